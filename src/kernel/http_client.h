@@ -1,0 +1,74 @@
+// Asynchronous HTTP client for node calls, over libcurl's multi interface on one transfer thread.
+// Completions resume the awaiting coroutine on its own executor. Redirects are never followed (a
+// bearer token must not follow one). A failure says whether the request never left (refused,
+// unresolvable, TLS handshake) or failed after it was sent.
+#pragma once
+#include "http.h"
+#include "task.h"
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace q7::kernel {
+
+struct HttpClientSettings {
+  std::string user_agent;
+  Headers default_headers;  // sent on every request unless the request sets the same name
+  std::chrono::milliseconds connect_timeout{5000};
+  std::chrono::milliseconds idle_keep{60000};  // pooled connections unused longer are closed
+  std::chrono::milliseconds read_timeout{20000};  // longest silence while waiting for data
+  bool path_as_is = false;  // send the path exactly as given (no dot-segment squashing)
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;  // absolute
+  Headers headers;
+  // Bytes, a file range or a stream (sent chunked unless the stream knows its size).
+  Body body = std::string{};
+  // Whole-request limit on top of the read time-out; none by default.
+  std::optional<std::chrono::milliseconds> total_timeout;
+};
+
+enum class ClientErrorKind {
+  NotSent,   // the request never left: refused, unresolvable, TLS handshake, connect time-out
+  Failed,    // it was sent (or may have been) and then failed: reset, read time-out, broken body
+  Cancelled  // the caller went away
+};
+
+struct ClientError {
+  ClientErrorKind kind = ClientErrorKind::Failed;
+  bool timed_out = false;
+  int code = 0;  // the transfer library's own code
+  std::string message;
+  bool never_sent() const { return kind == ClientErrorKind::NotSent; }
+};
+
+struct ClientResponse {
+  std::uint16_t status = 0;
+  Headers headers;
+  std::string body;
+};
+
+// Answer whose body is read as it arrives. Dropping the stream before its end cancels the transfer.
+struct StreamedResponse {
+  std::uint16_t status = 0;
+  Headers headers;
+  BodyStreamPtr body;
+};
+
+class HttpClient {
+ public:
+  static std::shared_ptr<HttpClient> create(HttpClientSettings settings);
+  virtual ~HttpClient() = default;
+
+  virtual const HttpClientSettings& settings() const = 0;
+  // Sends the request and reads the whole answer.
+  virtual Task<std::expected<ClientResponse, ClientError>> send(ClientRequest request) = 0;
+  // Sends the request and hands back status and headers as soon as they arrive.
+  virtual Task<std::expected<StreamedResponse, ClientError>> open(ClientRequest request) = 0;
+};
+
+}  // namespace q7::kernel
