@@ -7,8 +7,10 @@
 #include "task.h"
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace q7::kernel {
@@ -18,8 +20,12 @@ struct HttpClientSettings {
   Headers default_headers;  // sent on every request unless the request sets the same name
   std::chrono::milliseconds connect_timeout{5000};
   std::chrono::milliseconds idle_keep{60000};  // pooled connections unused longer are closed
-  std::chrono::milliseconds read_timeout{20000};  // longest silence while waiting for data
+  // Longest silence of the server while we wait for it (0: no limit). Time spent waiting for our own
+  // reader or body producer does not count.
+  std::chrono::milliseconds read_timeout{20000};
   bool path_as_is = false;  // send the path exactly as given (no dot-segment squashing)
+  // Proxy URL; none means a direct connection, whatever the environment's proxy variables say.
+  std::optional<std::string> proxy;
 };
 
 struct ClientRequest {
@@ -59,8 +65,19 @@ struct StreamedResponse {
   BodyStreamPtr body;
 };
 
+// How much an answer read through `open` may run ahead of its reader before the transfer pauses.
+inline constexpr std::size_t kStreamAheadLimit = 256 * 1024;
+
+// Figures for tests and diagnostics.
+struct HttpClientStats {
+  std::size_t transfers = 0;  // transfers currently on the wire
+  // Largest number of answer bytes held for one streamed answer that its reader had not taken yet.
+  std::size_t max_stream_buffered = 0;
+};
+
 class HttpClient {
  public:
+  // None when the client cannot be built (the transfer library or its thread failed to start).
   static std::shared_ptr<HttpClient> create(HttpClientSettings settings);
   virtual ~HttpClient() = default;
 
@@ -69,6 +86,7 @@ class HttpClient {
   virtual Task<std::expected<ClientResponse, ClientError>> send(ClientRequest request) = 0;
   // Sends the request and hands back status and headers as soon as they arrive.
   virtual Task<std::expected<StreamedResponse, ClientError>> open(ClientRequest request) = 0;
+  virtual HttpClientStats stats() const { return {}; }
 };
 
 }  // namespace q7::kernel

@@ -4,27 +4,33 @@
 #pragma once
 #include "task.h"
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace q7::kernel {
 
-// Elastic pool for blocking jobs: threads are started on demand up to a maximum and leave after a
-// while without work.
+// Elastic pool for blocking jobs: threads (named "q7-blocking") are started on demand up to a maximum
+// and leave after `idle` without work.
 class BlockingPool {
  public:
-  explicit BlockingPool(unsigned max_threads = 512);
+  explicit BlockingPool(unsigned max_threads = 512,
+                        std::chrono::milliseconds idle = std::chrono::seconds(10));
   ~BlockingPool();  // finishes queued jobs, joins threads
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  void submit(std::function<void()> job);
+  // Jobs may be move-only (they carry completion handlers). A job must not throw.
+  void submit(std::move_only_function<void()> job);
   unsigned threads() const;
 
   // The process-wide pool used by `blocking`.
@@ -45,25 +51,40 @@ class Runtime {
 
   asio::io_context& io() { return io_; }
   Executor executor() { return io_.get_executor(); }
-  // Starts the worker threads (named "q7-worker"); returns at once.
+  // Starts the worker threads (named "q7-worker"); returns at once. Until `stop` the workers keep
+  // running even when no work is queued.
   void start();
+  // Stops the io_context: workers return as soon as their current handler ends.
   void stop();
   void join();
 
  private:
   asio::io_context io_;
+  unsigned workers_;
+  Executor work_;  // keeps the workers running while empty
   std::vector<std::thread> threads_;
   bool started_ = false;
 };
 
 // Runs `fn` on the shared blocking pool and resumes the caller on its own executor with the result.
-// An exception thrown by `fn` is rethrown in the caller.
+// An exception thrown by `fn` is rethrown in the caller. `fn` and its result may be move-only.
+// Beware: g++ 12 destroys a lambda temporary twice when it is written inside a co_await expression
+// and captures something with a destructor (a string, a shared_ptr, ...). Bind such a job to a local
+// first:  auto job = [db = db_] { ... };  co_await blocking(std::move(job));
 template <class F>
 auto blocking(F fn) -> Task<std::invoke_result_t<F&>>;
 
 // Starts `task` on `ex` as a background task named `name`. An exception escaping the task is a panic
-// (the panic line names the task); cancellation ends it quietly.
-void spawn(Executor ex, Task<void> task, std::string_view name);
+// (the panic line names the task, its location is where it was spawned); cancellation ends it quietly.
+// The task runs on a strand of its own. Any coroutine that uses `a || b` or per-operation cancellation
+// on the multi-threaded runtime must run on a strand (asio::make_strand): Asio 1.81 lets a cancellation
+// race the cancelled operation's completion on another worker thread, which corrupts memory.
+void spawn(Executor ex, Task<void> task, std::string_view name,
+           std::source_location where = std::source_location::current());
+// The same for a task that must stop on request: emitting on the signal behind `stop` cancels the
+// operation the task is waiting on, and the task ends quietly.
+void spawn(Executor ex, Task<void> task, std::string_view name, asio::cancellation_slot stop,
+           std::source_location where = std::source_location::current());
 
 }  // namespace q7::kernel
 

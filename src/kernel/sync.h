@@ -8,6 +8,7 @@
 #pragma once
 #include "task.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,8 @@ class AsyncMutex {
   // Waiters are served in arrival order.
   Task<Guard> lock();
   std::optional<Guard> try_lock();
+  // Tasks queued for the lock right now (diagnostics and tests).
+  std::size_t waiters() const;
 
  private:
   void release();

@@ -1,0 +1,17 @@
+#include "app/app_router.h"
+
+#include "app/app_state.h"
+#include "app/local_routes.h"
+#include "app/origin_guard.h"
+#include "app/proxy_fallback.h"
+
+namespace q7::desktop {
+
+Router router(std::shared_ptr<const App> app) {
+  Router r = local::routes(app);
+  r.fallback(proxy::fallback(app));
+  r.wrap(origin_guard(app));
+  return r;
+}
+
+}  // namespace q7::desktop

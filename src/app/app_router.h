@@ -1,0 +1,14 @@
+// The server's one router: the local routes, the fallback for every other request, and the origin
+// guard around all of it.
+#pragma once
+#include "app/router.h"
+
+#include <memory>
+
+namespace q7::desktop {
+
+class App;
+
+Router router(std::shared_ptr<const App> app);
+
+}  // namespace q7::desktop

@@ -1,0 +1,330 @@
+#include "app/router.h"
+
+#include "kernel/panic.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace q7::desktop {
+
+using kernel::HttpRequest;
+using kernel::HttpResponse;
+using kernel::RequestCtx;
+using kernel::Task;
+
+namespace {
+
+enum class SegKind { Static = 0, Param = 1, CatchAll = 2 };
+
+struct Segment {
+  SegKind kind;
+  std::string text;  // the static text, or the parameter's name
+};
+
+struct MethodRoute {
+  std::string method;  // "*" for any
+  Handler handler;
+  RouteOptions options;
+};
+
+struct Pattern {
+  std::string text;
+  std::vector<Segment> segments;
+  std::vector<MethodRoute> methods;
+};
+
+// "/a/b/" -> {"a", "b", ""}; "/" -> {""}. The path must start with "/".
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  path.remove_prefix(1);
+  while (true) {
+    std::size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+std::vector<Segment> parse_pattern(std::string_view pattern) {
+  if (pattern.empty() || pattern.front() != '/') kernel::panic(fmt::format("маршрут без \"/\": {}", pattern));
+  std::vector<Segment> out;
+  std::vector<std::string_view> parts = split_path(pattern);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    std::string_view p = parts[i];
+    if (p.size() >= 2 && p.front() == '{' && p.back() == '}') {
+      std::string_view name = p.substr(1, p.size() - 2);
+      if (!name.empty() && name.front() == '*') {
+        if (i + 1 != parts.size() || name.size() == 1) kernel::panic(fmt::format("неверный маршрут: {}", pattern));
+        out.push_back({SegKind::CatchAll, std::string(name.substr(1))});
+      } else {
+        if (name.empty()) kernel::panic(fmt::format("неверный маршрут: {}", pattern));
+        out.push_back({SegKind::Param, std::string(name)});
+      }
+    } else {
+      if (p.find_first_of("{}") != std::string_view::npos) kernel::panic(fmt::format("неверный маршрут: {}", pattern));
+      out.push_back({SegKind::Static, std::string(p)});
+    }
+  }
+  return out;
+}
+
+// Two patterns that match exactly the same paths (parameter names aside) cannot both exist.
+bool same_shape(const std::vector<Segment>& a, const std::vector<Segment>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].kind != b[i].kind) return false;
+    if (a[i].kind == SegKind::Static && a[i].text != b[i].text) return false;
+  }
+  return true;
+}
+
+// Matches `parts` against `segs`; fills `params` and the precedence key (lower wins).
+bool match_pattern(const std::vector<Segment>& segs, const std::vector<std::string_view>& parts,
+                   std::string_view path, PathParams& params, std::vector<int>& key) {
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    const Segment& s = segs[i];
+    if (s.kind == SegKind::CatchAll) {
+      if (i >= parts.size()) return false;
+      // The remainder starts at this segment: find its offset within the path.
+      std::size_t offset = static_cast<std::size_t>(parts[i].data() - path.data());
+      std::string_view rest = path.substr(offset);
+      if (rest.empty()) return false;
+      params.add(s.text, percent_decode(rest));
+      key.push_back(static_cast<int>(SegKind::CatchAll));
+      return true;
+    }
+    if (i >= parts.size()) return false;
+    if (s.kind == SegKind::Static) {
+      if (parts[i] != s.text) return false;
+    } else {
+      if (parts[i].empty()) return false;
+      params.add(s.text, percent_decode(parts[i]));
+    }
+    key.push_back(static_cast<int>(s.kind));
+  }
+  return segs.size() == parts.size();
+}
+
+const MethodRoute* pick_method(const Pattern& p, std::string_view method) {
+  const MethodRoute* any = nullptr;
+  const MethodRoute* get = nullptr;
+  for (const MethodRoute& m : p.methods) {
+    if (m.method == method) return &m;
+    if (m.method == "*") any = &m;
+    if (m.method == "GET") get = &m;
+  }
+  if (method == "HEAD" && get) return get;
+  return any;
+}
+
+std::string allowed_methods(const Pattern& p) {
+  std::vector<std::string> names;
+  for (const MethodRoute& m : p.methods) {
+    names.push_back(m.method);
+    if (m.method == "GET") names.emplace_back("HEAD");
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::string out;
+  for (const std::string& n : names) {
+    if (!out.empty()) out += ",";
+    out += n;
+  }
+  return out;
+}
+
+// Reads a streamed body whole, up to `limit` bytes. An answer when it cannot.
+Task<std::optional<HttpResponse>> take_whole_body(HttpRequest& http, std::uint64_t limit) {
+  auto* stream = std::get_if<kernel::BodyStreamPtr>(&http.body);
+  if (stream == nullptr) co_return std::nullopt;
+  kernel::BodyStreamPtr s = std::move(*stream);
+  if (auto hint = s->size_hint(); hint && *hint > limit) {
+    co_return text_response(413, "length limit exceeded");
+  }
+  std::string bytes;
+  while (true) {
+    auto chunk = co_await s->next();
+    if (!chunk) co_return text_response(400, "Failed to read request body");
+    if (!*chunk) break;
+    if (bytes.size() + (*chunk)->size() > limit) co_return text_response(413, "length limit exceeded");
+    bytes += **chunk;
+  }
+  http.body = std::move(bytes);
+  co_return std::nullopt;
+}
+
+void give_as_stream(HttpRequest& http) {
+  if (auto* bytes = std::get_if<std::string>(&http.body)) {
+    http.body = kernel::stream_from_bytes(std::move(*bytes));
+  }
+}
+
+}  // namespace
+
+struct Router::Impl {
+  std::vector<Pattern> patterns;
+  std::optional<MethodRoute> fallback;
+  std::vector<Middleware> middleware;  // innermost first
+};
+
+std::optional<std::string_view> PathParams::get(std::string_view name) const {
+  for (const auto& [k, v] : items_) {
+    if (k == name) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+Router::Router() : impl_(std::make_unique<Impl>()) {}
+Router::~Router() = default;
+Router::Router(Router&&) noexcept = default;
+Router& Router::operator=(Router&&) noexcept = default;
+
+Router& Router::route(std::string_view method, std::string_view pattern, Handler handler, RouteOptions options) {
+  std::vector<Segment> segs = parse_pattern(pattern);
+  Pattern* target = nullptr;
+  for (Pattern& p : impl_->patterns) {
+    if (p.text == pattern) {
+      target = &p;
+    } else if (same_shape(p.segments, segs)) {
+      kernel::panic(fmt::format("маршруты {} и {} совпадают", p.text, pattern));
+    }
+  }
+  if (target == nullptr) {
+    impl_->patterns.push_back(Pattern{std::string(pattern), std::move(segs), {}});
+    target = &impl_->patterns.back();
+  }
+  for (const MethodRoute& m : target->methods) {
+    if (m.method == method) kernel::panic(fmt::format("маршрут {} {} задан дважды", method, pattern));
+  }
+  target->methods.push_back(MethodRoute{std::string(method), std::move(handler), options});
+  return *this;
+}
+
+Router& Router::fallback(Handler handler, RouteOptions options) {
+  impl_->fallback = MethodRoute{"*", std::move(handler), options};
+  return *this;
+}
+
+Router& Router::wrap(Middleware middleware) {
+  impl_->middleware.push_back(std::move(middleware));
+  return *this;
+}
+
+RouteMatch Router::match(std::string_view method, std::string_view path) const {
+  RouteMatch out;
+  if (path.empty() || path.front() != '/') return out;
+  std::vector<std::string_view> parts = split_path(path);
+
+  const Pattern* best = nullptr;
+  std::vector<int> best_key;
+  PathParams best_params;
+  for (const Pattern& p : impl_->patterns) {
+    PathParams params;
+    std::vector<int> key;
+    if (!match_pattern(p.segments, parts, path, params, key)) continue;
+    if (best == nullptr || key < best_key) {
+      best = &p;
+      best_key = std::move(key);
+      best_params = std::move(params);
+    }
+  }
+  if (best == nullptr) return out;
+  out.pattern = best->text;
+  out.params = std::move(best_params);
+  if (pick_method(*best, method) != nullptr) {
+    out.kind = RouteMatch::Kind::Route;
+  } else {
+    out.kind = RouteMatch::Kind::MethodNotAllowed;
+    out.allow = allowed_methods(*best);
+  }
+  return out;
+}
+
+Task<HttpResponse> Router::handle(IncomingRequest request) const {
+  RequestCtx ctx;
+  ctx.window = kernel::window_from(request.http.headers);
+  co_return co_await run_chain(0, request, ctx);
+}
+
+Task<HttpResponse> Router::handle(IncomingRequest& request, RequestCtx& ctx) const {
+  co_return co_await run_chain(0, request, ctx);
+}
+
+Task<HttpResponse> Router::run_chain(std::size_t index, IncomingRequest& request, RequestCtx& ctx) const {
+  const auto& mw = impl_->middleware;
+  if (index == mw.size()) co_return co_await dispatch(request, ctx);
+  const Middleware& current = mw[mw.size() - 1 - index];
+  Next next = [this, index](IncomingRequest& r, RequestCtx& c) { return run_chain(index + 1, r, c); };
+  co_return co_await current(request, ctx, next);
+}
+
+Task<HttpResponse> Router::dispatch(IncomingRequest& request, RequestCtx& ctx) const {
+  HttpRequest& http = request.http;
+  std::string_view path = target_path(http.target);
+  RouteMatch m = match(http.method, path);
+
+  const MethodRoute* chosen = nullptr;
+  if (m.kind == RouteMatch::Kind::MethodNotAllowed) {
+    HttpResponse res = empty_response(405);
+    res.headers.add("allow", m.allow);
+    co_return res;
+  }
+  if (m.kind == RouteMatch::Kind::Route) {
+    for (const Pattern& p : impl_->patterns) {
+      if (p.text == m.pattern) chosen = pick_method(p, http.method);
+    }
+  } else if (impl_->fallback) {
+    chosen = &*impl_->fallback;
+  }
+  if (chosen == nullptr) co_return empty_response(404);
+
+  if (chosen->options.body == BodyUse::Whole) {
+    if (auto refusal = co_await take_whole_body(http, chosen->options.body_limit)) co_return std::move(*refusal);
+  } else {
+    give_as_stream(http);
+  }
+  co_return co_await chosen->handler(http, ctx, m.params);
+}
+
+std::string_view target_path(std::string_view target) {
+  return target.substr(0, target.find_first_of("?#"));
+}
+
+std::string percent_decode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+HttpResponse text_response(std::uint16_t status, std::string body) {
+  HttpResponse res;
+  res.status = status;
+  res.headers.add("content-type", "text/plain; charset=utf-8");
+  res.body = std::move(body);
+  return res;
+}
+
+HttpResponse empty_response(std::uint16_t status) {
+  HttpResponse res;
+  res.status = status;
+  res.body = std::string();
+  return res;
+}
+
+}  // namespace q7::desktop

@@ -1,0 +1,157 @@
+#include "app/startup.h"
+
+#include "app/app_router.h"
+#include "app/app_state.h"
+#include "app/constants.h"
+#include "app/data_dir.h"
+#include "app/http_client_builder.h"
+#include "app/launch.h"
+#include "app/legacy.h"
+#include "app/logging.h"
+#include "app/migration_gate.h"
+#include "app/probe.h"
+#include "app/proxy_fallback.h"
+#include "app/secret_choice.h"
+#include "app/server.h"
+#include "app/shutdown.h"
+#include "kernel/log.h"
+#include "kernel/panic.h"
+#include "kernel/runtime.h"
+#include "netstate/netstate.h"
+#include "q7/build_info.h"
+#include "session/db.h"
+#include "session/session_manager.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <future>
+#include <system_error>
+#include <thread>
+
+namespace q7::desktop {
+
+namespace {
+
+using ServeResult = std::expected<void, std::string>;
+
+kernel::Task<void> serve_ipv6(std::shared_ptr<HttpServer> server) {
+  // Serves until the process ends; whatever ends it earlier is of no consequence to the program.
+  (void)co_await server->serve();
+}
+
+kernel::Task<void> stop_on_signal(std::shared_ptr<ShutdownSignal> signal, std::shared_ptr<HttpServer> server) {
+  co_await signal->fired();
+  on_shutdown();
+  server->stop();
+}
+
+kernel::Task<void> serve_ipv4(std::shared_ptr<HttpServer> server, std::shared_ptr<std::promise<ServeResult>> done) {
+  done->set_value(co_await server->serve());
+}
+
+}  // namespace
+
+void prepare_clients(const kernel::Http& http) {
+  try {
+    std::thread([http] {
+      kernel::set_thread_name("q7-http-prepare");
+      (void)http.client();
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::debug("q7_desktop", "фоновая сборка клиентов не запущена", {{"error", e.what()}});
+  }
+}
+
+void main_body(int argc, char** argv) {
+  const auto started = std::chrono::steady_clock::now();
+  kernel::Http http = kernel::Http::lazy(&build_http_client);
+  prepare_clients(http);
+  install_panic_hook();
+  const EnvLookup env = process_env();
+  std::optional<std::string> q7_log = env("Q7_LOG");
+  install_logging(q7_log ? std::optional<std::string_view>(*q7_log) : std::nullopt);
+
+  LaunchOptions options = parse_launch(argc, argv);
+  log::info("q7_desktop", "q7-desktop",
+            {{"version", std::string(build::kVersion)},
+             {"commit", std::string(build::kCommit)},
+             {"dirty", "false"},
+             {"user_agent", kernel::user_agent()}});
+
+  if (auto hardened = harden_data_dir(options.data_dir); !hardened) {
+    fail_start(kFailDataDir, hardened.error().message, kExitDataDir);
+  }
+  auto lock = lock_data_dir(options.data_dir);
+  if (!lock) fail_start(kFailLock, lock.error().message, kExitLock);
+
+  std::uint16_t range_start = kDefaultPortStart;
+  if (auto text = env("OSTREL_HELPER_PORT_START")) range_start = parse_port(*text).value_or(kDefaultPortStart);
+  auto listeners = bind_loopback(options.port, range_start);
+  if (!listeners) fail_start(kFailPort, listeners.error().message, kExitPort);
+  const std::uint16_t port = listeners->port;
+
+  auto db = session::db::Db::open(options.data_dir / kAccountsDbName);
+  if (!db) fail_start(kFailDatabase, db.error().what(), kExitDatabase);
+  ReadyFacts facts;
+  facts.port = port;
+  facts.disk_read_only = (*db)->read_only();
+  if (const auto& recovery = (*db)->recovery()) {
+    facts.recovered = ReadyFacts::Recovered{recovery->accounts, recovery->moved.string(), recovery->profile_cached};
+    wiring::after_desktop_db_recovery(options.data_dir, recovery->accounts);
+  }
+
+  SecretChoice secrets = choose_secret_store(options, env);
+  auto sessions = session::SessionManager::create(*db, secrets.store, http);
+  if (options.forget_secrets) forget_secrets_and_exit(*sessions, secrets, options.data_dir, env);
+  if (secrets.keychain) keychain_housekeeping(*sessions, options.data_dir, env);
+
+  netstate::NetMonitor net = netstate::NetMonitor::create();
+
+  std::optional<std::filesystem::path> spa_dir = options.spa_dir;
+  if (!spa_dir || !proxy::spa_present(*spa_dir)) {
+    spa_dir.reset();
+    log::warn("q7_desktop", "SPA не найдена: окно будет открываться с узла");
+  }
+
+  std::filesystem::path legacy_root = wiring::legacy_root_for_brand(options.data_dir, env);
+  std::optional<std::string> launch_secret = launch_secret_from(env);
+  if (!launch_secret) {
+    // The shell may start us without one, but then any page of the user's browser may sign in.
+    log::warn("q7_desktop", "программа работает без секрета запуска: войти может любой вызывающий");
+  }
+
+  auto app = std::make_shared<App>(App::Init{options.data_dir, legacy_root, spa_dir, launch_secret, started, sessions,
+                                             net, http, port});
+
+  kernel::Runtime runtime;
+  runtime.start();
+  kernel::Executor ex = runtime.executor();
+  kernel::spawn(ex, probe_server_alive(net, http, [sessions] { return sessions->server(); }), "q7-probe");
+
+  auto routes = std::make_shared<const Router>(router(app));
+  if (listeners->v6) {
+    auto v6 = HttpServer::create(ex, std::move(*listeners->v6), routes);
+    kernel::spawn(ex, serve_ipv6(v6), "q7-http-v6");
+  }
+  auto v4 = HttpServer::create(ex, std::move(listeners->v4), routes);
+
+  wiring::expect_first_migration(legacy_root, options.data_dir);
+
+  auto signal = ShutdownSignal::arm(ex, options.watch_stdin);
+  facts.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  facts.pid = ::getpid();
+  write_all_quietly(STDOUT_FILENO, ready_line(facts) + "\n");
+
+  kernel::BlockingPool::shared().submit([db = *db] { (void)db->trim_cache(kCacheTrimBytes, kCacheTrimAgeSeconds); });
+
+  auto done = std::make_shared<std::promise<ServeResult>>();
+  std::future<ServeResult> served = done->get_future();
+  kernel::spawn(ex, stop_on_signal(signal, v4), "q7-shutdown");
+  kernel::spawn(ex, serve_ipv4(v4, done), "q7-http");
+  ServeResult result = served.get();
+  if (!result) fail_start(kFailServer, result.error(), kExitServer);
+  end_process(0);
+}
+
+}  // namespace q7::desktop

@@ -1,0 +1,107 @@
+#include "kernel/http.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace q7::kernel {
+
+namespace {
+
+char lower_ascii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+class BytesStream final : public BodyStream {
+ public:
+  BytesStream(std::string bytes, std::size_t chunk)
+      : bytes_(std::move(bytes)), chunk_(chunk == 0 ? bytes_.size() : chunk) {}
+
+  boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
+    if (pos_ >= bytes_.size()) co_return std::optional<std::string>();
+    std::size_t n = std::min(chunk_, bytes_.size() - pos_);
+    std::string piece = bytes_.substr(pos_, n);
+    pos_ += n;
+    co_return std::optional<std::string>(std::move(piece));
+  }
+
+  std::optional<std::uint64_t> size_hint() const override { return bytes_.size(); }
+
+ private:
+  std::string bytes_;
+  std::size_t chunk_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const Header& h : items_) {
+    if (iequals_ascii(h.name, name)) return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::get_all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const Header& h : items_) {
+    if (iequals_ascii(h.name, name)) out.emplace_back(h.value);
+  }
+  return out;
+}
+
+void Headers::add(std::string name, std::string value) {
+  items_.push_back(Header{std::move(name), std::move(value)});
+}
+
+void Headers::set(std::string name, std::string value) {
+  // The one value takes the place of the first old one, so the order of the others is kept.
+  auto first = std::find_if(items_.begin(), items_.end(),
+                            [&](const Header& h) { return iequals_ascii(h.name, name); });
+  if (first == items_.end()) {
+    items_.push_back(Header{std::move(name), std::move(value)});
+    return;
+  }
+  std::size_t keep = static_cast<std::size_t>(first - items_.begin());
+  items_[keep] = Header{std::move(name), std::move(value)};
+  std::size_t out = keep + 1;
+  for (std::size_t i = keep + 1; i < items_.size(); ++i) {
+    if (iequals_ascii(items_[i].name, items_[keep].name)) continue;
+    if (out != i) items_[out] = std::move(items_[i]);
+    ++out;
+  }
+  items_.resize(out);
+}
+
+std::size_t Headers::remove(std::string_view name) {
+  return std::erase_if(items_, [&](const Header& h) { return iequals_ascii(h.name, name); });
+}
+
+BodyStreamPtr stream_from_bytes(std::string bytes, std::size_t chunk) {
+  return std::make_shared<BytesStream>(std::move(bytes), chunk);
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> read_all(BodyStream& stream,
+                                                                         std::uint64_t limit) {
+  std::string all;
+  for (;;) {
+    auto piece = co_await stream.next();
+    if (!piece) co_return std::unexpected(std::move(piece.error()));
+    if (!*piece) co_return all;
+    if (all.size() + (*piece)->size() > limit) {
+      co_return std::unexpected(fmt::format("тело длиннее {} байт", limit));
+    }
+    all += **piece;
+  }
+}
+
+}  // namespace q7::kernel

@@ -1,0 +1,243 @@
+#include "kernel/json.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace q7::kernel::json {
+namespace {
+
+// Builds the document from the reader's events. Written here instead of using the library's own
+// builder so that a repeated key can be refused at the moment it is read.
+class Builder {
+ public:
+  explicit Builder(bool reject_duplicates) : reject_duplicates_(reject_duplicates) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)); }
+  bool string(Json::string_t& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) {
+    Json* slot = place(Json(Json::value_t::object));
+    stack_.push_back(slot);
+    return true;
+  }
+  bool key(Json::string_t& k) {
+    auto& obj = stack_.back()->get_ref<Json::object_t&>();
+    if (reject_duplicates_ && obj.contains(k)) {
+      error_ = fmt::format("duplicate key \"{}\"", k);
+      return false;
+    }
+    slot_ = &obj[std::move(k)];
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    Json* slot = place(Json(Json::value_t::array));
+    stack_.push_back(slot);
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = strip_prefix(ex.what());
+    return false;
+  }
+
+  Json take() { return std::move(root_); }
+  std::string take_error() { return std::move(error_); }
+
+ private:
+  // "[json.exception.parse_error.101] parse error at line 1, column 5: ..." -> "line 1, column 5: ..."
+  static std::string strip_prefix(std::string_view what) {
+    constexpr std::string_view kAt = "parse error at ";
+    if (auto at = what.find(kAt); at != std::string_view::npos)
+      return std::string(what.substr(at + kAt.size()));
+    if (what.starts_with("[json.exception.")) {
+      if (auto end = what.find("] "); end != std::string_view::npos) return std::string(what.substr(end + 2));
+    }
+    return std::string(what);
+  }
+
+  bool put(Json v) {
+    place(std::move(v));
+    return true;
+  }
+  Json* place(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json* parent = stack_.back();
+    if (parent->is_array()) {
+      auto& arr = parent->get_ref<Json::array_t&>();
+      arr.push_back(std::move(v));
+      return &arr.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+
+  bool reject_duplicates_;
+  Json root_;
+  std::vector<Json*> stack_;  // open containers; pointers stay valid: a child is only added to the top
+  Json* slot_ = nullptr;      // value slot of the last key read
+  std::string error_;
+};
+
+bool integers_equal(const Json& a, const Json& b) {
+  if (a.is_number_unsigned() && b.is_number_unsigned())
+    return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+  if (a.is_number_unsigned() || b.is_number_unsigned()) {
+    const Json& u = a.is_number_unsigned() ? a : b;
+    const Json& s = a.is_number_unsigned() ? b : a;
+    auto sv = s.get<std::int64_t>();
+    return sv >= 0 && static_cast<std::uint64_t>(sv) == u.get<std::uint64_t>();
+  }
+  return a.get<std::int64_t>() == b.get<std::int64_t>();
+}
+
+}  // namespace
+
+std::expected<Json, JsonError> parse(std::string_view text, ParseOptions options) {
+  if (text.data() == nullptr) text = std::string_view("", 0);
+  Builder builder(options.reject_duplicate_keys);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder, Json::input_format_t::json,
+                         /*strict=*/true, /*ignore_comments=*/false);
+  } catch (const std::exception& ex) {
+    // The reader reports through parse_error; this only guards against allocation failures.
+    return std::unexpected(JsonError{ex.what()});
+  }
+  if (!ok) return std::unexpected(JsonError{builder.take_error()});
+  return builder.take();
+}
+
+std::string dump(const Json& value) {
+  try {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return "null";
+  }
+}
+
+std::optional<std::int64_t> as_i64(const Json& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> as_u64(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) {
+    auto s = v.get<std::int64_t>();
+    if (s < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(s);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> as_f64(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  return std::nullopt;
+}
+
+std::optional<bool> as_bool(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  return std::nullopt;
+}
+
+std::optional<std::string_view> as_str(const Json& v) {
+  if (v.is_string()) return std::string_view(v.get_ref<const Json::string_t&>());
+  return std::nullopt;
+}
+
+const Json* find(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  const auto& map = obj.get_ref<const Json::object_t&>();
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+Json* find(Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto& map = obj.get_ref<Json::object_t&>();
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string_view> get_str(const Json& obj, std::string_view key) {
+  const Json* v = find(obj, key);
+  return v ? as_str(*v) : std::nullopt;
+}
+std::optional<std::int64_t> get_i64(const Json& obj, std::string_view key) {
+  const Json* v = find(obj, key);
+  return v ? as_i64(*v) : std::nullopt;
+}
+std::optional<std::uint64_t> get_u64(const Json& obj, std::string_view key) {
+  const Json* v = find(obj, key);
+  return v ? as_u64(*v) : std::nullopt;
+}
+std::optional<double> get_f64(const Json& obj, std::string_view key) {
+  const Json* v = find(obj, key);
+  return v ? as_f64(*v) : std::nullopt;
+}
+std::optional<bool> get_bool(const Json& obj, std::string_view key) {
+  const Json* v = find(obj, key);
+  return v ? as_bool(*v) : std::nullopt;
+}
+const Json* get_object(const Json& obj, std::string_view key) {
+  const Json* v = find(obj, key);
+  return v && v->is_object() ? v : nullptr;
+}
+const Json* get_array(const Json& obj, std::string_view key) {
+  const Json* v = find(obj, key);
+  return v && v->is_array() ? v : nullptr;
+}
+
+bool strict_equal(const Json& a, const Json& b) {
+  if (a.is_number_integer() && b.is_number_integer()) return integers_equal(a, b);
+  if (a.is_number_integer() != b.is_number_integer()) return false;
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::array: {
+      const auto& x = a.get_ref<const Json::array_t&>();
+      const auto& y = b.get_ref<const Json::array_t&>();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i)
+        if (!strict_equal(x[i], y[i])) return false;
+      return true;
+    }
+    case Json::value_t::object: {
+      const auto& x = a.get_ref<const Json::object_t&>();
+      const auto& y = b.get_ref<const Json::object_t&>();
+      if (x.size() != y.size()) return false;
+      for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j)
+        if (i->first != j->first || !strict_equal(i->second, j->second)) return false;
+      return true;
+    }
+    default:
+      // null, boolean, float, string, binary: the library's equality is already strict here
+      // (floats compare by value, so NaN != NaN as in IEEE).
+      return a == b;
+  }
+}
+
+}  // namespace q7::kernel::json

@@ -1,0 +1,196 @@
+#include "kernel/runtime.h"
+
+#include "kernel/panic.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+namespace q7::kernel {
+
+struct BlockingPool::State {
+  State(unsigned max, std::chrono::milliseconds idle_for) : max_threads(std::max(max, 1u)), idle(idle_for) {}
+
+  std::mutex mutex;
+  std::condition_variable work_ready;
+  std::condition_variable all_gone;
+  std::deque<std::move_only_function<void()>> jobs;
+  const unsigned max_threads;
+  const std::chrono::milliseconds idle;
+  unsigned threads = 0;
+  unsigned idle_threads = 0;  // threads waiting for a job (woken ones included until they run)
+  bool stopping = false;
+
+  // Body of one pool thread: runs jobs until it has waited `idle` for one, or the pool stops.
+  static void serve(std::shared_ptr<State> s);
+};
+
+BlockingPool::BlockingPool(unsigned max_threads, std::chrono::milliseconds idle)
+    : state_(std::make_shared<State>(max_threads, idle)) {}
+
+BlockingPool::~BlockingPool() {
+  std::unique_lock lock(state_->mutex);
+  state_->stopping = true;
+  state_->work_ready.notify_all();
+  // Threads drain the queue before they leave.
+  state_->all_gone.wait(lock, [&] { return state_->threads == 0; });
+}
+
+void BlockingPool::submit(std::move_only_function<void()> job) {
+  std::unique_lock lock(state_->mutex);
+  // Every queued job beyond the threads already waiting gets a thread of its own, up to the maximum;
+  // the rest wait for a thread to come free.
+  if (state_->jobs.size() + 1 > state_->idle_threads && state_->threads < state_->max_threads) {
+    ++state_->threads;
+    try {
+      std::thread(&State::serve, state_).detach();
+    } catch (const std::system_error&) {
+      --state_->threads;
+      // With no thread at all the job would never run; with some, it waits for one of them.
+      if (state_->threads == 0) throw;
+    }
+  }
+  state_->jobs.push_back(std::move(job));
+  lock.unlock();
+  state_->work_ready.notify_one();
+}
+
+unsigned BlockingPool::threads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->threads;
+}
+
+BlockingPool& BlockingPool::shared() {
+  // Never destroyed: the process may end while a blocking job still runs, and exit must not wait for it.
+  static BlockingPool* const pool = new BlockingPool();
+  return *pool;
+}
+
+void BlockingPool::State::serve(std::shared_ptr<State> s) {
+  set_thread_name("q7-blocking");
+  std::unique_lock lock(s->mutex);
+  for (;;) {
+    if (!s->jobs.empty()) {
+      {
+        auto job = std::move(s->jobs.front());
+        s->jobs.pop_front();
+        lock.unlock();
+        job();
+      }
+      lock.lock();
+      continue;
+    }
+    if (s->stopping) break;
+    ++s->idle_threads;
+    bool woken = s->work_ready.wait_for(lock, s->idle, [&] { return !s->jobs.empty() || s->stopping; });
+    --s->idle_threads;
+    if (!woken) break;  // idle for too long: leave
+  }
+  if (--s->threads == 0) s->all_gone.notify_all();
+}
+
+namespace {
+
+unsigned worker_count(unsigned requested) {
+  if (requested != 0) return requested;
+  return std::max(2u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+Runtime::Runtime(unsigned workers)
+    : io_(static_cast<int>(worker_count(workers))), workers_(worker_count(workers)) {}
+
+Runtime::~Runtime() {
+  stop();
+  join();
+}
+
+void Runtime::start() {
+  if (started_) return;
+  started_ = true;
+  work_ = asio::prefer(io_.get_executor(), asio::execution::outstanding_work.tracked);
+  threads_.reserve(workers_);
+  for (unsigned i = 0; i < workers_; ++i) {
+    threads_.emplace_back([this] {
+      set_thread_name("q7-worker");
+      // Handlers do not throw: background tasks end in `spawn`'s completion. Anything else reaching
+      // here is a bug that must not pass silently.
+      try {
+        io_.run();
+      } catch (const std::exception& e) {
+        panic(e.what());
+      } catch (...) {
+        panic_without_message();
+      }
+    });
+  }
+}
+
+void Runtime::stop() {
+  work_ = Executor{};
+  io_.stop();
+}
+
+void Runtime::join() {
+  for (auto& t : threads_) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // a worker stopping its own runtime cannot wait for itself
+    } else {
+      t.join();
+    }
+  }
+  threads_.clear();
+}
+
+namespace {
+
+// Completion of a background task: cancellation is a normal end, anything else ends the program.
+struct TaskDone {
+  std::string name;
+  std::source_location where;
+
+  void operator()(std::exception_ptr error) const {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) return;
+      panic(fmt::format("фоновая задача {} завершилась ошибкой: {}", name, e.what()), where);
+    } catch (const std::exception& e) {
+      panic(fmt::format("фоновая задача {} завершилась ошибкой: {}", name, e.what()), where);
+    } catch (...) {
+      panic(fmt::format("фоновая задача {} завершилась исключением без текста", name), where);
+    }
+  }
+};
+
+}  // namespace
+
+// Each task gets a strand of its own (a strand of a strand still runs in the outer one's order). On the
+// multi-threaded io_context a cancellation, as `a || b` emits it when one side ends, must not run
+// concurrently with the other side's completion; Asio does not guard that, the strand does.
+void spawn(Executor ex, Task<void> task, std::string_view name, std::source_location where) {
+  asio::co_spawn(asio::make_strand(ex), std::move(task), TaskDone{std::string(name), where});
+}
+
+void spawn(Executor ex, Task<void> task, std::string_view name, asio::cancellation_slot stop,
+           std::source_location where) {
+  asio::co_spawn(asio::make_strand(ex), std::move(task),
+                 asio::bind_cancellation_slot(stop, TaskDone{std::string(name), where}));
+}
+
+}  // namespace q7::kernel

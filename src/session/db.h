@@ -1,0 +1,140 @@
+// desktop.db, the accounts database of one data folder: the accounts known on this computer, the
+// local sessions of serverless mode, the installation's settings and the cache of node answers.
+//
+// `Db::open` tolerates a damaged or unwritable file: a damaged file is moved aside as
+// "desktop.db.bitaya-YYYYMMDD-HHMMSSZ" (its "-wal"/"-shm" with it) and replaced by a fresh file that
+// receives every row still readable (the report says what was saved); a file that cannot be written
+// is opened read-only. One connection serves the process behind one mutex; every operation blocks
+// (callers on the runtime run them on the blocking pool). Statement errors are not reported, except
+// by `upsert_active`: reads answer nothing, false or an empty list, writes change nothing.
+#pragma once
+#include "kernel/db.h"
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace q7::session::db {
+
+using kernel::db::DbError;
+
+// What a rebuild at opening saved; present only when this opening rebuilt the file.
+struct DbRecovery {
+  std::filesystem::path moved{};  // where the damaged file now lies
+  std::string reason{};           // why the file counted as damaged
+  std::uint64_t accounts = 0;     // account rows copied into the new file
+  std::uint64_t settings = 0;     // settings rows copied into the new file
+  bool profile_cached = false;    // the new file holds a good cached "/v1/me" of its active account
+};
+
+// One row of table `account`.
+struct Account {
+  std::string server_url{};
+  std::optional<std::string> user_id{};
+  std::optional<std::string> login{};
+  std::optional<std::int64_t> access_expires_at{};  // Unix seconds
+  bool active = false;
+
+  friend bool operator==(const Account&, const Account&) = default;
+};
+
+// One cached node answer.
+struct Cached {
+  std::uint16_t status = 0;
+  std::optional<std::string> content_type{};
+  std::string body{};  // bytes
+
+  friend bool operator==(const Cached&, const Cached&) = default;
+};
+
+// The key of a cache stash: the server address, "#" and the caller's suffix.
+std::string stash_key(std::string_view server, std::string_view suffix);
+
+class Db {
+ public:
+  // Opens (creating when missing) the database at `path`; see the top of this file.
+  static std::expected<std::shared_ptr<Db>, DbError> open(const std::filesystem::path& path);
+
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  ~Db();
+
+  // True when the file could not be opened for writing and was opened read-only.
+  bool read_only() const { return read_only_; }
+  const std::optional<DbRecovery>& recovery() const { return recovery_; }
+
+  // "SELECT 1" answers: the database is usable.
+  bool ping();
+
+  // --- Settings
+  std::optional<std::string> setting(std::string_view key);
+  void set_setting(std::string_view key, std::string_view value);
+  void delete_setting(std::string_view key);
+  // Whether any key begins with `prefix`; true when the question cannot be answered, so a caller
+  // that flushes pending work tries rather than skips.
+  bool has_setting_prefix(std::string_view prefix);
+
+  // --- Accounts
+  // Every readable row, in `server_url` order.
+  std::vector<Account> accounts();
+  std::optional<Account> active_account();
+  // Makes `account` the one active account (its `active` field is not used): an absent user id or
+  // login keeps the stored one, the expiry is always replaced. On failure the previous active account
+  // stays active and the error is returned.
+  std::expected<void, DbError> upsert_active(const Account& account);
+  // Updates a known row the same way without touching the active flags; an unknown server is no-op.
+  void update_account(const Account& account);
+  // Makes a known server the only active account; false for an unknown server (nothing changes).
+  bool activate(std::string_view server_url);
+  // Sets the user id only where none is known; true exactly when a row changed.
+  bool set_user_id_if_unset(std::string_view server_url, std::string_view user_id);
+  void clear_login(std::string_view server_url);
+  void clear_user_id(std::string_view server_url);
+  // Deletes the row, its local sessions and its live cached answers; stashes and settings stay.
+  void delete_account(std::string_view server_url);
+
+  // --- Local sessions (keyed by the SHA-256 hex of the session id)
+  void add_local_session(std::string_view id_hash, std::string_view server_url);
+  std::vector<std::string> local_sessions_of(std::string_view server_url);
+  void drop_local_session(std::string_view id_hash);
+  std::optional<std::string> local_session_server(std::string_view id_hash);
+
+  // --- Response cache. `account` is a server address (live answers) or a `stash_key`.
+  std::optional<Cached> cache_get(std::string_view account, std::string_view path);
+  // Stores (replacing) an answer; every 64th put also trims the cache to its standing budget.
+  void cache_put(std::string_view account, std::string_view path, const Cached& answer);
+  // Seconds since the answer was stored, never negative.
+  std::optional<std::int64_t> cache_age_secs(std::string_view account, std::string_view path);
+  // Moves every live answer of `server_url` under the stash key (replacing an older stash there);
+  // with no live answers an older stash stays.
+  void stash_cache(std::string_view server_url, std::string_view suffix);
+  // Brings a stash back under the server, where the server has no live answer for the path, and
+  // drops the stash.
+  void unstash_cache(std::string_view server_url, std::string_view suffix);
+  // Drops stashes older than `max_age_secs`, then the least wanted rows (stashes first, then oldest)
+  // until the bodies fit `budget_bytes`. Returns the number of rows deleted.
+  std::uint64_t trim_cache(std::uint64_t budget_bytes, std::uint64_t max_age_secs);
+
+  // Number of `cache_put` calls this handle has seen (the trim cadence counts them).
+  std::uint32_t cache_puts() const { return cache_puts_.load(); }
+
+ private:
+  Db(kernel::db::Connection conn, bool read_only, std::optional<DbRecovery> recovery);
+
+  std::mutex mutex_;
+  kernel::db::Connection conn_;
+  const bool read_only_;
+  const std::optional<DbRecovery> recovery_;
+  std::atomic<std::uint32_t> cache_puts_{0};
+
+  friend struct Opener;
+};
+
+}  // namespace q7::session::db

@@ -1,0 +1,304 @@
+// The operations on an open desktop.db: settings, accounts, local sessions and the response cache.
+// Each takes the handle's mutex for its whole run; failures of statements are swallowed as the
+// header says, since every caller can carry on without the row.
+#include "session/db.h"
+
+#include "kernel/log.h"
+#include "session/limits.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+namespace q7::session::db {
+namespace {
+
+namespace kdb = kernel::db;
+using kdb::Row;
+using kdb::Transaction;
+
+constexpr std::string_view kLogTarget = "q7_session::db";
+
+#define Q7_ACCOUNT_COLUMNS "SELECT server_url, user_id, login, access_expires_at, active FROM account"
+constexpr std::string_view kAllAccounts = Q7_ACCOUNT_COLUMNS " ORDER BY server_url";
+constexpr std::string_view kActiveAccount = Q7_ACCOUNT_COLUMNS " WHERE active = 1";
+#undef Q7_ACCOUNT_COLUMNS
+
+kdb::Result<Account> row_account(const Row& row) {
+  auto server_url = row.get<std::string>(0);
+  if (!server_url) return std::unexpected(std::move(server_url.error()));
+  auto user_id = row.get<std::optional<std::string>>(1);
+  if (!user_id) return std::unexpected(std::move(user_id.error()));
+  auto login = row.get<std::optional<std::string>>(2);
+  if (!login) return std::unexpected(std::move(login.error()));
+  auto expires = row.get<std::optional<std::int64_t>>(3);
+  if (!expires) return std::unexpected(std::move(expires.error()));
+  auto active = row.get<bool>(4);
+  if (!active) return std::unexpected(std::move(active.error()));
+  return Account{.server_url = std::move(*server_url),
+                 .user_id = std::move(*user_id),
+                 .login = std::move(*login),
+                 .access_expires_at = *expires,
+                 .active = *active};
+}
+
+kdb::Result<Cached> row_cached(const Row& row) {
+  auto status = row.get<std::uint16_t>(0);
+  if (!status) return std::unexpected(std::move(status.error()));
+  auto content_type = row.get<std::optional<std::string>>(1);
+  if (!content_type) return std::unexpected(std::move(content_type.error()));
+  auto body = row.bytes(2);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return Cached{.status = *status, .content_type = std::move(*content_type), .body = std::move(*body)};
+}
+
+template <class T>
+std::optional<T> found(kdb::Result<T> r) {
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+}  // namespace
+
+std::string stash_key(std::string_view server, std::string_view suffix) {
+  return fmt::format("{}#{}", server, suffix);
+}
+
+bool Db::ping() {
+  std::lock_guard lock(mutex_);
+  return conn_.query_one<std::int64_t>("SELECT 1").has_value();
+}
+
+// --- Settings --------------------------------------------------------------------------------------
+
+std::optional<std::string> Db::setting(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  return found(conn_.query_one<std::string>("SELECT value FROM settings WHERE key = ?1", key));
+}
+
+void Db::set_setting(std::string_view key, std::string_view value) {
+  std::lock_guard lock(mutex_);
+  (void)conn_.execute(
+      "INSERT INTO settings (key, value) VALUES (?1, ?2) "
+      "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+      key, value);
+}
+
+void Db::delete_setting(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  (void)conn_.execute("DELETE FROM settings WHERE key = ?1", key);
+}
+
+bool Db::has_setting_prefix(std::string_view prefix) {
+  std::lock_guard lock(mutex_);
+  return conn_
+      .query_one<bool>("SELECT EXISTS(SELECT 1 FROM settings WHERE substr(key, 1, length(?1)) = ?1)", prefix)
+      .value_or(true);
+}
+
+// --- Accounts --------------------------------------------------------------------------------------
+
+std::vector<Account> Db::accounts() {
+  std::lock_guard lock(mutex_);
+  std::vector<Account> out;
+  auto done = conn_.for_each(kAllAccounts, [&](const Row& row) {
+    if (auto a = row_account(row)) out.push_back(std::move(*a));
+  });
+  if (!done) {
+    // Only a file changed or damaged under the running program gets here; callers want a list.
+    log::warn(kLogTarget, "desktop.db: список учётных записей не прочитан",
+              {{"error", done.error().message}});
+  }
+  return out;
+}
+
+std::optional<Account> Db::active_account() {
+  std::lock_guard lock(mutex_);
+  return found(conn_.query_row(kActiveAccount, row_account));
+}
+
+std::expected<void, DbError> Db::upsert_active(const Account& account) {
+  std::lock_guard lock(mutex_);
+  auto tx = Transaction::begin(conn_, Transaction::Kind::Deferred);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto r = conn_.execute("UPDATE account SET active = 0"); !r)
+    return std::unexpected(std::move(r.error()));
+  auto r = conn_.execute(
+      "INSERT INTO account (server_url, user_id, login, access_expires_at, active, last_ok_at) "
+      "VALUES (?1, ?2, ?3, ?4, 1, strftime('%s','now')) "
+      "ON CONFLICT(server_url) DO UPDATE SET "
+      "user_id = COALESCE(excluded.user_id, account.user_id), "
+      "login = COALESCE(excluded.login, account.login), "
+      "access_expires_at = excluded.access_expires_at, "
+      "active = 1, last_ok_at = excluded.last_ok_at",
+      account.server_url, account.user_id, account.login, account.access_expires_at);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return tx->commit();
+}
+
+void Db::update_account(const Account& account) {
+  std::lock_guard lock(mutex_);
+  (void)conn_.execute(
+      "UPDATE account SET user_id = COALESCE(?2, user_id), login = COALESCE(?3, login), "
+      "access_expires_at = ?4, last_ok_at = strftime('%s','now') WHERE server_url = ?1",
+      account.server_url, account.user_id, account.login, account.access_expires_at);
+}
+
+bool Db::activate(std::string_view server_url) {
+  std::lock_guard lock(mutex_);
+  auto tx = Transaction::begin(conn_, Transaction::Kind::Deferred);
+  if (!tx) return false;
+  bool known =
+      conn_.query_one<std::int64_t>("SELECT 1 FROM account WHERE server_url = ?1", server_url).has_value();
+  // In read-only mode this update fails and is let go: the server is known, and the empty
+  // transaction still commits.
+  if (known) (void)conn_.execute("UPDATE account SET active = (server_url = ?1)", server_url);
+  if (!tx->commit()) return false;
+  return known;
+}
+
+bool Db::set_user_id_if_unset(std::string_view server_url, std::string_view user_id) {
+  std::lock_guard lock(mutex_);
+  auto n = conn_.execute("UPDATE account SET user_id = ?2 WHERE server_url = ?1 AND user_id IS NULL",
+                         server_url, user_id);
+  return n && *n == 1;
+}
+
+void Db::clear_login(std::string_view server_url) {
+  std::lock_guard lock(mutex_);
+  (void)conn_.execute("UPDATE account SET login = NULL WHERE server_url = ?1", server_url);
+}
+
+void Db::clear_user_id(std::string_view server_url) {
+  std::lock_guard lock(mutex_);
+  (void)conn_.execute("UPDATE account SET user_id = NULL WHERE server_url = ?1", server_url);
+}
+
+void Db::delete_account(std::string_view server_url) {
+  std::lock_guard lock(mutex_);
+  (void)conn_.execute("DELETE FROM account WHERE server_url = ?1", server_url);
+  (void)conn_.execute("DELETE FROM local_session WHERE server_url = ?1", server_url);
+  (void)conn_.execute("DELETE FROM response_cache WHERE account = ?1", server_url);
+}
+
+// --- Local sessions --------------------------------------------------------------------------------
+
+void Db::add_local_session(std::string_view id_hash, std::string_view server_url) {
+  std::lock_guard lock(mutex_);
+  (void)conn_.execute(
+      "INSERT OR REPLACE INTO local_session (id_hash, server_url, created_at) "
+      "VALUES (?1, ?2, strftime('%s','now'))",
+      id_hash, server_url);
+}
+
+std::vector<std::string> Db::local_sessions_of(std::string_view server_url) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  (void)conn_.for_each(
+      "SELECT id_hash FROM local_session WHERE server_url = ?1",
+      [&](const Row& row) {
+        if (auto h = row.get<std::string>(0)) out.push_back(std::move(*h));
+      },
+      server_url);
+  return out;
+}
+
+void Db::drop_local_session(std::string_view id_hash) {
+  std::lock_guard lock(mutex_);
+  (void)conn_.execute("DELETE FROM local_session WHERE id_hash = ?1", id_hash);
+}
+
+std::optional<std::string> Db::local_session_server(std::string_view id_hash) {
+  std::lock_guard lock(mutex_);
+  return found(
+      conn_.query_one<std::string>("SELECT server_url FROM local_session WHERE id_hash = ?1", id_hash));
+}
+
+// --- Response cache --------------------------------------------------------------------------------
+
+std::optional<Cached> Db::cache_get(std::string_view account, std::string_view path) {
+  std::lock_guard lock(mutex_);
+  return found(conn_.query_row(
+      "SELECT status, content_type, body FROM response_cache WHERE account = ?1 AND path = ?2", row_cached,
+      account, path));
+}
+
+void Db::cache_put(std::string_view account, std::string_view path, const Cached& answer) {
+  {
+    std::lock_guard lock(mutex_);
+    (void)conn_.execute(
+        "INSERT OR REPLACE INTO response_cache (account, path, status, content_type, body, at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, strftime('%s','now'))",
+        account, path, answer.status, answer.content_type, kdb::Blob(std::string_view(answer.body)));
+  }
+  // One atomic step per put, so concurrent puts never share a count and exactly one in every
+  // kCacheTrimEveryPuts trims; the trim is a separate locked operation.
+  const std::uint32_t before = cache_puts_.fetch_add(1);
+  if (before % kCacheTrimEveryPuts == kCacheTrimEveryPuts - 1) {
+    (void)trim_cache(kCacheBudgetBytes, kCacheMaxAgeSecs);
+  }
+}
+
+std::optional<std::int64_t> Db::cache_age_secs(std::string_view account, std::string_view path) {
+  std::lock_guard lock(mutex_);
+  return found(conn_.query_one<std::int64_t>(
+      "SELECT max(0, strftime('%s','now') - at) FROM response_cache WHERE account = ?1 AND path = ?2",
+      account, path));
+}
+
+void Db::stash_cache(std::string_view server_url, std::string_view suffix) {
+  const std::string key = stash_key(server_url, suffix);
+  std::lock_guard lock(mutex_);
+  auto tx = Transaction::begin(conn_, Transaction::Kind::Deferred);
+  if (!tx) return;
+  const bool has_live =
+      conn_.query_one<bool>("SELECT EXISTS(SELECT 1 FROM response_cache WHERE account = ?1)", server_url)
+          .value_or(false);
+  if (has_live) {
+    (void)conn_.execute("DELETE FROM response_cache WHERE account = ?1", key);
+    (void)conn_.execute("UPDATE response_cache SET account = ?2 WHERE account = ?1", server_url, key);
+  }
+  (void)tx->commit();
+}
+
+void Db::unstash_cache(std::string_view server_url, std::string_view suffix) {
+  const std::string key = stash_key(server_url, suffix);
+  std::lock_guard lock(mutex_);
+  auto tx = Transaction::begin(conn_, Transaction::Kind::Deferred);
+  if (!tx) return;
+  (void)conn_.execute(
+      "INSERT OR IGNORE INTO response_cache (account, path, status, content_type, body, at) "
+      "SELECT ?1, path, status, content_type, body, at FROM response_cache WHERE account = ?2",
+      server_url, key);
+  (void)conn_.execute("DELETE FROM response_cache WHERE account = ?1", key);
+  (void)tx->commit();
+}
+
+std::uint64_t Db::trim_cache(std::uint64_t budget_bytes, std::uint64_t max_age_secs) {
+  // SQLite integers are signed; budgets and ages beyond that range mean "no limit".
+  const auto clamp = [](std::uint64_t v) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
+  };
+  std::lock_guard lock(mutex_);
+  std::uint64_t deleted = 0;
+  if (auto n = conn_.execute(
+          "DELETE FROM response_cache WHERE instr(account, '#') > 0 AND at < strftime('%s','now') - ?1",
+          clamp(max_age_secs))) {
+    deleted += static_cast<std::uint64_t>(*n);
+  }
+  if (auto n = conn_.execute("DELETE FROM response_cache WHERE rowid IN ("
+                             "SELECT rowid FROM ("
+                             "SELECT rowid, SUM(length(body)) OVER ("
+                             "ORDER BY instr(account, '#') > 0, at DESC, rowid DESC"
+                             ") AS running FROM response_cache"
+                             ") WHERE running > ?1"
+                             ")",
+                             clamp(budget_bytes))) {
+    deleted += static_cast<std::uint64_t>(*n);
+  }
+  return deleted;
+}
+
+}  // namespace q7::session::db

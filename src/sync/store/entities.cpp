@@ -1,0 +1,260 @@
+// Entities and the id map: reads and lists, the node's copies, workspace filling and purges.
+#include "kernel/json.h"
+#include "sync/store/lift.h"
+#include "sync/store/limits.h"
+#include "sync/store/store.h"
+
+#include <fmt/format.h>
+
+namespace q7::sync::store {
+namespace db = kernel::db;
+using detail::lift;
+using detail::lift_optional;
+
+namespace {
+
+constexpr std::string_view kSelectEntity = "SELECT * FROM entities WHERE entity_type=?1 AND id=?2";
+constexpr std::string_view kSelectList =
+    "SELECT * FROM entities WHERE entity_type=?1 AND (?2 IS NULL OR workspace_id=?2) AND deleted=0 ORDER BY "
+    "name_lc";
+constexpr std::string_view kSelectChildren =
+    "SELECT * FROM entities WHERE entity_type=?1 AND parent_id IS ?2 AND deleted=0 ORDER BY name_lc";
+constexpr std::string_view kSelectChildrenAny =
+    "SELECT * FROM entities WHERE parent_id=?1 AND deleted=0 "
+    "AND entity_type NOT IN ('ROLE','PERMISSION','COMMENT','ATTACHMENTPERMISSION') "
+    "AND (?2 OR entity_type<>'ATTACHMENT')";
+constexpr std::string_view kSelectTrashTops =
+    "SELECT e.* FROM entities e "
+    "LEFT JOIN entities p ON p.id = e.parent_id AND p.entity_type <> 'ROLE' AND p.entity_type <> "
+    "'PERMISSION' "
+    "WHERE e.deleted = 1 AND coalesce(p.deleted, 0) = 0 "
+    "AND e.entity_type NOT IN ('ROLE','PERMISSION','COMMENT','ATTACHMENTPERMISSION','WORKSPACE','FAVORITE') "
+    "AND (?1 = e.parent_id OR (e.workspace_id = ?1 AND ?2 = 'WORKSPACE'))";
+constexpr std::string_view kSelectAccessLost =
+    "SELECT EXISTS(SELECT 1 FROM conflicts WHERE entity_id=?1 AND kind='access_lost' AND resolved_at IS "
+    "NULL)";
+constexpr std::string_view kSelectChildBlobs =
+    "SELECT c.attachment_id, c.blob FROM entities e JOIN contents c ON c.attachment_id = e.id "
+    "WHERE e.parent_id = ?1 AND e.deleted = 0 AND c.blob IS NOT NULL";
+constexpr std::string_view kSelectIdMap = "SELECT server_id FROM idmap WHERE local_id=?1";
+constexpr std::string_view kUpsertRemote =
+    "INSERT INTO "
+    "entities(entity_type,id,workspace_id,parent_id,name_lc,version,data,deleted,local_dirty,updated_at,"
+    "server_data) "
+    "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,0,?9,?7) "
+    "ON CONFLICT(entity_type,id) DO UPDATE SET workspace_id=?3,parent_id=?4,name_lc=?5,version=?6,data=?7,"
+    "deleted=?8,local_dirty=0,updated_at=?9,server_data=?7 "
+    "WHERE ?6 IS NULL OR entities.version IS NULL OR ?6 >= entities.version";
+constexpr std::string_view kSelectServerData =
+    "SELECT server_data FROM entities WHERE entity_type=?1 AND id=?2";
+constexpr std::string_view kUpdateServerData =
+    "UPDATE entities SET server_data=?3 WHERE entity_type=?1 AND id=?2";
+constexpr std::string_view kFillWorkspaces =
+    "UPDATE entities SET workspace_id=("
+    "SELECT CASE WHEN p.entity_type='WORKSPACE' THEN p.id ELSE p.workspace_id END FROM entities p "
+    "WHERE p.id=entities.parent_id AND p.id<>entities.id "
+    "AND (p.entity_type='WORKSPACE' OR p.workspace_id IS NOT NULL) LIMIT 1) "
+    "WHERE workspace_id IS NULL AND parent_id IS NOT NULL AND entity_type<>'WORKSPACE' "
+    "AND EXISTS(SELECT 1 FROM entities p WHERE p.id=entities.parent_id AND p.id<>entities.id "
+    "AND (p.entity_type='WORKSPACE' OR p.workspace_id IS NOT NULL))";
+
+constexpr std::string_view kSubtree =
+    "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION SELECT e.id FROM entities e JOIN sub ON e.parent_id=sub.id) ";
+constexpr std::string_view kSubtreeIds =
+    "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION SELECT e.id FROM entities e JOIN sub ON e.parent_id=sub.id) "
+    "SELECT id FROM entities WHERE id IN (SELECT id FROM sub) AND local_dirty=0";
+constexpr std::string_view kDeleteSubtree =
+    "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION SELECT e.id FROM entities e JOIN sub ON e.parent_id=sub.id) "
+    "DELETE FROM entities WHERE id IN (SELECT id FROM sub) AND local_dirty=0";
+constexpr std::string_view kWorkspaceIds = "SELECT id FROM entities WHERE workspace_id=?1 AND local_dirty=0";
+constexpr std::string_view kDeleteWorkspace = "DELETE FROM entities WHERE workspace_id=?1 AND local_dirty=0";
+static_assert(kDeleteSubtree.starts_with(kSubtree) && kSubtreeIds.starts_with(kSubtree));
+
+constexpr std::string_view kLocalPrefix = "local-";
+
+Result<std::optional<Entity>> find_entity(db::Connection& conn, std::string_view entity_type,
+                                          std::string_view id) {
+  return lift_optional(conn.query_row(kSelectEntity, entity_from_row, entity_type, id));
+}
+
+}  // namespace
+
+Result<std::string> Store::resolve_id_on(db::Connection& conn, std::string_view id) {
+  if (!id.starts_with(kLocalPrefix)) return std::string(id);
+  auto server = lift_optional(conn.query_one<std::string>(kSelectIdMap, id));
+  if (!server) return std::unexpected(std::move(server.error()));
+  return *server ? std::move(**server) : std::string(id);
+}
+
+namespace {
+
+std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+}  // namespace
+
+db::Result<IdScanEntity> id_scan_entity_row(const db::Row& row) {
+  IdScanEntity out;
+  auto type = row.get<std::string>(0);
+  if (!type) return std::unexpected(std::move(type.error()));
+  auto id = row.get<std::string>(1);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto data = row.get<std::string>(2);
+  if (!data) return std::unexpected(std::move(data.error()));
+  out.entity_type = std::move(*type);
+  out.id = std::move(*id);
+  out.data = std::move(*data);
+  return out;
+}
+
+db::Result<IdScanOp> id_scan_op_row(const db::Row& row) {
+  auto seq = row.get<std::int64_t>(0);
+  if (!seq) return std::unexpected(std::move(seq.error()));
+  auto data = row.get<std::string>(1);
+  if (!data) return std::unexpected(std::move(data.error()));
+  return IdScanOp{*seq, std::move(*data)};
+}
+
+Result<std::optional<Entity>> Store::entity(std::string_view entity_type, std::string_view id) {
+  return read_op([&](db::Connection& conn) -> Result<std::optional<Entity>> {
+    auto resolved = resolve_id_on(conn, id);
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    return find_entity(conn, entity_type, *resolved);
+  });
+}
+
+Result<std::optional<Entity>> Store::entity_tx(Tx& tx, std::string_view entity_type,
+                                               std::string_view id) const {
+  return find_entity(tx.conn(), entity_type, id);
+}
+
+Result<std::vector<Entity>> Store::list(std::string_view entity_type,
+                                        std::optional<std::string_view> workspace_id) {
+  return read_op([&](db::Connection& conn) {
+    return lift(conn.query_all(kSelectList, entity_from_row, entity_type, workspace_id));
+  });
+}
+
+Result<std::vector<Entity>> Store::children(std::string_view entity_type,
+                                            std::optional<std::string_view> parent_id) {
+  return read_op([&](db::Connection& conn) {
+    return lift(conn.query_all(kSelectChildren, entity_from_row, entity_type, parent_id));
+  });
+}
+
+Result<std::vector<Entity>> Store::children_any(std::string_view parent_id, bool include_attachments) {
+  return read_op([&](db::Connection& conn) {
+    return lift(conn.query_all(kSelectChildrenAny, entity_from_row, parent_id, include_attachments ? 1 : 0));
+  });
+}
+
+Result<std::vector<Entity>> Store::trash_tops(std::string_view container_id,
+                                              std::string_view container_type) {
+  return read_op([&](db::Connection& conn) {
+    return lift(conn.query_all(kSelectTrashTops, entity_from_row, container_id, container_type));
+  });
+}
+
+Result<bool> Store::access_lost(std::string_view entity_id) {
+  return read_op([&](db::Connection& conn) {
+    auto st = conn.prepare(kSelectAccessLost);
+    if (!st) return Result<bool>(std::unexpect, Error::from_db(std::move(st.error())));
+    return lift(st->query_one<bool>(entity_id));
+  });
+}
+
+Result<std::vector<ChildBlob>> Store::child_blobs(std::string_view parent_id) {
+  return read_op([&](db::Connection& conn) {
+    return lift(conn.query_all(
+        kSelectChildBlobs,
+        [](const db::Row& row) -> db::Result<ChildBlob> {
+          auto id = row.get<std::string>(0);
+          if (!id) return std::unexpected(std::move(id.error()));
+          auto blob = row.get<std::string>(1);
+          if (!blob) return std::unexpected(std::move(blob.error()));
+          return ChildBlob{std::move(*id), std::move(*blob)};
+        },
+        parent_id));
+  });
+}
+
+Result<std::string> Store::resolve_id(std::string_view id) {
+  // Only temporary local ids can have been replaced; the rest never touch the database.
+  if (!id.starts_with(kLocalPrefix)) return std::string(id);
+  return read_op([&](db::Connection& conn) { return resolve_id_on(conn, id); });
+}
+
+Result<void> Store::put_remote_entity(Tx& tx, const Entity& entity) const {
+  const auto name = entity_name(entity.data);
+  const auto text = kernel::json::dump(entity.data);
+  auto st = tx.conn().cached(kUpsertRemote);
+  if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
+  return detail::lift_changed(st->execute(entity.entity_type, entity.id, opt_view(entity.workspace_id),
+                                          opt_view(entity.parent_id), opt_view(name), entity.version, text,
+                                          entity.deleted ? 1 : 0, now_ms()));
+}
+
+Result<void> Store::merge_server_data(std::string_view entity_type, std::string_view id, const Json& patch) {
+  if (!patch.is_object() || patch.empty()) return {};
+  return write_op([&](db::Connection& conn) -> Result<void> {
+    auto stored =
+        lift_optional(conn.query_one<std::optional<std::string>>(kSelectServerData, entity_type, id));
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored || !**stored) return {};
+    auto parsed = kernel::json::parse(***stored);
+    if (!parsed || !parsed->is_object()) return {};
+    for (const auto& [key, value] : patch.items()) (*parsed)[key] = value;
+    return detail::lift_changed(
+        conn.execute(kUpdateServerData, entity_type, id, kernel::json::dump(*parsed)));
+  });
+}
+
+Result<std::int64_t> Store::fill_workspaces_tx(Tx& tx) const {
+  std::int64_t total = 0;
+  for (int pass = 0; pass < kFillWorkspacePasses; ++pass) {
+    auto changed = tx.conn().execute(kFillWorkspaces);
+    if (!changed) return std::unexpected(Error::from_db(std::move(changed.error())));
+    total += *changed;
+    if (*changed == 0) break;
+  }
+  return total;
+}
+
+Result<void> purge_caches_in(Tx& tx, std::string_view select_ids, std::string_view param) {
+  const std::string statements[] = {
+      fmt::format("DELETE FROM details WHERE id IN ({})", select_ids),
+      fmt::format("DELETE FROM served WHERE id IN ({})", select_ids),
+      fmt::format("DELETE FROM contents WHERE local=0 AND attachment_id IN ({})", select_ids),
+  };
+  for (const auto& sql : statements) {
+    auto st = tx.conn().prepare(sql);
+    if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
+    if (auto done = st->execute(param); !done)
+      return std::unexpected(Error::from_db(std::move(done.error())));
+  }
+  return {};
+}
+
+namespace {
+
+Result<std::int64_t> purge(Tx& tx, std::string_view select_ids, std::string_view delete_sql,
+                           std::string_view param) {
+  if (auto ok = purge_caches_in(tx, select_ids, param); !ok) return std::unexpected(std::move(ok.error()));
+  auto st = tx.conn().prepare(delete_sql);
+  if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
+  return lift(st->execute(param));
+}
+
+}  // namespace
+
+Result<std::int64_t> Store::purge_subtree(Tx& tx, std::string_view root_id) const {
+  return purge(tx, kSubtreeIds, kDeleteSubtree, root_id);
+}
+
+Result<std::int64_t> Store::purge_workspace(Tx& tx, std::string_view workspace_id) const {
+  return purge(tx, kWorkspaceIds, kDeleteWorkspace, workspace_id);
+}
+
+}  // namespace q7::sync::store

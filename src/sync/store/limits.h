@@ -1,0 +1,27 @@
+// The numbers that bound the local store, in one place to read and to tune.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace q7::sync::store {
+
+// Schema steps this program knows; a file above it was written by a newer program.
+inline constexpr std::int64_t kSchemaVersion = 7;
+// How long a statement waits for another connection's lock before it fails as busy.
+inline constexpr int kBusyTimeoutMs = 5000;
+// Below this much free space an opening that failed on input/output is retried read-only.
+inline constexpr std::uint64_t kLowSpaceBytes = 16ull * 1024 * 1024;
+// Parent steps of the role walk; a longer chain or a cycle ends it.
+inline constexpr int kRoleWalkSteps = 64;
+// Passes of the workspace filling; each fills one more level of a parent chain.
+inline constexpr int kFillWorkspacePasses = 64;
+// A refused content download is not retried for the same version before this many seconds.
+inline constexpr std::int64_t kDeniedContentSecs = 1800;
+// A salvage record is shown to the user for this long.
+inline constexpr std::int64_t kRecoveryShownMs = 7ll * 24 * 60 * 60 * 1000;
+// Rows read from a damaged copy per batch (each batch commits on its own).
+inline constexpr int kSalvageBatchRows = 256;
+// Failed reads in a row after which the rest of a damaged table is given up.
+inline constexpr int kSalvageMaxFailures = 40;
+
+}  // namespace q7::sync::store

@@ -1,0 +1,192 @@
+#include "sync/store/records.h"
+
+#include "kernel/text.h"
+#include "kernel/time.h"
+#include "kernel/uuid.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace q7::sync::store {
+namespace db = kernel::db;
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kOperationTexts = {"CREATE", "UPDATE", "DELETE", "CONTENT", "HTTP"};
+constexpr std::array<std::string_view, 5> kStateTexts = {"pending", "inflight", "done", "conflict", "failed"};
+
+constexpr std::string_view kUpsertMeta =
+    "INSERT INTO meta(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=?2";
+constexpr std::string_view kSelectServerData =
+    "SELECT server_data FROM entities WHERE entity_type=?1 AND id=?2";
+
+}  // namespace
+
+Result<Operation> Operation::parse(std::string_view text) {
+  for (std::size_t i = 0; i < kOperationTexts.size(); ++i) {
+    if (kOperationTexts[i] == text) return Operation(static_cast<Value>(i));
+  }
+  return std::unexpected(Error(error::BadRequest{fmt::format("неизвестная операция {}", text)}));
+}
+
+std::string_view Operation::text() const {
+  return kOperationTexts[value_];
+}
+
+OpState parse_op_state(std::string_view text) {
+  if (text == "done") return OpState::Done;
+  if (text == "inflight") return OpState::Inflight;
+  if (text == "conflict") return OpState::Conflict;
+  if (text == "failed") return OpState::Failed;
+  return OpState::Pending;
+}
+
+std::string_view op_state_text(OpState state) {
+  return kStateTexts[static_cast<std::size_t>(state)];
+}
+
+void to_json(Json& j, Operation op) {
+  j = std::string(op.text());
+}
+void to_json(Json& j, OpState state) {
+  j = std::string(op_state_text(state));
+}
+
+db::Result<Entity> entity_from_row(const db::Row& row) {
+  Entity e;
+  auto data = row.get<std::string_view>("data");
+  if (!data) return std::unexpected(std::move(data.error()));
+  if (auto parsed = kernel::json::parse(*data)) e.data = std::move(*parsed);
+  auto type = row.get<std::string>("entity_type");
+  if (!type) return std::unexpected(std::move(type.error()));
+  e.entity_type = std::move(*type);
+  auto id = row.get<std::string>("id");
+  if (!id) return std::unexpected(std::move(id.error()));
+  e.id = std::move(*id);
+  auto ws = row.get<std::optional<std::string>>("workspace_id");
+  if (!ws) return std::unexpected(std::move(ws.error()));
+  e.workspace_id = std::move(*ws);
+  auto parent = row.get<std::optional<std::string>>("parent_id");
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  e.parent_id = std::move(*parent);
+  auto version = row.get<std::optional<std::int64_t>>("version");
+  if (!version) return std::unexpected(std::move(version.error()));
+  e.version = *version;
+  auto deleted = row.get<bool>("deleted");
+  if (!deleted) return std::unexpected(std::move(deleted.error()));
+  e.deleted = *deleted;
+  auto dirty = row.get<bool>("local_dirty");
+  if (!dirty) return std::unexpected(std::move(dirty.error()));
+  e.local_dirty = *dirty;
+  return e;
+}
+
+std::optional<Json> read_op_data(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto parsed = kernel::json::parse(*text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+namespace {
+
+// Reads one column into `out`, keeping the first error.
+template <class T>
+bool read(const db::Row& row, const char* name, T& out, std::optional<db::DbError>& err) {
+  if (err) return false;
+  auto v = row.get<T>(name);
+  if (!v) {
+    err = std::move(v.error());
+    return false;
+  }
+  out = std::move(*v);
+  return true;
+}
+
+}  // namespace
+
+db::Result<Op> op_row(const db::Row& row) {
+  Op op;
+  std::optional<db::DbError> err;
+  std::optional<std::string> data;
+  std::string operation;
+  std::string state;
+  read(row, "data", data, err);
+  read(row, "operation", operation, err);
+  read(row, "state", state, err);
+  read(row, "seq", op.seq, err);
+  read(row, "op_id", op.op_id, err);
+  read(row, "entity_type", op.entity_type, err);
+  read(row, "entity_id", op.entity_id, err);
+  read(row, "base_version", op.base_version, err);
+  read(row, "blob", op.blob, err);
+  read(row, "workspace_id", op.workspace_id, err);
+  read(row, "attempts", op.attempts, err);
+  read(row, "next_try_at", op.next_try_at, err);
+  read(row, "last_error", op.last_error, err);
+  read(row, "transfer", op.transfer, err);
+  read(row, "created_at", op.created_at, err);
+  read(row, "device_id", op.device_id, err);
+  if (err) return std::unexpected(std::move(*err));
+  auto parsed = Operation::parse(operation);
+  op.operation = parsed ? *parsed : Operation::Update;
+  op.state = parse_op_state(state);
+  op.data = read_op_data(data);
+  return op;
+}
+
+std::string new_local_id() {
+  return kernel::new_uuid_v4();
+}
+
+std::int64_t now_ms() {
+  return kernel::now_ms();
+}
+
+std::int64_t now_secs() {
+  return kernel::unix_seconds_now();
+}
+
+std::optional<std::string> entity_name(const Json& data) {
+  if (!data.is_object()) return std::nullopt;
+  for (std::string_view key : {"name", "title", "originalFileName", "fileName"}) {
+    if (auto s = kernel::json::get_str(data, key)) return kernel::text::to_lower(*s);
+  }
+  return std::nullopt;
+}
+
+void merge_json(Json& target, const Json& patch) {
+  if (target.is_object() && patch.is_object()) {
+    for (const auto& [key, value] : patch.items()) target[key] = value;
+    return;
+  }
+  target = patch;
+}
+
+Result<void> set_meta_tx(db::Connection& conn, std::string_view key, std::string_view value) {
+  auto done = conn.execute(kUpsertMeta, key, value);
+  if (!done) return std::unexpected(Error::from_db(std::move(done.error())));
+  return {};
+}
+
+Result<std::optional<Json>> server_data_tx(db::Connection& conn, std::string_view entity_type,
+                                           std::string_view id) {
+  auto text = conn.query_one<std::optional<std::string>>(kSelectServerData, entity_type, id);
+  if (!text) {
+    if (text.error().is_no_row()) return std::optional<Json>{};
+    return std::unexpected(Error::from_db(std::move(text.error())));
+  }
+  if (!*text) return std::optional<Json>{};
+  auto parsed = kernel::json::parse(**text);
+  if (!parsed) return std::optional<Json>{};
+  return std::optional<Json>(std::move(*parsed));
+}
+
+bool is_disk_full_error(const Error& e) {
+  if (e.is<error::DiskFull>()) return true;
+  if (const auto* d = e.get<error::Db>()) return d->error.is_shm_failure();
+  return false;
+}
+
+}  // namespace q7::sync::store

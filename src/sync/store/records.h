@@ -1,0 +1,126 @@
+// The vocabulary of the local store: the two records read from rows of `sync.db` (`Entity` from
+// `entities`, `Op` from the operation queue `ops`), the kinds and states of queued operations, and the
+// small helpers every write path uses (new local ids, the clock, display names, the shallow JSON
+// merge, the meta upsert, the read of an entity's last known node copy).
+#pragma once
+#include "kernel/db.h"
+#include "kernel/json.h"
+#include "sync/error.h"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace q7::sync::store {
+
+using kernel::json::Json;
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// The kind of a queued operation; stored (and written to JSON) as its upper-case text.
+class Operation {
+ public:
+  enum Value : std::uint8_t { Create, Update, Delete, Content, Http };
+
+  constexpr Operation(Value v) : value_(v) {}  // NOLINT: a value is an operation
+
+  // Exact, case-sensitive; anything else is BadRequest "неизвестная операция {}".
+  static Result<Operation> parse(std::string_view text);
+
+  constexpr Value value() const { return value_; }
+  // "CREATE", "UPDATE", "DELETE", "CONTENT", "HTTP".
+  std::string_view text() const;
+  friend constexpr bool operator==(Operation a, Operation b) { return a.value_ == b.value_; }
+
+ private:
+  Value value_;
+};
+
+// The state of a queued operation; stored (and written to JSON) as its lower-case text.
+enum class OpState : std::uint8_t { Pending, Inflight, Done, Conflict, Failed };
+
+// "done", "inflight", "conflict", "failed" give those states; every other text is pending.
+OpState parse_op_state(std::string_view text);
+std::string_view op_state_text(OpState state);
+
+void to_json(Json& j, Operation op);
+void to_json(Json& j, OpState state);
+
+// One row of `entities` as the rest of the program sees it.
+struct Entity {
+  std::string entity_type;
+  std::string id;
+  std::optional<std::string> workspace_id;
+  std::optional<std::string> parent_id;
+  std::optional<std::int64_t> version;
+  Json data;
+  bool deleted = false;
+  bool local_dirty = false;
+};
+
+// One row of `ops`.
+struct Op {
+  std::int64_t seq = 0;
+  std::string op_id;
+  std::string entity_type;
+  std::string entity_id;
+  Operation operation = Operation::Update;
+  std::optional<Json> data;
+  std::optional<std::int64_t> base_version;
+  std::optional<std::string> blob;
+  std::optional<std::string> workspace_id;
+  OpState state = OpState::Pending;
+  std::int64_t attempts = 0;
+  std::int64_t next_try_at = 0;
+  std::optional<std::string> last_error;
+  std::optional<std::string> transfer;
+  std::int64_t created_at = 0;
+  std::optional<std::string> device_id;
+};
+
+// Row readers: columns are read by name, so any column order and SELECT * work. A missing column or a
+// wrong storage class fails the read; unreadable JSON does not (an entity's data becomes null).
+kernel::db::Result<Entity> entity_from_row(const kernel::db::Row& row);
+// Lenient about texts: an unknown operation reads as UPDATE, an unknown state as pending, and data
+// that is not JSON as absent.
+kernel::db::Result<Op> op_row(const kernel::db::Row& row);
+// The `data` column of `ops`: NULL and text that is not JSON give none.
+std::optional<Json> read_op_data(const std::optional<std::string>& text);
+
+// A new id for an entity created here: a random version-4 UUID, lower-case hyphenated.
+std::string new_local_id();
+// Wall clock in Unix milliseconds (0 before 1970); every time stamp written to `sync.db`.
+std::int64_t now_ms();
+// The same clock in whole seconds.
+std::int64_t now_secs();
+
+// The lower-cased display name that fills `name_lc`: the first string among "name", "title",
+// "originalFileName", "fileName" of an object; none otherwise.
+std::optional<std::string> entity_name(const Json& data);
+
+// Shallow merge: with two objects, every member of the patch replaces the target's (null included,
+// nested objects whole); otherwise the target becomes a copy of the patch.
+void merge_json(Json& target, const Json& patch);
+
+// Upsert of one meta key, on a connection the caller holds (inside a transaction or not).
+Result<void> set_meta_tx(kernel::db::Connection& conn, std::string_view key, std::string_view value);
+inline Result<void> set_meta_tx(kernel::db::Transaction& tx, std::string_view key, std::string_view value) {
+  return set_meta_tx(tx.conn(), key, value);
+}
+
+// The node's last known copy of an entity; no row, NULL and text that is not JSON give none.
+Result<std::optional<Json>> server_data_tx(kernel::db::Connection& conn, std::string_view entity_type,
+                                           std::string_view id);
+inline Result<std::optional<Json>> server_data_tx(kernel::db::Transaction& tx, std::string_view entity_type,
+                                                  std::string_view id) {
+  return server_data_tx(tx.conn(), entity_type, id);
+}
+
+// True for DiskFull, and for a database error from the shared-memory file of the write-ahead log
+// (its open, growth or mapping failed: what a full disk does to it).
+bool is_disk_full_error(const Error& e);
+
+}  // namespace q7::sync::store

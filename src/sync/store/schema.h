@@ -1,0 +1,19 @@
+// The schema steps of `sync.db`. The file's user_version is the number of steps applied; step N is one
+// batch of statements and sets user_version to N. Steps only ever add: a file is brought forward by
+// running every step after its own number, all in one transaction.
+#pragma once
+#include <span>
+#include <string_view>
+
+namespace q7::sync::store {
+
+struct SchemaStep {
+  int number;
+  std::string_view batch;             // statements separated by ";"
+  std::string_view set_user_version;  // "PRAGMA user_version=N"
+};
+
+// Steps 1 to kSchemaVersion, in order.
+std::span<const SchemaStep> schema_steps();
+
+}  // namespace q7::sync::store

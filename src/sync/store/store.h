@@ -1,0 +1,338 @@
+// One account's local database `sync.db`: the local copy of the node's entities, cached details and
+// served answers, downloaded contents, the queue of unsent operations, conflict rows, per-workspace
+// roles, the id map and the `meta` keys.
+//
+// A `Store` has a main connection and, in normal mode, a second connection for reads made inside
+// `Store::reading`; each sits behind its own mutex, held for a whole operation. Opening never leaves
+// the caller without an answer while any way is left: a damaged file is moved aside and salvaged, a
+// file written by a newer program opens read-only, a full disk leads to an exclusive-lock or a
+// read-only opening.
+//
+// Operations come in two kinds:
+//  - locking ones take a connection themselves (reads: the reader inside `reading`, else main;
+//    writes: always main, so one writer per file never meets a busy snapshot);
+//  - `_tx` ones are handed the caller's open transaction (`kernel::db::Transaction&`, as given by
+//    `with_tx`) and lock nothing. A locking operation cannot be handed a transaction, so calling one
+//    inside `with_tx` is a compile error rather than a dead-lock; calling the store itself from inside
+//    `with_tx` on the same thread is caught at run time and stops the program with a log line.
+#pragma once
+#include "kernel/db.h"
+#include "kernel/json.h"
+#include "sync/error.h"
+#include "sync/store/bitaya.h"
+#include "sync/store/records.h"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <unordered_set>
+#include <vector>
+
+namespace q7::sync::store {
+
+using Tx = kernel::db::Transaction;
+
+// Free bytes of the volume that holds a folder, or none when unknown.
+using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(const std::filesystem::path& folder)>;
+
+struct OpenOptions {
+  // Asked only when an opening failed; empty means the volume's own figure (statvfs).
+  FreeSpaceProbe free_space;
+  // Run the full quick check as part of the damage test (slower; catches damaged inner pages).
+  bool checked = false;
+};
+
+// A store keeps the mode it opened in for its whole life.
+enum class Mode {
+  Normal,     // main and (when it opened) reader connections
+  Exclusive,  // disk full: main only, "locking_mode" EXCLUSIVE, so no shared-memory file is needed
+  ReadOnly,   // newer schema or no space: one read-only connection; every write fails
+};
+
+// One row of `contents`.
+struct ContentRow {
+  std::string attachment_id;
+  std::optional<std::string> version_key;
+  std::optional<std::string> blob;
+  std::optional<std::int64_t> size;
+  bool local = false;
+  friend bool operator==(const ContentRow&, const ContentRow&) = default;
+};
+
+// A stored file of a live direct child.
+struct ChildBlob {
+  std::string attachment_id;
+  std::string blob;
+  friend bool operator==(const ChildBlob&, const ChildBlob&) = default;
+};
+
+// Rows of the two scans made when a local id is replaced by the node's id.
+struct IdScanEntity {
+  std::string entity_type;
+  std::string id;
+  std::string data;
+};
+struct IdScanOp {
+  std::int64_t seq = 0;
+  std::string data;
+};
+// "SELECT entity_type, id, data FROM entities WHERE data LIKE ?1": columns 0, 1, 2.
+kernel::db::Result<IdScanEntity> id_scan_entity_row(const kernel::db::Row& row);
+// "SELECT seq, data FROM ops WHERE ... AND data LIKE ?1": columns 0, 1.
+kernel::db::Result<IdScanOp> id_scan_op_row(const kernel::db::Row& row);
+
+namespace detail {
+// One connection with the mutex that alone serialises work on it.
+struct Slot {
+  explicit Slot(kernel::db::Connection c) : conn(std::move(c)) {}
+  std::mutex mutex;
+  kernel::db::Connection conn;
+  std::atomic<std::thread::id> holder{};
+};
+// The calling thread is inside Store::reading.
+bool& reading_flag();
+}  // namespace detail
+
+// Exclusive hold on one of a store's connections, released when destroyed.
+class ConnLock {
+ public:
+  ConnLock(const ConnLock&) = delete;
+  ConnLock& operator=(const ConnLock&) = delete;
+  ~ConnLock();
+
+  kernel::db::Connection& conn() const { return slot_->conn; }
+  kernel::db::Connection* operator->() const { return &slot_->conn; }
+  kernel::db::Connection& operator*() const { return slot_->conn; }
+
+ private:
+  friend class Store;
+  explicit ConnLock(detail::Slot& slot);
+  detail::Slot* slot_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+class Store {
+  struct Key {};
+
+ public:
+  // --- Opening ----------------------------------------------------------------------------------
+
+  // Opens (creating folders and file as needed) at the current schema step, with every fallback.
+  static Result<std::shared_ptr<Store>> open(const std::filesystem::path& path, OpenOptions options = {});
+  // Brings an open connection to the current schema step; the store then holds it as main.
+  static Result<std::shared_ptr<Store>> init(kernel::db::Connection conn);
+  // Opens read-only: never writes, never changes the schema; every write fails.
+  static Result<std::shared_ptr<Store>> open_read_only(const std::filesystem::path& path);
+
+  Store(Key, std::unique_ptr<detail::Slot> main, Mode mode);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  ~Store();
+
+  Mode mode() const { return mode_; }
+  bool read_only() const { return mode_ == Mode::ReadOnly; }
+  // The user_version found when the file was opened read-only because it is newer than this program.
+  std::optional<std::int64_t> newer_schema() const { return newer_schema_; }
+  // The record of a salvage that this opening performed or finished.
+  const std::optional<bitaya::Recovery>& salvage_record() const { return salvage_record_; }
+  bool has_reader() const { return reader_ != nullptr; }
+
+  // --- Connections ------------------------------------------------------------------------------
+
+  // The reader inside `reading` when the store has one, main otherwise; held until released.
+  ConnLock conn();
+  // Runs `body(Tx&)` in one "BEGIN DEFERRED" ... "COMMIT" on the main connection; `body` returns
+  // Result<T>. An error from the body or from COMMIT rolls back and is returned.
+  template <class F>
+  auto with_tx(F&& body) -> std::invoke_result_t<F&, Tx&>;
+  // Runs `body()` with the calling thread's reads going to the reader connection; nests.
+  template <class F>
+  static decltype(auto) reading(F&& body);
+
+  // --- Recovery ---------------------------------------------------------------------------------
+
+  // The salvage record in meta, unless it is a week old or more.
+  std::optional<bitaya::Recovery> recovery();
+
+  // --- Entities and the id map ------------------------------------------------------------------
+
+  // By type and id (a "local-" id is resolved first); deleted rows are returned too.
+  Result<std::optional<Entity>> entity(std::string_view entity_type, std::string_view id);
+  Result<std::optional<Entity>> entity_tx(Tx& tx, std::string_view entity_type, std::string_view id) const;
+  // Live entities of a type, in one workspace or across all, ordered by name.
+  Result<std::vector<Entity>> list(std::string_view entity_type,
+                                   std::optional<std::string_view> workspace_id);
+  // Live entities of a type under one parent (none: the top level), ordered by name.
+  Result<std::vector<Entity>> children(std::string_view entity_type,
+                                       std::optional<std::string_view> parent_id);
+  // Live children of any type but access rows and comments; attachments only when asked.
+  Result<std::vector<Entity>> children_any(std::string_view parent_id, bool include_attachments);
+  // Deleted entities whose parent is live or absent: directly in the container, or anywhere in it
+  // when the container is a workspace.
+  Result<std::vector<Entity>> trash_tops(std::string_view container_id, std::string_view container_type);
+  // The entity has an open conflict of kind access_lost.
+  Result<bool> access_lost(std::string_view entity_id);
+  // Stored files of the live direct children of a parent.
+  Result<std::vector<ChildBlob>> child_blobs(std::string_view parent_id);
+  // The node's id for a "local-" id that the node has replaced; every other id unchanged.
+  Result<std::string> resolve_id(std::string_view id);
+  // Writes the node's copy (also as `server_data`) unless the stored version is newer; clears
+  // `local_dirty` when it writes.
+  Result<void> put_remote_entity(Tx& tx, const Entity& entity) const;
+  // Shallow merge of `patch` into the node's last known copy; nothing when there is none.
+  Result<void> merge_server_data(std::string_view entity_type, std::string_view id, const Json& patch);
+  // Fills missing workspace ids from the parent chain; returns the rows changed.
+  Result<std::int64_t> fill_workspaces_tx(Tx& tx) const;
+  // Deletes the root and its descendants that hold no local edits, with their caches.
+  Result<std::int64_t> purge_subtree(Tx& tx, std::string_view root_id) const;
+  // Deletes a workspace's entities that hold no local edits, with their caches.
+  Result<std::int64_t> purge_workspace(Tx& tx, std::string_view workspace_id) const;
+
+  // --- Contents ---------------------------------------------------------------------------------
+
+  Result<std::optional<ContentRow>> content(std::string_view attachment_id);
+  Result<void> put_content(Tx& tx, std::string_view attachment_id,
+                           std::optional<std::string_view> version_key, std::string_view blob,
+                           std::int64_t size, bool local) const;
+  Result<void> touch_content(std::string_view attachment_id);
+  Result<std::int64_t> file_copies();
+  // Live entities of a type whose node content is not stored for their current version.
+  Result<std::vector<Entity>> without_fresh_content(std::string_view entity_type);
+  // Every blob hash still referenced by contents, unsent operations or conflict rows.
+  Result<std::unordered_set<std::string>> live_blobs();
+
+  Result<void> want_content(std::string_view attachment_id);
+  Result<void> unwant_content(std::string_view attachment_id);
+  Result<std::vector<std::string>> wanted_contents();
+  Result<void> mark_content_gone(std::string_view attachment_id, std::optional<std::string_view> version);
+  Result<bool> content_gone(std::string_view attachment_id, std::optional<std::string_view> version);
+  Result<void> mark_content_denied_at(std::string_view attachment_id, std::optional<std::string_view> version,
+                                      std::int64_t unix_secs);
+  // A refusal of the same version less than 30 minutes ago.
+  Result<bool> content_denied_at(std::string_view attachment_id, std::optional<std::string_view> version,
+                                 std::int64_t now_unix_secs);
+
+  // --- Roles ------------------------------------------------------------------------------------
+
+  Result<std::optional<std::string>> role(std::string_view workspace_id);
+  Result<void> set_role(Tx& tx, std::string_view workspace_id, std::string_view role) const;
+  Result<void> drop_role(Tx& tx, std::string_view workspace_id) const;
+  Result<std::vector<std::string>> scoped_role_ids();
+  // The role found by walking up from an entity (or workspace) id, else the fallback workspace's.
+  Result<std::optional<std::string>> role_for(std::string_view id,
+                                              std::optional<std::string_view> fallback_ws);
+
+  // --- Meta -------------------------------------------------------------------------------------
+
+  Result<std::optional<std::string>> meta(std::string_view key);
+  Result<void> set_meta(std::string_view key, std::string_view value);
+  // The account works without a node: meta "local_only" is exactly "1".
+  Result<bool> local_only();
+  static Result<bool> local_only_tx(kernel::db::Connection& conn);
+  static Result<bool> local_only_tx(Tx& tx) { return local_only_tx(tx.conn()); }
+  Result<void> set_local_only(bool on);
+
+ private:
+  // The steps of `open`: the usual way (with salvage of a damaged file), and the fallbacks.
+  static Result<std::shared_ptr<Store>> open_usual(const std::filesystem::path& path, bool checked);
+  static Result<std::shared_ptr<Store>> open_salvaged(const std::filesystem::path& path,
+                                                      const std::string& reason);
+  static Result<std::shared_ptr<Store>> open_fallback(const std::filesystem::path& path,
+                                                      const OpenOptions& options, Error cause);
+  void finish_salvage();
+  void open_reader(const std::filesystem::path& path);
+
+  ConnLock lock_main();
+  // The node's id for a replaced "local-" id, on a connection already held.
+  static Result<std::string> resolve_id_on(kernel::db::Connection& conn, std::string_view id);
+  // A failure as the caller should see it: on a store opened read-only for a newer schema, a write
+  // refused by the authorizer is the newer-schema error, not a full disk.
+  Error mend(Error e) const;
+  // Runs `body(Connection&)` (returning Result<T>) under the read or the write connection's lock.
+  template <class F>
+  auto read_op(F&& body) -> std::invoke_result_t<F&, kernel::db::Connection&>;
+  template <class F>
+  auto write_op(F&& body) -> std::invoke_result_t<F&, kernel::db::Connection&>;
+
+  std::unique_ptr<detail::Slot> main_;
+  std::unique_ptr<detail::Slot> reader_;  // destroyed first, so main's close ends the log
+  Mode mode_;
+  std::optional<std::int64_t> newer_schema_;
+  std::optional<bitaya::Recovery> salvage_record_;
+};
+
+// "PRAGMA fullfsync=ON" then "PRAGMA checkpoint_fullfsync=ON" (flushes that reach the platter where the
+// platform offers them; harmless elsewhere).
+kernel::db::Result<void> durable_on_apple(kernel::db::Connection& conn);
+
+// The authorizer of read-only connections: reads, transactions, functions and temporary objects pass;
+// writes to the main database, permanent schema changes, ATTACH and PRAGMAs with a value are denied.
+kernel::db::AuthDecision read_only_authorizer(const kernel::db::AuthRequest& request);
+
+// Walks up the parent chain from `id` to the nearest `perms` row (at most 64 steps), else the
+// fallback workspace's row.
+Result<std::optional<std::string>> role_chain(kernel::db::Connection& conn, std::string_view id,
+                                              std::optional<std::string_view> fallback_ws);
+inline Result<std::optional<std::string>> role_chain(Tx& tx, std::string_view id,
+                                                     std::optional<std::string_view> fallback_ws) {
+  return role_chain(tx.conn(), id, fallback_ws);
+}
+
+// Deletes the details, the served answers and the non-local contents of the ids that `select_ids`
+// (a constant SELECT with one parameter ?1) selects.
+Result<void> purge_caches_in(Tx& tx, std::string_view select_ids, std::string_view param);
+
+// --- Templates ------------------------------------------------------------------------------------
+
+template <class F>
+auto Store::with_tx(F&& body) -> std::invoke_result_t<F&, Tx&> {
+  using R = std::invoke_result_t<F&, Tx&>;
+  auto lock = lock_main();
+  auto tx = Tx::begin(lock.conn(), Tx::Kind::Deferred);
+  if (!tx) return R(std::unexpect, mend(Error::from_db(std::move(tx.error()))));
+  R out = body(*tx);
+  if (!out) {
+    (void)tx->rollback();
+    return R(std::unexpect, mend(std::move(out.error())));
+  }
+  if (auto ok = tx->commit(); !ok) return R(std::unexpect, mend(Error::from_db(std::move(ok.error()))));
+  return out;
+}
+
+template <class F>
+decltype(auto) Store::reading(F&& body) {
+  struct Restore {
+    bool before;
+    ~Restore() { detail::reading_flag() = before; }
+  } restore{detail::reading_flag()};
+  detail::reading_flag() = true;
+  return std::forward<F>(body)();
+}
+
+template <class F>
+auto Store::read_op(F&& body) -> std::invoke_result_t<F&, kernel::db::Connection&> {
+  using R = std::invoke_result_t<F&, kernel::db::Connection&>;
+  auto lock = conn();
+  R out = body(lock.conn());
+  if (!out) return R(std::unexpect, mend(std::move(out.error())));
+  return out;
+}
+
+template <class F>
+auto Store::write_op(F&& body) -> std::invoke_result_t<F&, kernel::db::Connection&> {
+  using R = std::invoke_result_t<F&, kernel::db::Connection&>;
+  auto lock = lock_main();
+  R out = body(lock.conn());
+  if (!out) return R(std::unexpect, mend(std::move(out.error())));
+  return out;
+}
+
+}  // namespace q7::sync::store

@@ -1,0 +1,392 @@
+// Opening `sync.db`: connection settings, schema steps, the damage test with salvage, and the
+// fallbacks for a newer schema and a full disk. Also the connection locks and the read-only
+// authorizer.
+#include "kernel/fs.h"
+#include "kernel/log.h"
+#include "kernel/text.h"
+#include "sync/store/limits.h"
+#include "sync/store/schema.h"
+#include "sync/store/store.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdlib>
+#include <system_error>
+
+namespace q7::sync::store {
+namespace db = kernel::db;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLog = "q7_sync::store";
+
+constexpr std::array<std::string_view, 4> kRequiredTables = {"meta", "entities", "ops", "contents"};
+
+constexpr std::string_view kResetInflight =
+    "UPDATE ops SET state='pending', next_try_at=0 WHERE state='inflight'";
+constexpr std::string_view kSelectMeta = "SELECT value FROM meta WHERE key=?1";
+
+db::OpenOptions main_flags() {
+  return db::OpenOptions{.read_only = false, .create = true, .uri = true, .standard_pragmas = false};
+}
+
+db::Result<db::Connection> open_main_connection(const fs::path& path) {
+  return db::Connection::open(path.native(), main_flags());
+}
+
+fs::path parent_of(const fs::path& path) {
+  auto parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+// "file://" URI of a path for SQLite: only the characters that would end the path part are encoded.
+std::string file_uri(const fs::path& path, std::string_view query) {
+  std::error_code ec;
+  auto absolute = fs::absolute(path, ec);
+  std::string text = kernel::text::lossy_utf8((ec ? path : absolute).native());
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  if (text.empty() || text.front() != '/') text.insert(text.begin(), '/');
+  std::string out = "file://";
+  for (char c : text) {
+    switch (c) {
+      case '?':
+        out += "%3F";
+        break;
+      case '%':
+        out += "%25";
+        break;
+      case '#':
+        out += "%23";
+        break;
+      default:
+        out += c;
+    }
+  }
+  out += '?';
+  out += query;
+  return out;
+}
+
+std::string saved_text(const bitaya::Recovery& r) {
+  Json saved = Json::object();
+  for (const auto& [table, count] : r.saved) saved[table] = count;
+  return kernel::json::dump(saved);
+}
+
+bool is_damage(const Error& e) {
+  const auto* d = e.get<error::Db>();
+  return d != nullptr && d->error.is_damage();
+}
+
+// A failure of opening that a lack of space may explain.
+bool is_space_kind(const Error& e) {
+  if (e.is<error::DiskFull>() || e.is<error::Io>()) return true;
+  if (const auto* d = e.get<error::Db>())
+    return d->error.is_ioerr() || d->error.is_full() || d->error.is_cantopen();
+  return false;
+}
+
+}  // namespace
+
+// --- Locks --------------------------------------------------------------------------------------------
+
+bool& detail::reading_flag() {
+  thread_local bool reading = false;
+  return reading;
+}
+
+ConnLock::ConnLock(detail::Slot& slot) : slot_(&slot) {
+  if (slot.holder.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    // The same thread already holds this connection (a store call from inside its own transaction):
+    // waiting would never end.
+    log::error(kLog, "операция хранилища вызвана изнутри его же транзакции: ожидание не кончилось бы");
+    std::abort();
+  }
+  lock_ = std::unique_lock<std::mutex>(slot.mutex);
+  slot.holder.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+ConnLock::~ConnLock() {
+  slot_->holder.store(std::thread::id{}, std::memory_order_relaxed);
+}
+
+Store::Store(Key, std::unique_ptr<detail::Slot> main, Mode mode) : main_(std::move(main)), mode_(mode) {}
+
+Store::~Store() = default;
+
+ConnLock Store::conn() {
+  if (detail::reading_flag() && reader_) return ConnLock(*reader_);
+  return ConnLock(*main_);
+}
+
+ConnLock Store::lock_main() {
+  return ConnLock(*main_);
+}
+
+Error Store::mend(Error e) const {
+  if (newer_schema_ && e.is<error::DiskFull>() && (e.sqlite_code() & 0xff) == SQLITE_AUTH) {
+    return Error(error::NewerSchema{*newer_schema_, static_cast<std::size_t>(kSchemaVersion)});
+  }
+  return e;
+}
+
+// --- Settings -----------------------------------------------------------------------------------------
+
+db::Result<void> durable_on_apple(db::Connection& conn) {
+  if (auto ok = conn.exec("PRAGMA fullfsync=ON"); !ok) return ok;
+  return conn.exec("PRAGMA checkpoint_fullfsync=ON");
+}
+
+db::AuthDecision read_only_authorizer(const db::AuthRequest& request) {
+  switch (request.action) {
+    case SQLITE_READ:
+    case SQLITE_SELECT:
+    case SQLITE_TRANSACTION:
+    case SQLITE_FUNCTION:
+    case SQLITE_SAVEPOINT:
+    case SQLITE_RECURSIVE:
+    case SQLITE_CREATE_TEMP_TABLE:
+    case SQLITE_CREATE_TEMP_INDEX:
+    case SQLITE_CREATE_TEMP_TRIGGER:
+    case SQLITE_CREATE_TEMP_VIEW:
+    case SQLITE_DROP_TEMP_TABLE:
+    case SQLITE_DROP_TEMP_INDEX:
+    case SQLITE_DROP_TEMP_TRIGGER:
+    case SQLITE_DROP_TEMP_VIEW:
+      return db::AuthDecision::Allow;
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+      return request.database == std::optional<std::string_view>("temp") ? db::AuthDecision::Allow
+                                                                         : db::AuthDecision::Deny;
+    case SQLITE_PRAGMA:
+      return request.arg2 ? db::AuthDecision::Deny : db::AuthDecision::Allow;
+    default:
+      return db::AuthDecision::Deny;
+  }
+}
+
+// --- Schema -------------------------------------------------------------------------------------------
+
+Result<std::shared_ptr<Store>> Store::init(db::Connection conn) {
+  auto fail = [](db::DbError e) { return std::unexpected(Error::from_db(std::move(e))); };
+  if (auto ok = conn.set_busy_timeout(kBusyTimeoutMs); !ok) return fail(std::move(ok.error()));
+  if (auto ok = conn.exec("PRAGMA journal_mode=WAL"); !ok) return fail(std::move(ok.error()));
+  if (auto ok = conn.exec("PRAGMA synchronous=FULL"); !ok) return fail(std::move(ok.error()));
+  if (auto ok = durable_on_apple(conn); !ok) return fail(std::move(ok.error()));
+  if (auto ok = conn.exec("PRAGMA foreign_keys=ON"); !ok) return fail(std::move(ok.error()));
+
+  auto version = conn.query_one<std::int64_t>("PRAGMA user_version");
+  if (!version) return fail(std::move(version.error()));
+  // Compared as unsigned, so a negative number written by some other program counts as newer too.
+  if (static_cast<std::uint64_t>(*version) > static_cast<std::uint64_t>(kSchemaVersion)) {
+    return std::unexpected(Error(error::NewerSchema{*version, static_cast<std::size_t>(kSchemaVersion)}));
+  }
+
+  // Every pending step and the return of interrupted sends to the queue commit together: a file is
+  // either wholly at the current step or unchanged.
+  {
+    auto tx = Tx::begin(conn, Tx::Kind::Deferred);
+    if (!tx) return fail(std::move(tx.error()));
+    for (const auto& step : schema_steps()) {
+      if (step.number <= *version) continue;
+      if (auto ok = conn.exec(step.batch); !ok) return fail(std::move(ok.error()));
+      if (auto ok = conn.exec(step.set_user_version); !ok) return fail(std::move(ok.error()));
+    }
+    if (auto ok = conn.execute(kResetInflight); !ok) return fail(std::move(ok.error()));
+    if (auto ok = tx->commit(); !ok) return fail(std::move(ok.error()));
+  }
+
+  return std::make_shared<Store>(Key{}, std::make_unique<detail::Slot>(std::move(conn)), Mode::Normal);
+}
+
+// --- Read-only ----------------------------------------------------------------------------------------
+
+Result<std::shared_ptr<Store>> Store::open_read_only(const fs::path& path) {
+  auto attempt = [&](std::string_view query) -> db::Result<std::pair<db::Connection, std::int64_t>> {
+    auto conn = db::Connection::open(
+        file_uri(path, query),
+        db::OpenOptions{.read_only = true, .create = false, .uri = true, .standard_pragmas = false});
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    if (auto ok = conn->set_authorizer(read_only_authorizer); !ok)
+      return std::unexpected(std::move(ok.error()));
+    auto version = conn->query_one<std::int64_t>("PRAGMA user_version");
+    if (!version) return std::unexpected(std::move(version.error()));
+    return std::pair<db::Connection, std::int64_t>(std::move(*conn), *version);
+  };
+
+  // "mode=ro" reads through the write-ahead log, so rows committed but not yet checkpointed stay
+  // visible. "immutable=1" ignores the log and locks; it is only the last resort for a file whose
+  // log or shared-memory file cannot be used at all (a full disk).
+  auto opened = attempt("mode=ro");
+  if (opened) {
+    (void)opened->first.set_busy_timeout(kBusyTimeoutMs);
+  } else {
+    opened = attempt("mode=ro&immutable=1");
+    if (!opened) return std::unexpected(Error::from_db(std::move(opened.error())));
+  }
+
+  if (opened->second < kSchemaVersion) {
+    log::warn(kLog, "копия только для чтения: схема старая, часть чтения может не работать",
+              {{"have", std::to_string(opened->second)}, {"want", std::to_string(kSchemaVersion)}});
+  }
+  return std::make_shared<Store>(Key{}, std::make_unique<detail::Slot>(std::move(opened->first)),
+                                 Mode::ReadOnly);
+}
+
+// --- Opening ------------------------------------------------------------------------------------------
+
+Result<std::shared_ptr<Store>> Store::open(const fs::path& path, OpenOptions options) {
+  auto store = open_usual(path, options.checked);
+  if (store) return store;
+  return open_fallback(path, options, std::move(store.error()));
+}
+
+Result<std::shared_ptr<Store>> Store::open_usual(const fs::path& path, bool checked) {
+  if (auto ok = kernel::fs::ensure_dir(parent_of(path), 0777); !ok) {
+    return std::unexpected(Error::from_fs(ok.error()));
+  }
+
+  std::optional<std::string> damage;
+  std::shared_ptr<Store> store;
+  {
+    auto conn = open_main_connection(path);
+    if (!conn) {
+      if (!conn.error().is_damage()) return std::unexpected(Error::from_db(std::move(conn.error())));
+      damage = conn.error().message;
+    } else if (!bitaya::is_blank(*conn)) {
+      auto verdict = bitaya::check(*conn, kRequiredTables, checked);
+      if (auto* d = std::get_if<bitaya::Damaged>(&verdict)) {
+        // Nothing of a damaged file may be written back into it on close.
+        (void)conn->db_config_no_ckpt_on_close(true);
+        damage = std::move(d->reason);
+      } else if (auto* e = std::get_if<db::DbError>(&verdict)) {
+        return std::unexpected(Error::from_db(std::move(*e)));
+      }
+    }
+    if (!damage) {
+      auto initialised = init(std::move(*conn));
+      if (initialised) {
+        store = std::move(*initialised);
+      } else if (is_damage(initialised.error())) {
+        damage = initialised.error().get<error::Db>()->error.message;
+      } else {
+        return std::unexpected(std::move(initialised.error()));
+      }
+    }
+  }
+
+  if (damage) {
+    auto salvaged = open_salvaged(path, *damage);
+    if (!salvaged) return salvaged;
+    store = std::move(*salvaged);
+  } else {
+    store->finish_salvage();
+  }
+  store->open_reader(path);
+  return store;
+}
+
+Result<std::shared_ptr<Store>> Store::open_salvaged(const fs::path& path, const std::string& reason) {
+  log::error(kLog, "битая база Диска: откладываем рядом и открываем новую",
+             {{"reason", reason}, {"path", path.string()}});
+  auto moved = bitaya::move_aside(path);
+  if (!moved) return std::unexpected(Error::from_io(moved.error()));
+  auto conn = open_main_connection(path);
+  if (!conn) return std::unexpected(Error::from_db(std::move(conn.error())));
+  auto store = init(std::move(*conn));
+  if (!store) return store;
+  auto record = bitaya::salvage((*store)->main_->conn, *moved, reason);
+  log::warn(kLog, "битая база Диска восстановлена",
+            {{"moved", moved->string()},
+             {"ops", std::to_string(record.ops_saved)},
+             {"complete", record.ops_complete ? "true" : "false"},
+             {"saved", saved_text(record)}});
+  (*store)->salvage_record_ = std::move(record);
+  return store;
+}
+
+void Store::finish_salvage() {
+  auto& conn = main_->conn;
+  auto text = conn.query_one<std::string>(kSelectMeta, "recovered");
+  if (!text) return;
+  auto record = bitaya::parse_recovery(*text);
+  if (!record || !record->in_progress) return;
+  std::error_code ec;
+  fs::path moved(record->moved_to);
+  if (!fs::is_regular_file(moved, ec)) return;
+  log::warn(kLog, "спасение битой базы оборвалось — доделываем", {{"moved", record->moved_to}});
+  salvage_record_ = bitaya::salvage(conn, moved, record->reason);
+}
+
+void Store::open_reader(const fs::path& path) {
+  auto conn = open_main_connection(path);
+  db::Result<void> ok =
+      conn ? conn->set_busy_timeout(kBusyTimeoutMs) : db::Result<void>(std::unexpect, conn.error());
+  if (ok) ok = conn->exec("PRAGMA synchronous=FULL");
+  if (ok) ok = conn->exec("PRAGMA foreign_keys=ON");
+  if (!ok) {
+    log::warn(kLog, "второе соединение для чтения не открылось",
+              {{"error", Error::from_db(ok.error()).message()}});
+    return;
+  }
+  reader_ = std::make_unique<detail::Slot>(std::move(*conn));
+}
+
+Result<std::shared_ptr<Store>> Store::open_fallback(const fs::path& path, const OpenOptions& options,
+                                                    Error cause) {
+  if (const auto* newer = cause.get<error::NewerSchema>()) {
+    auto store = open_read_only(path);
+    if (!store) return store;
+    log::error(kLog, "копия записана более новой версией программы: только чтение, отправка стоит",
+               {{"have", std::to_string(newer->have)},
+                {"known", std::to_string(newer->known)},
+                {"path", path.string()}});
+    (*store)->newer_schema_ = newer->have;
+    return store;
+  }
+
+  auto folder = parent_of(path);
+  std::optional<std::uint64_t> free;
+  if (options.free_space) {
+    free = options.free_space(folder);
+  } else if (auto measured = kernel::fs::free_space(folder)) {
+    free = *measured;
+  }
+
+  if (is_disk_full_error(cause)) {
+    // Exclusive locking keeps the log's index in memory, so no shared-memory file has to be made or
+    // grown on the full disk.
+    auto conn = open_main_connection(path);
+    db::Result<void> ok =
+        conn ? conn->exec("PRAGMA locking_mode=EXCLUSIVE") : db::Result<void>(std::unexpect, conn.error());
+    Result<std::shared_ptr<Store>> store =
+        ok ? init(std::move(*conn))
+           : Result<std::shared_ptr<Store>>(std::unexpect, Error::from_db(ok.error()));
+    if (store) {
+      (*store)->mode_ = Mode::Exclusive;
+      log::warn(kLog, "диск заполнен: база открыта в монопольном режиме");
+      return store;
+    }
+    log::warn(kLog, "диск заполнен: монопольный режим не открылся", {{"error", store.error().message()}});
+  } else if (!(free && *free < kLowSpaceBytes && is_space_kind(cause))) {
+    return std::unexpected(std::move(cause));
+  }
+
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::unexpected(std::move(cause));
+  auto store = open_read_only(path);
+  if (!store) {
+    log::warn(kLog, "копия только для чтения не открылась", {{"error", store.error().message()}});
+    return std::unexpected(std::move(cause));
+  }
+  log::warn(kLog, "копия только для чтения: нет места",
+            {{"error", cause.message()}, {"path", path.string()}});
+  return store;
+}
+
+}  // namespace q7::sync::store

@@ -1,0 +1,414 @@
+// The loopback server adapter in-process: framing, HTTP/1.0, absolute-form targets, unlimited bodies,
+// streamed bodies both ways, the header time-out and the graceful drain.
+#include "app/server.h"
+
+#include "app/data_dir.h"
+#include "app/origin_guard.h"
+#include "kernel/runtime.h"
+#include "support/program.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+namespace {
+
+using namespace std::chrono_literals;
+using q7::desktop::BodyUse;
+using q7::desktop::HttpServer;
+using q7::desktop::IncomingRequest;
+using q7::desktop::PathParams;
+using q7::desktop::Router;
+using q7::kernel::HttpRequest;
+using q7::kernel::HttpResponse;
+using q7::kernel::RequestCtx;
+using q7::kernel::Task;
+using q7::test::parse_response;
+using q7::test::raw_exchange;
+
+// A blocking test client on one connection.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  // Reads until `enough` holds for what was read, the peer closes, or the time is up.
+  std::string read(std::chrono::milliseconds timeout, const std::function<bool(const std::string&)>& enough) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!enough(got_)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      got_.append(buf, static_cast<std::size_t>(n));
+    }
+    return got_;
+  }
+  // One whole answer with a Content-Length body.
+  std::optional<q7::test::RawResponse> answer(std::chrono::milliseconds timeout = 5s) {
+    std::string bytes = read(timeout, [](const std::string& s) {
+      auto r = parse_response(s);
+      if (!r) return false;
+      auto cl = r->headers.find("content-length");
+      return cl != r->headers.end() && r->body.size() >= std::stoull(cl->second);
+    });
+    auto r = parse_response(bytes);
+    if (r) {
+      std::size_t used = bytes.find("\r\n\r\n") + 4 + r->body.size();
+      got_.erase(0, used);
+    }
+    return r;
+  }
+  bool closed_within(std::chrono::milliseconds timeout) {
+    read(timeout, [](const std::string&) { return false; });
+    return closed_;
+  }
+  std::string& buffer() { return got_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string got_;
+};
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+Task<HttpResponse> answer_text(std::string text) { co_return q7::desktop::text_response(200, std::move(text)); }
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(Router router, q7::desktop::ServerOptions options = {}) {
+    auto listener = q7::desktop::bind_one(false, 0);
+    ASSERT_TRUE(listener.has_value());
+    runtime_.start();
+    server_ = HttpServer::create(runtime_.executor(), std::move(*listener), std::make_shared<const Router>(std::move(router)),
+                                 options);
+    port_ = server_->port();
+    auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
+    served_ = done->get_future();
+    q7::kernel::spawn(
+        runtime_.executor(),
+        [](std::shared_ptr<HttpServer> s, std::shared_ptr<std::promise<std::expected<void, std::string>>> d)
+            -> Task<void> { d->set_value(co_await s->serve()); }(server_, done),
+        "test-server");
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->stop();
+      if (served_.valid()) served_.wait_for(10s);
+    }
+    runtime_.stop();
+    runtime_.join();
+  }
+
+  q7::kernel::Runtime runtime_{2};
+  std::shared_ptr<HttpServer> server_;
+  std::future<std::expected<void, std::string>> served_;
+  std::uint16_t port_ = 0;
+};
+
+// Answers what it received: method, target and body length.
+Router echo_router() {
+  Router r;
+  auto echo = [](const HttpRequest& req, RequestCtx&, const PathParams&) -> Task<HttpResponse> {
+    std::size_t size = 0;
+    if (auto* b = std::get_if<std::string>(&req.body)) size = b->size();
+    co_return q7::desktop::text_response(200, req.method + " " + req.target + " " + std::to_string(size));
+  };
+  r.route("*", "/echo", echo, {BodyUse::Whole, 64ull * 1024 * 1024});
+  r.route("*", "/small", echo, {BodyUse::Whole, 10});
+  r.route(
+      "*", "/stream",
+      [](const HttpRequest& req, RequestCtx&, const PathParams&) -> Task<HttpResponse> {
+        auto stream = std::get<q7::kernel::BodyStreamPtr>(req.body);
+        std::uint64_t total = 0;
+        std::uint64_t sum = 0;
+        while (true) {
+          auto piece = co_await stream->next();
+          if (!piece) co_return q7::desktop::text_response(400, piece.error());
+          if (!*piece) break;
+          total += (*piece)->size();
+          for (unsigned char c : **piece) sum += c;
+        }
+        co_return q7::desktop::text_response(200, std::to_string(total) + " " + std::to_string(sum));
+      },
+      {BodyUse::Stream, 0});
+  r.route(
+      "POST", "/ignore", [](const HttpRequest&, RequestCtx&, const PathParams&) { return answer_text("ignored"); },
+      {BodyUse::Stream, 0});
+  return r;
+}
+
+std::string get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra) + "\r\n";
+}
+
+TEST_F(ServerTest, KeepsAConnectionForSeveralRequests) {
+  start(echo_router());
+  Client c(port_);
+  ASSERT_TRUE(c.connected());
+  c.send(get("/echo?a=1"));
+  auto first = c.answer();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, "GET /echo?a=1 0");
+  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  auto second = c.answer();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "POST /echo 3");
+}
+
+TEST_F(ServerTest, AnswersHttp10WithoutHostAndCloses) {
+  start(echo_router());
+  auto bytes = raw_exchange(port_, "GET /echo HTTP/1.0\r\n\r\n");
+  ASSERT_TRUE(bytes);
+  EXPECT_TRUE(bytes->starts_with("HTTP/1.0 200")) << *bytes;
+  auto r = parse_response(*bytes);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /echo 0");
+}
+
+TEST_F(ServerTest, AbsoluteFormTargetReachesTheRouteInOriginForm) {
+  start(echo_router());
+  auto bytes = raw_exchange(port_, "GET http://127.0.0.1:9/echo?q=1 HTTP/1.1\r\nConnection: close\r\n\r\n");
+  auto r = parse_response(bytes.value_or(""));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /echo?q=1 0");
+}
+
+TEST_F(ServerTest, GuardSeesTheAuthorityOfAnAbsoluteFormTarget) {
+  Router r = echo_router();
+  r.wrap([](IncomingRequest& req, RequestCtx& ctx, const q7::desktop::Next& next) -> Task<HttpResponse> {
+    auto refusal = q7::desktop::guard_refusal(req.http.headers, req.target_authority, 9, [] { return false; });
+    if (refusal) co_return q7::desktop::text_response(403, std::string(*refusal));
+    co_return co_await next(req, ctx);
+  });
+  start(std::move(r));
+  auto foreign = parse_response(
+      raw_exchange(port_, "GET http://evil.example/echo HTTP/1.1\r\nConnection: close\r\n\r\n").value_or(""));
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+  EXPECT_EQ(foreign->body, "foreign host");
+  auto own = parse_response(
+      raw_exchange(port_, "GET http://localhost:9/echo HTTP/1.1\r\nConnection: close\r\n\r\n").value_or(""));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->status, 200);
+}
+
+TEST_F(ServerTest, BodiesAreNotCappedAtOneMebibyte) {
+  start(echo_router());
+  std::string body(3 * 1024 * 1024 + 17, 'z');
+  Client c(port_);
+  c.send("PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  c.send(body);
+  auto r = c.answer();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "PUT /echo " + std::to_string(body.size()));
+}
+
+TEST_F(ServerTest, RouteLimitRefusesLargerBodiesAndClosesTheConnection) {
+  start(echo_router());
+  Client c(port_);
+  c.send("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n01234567890");
+  auto r = c.answer();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_TRUE(c.closed_within(3s));
+}
+
+TEST_F(ServerTest, StreamsAChunkedRequestBody) {
+  start(echo_router());
+  Client c(port_);
+  c.send("POST /stream HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  c.send("3\r\nabc\r\n");
+  c.send("2\r\nde\r\n0\r\n\r\n");
+  auto r = c.answer();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "5 " + std::to_string('a' + 'b' + 'c' + 'd' + 'e'));
+  c.send(get("/echo"));
+  auto next = c.answer();
+  ASSERT_TRUE(next) << "a fully read body keeps the connection usable";
+  EXPECT_EQ(next->body, "GET /echo 0");
+}
+
+TEST_F(ServerTest, AsksForTheBodyWhenTheClientExpectsContinue) {
+  start(echo_router());
+  Client c(port_);
+  c.send("POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  std::string interim = c.read(5s, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
+  ASSERT_TRUE(interim.starts_with("HTTP/1.1 100 Continue\r\n")) << interim;
+  c.buffer().clear();
+  c.send("wxyz");
+  auto r = c.answer();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "4 " + std::to_string('w' + 'x' + 'y' + 'z'));
+}
+
+TEST_F(ServerTest, UnreadBodyEndsTheConnectionAfterTheAnswer) {
+  start(echo_router());
+  Client c(port_);
+  c.send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'q'));
+  auto r = c.answer();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ignored");
+  EXPECT_TRUE(c.closed_within(5s));
+}
+
+TEST_F(ServerTest, ClosesAConnectionThatSendsNoRequestHead) {
+  q7::desktop::ServerOptions options;
+  options.header_timeout = 200ms;
+  start(echo_router(), options);
+  Client idle(port_);
+  EXPECT_TRUE(idle.closed_within(3s));
+  Client slow(port_);
+  slow.send("GET /echo HTTP/1.1\r\nHo");
+  EXPECT_TRUE(slow.closed_within(3s)) << "a head that never completes does not hold the connection";
+}
+
+TEST_F(ServerTest, WritesFileAndStreamAnswers) {
+  auto dir = std::filesystem::temp_directory_path() / ("q7-server-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string content;
+  for (int i = 0; i < 200000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  std::ofstream(dir / "f.bin", std::ios::binary) << content;
+
+  Router r;
+  r.route("GET", "/file", [dir](const HttpRequest&, RequestCtx&, const PathParams&) -> Task<HttpResponse> {
+    HttpResponse res;
+    res.body = q7::kernel::FileBody{dir / "f.bin", 10, 150000};
+    co_return res;
+  });
+  r.route("GET", "/missing", [dir](const HttpRequest&, RequestCtx&, const PathParams&) -> Task<HttpResponse> {
+    HttpResponse res;
+    res.body = q7::kernel::FileBody{dir / "gone.bin", 0, std::nullopt};
+    co_return res;
+  });
+  r.route("GET", "/chunks", [](const HttpRequest&, RequestCtx&, const PathParams&) -> Task<HttpResponse> {
+    struct Unknown : q7::kernel::BodyStream {
+      int n = 0;
+      Task<std::expected<std::optional<std::string>, std::string>> next() override {
+        if (n == 3) co_return std::nullopt;
+        co_return std::optional<std::string>(std::string(1, static_cast<char>('0' + n++)));
+      }
+    };
+    HttpResponse res;
+    res.body = std::make_shared<Unknown>();
+    co_return res;
+  });
+  start(std::move(r));
+
+  Client c(port_);
+  c.send(get("/file"));
+  auto file = c.answer();
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->headers["content-length"], "150000");
+  EXPECT_EQ(file->body, content.substr(10, 150000));
+
+  c.send(get("/missing"));
+  auto missing = c.answer();
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 500);
+
+  c.send(get("/chunks"));
+  std::string raw = c.read(5s, [](const std::string& s) { return s.find("\r\n0\r\n\r\n") != std::string::npos; });
+  EXPECT_NE(lower(raw).find("transfer-encoding: chunked"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("\r\n1\r\n0\r\n1\r\n1\r\n1\r\n2\r\n0\r\n\r\n"), std::string::npos) << raw;
+
+  c.buffer().clear();
+  c.send("HEAD /file HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string head = c.read(2s, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
+  EXPECT_NE(lower(head).find("content-length: 150000"), std::string::npos) << head;
+  c.send(get("/chunks"));
+  std::string after = c.read(5s, [](const std::string& s) { return s.find("\r\n0\r\n\r\n") != std::string::npos; });
+  EXPECT_TRUE(after.substr(head.find("\r\n\r\n") + 4).starts_with("HTTP/1.1 200"))
+      << "nothing of the file body follows the head of a HEAD answer";
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(ServerTest, RefusesABrokenRequestLine) {
+  start(echo_router());
+  auto r = parse_response(raw_exchange(port_, "GARBAGE\r\n\r\n").value_or(""));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+}
+
+TEST_F(ServerTest, StopLetsRequestsInProgressFinishAndRefusesNewConnections) {
+  auto release = std::make_shared<std::promise<void>>();
+  auto released = release->get_future().share();
+  auto entered = std::make_shared<std::promise<void>>();
+  Router r = echo_router();
+  r.route("GET", "/slow", [released, entered](const HttpRequest&, RequestCtx&, const PathParams&) -> Task<HttpResponse> {
+    entered->set_value();
+    // Waits without blocking a worker until the test lets it go.
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+    while (released.wait_for(0s) != std::future_status::ready) {
+      t.expires_after(10ms);
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    co_return q7::desktop::text_response(200, "slow done");
+  });
+  start(std::move(r));
+
+  Client idle(port_);
+  idle.send(get("/echo"));
+  ASSERT_TRUE(idle.answer());
+
+  Client busy(port_);
+  busy.send(get("/slow"));
+  entered->get_future().wait();
+
+  server_->stop();
+  EXPECT_TRUE(idle.closed_within(3s)) << "a kept-alive connection waiting for a request is closed";
+  EXPECT_EQ(served_.wait_for(200ms), std::future_status::timeout) << "the drain waits for the slow request";
+
+  // The listener is closed: a new connection is refused.
+  std::this_thread::sleep_for(50ms);
+  Client late(port_);
+  EXPECT_FALSE(late.connected());
+
+  release->set_value();
+  auto slow = busy.answer();
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->body, "slow done");
+  EXPECT_EQ(slow->headers["connection"], "close");
+  ASSERT_EQ(served_.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(served_.get().has_value());
+}
+
+}  // namespace

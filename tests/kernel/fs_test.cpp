@@ -1,0 +1,126 @@
+#include "kernel/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace q7::kernel::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (stdfs::path(::testing::TempDir()) / "q7-fs-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { stdfs::remove_all(dir_); }
+
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static mode_t mode_of(const stdfs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+
+  stdfs::path dir_;
+};
+
+TEST_F(FsTest, WriteDurableReplacesContentAndSetsMode) {
+  const auto target = dir_ / "state.json";
+  ASSERT_TRUE(write_durable(target, "first"));
+  EXPECT_EQ(read_file(target).value(), "first");
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  std::string big(1 << 20, 'x');
+  ASSERT_TRUE(write_durable(target, big, 0640));
+  EXPECT_EQ(read_file(target).value(), big);
+  EXPECT_EQ(mode_of(target), 0640u);  // set exactly, whatever the umask
+
+  ASSERT_TRUE(write_durable(target, ""));
+  EXPECT_EQ(read_file(target).value(), "");
+  EXPECT_EQ(entries(), std::vector<std::string>{"state.json"});  // no temporary left behind
+}
+
+TEST_F(FsTest, FailedRenameLeavesTargetAndNoTemporary) {
+  // The target is a folder that is not empty: the rename over it fails after the data was written.
+  const auto target = dir_ / "busy";
+  ASSERT_TRUE(ensure_dir(target));
+  ASSERT_TRUE(write_durable(target / "inner", "old"));
+  auto r = write_durable(target, "new");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().message.empty());
+  EXPECT_EQ(entries(), std::vector<std::string>{"busy"});
+  EXPECT_EQ(read_file(target / "inner").value(), "old");
+}
+
+TEST_F(FsTest, WriteFailingHalfWayLeavesOldContentWhole) {
+  const auto target = dir_ / "data.bin";
+  const std::string old(1000, 'o');
+  ASSERT_TRUE(write_durable(target, old));
+
+  // Let the process write at most 4 KiB per file: the new content fails in the middle of its write.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = write_durable(target, std::string(64 * 1024, 'n'));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, std::errc::file_too_large);
+  EXPECT_EQ(read_file(target).value(), old);
+  EXPECT_EQ(entries(), std::vector<std::string>{"data.bin"});
+}
+
+TEST_F(FsTest, MissingFolderIsAnError) {
+  auto r = write_durable(dir_ / "no" / "such" / "file", "x");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_not_found());
+  auto rd = read_file(dir_ / "absent");
+  ASSERT_FALSE(rd);
+  EXPECT_TRUE(rd.error().is_not_found());
+}
+
+TEST_F(FsTest, EnsureDirCreatesAncestorsAndRefusesFiles) {
+  const auto deep = dir_ / "a" / "b" / "c";
+  ASSERT_TRUE(ensure_dir(deep, 0700));
+  EXPECT_TRUE(stdfs::is_directory(deep));
+  EXPECT_EQ(mode_of(dir_ / "a"), 0700u);
+  ASSERT_TRUE(ensure_dir(deep));  // already there
+  ASSERT_TRUE(write_durable(dir_ / "f", "x"));
+  auto r = ensure_dir(dir_ / "f");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, std::errc::not_a_directory);
+  EXPECT_FALSE(ensure_dir(dir_ / "f" / "sub"));
+}
+
+TEST_F(FsTest, FreeSpaceAndFolderFlush) {
+  auto free = free_space(dir_);
+  ASSERT_TRUE(free);
+  EXPECT_GT(*free, 0u);
+  EXPECT_TRUE(fsync_dir(dir_));
+  EXPECT_FALSE(fsync_dir(dir_ / "absent"));
+  EXPECT_FALSE(free_space(dir_ / "absent"));
+}
+
+}  // namespace
+}  // namespace q7::kernel::fs

@@ -1,0 +1,525 @@
+#include "kernel/http_client.h"
+
+#include "support/async.h"
+#include "support/sim_node.h"
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace q7::kernel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::pattern_bytes;
+using test::run_sync;
+using test::SimNode;
+using test::SimRequest;
+using test::SimResponse;
+
+constexpr std::string_view kAgent = "q7-desktop/0.1.0";
+
+HttpClientSettings node_settings() {
+  HttpClientSettings s;
+  s.user_agent = std::string(kAgent);
+  s.default_headers.add("x-ostrel-client", "desktop");
+  s.connect_timeout = 5s;
+  s.idle_keep = 60s;
+  s.read_timeout = 20s;
+  return s;
+}
+
+std::shared_ptr<HttpClient> make_client(HttpClientSettings s = node_settings()) {
+  auto client = HttpClient::create(std::move(s));
+  EXPECT_TRUE(client);
+  return client;
+}
+
+ClientRequest get(std::string url) {
+  ClientRequest r;
+  r.url = std::move(url);
+  return r;
+}
+
+Task<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// A request body produced chunk by chunk, suspending before each one as a real producer would.
+class PatternStream : public BodyStream {
+ public:
+  PatternStream(std::uint64_t total, std::size_t chunk, bool announce_size,
+                std::optional<std::uint64_t> fail_at = {})
+      : total_(total), chunk_(chunk), announce_(announce_size), fail_at_(fail_at) {}
+
+  Task<std::expected<std::optional<std::string>, std::string>> next() override {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (fail_at_ && offset_ >= *fail_at_) co_return std::unexpected(std::string("disk went away"));
+    if (offset_ >= total_) co_return std::optional<std::string>();
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_, total_ - offset_));
+    std::string bytes = pattern_bytes(offset_, n);
+    offset_ += n;
+    co_return bytes;
+  }
+  std::optional<std::uint64_t> size_hint() const override {
+    return announce_ ? std::optional<std::uint64_t>(total_) : std::nullopt;
+  }
+
+ private:
+  std::uint64_t total_;
+  std::size_t chunk_;
+  bool announce_;
+  std::optional<std::uint64_t> fail_at_;
+  std::uint64_t offset_ = 0;
+};
+
+std::uint16_t unused_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  auto port = a.local_endpoint().port();
+  a.close();
+  return port;
+}
+
+TEST(HttpClient, SendsUserAgentAndDefaultHeaders) {
+  SimNode node;
+  node.on("GET", "/hello", [](const SimRequest&) { return SimResponse::text(200, "hi"); });
+  auto client = make_client();
+  auto r = run_sync(client->send(get(node.url("/hello?x=1"))));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hi");
+  EXPECT_EQ(r->headers.get("content-type"), "text/plain; charset=utf-8");
+
+  auto seen = node.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/hello?x=1");
+  EXPECT_EQ(seen[0].header("user-agent"), kAgent);
+  EXPECT_EQ(seen[0].headers.get_all("x-ostrel-client"), std::vector<std::string_view>{"desktop"});
+  EXPECT_FALSE(seen[0].headers.contains("expect"));
+}
+
+TEST(HttpClient, RequestHeaderReplacesDefaultOfTheSameName) {
+  SimNode node;
+  auto client = make_client();
+  ClientRequest r = get(node.url("/any"));
+  r.headers.add("X-Ostrel-Client", "other");
+  r.headers.add("User-Agent", "probe/1");
+  r.headers.add("x-empty", "");
+  auto answer = run_sync(client->send(std::move(r)));
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 404);  // no route: the node's own answer
+
+  auto seen = node.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].headers.get_all("x-ostrel-client"), std::vector<std::string_view>{"other"});
+  EXPECT_EQ(seen[0].header("user-agent"), "probe/1");
+  EXPECT_EQ(seen[0].header("x-empty"), "");
+}
+
+TEST(HttpClient, HeaderWithLineBreakIsRefusedBeforeSending) {
+  SimNode node;
+  auto client = make_client();
+  ClientRequest r = get(node.url("/any"));
+  r.headers.add("x-note", "a\r\nx-injected: 1");
+  auto answer = run_sync(client->send(std::move(r)));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().kind, ClientErrorKind::NotSent);
+  EXPECT_EQ(node.request_count(), 0u);
+}
+
+TEST(HttpClient, MethodsAndBodiesArriveAsSent) {
+  struct Case {
+    std::string method;
+    std::string body;
+  };
+  std::string binary = pattern_bytes(7, 100000);
+  binary[10] = '\0';
+  const std::vector<Case> cases = {
+      {"POST", binary}, {"PUT", "{\"a\":1}"}, {"PATCH", "x"}, {"DELETE", ""}, {"GET", ""}, {"POST", ""},
+  };
+  SimNode node;
+  node.on("*", "/echo", [](const SimRequest& r) { return SimResponse::text(200, r.method + ":" + r.body); });
+  auto client = make_client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " with " + std::to_string(c.body.size()) + " bytes");
+    node.clear();
+    ClientRequest r = get(node.url("/echo"));
+    r.method = c.method;
+    r.body = c.body;
+    auto answer = run_sync(client->send(std::move(r)));
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->body, c.method + ":" + c.body);
+    auto seen = node.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, c.method);
+    EXPECT_EQ(seen[0].body, c.body);
+    if (c.method != "GET") {
+      EXPECT_EQ(seen[0].header("content-length"), std::to_string(c.body.size()));
+    }
+    EXPECT_FALSE(seen[0].headers.contains("content-type"));
+  }
+}
+
+TEST(HttpClient, StreamedUploadOfSeveralMebibytesArrivesWhole) {
+  constexpr std::uint64_t kTotal = 5 * 1024 * 1024 + 123;
+  SimNode node;
+  node.on("PUT", "/upload",
+          [](const SimRequest& r) { return SimResponse::text(201, std::to_string(r.body.size())); });
+  auto client = make_client();
+  for (bool announce : {false, true}) {
+    SCOPED_TRACE(announce ? "length announced" : "chunked");
+    node.clear();
+    ClientRequest r = get(node.url("/upload"));
+    r.method = "PUT";
+    r.body = BodyStreamPtr(std::make_shared<PatternStream>(kTotal, 64 * 1024, announce));
+    auto answer = run_sync(client->send(std::move(r)));
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->status, 201);
+    auto seen = node.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].body == pattern_bytes(0, kTotal))
+        << "body differs, " << seen[0].body.size() << " bytes";
+    if (announce) {
+      EXPECT_EQ(seen[0].header("content-length"), std::to_string(kTotal));
+    } else {
+      EXPECT_EQ(seen[0].header("transfer-encoding"), "chunked");
+    }
+  }
+}
+
+TEST(HttpClient, StreamThatBreaksFailsTheRequest) {
+  SimNode node;
+  auto client = make_client();
+  ClientRequest r = get(node.url("/upload"));
+  r.method = "POST";
+  r.body = BodyStreamPtr(std::make_shared<PatternStream>(1 << 20, 64 * 1024, false, 256 * 1024));
+  auto answer = run_sync(client->send(std::move(r)));
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().kind, ClientErrorKind::Cancelled);
+  EXPECT_NE(answer.error().message.find("disk went away"), std::string::npos) << answer.error().message;
+  EXPECT_EQ(node.request_count(), 0u);  // the node never saw a whole request
+}
+
+TEST(HttpClient, FileRangeIsSentAsTheBody) {
+  auto dir = std::filesystem::path(::testing::TempDir()) / "http_client_file_range";
+  std::filesystem::create_directories(dir);
+  auto path = dir / "body.bin";
+  const std::string content = pattern_bytes(0, 300000);
+  std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+
+  SimNode node;
+  auto client = make_client();
+  struct Case {
+    std::uint64_t offset;
+    std::optional<std::uint64_t> length;
+  };
+  for (Case c : {Case{0, std::nullopt}, Case{1000, 5000}, Case{299999, std::nullopt}}) {
+    node.clear();
+    ClientRequest r = get(node.url("/file"));
+    r.method = "PUT";
+    r.body = FileBody{path, c.offset, c.length};
+    auto answer = run_sync(client->send(std::move(r)));
+    ASSERT_TRUE(answer) << answer.error().message;
+    auto seen = node.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].body == content.substr(c.offset, c.length.value_or(std::string::npos)));
+  }
+  ClientRequest outside = get(node.url("/file"));
+  outside.method = "PUT";
+  outside.body = FileBody{path, 299000, 5000};
+  auto refused = run_sync(client->send(std::move(outside)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ClientErrorKind::NotSent);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(HttpClient, SlowReaderGetsTheWholeBodyWithBoundedBuffering) {
+  constexpr std::uint64_t kTotal = 8 * 1024 * 1024;
+  SimNode node;
+  node.on("GET", "/big", [](const SimRequest&) { return SimResponse::pattern(kTotal); });
+  auto client = make_client();
+  auto received = run_sync([&]() -> Task<std::uint64_t> {
+    auto opened = co_await client->open(get(node.url("/big")));
+    EXPECT_TRUE(opened);
+    if (!opened) co_return 0;
+    EXPECT_EQ(opened->status, 200);
+    EXPECT_EQ(opened->body->size_hint(), kTotal);
+    std::uint64_t offset = 0;
+    bool intact = true;
+    co_await sleep_for(200ms);  // let the node run ahead of us
+    for (int n = 0;; ++n) {
+      auto piece = co_await opened->body->next();
+      EXPECT_TRUE(piece) << piece.error();
+      if (!piece || !*piece) break;
+      intact = intact && **piece == pattern_bytes(offset, (*piece)->size());
+      offset += (*piece)->size();
+      if (n % 8 == 0) co_await sleep_for(1ms);
+    }
+    EXPECT_TRUE(intact);
+    co_return offset;
+  }());
+  EXPECT_EQ(received, kTotal);
+  auto stats = client->stats();
+  EXPECT_GT(stats.max_stream_buffered, 0u);
+  // One network read may land on top of a full buffer before the transfer pauses.
+  EXPECT_LE(stats.max_stream_buffered, kStreamAheadLimit + 64 * 1024);
+  EXPECT_EQ(stats.transfers, 0u);
+}
+
+TEST(HttpClient, RefusedConnectionIsNotSent) {
+  auto client = make_client();
+  auto r = run_sync(client->send(get("http://127.0.0.1:" + std::to_string(unused_port()) + "/x")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ClientErrorKind::NotSent);
+  EXPECT_TRUE(r.error().never_sent());
+  EXPECT_FALSE(r.error().timed_out);
+  EXPECT_FALSE(r.error().message.empty());
+}
+
+TEST(HttpClient, NodeRefusingConnectionsIsNotSentUntilReset) {
+  SimNode node;
+  node.on("GET", "/ok", [](const SimRequest&) { return SimResponse::text(200, "ok"); });
+  auto client = make_client();
+  ASSERT_TRUE(run_sync(client->send(get(node.url("/ok")))));  // leaves a pooled connection behind
+
+  node.refuse_connections();
+  auto refused = run_sync(client->send(get(node.url("/ok"))));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ClientErrorKind::NotSent) << refused.error().message;
+
+  node.reset();
+  auto again = run_sync(client->send(get(node.url("/ok"))));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->body, "ok");
+}
+
+TEST(HttpClient, AnswerCutShortIsFailed) {
+  SimNode node;
+  node.on("GET", "/doc", [](const SimRequest&) { return SimResponse::text(200, std::string(10000, 'd')); });
+  node.close_mid_answer();
+  auto client = make_client();
+
+  auto whole = run_sync(client->send(get(node.url("/doc"))));
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().kind, ClientErrorKind::Failed);
+  EXPECT_FALSE(whole.error().timed_out);
+
+  auto streamed = run_sync([&]() -> Task<std::expected<std::string, std::string>> {
+    auto opened = co_await client->open(get(node.url("/doc")));
+    if (!opened) co_return std::unexpected(opened.error().message);
+    EXPECT_EQ(opened->status, 200);
+    co_return co_await read_all(*opened->body, 1 << 20);
+  }());
+  EXPECT_FALSE(streamed);
+}
+
+TEST(HttpClient, SilenceLongerThanTheReadTimeoutFails) {
+  struct Case {
+    const char* name;
+    SimResponse answer;
+  };
+  SimResponse late = SimResponse::text(200, "late");
+  late.delay = 3s;
+  SimResponse stalls = SimResponse::pattern(1 << 20, 64 * 1024);
+  stalls.chunk_pause = 3s;
+  const std::vector<Case> cases = {{"before the headers", late}, {"inside the body", stalls}};
+
+  auto settings = node_settings();
+  settings.read_timeout = 300ms;
+  auto client = make_client(settings);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimNode node;
+    node.on("GET", "/slow", [answer = c.answer](const SimRequest&) { return answer; });
+    auto r = run_sync(client->send(get(node.url("/slow"))));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ClientErrorKind::Failed);
+    EXPECT_TRUE(r.error().timed_out);
+  }
+}
+
+TEST(HttpClient, SlowReaderIsNotTakenForASilentNode) {
+  SimNode node;
+  node.on("GET", "/big", [](const SimRequest&) { return SimResponse::pattern(2 * 1024 * 1024); });
+  auto settings = node_settings();
+  settings.read_timeout = 300ms;
+  auto client = make_client(settings);
+  auto body = run_sync([&]() -> Task<std::expected<std::string, std::string>> {
+    auto opened = co_await client->open(get(node.url("/big")));
+    if (!opened) co_return std::unexpected(opened.error().message);
+    co_await sleep_for(800ms);  // the transfer waits for us, paused
+    co_return co_await read_all(*opened->body, 4 * 1024 * 1024);
+  }());
+  ASSERT_TRUE(body) << body.error();
+  EXPECT_TRUE(*body == pattern_bytes(0, 2 * 1024 * 1024));
+}
+
+TEST(HttpClient, RedirectIsHandedBackNotFollowed) {
+  SimNode node;
+  node.on("GET", "/from", [](const SimRequest&) {
+    SimResponse r = SimResponse::text(302, "");
+    r.headers.add("Location", "/to");
+    return r;
+  });
+  node.on("GET", "/to", [](const SimRequest&) { return SimResponse::text(200, "followed"); });
+  auto client = make_client();
+  ClientRequest r = get(node.url("/from"));
+  r.headers.add("authorization", "Bearer secret");
+  auto answer = run_sync(client->send(std::move(r)));
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 302);
+  EXPECT_EQ(answer->headers.get("location"), "/to");
+  EXPECT_EQ(node.request_count(), 1u);
+}
+
+TEST(HttpClient, PathIsSentAsGivenOnlyWhenAsked) {
+  SimNode node;
+  for (bool as_is : {false, true}) {
+    auto settings = node_settings();
+    settings.path_as_is = as_is;
+    auto client = make_client(settings);
+    node.clear();
+    ASSERT_TRUE(run_sync(client->send(get(node.url("/a/../b")))));
+    auto seen = node.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, as_is ? "/a/../b" : "/b");
+  }
+}
+
+TEST(HttpClient, CancellingTheCallerRemovesTheTransfer) {
+  using namespace asio::experimental::awaitable_operators;
+  SimNode node;
+  node.delay(5s);
+  auto client = make_client();
+  auto winner = run_sync([&]() -> Task<std::size_t> {
+    auto r = co_await (client->send(get(node.url("/slow"))) || sleep_for(100ms));
+    co_return r.index();
+  }());
+  EXPECT_EQ(winner, 1u);
+  EXPECT_EQ(client->stats().transfers, 0u);
+}
+
+TEST(HttpClient, CancellingAReadRemovesTheTransfer) {
+  using namespace asio::experimental::awaitable_operators;
+  SimNode node;
+  node.on("GET", "/drip", [](const SimRequest&) {
+    SimResponse r = SimResponse::pattern(1 << 20, 1000);
+    r.chunk_pause = 5s;
+    return r;
+  });
+  auto client = make_client();
+  run_sync([&]() -> Task<void> {
+    auto opened = co_await client->open(get(node.url("/drip")));
+    EXPECT_TRUE(opened);
+    if (!opened) co_return;
+    auto first = co_await opened->body->next();  // the first piece comes at once
+    EXPECT_TRUE(first && *first);
+    auto r = co_await (opened->body->next() || sleep_for(100ms));
+    EXPECT_EQ(r.index(), 1u);
+    EXPECT_EQ(client->stats().transfers, 0u);
+  }());
+}
+
+TEST(HttpClient, DroppingTheBodyRemovesTheTransfer) {
+  SimNode node;
+  node.on("GET", "/drip", [](const SimRequest&) {
+    SimResponse r = SimResponse::pattern(1 << 20, 1000);
+    r.chunk_pause = 5s;
+    return r;
+  });
+  auto client = make_client();
+  run_sync([&]() -> Task<void> {
+    auto opened = co_await client->open(get(node.url("/drip")));
+    EXPECT_TRUE(opened);
+    if (!opened) co_return;
+    EXPECT_EQ(client->stats().transfers, 1u);
+    opened->body.reset();
+    for (int i = 0; i < 200 && client->stats().transfers != 0; ++i) co_await sleep_for(10ms);
+    EXPECT_EQ(client->stats().transfers, 0u);
+  }());
+}
+
+TEST(HttpClient, ManyConcurrentRequestsAllComplete) {
+  constexpr int kCount = 64;
+  SimNode node;
+  node.on("GET", "/item/{id}",
+          [](const SimRequest& r) { return SimResponse::text(200, "item " + r.params.at("id")); });
+  auto client = make_client();
+  asio::io_context io;
+  std::vector<std::string> bodies(kCount);
+  int done = 0;
+  for (int i = 0; i < kCount; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> Task<void> {
+          auto r = co_await client->send(get(node.url("/item/" + std::to_string(i))));
+          if (r) bodies[static_cast<std::size_t>(i)] = r->body;
+          ++done;
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+  }
+  io.run();
+  EXPECT_EQ(done, kCount);
+  for (int i = 0; i < kCount; ++i)
+    EXPECT_EQ(bodies[static_cast<std::size_t>(i)], "item " + std::to_string(i));
+  EXPECT_EQ(node.request_count(), static_cast<std::size_t>(kCount));
+  EXPECT_EQ(client->stats().transfers, 0u);
+}
+
+TEST(HttpClient, SequentialRequestsShareOneConnection) {
+  SimNode node;
+  node.on("GET", "/ping", [](const SimRequest&) { return SimResponse::text(200, "pong"); });
+  auto client = make_client();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(run_sync(client->send(get(node.url("/ping")))));
+  EXPECT_EQ(node.connections_accepted(), 1u);
+}
+
+TEST(HttpClient, ClosingTheClientCancelsWhatIsOutstanding) {
+  SimNode node;
+  node.delay(5s);
+  auto client = make_client();
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  std::promise<std::expected<ClientResponse, ClientError>> result;
+  asio::co_spawn(io, client->send(get(node.url("/slow"))),
+                 [&](std::exception_ptr, std::expected<ClientResponse, ClientError> r) {
+                   result.set_value(std::move(r));
+                 });
+  ASSERT_TRUE(node.wait_requests(1, 5s));
+  client.reset();
+  auto r = result.get_future().get();
+  guard.reset();
+  runner.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ClientErrorKind::Cancelled);
+}
+
+TEST(HttpClient, KeepsItsSettings) {
+  auto settings = node_settings();
+  settings.read_timeout = 1234ms;
+  auto client = make_client(settings);
+  EXPECT_EQ(client->settings().read_timeout, 1234ms);
+  EXPECT_EQ(client->settings().user_agent, kAgent);
+}
+
+}  // namespace
+}  // namespace q7::kernel

@@ -1,0 +1,170 @@
+#include "kernel/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace q7::kernel::json {
+namespace {
+
+TEST(JsonParse, ValidDocumentKeepsNumberKinds) {
+  auto v =
+      parse(R"( {"b": [1, -2, 3.0, 1e3, 18446744073709551615], "a": {"x": null, "y": true}, "s": "ё"} )");
+  ASSERT_TRUE(v.has_value()) << v.error().message;
+  const auto& arr = (*v)["b"];
+  EXPECT_TRUE(arr[0].is_number_unsigned());
+  EXPECT_TRUE(arr[1].is_number_integer());
+  EXPECT_TRUE(arr[2].is_number_float());
+  EXPECT_TRUE(arr[3].is_number_float());
+  EXPECT_EQ(arr[4].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(dump(*v), R"({"a":{"x":null,"y":true},"b":[1,-2,3.0,1000.0,18446744073709551615],"s":"ё"})");
+}
+
+TEST(JsonParse, ErrorsHavePositionAndNoLibraryPrefix) {
+  struct Case {
+    std::string input;
+    std::string starts_with;
+  };
+  const Case cases[] = {
+      {"tru", "line 1, column 4: syntax error while parsing value - invalid literal"},
+      {"", "line 1, column 1: syntax error while parsing value - unexpected end of input"},
+      {"{\"a\":1}\n x", "line 2, column 2: syntax error while parsing value"},
+      {"[1,]", "line 1, column 4: syntax error while parsing value"},
+      {"{\"a\" 1}", "line 1, column 6: syntax error while parsing object separator"},
+      {"\"\\x\"", "line 1, column 3: syntax error while parsing value - invalid string"},
+      {"1e400", "number overflow"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.input);
+    ASSERT_FALSE(v.has_value()) << c.input;
+    EXPECT_TRUE(v.error().message.starts_with(c.starts_with)) << c.input << " -> " << v.error().message;
+    EXPECT_EQ(v.error().message.find("json.exception"), std::string::npos) << v.error().message;
+  }
+}
+
+TEST(JsonParse, DuplicateKeysOnlyRefusedWhenAsked) {
+  const std::string text = R"({"a": 1, "n": {"k": 1, "k": 2}})";
+  auto lenient = parse(text);
+  ASSERT_TRUE(lenient.has_value());
+  EXPECT_EQ((*lenient)["n"]["k"], 2);  // the last one wins
+
+  auto strict = parse_unique(text);
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(strict.error().message, "duplicate key \"k\"");
+
+  // Same key in sibling objects, or in an array of objects, is not a repeat.
+  EXPECT_TRUE(parse_unique(R"({"a": {"k": 1}, "b": {"k": 2}, "c": [{"k": 1}, {"k": 2}]})").has_value());
+}
+
+TEST(JsonParse, DeeplyNestedDocumentIsBuiltWithoutRecursion) {
+  std::string text(2000, '[');
+  text += std::string(2000, ']');
+  auto v = parse(text);
+  ASSERT_TRUE(v.has_value());
+  EXPECT_TRUE(v->is_array());
+}
+
+TEST(JsonDump, InvalidUtf8BecomesReplacementCharacter) {
+  Json v = {{"k", std::string("a\xFF"
+                              "b\xE2\x82"
+                              "c")}};
+  EXPECT_EQ(dump(v),
+            "{\"k\":\"a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD"
+            "c\"}");
+  Json key_bad;
+  key_bad[std::string("\xC0")] = 1;
+  EXPECT_EQ(dump(key_bad), "{\"\xEF\xBF\xBD\":1}");
+}
+
+TEST(JsonRead, IntegerReaders) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> i64;
+    std::optional<std::uint64_t> u64;
+  };
+  const Case cases[] = {
+      {"0", 0, 0u},
+      {"-1", -1, std::nullopt},
+      {"9223372036854775807", INT64_MAX, static_cast<std::uint64_t>(INT64_MAX)},
+      {"9223372036854775808", std::nullopt, 9223372036854775808u},
+      {"-9223372036854775808", INT64_MIN, std::nullopt},
+      {"18446744073709551615", std::nullopt, UINT64_MAX},
+      {"3.0", std::nullopt, std::nullopt},
+      {"1e3", std::nullopt, std::nullopt},
+      {"\"5\"", std::nullopt, std::nullopt},
+      {"true", std::nullopt, std::nullopt},
+      {"null", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text;
+    EXPECT_EQ(as_i64(*v), c.i64) << c.text;
+    EXPECT_EQ(as_u64(*v), c.u64) << c.text;
+  }
+}
+
+TEST(JsonRead, MemberLookups) {
+  auto v = parse(R"({"s": "x", "i": 7, "f": 1.5, "b": false, "n": null, "o": {}, "a": []})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(get_str(*v, "s"), "x");
+  EXPECT_EQ(get_str(*v, "i"), std::nullopt);
+  EXPECT_EQ(get_str(*v, "missing"), std::nullopt);
+  EXPECT_EQ(get_i64(*v, "i"), 7);
+  EXPECT_EQ(get_i64(*v, "f"), std::nullopt);
+  EXPECT_EQ(get_f64(*v, "i"), 7.0);
+  EXPECT_EQ(get_bool(*v, "b"), false);
+  EXPECT_EQ(get_bool(*v, "n"), std::nullopt);
+  EXPECT_NE(get_object(*v, "o"), nullptr);
+  EXPECT_EQ(get_object(*v, "a"), nullptr);
+  EXPECT_NE(get_array(*v, "a"), nullptr);
+  EXPECT_NE(find(*v, "n"), nullptr);
+  // Not an object at all.
+  Json arr = Json::array({1});
+  EXPECT_EQ(find(arr, "s"), nullptr);
+  EXPECT_EQ(get_str(arr, "s"), std::nullopt);
+}
+
+TEST(JsonStrictEqual, Table) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"1", "1", true},
+      {"1", "1.0", false},
+      {"1.0", "1.0", true},
+      {"-1", "-1", true},
+      {"0", "-0", true},  // "-0" parses as a signed integer 0
+      {"0", "0.0", false},
+      {"[1, 2]", "[1, 2.0]", false},
+      {"[1, 2]", "[1, 2]", true},
+      {"[1, 2]", "[2, 1]", false},
+      {R"({"a": {"b": [1]}})", R"({"a": {"b": [1]}})", true},
+      {R"({"a": {"b": [1]}})", R"({"a": {"b": [1.0]}})", false},
+      {R"({"a": 1})", R"({"a": 1, "b": 1})", false},
+      {R"({"a": 1})", R"({"b": 1})", false},
+      {"null", "false", false},
+      {"\"1\"", "1", false},
+      {"true", "true", true},
+  };
+  for (const auto& c : cases) {
+    auto a = parse(c.a);
+    auto b = parse(c.b);
+    ASSERT_TRUE(a && b) << c.a << " " << c.b;
+    EXPECT_EQ(strict_equal(*a, *b), c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(strict_equal(*b, *a), c.equal) << c.b << " vs " << c.a;
+  }
+}
+
+TEST(JsonStrictEqual, SignedAndUnsignedIntegers) {
+  EXPECT_TRUE(strict_equal(Json(std::int64_t{5}), Json(std::uint64_t{5})));
+  EXPECT_FALSE(strict_equal(Json(std::int64_t{-1}), Json(std::numeric_limits<std::uint64_t>::max())));
+  EXPECT_FALSE(strict_equal(Json(std::uint64_t{1}), Json(1.0)));
+}
+
+}  // namespace
+}  // namespace q7::kernel::json

@@ -1,0 +1,276 @@
+#include "kernel/runtime.h"
+#include "kernel/panic.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace q7::kernel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs `task` on `io` (single-threaded, on the test's thread) until nothing is left to do.
+template <class T>
+T run_on(asio::io_context& io, Task<T> task) {
+  std::promise<T> result;
+  auto done = result.get_future();
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+    if (e) {
+      result.set_exception(e);
+    } else {
+      result.set_value(std::move(v));
+    }
+  });
+  io.restart();
+  io.run();
+  return done.get();
+}
+
+TEST(Blocking, ReturnsTheValueAndRunsOnAPoolThread) {
+  asio::io_context io;
+  auto got = run_on(
+      io, []() -> Task<std::string> { co_return co_await blocking([] { return current_thread_name(); }); }());
+  EXPECT_EQ(got, "q7-blocking");
+}
+
+TEST(Blocking, VoidJobRunsToItsEnd) {
+  asio::io_context io;
+  std::atomic<int> ran{0};
+  auto got = run_on(io, [&]() -> Task<int> {
+    co_await blocking([&] { ran = 1; });
+    co_return ran.load();
+  }());
+  EXPECT_EQ(got, 1);
+}
+
+TEST(Blocking, MoveOnlyJobAndResult) {
+  asio::io_context io;
+  auto got = run_on(io, []() -> Task<int> {
+    auto input = std::make_unique<int>(20);
+    // Named first: g++ 12 destroys a capturing lambda written inside the co_await expression twice.
+    auto job = [p = std::move(input)]() mutable { return std::make_unique<int>(*p + 22); };
+    std::unique_ptr<int> out = co_await blocking(std::move(job));
+    co_return *out;
+  }());
+  EXPECT_EQ(got, 42);
+}
+
+TEST(Blocking, RethrowsTheJobsExceptionInTheCaller) {
+  asio::io_context io;
+  auto got = run_on(io, []() -> Task<std::string> {
+    try {
+      co_await blocking([]() -> int { throw std::runtime_error("диск недоступен"); });
+    } catch (const std::runtime_error& e) {
+      co_return std::string(e.what());
+    }
+    co_return std::string("no exception");
+  }());
+  EXPECT_EQ(got, "диск недоступен");
+}
+
+TEST(Blocking, ResumesOnTheCallersExecutorNotThePoolThread) {
+  asio::io_context io;
+  auto strand = asio::make_strand(io);
+  std::promise<bool> on_strand;
+  std::thread::id resumed_on;
+  asio::co_spawn(
+      strand,
+      [&]() -> Task<void> {
+        co_await blocking([] { std::this_thread::sleep_for(5ms); });
+        resumed_on = std::this_thread::get_id();
+        on_strand.set_value(strand.running_in_this_thread());
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run();
+  EXPECT_TRUE(on_strand.get_future().get());
+  EXPECT_EQ(resumed_on, std::this_thread::get_id());
+}
+
+TEST(Blocking, ManyConcurrentJobsFromAMultiThreadedRuntime) {
+  Runtime rt(4);
+  rt.start();
+  constexpr int kTasks = 64;
+  std::atomic<int> sum{0};
+  std::atomic<int> wrong_thread{0};
+  std::promise<void> all_done;
+  std::atomic<int> left{kTasks};
+  for (int i = 0; i < kTasks; ++i) {
+    asio::co_spawn(
+        rt.executor(),
+        [&, i]() -> Task<void> {
+          int v = co_await blocking([i] { return i; });
+          if (current_thread_name() != "q7-worker") ++wrong_thread;
+          sum += v;
+          if (--left == 0) all_done.set_value();
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+  }
+  all_done.get_future().wait();
+  EXPECT_EQ(sum.load(), kTasks * (kTasks - 1) / 2);
+  EXPECT_EQ(wrong_thread.load(), 0);
+}
+
+TEST(BlockingPool, GivesWaitingJobsThreadsUpToItsMaximum) {
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  std::atomic<int> met{0};
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::atomic<int> finished{0};
+  {
+    BlockingPool pool(3);
+    // Three jobs that only finish together: they need three threads at once.
+    for (int i = 0; i < 3; ++i) {
+      pool.submit([&] {
+        std::unique_lock lock(m);
+        ++arrived;
+        cv.notify_all();
+        if (cv.wait_for(lock, 5s, [&] { return arrived == 3; })) ++met;
+      });
+    }
+    for (int i = 0; i < 12; ++i) {
+      pool.submit([&] {
+        int now = ++running;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(1ms);
+        --running;
+        ++finished;
+      });
+    }
+    EXPECT_LE(pool.threads(), 3u);
+  }  // the destructor finishes the queued jobs
+  EXPECT_EQ(met.load(), 3);
+  EXPECT_EQ(finished.load(), 12);
+  EXPECT_LE(most.load(), 3);
+}
+
+TEST(BlockingPool, IdleThreadsLeave) {
+  BlockingPool pool(4, 20ms);
+  std::promise<void> ran;
+  std::promise<void> release;
+  pool.submit([&] {
+    ran.set_value();
+    release.get_future().wait();
+  });
+  ran.get_future().wait();
+  EXPECT_EQ(pool.threads(), 1u);
+  release.set_value();
+  for (int i = 0; i < 500 && pool.threads() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(pool.threads(), 0u);
+  // And it starts again on demand.
+  std::promise<std::string> name;
+  pool.submit([&] { name.set_value(current_thread_name()); });
+  EXPECT_EQ(name.get_future().get(), "q7-blocking");
+}
+
+TEST(Runtime, WorkersAreNamedAndStayUpWithoutWork) {
+  Runtime rt(2);
+  rt.start();
+  std::this_thread::sleep_for(5ms);  // nothing queued: the workers must still be there afterwards
+  std::promise<std::string> name;
+  asio::post(rt.executor(), [&] { name.set_value(current_thread_name()); });
+  EXPECT_EQ(name.get_future().get(), "q7-worker");
+  rt.stop();
+  rt.join();
+}
+
+TEST(Spawn, CancelledTaskEndsQuietly) {
+  asio::io_context io;
+  asio::cancellation_signal stop;
+  bool saw_abort = false;
+  bool reached_end = false;
+  // The callable outlives the coroutine: its captures are reached through it.
+  auto body = [&]() -> Task<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+    try {
+      co_await t.async_wait(asio::use_awaitable);
+    } catch (const boost::system::system_error& e) {
+      saw_abort = e.code() == asio::error::operation_aborted;
+      throw;
+    }
+    reached_end = true;
+  };
+  spawn(io.get_executor(), body(), "ожидание", stop.slot());
+  io.poll();
+  stop.emit(asio::cancellation_type::terminal);
+  io.run();  // returns: the task is over and the process still lives
+  EXPECT_TRUE(saw_abort);
+  EXPECT_FALSE(reached_end);
+}
+
+TEST(Spawn, TaskThatEndsNormallyLeavesNothingBehind) {
+  asio::io_context io;
+  int steps = 0;
+  auto body = [&]() -> Task<void> {
+    ++steps;
+    co_return;
+  };
+  spawn(io.get_executor(), body(), "короткая");
+  io.run();
+  EXPECT_EQ(steps, 1);
+}
+
+TEST(SpawnDeathTest, ExceptionEscapingATaskIsAPanicNamingTheTask) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Runtime rt(2);
+        rt.start();
+        spawn(
+            rt.executor(),
+            []() -> Task<void> {
+              co_await blocking([] {});
+              throw std::runtime_error("boom-in-task");
+            }(),
+            "probe-loop");
+        std::this_thread::sleep_for(10s);
+      },
+      "panic: .*probe-loop.*boom-in-task");
+}
+
+TEST(SpawnDeathTest, OperationAbortedFromATaskIsQuiet) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Runs in a child so that a wrong panic could not take the test process down.
+  EXPECT_EXIT(
+      {
+        asio::io_context io;
+        spawn(
+            io.get_executor(),
+            []() -> Task<void> {
+              throw boost::system::system_error(asio::error::operation_aborted);
+              co_return;
+            }(),
+            "отменённая");
+        io.run();
+        std::exit(7);
+      },
+      testing::ExitedWithCode(7), "");
+}
+
+}  // namespace
+}  // namespace q7::kernel

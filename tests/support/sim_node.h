@@ -1,0 +1,109 @@
+// The simulated node: a real HTTP/1.1 server on 127.0.0.1 inside the test process, on a port the
+// system chooses, with its own io_context on its own thread. Tests register routes, read back every
+// request it received, and flip switches that make it slow, cut answers short, refuse connections
+// or answer one status to everything.
+//
+// This is the transport core only: routing, recording, switches and body streaming. The node's wire
+// model (entities with versions, the change feed, snapshots, pushes, uploads, ranged downloads) is
+// meant to live in separate modules that register their routes with `on`.
+#pragma once
+#include "kernel/http.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace q7::test {
+
+// A request as the node received it.
+struct SimRequest {
+  std::uint64_t seq = 0;         // arrival order, from 1
+  std::uint64_t connection = 0;  // the connection that carried it, from 1
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string path;    // the target before "?", still percent-encoded
+  std::string query;   // the target after "?", empty when there is none
+  kernel::Headers headers;
+  std::string body;
+  std::map<std::string, std::string> params;  // route parameters, percent-decoded
+
+  // First value of a query parameter, percent-decoded ("+" stays "+").
+  std::optional<std::string> query_value(std::string_view name) const;
+  std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
+};
+
+// Hands out an answer body piece by piece; none ends it. Called on the node's thread.
+using SimBodySource = std::function<std::optional<std::string>()>;
+
+struct SimResponse {
+  std::uint16_t status = 200;
+  kernel::Headers headers;
+  std::string body;
+  // When set, the body comes from here instead of `body`: chunked, unless `content_length` is given.
+  SimBodySource source;
+  std::optional<std::uint64_t> content_length;
+  std::chrono::milliseconds delay{0};        // silence before the status line
+  std::chrono::milliseconds chunk_pause{0};  // silence between pieces of `source`
+  // Declare the whole length, send the headers and this many body bytes, then close the connection.
+  std::optional<std::size_t> cut_after;
+
+  static SimResponse text(std::uint16_t status, std::string body);
+  static SimResponse json(std::uint16_t status, std::string body);
+  // `total` bytes of `pattern_bytes` from offset 0, in pieces of `piece` bytes, length declared.
+  static SimResponse pattern(std::uint64_t total, std::size_t piece = 64 * 1024);
+};
+
+// Bytes that depend only on their position, so any range of a large body can be checked.
+std::string pattern_bytes(std::uint64_t offset, std::size_t length);
+
+using SimHandler = std::function<SimResponse(const SimRequest&)>;
+
+class SimNode {
+ public:
+  SimNode();  // listening before it returns
+  ~SimNode();
+  SimNode(const SimNode&) = delete;
+  SimNode& operator=(const SimNode&) = delete;
+
+  std::uint16_t port() const;
+  std::string origin() const;                      // "http://127.0.0.1:N"
+  std::string url(std::string_view target) const;  // origin followed by `target`
+
+  // The first registered route whose method and pattern match answers; no match answers 404.
+  // `method` "*" matches any method. A pattern segment "{name}" matches one non-empty segment; a
+  // last segment "{*name}" matches the rest of the path (possibly empty). Other segments match
+  // exactly. Handlers run on the node's thread, one at a time.
+  void on(std::string method, std::string pattern, SimHandler handler);
+  void clear_routes();
+
+  // Every request received, answered by a route or by a switch, in arrival order.
+  std::vector<SimRequest> requests() const;
+  std::size_t request_count() const;
+  // Waits until at least `count` requests have been received; false on time-out.
+  bool wait_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+  void clear();  // forgets the recorded requests
+
+  // Switches, in force for every request until `reset`.
+  void delay(std::chrono::milliseconds d);  // added before every answer
+  void close_mid_answer();                  // headers and part of the body, then the connection drops
+  void answer_status(std::uint16_t status, std::string body = {}, kernel::Headers headers = {});
+  // Closes the listener and drops open connections: connecting is refused until `reset`.
+  void refuse_connections();
+  // All switches off; listening again (same port) if connections were refused.
+  void reset();
+
+  std::uint64_t connections_accepted() const;
+  std::size_t open_connections() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace q7::test
