@@ -116,6 +116,9 @@ Task<Piece> read_piece(std::shared_ptr<BodyState> s) {
     }
   }
 
+  // Beast reads no more than the buffer's free room at a time: give it room for a whole piece, or a
+  // large body arrives a few hundred bytes per read.
+  if (s->conn->buffer.capacity() < kStreamChunk) s->conn->buffer.reserve(kStreamChunk);
   std::string piece(kStreamChunk, '\0');
   while (true) {
     p.get().body().data = piece.data();

@@ -21,9 +21,9 @@ class BytesStream final : public BodyStream {
   boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
     if (pos_ >= bytes_.size()) co_return std::optional<std::string>();
     std::size_t n = std::min(chunk_, bytes_.size() - pos_);
-    std::string piece = bytes_.substr(pos_, n);
+    std::string chunk = bytes_.substr(pos_, n);
     pos_ += n;
-    co_return std::optional<std::string>(std::move(piece));
+    co_return std::optional<std::string>(std::move(chunk));
   }
 
   std::optional<std::uint64_t> size_hint() const override { return bytes_.size(); }
@@ -94,13 +94,13 @@ boost::asio::awaitable<std::expected<std::string, std::string>> read_all(BodyStr
                                                                          std::uint64_t limit) {
   std::string all;
   for (;;) {
-    auto piece = co_await stream.next();
-    if (!piece) co_return std::unexpected(std::move(piece.error()));
-    if (!*piece) co_return all;
-    if (all.size() + (*piece)->size() > limit) {
+    auto chunk = co_await stream.next();
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (!*chunk) co_return all;
+    if (all.size() + (*chunk)->size() > limit) {
       co_return std::unexpected(fmt::format("тело длиннее {} байт", limit));
     }
-    all += **piece;
+    all += **chunk;
   }
 }
 
