@@ -9,6 +9,7 @@
 // Q7_DESKTOP_BINARY names another program; without nginx on the machine its column is left out.
 #include "support/program.h"
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,7 +20,6 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -46,7 +46,9 @@ constexpr auto kLoadTime = 3s;
 constexpr std::string_view kHealthPath = "/desktop/health/live";
 constexpr std::string_view kHealthBody = R"({"status":"UP"})";
 
-fs::path self_dir() { return fs::canonical("/proc/self/exe").parent_path(); }
+fs::path self_dir() {
+  return fs::canonical("/proc/self/exe").parent_path();
+}
 
 std::string program_path() {
   return q7::test::desktop_binary((self_dir().parent_path() / "src" / "app" / "q7-desktop").string());
@@ -65,7 +67,9 @@ std::uint16_t free_port() {
 }
 
 std::map<std::string, std::string> program_env(const fs::path& home) {
-  return {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}, {"Q7_KEYCHAIN_DIR", (home / "keychain").string()},
+  return {{"HOME", home.string()},
+          {"PATH", "/usr/bin:/bin"},
+          {"Q7_KEYCHAIN_DIR", (home / "keychain").string()},
           {"Q7_LOG", "warn"}};
 }
 
@@ -93,9 +97,10 @@ void bench_startup(const fs::path& work) {
     return;
   }
   std::sort(ms.begin(), ms.end());
-  fmt::print("READY ms over {} starts (first start made the data folder): median {} ms, min {} ms, max {} ms "
-             "(goal: median under 30 ms)\n",
-             ms.size(), ms[ms.size() / 2], ms.front(), ms.back());
+  fmt::print(
+      "READY ms over {} starts (first start made the data folder): median {} ms, min {} ms, max {} ms "
+      "(goal: median under 30 ms)\n",
+      ms.size(), ms[ms.size() / 2], ms.front(), ms.back());
 }
 
 // --- Load ------------------------------------------------------------------------------------------
@@ -130,7 +135,8 @@ asio::awaitable<void> drive(tcp::endpoint ep, std::string request, std::atomic<b
       buf.consume(hn);
       std::size_t length = 0;
       for (std::string_view key : {"Content-Length: ", "content-length: "}) {
-        if (auto at = head.find(key); at != std::string::npos) length = std::stoul(head.substr(at + key.size()));
+        if (auto at = head.find(key); at != std::string::npos)
+          length = std::stoul(head.substr(at + key.size()));
       }
       if (!head.starts_with("HTTP/1.1 200")) errors.fetch_add(1);
       while (buf.size() < length) {
@@ -151,7 +157,8 @@ LoadResult load(std::uint16_t port, int connections) {
   std::atomic<std::uint64_t> errors{0};
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
   std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", kHealthPath, port);
-  for (int i = 0; i < connections; ++i) asio::co_spawn(io, drive(ep, request, stop, done, errors), asio::detached);
+  for (int i = 0; i < connections; ++i)
+    asio::co_spawn(io, drive(ep, request, stop, done, errors), asio::detached);
   unsigned threads = std::min(4u, std::max(1u, std::thread::hardware_concurrency() / 2));
   std::vector<std::thread> pool;
   auto started = std::chrono::steady_clock::now();
@@ -193,7 +200,8 @@ std::optional<Nginx> start_nginx(const fs::path& work) {
       "http {{\n"
       "  access_log off;\n"
       "  client_body_temp_path {root}/tmp-body; proxy_temp_path {root}/tmp-proxy;\n"
-      "  fastcgi_temp_path {root}/tmp-fcgi; uwsgi_temp_path {root}/tmp-uwsgi; scgi_temp_path {root}/tmp-scgi;\n"
+      "  fastcgi_temp_path {root}/tmp-fcgi; uwsgi_temp_path {root}/tmp-uwsgi; scgi_temp_path "
+      "{root}/tmp-scgi;\n"
       "  keepalive_requests 100000000;\n"
       "  server {{ listen 127.0.0.1:{port}; root {root}/www; default_type application/json; }}\n"
       "}}\n",
@@ -228,7 +236,8 @@ int main() {
   setup.args = {"--data-dir", (work / "data").string(), "--port=0", "--no-watch-stdin"};
   setup.env = program_env(work);
   auto program = q7::test::Program::start(program_path(), std::move(setup));
-  std::optional<std::string> ready = program ? program->wait_stdout_prefix("Q7_DESKTOP_READY ", 30s) : std::nullopt;
+  std::optional<std::string> ready =
+      program ? program->wait_stdout_prefix("Q7_DESKTOP_READY ", 30s) : std::nullopt;
   if (!ready) {
     fmt::print("q7-desktop did not start\n");
     fs::remove_all(work);
@@ -238,15 +247,16 @@ int main() {
   auto port = static_cast<std::uint16_t>(std::atoi(ready->c_str() + at + 7));
   auto nginx = start_nginx(work);
 
-  fmt::print("\nGET {} ({} bytes), {} s per run, keep-alive, client of our own\n", kHealthPath, kHealthBody.size(),
-             std::chrono::duration_cast<std::chrono::seconds>(kLoadTime).count());
+  fmt::print("\nGET {} ({} bytes), {} s per run, keep-alive, client of our own\n", kHealthPath,
+             kHealthBody.size(), std::chrono::duration_cast<std::chrono::seconds>(kLoadTime).count());
   fmt::print("{:>12} {:>16} {:>16} {:>10}\n", "connections", "q7-desktop req/s", "nginx req/s", "q7/nginx");
   for (int connections : {1, 64}) {
     LoadResult q7 = load(port, connections);
     std::optional<LoadResult> ng;
     if (nginx) ng = load(nginx->port, connections);
     std::string ng_text = ng ? fmt::format("{:.0f}", ng->per_second()) : "-";
-    std::string ratio = ng && ng->per_second() > 0 ? fmt::format("{:.2f}", q7.per_second() / ng->per_second()) : "-";
+    std::string ratio =
+        ng && ng->per_second() > 0 ? fmt::format("{:.2f}", q7.per_second() / ng->per_second()) : "-";
     fmt::print("{:>12} {:>16.0f} {:>16} {:>10}", connections, q7.per_second(), ng_text, ratio);
     if (q7.errors != 0 || (ng && ng->errors != 0)) {
       fmt::print("   (errors: q7 {}, nginx {})", q7.errors, ng ? ng->errors : 0);

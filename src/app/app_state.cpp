@@ -84,7 +84,8 @@ bool App::set_docs(std::shared_ptr<const Router> router) {
 }
 
 kernel::KernelCtx App::kernel_ctx() const {
-  return kernel::KernelCtx{data_dir, std::make_shared<session::KernelSession>(sessions), net.subscribe(), http};
+  return kernel::KernelCtx{data_dir, std::make_shared<session::KernelSession>(sessions), net.subscribe(),
+                           http};
 }
 
 }  // namespace q7::desktop

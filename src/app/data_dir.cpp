@@ -22,11 +22,17 @@ namespace q7::desktop {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
 
-StartError os_failure(std::error_code code) { return StartError{code, os_error_text(code)}; }
+StartError os_failure(std::error_code code) {
+  return StartError{code, os_error_text(code)};
+}
 
-bool private_bits(mode_t mode) { return (mode & 077) != 0; }
+bool private_bits(mode_t mode) {
+  return (mode & 077) != 0;
+}
 
 // Takes group and other bits off `path` when it exists, is no symbolic link and has any of them.
 // Failures are ignored: these files are tightened on a best-effort basis.
@@ -79,8 +85,8 @@ std::expected<void, StartError> harden_data_dir(const std::filesystem::path& dir
   // Log files the shell writes next to us may carry personal data too; we never create the folder.
   std::filesystem::path logs = dir / "logs";
   tighten_if_loose(logs, 0700);
-  for (auto it = std::filesystem::directory_iterator(logs, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
+  for (auto it = std::filesystem::directory_iterator(logs, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     struct stat entry {};
     if (::lstat(it->path().c_str(), &entry) != 0) continue;
     if (!S_ISREG(entry.st_mode) || !private_bits(entry.st_mode)) continue;
@@ -89,7 +95,9 @@ std::expected<void, StartError> harden_data_dir(const std::filesystem::path& dir
   return {};
 }
 
-LockWait default_lock_wait() { return LockWait{kLockRetry, kLockGiveUpAfter}; }
+LockWait default_lock_wait() {
+  return LockWait{kLockRetry, kLockGiveUpAfter};
+}
 
 std::expected<UniqueFd, StartError> lock_data_dir(const std::filesystem::path& dir, LockWait wait) {
   std::filesystem::path path = dir / kLockFileName;
@@ -104,7 +112,8 @@ std::expected<UniqueFd, StartError> lock_data_dir(const std::filesystem::path& d
     if (err == EINTR) continue;
     if (err != EWOULDBLOCK) return std::unexpected(os_failure({err, std::generic_category()}));
 
-    auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - first_try);
+    auto waited =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - first_try);
     if (waited > wait.give_up_after) {
       return std::unexpected(StartError{std::error_code(err, std::generic_category()),
                                         "прежняя программа Q7 ещё работает с этой папкой данных"});
@@ -136,7 +145,8 @@ std::expected<Listener, std::error_code> bind_one(bool ipv6, std::uint16_t port)
   if (!fd.valid()) return std::unexpected(last_error());
   int one = 1;
   // A restart must not wait for the old connections' TIME_WAIT to pass.
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return std::unexpected(last_error());
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    return std::unexpected(last_error());
 
   int rc;
   if (ipv6) {
@@ -169,7 +179,8 @@ std::expected<std::uint16_t, std::error_code> bound_port(int fd) {
   return std::unexpected(std::error_code(EAFNOSUPPORT, std::generic_category()));
 }
 
-std::expected<Listeners, StartError> bind_loopback(std::optional<std::uint16_t> port, std::uint16_t range_start) {
+std::expected<Listeners, StartError> bind_loopback(std::optional<std::uint16_t> port,
+                                                   std::uint16_t range_start) {
   std::optional<Listener> v4;
   if (port) {
     auto bound = bind_one(false, *port);
@@ -188,7 +199,8 @@ std::expected<Listeners, StartError> bind_loopback(std::optional<std::uint16_t> 
     }
     if (!v4) {
       if (last) return std::unexpected(os_failure(*last));
-      return std::unexpected(StartError{std::make_error_code(std::errc::address_in_use), "нет свободного порта"});
+      return std::unexpected(
+          StartError{std::make_error_code(std::errc::address_in_use), "нет свободного порта"});
     }
   }
 

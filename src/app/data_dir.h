@@ -76,7 +76,8 @@ struct Listeners {
 
 // Binds 127.0.0.1 on `port`, or without one on the first free port of ten from `range_start`, then
 // [::1] on the same port when IPv6 is usable.
-std::expected<Listeners, StartError> bind_loopback(std::optional<std::uint16_t> port, std::uint16_t range_start);
+std::expected<Listeners, StartError> bind_loopback(std::optional<std::uint16_t> port,
+                                                   std::uint16_t range_start);
 
 // Binds and listens on one loopback address (127.0.0.1, or [::1] when `ipv6`).
 std::expected<Listener, std::error_code> bind_one(bool ipv6, std::uint16_t port);

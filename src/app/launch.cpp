@@ -32,7 +32,9 @@ Opt option_named(std::string_view name) {
   return Opt::Unknown;
 }
 
-bool takes_value(Opt o) { return o == Opt::DataDir || o == Opt::SpaDir || o == Opt::Port || o == Opt::Secrets; }
+bool takes_value(Opt o) {
+  return o == Opt::DataDir || o == Opt::SpaDir || o == Opt::Port || o == Opt::Secrets;
+}
 
 std::filesystem::path default_data_dir(const EnvLookup& env) {
   // The first of the two that is set counts, even when it is empty.

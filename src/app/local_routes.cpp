@@ -16,9 +16,8 @@ namespace {
 // Adapts a handler that needs nothing of the request.
 template <class F>
 Handler plain(F answer) {
-  return [answer](const kernel::HttpRequest&, kernel::RequestCtx&, const PathParams&) -> kernel::Task<HttpResponse> {
-    co_return answer();
-  };
+  return [answer](const kernel::HttpRequest&, kernel::RequestCtx&,
+                  const PathParams&) -> kernel::Task<HttpResponse> { co_return answer(); };
 }
 
 }  // namespace
@@ -40,7 +39,9 @@ HttpResponse json_response(std::uint16_t status, const nlohmann::json& body) {
   return res;
 }
 
-HttpResponse empty_refusal(std::uint16_t status) { return empty_response(status); }
+HttpResponse empty_refusal(std::uint16_t status) {
+  return empty_response(status);
+}
 
 HttpResponse sign_in_denied() {
   return json_response(401, {{"message", "Войдите из окна программы"}, {"status", "ERROR"}});
@@ -50,11 +51,17 @@ HttpResponse migrating() {
   return json_response(503, {{"authenticated", false}, {"migrating", true}, {"status", "MIGRATING"}});
 }
 
-kernel::Task<bool> wait_first_migration() { co_return co_await wiring::migration_state().wait_done(); }
+kernel::Task<bool> wait_first_migration() {
+  co_return co_await wiring::migration_state().wait_done();
+}
 
-std::string iso_now() { return std::to_string(kernel::unix_seconds_now()); }
+std::string iso_now() {
+  return std::to_string(kernel::unix_seconds_now());
+}
 
-HttpResponse live() { return json_response(200, {{"status", "UP"}}); }
+HttpResponse live() {
+  return json_response(200, {{"status", "UP"}});
+}
 
 HttpResponse ready(const App& app) {
   // One trivial statement: cheap enough to run on the worker that serves the request.
@@ -62,7 +69,9 @@ HttpResponse ready(const App& app) {
   return up ? json_response(200, {{"status", "UP"}}) : json_response(503, {{"status", "DOWN"}});
 }
 
-HttpResponse mode() { return json_response(200, "DESKTOP"); }
+HttpResponse mode() {
+  return json_response(200, "DESKTOP");
+}
 
 HttpResponse version(const App& app) {
   auto elapsed = std::chrono::steady_clock::now() - app.started;

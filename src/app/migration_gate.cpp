@@ -7,11 +7,17 @@
 
 namespace q7::desktop::wiring {
 
-void MigrationGate::expect() { running_.set_if_changed(true); }
+void MigrationGate::expect() {
+  running_.set_if_changed(true);
+}
 
-void MigrationGate::finish() { running_.set_if_changed(false); }
+void MigrationGate::finish() {
+  running_.set_if_changed(false);
+}
 
-bool MigrationGate::running() const { return running_.get(); }
+bool MigrationGate::running() const {
+  return running_.get();
+}
 
 kernel::Task<bool> MigrationGate::wait_done(std::chrono::milliseconds limit) {
   using namespace boost::asio::experimental::awaitable_operators;

@@ -28,8 +28,8 @@ bool loopback_host(std::string_view host) {
 }
 
 bool own_origin(std::string_view origin, std::uint16_t port) {
-  return origin == fmt::format("http://localhost:{}", port) || origin == fmt::format("http://127.0.0.1:{}", port) ||
-         origin == fmt::format("http://[::1]:{}", port);
+  return origin == fmt::format("http://localhost:{}", port) ||
+         origin == fmt::format("http://127.0.0.1:{}", port) || origin == fmt::format("http://[::1]:{}", port);
 }
 
 GuardVerdict guard_verdict(const kernel::Headers& headers, const std::optional<std::string>& target_authority,
@@ -53,10 +53,14 @@ std::optional<std::string_view> guard_refusal(const kernel::Headers& headers,
                                               const std::optional<std::string>& target_authority,
                                               std::uint16_t port, const std::function<bool()>& trusted) {
   switch (guard_verdict(headers, target_authority, port)) {
-    case GuardVerdict::Pass: return std::nullopt;
-    case GuardVerdict::ForeignHost: return kForeignHost;
-    case GuardVerdict::ForeignOrigin: return kForeignOrigin;
-    case GuardVerdict::NullOrigin: return trusted() ? std::nullopt : std::optional(kForeignOrigin);
+    case GuardVerdict::Pass:
+      return std::nullopt;
+    case GuardVerdict::ForeignHost:
+      return kForeignHost;
+    case GuardVerdict::ForeignOrigin:
+      return kForeignOrigin;
+    case GuardVerdict::NullOrigin:
+      return trusted() ? std::nullopt : std::optional(kForeignOrigin);
   }
   return kForeignOrigin;
 }

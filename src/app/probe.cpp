@@ -15,7 +15,9 @@ namespace {
 constexpr std::string_view kLocalServer = "local://this-computer";
 }  // namespace
 
-bool is_url(std::string_view server) { return boost::urls::parse_uri(server).has_value(); }
+bool is_url(std::string_view server) {
+  return boost::urls::parse_uri(server).has_value();
+}
 
 std::optional<std::string> mode_url(std::string_view server) {
   auto parsed = boost::urls::parse_uri(server);
@@ -32,7 +34,8 @@ std::optional<std::string> mode_url(std::string_view server) {
   return out;
 }
 
-kernel::Task<bool> probe_once(const kernel::Http& http, std::string_view server, std::chrono::milliseconds timeout) {
+kernel::Task<bool> probe_once(const kernel::Http& http, std::string_view server,
+                              std::chrono::milliseconds timeout) {
   std::optional<std::string> url = mode_url(server);
   if (!url) co_return false;
   kernel::ClientRequest request;
@@ -65,9 +68,15 @@ kernel::Task<void> probe_server_alive(netstate::NetMonitor net, kernel::Http htt
 
     std::chrono::milliseconds pause = timings.online;
     switch (net.state()) {
-      case kernel::NetState::Online: pause = timings.online; break;
-      case kernel::NetState::Degraded: pause = timings.degraded; break;
-      case kernel::NetState::Offline: pause = timings.offline; break;
+      case kernel::NetState::Online:
+        pause = timings.online;
+        break;
+      case kernel::NetState::Degraded:
+        pause = timings.degraded;
+        break;
+      case kernel::NetState::Offline:
+        pause = timings.offline;
+        break;
     }
     boost::asio::steady_timer timer(ex, pause);
     for (;;) {

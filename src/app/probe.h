@@ -35,7 +35,8 @@ std::optional<std::string> mode_url(std::string_view server);
 bool is_url(std::string_view server);
 
 // One probe of `server`: true when it answered its mode as a live node does.
-kernel::Task<bool> probe_once(const kernel::Http& http, std::string_view server, std::chrono::milliseconds timeout);
+kernel::Task<bool> probe_once(const kernel::Http& http, std::string_view server,
+                              std::chrono::milliseconds timeout);
 
 // The probe task's body; never ends.
 kernel::Task<void> probe_server_alive(netstate::NetMonitor net, kernel::Http http, ServerSource server,

@@ -10,9 +10,8 @@ bool spa_present(const std::filesystem::path& spa_dir) {
 }
 
 Handler fallback(std::shared_ptr<const App>) {
-  return [](const kernel::HttpRequest&, kernel::RequestCtx&, const PathParams&) -> kernel::Task<kernel::HttpResponse> {
-    co_return empty_response(404);
-  };
+  return [](const kernel::HttpRequest&, kernel::RequestCtx&,
+            const PathParams&) -> kernel::Task<kernel::HttpResponse> { co_return empty_response(404); };
 }
 
 }  // namespace q7::desktop::proxy

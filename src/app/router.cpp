@@ -56,14 +56,16 @@ std::vector<Segment> parse_pattern(std::string_view pattern) {
     if (p.size() >= 2 && p.front() == '{' && p.back() == '}') {
       std::string_view name = p.substr(1, p.size() - 2);
       if (!name.empty() && name.front() == '*') {
-        if (i + 1 != parts.size() || name.size() == 1) kernel::panic(fmt::format("неверный маршрут: {}", pattern));
+        if (i + 1 != parts.size() || name.size() == 1)
+          kernel::panic(fmt::format("неверный маршрут: {}", pattern));
         out.push_back({SegKind::CatchAll, std::string(name.substr(1))});
       } else {
         if (name.empty()) kernel::panic(fmt::format("неверный маршрут: {}", pattern));
         out.push_back({SegKind::Param, std::string(name)});
       }
     } else {
-      if (p.find_first_of("{}") != std::string_view::npos) kernel::panic(fmt::format("неверный маршрут: {}", pattern));
+      if (p.find_first_of("{}") != std::string_view::npos)
+        kernel::panic(fmt::format("неверный маршрут: {}", pattern));
       out.push_back({SegKind::Static, std::string(p)});
     }
   }
@@ -181,7 +183,8 @@ Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
-Router& Router::route(std::string_view method, std::string_view pattern, Handler handler, RouteOptions options) {
+Router& Router::route(std::string_view method, std::string_view pattern, Handler handler,
+                      RouteOptions options) {
   std::vector<Segment> segs = parse_pattern(pattern);
   Pattern* target = nullptr;
   for (Pattern& p : impl_->patterns) {
@@ -281,7 +284,8 @@ Task<HttpResponse> Router::dispatch(IncomingRequest& request, RequestCtx& ctx) c
   if (chosen == nullptr) co_return empty_response(404);
 
   if (chosen->options.body == BodyUse::Whole) {
-    if (auto refusal = co_await take_whole_body(http, chosen->options.body_limit)) co_return std::move(*refusal);
+    if (auto refusal = co_await take_whole_body(http, chosen->options.body_limit))
+      co_return std::move(*refusal);
   } else {
     give_as_stream(http);
   }

@@ -37,8 +37,8 @@ class PathParams {
   std::vector<std::pair<std::string, std::string>> items_;
 };
 
-using Handler = std::function<kernel::Task<kernel::HttpResponse>(const kernel::HttpRequest&, kernel::RequestCtx&,
-                                                                 const PathParams&)>;
+using Handler = std::function<kernel::Task<kernel::HttpResponse>(const kernel::HttpRequest&,
+                                                                 kernel::RequestCtx&, const PathParams&)>;
 
 enum class BodyUse {
   Whole,  // the handler gets the body as bytes
@@ -81,7 +81,8 @@ class Router {
   // `method` is "GET", "POST", ... or "*" for any method. A pattern starts with "/"; "{name}" takes one
   // segment, "{*name}" (last only) the rest of the path. Registering the same method and pattern twice,
   // or a malformed pattern, is a programming error and panics.
-  Router& route(std::string_view method, std::string_view pattern, Handler handler, RouteOptions options = {});
+  Router& route(std::string_view method, std::string_view pattern, Handler handler,
+                RouteOptions options = {});
   // For every request no route takes. Gets the body as a stream unless told otherwise.
   Router& fallback(Handler handler, RouteOptions options = {BodyUse::Stream, 0});
   // Wraps everything registered (routes, 405 answers, fallback); the last one added runs first.

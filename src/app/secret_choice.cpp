@@ -35,7 +35,8 @@ std::string keychain_service(const std::filesystem::path& data_dir, const EnvLoo
 
 SecretChoice choose_secret_store(const LaunchOptions& options, const EnvLookup& env) {
   if (auto file = env("Q7_SECRETS_FILE")) {
-    log::warn("q7_desktop", "Q7_SECRETS_FILE: токены в файле пробы, не в системной связке ключей — только для стенда");
+    log::warn("q7_desktop",
+              "Q7_SECRETS_FILE: токены в файле пробы, не в системной связке ключей — только для стенда");
     return {std::make_shared<session::secrets::FileStore>(std::filesystem::path(*file)), false};
   }
   if (options.memory_secrets) return {std::make_shared<session::secrets::MemoryStore>(), false};
@@ -61,13 +62,16 @@ void keychain_housekeeping(session::SessionManager& sessions, const std::filesys
                            const EnvLookup& env) {
   if (session::secrets::service_override()) return;
   std::string service = keychain_service(data_dir, env);
-  auto index = std::make_shared<session::secrets::Keyring>(session::secrets::index_service(view(brand_from(env))));
-  session::secrets::StoreMaker make_store = [](std::string_view name) -> std::shared_ptr<session::secrets::SecretStore> {
+  auto index =
+      std::make_shared<session::secrets::Keyring>(session::secrets::index_service(view(brand_from(env))));
+  session::secrets::StoreMaker make_store =
+      [](std::string_view name) -> std::shared_ptr<session::secrets::SecretStore> {
     return std::make_shared<session::secrets::Keyring>(std::string(name));
   };
   std::size_t swept = session::secrets::sweep_orphans(*index, service, make_store);
   if (swept != 0) {
-    log::info("q7_desktop", "стёрты записи входа профилей без папки данных", {{"swept", std::to_string(swept)}});
+    log::info("q7_desktop", "стёрты записи входа профилей без папки данных",
+              {{"swept", std::to_string(swept)}});
   }
   sessions.keep_index(index, service, data_dir);
 

@@ -42,26 +42,31 @@ using kernel::Task;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Parser = http::request_parser<http::buffer_body>;
 
-std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+std::string_view sv(beast::string_view s) {
+  return {s.data(), s.size()};
+}
 
 // One accepted connection. Its socket is used by the connection's task alone (and, while a route
-// reads a streamed body, by that route in the task's stead); there is no strand to hop through, since
-// every socket operation of a request happens one after the other.
+// reads a streamed body, by that route in the task's stead), on the connection's strand.
 struct Connection {
-  explicit Connection(tcp::socket s) : stream(std::move(s)), fd_(stream.socket().native_handle()) {}
+  explicit Connection(tcp::socket s)
+      : stream(std::move(s)), wake_fd_(::fcntl(stream.socket().native_handle(), F_DUPFD_CLOEXEC, 0)) {}
+  ~Connection() { close(); }
 
   // Called by `stop` from any thread: a connection waiting for a request head ends as if the client
-  // had closed it. Only the descriptor is touched (under the lock that keeps it open), never the
-  // socket object, which belongs to the connection's task.
+  // had closed it. Only a descriptor of our own is touched, never the socket object, which belongs
+  // to the connection's task; being a duplicate, it cannot have been closed and reused meanwhile
+  // (the stream closes its own descriptor by itself when a time-out strikes).
   void end_if_idle() {
     std::lock_guard lock(fd_mutex_);
-    if (!closed_ && idle.load()) ::shutdown(fd_, SHUT_RD);
+    if (wake_fd_ >= 0 && idle.load()) ::shutdown(wake_fd_, SHUT_RD);
   }
   void close() {
     std::lock_guard lock(fd_mutex_);
-    closed_ = true;
     beast::error_code ignored;
     stream.socket().close(ignored);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    wake_fd_ = -1;
   }
 
   beast::tcp_stream stream;
@@ -71,8 +76,7 @@ struct Connection {
 
  private:
   std::mutex fd_mutex_;
-  bool closed_ = false;
-  int fd_;
+  int wake_fd_;  // -1 when it could not be made: the connection then ends at its head time-out
 };
 
 // The unread body of one request, shared by the connection task and the stream handed to the route.
@@ -215,8 +219,8 @@ std::pair<std::string, std::optional<std::string>> split_target(std::string_view
   std::size_t sep = target.find("://");
   if (sep == std::string_view::npos || sep == 0) return {std::string(target), std::nullopt};
   for (char c : target.substr(0, sep)) {
-    bool scheme_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-                       c == '-' || c == '.';
+    bool scheme_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '+' || c == '-' || c == '.';
     if (!scheme_char) return {std::string(target), std::nullopt};
   }
   std::string_view rest = target.substr(sep + 3);
@@ -229,7 +233,9 @@ std::pair<std::string, std::optional<std::string>> split_target(std::string_view
   return {std::move(origin), std::move(authority)};
 }
 
-bool status_without_body(unsigned status) { return status / 100 == 1 || status == 204 || status == 304; }
+bool status_without_body(unsigned status) {
+  return status / 100 == 1 || status == 204 || status == 304;
+}
 
 std::optional<std::uint64_t> declared_length(const kernel::Headers& h) {
   auto v = h.get("content-length");
@@ -253,7 +259,8 @@ void fill_head(Message& msg, const HttpResponse& res, unsigned version, bool& ke
       continue;
     }
     // The server frames the body itself.
-    if (kernel::iequals_ascii(h.name, "content-length") || kernel::iequals_ascii(h.name, "transfer-encoding")) {
+    if (kernel::iequals_ascii(h.name, "content-length") ||
+        kernel::iequals_ascii(h.name, "transfer-encoding")) {
       continue;
     }
     msg.insert(h.name, h.value);
@@ -264,7 +271,8 @@ Task<bool> write_bytes(beast::tcp_stream& stream, HttpResponse& res, std::string
                        bool head_only, bool& keep, std::chrono::milliseconds timeout) {
   http::response<http::string_body> msg;
   fill_head(msg, res, version, keep);
-  std::optional<std::uint64_t> head_length = head_only && body.empty() ? declared_length(res.headers) : std::nullopt;
+  std::optional<std::uint64_t> head_length =
+      head_only && body.empty() ? declared_length(res.headers) : std::nullopt;
   if (status_without_body(res.status)) body.clear();
   msg.body() = std::move(body);
   msg.keep_alive(keep);
@@ -280,8 +288,8 @@ Task<bool> write_bytes(beast::tcp_stream& stream, HttpResponse& res, std::string
   co_return !ec;
 }
 
-Task<bool> write_stream(beast::tcp_stream& stream, HttpResponse& res, kernel::BodyStreamPtr body, unsigned version,
-                        bool head_only, bool& keep, std::chrono::milliseconds timeout) {
+Task<bool> write_stream(beast::tcp_stream& stream, HttpResponse& res, kernel::BodyStreamPtr body,
+                        unsigned version, bool head_only, bool& keep, std::chrono::milliseconds timeout) {
   http::response<http::buffer_body> msg;
   fill_head(msg, res, version, keep);
   bool no_body = status_without_body(res.status);
@@ -396,12 +404,14 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
   Task<std::expected<void, std::string>> accept_loop() {
     auto self = shared_from_this();
     while (!stopping_.load()) {
-      auto [ec, socket] = co_await acceptor_.async_accept(ex_, kTuple);
+      // Each connection lives on a strand of its own: the stream's time-out timer completes on the
+      // socket's executor and must never run beside the connection's task on another worker.
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ex_), kTuple);
       if (ec) {
         if (stopping_.load() || ec == asio::error::operation_aborted) break;
         if (ec == asio::error::connection_aborted) continue;
-        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-            ec.value() == ENFILE) {
+        if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+            ec == asio::error::no_memory || ec.value() == ENFILE) {
           // Out of descriptors or memory for a moment: let connections end, then go on.
           asio::steady_timer pause(strand_, std::chrono::milliseconds(100));
           co_await pause.async_wait(kTuple);
@@ -418,7 +428,7 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
         connections_.push_back(conn);
       }
       active_.fetch_add(1);
-      kernel::spawn(ex_, session(conn), "q7-http-connection");
+      kernel::spawn(conn->stream.get_executor(), session(conn), "q7-http-connection");
     }
     co_return std::expected<void, std::string>{};
   }
@@ -503,8 +513,9 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
           auto opened = co_await open_file_body(*file);
           if (!opened) {
             HttpResponse failed = text_response(500, "file: " + opened.error());
-            written = co_await write_bytes(conn->stream, failed, std::get<std::string>(std::move(failed.body)),
-                                           version, head_only, keep, options_.io_timeout);
+            written =
+                co_await write_bytes(conn->stream, failed, std::get<std::string>(std::move(failed.body)),
+                                     version, head_only, keep, options_.io_timeout);
             if (!written || !keep) break;
             continue;
           }

@@ -6,10 +6,10 @@
 #include "kernel/runtime.h"
 #include "kernel/sync.h"
 
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <unistd.h>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <array>
 #include <cerrno>
@@ -114,8 +114,9 @@ void on_shutdown() {
 
 void exit_watchdog(std::chrono::milliseconds delay) {
   std::this_thread::sleep_for(delay);
-  log::warn("q7_desktop", fmt::format("фоновая работа не остановилась за {} — выходим, она повторится при запуске",
-                                      short_duration(delay)));
+  log::warn("q7_desktop",
+            fmt::format("фоновая работа не остановилась за {} — выходим, она повторится при запуске",
+                        short_duration(delay)));
   end_process(0);
 }
 

@@ -40,13 +40,15 @@ kernel::Task<void> serve_ipv6(std::shared_ptr<HttpServer> server) {
   (void)co_await server->serve();
 }
 
-kernel::Task<void> stop_on_signal(std::shared_ptr<ShutdownSignal> signal, std::shared_ptr<HttpServer> server) {
+kernel::Task<void> stop_on_signal(std::shared_ptr<ShutdownSignal> signal,
+                                  std::shared_ptr<HttpServer> server) {
   co_await signal->fired();
   on_shutdown();
   server->stop();
 }
 
-kernel::Task<void> serve_ipv4(std::shared_ptr<HttpServer> server, std::shared_ptr<std::promise<ServeResult>> done) {
+kernel::Task<void> serve_ipv4(std::shared_ptr<HttpServer> server,
+                              std::shared_ptr<std::promise<ServeResult>> done) {
   done->set_value(co_await server->serve());
 }
 
@@ -86,7 +88,8 @@ void main_body(int argc, char** argv) {
   if (!lock) fail_start(kFailLock, lock.error().message, kExitLock);
 
   std::uint16_t range_start = kDefaultPortStart;
-  if (auto text = env("OSTREL_HELPER_PORT_START")) range_start = parse_port(*text).value_or(kDefaultPortStart);
+  if (auto text = env("OSTREL_HELPER_PORT_START"))
+    range_start = parse_port(*text).value_or(kDefaultPortStart);
   auto listeners = bind_loopback(options.port, range_start);
   if (!listeners) fail_start(kFailPort, listeners.error().message, kExitPort);
   const std::uint16_t port = listeners->port;
@@ -97,7 +100,8 @@ void main_body(int argc, char** argv) {
   facts.port = port;
   facts.disk_read_only = (*db)->read_only();
   if (const auto& recovery = (*db)->recovery()) {
-    facts.recovered = ReadyFacts::Recovered{recovery->accounts, recovery->moved.string(), recovery->profile_cached};
+    facts.recovered =
+        ReadyFacts::Recovered{recovery->accounts, recovery->moved.string(), recovery->profile_cached};
     wiring::after_desktop_db_recovery(options.data_dir, recovery->accounts);
   }
 
@@ -121,8 +125,8 @@ void main_body(int argc, char** argv) {
     log::warn("q7_desktop", "программа работает без секрета запуска: войти может любой вызывающий");
   }
 
-  auto app = std::make_shared<App>(App::Init{options.data_dir, legacy_root, spa_dir, launch_secret, started, sessions,
-                                             net, http, port});
+  auto app = std::make_shared<App>(
+      App::Init{options.data_dir, legacy_root, spa_dir, launch_secret, started, sessions, net, http, port});
 
   kernel::Runtime runtime;
   runtime.start();
@@ -139,11 +143,13 @@ void main_body(int argc, char** argv) {
   wiring::expect_first_migration(legacy_root, options.data_dir);
 
   auto signal = ShutdownSignal::arm(ex, options.watch_stdin);
-  facts.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  facts.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                 .count();
   facts.pid = ::getpid();
   write_all_quietly(STDOUT_FILENO, ready_line(facts) + "\n");
 
-  kernel::BlockingPool::shared().submit([db = *db] { (void)db->trim_cache(kCacheTrimBytes, kCacheTrimAgeSeconds); });
+  kernel::BlockingPool::shared().submit(
+      [db = *db] { (void)db->trim_cache(kCacheTrimBytes, kCacheTrimAgeSeconds); });
 
   auto done = std::make_shared<std::promise<ServeResult>>();
   std::future<ServeResult> served = done->get_future();

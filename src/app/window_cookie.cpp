@@ -72,7 +72,8 @@ std::optional<std::string> cookie(const kernel::Headers& headers, std::string_vi
       std::size_t semi = value.find(';');
       std::string_view piece = kernel::text::trim_ascii(value.substr(0, semi));
       std::size_t eq = piece.find('=');
-      if (eq != std::string_view::npos && piece.substr(0, eq) == name) return std::string(piece.substr(eq + 1));
+      if (eq != std::string_view::npos && piece.substr(0, eq) == name)
+        return std::string(piece.substr(eq + 1));
       if (semi == std::string_view::npos) break;
       value.remove_prefix(semi + 1);
     }

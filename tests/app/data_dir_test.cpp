@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -25,7 +25,8 @@ class DataDir : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    tmp_ = fs::temp_directory_path() / ("q7-datadir-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
+    tmp_ = fs::temp_directory_path() /
+           ("q7-datadir-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
     fs::remove_all(tmp_);
     fs::create_directories(tmp_);
     old_umask_ = ::umask(022);
@@ -128,7 +129,8 @@ TEST(AddrUnusable, KnowsTheErrorsOfAHostWithoutIPv6) {
     EXPECT_TRUE(q7::desktop::addr_unusable({e, std::system_category()})) << e;
   }
   for (int e : {EADDRINUSE, EACCES, EPERM, EINVAL, 35, 43, 47, 49, 78, 102}) {
-    if (e == EADDRNOTAVAIL || e == EAFNOSUPPORT || e == EPROTONOSUPPORT || e == ENOSYS || e == EOPNOTSUPP) continue;
+    if (e == EADDRNOTAVAIL || e == EAFNOSUPPORT || e == EPROTONOSUPPORT || e == ENOSYS || e == EOPNOTSUPP)
+      continue;
     EXPECT_FALSE(q7::desktop::addr_unusable({e, std::generic_category()})) << e;
   }
 }

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <map>
 
 namespace {
@@ -30,6 +32,8 @@ struct LaunchCase {
   LaunchAction action = LaunchAction::Run;
   // Expected options (for Run), starting from the defaults of HOME=/home/u.
   std::function<void(LaunchOptions&)> expect = [](LaunchOptions&) {};
+  // Test lists show the case by its name.
+  friend void PrintTo(const LaunchCase& c, std::ostream* os) { *os << c.name; }
 };
 
 LaunchOptions defaults() {
@@ -60,51 +64,93 @@ TEST_P(LaunchTable, ReadsArgumentsAndEnvironment) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LaunchTable,
     ::testing::Values(
-        LaunchCase{"NoArguments", {}, {}},
-        LaunchCase{"HelpShort", {"-h"}, {}, LaunchAction::Help},
+        LaunchCase{"NoArguments", {}, {}}, LaunchCase{"HelpShort", {"-h"}, {}, LaunchAction::Help},
         LaunchCase{"HelpAmongOptions", {"--data-dir", "/d", "--help", "--port=1"}, {}, LaunchAction::Help},
         LaunchCase{"VersionBeforeHelpWins", {"--version", "--help"}, {}, LaunchAction::Version},
         LaunchCase{"VersionShort", {"-V"}, {}, LaunchAction::Version},
         LaunchCase{"HelpWithInlineValueIsNotHelp", {"--help=1"}, {}},
-        LaunchCase{"ServerPortInline", {"--server.port=18090"}, {}, LaunchAction::Run,
+        LaunchCase{"ServerPortInline",
+                   {"--server.port=18090"},
+                   {},
+                   LaunchAction::Run,
                    [](LaunchOptions& o) { o.port = 18090; }},
-        LaunchCase{"PortNextArgument", {"--port", "+7"}, {}, LaunchAction::Run, [](LaunchOptions& o) { o.port = 7; }},
+        LaunchCase{"PortNextArgument",
+                   {"--port", "+7"},
+                   {},
+                   LaunchAction::Run,
+                   [](LaunchOptions& o) { o.port = 7; }},
         LaunchCase{"PortZero", {"--port=0"}, {}, LaunchAction::Run, [](LaunchOptions& o) { o.port = 0; }},
-        LaunchCase{"PortNotANumber", {"--port=80a"}, {}},
-        LaunchCase{"PortTooLarge", {"--port=65536"}, {}},
+        LaunchCase{"PortNotANumber", {"--port=80a"}, {}}, LaunchCase{"PortTooLarge", {"--port=65536"}, {}},
         LaunchCase{"PortLastWithoutValue", {"--port=5", "--port"}, {}},
         LaunchCase{"PortNegative", {"--port=-1"}, {}},
-        LaunchCase{"DataDirTwiceLastWins", {"--data-dir", "/a", "--data-dir=/b"}, {}, LaunchAction::Run,
+        LaunchCase{"DataDirTwiceLastWins",
+                   {"--data-dir", "/a", "--data-dir=/b"},
+                   {},
+                   LaunchAction::Run,
                    [](LaunchOptions& o) { o.data_dir = "/b"; }},
-        LaunchCase{"DataDirLastWithoutValueKeepsEarlier", {"--data-dir=/a", "--data-dir"}, {}, LaunchAction::Run,
+        LaunchCase{"DataDirLastWithoutValueKeepsEarlier",
+                   {"--data-dir=/a", "--data-dir"},
+                   {},
+                   LaunchAction::Run,
                    [](LaunchOptions& o) { o.data_dir = "/a"; }},
-        LaunchCase{"DataDirTakesNextArgumentEvenAnOption", {"--data-dir", "--port=5"}, {}, LaunchAction::Run,
+        LaunchCase{"DataDirTakesNextArgumentEvenAnOption",
+                   {"--data-dir", "--port=5"},
+                   {},
+                   LaunchAction::Run,
                    [](LaunchOptions& o) { o.data_dir = "--port=5"; }},
         LaunchCase{"SpaDirLastWithoutValueClears", {"--spa-dir=/spa", "--spa-dir"}, {}},
-        LaunchCase{"SpaDir", {"--spa-dir", "/spa"}, {}, LaunchAction::Run, [](LaunchOptions& o) { o.spa_dir = "/spa"; }},
-        LaunchCase{"SecretsMemory", {"--secrets", "memory"}, {}, LaunchAction::Run,
+        LaunchCase{"SpaDir",
+                   {"--spa-dir", "/spa"},
+                   {},
+                   LaunchAction::Run,
+                   [](LaunchOptions& o) { o.spa_dir = "/spa"; }},
+        LaunchCase{"SecretsMemory",
+                   {"--secrets", "memory"},
+                   {},
+                   LaunchAction::Run,
                    [](LaunchOptions& o) { o.memory_secrets = true; }},
         LaunchCase{"SecretsMemoryThenOther", {"--secrets=memory", "--secrets=keychain"}, {}},
         LaunchCase{"EnvMemoryThenSecretsWithoutValue", {"--secrets"}, {{"Q7_SECRETS", "memory"}}},
-        LaunchCase{"EnvMemory", {}, {{"Q7_SECRETS", "memory"}}, LaunchAction::Run,
+        LaunchCase{"EnvMemory",
+                   {},
+                   {{"Q7_SECRETS", "memory"}},
+                   LaunchAction::Run,
                    [](LaunchOptions& o) { o.memory_secrets = true; }},
         LaunchCase{"EnvMemoryIsCaseSensitive", {}, {{"Q7_SECRETS", "Memory"}}},
         LaunchCase{"EnvMemoryIsNotTrimmed", {}, {{"Q7_SECRETS", "memory "}}},
-        LaunchCase{"LaunchSecretTurnsOnWatch", {}, {{"Q7_DESKTOP_LAUNCH_SECRET", ""}}, LaunchAction::Run,
+        LaunchCase{"LaunchSecretTurnsOnWatch",
+                   {},
+                   {{"Q7_DESKTOP_LAUNCH_SECRET", ""}},
+                   LaunchAction::Run,
                    [](LaunchOptions& o) { o.watch_stdin = true; }},
         LaunchCase{"NoWatchOverridesSecret", {"--no-watch-stdin"}, {{"Q7_DESKTOP_LAUNCH_SECRET", "x"}}},
-        LaunchCase{"FlagWithInlineValueActsByName", {"--watch-stdin=no"}, {}, LaunchAction::Run,
+        LaunchCase{"FlagWithInlineValueActsByName",
+                   {"--watch-stdin=no"},
+                   {},
+                   LaunchAction::Run,
                    [](LaunchOptions& o) { o.watch_stdin = true; }},
         LaunchCase{"LaterFlagWins", {"--watch-stdin", "--no-watch-stdin"}, {}},
-        LaunchCase{"ForgetSecrets", {"--forget-secrets"}, {}, LaunchAction::Run,
+        LaunchCase{"ForgetSecrets",
+                   {"--forget-secrets"},
+                   {},
+                   LaunchAction::Run,
                    [](LaunchOptions& o) { o.forget_secrets = true; }},
         LaunchCase{"UnknownOptionsIgnored", {"--what", "-x", "plain"}, {}},
         LaunchCase{"NamesAreCaseSensitive", {"--PORT=5"}, {}},
-        LaunchCase{"UserProfileWhenNoHome", {}, {{"NO_HOME", "1"}, {"USERPROFILE", "/win"}}, LaunchAction::Run,
+        LaunchCase{"UserProfileWhenNoHome",
+                   {},
+                   {{"NO_HOME", "1"}, {"USERPROFILE", "/win"}},
+                   LaunchAction::Run,
                    [](LaunchOptions& o) { o.data_dir = "/win/.q7-korvela"; }},
-        LaunchCase{"EmptyHomeStillCounts", {}, {{"HOME", ""}, {"USERPROFILE", "/win"}}, LaunchAction::Run,
+        LaunchCase{"EmptyHomeStillCounts",
+                   {},
+                   {{"HOME", ""}, {"USERPROFILE", "/win"}},
+                   LaunchAction::Run,
                    [](LaunchOptions& o) { o.data_dir = ".q7-korvela"; }},
-        LaunchCase{"NoHomeAtAll", {}, {{"NO_HOME", "1"}}, LaunchAction::Run,
+        LaunchCase{"NoHomeAtAll",
+                   {},
+                   {{"NO_HOME", "1"}},
+                   LaunchAction::Run,
                    [](LaunchOptions& o) { o.data_dir = "./.q7-korvela"; }}),
     [](const ::testing::TestParamInfo<LaunchCase>& info) { return info.param.name; });
 
@@ -143,8 +189,9 @@ TEST(BuildDescribe, IsVersionAndCommit) {
 TEST(HelpText, NamesTheOptionsAndEndsWithANewline) {
   std::string h = q7::desktop::help_text();
   EXPECT_TRUE(h.starts_with("q7-desktop — локальная программа Q7 Корвелы (запускает оболочка).\n\n"));
-  EXPECT_NE(h.find("  --forget-secrets    стереть вход этого профиля из хранилища ключей и выйти (удалятор)\n"),
-            std::string::npos);
+  EXPECT_NE(
+      h.find("  --forget-secrets    стереть вход этого профиля из хранилища ключей и выйти (удалятор)\n"),
+      std::string::npos);
   EXPECT_TRUE(h.ends_with("Запускайте через оболочку.\n"));
 }
 
@@ -154,16 +201,18 @@ TEST(ReadyLine, KeysAreSortedAndOptionalOnesOnlyWhenSet) {
   facts.pid = 42;
   facts.port = 18081;
   std::string plain = q7::desktop::ready_line(facts);
-  EXPECT_EQ(plain, "Q7_DESKTOP_READY {\"commit\":\"" + std::string(q7::build::kCommit) +
-                       "\",\"loopbackOwned\":true,\"ms\":12,\"pid\":42,\"port\":18081,\"version\":\"0.1.0\"}");
+  EXPECT_EQ(plain,
+            "Q7_DESKTOP_READY {\"commit\":\"" + std::string(q7::build::kCommit) +
+                "\",\"loopbackOwned\":true,\"ms\":12,\"pid\":42,\"port\":18081,\"version\":\"0.1.0\"}");
 
   facts.disk_read_only = true;
   facts.recovered = q7::desktop::ReadyFacts::Recovered{3, "/d/desktop.db.bitaya", true};
   std::string full = q7::desktop::ready_line(facts);
   EXPECT_NE(full.find("\"diskReadOnly\":true,\"loopbackOwned\""), std::string::npos) << full;
-  EXPECT_NE(full.find("\"recovered\":{\"accounts\":3,\"file\":\"desktop.db\",\"movedTo\":\"/d/desktop.db.bitaya\","
-                      "\"profileCached\":true},\"version\""),
-            std::string::npos)
+  EXPECT_NE(
+      full.find("\"recovered\":{\"accounts\":3,\"file\":\"desktop.db\",\"movedTo\":\"/d/desktop.db.bitaya\","
+                "\"profileCached\":true},\"version\""),
+      std::string::npos)
       << full;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace {
 
 using q7::desktop::guard_refusal;
@@ -56,6 +58,8 @@ struct GuardCase {
   std::optional<std::string> authority;  // from an absolute-form target
   bool trusted = false;
   std::optional<std::string_view> refusal;
+  // Test lists show the case by its name.
+  friend void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class GuardTable : public ::testing::TestWithParam<GuardCase> {};
@@ -85,26 +89,47 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"LoopbackHost", {{"host", "127.0.0.1:18080"}}, std::nullopt, false, std::nullopt},
         GuardCase{"IPv6Host", {{"host", "[::1]:18080"}}, std::nullopt, false, std::nullopt},
         GuardCase{"ForeignHost", {{"host", "evil.example"}}, std::nullopt, false, kHost},
-        GuardCase{"ForeignHostEvenWithOwnOrigin", {{"host", "127.0.0.2"}, {"origin", "http://127.0.0.1:18080"}},
-                  std::nullopt, false, kHost},
-        GuardCase{"HostNotVisibleAsciiFallsBackToAuthority", {{"host", "evil\x01"}}, "127.0.0.1:18080", false,
+        GuardCase{"ForeignHostEvenWithOwnOrigin",
+                  {{"host", "127.0.0.2"}, {"origin", "http://127.0.0.1:18080"}},
+                  std::nullopt,
+                  false,
+                  kHost},
+        GuardCase{"HostNotVisibleAsciiFallsBackToAuthority",
+                  {{"host", "evil\x01"}},
+                  "127.0.0.1:18080",
+                  false,
                   std::nullopt},
-        GuardCase{"HostNotVisibleAsciiAndNoAuthorityPasses", {{"host", "evil\x01"}}, std::nullopt, false, std::nullopt},
+        GuardCase{"HostNotVisibleAsciiAndNoAuthorityPasses",
+                  {{"host", "evil\x01"}},
+                  std::nullopt,
+                  false,
+                  std::nullopt},
         GuardCase{"AbsoluteFormForeignAuthority", {}, "evil.example:80", false, kHost},
         GuardCase{"AbsoluteFormLoopbackAuthority", {}, "localhost:18080", false, std::nullopt},
-        GuardCase{"HostHeaderWinsOverAuthority", {{"host", "localhost"}}, "evil.example", false, std::nullopt},
-        GuardCase{"OwnOrigin", {{"host", "localhost:18080"}, {"origin", "http://localhost:18080"}}, std::nullopt, false,
+        GuardCase{
+            "HostHeaderWinsOverAuthority", {{"host", "localhost"}}, "evil.example", false, std::nullopt},
+        GuardCase{"OwnOrigin",
+                  {{"host", "localhost:18080"}, {"origin", "http://localhost:18080"}},
+                  std::nullopt,
+                  false,
                   std::nullopt},
-        GuardCase{"OwnOriginIPv6", {{"host", "[::1]:18080"}, {"origin", "http://[::1]:18080"}}, std::nullopt, false,
+        GuardCase{"OwnOriginIPv6",
+                  {{"host", "[::1]:18080"}, {"origin", "http://[::1]:18080"}},
+                  std::nullopt,
+                  false,
                   std::nullopt},
         GuardCase{"OriginOtherPort", {{"origin", "http://127.0.0.1:18081"}}, std::nullopt, false, kOrigin},
         GuardCase{"OriginHttps", {{"origin", "https://127.0.0.1:18080"}}, std::nullopt, false, kOrigin},
-        GuardCase{"OriginTrailingSlash", {{"origin", "http://127.0.0.1:18080/"}}, std::nullopt, false, kOrigin},
+        GuardCase{
+            "OriginTrailingSlash", {{"origin", "http://127.0.0.1:18080/"}}, std::nullopt, false, kOrigin},
         GuardCase{"ForeignSite", {{"origin", "https://evil.example"}}, std::nullopt, true, kOrigin},
         GuardCase{"NullFromTrustedCaller", {{"origin", "null"}}, std::nullopt, true, std::nullopt},
         GuardCase{"NullFromUntrustedCaller", {{"origin", "null"}}, std::nullopt, false, kOrigin},
         GuardCase{"NullUpperCaseIsForeign", {{"origin", "Null"}}, std::nullopt, true, kOrigin},
-        GuardCase{"OriginNotVisibleAsciiCountsAsAbsent", {{"origin", "http://evil\x7f"}}, std::nullopt, false,
+        GuardCase{"OriginNotVisibleAsciiCountsAsAbsent",
+                  {{"origin", "http://evil\x7f"}},
+                  std::nullopt,
+                  false,
                   std::nullopt}),
     [](const ::testing::TestParamInfo<GuardCase>& info) { return info.param.name; });
 

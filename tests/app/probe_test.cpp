@@ -44,24 +44,27 @@ class Probe : public ::testing::Test {
  protected:
   void start(q7::desktop::ServerSource server, q7::desktop::ProbeTimings timings) {
     runtime_.start();
-    q7::kernel::Http http =
-        q7::kernel::Http::lazy([] { return q7::kernel::HttpClient::create(q7::kernel::HttpClientSettings{}); });
+    q7::kernel::Http http = q7::kernel::Http::lazy(
+        [] { return q7::kernel::HttpClient::create(q7::kernel::HttpClientSettings{}); });
     auto ended = std::make_shared<std::promise<void>>();
     ended_ = ended->get_future();
     // The probe never ends by itself: the test cancels it, so nothing it holds outlives the test.
-    auto run = [](q7::kernel::Task<void> probe, std::shared_ptr<std::promise<void>> ended) -> q7::kernel::Task<void> {
+    auto run = [](q7::kernel::Task<void> probe,
+                  std::shared_ptr<std::promise<void>> ended) -> q7::kernel::Task<void> {
       try {
         co_await std::move(probe);
       } catch (const std::exception&) {  // the cancellation, as the library reports it
       }
       ended->set_value();
     };
-    q7::kernel::spawn(runtime_.executor(), run(q7::desktop::probe_server_alive(net_, http, std::move(server), timings), ended),
+    q7::kernel::spawn(runtime_.executor(),
+                      run(q7::desktop::probe_server_alive(net_, http, std::move(server), timings), ended),
                       "test-probe", stop_.slot());
   }
   void TearDown() override {
     if (ended_.valid()) {
-      boost::asio::post(runtime_.executor(), [this] { stop_.emit(boost::asio::cancellation_type::terminal); });
+      boost::asio::post(runtime_.executor(),
+                        [this] { stop_.emit(boost::asio::cancellation_type::terminal); });
       EXPECT_EQ(ended_.wait_for(5s), std::future_status::ready);
     }
     runtime_.stop();
@@ -83,19 +86,25 @@ class Probe : public ::testing::Test {
   std::future<void> ended_;
 };
 
-q7::desktop::ProbeTimings quick() { return {50ms, 50ms, 50ms, 2000ms}; }
+q7::desktop::ProbeTimings quick() {
+  return {50ms, 50ms, 50ms, 2000ms};
+}
 
 TEST_F(Probe, WithoutANodeTheStateIsOfflineAndNothingIsSent) {
   q7::test::SimNode node;
-  node.on("*", "/{*rest}", [](const q7::test::SimRequest&) { return q7::test::SimResponse::json(200, "\"SERVER\""); });
+  node.on("*", "/{*rest}",
+          [](const q7::test::SimRequest&) { return q7::test::SimResponse::json(200, "\"SERVER\""); });
   // Owned by the probe too: it keeps running until the fixture stops the runtime.
   auto which = std::make_shared<std::atomic<int>>(0);
   start(
       [which]() -> std::optional<std::string> {
         switch (which->load()) {
-          case 0: return std::nullopt;
-          case 1: return "local://this-computer";
-          default: return "node.example";
+          case 0:
+            return std::nullopt;
+          case 1:
+            return "local://this-computer";
+          default:
+            return "node.example";
         }
       },
       quick());
@@ -112,7 +121,8 @@ TEST_F(Probe, FollowsTheNodeThroughDegradedAndOfflineAndBack) {
   std::atomic<bool> alive{true};  // outlives the node, whose thread reads it
   q7::test::SimNode node;
   node.on("GET", "/v1/mode", [&](const q7::test::SimRequest&) {
-    return alive ? q7::test::SimResponse::json(200, "\"SERVER\"") : q7::test::SimResponse::json(200, "\"server\"");
+    return alive ? q7::test::SimResponse::json(200, "\"SERVER\"")
+                 : q7::test::SimResponse::json(200, "\"server\"");
   });
   std::string origin = node.origin();
   start([origin] { return std::optional(origin); }, quick());
@@ -134,7 +144,8 @@ TEST_F(Probe, FollowsTheNodeThroughDegradedAndOfflineAndBack) {
 
 TEST_F(Probe, OtherReportersWakeItButItsOwnFailuresDoNot) {
   q7::test::SimNode node;
-  node.on("GET", "/v1/mode", [](const q7::test::SimRequest&) { return q7::test::SimResponse::text(503, "busy"); });
+  node.on("GET", "/v1/mode",
+          [](const q7::test::SimRequest&) { return q7::test::SimResponse::text(503, "busy"); });
   std::string origin = node.origin();
   // Pauses far longer than the test: only a wake-up can bring the next probe.
   start([origin] { return std::optional(origin); }, {60s, 60s, 60s, 2000ms});

@@ -1,9 +1,9 @@
 // The real q7-desktop program, started as the shell starts it: its lines, exit codes, data folder,
 // listeners, origin guard, stop paths and liveness probe.
+#include "support/program.h"
 #include "kernel/json.h"
 #include "session/db.h"
 #include "session/session_helpers.h"
-#include "support/program.h"
 #include "support/sim_node.h"
 
 #include <gtest/gtest.h>
@@ -58,7 +58,8 @@ bool lower_hex(std::string_view s, std::size_t n) {
 }
 
 // Whether the object's keys appear in `keys` order in its text (and no other keys are present).
-bool keys_in_order(const std::string& text, const q7::kernel::json::Json& obj, std::vector<std::string> keys) {
+bool keys_in_order(const std::string& text, const q7::kernel::json::Json& obj,
+                   std::vector<std::string> keys) {
   if (!obj.is_object() || obj.size() != keys.size()) return false;
   std::size_t at = 0;
   for (const auto& k : keys) {
@@ -86,7 +87,8 @@ class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    tmp_ = fs::temp_directory_path() / ("q7-program-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
+    tmp_ = fs::temp_directory_path() /
+           ("q7-program-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
     fs::remove_all(tmp_);
     fs::create_directories(tmp_);
     data_ = tmp_ / "data";
@@ -100,7 +102,8 @@ class ProgramTest : public ::testing::Test {
             {"Q7_LOG", "info"}};
   }
 
-  std::unique_ptr<Program> launch(std::vector<std::string> args, std::map<std::string, std::string> extra = {}) {
+  std::unique_ptr<Program> launch(std::vector<std::string> args,
+                                  std::map<std::string, std::string> extra = {}) {
     q7::test::ProgramSetup setup;
     setup.args = std::move(args);
     setup.env = base_env();
@@ -111,7 +114,8 @@ class ProgramTest : public ::testing::Test {
   }
 
   // Starts on a port the system chooses and waits for READY; returns the READY object.
-  std::unique_ptr<Program> launch_ready(std::vector<std::string> args, std::map<std::string, std::string> extra,
+  std::unique_ptr<Program> launch_ready(std::vector<std::string> args,
+                                        std::map<std::string, std::string> extra,
                                         q7::kernel::json::Json& ready) {
     args.insert(args.begin(), {"--data-dir", data_.string(), "--port=0"});
     auto p = launch(std::move(args), std::move(extra));
@@ -158,8 +162,10 @@ TEST_F(ProgramTest, HelpAndVersionDoNotTouchTheDataFolder) {
     std::string first_line;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {{"--data-dir", data_.string(), "--help"}, "q7-desktop — локальная программа Q7 Корвелы (запускает оболочка)."},
-           {{"-h", "--data-dir", data_.string()}, "q7-desktop — локальная программа Q7 Корвелы (запускает оболочка)."},
+           {{"--data-dir", data_.string(), "--help"},
+            "q7-desktop — локальная программа Q7 Корвелы (запускает оболочка)."},
+           {{"-h", "--data-dir", data_.string()},
+            "q7-desktop — локальная программа Q7 Корвелы (запускает оболочка)."},
            {{"--data-dir", data_.string(), "-V", "--help"}, "q7-desktop 0.1.0 (commit "},
            {{"--version"}, "q7-desktop 0.1.0 (commit "},
        }) {
@@ -181,7 +187,8 @@ TEST_F(ProgramTest, ReadyLineCarriesSortedKeysAndTheChosenPort) {
   auto p = launch_ready({"--no-watch-stdin"}, {}, ready);
   ASSERT_TRUE(p && ready.is_object());
   auto line = p->stdout_lines().at(0);
-  EXPECT_TRUE(keys_in_order(line, ready, {"commit", "loopbackOwned", "ms", "pid", "port", "version"})) << line;
+  EXPECT_TRUE(keys_in_order(line, ready, {"commit", "loopbackOwned", "ms", "pid", "port", "version"}))
+      << line;
   EXPECT_TRUE(lower_hex(ready.value("commit", ""), 40)) << line;
   EXPECT_EQ(ready["loopbackOwned"], true);
   EXPECT_EQ(ready["version"], "0.1.0");
@@ -235,7 +242,8 @@ TEST_F(ProgramTest, HealthModeAndVersionAnswer) {
   ASSERT_TRUE(slash);
   EXPECT_EQ(slash->status, 404) << "a trailing slash is another path";
   auto wrong_method = parse_response(
-      raw_exchange(port, "POST /v1/mode HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+      raw_exchange(
+          port, "POST /v1/mode HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
           .value_or(""));
   ASSERT_TRUE(wrong_method);
   EXPECT_EQ(wrong_method->status, 405);
@@ -271,11 +279,21 @@ TEST_F(ProgramTest, StartFailuresPrintOneLineAndTheirExitCode) {
   };
   for (const Case& c : std::initializer_list<Case>{
            {"data folder", {"--data-dir", "/dev/null/q7"}, {}, "Q7_DESKTOP_FAILED нет папки данных: ", 2},
-           {"port taken", {"--data-dir", data_.string(), "--port", std::to_string(taken.port())}, {},
-            "Q7_DESKTOP_FAILED порт: ", 3},
-           {"no port left", {"--data-dir", data_.string()}, {{"OSTREL_HELPER_PORT_START", "65535"}},
-            "Q7_DESKTOP_FAILED порт: нет свободного порта", 3},
-           {"database", {"--data-dir", (tmp_ / "dbdir").string(), "--port=0"}, {}, "Q7_DESKTOP_FAILED база: ", 4},
+           {"port taken",
+            {"--data-dir", data_.string(), "--port", std::to_string(taken.port())},
+            {},
+            "Q7_DESKTOP_FAILED порт: ",
+            3},
+           {"no port left",
+            {"--data-dir", data_.string()},
+            {{"OSTREL_HELPER_PORT_START", "65535"}},
+            "Q7_DESKTOP_FAILED порт: нет свободного порта",
+            3},
+           {"database",
+            {"--data-dir", (tmp_ / "dbdir").string(), "--port=0"},
+            {},
+            "Q7_DESKTOP_FAILED база: ",
+            4},
        }) {
     auto p = launch(c.args, c.env);
     ASSERT_TRUE(p);
@@ -336,8 +354,8 @@ TEST_F(ProgramTest, EndOfStandardInputStopsAWatchingProgram) {
   ASSERT_TRUE(p);
   p->close_stdin();
   expect_clean_stop(*p);
-  EXPECT_TRUE(p->wait_stderr([](const std::string& l) { return l.find("оболочка закрылась — выходим") != std::string::npos; },
-                             1s));
+  EXPECT_TRUE(p->wait_stderr(
+      [](const std::string& l) { return l.find("оболочка закрылась — выходим") != std::string::npos; }, 1s));
 }
 
 TEST_F(ProgramTest, WithoutWatchingStandardInputItsEndChangesNothing) {
@@ -365,7 +383,9 @@ TEST_F(ProgramTest, SignalsStopTheProgramCleanly) {
 }
 
 TEST_F(ProgramTest, WarnsWhenStartedWithoutALaunchSecret) {
-  auto warned = [](const std::string& l) { return l.find("WARN") != std::string::npos && l.find("секрета запуска") != std::string::npos; };
+  auto warned = [](const std::string& l) {
+    return l.find("WARN") != std::string::npos && l.find("секрета запуска") != std::string::npos;
+  };
   q7::kernel::json::Json ready;
   auto without = launch_ready({"--no-watch-stdin"}, {}, ready);
   ASSERT_TRUE(without);
@@ -414,9 +434,10 @@ TEST_F(ProgramTest, OriginGuardRefusesForeignHostsAndOrigins) {
       {"foreign origin", "localhost:{port}", "Origin: https://evil.example\r\n", 403, 403},
       {"null from nobody", "localhost:{port}", "Origin: null\r\n", 403, 403},
       {"null from the shell", "localhost:{port}", "Origin: null\r\n" + shell, 200, 403},
-      {"null with a window session", "localhost:{port}", "Origin: null\r\nCookie: accessToken=" + session_id + "\r\n",
-       200, 200},
-      {"null with an unknown session", "localhost:{port}", "Origin: null\r\nCookie: accessToken=nope\r\n", 403, 403},
+      {"null with a window session", "localhost:{port}",
+       "Origin: null\r\nCookie: accessToken=" + session_id + "\r\n", 200, 200},
+      {"null with an unknown session", "localhost:{port}", "Origin: null\r\nCookie: accessToken=nope\r\n",
+       403, 403},
   };
 
   for (bool secret : {true, false}) {
@@ -431,23 +452,25 @@ TEST_F(ProgramTest, OriginGuardRefusesForeignHostsAndOrigins) {
     if (q7::test::ipv6_loopback_available()) families.push_back(true);
     for (bool ipv6 : families) {
       for (const Case& c : cases) {
-        std::string req = "GET /desktop/health/live HTTP/1.1\r\nHost: " + fill(c.host) + "\r\nConnection: close\r\n" +
-                          fill(c.extra) + "\r\n";
+        std::string req = "GET /desktop/health/live HTTP/1.1\r\nHost: " + fill(c.host) +
+                          "\r\nConnection: close\r\n" + fill(c.extra) + "\r\n";
         auto r = parse_response(raw_exchange(port_of(ready), req, 5s, ipv6).value_or(""));
         ASSERT_TRUE(r) << c.name;
         int want = secret ? c.with_secret : c.without_secret;
-        EXPECT_EQ(r->status, want) << c.name << (ipv6 ? " [::1]" : " 127.0.0.1") << (secret ? " with" : " without")
-                                   << " launch secret";
+        EXPECT_EQ(r->status, want) << c.name << (ipv6 ? " [::1]" : " 127.0.0.1")
+                                   << (secret ? " with" : " without") << " launch secret";
         if (want == 403) {
           EXPECT_TRUE(r->body == "foreign host" || r->body == "foreign origin") << r->body;
         }
       }
       // HTTP/1.0 without Host, and an absolute-form target naming a foreign host.
-      auto old = parse_response(raw_exchange(port_of(ready), "GET /desktop/health/live HTTP/1.0\r\n\r\n", 5s, ipv6).value_or(""));
+      auto old = parse_response(
+          raw_exchange(port_of(ready), "GET /desktop/health/live HTTP/1.0\r\n\r\n", 5s, ipv6).value_or(""));
       ASSERT_TRUE(old);
       EXPECT_EQ(old->status, 200);
       auto absolute = parse_response(
-          raw_exchange(port_of(ready), "GET http://evil.example/desktop/health/live HTTP/1.0\r\n\r\n", 5s, ipv6)
+          raw_exchange(port_of(ready), "GET http://evil.example/desktop/health/live HTTP/1.0\r\n\r\n", 5s,
+                       ipv6)
               .value_or(""));
       ASSERT_TRUE(absolute);
       EXPECT_EQ(absolute->status, 403);
@@ -477,7 +500,9 @@ TEST_F(ProgramTest, ProbeFollowsTheNode) {
     ASSERT_TRUE((*db)->upsert_active(account));
   }
   auto moved_to = [](std::string to) {
-    return [to](const std::string& l) { return l.find("связь с узлом") != std::string::npos && l.ends_with("to=" + to); };
+    return [to](const std::string& l) {
+      return l.find("связь с узлом") != std::string::npos && l.ends_with("to=" + to);
+    };
   };
   q7::kernel::json::Json ready;
   auto p = launch_ready({"--no-watch-stdin"}, {}, ready);
@@ -498,7 +523,10 @@ TEST_F(ProgramTest, ProbeWithoutAnAccountGoesOfflineAtOnce) {
   auto p = launch_ready({"--no-watch-stdin"}, {}, ready);
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->wait_stderr(
-      [](const std::string& l) { return l.find("связь с узлом") != std::string::npos && l.ends_with("to=Offline"); }, 5s));
+      [](const std::string& l) {
+        return l.find("связь с узлом") != std::string::npos && l.ends_with("to=Offline");
+      },
+      5s));
   p->send_signal(SIGTERM);
   expect_clean_stop(*p);
 }
@@ -510,10 +538,14 @@ TEST_F(ProgramTest, SecondInstanceWaitsForTheFirst) {
   auto second = launch({"--data-dir", data_.string(), "--port=0", "--no-watch-stdin"});
   ASSERT_TRUE(second);
   ASSERT_TRUE(second->wait_stderr(
-      [](const std::string& l) { return l.find("папка данных занята прежней программой") != std::string::npos; }, 10s));
+      [](const std::string& l) {
+        return l.find("папка данных занята прежней программой") != std::string::npos;
+      },
+      10s));
   first->send_signal(SIGTERM);
   expect_clean_stop(*first);
-  EXPECT_TRUE(second->wait_stdout_prefix("Q7_DESKTOP_READY ", 10s)) << "the second starts once the first has gone";
+  EXPECT_TRUE(second->wait_stdout_prefix("Q7_DESKTOP_READY ", 10s))
+      << "the second starts once the first has gone";
   second->send_signal(SIGTERM);
   expect_clean_stop(*second);
 }

@@ -44,7 +44,9 @@ Router table() {
   return r;
 }
 
-std::string body_of(const HttpResponse& res) { return std::get<std::string>(res.body); }
+std::string body_of(const HttpResponse& res) {
+  return std::get<std::string>(res.body);
+}
 
 HttpResponse send(const Router& r, std::string method, std::string target, std::string body = {}) {
   IncomingRequest in;
@@ -144,19 +146,18 @@ TEST(Router, DeclaredLengthOverTheLimitIsRefusedUnread) {
 
 TEST(Router, StreamRoutesGetTheBodyUnread) {
   Router r;
-  r.route(
-      "PUT", "/upload",
-      [](const HttpRequest& req, RequestCtx&, const PathParams&) -> Task<HttpResponse> {
-        auto* stream = std::get_if<q7::kernel::BodyStreamPtr>(&req.body);
-        if (stream == nullptr) co_return q7::desktop::text_response(500, "no stream");
-        std::string all;
-        while (auto piece = co_await (*stream)->next()) {
-          if (!*piece) break;
-          all += "[" + **piece + "]";
-        }
-        co_return q7::desktop::text_response(200, all);
-      },
-      {BodyUse::Stream, 0});
+  r.route("PUT", "/upload",
+          [](const HttpRequest& req, RequestCtx&, const PathParams&) -> Task<HttpResponse> {
+            auto* stream = std::get_if<q7::kernel::BodyStreamPtr>(&req.body);
+            if (stream == nullptr) co_return q7::desktop::text_response(500, "no stream");
+            std::string all;
+            while (auto piece = co_await (*stream)->next()) {
+              if (!*piece) break;
+              all += "[" + **piece + "]";
+            }
+            co_return q7::desktop::text_response(200, all);
+          },
+          {BodyUse::Stream, 0});
   EXPECT_EQ(body_of(send(r, "PUT", "/upload", "abcdefg")), "[abc][def][g]");
   EXPECT_EQ(body_of(send(r, "PUT", "/upload")), "") << "no body is an empty stream";
 }

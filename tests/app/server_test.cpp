@@ -7,10 +7,10 @@
 #include "kernel/runtime.h"
 #include "support/program.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -61,7 +61,8 @@ class Client {
   std::string read(std::chrono::milliseconds timeout, const std::function<bool(const std::string&)>& enough) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!enough(got_)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -108,7 +109,9 @@ std::string lower(std::string s) {
   return s;
 }
 
-Task<HttpResponse> answer_text(std::string text) { co_return q7::desktop::text_response(200, std::move(text)); }
+Task<HttpResponse> answer_text(std::string text) {
+  co_return q7::desktop::text_response(200, std::move(text));
+}
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -116,8 +119,8 @@ class ServerTest : public ::testing::Test {
     auto listener = q7::desktop::bind_one(false, 0);
     ASSERT_TRUE(listener.has_value());
     runtime_.start();
-    server_ = HttpServer::create(runtime_.executor(), std::move(*listener), std::make_shared<const Router>(std::move(router)),
-                                 options);
+    server_ = HttpServer::create(runtime_.executor(), std::move(*listener),
+                                 std::make_shared<const Router>(std::move(router)), options);
     port_ = server_->port();
     auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
     served_ = done->get_future();
@@ -152,25 +155,24 @@ Router echo_router() {
   };
   r.route("*", "/echo", echo, {BodyUse::Whole, 64ull * 1024 * 1024});
   r.route("*", "/small", echo, {BodyUse::Whole, 10});
-  r.route(
-      "*", "/stream",
-      [](const HttpRequest& req, RequestCtx&, const PathParams&) -> Task<HttpResponse> {
-        auto stream = std::get<q7::kernel::BodyStreamPtr>(req.body);
-        std::uint64_t total = 0;
-        std::uint64_t sum = 0;
-        while (true) {
-          auto piece = co_await stream->next();
-          if (!piece) co_return q7::desktop::text_response(400, piece.error());
-          if (!*piece) break;
-          total += (*piece)->size();
-          for (unsigned char c : **piece) sum += c;
-        }
-        co_return q7::desktop::text_response(200, std::to_string(total) + " " + std::to_string(sum));
-      },
-      {BodyUse::Stream, 0});
-  r.route(
-      "POST", "/ignore", [](const HttpRequest&, RequestCtx&, const PathParams&) { return answer_text("ignored"); },
-      {BodyUse::Stream, 0});
+  r.route("*", "/stream",
+          [](const HttpRequest& req, RequestCtx&, const PathParams&) -> Task<HttpResponse> {
+            auto stream = std::get<q7::kernel::BodyStreamPtr>(req.body);
+            std::uint64_t total = 0;
+            std::uint64_t sum = 0;
+            while (true) {
+              auto piece = co_await stream->next();
+              if (!piece) co_return q7::desktop::text_response(400, piece.error());
+              if (!*piece) break;
+              total += (*piece)->size();
+              for (unsigned char c : **piece) sum += c;
+            }
+            co_return q7::desktop::text_response(200, std::to_string(total) + " " + std::to_string(sum));
+          },
+          {BodyUse::Stream, 0});
+  r.route("POST", "/ignore",
+          [](const HttpRequest&, RequestCtx&, const PathParams&) { return answer_text("ignored"); },
+          {BodyUse::Stream, 0});
   return r;
 }
 
@@ -214,7 +216,8 @@ TEST_F(ServerTest, AbsoluteFormTargetReachesTheRouteInOriginForm) {
 TEST_F(ServerTest, GuardSeesTheAuthorityOfAnAbsoluteFormTarget) {
   Router r = echo_router();
   r.wrap([](IncomingRequest& req, RequestCtx& ctx, const q7::desktop::Next& next) -> Task<HttpResponse> {
-    auto refusal = q7::desktop::guard_refusal(req.http.headers, req.target_authority, 9, [] { return false; });
+    auto refusal =
+        q7::desktop::guard_refusal(req.http.headers, req.target_authority, 9, [] { return false; });
     if (refusal) co_return q7::desktop::text_response(403, std::string(*refusal));
     co_return co_await next(req, ctx);
   });
@@ -271,7 +274,8 @@ TEST_F(ServerTest, AsksForTheBodyWhenTheClientExpectsContinue) {
   start(echo_router());
   Client c(port_);
   c.send("POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
-  std::string interim = c.read(5s, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
+  std::string interim =
+      c.read(5s, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
   ASSERT_TRUE(interim.starts_with("HTTP/1.1 100 Continue\r\n")) << interim;
   c.buffer().clear();
   c.send("wxyz");
@@ -346,7 +350,8 @@ TEST_F(ServerTest, WritesFileAndStreamAnswers) {
   EXPECT_EQ(missing->status, 500);
 
   c.send(get("/chunks"));
-  std::string raw = c.read(5s, [](const std::string& s) { return s.find("\r\n0\r\n\r\n") != std::string::npos; });
+  std::string raw =
+      c.read(5s, [](const std::string& s) { return s.find("\r\n0\r\n\r\n") != std::string::npos; });
   EXPECT_NE(lower(raw).find("transfer-encoding: chunked"), std::string::npos) << raw;
   EXPECT_NE(raw.find("\r\n1\r\n0\r\n1\r\n1\r\n1\r\n2\r\n0\r\n\r\n"), std::string::npos) << raw;
 
@@ -355,7 +360,8 @@ TEST_F(ServerTest, WritesFileAndStreamAnswers) {
   std::string head = c.read(2s, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
   EXPECT_NE(lower(head).find("content-length: 150000"), std::string::npos) << head;
   c.send(get("/chunks"));
-  std::string after = c.read(5s, [](const std::string& s) { return s.find("\r\n0\r\n\r\n") != std::string::npos; });
+  std::string after =
+      c.read(5s, [](const std::string& s) { return s.find("\r\n0\r\n\r\n") != std::string::npos; });
   EXPECT_TRUE(after.substr(head.find("\r\n\r\n") + 4).starts_with("HTTP/1.1 200"))
       << "nothing of the file body follows the head of a HEAD answer";
   std::filesystem::remove_all(dir);
@@ -373,16 +379,17 @@ TEST_F(ServerTest, StopLetsRequestsInProgressFinishAndRefusesNewConnections) {
   auto released = release->get_future().share();
   auto entered = std::make_shared<std::promise<void>>();
   Router r = echo_router();
-  r.route("GET", "/slow", [released, entered](const HttpRequest&, RequestCtx&, const PathParams&) -> Task<HttpResponse> {
-    entered->set_value();
-    // Waits without blocking a worker until the test lets it go.
-    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
-    while (released.wait_for(0s) != std::future_status::ready) {
-      t.expires_after(10ms);
-      co_await t.async_wait(boost::asio::use_awaitable);
-    }
-    co_return q7::desktop::text_response(200, "slow done");
-  });
+  r.route("GET", "/slow",
+          [released, entered](const HttpRequest&, RequestCtx&, const PathParams&) -> Task<HttpResponse> {
+            entered->set_value();
+            // Waits without blocking a worker until the test lets it go.
+            boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+            while (released.wait_for(0s) != std::future_status::ready) {
+              t.expires_after(10ms);
+              co_await t.async_wait(boost::asio::use_awaitable);
+            }
+            co_return q7::desktop::text_response(200, "slow done");
+          });
   start(std::move(r));
 
   Client idle(port_);

@@ -4,8 +4,9 @@
 #include "kernel/time.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
+#include <openssl/sha.h>
+#include <ostream>
 
 namespace {
 
@@ -28,6 +29,8 @@ struct CookieCase {
   std::vector<std::string> headers;  // values of "cookie" headers, in order
   std::string wanted;
   std::optional<std::string> value;
+  // Test lists show the case by its name.
+  friend void PrintTo(const CookieCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class CookieLookup : public ::testing::TestWithParam<CookieCase> {};
@@ -41,8 +44,7 @@ TEST_P(CookieLookup, FindsTheFirstCookieOfThatName) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CookieLookup,
-    ::testing::Values(CookieCase{"None", {}, "a", std::nullopt},
-                      CookieCase{"Single", {"a=1"}, "a", "1"},
+    ::testing::Values(CookieCase{"None", {}, "a", std::nullopt}, CookieCase{"Single", {"a=1"}, "a", "1"},
                       CookieCase{"AmongOthers", {"x=9; a=1; b=2"}, "a", "1"},
                       CookieCase{"FirstHeaderWins", {"a=1", "a=2"}, "a", "1"},
                       CookieCase{"SecondHeaderWhenFirstLacksIt", {"b=1", "a=2"}, "a", "2"},
@@ -81,9 +83,13 @@ struct ValidityCase {
   std::string name;
   std::string value;
   bool valid;
+  // Test lists show the case by its name.
+  friend void PrintTo(const ValidityCase& c, std::ostream* os) { *os << c.name; }
 };
 
-std::string signed_at(std::int64_t issued) { return sign_window_cookie(kSecret, issued, kNonce); }
+std::string signed_at(std::int64_t issued) {
+  return sign_window_cookie(kSecret, issued, kNonce);
+}
 
 class WindowCookieValidity : public ::testing::TestWithParam<ValidityCase> {};
 
@@ -91,7 +97,9 @@ TEST_P(WindowCookieValidity, JudgesTheCookie) {
   EXPECT_EQ(window_cookie_valid(kSecret, GetParam().value, kNow), GetParam().valid) << GetParam().value;
 }
 
-std::string mac_of(std::int64_t issued) { return window_mac(kSecret, issued, kNonce); }
+std::string mac_of(std::int64_t issued) {
+  return window_mac(kSecret, issued, kNonce);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WindowCookieValidity,
@@ -101,9 +109,11 @@ INSTANTIATE_TEST_SUITE_P(
         ValidityCase{"OneSecondTooOld", signed_at(kNow - 2592001), false},
         ValidityCase{"SkewedThreeHundredSecondsAhead", signed_at(kNow + 300), true},
         ValidityCase{"SkewedTooFarAhead", signed_at(kNow + 301), false},
-        ValidityCase{"ForgedMac", std::to_string(kNow) + "." + std::string(kNonce) + "." + std::string(64, '0'), false},
+        ValidityCase{"ForgedMac",
+                     std::to_string(kNow) + "." + std::string(kNonce) + "." + std::string(64, '0'), false},
         ValidityCase{"MacOfAnotherSecret",
-                     q7::desktop::sign_window_cookie("another-secret-another-secret-xx", kNow, kNonce), false},
+                     q7::desktop::sign_window_cookie("another-secret-another-secret-xx", kNow, kNonce),
+                     false},
         ValidityCase{"MacInUpperCase",
                      [] {
                        std::string v = signed_at(kNow);
@@ -117,14 +127,16 @@ INSTANTIATE_TEST_SUITE_P(
         ValidityCase{"IssuedEmpty", "." + std::string(kNonce) + "." + mac_of(kNow), false},
         ValidityCase{"OneDotOnly", std::to_string(kNow) + "." + std::string(kNonce), false},
         ValidityCase{"NoDot", std::to_string(kNow), false},
-        ValidityCase{"PlusSignMacOfPlainNumber", "+" + std::to_string(kNow) + "." + std::string(kNonce) + "." + mac_of(kNow),
-                     true},
+        ValidityCase{"PlusSignMacOfPlainNumber",
+                     "+" + std::to_string(kNow) + "." + std::string(kNonce) + "." + mac_of(kNow), true},
         ValidityCase{"LeadingZerosMacOfPlainNumber",
                      "000" + std::to_string(kNow) + "." + std::string(kNonce) + "." + mac_of(kNow), true},
-        ValidityCase{"IssuedOverflowsInt64", "99999999999999999999." + std::string(kNonce) + "." + mac_of(kNow), false},
-        ValidityCase{"IssuedFarInThePast", "-9223372036854775808." + std::string(kNonce) + "." +
-                                               window_mac(kSecret, INT64_MIN, kNonce),
-                     false},
+        ValidityCase{"IssuedOverflowsInt64",
+                     "99999999999999999999." + std::string(kNonce) + "." + mac_of(kNow), false},
+        ValidityCase{
+            "IssuedFarInThePast",
+            "-9223372036854775808." + std::string(kNonce) + "." + window_mac(kSecret, INT64_MIN, kNonce),
+            false},
         ValidityCase{"MacWithExtraDotsIsTheWholeRest", signed_at(kNow) + ".x", false}),
     [](const ::testing::TestParamInfo<ValidityCase>& info) { return info.param.name; });
 
@@ -154,7 +166,8 @@ TEST(AppTrust, WithoutLaunchSecretEveryoneMaySignInButNobodyIsTheShell) {
   EXPECT_FALSE(app->from_shell(with("x-q7-launch-secret", "")));
   EXPECT_FALSE(app->trusted(none));
   EXPECT_EQ(app->mint_window_cookie(), std::nullopt);
-  EXPECT_FALSE(app->window_cookie_ok(with("cookie", "q7Window=" + signed_at(q7::kernel::unix_seconds_now()))));
+  EXPECT_FALSE(
+      app->window_cookie_ok(with("cookie", "q7Window=" + signed_at(q7::kernel::unix_seconds_now()))));
 }
 
 TEST(AppTrust, LaunchSecretHeaderMustMatchExactly) {

@@ -4,10 +4,10 @@
 
 #include "support/async.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <map>
 
@@ -40,15 +40,16 @@ TEST(TakesLegacy, BrandDecidesElseTheConfigurationsAppName) {
 TEST(LegacyRoot, OnlyTheLegacyBrandLooksOutsideTheDataFolder) {
   using q7::desktop::wiring::legacy_root_for_brand;
   EXPECT_EQ(legacy_root_for_brand("/d", lookup({{"HOME", "/h"}})), "/d/net-staroy-korvely");
-  EXPECT_EQ(legacy_root_for_brand("/d", lookup({{"HOME", "/h"}, {"Q7_BRAND_NAME", "Q7 Корвела"}})), "/h/.ostrel");
+  EXPECT_EQ(legacy_root_for_brand("/d", lookup({{"HOME", "/h"}, {"Q7_BRAND_NAME", "Q7 Корвела"}})),
+            "/h/.ostrel");
   EXPECT_EQ(legacy_root_for_brand("/d", lookup({{"USERPROFILE", "/w"}, {"Q7_BRAND_NAME", "Q7 Корвела"}})),
             "/w/.ostrel");
   EXPECT_EQ(legacy_root_for_brand("/d", lookup({{"Q7_BRAND_NAME", "Q7 Корвела"}})), "./.ostrel");
   EXPECT_EQ(legacy_root_for_brand(
                 "/d", lookup({{"HOME", "/h"}, {"Q7_BRAND_NAME", "Q7 Корвела"}, {"Q7_LEGACY_ROOT", "/old"}})),
             "/old");
-  EXPECT_EQ(legacy_root_for_brand("/d", lookup({{"Q7_BRAND_NAME", "\xff"}, {"Q7_LOCAL_ENV_CONFIG",
-                                                                             R"({"appName":"Q7 Корвела"})"},
+  EXPECT_EQ(legacy_root_for_brand("/d", lookup({{"Q7_BRAND_NAME", "\xff"},
+                                                {"Q7_LOCAL_ENV_CONFIG", R"({"appName":"Q7 Корвела"})"},
                                                 {"HOME", "/h"}})),
             "/h/.ostrel")
       << "a brand that is not text counts as not given";

@@ -154,16 +154,22 @@ std::optional<std::string> Program::wait_stderr(const LineTest& matches, std::ch
   return err_->wait(matches, timeout);
 }
 
-std::optional<std::string> Program::wait_stdout_prefix(std::string_view prefix, std::chrono::milliseconds timeout) {
+std::optional<std::string> Program::wait_stdout_prefix(std::string_view prefix,
+                                                       std::chrono::milliseconds timeout) {
   return wait_stdout([prefix](const std::string& l) { return l.starts_with(prefix); }, timeout);
 }
 
-std::optional<std::string> Program::wait_stderr_prefix(std::string_view prefix, std::chrono::milliseconds timeout) {
+std::optional<std::string> Program::wait_stderr_prefix(std::string_view prefix,
+                                                       std::chrono::milliseconds timeout) {
   return wait_stderr([prefix](const std::string& l) { return l.starts_with(prefix); }, timeout);
 }
 
-std::vector<std::string> Program::stdout_lines() const { return out_->snapshot(); }
-std::vector<std::string> Program::stderr_lines() const { return err_->snapshot(); }
+std::vector<std::string> Program::stdout_lines() const {
+  return out_->snapshot();
+}
+std::vector<std::string> Program::stderr_lines() const {
+  return err_->snapshot();
+}
 
 void Program::send_signal(int sig) {
   if (!exit_) ::kill(pid_, sig);
@@ -200,8 +206,8 @@ bool Program::running() {
   return !wait_exit(std::chrono::milliseconds(0)).has_value();
 }
 
-std::optional<std::string> raw_exchange(std::uint16_t port, std::string_view request, std::chrono::milliseconds timeout,
-                                        bool ipv6) {
+std::optional<std::string> raw_exchange(std::uint16_t port, std::string_view request,
+                                        std::chrono::milliseconds timeout, bool ipv6) {
   int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   int rc;
@@ -231,7 +237,8 @@ std::optional<std::string> raw_exchange(std::uint16_t port, std::string_view req
   std::string got;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
