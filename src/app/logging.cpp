@@ -1,6 +1,7 @@
 #include "app/logging.h"
 
 #include "kernel/log.h"
+#include "kernel/text.h"
 #include "q7/build_info.h"
 
 #include <fmt/format.h>
@@ -19,22 +20,12 @@ namespace {
 constexpr std::array<std::string_view, 6> kLibraryTargets = {"beast",   "asio",    "curl",
                                                              "nghttp2", "openssl", "q7_server"};
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool names_target(std::string_view text, std::string_view target) {
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    std::string_view d = trim(text.substr(start, comma - start));
+    std::string_view d = kernel::text::trim_white(text.substr(start, comma - start));
     start = comma + 1;
     std::string_view t = d.substr(0, d.find_first_of("=:["));
     if (t == target) return true;
@@ -80,7 +71,7 @@ bool valid_utf8(std::string_view s) {
 
 std::string log_filter(std::optional<std::string_view> q7_log) {
   std::string text;
-  if (q7_log) text = trim(*q7_log);
+  if (q7_log) text = kernel::text::trim_white(*q7_log);
   if (text.empty()) text = "info";
   for (std::string_view target : kLibraryTargets) {
     if (!names_target(text, target)) text += fmt::format(",{}=info", target);

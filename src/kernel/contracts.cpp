@@ -26,14 +26,6 @@ std::string_view net_state_name(NetState s) {
 
 namespace {
 
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim_ascii_space(std::string_view s) {
-  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool is_window_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
@@ -46,7 +38,7 @@ std::optional<std::string> window_from(const Headers& headers) {
   for (unsigned char c : *value) {
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
   }
-  std::string_view id = trim_ascii_space(*value);
+  std::string_view id = text::trim_ascii(*value);
   if (id.empty() || id.size() > 64) return std::nullopt;
   for (char c : id) {
     if (!is_window_char(c)) return std::nullopt;
