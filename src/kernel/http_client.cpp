@@ -1086,8 +1086,10 @@ class CurlBodyStream final : public BodyStream {
   std::optional<std::string> failure_;
 };
 
-Task<std::expected<ClientResponse, ClientError>> send_on(std::shared_ptr<Core> core, ClientRequest request) {
-  auto made = make_transfer(*core, request, true);
+// Puts the request on the wire and feeds a streamed upload until its end; the answer is the caller's.
+Task<std::expected<std::shared_ptr<Transfer>, ClientError>> start(std::shared_ptr<Core> core,
+                                                                   ClientRequest& request, bool whole_answer) {
+  auto made = make_transfer(*core, request, whole_answer);
   if (!made) co_return std::unexpected(made.error());
   std::shared_ptr<Transfer> t = std::move(*made);
   BodyStreamPtr upload;
@@ -1098,22 +1100,20 @@ Task<std::expected<ClientResponse, ClientError>> send_on(std::shared_ptr<Core> c
     core->submit(CancelCmd{t});
     co_return std::unexpected(cancelled_error());
   }
-  co_return co_await core->done(std::move(t));
+  co_return t;
+}
+
+Task<std::expected<ClientResponse, ClientError>> send_on(std::shared_ptr<Core> core, ClientRequest request) {
+  auto started = co_await start(core, request, true);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  co_return co_await core->done(std::move(*started));
 }
 
 Task<std::expected<StreamedResponse, ClientError>> open_on(std::shared_ptr<Core> core,
                                                            ClientRequest request) {
-  auto made = make_transfer(*core, request, false);
-  if (!made) co_return std::unexpected(made.error());
-  std::shared_ptr<Transfer> t = std::move(*made);
-  BodyStreamPtr upload;
-  if (t->up_kind == UploadKind::Stream) upload = std::get<BodyStreamPtr>(request.body);
-  core->submit(StartCmd{t});
-  if (upload) co_await pump(core, t, std::move(upload));
-  if (co_await cancelled_now()) {
-    core->submit(CancelCmd{t});
-    co_return std::unexpected(cancelled_error());
-  }
+  auto started = co_await start(core, request, false);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  std::shared_ptr<Transfer> t = std::move(*started);
   HeadResult head = co_await core->head(t);
   if (!head) co_return std::unexpected(std::move(head.error()));
   StreamedResponse r;
