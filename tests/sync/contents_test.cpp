@@ -10,17 +10,8 @@ namespace {
 
 using store::ContentRow;
 
-class Contents : public ::testing::Test {
+class Contents : public StoreTest {
  protected:
-  void SetUp() override {
-    store_ = open_store(dir_ / "sync.db");
-    ASSERT_TRUE(store_);
-  }
-  void exec(std::string_view sql) { raw_exec(store_->conn().conn(), sql); }
-  template <class T>
-  T one(std::string_view sql) {
-    return raw_one<T>(store_->conn().conn(), sql);
-  }
   void put(std::string_view id, std::optional<std::string_view> version, std::string_view blob,
            std::int64_t size, bool local) {
     auto ok = store_->with_tx(
@@ -32,8 +23,6 @@ class Contents : public ::testing::Test {
     ASSERT_TRUE(ok.has_value()) << ok.error().message();
   }
 
-  TempDir dir_;
-  std::shared_ptr<Store> store_;
 };
 
 TEST_F(Contents, PutReadAndTouch) {

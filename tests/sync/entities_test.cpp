@@ -9,17 +9,8 @@
 namespace q7::sync::test {
 namespace {
 
-class Entities : public ::testing::Test {
+class Entities : public StoreTest {
  protected:
-  void SetUp() override {
-    store_ = open_store(dir_ / "sync.db");
-    ASSERT_TRUE(store_);
-  }
-  void exec(std::string_view sql) { raw_exec(store_->conn().conn(), sql); }
-  template <class T>
-  T one(std::string_view sql) {
-    return raw_one<T>(store_->conn().conn(), sql);
-  }
   std::optional<Entity> get(std::string_view type, std::string_view id) {
     auto e = store_->entity(type, id);
     EXPECT_TRUE(e.has_value()) << e.error().message();
@@ -30,8 +21,6 @@ class Entities : public ::testing::Test {
     return ids;
   }
 
-  TempDir dir_;
-  std::shared_ptr<Store> store_;
 };
 
 TEST_F(Entities, ReadsThroughTheIdMap) {

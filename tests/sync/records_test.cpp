@@ -79,17 +79,7 @@ TEST(SyncError, FromDb) {
       store::is_disk_full_error(Error(error::Io{std::make_error_code(std::errc::permission_denied)})));
 }
 
-class RowReaders : public ::testing::Test {
- protected:
-  void SetUp() override {
-    store_ = open_store(dir_ / "sync.db");
-    ASSERT_TRUE(store_);
-  }
-  void exec(std::string_view sql) { raw_exec(store_->conn().conn(), sql); }
-
-  TempDir dir_;
-  std::shared_ptr<store::Store> store_;
-};
+using RowReaders = StoreTest;
 
 TEST_F(RowReaders, OpRowIsLenientAboutTexts) {
   exec(

@@ -113,4 +113,21 @@ inline void scribble(const fs::path& file, std::uint64_t offset, std::size_t siz
   ASSERT_TRUE(f.good());
 }
 
+// A fresh store in a temporary folder, with raw SQL access for setting up and looking into rows.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = open_store(dir_ / "sync.db");
+    ASSERT_TRUE(store_);
+  }
+  void exec(std::string_view sql) { raw_exec(store_->conn().conn(), sql); }
+  template <class T>
+  T one(std::string_view sql) {
+    return raw_one<T>(store_->conn().conn(), sql);
+  }
+
+  TempDir dir_;
+  std::shared_ptr<store::Store> store_;
+};
+
 }  // namespace q7::sync::test
