@@ -46,6 +46,8 @@ class TempFile {
   bool kept_ = false;
 };
 
+}  // namespace
+
 int write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
@@ -60,8 +62,6 @@ int write_all(int fd, std::string_view bytes) {
   }
   return 0;
 }
-
-}  // namespace
 
 bool FsError::is_no_space() const {
   return code == std::errc::no_space_on_device || code.value() == EDQUOT;

@@ -27,6 +27,9 @@ struct FsError {
 template <class T>
 using Result = std::expected<T, FsError>;
 
+// Writes every byte to an open descriptor, going on after EINTR; 0 or the errno of the failure.
+int write_all(int fd, std::string_view bytes);
+
 // Replaces `path` with `bytes` so that a crash leaves either the old or the new content, never a
 // mix: writes ".<name>.tmp-XXXXXX" (a unique name made by mkstemp) in the same folder, fsyncs it,
 // sets `mode` (not subject to the umask), renames it over `path` and fsyncs the folder. On failure

@@ -1,14 +1,12 @@
 #include "session/session_helpers.h"
 
+#include "kernel/digest.h"
 #include "kernel/text.h"
 #include "kernel/time.h"
-
-#include <openssl/evp.h>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
-#include <array>
 #include <cstdlib>
 #include <limits>
 
@@ -88,17 +86,7 @@ std::int64_t now() {
 }
 
 std::string hash(std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0F]);
-  }
-  return out;
+  return kernel::sha256_hex(text);
 }
 
 std::optional<std::string> me_id(const json::Json& value) {

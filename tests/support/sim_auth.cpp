@@ -83,6 +83,12 @@ SimTokens SimAuth::sign_in(const std::string& user_id) {
   return issue_locked(user_id);
 }
 
+void SimAuth::add_tokens(const SimTokens& tokens) {
+  std::lock_guard lock(mutex_);
+  access_users_[tokens.access_token] = tokens.user_id;
+  refresh_users_[tokens.refresh_token] = tokens.user_id;
+}
+
 void SimAuth::set_profile(const std::string& user_id, json::Json profile) {
   std::lock_guard lock(mutex_);
   profiles_[user_id] = std::move(profile);

@@ -41,6 +41,8 @@ class SimAuth {
 
   // A fresh pair for `user_id`, as a password sign-in would answer it.
   SimTokens sign_in(const std::string& user_id);
+  // Honours a pair chosen by the caller (a seed file names its own tokens).
+  void add_tokens(const SimTokens& tokens);
   // The profile answered at "/v1/me" for `user_id` (default {"id": user_id}).
   void set_profile(const std::string& user_id, kernel::json::Json profile);
 

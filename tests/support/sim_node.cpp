@@ -191,6 +191,7 @@ struct SimNode::Impl {
   std::chrono::milliseconds delay{0};
   bool cut = false;
   std::optional<SimResponse> forced;
+  std::vector<SimScript> scripts;
 
   std::atomic<std::uint64_t> connections{0};
   std::atomic<std::size_t> open{0};
@@ -256,6 +257,7 @@ struct SimNode::Impl {
   SimResponse answer(SimRequest& r) {
     SimHandler handler;
     std::optional<SimResponse> preset;
+    std::optional<SimScript> scripted;
     std::chrono::milliseconds extra_delay{0};
     bool cut_now = false;
     {
@@ -271,12 +273,15 @@ struct SimNode::Impl {
       recorded.push_back(r);
       arrived.notify_all();
       preset = forced;
+      scripted = take_script(r);
       extra_delay = delay;
       cut_now = cut;
     }
     SimResponse resp;
     if (preset) {
       resp = std::move(*preset);
+    } else if (scripted && !scripted->after_route) {
+      resp = std::move(scripted->response);
     } else if (handler) {
       try {
         resp = handler(r);
@@ -286,6 +291,7 @@ struct SimNode::Impl {
     } else {
       resp = SimResponse::text(404, "not found");
     }
+    if (!preset && scripted && scripted->after_route) resp = std::move(scripted->response);
     resp.delay += extra_delay;
     if (cut_now && !resp.cut_after) {
       if (resp.source) {
@@ -298,6 +304,20 @@ struct SimNode::Impl {
     return resp;
   }
 
+  // The first script that matches, spent by one use (called under the lock).
+  std::optional<SimScript> take_script(const SimRequest& r) {
+    for (auto it = scripts.begin(); it != scripts.end(); ++it) {
+      if (it->method != "*" && it->method != r.method) continue;
+      const std::string& p = it->path;
+      const bool prefix = !p.empty() && p.back() == '*';
+      if (prefix ? !r.path.starts_with(std::string_view(p).substr(0, p.size() - 1)) : r.path != p) continue;
+      SimScript found = *it;
+      if (--it->times == 0) scripts.erase(it);
+      return found;
+    }
+    return std::nullopt;
+  }
+
   static asio::awaitable<void> pause(std::chrono::milliseconds d) {
     if (d.count() <= 0) co_return;
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -308,6 +328,7 @@ struct SimNode::Impl {
   // Writes the answer; false when the connection must close afterwards.
   static asio::awaitable<bool> write(beast::tcp_stream& stream, SimResponse& resp, bool keep, bool head) {
     co_await pause(resp.delay);
+    if (resp.drop) co_return false;
     http::response<http::empty_body> res;
     res.version(11);
     res.result(resp.status);
@@ -334,6 +355,7 @@ struct SimNode::Impl {
       http::response_serializer<http::empty_body> sr(res);
       auto [ec, n] = co_await http::async_write_header(stream, sr, kAwait);
       if (!ec) {
+        co_await pause(resp.chunk_pause);
         std::size_t send = std::min(*resp.cut_after, body.size());
         if (send > 0) co_await asio::async_write(stream, asio::buffer(body.data(), send), kAwait);
       }
@@ -428,8 +450,10 @@ struct SimNode::Impl {
   }
 };
 
-SimNode::SimNode() : impl_(std::make_unique<Impl>()) {
-  impl_->listen(0);
+SimNode::SimNode() : SimNode(0) {}
+
+SimNode::SimNode(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+  impl_->listen(port);
   impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 
@@ -486,6 +510,17 @@ void SimNode::clear() {
   impl_->recorded.clear();
 }
 
+void SimNode::script(SimScript s) {
+  if (s.times == 0) return;
+  std::lock_guard lock(impl_->mutex);
+  impl_->scripts.push_back(std::move(s));
+}
+
+void SimNode::clear_scripts() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->scripts.clear();
+}
+
 void SimNode::delay(std::chrono::milliseconds d) {
   std::lock_guard lock(impl_->mutex);
   impl_->delay = d;
@@ -517,6 +552,7 @@ void SimNode::reset() {
     impl_->delay = std::chrono::milliseconds(0);
     impl_->cut = false;
     impl_->forced.reset();
+    impl_->scripts.clear();
   }
   impl_->on_node([impl = impl_.get()] {
     if (!impl->acceptor.is_open()) impl->listen(impl->port);

@@ -3,9 +3,10 @@
 // request it received, and flip switches that make it slow, cut answers short, refuse connections
 // or answer one status to everything.
 //
-// This is the transport core only: routing, recording, switches and body streaming. The node's wire
-// model (entities with versions, the change feed, snapshots, pushes, uploads, ranged downloads) is
-// meant to live in separate modules that register their routes with `on`.
+// This is the transport core only: routing, recording, switches, scripted answers and body streaming.
+// The node's wire model lives in modules that register their routes with `on`: the sign-in side in
+// sim_auth.h, the sync side (entities, feed, snapshot, pushes, recorded writes, uploads, downloads) in
+// sim_sync.h.
 #pragma once
 #include "kernel/http.h"
 
@@ -50,8 +51,11 @@ struct SimResponse {
   std::optional<std::uint64_t> content_length;
   std::chrono::milliseconds delay{0};        // silence before the status line
   std::chrono::milliseconds chunk_pause{0};  // silence between pieces of `source`
-  // Declare the whole length, send the headers and this many body bytes, then close the connection.
+  // Declare the whole length, send the headers and this many body bytes, then close the connection
+  // (`chunk_pause` is kept between the headers and those bytes).
   std::optional<std::size_t> cut_after;
+  // Close the connection without answering at all (after `delay`).
+  bool drop = false;
 
   static SimResponse text(std::uint16_t status, std::string body);
   static SimResponse json(std::uint16_t status, std::string body);
@@ -64,9 +68,22 @@ std::string pattern_bytes(std::uint64_t offset, std::size_t length);
 
 using SimHandler = std::function<SimResponse(const SimRequest&)>;
 
+// An answer given instead of the route's to the next `times` requests that match.
+struct SimScript {
+  std::string method = "*";  // "*" matches any method
+  std::string path;          // the exact path, or a prefix when it ends with "*"
+  SimResponse response;
+  std::size_t times = 1;
+  // Let the route handle the request first (its effects stay), then answer `response` instead: an
+  // answer lost on the way back.
+  bool after_route = false;
+};
+
 class SimNode {
  public:
-  SimNode();  // listening before it returns
+  SimNode();  // listening on a port the system chooses before it returns
+  // Listening on `port` (0: the system chooses); throws when the port cannot be bound.
+  explicit SimNode(std::uint16_t port);
   ~SimNode();
   SimNode(const SimNode&) = delete;
   SimNode& operator=(const SimNode&) = delete;
@@ -89,13 +106,17 @@ class SimNode {
   bool wait_requests(std::size_t count, std::chrono::milliseconds timeout) const;
   void clear();  // forgets the recorded requests
 
+  // Scripted answers, used in the order they were added; each is spent after `times` matches.
+  void script(SimScript s);
+  void clear_scripts();
+
   // Switches, in force for every request until `reset`.
   void delay(std::chrono::milliseconds d);  // added before every answer
   void close_mid_answer();                  // headers and part of the body, then the connection drops
   void answer_status(std::uint16_t status, std::string body = {}, kernel::Headers headers = {});
   // Closes the listener and drops open connections: connecting is refused until `reset`.
   void refuse_connections();
-  // All switches off; listening again (same port) if connections were refused.
+  // All switches and scripts off; listening again (same port) if connections were refused.
   void reset();
 
   std::uint64_t connections_accepted() const;

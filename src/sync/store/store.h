@@ -18,7 +18,9 @@
 #pragma once
 #include "kernel/db.h"
 #include "kernel/json.h"
+#include "sync/conflict/conflict.h"
 #include "sync/error.h"
+#include "sync/queue/types.h"
 #include "sync/store/bitaya.h"
 #include "sync/store/records.h"
 
@@ -230,6 +232,147 @@ class Store {
   Result<std::optional<std::string>> role_for(std::string_view id,
                                               std::optional<std::string_view> fallback_ws);
 
+  // --- Queue writes -----------------------------------------------------------------------------
+
+  // Records one local change of an entity together with its operation in one transaction: a new
+  // pending operation, a fold into an unsent one, the cancellation of a creation the node never saw,
+  // or a done row on a serverless account. Inside a transaction already held: queue::enqueue_tx
+  // (sync/queue/queue.h).
+  Result<queue::Enqueued> enqueue(queue::Change change);
+  // "SELECT * FROM ops WHERE op_id=?1" on a connection the caller holds; none without a row.
+  static Result<std::optional<Op>> op_by_id(kernel::db::Connection& conn, std::string_view op_id);
+  static Result<std::optional<Op>> op_by_id(Tx& tx, std::string_view op_id) {
+    return op_by_id(tx.conn(), op_id);
+  }
+
+  // --- Queue processing -------------------------------------------------------------------------
+
+  Result<std::optional<Op>> op(std::int64_t seq);
+  // Every operation that is not done, in queue order; with states given, only those states.
+  Result<std::vector<Op>> ops(const std::vector<OpState>& states = {});
+  // An operation of the entity id (any type) is pending, inflight or in conflict.
+  Result<bool> queued(std::string_view entity_id);
+  // The same, failed operations included.
+  Result<bool> has_unsent(std::string_view entity_id);
+  Result<OpCounts> counts();
+  // The earliest next try time of a pending operation.
+  Result<std::optional<std::int64_t>> earliest_retry();
+  // Pending operations that may go now: due, the oldest unsent of their entity, and not waiting for
+  // an unsent creation of an entity they refer to; at most `limit`, in queue order.
+  Result<std::vector<Op>> ready_ops(std::int64_t now, std::size_t limit);
+  // Pending -> inflight (attempts + 1); returns the row as it was before, none when not pending.
+  Result<std::optional<Op>> claim(std::int64_t seq);
+  Result<void> mark_done(std::int64_t seq, std::optional<std::string_view> server_id,
+                         std::optional<std::int64_t> version, const std::optional<Json>& entity);
+  Result<void> mark_done_sent(std::int64_t seq, std::optional<std::string_view> server_id,
+                              std::optional<std::int64_t> version, const std::optional<Json>& entity,
+                              const std::optional<Json>& sent);
+  // All in one transaction, in list order; the first failure rolls back the whole list.
+  Result<void> mark_done_many(const std::vector<DoneOp>& done);
+  Result<void> mark_retry(std::int64_t seq, std::string_view last_error, std::int64_t next_try_at);
+  Result<void> mark_failed(std::int64_t seq, std::string_view last_error);
+  // Failed -> pending with a new op id; every failed operation without a seq. Returns rows changed.
+  Result<std::int64_t> retry_failed(std::optional<std::int64_t> seq);
+  // Deletes done operations queued more than `age_ms` ago; returns rows deleted.
+  Result<std::int64_t> prune_done(std::int64_t age_ms);
+  Result<void> save_transfer(std::int64_t seq, std::string_view state);
+  // A new random op id for the operation.
+  Result<void> rekey_op(std::int64_t seq);
+  // Settles one operation as done inside the caller's transaction.
+  Result<void> mark_done_tx(Tx& tx, std::int64_t seq, std::optional<std::string_view> server_id,
+                            std::optional<std::int64_t> version, const std::optional<Json>& entity,
+                            const std::optional<Json>& sent) const;
+  // Replaces a created entity's local id by the node's id everywhere it is referenced.
+  Result<void> adopt_server_id(Tx& tx, std::string_view entity_type, std::string_view local_id,
+                               std::string_view server_id) const;
+
+  // --- Conflict rows ----------------------------------------------------------------------------
+
+  // Parks `op` in state conflict with a new open conflict row (local side: the entity row's data and
+  // the operation's blob, else that of a later unsent CONTENT of the entity); while the operation
+  // already has an open conflict, only the server-side values given replace the stored ones.
+  // Returns the conflict id.
+  Result<std::int64_t> record_conflict(const Op& op, std::optional<std::int64_t> server_version,
+                                       const std::optional<Json>& server_data,
+                                       std::optional<std::string_view> server_blob, conflict::ConflictKind kind);
+  // Open conflicts in id order; resolved ones too when `all`.
+  Result<std::vector<conflict::Conflict>> conflicts(bool all);
+  // Deletes conflicts resolved more than 30 days ago; returns the rows deleted.
+  Result<std::int64_t> prune_conflicts();
+  // Closes an open conflict as "Reopened" and sends its operation (when still in conflict) back to
+  // the queue; nothing for an unknown or resolved id.
+  Result<void> reopen_conflict(std::int64_t id);
+  // Gives up failed operations (all, or the one `seq`): every pending and failed operation of their
+  // entities is done, and the entity goes back to the node's copy unless another of its operations is
+  // on its way or in conflict. Returns how many failed operations were listed.
+  Result<std::int64_t> discard_failed(std::optional<std::int64_t> seq);
+  // Applies a chosen resolution to the queue and the entity and closes the conflict, all in one
+  // transaction. NotFound "конфликт {id}" for an unknown id, BadRequest for a choice the kind does
+  // not offer; an already resolved conflict gives an empty result.
+  Result<conflict::Resolved> resolve_conflict_ex(std::int64_t id, conflict::Resolution resolution);
+
+  // --- Details, served answers and legacy temp rows ---------------------------------------------
+
+  // Served answers are kept per interface window: `window` is the calling request's window id
+  // (`RequestCtx::window`), none outside any window. Windows never see each other's answers.
+
+  // An entity whose stored detail is missing or belongs to another version.
+  struct StaleDetail {
+    std::string id;
+    std::optional<std::int64_t> version;
+    friend bool operator==(const StaleDetail&, const StaleDetail&) = default;
+  };
+
+  Result<void> put_detail(std::string_view entity_type, std::string_view id,
+                          std::optional<std::int64_t> version, const Json& value);
+  Result<void> put_detail_tx(Tx& tx, std::string_view entity_type, std::string_view id,
+                             std::optional<std::int64_t> version, const Json& value) const;
+  // Inserts only when no row exists; true when it inserted.
+  Result<bool> put_detail_absent_tx(Tx& tx, std::string_view entity_type, std::string_view id,
+                                    std::optional<std::int64_t> version, const Json& value) const;
+  // Compare-and-set: writes only when the stored text is byte for byte `expected` (none: no row) and
+  // the entity has no unsent operation; true when it wrote.
+  Result<bool> put_detail_if(std::string_view entity_type, std::string_view id,
+                             std::optional<std::string_view> expected, std::optional<std::int64_t> version,
+                             const Json& value);
+  // Text that is not JSON reads as none.
+  Result<std::optional<Json>> detail(std::string_view entity_type, std::string_view id);
+  Result<void> drop_detail(std::string_view entity_type, std::string_view id);
+  // Live, unchanged entities without unsent work whose detail is missing or of another version.
+  Result<std::vector<StaleDetail>> stale_details(std::string_view entity_type, std::int64_t limit);
+
+  // The entity id, U+001F and the window id; the entity id alone outside any window.
+  static std::string served_key(std::string_view entity_id, std::optional<std::string_view> window);
+  Result<void> put_served(std::optional<std::string_view> window, std::string_view entity_type,
+                          std::string_view entity_id, const Json& value);
+  // The object last served to this window, without the own-write marker; none for other JSON.
+  Result<std::optional<Json>> served(std::optional<std::string_view> window, std::string_view entity_type,
+                                     std::string_view entity_id);
+  // The stored answer carries the own-write marker.
+  Result<bool> served_own(std::optional<std::string_view> window, std::string_view entity_type,
+                          std::string_view entity_id);
+  // Merges `patch` into the served answer and marks it as the user's own write; nothing when this
+  // window was served nothing.
+  Result<void> put_served_own(std::optional<std::string_view> window, std::string_view entity_type,
+                              std::string_view entity_id, const Json& patch);
+  Result<void> drop_served(std::optional<std::string_view> window, std::string_view entity_type,
+                           std::string_view entity_id);
+
+  // Takes over an entity from the earlier product, remembered until a full snapshot confirms it;
+  // false (nothing written) when any entity already has the id.
+  Result<bool> put_legacy_temp(Tx& tx, const Entity& entity) const;
+  // After a full snapshot: deletes the taken-over entities nothing has written since (keeping
+  // ancestors of local work), with their details and node contents; empties the list. Returns the
+  // entity rows deleted.
+  Result<std::int64_t> drop_legacy_temp_tx(Tx& tx) const;
+
+  // --- Local search -----------------------------------------------------------------------------
+
+  // Live entities whose lower-case name contains the query (trimmed, lower-cased): exact names first,
+  // then names that begin with it, then shorter names; only `types` when not empty; at most `limit`.
+  Result<std::vector<Entity>> search(std::string_view query, const std::vector<std::string>& types,
+                                     std::int64_t limit);
+
   // --- Meta -------------------------------------------------------------------------------------
 
   Result<std::optional<std::string>> meta(std::string_view key);
@@ -289,6 +432,14 @@ inline Result<std::optional<std::string>> role_chain(Tx& tx, std::string_view id
 // Deletes the details, the served answers and the non-local contents of the ids that `select_ids`
 // (a constant SELECT with one parameter ?1) selects.
 Result<void> purge_caches_in(Tx& tx, std::string_view select_ids, std::string_view param);
+
+// --- Queue --------------------------------------------------------------------------------------
+
+// Some operation of the entity id (any type) is pending, inflight, in conflict or failed.
+Result<bool> unsent_in(kernel::db::Connection& conn, std::string_view entity_id);
+inline Result<bool> unsent_in(Tx& tx, std::string_view entity_id) {
+  return unsent_in(tx.conn(), entity_id);
+}
 
 // --- Templates ------------------------------------------------------------------------------------
 

@@ -1,0 +1,171 @@
+// Local search figures (printed, never asserted): p50 per query of the interface's search and of the
+// ranked name search over a store of 100,000 entities with Latin and Cyrillic names (goal: under
+// 100 ms per query).
+#include "kernel/json.h"
+#include "sync/search/search.h"
+#include "sync/store/store.h"
+
+#include "bench_support.h"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <unistd.h>
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <random>
+
+namespace {
+
+namespace fs = std::filesystem;
+using q7::kernel::json::Json;
+using q7::sync::store::Entity;
+using q7::sync::store::Store;
+
+constexpr int kEntities = 100'000;
+constexpr int kPage = 500;
+
+constexpr std::array<std::string_view, 24> kWords = {
+    "Отчёт",  "План",    "Бюджет", "Договор",   "Встреча", "Задача",  "Проект",  "Квартал",
+    "Report", "Roadmap", "Budget", "Meeting",   "Design",  "Release", "Invoice", "Sprint",
+    "Анализ", "Продажи", "Клиент", "Маркетинг", "Review",  "Backlog", "Notes",   "Hiring"};
+constexpr std::array<std::string_view, 8> kTypes = {"PAGE", "PROJECT", "SPRINT", "PROJECTTASK",
+                                                    "FORM", "FLOW",    "FOLDER", "ATTACHMENT"};
+
+const fs::path& bench_dir() {
+  static const fs::path dir = q7::bench::scratch_dir("search-bench");
+  return dir;
+}
+
+Entity make_entity(int i, std::mt19937& rng) {
+  std::uniform_int_distribution<std::size_t> word(0, kWords.size() - 1);
+  Entity e;
+  e.entity_type = std::string(kTypes[static_cast<std::size_t>(i) % kTypes.size()]);
+  e.id = fmt::format("e-{:06}", i);
+  e.workspace_id = fmt::format("ws-{}", i % 5);
+  e.parent_id = fmt::format("folder-{:04}", i / 100);
+  const std::string title = fmt::format("{} {} {}", kWords[word(rng)], kWords[word(rng)], i);
+  e.data =
+      Json{{"id", e.id},
+           {"title", title},
+           {"workspaceId", *e.workspace_id},
+           {"createdAt", 1700000000000 + i},
+           {"icon", Json{{"emoji", "📄"}}},
+           {"description", fmt::format("Описание элемента {} для проверки поиска по локальной базе", i)}};
+  if (e.entity_type == "PROJECTTASK") e.data["key"] = fmt::format("PRJ-{}", i);
+  return e;
+}
+
+std::shared_ptr<Store>& filled_store() {
+  static std::shared_ptr<Store> store = [] {
+    auto opened = Store::open(bench_dir() / "sync.db");
+    if (!opened) {
+      fmt::print(stderr, "store did not open: {}\n", opened.error().message());
+      std::abort();
+    }
+    auto s = *opened;
+    std::mt19937 rng(11);
+    for (int start = 0; start < kEntities; start += kPage) {
+      auto done = s->with_tx([&](q7::sync::store::Tx& tx) -> q7::sync::store::Result<void> {
+        for (int i = start; i < start + kPage; ++i) {
+          if (auto ok = s->put_remote_entity(tx, make_entity(i, rng)); !ok) return ok;
+        }
+        return {};
+      });
+      if (!done) {
+        fmt::print(stderr, "fill failed: {}\n", done.error().message());
+        std::abort();
+      }
+    }
+    return s;
+  }();
+  return store;
+}
+
+// Common words, rare words, two-word searches, task keys, Cyrillic in other cases, no match.
+constexpr std::array<std::string_view, 10> kQueries = {
+    "query=%D0%BE%D1%82%D1%87%D1%91%D1%82",  // отчёт
+    "query=budget",
+    "query=ПЛАН+Квартал",
+    "query=roadmap%20release",
+    "query=prj-4242",
+    "query=99999",
+    "query=%D0%BC%D0%B0%D1%80%D0%BA%D0%B5%D1%82%D0%B8%D0%BD%D0%B3+notes",  // маркетинг notes
+    "query=nothing-like-this",
+    "query=review&workspaceIds=ws-1,ws-2",
+    "query=hiring",
+};
+
+double g_search_p50 = 0;
+double g_name_p50 = 0;
+std::array<double, kQueries.size()> g_query_p50{};
+
+void BM_Search(benchmark::State& state) {
+  auto& store = *filled_store();
+  std::vector<double> samples;
+  std::array<std::vector<double>, kQueries.size()> per_query;
+  std::size_t round = 0;
+  for (auto _ : state) {
+    const std::size_t which = round % kQueries.size();
+    const auto path = fmt::format("/v1/search?{}", kQueries[which]);
+    // Every query with both bodies: the default types and a page of 20, and one type from the 6th on.
+    const auto body = (round / kQueries.size()) % 2 == 0 ? std::string(R"({"size":20})")
+                                                         : std::string(R"({"type":"page","from":5})");
+    ++round;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto answer = q7::sync::search::search(store, path, body);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (!answer) std::abort();
+    benchmark::DoNotOptimize(answer);
+    samples.push_back(ms);
+    per_query[which].push_back(ms);
+  }
+  g_search_p50 = q7::bench::p50(samples);
+  for (std::size_t i = 0; i < kQueries.size(); ++i) g_query_p50[i] = q7::bench::p50(per_query[i]);
+  state.counters["p50_ms"] = g_search_p50;
+}
+BENCHMARK(BM_Search)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+void BM_NameSearch(benchmark::State& state) {
+  auto& store = *filled_store();
+  const std::vector<std::string> types = {"FOLDER", "ATTACHMENT"};
+  constexpr std::array<std::string_view, 6> kNames = {"отчёт", "budget 1", "план бюджет",
+                                                      "x",     "99",       "sprint"};
+  std::vector<double> samples;
+  std::size_t round = 0;
+  for (auto _ : state) {
+    const auto query = kNames[round++ % kNames.size()];
+    const auto t0 = std::chrono::steady_clock::now();
+    auto found = store.search(query, types, 50);
+    samples.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (!found) std::abort();
+    benchmark::DoNotOptimize(found);
+  }
+  g_name_p50 = q7::bench::p50(samples);
+  state.counters["p50_ms"] = g_name_p50;
+}
+BENCHMARK(BM_NameSearch)->Iterations(120)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  fmt::print(
+      "local search over {} entities: p50 {:.2f} ms per query; name search p50 {:.2f} ms (goal: under "
+      "100 ms)\n",
+      kEntities, g_search_p50, g_name_p50);
+  for (std::size_t i = 0; i < kQueries.size(); ++i)
+    fmt::print("  {:>8.2f} ms  {}\n", g_query_p50[i], kQueries[i]);
+  filled_store().reset();
+  std::error_code ec;
+  fs::remove_all(bench_dir(), ec);
+  return 0;
+}

@@ -1,0 +1,195 @@
+#include "sync/accounts/server_folder.h"
+
+#include "kernel/digest.h"
+#include "kernel/fs.h"
+#include "kernel/text.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace q7::sync::server_folder {
+
+namespace fs = std::filesystem;
+namespace json = kernel::json;
+
+namespace {
+
+constexpr std::string_view kKeptKey = "elsewhere_kept";
+constexpr std::string_view kLocalKey = "local";
+constexpr std::string_view kAdopted = ".adopted";
+constexpr std::size_t kServerMarkDigits = 12;
+
+constexpr std::string_view kStampSql = "SELECT value FROM meta WHERE key=?1";
+constexpr std::string_view kUnsentSql =
+    "SELECT count(*), coalesce(max(seq),0) FROM ops WHERE state IN ('pending','inflight','failed')";
+
+std::string name_of(const fs::path& p) {
+  return kernel::text::lossy_utf8(p.filename().native());
+}
+
+std::optional<std::string> stamp_on(kernel::db::Connection& conn) {
+  auto value = conn.query_one<std::optional<std::string>>(kStampSql, std::string("node_url"));
+  if (!value) return std::nullopt;
+  return *value;
+}
+
+// A folder beside the plain one that the listing looks at: same user, a directory, not the
+// current account's own folder.
+struct Candidate {
+  std::string name;
+  fs::path path;
+};
+
+std::vector<Candidate> candidates(const fs::path& sync_base, std::string_view user_id,
+                                  const fs::path& current_dir) {
+  std::vector<Candidate> out;
+  const fs::path plain = plain_dir(sync_base, user_id);
+  const std::string plain_name = name_of(plain);
+  if (plain_name.empty()) return out;
+  const std::string prefix = plain_name + "@";
+  std::error_code ec;
+  fs::directory_iterator it(plain.parent_path(), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& path = it->path();
+    if (path == current_dir) continue;
+    std::error_code kind_ec;
+    if (!it->is_directory(kind_ec) || kind_ec) continue;
+    std::string name = name_of(path);
+    if (name != plain_name && !name.starts_with(prefix)) continue;
+    out.push_back(Candidate{std::move(name), path});
+  }
+  return out;
+}
+
+}  // namespace
+
+void to_json(json::Json& j, const Elsewhere& e) {
+  j = json::Json::object();
+  j["dir"] = e.dir;
+  j["server"] = e.server ? json::Json(*e.server) : json::Json(nullptr);
+  j["pending"] = e.pending;
+}
+
+std::string server_key(std::optional<std::string_view> server_url) {
+  if (!server_url) return std::string(kLocalKey);
+  std::string_view url = kernel::text::trim_white(*server_url);
+  if (!url.starts_with("http://") && !url.starts_with("https://")) return std::string(kLocalKey);
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  std::string key(url);
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
+fs::path plain_dir(const fs::path& sync_base, std::string_view user_id) {
+  return Disk::account_dir(sync_base, user_id);
+}
+
+fs::path server_dir(const fs::path& sync_base, std::string_view user_id, std::string_view server_key) {
+  const fs::path plain = plain_dir(sync_base, user_id);
+  const std::string mark = kernel::sha256_hex(server_key).substr(0, kServerMarkDigits);
+  return plain.parent_path() / fmt::format("{}@{}", name_of(plain), mark);
+}
+
+fs::path account_dir_for(const fs::path& sync_base, std::string_view user_id,
+                         std::optional<std::string_view> server_url) {
+  const fs::path plain = plain_dir(sync_base, user_id);
+  const std::string key = server_key(server_url);
+  fs::path candidate = server_dir(sync_base, user_id, key);
+  std::error_code ec;
+  if (fs::is_regular_file(candidate / "sync.db", ec)) return candidate;
+  auto stamp = node_stamp(plain);
+  if (!stamp || *stamp == key) return plain;
+  return candidate;
+}
+
+std::optional<kernel::db::Connection> open_sync_db(const fs::path& folder) {
+  const fs::path file = folder / "sync.db";
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  auto conn = kernel::db::Connection::open(
+      file.native(),
+      kernel::db::OpenOptions{.read_only = true, .create = false, .uri = false, .standard_pragmas = false});
+  if (!conn) return std::nullopt;
+  return std::move(*conn);
+}
+
+std::optional<std::string> node_stamp(const fs::path& folder) {
+  auto conn = open_sync_db(folder);
+  if (!conn) return std::nullopt;
+  return stamp_on(*conn);
+}
+
+std::map<std::string, std::int64_t> kept(const Disk& current) {
+  std::map<std::string, std::int64_t> map;
+  auto text = current.store()->meta(kKeptKey);
+  if (!text || !*text) return map;
+  auto parsed = json::parse(**text);
+  if (!parsed || !parsed->is_object()) return map;
+  for (const auto& [name, value] : parsed->items()) {
+    auto seq = json::as_i64(value);
+    if (!seq) return {};
+    map[name] = *seq;
+  }
+  return map;
+}
+
+std::expected<void, Error> keep(const Disk& current, const Elsewhere& e) {
+  auto map = kept(current);
+  map[e.dir] = e.highest;
+  return current.store()->set_meta(kKeptKey, json::dump(json::Json(map)));
+}
+
+std::vector<Elsewhere> elsewhere(const fs::path& sync_base, std::string_view user_id,
+                                 const fs::path& current_dir, const Disk& current) {
+  std::vector<Elsewhere> out;
+  auto found = candidates(sync_base, user_id, current_dir);
+  if (found.empty()) return out;
+  const auto kept_map = kept(current);
+  for (auto& c : found) {
+    auto conn = open_sync_db(c.path);
+    if (!conn) continue;
+    auto unsent = conn->query_row(
+        kUnsentSql,
+        [](const kernel::db::Row& row) -> kernel::db::Result<std::pair<std::int64_t, std::int64_t>> {
+          auto count = row.get<std::int64_t>(0);
+          if (!count) return std::unexpected(count.error());
+          auto highest = row.get<std::int64_t>(1);
+          if (!highest) return std::unexpected(highest.error());
+          return std::pair{*count, *highest};
+        });
+    if (!unsent || unsent->first == 0) continue;
+    if (auto k = kept_map.find(c.name); k != kept_map.end() && k->second >= unsent->second) continue;
+    auto stamp = stamp_on(*conn);
+    if (stamp == std::optional<std::string>(kLocalKey)) stamp.reset();
+    out.push_back(Elsewhere{std::move(c.name), std::move(stamp), unsent->first, unsent->second});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Elsewhere& a, const Elsewhere& b) { return a.dir < b.dir; });
+  return out;
+}
+
+std::expected<fs::path, Error> retire(const fs::path& sync_base, std::string_view user_id,
+                                      const fs::path& current_dir, std::string_view name,
+                                      std::int64_t stamp) {
+  // The name comes from a request: only a folder the listing could offer may be moved, so no name can
+  // reach the current account's store, another user's folder, or anything outside "accounts".
+  auto found = candidates(sync_base, user_id, current_dir);
+  auto it = std::find_if(found.begin(), found.end(), [&](const Candidate& c) { return c.name == name; });
+  if (it == found.end()) {
+    return std::unexpected(
+        Error(error::BadRequest{fmt::format("папки {} нет среди очередей под другим адресом", name)}));
+  }
+  const fs::path adopted = plain_dir(sync_base, user_id).parent_path() / kAdopted;
+  const fs::path target = adopted / (it->path.filename().native() + "-" + std::to_string(stamp));
+  if (auto made = kernel::fs::ensure_dir(adopted, 0777); !made)
+    return std::unexpected(Error::from_fs(made.error()));
+  std::error_code ec;
+  fs::rename(it->path, target, ec);
+  if (ec) return std::unexpected(Error::from_io(ec));
+  return target;
+}
+
+}  // namespace q7::sync::server_folder

@@ -1,0 +1,511 @@
+#include "sync/blobs/blob_store.h"
+
+#include "kernel/fs.h"
+#include "kernel/text.h"
+#include "kernel/uuid.h"
+#include "sync/blobs/limits.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace q7::sync::blobs {
+namespace stdfs = std::filesystem;
+
+// --- Pins -------------------------------------------------------------------------------------------
+
+namespace detail {
+
+// The blob files of this process that a write still holds; counted, since two writes may store the
+// same content at once.
+class PinSet : public std::enable_shared_from_this<PinSet> {
+ public:
+  static std::shared_ptr<PinSet> global() {
+    static const auto set = std::make_shared<PinSet>();
+    return set;
+  }
+
+  BlobPin pin(std::string key);
+  bool pinned(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    return counts_.contains(key);
+  }
+  void release(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = counts_.find(key);
+    if (it != counts_.end() && --it->second == 0) counts_.erase(it);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::size_t> counts_;
+};
+
+struct PinEntry {
+  PinEntry(std::shared_ptr<PinSet> s, std::string k) : set(std::move(s)), key(std::move(k)) {}
+  PinEntry(const PinEntry&) = delete;
+  PinEntry& operator=(const PinEntry&) = delete;
+  ~PinEntry() { set->release(key); }
+
+  std::shared_ptr<PinSet> set;
+  std::string key;
+};
+
+BlobPin PinSet::pin(std::string key) {
+  {
+    std::lock_guard lock(mutex_);
+    ++counts_[key];
+  }
+  return BlobPin(std::make_shared<const PinEntry>(shared_from_this(), std::move(key)));
+}
+
+}  // namespace detail
+
+namespace {
+
+// --- Small helpers ----------------------------------------------------------------------------------
+
+Error errno_error(int err) {
+  return Error::from_io(std::error_code(err, std::generic_category()));
+}
+
+Error last_error() {
+  return errno_error(errno);
+}
+
+// A descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now; the error number of a failed close, else 0.
+  int close() {
+    if (fd_ < 0) return 0;
+    return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// One read; the count (0 at the end) or the error.
+Result<std::size_t> read_some(int fd, std::span<char> buffer) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+}
+
+std::string hex(std::span<const unsigned char> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Flushes a folder's entries; a folder that cannot be flushed is left as it is.
+void sync_dir(const stdfs::path& dir) {
+  (void)kernel::fs::fsync_dir(dir);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out;
+  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
+Result<void> ensure_free(std::uint64_t free, std::uint64_t need, std::uint64_t margin) {
+  if (free < saturating_add(need, margin)) return std::unexpected(Error(error::DiskFull{need, free}));
+  return {};
+}
+
+std::string entry_name(const stdfs::directory_entry& entry) {
+  return kernel::text::lossy_utf8(entry.path().filename().native());
+}
+
+std::uint64_t size_or_zero(const stdfs::directory_entry& entry) {
+  std::error_code ec;
+  const auto size = entry.file_size(ec);
+  return ec ? 0 : size;
+}
+
+}  // namespace
+
+// --- Hashing ----------------------------------------------------------------------------------------
+
+// A running SHA-256.
+struct detail::Sha256 {
+  struct Free {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx{EVP_MD_CTX_new()};
+
+  bool start() { return ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1; }
+  void update(std::span<const char> bytes) { EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()); }
+  std::string finish() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
+    return hex(std::span<const unsigned char>(digest.data(), len));
+  }
+};
+
+Result<Blob> hash_file(const stdfs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  detail::Sha256 hasher;
+  if (!hasher.start()) return std::unexpected(errno_error(ENOMEM));
+  std::vector<char> buffer(kCopyBuffer);
+  std::uint64_t size = 0;
+  for (;;) {
+    auto n = read_some(fd.get(), buffer);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    hasher.update(std::span<const char>(buffer.data(), *n));
+    size += *n;
+  }
+  return Blob{hasher.finish(), size, {}};
+}
+
+bool is_hash(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text) {
+    const bool hex_digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex_digit) return false;
+  }
+  return true;
+}
+
+std::string safe_name(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  std::size_t pos = 0;
+  while (pos < key.size()) {
+    const char c = key[pos];
+    const bool kept = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+    if (kept) {
+      out.push_back(c);
+      ++pos;
+    } else {
+      // One "_" per character: a multi-byte character (or an invalid run) is one character.
+      (void)kernel::text::next_code_point(key, pos);
+      out.push_back('_');
+    }
+  }
+  return out;
+}
+
+// --- Writer -----------------------------------------------------------------------------------------
+
+BlobWriter::BlobWriter(BlobStore store, stdfs::path tmp_path, int fd)
+    : store_(std::move(store)),
+      tmp_path_(std::move(tmp_path)),
+      hasher_(std::make_unique<detail::Sha256>()),
+      fd_(fd) {}
+
+BlobWriter::BlobWriter(BlobWriter&& other) noexcept
+    : store_(other.store_),
+      tmp_path_(std::exchange(other.tmp_path_, {})),
+      hasher_(std::move(other.hasher_)),
+      written_(other.written_),
+      fd_(std::exchange(other.fd_, -1)) {}
+
+BlobWriter::~BlobWriter() {
+  if (fd_ >= 0) ::close(fd_);
+  // After a finish the file was moved away (or an intact copy made it redundant).
+  if (!tmp_path_.empty()) ::unlink(tmp_path_.c_str());
+}
+
+Result<void> BlobWriter::write(std::span<const char> bytes) {
+  if (fd_ < 0) return std::unexpected(errno_error(EBADF));
+  hasher_->update(bytes);
+  if (int err = kernel::fs::write_all(fd_, std::string_view(bytes.data(), bytes.size())))
+    return std::unexpected(errno_error(err));
+  written_ += bytes.size();
+  return {};
+}
+
+Result<Blob> BlobWriter::finish() && {
+  if (fd_ < 0) return std::unexpected(errno_error(EBADF));
+  Fd fd(std::exchange(fd_, -1));
+  if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
+  if (int err = fd.close()) return std::unexpected(errno_error(err));
+  Blob blob{hasher_->finish(), written_, {}};
+  // Pinned before it gets its name, so no collection can come in between.
+  blob.pin = store_.pin(blob.sha256);
+  if (auto placed = store_.place(tmp_path_, blob.sha256); !placed) return std::unexpected(placed.error());
+  return blob;
+}
+
+// --- Store ------------------------------------------------------------------------------------------
+
+BlobStore::BlobStore(stdfs::path root, BlobOptions options)
+    : root_(std::move(root)), options_(std::move(options)), pins_(detail::PinSet::global()) {
+  std::error_code ec;
+  auto absolute = stdfs::absolute(root_, ec);
+  auto normal = (ec ? root_ : absolute).lexically_normal();
+  // "x/" and "x" are one folder.
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  pin_prefix_ = normal.native();
+  pin_prefix_.push_back('\0');
+}
+
+Result<BlobStore> BlobStore::open(const stdfs::path& root, BlobOptions options) {
+  for (auto folder : {root / kTmpFolder, root / kPartialFolder}) {
+    if (auto ok = kernel::fs::ensure_dir(folder, 0777); !ok)
+      return std::unexpected(Error::from_fs(ok.error()));
+  }
+  BlobStore store(root, std::move(options));
+  store.clean_tmp();
+  return store;
+}
+
+std::uint64_t BlobStore::free_space() const {
+  constexpr auto kUnknown = std::numeric_limits<std::uint64_t>::max();
+  if (options_.free_space) return options_.free_space(root_).value_or(kUnknown);
+  auto free = kernel::fs::free_space(root_);
+  return free ? *free : kUnknown;
+}
+
+BlobPin BlobStore::pin(std::string_view sha256) const {
+  return pins_->pin(pin_prefix_ + std::string(sha256));
+}
+
+bool BlobStore::pinned(std::string_view sha256) const {
+  return pins_->pinned(pin_prefix_ + std::string(sha256));
+}
+
+Result<BlobWriter> BlobStore::writer() const {
+  auto tmp = root_ / kTmpFolder / kernel::new_uuid_v4();
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(last_error());
+  BlobWriter writer(*this, std::move(tmp), fd);
+  if (!writer.hasher_->start()) return std::unexpected(errno_error(ENOMEM));
+  return writer;
+}
+
+Result<Blob> BlobStore::put_reader(const ByteSource& source) const {
+  auto writer = this->writer();
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  std::vector<char> buffer(kCopyBuffer);
+  for (;;) {
+    auto n = source(buffer);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    if (auto ok = writer->write(std::span<const char>(buffer.data(), *n)); !ok)
+      return std::unexpected(ok.error());
+  }
+  return std::move(*writer).finish();
+}
+
+Result<Blob> BlobStore::put_file(const stdfs::path& source) const {
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) return std::unexpected(last_error());
+  if (auto ok = ensure_free(free_space(), static_cast<std::uint64_t>(st.st_size), kWholeFileMargin); !ok) {
+    return std::unexpected(ok.error());
+  }
+  Fd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  return put_reader([&](std::span<char> buffer) { return read_some(fd.get(), buffer); });
+}
+
+Result<Blob> BlobStore::put_bytes(std::string_view bytes) const {
+  if (auto ok = ensure_free(free_space(), bytes.size(), kWholeFileMargin); !ok)
+    return std::unexpected(ok.error());
+  auto writer = this->writer();
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  if (auto ok = writer->write(bytes); !ok) return std::unexpected(ok.error());
+  return std::move(*writer).finish();
+}
+
+Result<void> BlobStore::place(const stdfs::path& source, std::string_view sha256) const {
+  const auto dest = path(sha256);
+  std::error_code ec;
+  if (stdfs::is_regular_file(dest, ec)) {
+    auto existing = hash_file(dest);
+    if (existing && existing->sha256 == sha256) {
+      // The same content again: the intact copy stays. Its time is renewed so that the grace of
+      // collection counts from this store too.
+      (void)::utimensat(AT_FDCWD, dest.c_str(), nullptr, 0);
+      return {};
+    }
+    // Otherwise a damaged copy: the rename below replaces it.
+  }
+  const auto dir = dest.parent_path();
+  if (!stdfs::is_directory(dir, ec)) {
+    if (auto ok = kernel::fs::ensure_dir(dir, 0777); !ok) return std::unexpected(Error::from_fs(ok.error()));
+    sync_dir(root_);
+  }
+  if (::rename(source.c_str(), dest.c_str()) != 0) return std::unexpected(last_error());
+  sync_dir(dir);
+  return {};
+}
+
+bool BlobStore::has(std::string_view sha256) const {
+  if (!is_hash(sha256)) return false;
+  std::error_code ec;
+  return stdfs::is_regular_file(path(sha256), ec);
+}
+
+stdfs::path BlobStore::path(std::string_view sha256) const {
+  if (!is_hash(sha256)) return root_ / kTmpFolder / kInvalidHashName;
+  return root_ / sha256.substr(0, 2) / sha256;
+}
+
+// --- Partial downloads ------------------------------------------------------------------------------
+
+stdfs::path BlobStore::partial_path(std::string_view key) const {
+  return root_ / kPartialFolder / safe_name(key);
+}
+
+std::uint64_t BlobStore::partial_len(std::string_view key) const {
+  struct stat st {};
+  if (::stat(partial_path(key).c_str(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<void> BlobStore::append_partial(std::string_view key, std::uint64_t offset,
+                                       std::span<const char> bytes) const {
+  if (auto ok = ensure_free(free_space(), bytes.size(), kDownloadChunkMargin); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return std::unexpected(errno_error(EFBIG));
+  }
+  const auto file = partial_path(key);
+  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  // Whatever lies beyond the offset is from an attempt that did not finish.
+  if (::ftruncate(fd.get(), static_cast<off_t>(offset)) != 0) return std::unexpected(last_error());
+  if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(last_error());
+  if (int err = kernel::fs::write_all(fd.get(), std::string_view(bytes.data(), bytes.size())))
+    return std::unexpected(errno_error(err));
+  // Flushed after every chunk, so the length is a safe resume offset after a crash.
+  if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
+  if (int err = fd.close()) return std::unexpected(errno_error(err));
+  return {};
+}
+
+Result<Blob> BlobStore::finish_partial(std::string_view key, std::optional<std::string_view> expected) const {
+  const auto file = partial_path(key);
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return std::unexpected(last_error());
+    if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
+    if (int err = fd.close()) return std::unexpected(errno_error(err));
+  }
+  auto blob = hash_file(file);
+  if (!blob) return blob;
+  if (expected && !same_ignoring_ascii_case(*expected, blob->sha256)) {
+    ::unlink(file.c_str());
+    return std::unexpected(Error(error::BadRequest{
+        fmt::format("скачанный файл повреждён: ждали {}, получили {}", *expected, blob->sha256)}));
+  }
+  blob->pin = pin(blob->sha256);
+  if (auto placed = place(file, blob->sha256); !placed) return std::unexpected(placed.error());
+  ::unlink(file.c_str());
+  return blob;
+}
+
+void BlobStore::drop_partial(std::string_view key) const {
+  ::unlink(partial_path(key).c_str());
+}
+
+std::uint64_t BlobStore::drop_partials_except(std::string_view attachment_id,
+                                              std::string_view keep_key) const {
+  const std::string prefix = safe_name(std::string(attachment_id) + "@");
+  const auto keep = partial_path(keep_key);
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(root_ / kPartialFolder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!entry_name(*it).starts_with(prefix) || it->path() == keep) continue;
+    total += size_or_zero(*it);
+    ::unlink(it->path().c_str());
+  }
+  return total;
+}
+
+std::unordered_set<std::string> BlobStore::partial_ids() const {
+  std::unordered_set<std::string> ids;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(root_ / kPartialFolder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = entry_name(*it);
+    ids.insert(name.substr(0, name.find('_')));
+  }
+  return ids;
+}
+
+// --- Collection -------------------------------------------------------------------------------------
+
+Result<std::uint64_t> BlobStore::gc(const std::unordered_set<std::string>& live) const {
+  // Blobs are stored before the rows that name them commit: a file the live set does not know yet
+  // may belong to a write in progress. Such a write holds a pin; a young file is spared as well, for
+  // writers that let their pin go before their commit.
+  const auto young_from = stdfs::file_time_type::clock::now() - options_.gc_grace;
+  std::error_code ec;
+  stdfs::directory_iterator top(root_, ec);
+  if (ec) return std::unexpected(Error::from_io(ec));
+  std::uint64_t freed = 0;
+  for (stdfs::directory_iterator end; top != end; top.increment(ec)) {
+    if (ec) return std::unexpected(Error::from_io(ec));
+    // Only the two-character hash folders; `tmp` and `partial` are never visited.
+    if (entry_name(*top).size() != 2) continue;
+    const auto status = top->symlink_status(ec);
+    if (ec) return std::unexpected(Error::from_io(ec));
+    if (!stdfs::is_directory(status)) continue;
+    stdfs::directory_iterator inner(top->path(), ec);
+    if (ec) return std::unexpected(Error::from_io(ec));
+    for (; inner != end; inner.increment(ec)) {
+      if (ec) return std::unexpected(Error::from_io(ec));
+      const auto name = entry_name(*inner);
+      if (live.contains(name) || pinned(name)) continue;
+      std::error_code time_ec;
+      const auto modified = inner->last_write_time(time_ec);
+      if (time_ec || modified > young_from) continue;
+      freed += size_or_zero(*inner);
+      ::unlink(inner->path().c_str());
+    }
+    if (ec) return std::unexpected(Error::from_io(ec));
+  }
+  if (ec) return std::unexpected(Error::from_io(ec));
+  return freed;
+}
+
+void BlobStore::clean_tmp() const {
+  std::error_code ec;
+  for (stdfs::directory_iterator it(root_ / kTmpFolder, ec), end; !ec && it != end; it.increment(ec)) {
+    ::unlink(it->path().c_str());
+  }
+}
+
+}  // namespace q7::sync::blobs

@@ -1,0 +1,179 @@
+// The blob store: one account's attachment files kept by content, each finished file named by the
+// lower-case hex SHA-256 of its bytes (`<root>/<first two digits>/<hash>`), so equal contents are
+// stored once and every file can be checked against its name. Beside them: `tmp` for writes in
+// progress and `partial` for downloads that resume after an interruption.
+//
+// A file gets its hash name only by a rename after it was flushed, so a crash never leaves a half
+// file under a hash name. Every store hands back a `Blob` carrying a pin: while any copy of that Blob
+// lives, `gc` spares the file even when no row references it yet. Writers store the file first and
+// commit the row that names it afterwards; the pin (and, for a pin dropped too early, the one-hour
+// grace by modification time) keeps a collection in between from deleting the new file.
+//
+// All operations are blocking file-system work; run them on the blocking pool. The store holds only
+// its root, its free-space probe and a handle on the process-wide pin set: copies share all three.
+#pragma once
+#include "sync/blobs/limits.h"
+#include "sync/error.h"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+namespace q7::sync::blobs {
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+namespace detail {
+class PinSet;
+struct PinEntry;
+struct Sha256;
+}  // namespace detail
+
+// Keeps one blob file out of collection while it (or a copy) lives. Empty pins keep nothing.
+class BlobPin {
+ public:
+  BlobPin() = default;
+  bool empty() const { return entry_ == nullptr; }
+
+ private:
+  friend class detail::PinSet;
+  explicit BlobPin(std::shared_ptr<const detail::PinEntry> entry) : entry_(std::move(entry)) {}
+  std::shared_ptr<const detail::PinEntry> entry_;
+};
+
+// A stored (or hashed) file: its digest as 64 lower-case hex digits and its length.
+struct Blob {
+  std::string sha256;
+  std::uint64_t size = 0;
+  // Set by the store operations; `hash_file` leaves it empty.
+  BlobPin pin;
+
+  friend bool operator==(const Blob& a, const Blob& b) { return a.sha256 == b.sha256 && a.size == b.size; }
+};
+
+// Bytes available on the volume of a folder, or none when they cannot be read.
+using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(const std::filesystem::path& folder)>;
+
+// Reads the next bytes of a source into `buffer`; 0 means the end.
+using ByteSource = std::function<Result<std::size_t>(std::span<char> buffer)>;
+
+class BlobWriter;
+
+struct BlobOptions {
+  // Empty: statvfs of the root.
+  FreeSpaceProbe free_space;
+  // Files younger than this are never collected (by modification time).
+  std::chrono::milliseconds gc_grace{kGcGraceMs};
+};
+
+class BlobStore {
+ public:
+  // Creates `tmp` and `partial` (with missing parents) and empties `tmp`.
+  static Result<BlobStore> open(const std::filesystem::path& root, BlobOptions options = {});
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // Bytes available on the root's volume; the largest value when unknown (then nothing is refused).
+  std::uint64_t free_space() const;
+
+  Result<BlobWriter> writer() const;
+  // Refused with DiskFull when less than the size plus 64 MiB is free.
+  Result<Blob> put_file(const std::filesystem::path& source) const;
+  Result<Blob> put_bytes(std::string_view bytes) const;
+  // Stores everything a source yields (no free-space check: its length is not known up front).
+  Result<Blob> put_reader(const ByteSource& source) const;
+
+  // The text is a 64-digit hex hash and its file exists.
+  bool has(std::string_view sha256) const;
+  // `<root>/<h0h1>/<hash>` (case kept), or `<root>/tmp/invalid-hash` for any other text.
+  std::filesystem::path path(std::string_view sha256) const;
+
+  // Resumable downloads, keyed "{attachment id}@{version}" by the sync engine.
+  std::filesystem::path partial_path(std::string_view key) const;
+  // 0 when missing or unreadable.
+  std::uint64_t partial_len(std::string_view key) const;
+  // Cuts (or zero-extends) the file to `offset`, writes the bytes there and flushes. Refused with
+  // DiskFull when less than the bytes plus 1 GiB is free.
+  Result<void> append_partial(std::string_view key, std::uint64_t offset, std::span<const char> bytes) const;
+  Result<void> append_partial(std::string_view key, std::uint64_t offset, std::string_view bytes) const {
+    return append_partial(key, offset, std::span<const char>(bytes.data(), bytes.size()));
+  }
+  // Hashes and places the download; a hash other than `expected` (ASCII case aside) deletes it and
+  // fails with BadRequest.
+  Result<Blob> finish_partial(std::string_view key, std::optional<std::string_view> expected) const;
+  void drop_partial(std::string_view key) const;
+  // Deletes the partial files of one attachment but `keep_key`'s; returns the bytes removed.
+  std::uint64_t drop_partials_except(std::string_view attachment_id, std::string_view keep_key) const;
+  // Ids (name before the first "_") that have partial files.
+  std::unordered_set<std::string> partial_ids() const;
+
+  // Deletes finished files whose hash is not in `live`, except pinned ones and ones younger than the
+  // grace; returns the bytes freed.
+  Result<std::uint64_t> gc(const std::unordered_set<std::string>& live) const;
+  // Deletes every file in `tmp`; failures ignored.
+  void clean_tmp() const;
+
+ private:
+  friend class BlobWriter;
+  BlobStore(std::filesystem::path root, BlobOptions options);
+  // Moves a finished file onto its hash name unless an intact copy is already there.
+  Result<void> place(const std::filesystem::path& source, std::string_view sha256) const;
+  BlobPin pin(std::string_view sha256) const;
+  bool pinned(std::string_view sha256) const;
+
+  std::filesystem::path root_;
+  BlobOptions options_;
+  std::shared_ptr<detail::PinSet> pins_;
+  // The absolute root and a NUL: pins of stores opened on one folder under different spellings meet.
+  std::string pin_prefix_;
+};
+
+// One streamed write into `tmp`; `finish` hashes-as-written and places the file. Destroying an
+// unfinished writer closes and deletes its temporary file.
+class BlobWriter {
+ public:
+  BlobWriter(BlobWriter&& other) noexcept;
+  BlobWriter& operator=(BlobWriter&&) = delete;
+  BlobWriter(const BlobWriter&) = delete;
+  BlobWriter& operator=(const BlobWriter&) = delete;
+  ~BlobWriter();
+
+  Result<void> write(std::span<const char> bytes);
+  Result<void> write(std::string_view bytes) {
+    return write(std::span<const char>(bytes.data(), bytes.size()));
+  }
+  std::uint64_t written() const { return written_; }
+  const std::filesystem::path& tmp_path() const { return tmp_path_; }
+  // Flushes, closes and places the file under its hash. The writer is spent afterwards.
+  Result<Blob> finish() &&;
+
+ private:
+  friend class BlobStore;
+  BlobWriter(BlobStore store, std::filesystem::path tmp_path, int fd);
+
+  BlobStore store_;
+  std::filesystem::path tmp_path_;
+  std::unique_ptr<detail::Sha256> hasher_;
+  std::uint64_t written_ = 0;
+  int fd_ = -1;
+};
+
+// The digest and length of a file.
+Result<Blob> hash_file(const std::filesystem::path& path);
+
+// A key made safe as one file name: ASCII letters, digits and "-" stay, everything else is "_".
+std::string safe_name(std::string_view key);
+
+// Exactly 64 characters, each 0-9, a-f or A-F.
+bool is_hash(std::string_view text);
+
+}  // namespace q7::sync::blobs

@@ -1,0 +1,250 @@
+// Opening an account's data, the role check in front of every local change, and the contents of
+// attachments.
+#include "sync/disk/disk.h"
+
+#include "kernel/fs.h"
+#include "sync/disk/decimal.h"
+#include "sync/disk/limits.h"
+#include "sync/queue/queue.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace q7::sync {
+namespace {
+
+namespace db = kernel::db;
+using kernel::json::Json;
+using store::Result;
+
+constexpr std::string_view kAccounts = "accounts";
+constexpr std::string_view kDatabase = "sync.db";
+constexpr std::string_view kBlobs = "blobs";
+
+constexpr std::string_view kRoleRefuses = "роль не позволяет это действие";
+constexpr std::string_view kNoAccess = "нет доступа";
+constexpr std::string_view kAccessClosed = "доступ закрыт";
+
+constexpr std::string_view kEntityStored = "SELECT 1 FROM entities WHERE id=?1 LIMIT 1";
+// When several types share the id, a row that is not a ROLE wins.
+constexpr std::string_view kWorkspaceStep =
+    "SELECT entity_type, workspace_id, parent_id FROM entities WHERE id=?1 ORDER BY entity_type='ROLE' LIMIT "
+    "1";
+
+struct WalkRow {
+  std::string entity_type;
+  std::optional<std::string> workspace_id;
+  std::optional<std::string> parent_id;
+};
+
+db::Result<WalkRow> walk_row(const db::Row& row) {
+  auto type = row.get<std::string>(0);
+  if (!type) return std::unexpected(std::move(type.error()));
+  auto ws = row.get<std::optional<std::string>>(1);
+  if (!ws) return std::unexpected(std::move(ws.error()));
+  auto parent = row.get<std::optional<std::string>>(2);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  return WalkRow{std::move(*type), std::move(*ws), std::move(*parent)};
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+}  // namespace
+
+std::filesystem::path Disk::account_dir(const std::filesystem::path& base, std::string_view key) {
+  return base / kAccounts / blobs::safe_name(key);
+}
+
+std::optional<std::uint64_t> Disk::free_space_probe(const std::filesystem::path& folder) {
+  auto free = kernel::fs::free_space(folder);
+  if (!free) return std::nullopt;
+  return *free;
+}
+
+Result<Disk> Disk::open(const std::filesystem::path& folder, blobs::BlobOptions blob_options) {
+  return open_with(folder, false, std::move(blob_options));
+}
+
+Result<Disk> Disk::open_checked(const std::filesystem::path& folder, blobs::BlobOptions blob_options) {
+  return open_with(folder, true, std::move(blob_options));
+}
+
+Result<Disk> Disk::open_with(const std::filesystem::path& folder, bool checked,
+                             blobs::BlobOptions blob_options) {
+  if (auto made = kernel::fs::ensure_dir(folder, 0777); !made)
+    return std::unexpected(Error::from_fs(made.error()));
+  auto store = store::Store::open(
+      folder / kDatabase, store::OpenOptions{.free_space = &Disk::free_space_probe, .checked = checked});
+  if (!store) return std::unexpected(std::move(store.error()));
+  // On failure the store just opened is let go here, which closes it.
+  auto blobs = blobs::BlobStore::open(folder / kBlobs, std::move(blob_options));
+  if (!blobs) return std::unexpected(std::move(blobs.error()));
+  return Disk(std::move(*store), std::move(*blobs));
+}
+
+// --- Roles ----------------------------------------------------------------------------------------
+
+Result<std::optional<perm::Role>> Disk::role_at(std::optional<std::string_view> entity_id,
+                                                std::optional<std::string_view> workspace_id) {
+  Result<std::optional<std::string>> text = std::optional<std::string>{};
+  if (entity_id) {
+    text = store_->role_for(*entity_id, workspace_id);
+  } else if (workspace_id) {
+    text = store_->role(*workspace_id);
+  }
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::optional<perm::Role>{};
+  return perm::Role::parse(**text);
+}
+
+Result<void> Disk::check_at(std::optional<std::string_view> entity_id,
+                            std::optional<std::string_view> workspace_id, perm::Action action) {
+  auto role = role_at(entity_id, workspace_id);
+  if (!role) return std::unexpected(std::move(role.error()));
+  if (*role) {
+    if (!perm::allows(**role, action)) return std::unexpected(Error(error::Forbidden{kRoleRefuses}));
+    return {};
+  }
+  if (entity_id) {
+    bool stored = false;
+    {
+      auto lock = store_->conn();
+      auto found = lock->query_one<std::int64_t>(kEntityStored, *entity_id);
+      stored = found.has_value();
+    }
+    if (!stored) return std::unexpected(Error(error::Forbidden{kNoAccess}));
+    // A failure to answer counts as access not lost: the entity is here and no role says otherwise.
+    auto lost = store_->access_lost(*entity_id);
+    if (lost && *lost) return std::unexpected(Error(error::Forbidden{kAccessClosed}));
+    return {};
+  }
+  if (workspace_id) return std::unexpected(Error(error::Forbidden{kNoAccess}));
+  return {};
+}
+
+// --- Changes --------------------------------------------------------------------------------------
+
+Result<queue::Enqueued> Disk::change(queue::Change change) {
+  const auto action = perm::action_for(change.entity_type, change.operation);
+  // A creation is checked where it is made, at its parent; everything else at the entity itself.
+  std::optional<std::string> at;
+  if (change.operation == store::Operation::Create) {
+    if (change.data) at = queue::parent_of(*change.data);
+  } else {
+    at = change.entity_id;
+  }
+  std::optional<std::string> workspace = change.workspace_id;
+  if (!workspace) {
+    auto stored = store_->entity(change.entity_type, change.entity_id);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (*stored) workspace = (*stored)->workspace_id;
+  }
+  if (auto ok = check_at(view(at), view(workspace), action); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return store_->enqueue(std::move(change));
+}
+
+std::optional<std::string> Disk::workspace_of(std::string_view entity_id) {
+  auto lock = store_->conn();
+  std::string current(entity_id);
+  for (int step = 0; step < kWorkspaceWalkSteps; ++step) {
+    auto row = lock->query_row(kWorkspaceStep, walk_row, current);
+    if (!row) return std::nullopt;
+    if (row->entity_type == "WORKSPACE") return current;
+    if (row->workspace_id) return std::move(row->workspace_id);
+    if (!row->parent_id || *row->parent_id == current) return std::nullopt;
+    current = std::move(*row->parent_id);
+  }
+  return std::nullopt;
+}
+
+// --- Contents -------------------------------------------------------------------------------------
+
+bool Disk::has_content(std::string_view attachment_id) {
+  auto row = store_->content(attachment_id);
+  return row && *row && (*row)->blob && blobs_.has(*(*row)->blob);
+}
+
+Result<std::optional<std::filesystem::path>> Disk::content_path(std::string_view attachment_id) {
+  auto row = store_->content(attachment_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row || !(*row)->blob || !blobs_.has(*(*row)->blob)) return std::optional<std::filesystem::path>{};
+  // The row found (under the node's id when a replaced local id was asked for) is marked used; that
+  // only steers clean-up, so a failure must not keep the file from opening.
+  (void)store_->touch_content((*row)->attachment_id);
+  return blobs_.path(*(*row)->blob);
+}
+
+Result<std::optional<std::int64_t>> Disk::content_base(std::string_view attachment_id) {
+  auto row = store_->content(attachment_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<std::int64_t>{};
+  if ((*row)->local) {
+    auto ops = store_->ops();
+    if (!ops) return std::unexpected(std::move(ops.error()));
+    auto newest = std::find_if(ops->rbegin(), ops->rend(), [&](const store::Op& op) {
+      return op.operation == store::Operation::Content && op.entity_id == attachment_id;
+    });
+    if (newest != ops->rend()) return newest->base_version;
+  }
+  if (!(*row)->version_key) return std::optional<std::int64_t>{};
+  return parse_decimal_i64(*(*row)->version_key);
+}
+
+Result<queue::Enqueued> Disk::save_content(std::string_view entity_type, std::string_view attachment_id,
+                                           const std::filesystem::path& file,
+                                           std::optional<std::int64_t> base) {
+  auto stored = store_->entity(entity_type, attachment_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  auto workspace = *stored ? (*stored)->workspace_id : std::nullopt;
+  if (auto ok = check_at(attachment_id, view(workspace), perm::Action::Edit); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  auto blob = blobs_.put_file(file);
+  if (!blob) return std::unexpected(std::move(blob.error()));
+  return queue_content_blob(entity_type, attachment_id, *blob, base, std::nullopt);
+}
+
+Result<queue::Enqueued> Disk::queue_content_blob(std::string_view entity_type, std::string_view attachment_id,
+                                                 const blobs::Blob& blob, std::optional<std::int64_t> base,
+                                                 std::optional<std::string_view> file_name) {
+  auto stored = store_->entity(entity_type, attachment_id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (base) {
+    // A content upload that finished meanwhile moved the node past the base the caller knew.
+    auto pushed = store_->meta(fmt::format("content_pushed:{}", attachment_id));
+    if (!pushed) return std::unexpected(std::move(pushed.error()));
+    if (*pushed) {
+      if (auto value = parse_decimal_i64(**pushed)) base = std::max(*base, *value);
+    }
+  } else if (*stored) {
+    base = (*stored)->version;
+  }
+  Json data = {{"size", blob.size}, {"sha256", blob.sha256}};
+  if (file_name) data["fileName"] = *file_name;
+  auto id = store_->resolve_id(attachment_id);
+  if (!id) return std::unexpected(std::move(id.error()));
+
+  queue::Change change;
+  change.operation = store::Operation::Content;
+  change.entity_type = entity_type;
+  change.entity_id = std::move(*id);
+  change.data = std::move(data);
+  change.base_version = base;
+  change.blob = blob.sha256;
+  if (*stored) change.workspace_id = (*stored)->workspace_id;
+  return store_->enqueue(std::move(change));
+}
+
+Result<std::uint64_t> Disk::gc() {
+  if (auto pruned = store_->prune_conflicts(); !pruned) return std::unexpected(std::move(pruned.error()));
+  auto live = store_->live_blobs();
+  if (!live) return std::unexpected(std::move(live.error()));
+  return blobs_.gc(*live);
+}
+
+}  // namespace q7::sync

@@ -1,0 +1,352 @@
+#include "sync/node/wire.h"
+
+#include "kernel/log.h"
+#include "kernel/text.h"
+#include "sync/queue/queue.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+namespace q7::sync::http {
+
+namespace json = kernel::json;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "q7_sync::http";
+
+// The members the node takes in a comment's or an attachment's payload; others are dropped.
+constexpr std::array<std::string_view, 16> kCommentMembers = {
+    "id",         "text",      "parentType", "parentId", "authorId",   "deleted",          "version",
+    "createdAt",  "updatedAt", "deletedAt",  "children", "resolution", "resolvedByUserId", "commentType",
+    "resolvedAt", "edited"};
+constexpr std::array<std::string_view, 15> kAttachmentMembers = {
+    "id",          "originalFileName", "contentType", "fileSize",  "storageType",
+    "storagePath", "fileName",         "parentType",  "parentId",  "ownerId",
+    "deleted",     "version",          "createdAt",   "updatedAt", "deletedAt"};
+
+bool is_json_true(const Json* v) {
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
+std::optional<std::int64_t> i64_member(const Json& obj, std::string_view key) {
+  const Json* v = json::find(obj, key);
+  return v ? json::as_i64(*v) : std::nullopt;
+}
+
+template <std::size_t N>
+void keep_only(Json& obj, const std::array<std::string_view, N>& names) {
+  if (!obj.is_object()) return;
+  for (auto it = obj.begin(); it != obj.end();) {
+    if (std::find(names.begin(), names.end(), it.key()) == names.end()) {
+      it = obj.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// A copy of `value` without the named members (copied whole when it is not an object), so that a
+// subtree about to be dropped is never copied.
+Json copy_without(const Json& value, std::initializer_list<std::string_view> names) {
+  if (!value.is_object()) return value;
+  Json out = Json::object();
+  auto& members = out.get_ref<Json::object_t&>();
+  for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+    if (std::find(names.begin(), names.end(), key) == names.end())
+      members.emplace_hint(members.end(), key, member);
+  }
+  return out;
+}
+
+// The role lists met in one snapshot element, in the order they are gathered.
+void append_roles(const Json& holder, std::vector<store::Entity>& out) {
+  const Json* roles = json::get_array(holder, "roles");
+  if (!roles) return;
+  for (const Json& role : *roles) {
+    auto id = str_of(role, "id");
+    if (!id) continue;
+    out.push_back(entity_from_data("ROLE", std::move(*id), i64_member(role, "version"), role,
+                                   is_json_true(json::find(role, "deleted"))));
+  }
+}
+
+}  // namespace
+
+// --- Small readers ---------------------------------------------------------------------------------
+
+std::optional<std::string> str_of(const Json& value, std::string_view key) {
+  const Json* v = json::find(value, key);
+  if (!v) return std::nullopt;
+  if (v->is_number()) return json::dump(*v);
+  if (v->is_string()) {
+    const auto& s = v->get_ref<const std::string&>();
+    if (!s.empty()) return s;
+  }
+  return std::nullopt;
+}
+
+Json as_list(Json value, std::initializer_list<std::string_view> keys) {
+  if (value.is_array()) return value;
+  if (value.is_object()) {
+    for (auto key : keys) {
+      Json* v = json::find(value, key);
+      if (v && v->is_array()) return std::move(*v);
+    }
+  }
+  return Json::array();
+}
+
+bool visible_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 32 && b <= 126);
+  });
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMax - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<std::uint64_t> retry_after(const kernel::Headers& headers) {
+  auto value = headers.get("retry-after");
+  if (!value || !visible_ascii(*value)) return std::nullopt;
+  auto secs = parse_unsigned(*value);
+  if (!secs) return std::nullopt;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return *secs > kMax / 1000 ? kMax : *secs * 1000;
+}
+
+std::optional<std::uint64_t> upload_offset(const kernel::Headers& headers) {
+  auto value = headers.get("upload-offset");
+  if (!value) return std::nullopt;
+  return parse_unsigned(*value);
+}
+
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < count && pos < text.size(); ++n) kernel::text::next_code_point(text, pos);
+  return std::string(text.substr(0, pos));
+}
+
+bool valid_method(std::string_view method) {
+  constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return !method.empty() && std::all_of(method.begin(), method.end(), [&](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           kSpecials.find(c) != std::string_view::npos;
+  });
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// --- Pull side -------------------------------------------------------------------------------------
+
+store::Entity entity_from_data(std::string entity_type, std::string id, std::optional<std::int64_t> version,
+                               Json data, bool deleted) {
+  store::Entity e;
+  if (ascii_upper(entity_type) == "WORKSPACE") {
+    e.workspace_id = id;
+  } else {
+    e.workspace_id = str_of(data, "workspaceId");
+    if (!e.workspace_id) e.workspace_id = str_of(data, "rootId");
+  }
+  e.parent_id = queue::parent_of(data);
+  if (!e.parent_id) e.parent_id = str_of(data, "workspaceItemId");
+  e.entity_type = std::move(entity_type);
+  e.id = std::move(id);
+  e.version = version;
+  e.data = std::move(data);
+  e.deleted = deleted;
+  e.local_dirty = false;
+  return e;
+}
+
+std::optional<FeedEntity> entity_from_change(const Json& record) {
+  auto type = str_of(record, "entityType");
+  if (!type) return std::nullopt;
+  auto id = str_of(record, "entityId");
+  if (!id) return std::nullopt;
+  const std::int64_t seq = i64_member(record, "seq").value_or(0);
+  const std::string operation = str_of(record, "operation").value_or("");
+
+  Json data = Json::object();
+  if (const Json* raw = json::find(record, "data")) {
+    if (raw->is_string()) {
+      auto parsed = json::parse(raw->get_ref<const std::string&>());
+      if (parsed && !parsed->is_null()) data = std::move(*parsed);
+    } else if (!raw->is_null()) {
+      data = *raw;
+    }
+  }
+  if (data.is_object()) data.erase("password");
+
+  auto version = i64_member(record, "version");
+  if (!version && data.is_object()) version = i64_member(data, "version");
+  const bool deleted = ascii_upper(operation) == "DELETE" || is_json_true(json::find(data, "deleted"));
+  return FeedEntity{entity_from_data(ascii_upper(*type), std::move(*id), version, std::move(data), deleted),
+                    seq};
+}
+
+void entities_from_meta(const Json& element, std::vector<store::Entity>& out) {
+  const Json* item = &element;
+  if (element.is_object()) {
+    if (const Json* inner = json::find(element, "item")) item = inner;
+  }
+  auto type = str_of(*item, "type");
+  auto id = str_of(*item, "id");
+  if (type && id) {
+    store::Entity e = entity_from_data(ascii_upper(*type), std::move(*id), i64_member(*item, "version"),
+                                       copy_without(*item, {"children", "permissions", "roles"}),
+                                       is_json_true(json::find(*item, "deleted")));
+    if (!e.workspace_id) {
+      if (auto root = json::get_str(*item, "rootId")) e.workspace_id = std::string(*root);
+    }
+    out.push_back(std::move(e));
+    if (const Json* children = json::get_array(*item, "children")) {
+      for (const Json& child : *children) entities_from_meta(child, out);
+    }
+  }
+
+  const Json* attachments = element.is_object() ? json::get_array(element, "attachments") : nullptr;
+  if (attachments) {
+    for (const Json& attachment : *attachments) {
+      auto att_id = str_of(attachment, "id");
+      if (!att_id) continue;
+      out.push_back(entity_from_data("ATTACHMENT", std::move(*att_id), i64_member(attachment, "version"),
+                                     copy_without(attachment, {"permissions", "roles"}),
+                                     is_json_true(json::find(attachment, "deleted"))));
+    }
+  }
+
+  append_roles(*item, out);
+  append_roles(element, out);
+  if (attachments) {
+    for (const Json& attachment : *attachments) append_roles(attachment, out);
+  }
+}
+
+remote::ChangePage decode_changes(Json body, std::int64_t cursor, std::uint32_t limit) {
+  remote::ChangePage page;
+  page.now_seq = body.is_object() ? i64_member(body, "nowSeq") : std::nullopt;
+  const Json records = as_list(std::move(body), {"changes"});
+  std::int64_t highest = cursor;
+  for (const Json& record : records) {
+    if (auto seq = i64_member(record, "seq"); seq && *seq > highest) highest = *seq;
+    auto fed = entity_from_change(record);
+    if (!fed) {
+      const Json* seq = json::find(record, "seq");
+      log::warn(kLogTarget, "запись ленты без типа или id — пропускаем",
+                {{"seq", seq ? json::dump(*seq) : std::string("null")}});
+      continue;
+    }
+    page.entities.push_back(std::move(fed->entity));
+  }
+  const std::size_t n = records.size();
+  page.more = n >= limit;
+  page.cursor = highest;
+  if (page.now_seq && n < limit) page.cursor = std::max(*page.now_seq, highest);
+  return page;
+}
+
+remote::SnapshotPage decode_snapshot(Json body, std::uint32_t limit, std::uint64_t offset, bool keyset,
+                                     std::optional<std::string> next_after) {
+  remote::SnapshotPage page;
+  const Json elements = as_list(std::move(body), {"items", "content", "data", "results"});
+  for (const Json& element : elements) entities_from_meta(element, page.entities);
+  page.keyset = keyset;
+  page.more = keyset ? next_after.has_value() : elements.size() >= limit;
+  page.next_after = std::move(next_after);
+  page.next_offset = offset + elements.size();
+  return page;
+}
+
+// --- Push side -------------------------------------------------------------------------------------
+
+Json push_data(const store::Op& op) {
+  Json payload = op.data.value_or(Json::object());
+  const std::string type = ascii_upper(op.entity_type);
+  const bool comment = type == "COMMENT";
+  const bool attachment = type == "ATTACHMENT";
+  if (comment) keep_only(payload, kCommentMembers);
+  if (attachment) keep_only(payload, kAttachmentMembers);
+  if (payload.is_object()) {
+    payload["id"] = op.entity_id;
+    if (op.operation == store::Operation::Delete) payload["deleted"] = true;
+    if (!comment && !attachment && !payload.contains("type")) payload["type"] = type;
+  }
+  return payload;
+}
+
+std::int64_t push_version(const store::Op& op) {
+  if (op.operation == store::Operation::Create || !op.base_version) return 1;
+  // A version at the very top cannot grow; the node will refuse it as it sees fit.
+  return *op.base_version < std::numeric_limits<std::int64_t>::max() ? *op.base_version + 1
+                                                                     : *op.base_version;
+}
+
+Json change_dto(const store::Op& op, std::string_view device_id, std::int64_t now_ms) {
+  Json record = Json::object();
+  record["entityType"] = op.entity_type;
+  record["entityId"] = op.entity_id;
+  record["deviceId"] = op.device_id ? *op.device_id : std::string(device_id);
+  record["operation"] = std::string(op.operation.text());
+  record["timestamp"] = now_ms;
+  record["data"] = json::dump(push_data(op));
+  record["version"] = push_version(op);
+  record["clientOpId"] = op.op_id;
+  return record;
+}
+
+std::optional<std::int64_t> conflict_version(std::string_view text) {
+  if (auto parsed = json::parse(text); parsed && parsed->is_object()) {
+    for (auto key : {"serverVersion", "currentVersion", "actualVersion"}) {
+      if (auto v = i64_member(*parsed, key)) return v;
+    }
+  }
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  constexpr std::string_view kPhrase = "server version";
+  auto at = lower.find(kPhrase);
+  if (at == std::string::npos) return std::nullopt;
+  std::size_t pos = at + kPhrase.size();
+  while (pos < lower.size() && (lower[pos] == ' ' || lower[pos] == '\t' || lower[pos] == '\n' ||
+                                lower[pos] == '\r' || lower[pos] == '\f')) {
+    ++pos;
+  }
+  std::size_t end = pos;
+  while (end < lower.size() && lower[end] >= '0' && lower[end] <= '9') ++end;
+  auto digits = parse_unsigned(std::string_view(lower).substr(pos, end - pos));
+  if (!digits || *digits > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(*digits);
+}
+
+std::string transfer_state(std::uint64_t offset, std::string_view sha256, std::uint64_t total) {
+  Json state = Json::object();
+  state["offset"] = offset;
+  state["sha256"] = std::string(sha256);
+  state["total"] = total;
+  return json::dump(state);
+}
+
+}  // namespace q7::sync::http

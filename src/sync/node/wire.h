@@ -1,0 +1,88 @@
+// The node's wire records, without any HTTP: reading the change feed and snapshot answers into the
+// local store's entities, building the push record of a queued operation, reading the version out of
+// a conflict answer, the Retry-After and offset headers, and the small JSON readers every answer
+// shares. `HttpRemote` sends and receives; these functions decide what the bytes mean.
+#pragma once
+#include "kernel/http.h"
+#include "kernel/json.h"
+#include "sync/node/remote.h"
+#include "sync/store/records.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace q7::sync::http {
+
+using kernel::json::Json;
+
+// --- Small readers ---------------------------------------------------------------------------------
+
+// The text of member `key` of an object: a number as JSON writes it, a non-empty string as it is;
+// anything else (absent, empty string, null, other kinds, `value` not an object) is none.
+std::optional<std::string> str_of(const Json& value, std::string_view key);
+// The list inside an answer: the value itself when it is an array, else the array under the first of
+// `keys` that holds one; otherwise empty. Consumes `value`.
+Json as_list(Json value, std::initializer_list<std::string_view> keys);
+
+// Bytes 32 to 126 and tab only.
+bool visible_ascii(std::string_view text);
+// An unsigned decimal: an optional "+", then digits only, fitting 64 bits.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text);
+// Milliseconds from a "retry-after" header given in whole seconds; none when absent, malformed, or a
+// date (callers then wait their own default).
+std::optional<std::uint64_t> retry_after(const kernel::Headers& headers);
+// The "upload-offset" header as an unsigned decimal.
+std::optional<std::uint64_t> upload_offset(const kernel::Headers& headers);
+
+// The first `count` characters (not bytes) of UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t count);
+// An HTTP method token (RFC 9110 tchar), not empty.
+bool valid_method(std::string_view method);
+std::string ascii_upper(std::string_view text);
+
+// --- Pull side -------------------------------------------------------------------------------------
+
+// An entity as the node describes it; workspace and parent ids derived from its data.
+store::Entity entity_from_data(std::string entity_type, std::string id, std::optional<std::int64_t> version,
+                               Json data, bool deleted);
+
+struct FeedEntity {
+  store::Entity entity;
+  std::int64_t seq = 0;
+};
+// One change-feed record; none when it names no entity type or id.
+std::optional<FeedEntity> entity_from_change(const Json& record);
+
+// Appends the entities of one snapshot element: its item, the item's nested children (parents before
+// children), the element's attachments and every role list met on the way.
+void entities_from_meta(const Json& element, std::vector<store::Entity>& out);
+
+// A 2xx feed answer read after `cursor` with `limit`.
+remote::ChangePage decode_changes(Json body, std::int64_t cursor, std::uint32_t limit);
+// A 2xx snapshot answer of the page requested at `offset` with `limit`.
+remote::SnapshotPage decode_snapshot(Json body, std::uint32_t limit, std::uint64_t offset, bool keyset,
+                                     std::optional<std::string> next_after);
+
+// --- Push side -------------------------------------------------------------------------------------
+
+// The payload an operation carries to the node: its data (or {}), trimmed to the members the node
+// takes for comments and attachments, with "id", "deleted" and "type" filled in.
+Json push_data(const store::Op& op);
+// The version the node should reach: base version + 1 for an edit of a known version, else 1.
+std::int64_t push_version(const store::Op& op);
+// The push record of one operation, stamped `now_ms`.
+Json change_dto(const store::Op& op, std::string_view device_id, std::int64_t now_ms);
+
+// The node's version named in a conflict answer: the first integer of "serverVersion",
+// "currentVersion", "actualVersion" of a JSON object, else the digits after "server version".
+std::optional<std::int64_t> conflict_version(std::string_view text);
+
+// The upload progress kept with an operation: {"offset","sha256","total"} as compact JSON.
+std::string transfer_state(std::uint64_t offset, std::string_view sha256, std::uint64_t total);
+
+}  // namespace q7::sync::http

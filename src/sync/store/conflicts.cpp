@@ -1,0 +1,306 @@
+// Conflict rows: recording and refreshing them, listing, reopening and pruning them, giving up failed
+// operations by hand, and the one transaction that applies a chosen resolution to the queue and the
+// entity. The steps a resolution runs on the entity itself are the conflict module's.
+#include "kernel/json.h"
+#include "sync/conflict/conflict.h"
+#include "sync/store/lift.h"
+#include "sync/store/store.h"
+
+#include <fmt/format.h>
+
+namespace q7::sync::store {
+
+namespace db = kernel::db;
+namespace json = kernel::json;
+using conflict::Conflict;
+using conflict::ConflictKind;
+using conflict::Resolution;
+using conflict::Resolved;
+using detail::lift;
+using detail::lift_changed;
+using detail::lift_optional;
+
+namespace {
+
+// Resolved conflicts are kept this long for the user to look back at.
+constexpr std::int64_t kResolvedKeptMs = 2592000000;  // 30 days
+
+constexpr std::string_view kOpenConflictOfOp =
+    "SELECT id FROM conflicts WHERE op_seq=?1 AND resolved_at IS NULL";
+constexpr std::string_view kRefreshServerSide =
+    "UPDATE conflicts SET server_version=coalesce(?2,server_version), server_data=coalesce(?3,server_data), "
+    "server_blob=coalesce(?4,server_blob) WHERE id=?1";
+constexpr std::string_view kLaterContentBlob =
+    "SELECT blob FROM ops WHERE entity_type=?1 AND entity_id=?2 AND operation=?3 AND seq>?4 AND blob IS NOT "
+    "NULL "
+    "AND state IN ('pending','inflight','conflict','failed') ORDER BY seq DESC LIMIT 1";
+constexpr std::string_view kParkOp = "UPDATE ops SET state='conflict' WHERE seq=?1";
+constexpr std::string_view kInsertConflict =
+    "INSERT INTO "
+    "conflicts(op_seq,entity_type,entity_id,kind,local_data,local_blob,server_version,server_data,"
+    "server_blob,created_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)";
+
+constexpr std::string_view kListConflicts =
+    "SELECT * FROM conflicts WHERE (?1 OR resolved_at IS NULL) ORDER BY id";
+constexpr std::string_view kPruneConflicts =
+    "DELETE FROM conflicts WHERE resolved_at IS NOT NULL AND resolved_at<?1";
+
+constexpr std::string_view kOpenOpSeq = "SELECT op_seq FROM conflicts WHERE id=?1 AND resolved_at IS NULL";
+constexpr std::string_view kReopenOp =
+    "UPDATE ops SET state='pending', attempts=0, next_try_at=0, last_error=NULL, transfer=NULL "
+    "WHERE seq=?1 AND state='conflict'";
+constexpr std::string_view kCloseReopened =
+    "UPDATE conflicts SET resolved_at=?2, resolution='Reopened' WHERE id=?1";
+
+constexpr std::string_view kListFailed =
+    "SELECT * FROM ops WHERE state='failed' AND (?1 IS NULL OR seq=?1) ORDER BY seq";
+constexpr std::string_view kStillFailed = "SELECT EXISTS(SELECT 1 FROM ops WHERE seq=?1 AND state='failed')";
+constexpr std::string_view kCreatedHere =
+    "SELECT EXISTS(SELECT 1 FROM ops WHERE entity_type=?1 AND entity_id=?2 AND operation='CREATE' "
+    "AND state IN ('pending','failed'))";
+constexpr std::string_view kBusy =
+    "SELECT EXISTS(SELECT 1 FROM ops WHERE entity_type=?1 AND entity_id=?2 AND state IN "
+    "('conflict','inflight'))";
+constexpr std::string_view kDropUnsent =
+    "UPDATE ops SET state='done', last_error='отброшено человеком' WHERE entity_type=?1 AND entity_id=?2 "
+    "AND state IN ('pending','failed')";
+constexpr std::string_view kRestoreServerCopy =
+    "UPDATE entities SET data=?3, name_lc=?4, deleted=0, local_dirty=0 WHERE entity_type=?1 AND id=?2";
+constexpr std::string_view kDeleteEntity = "DELETE FROM entities WHERE entity_type=?1 AND id=?2";
+constexpr std::string_view kDeleteContents = "DELETE FROM contents WHERE attachment_id=?1";
+constexpr std::string_view kClearDirty = "UPDATE entities SET local_dirty=0 WHERE entity_type=?1 AND id=?2";
+constexpr std::string_view kDeleteDetails = "DELETE FROM details WHERE entity_type=?1 AND id=?2";
+constexpr std::string_view kForgetLocalContent =
+    "UPDATE contents SET local=0, version_key=NULL WHERE attachment_id=?1 AND local=1";
+
+constexpr std::string_view kSelectConflict = "SELECT * FROM conflicts WHERE id=?1";
+constexpr std::string_view kSelectOp = "SELECT * FROM ops WHERE seq=?1";
+constexpr std::string_view kRequeueMine =
+    "UPDATE ops SET state='pending', base_version=?2, op_id=?3, attempts=0, next_try_at=0, last_error=NULL, "
+    "transfer=NULL WHERE seq=?1";
+constexpr std::string_view kSetOpData = "UPDATE ops SET data=?2 WHERE seq=?1";
+constexpr std::string_view kServerTakenOp =
+    "UPDATE ops SET state='done', last_error='конфликт: взята версия сервера' WHERE seq=?1";
+constexpr std::string_view kServerTakenEntity =
+    "UPDATE ops SET state='done', last_error='конфликт: взята версия сервера' WHERE entity_type=?1 "
+    "AND entity_id=?2 AND state IN ('pending','conflict')";
+constexpr std::string_view kBothKeptOp =
+    "UPDATE ops SET state='done', last_error='конфликт: сохранены обе версии' WHERE seq=?1";
+constexpr std::string_view kBothKeptEntity =
+    "UPDATE ops SET state='done' WHERE entity_type=?1 AND entity_id=?2 AND state IN ('pending','conflict')";
+constexpr std::string_view kCloseResolved = "UPDATE conflicts SET resolved_at=?2, resolution=?3 WHERE id=?1";
+
+constexpr std::string_view kChoiceNotOffered = "такой выбор для этого конфликта недоступен";
+
+std::optional<std::string> dump_opt(const std::optional<Json>& value) {
+  if (!value) return std::nullopt;
+  return json::dump(*value);
+}
+
+// Undoes the local changes of an entity whose unsent work was given up: back to the node's copy, or
+// gone when it was made here and the node never had it.
+Result<void> undo_local(Tx& tx, std::string_view type, std::string_view id, bool created_here) {
+  auto& conn = tx.conn();
+  auto server = server_data_tx(tx, type, id);
+  if (!server) return std::unexpected(std::move(server.error()));
+  if (*server) {
+    auto ok =
+        lift_changed(conn.execute(kRestoreServerCopy, type, id, json::dump(**server), entity_name(**server)));
+    if (!ok) return ok;
+  } else if (created_here) {
+    if (auto ok = lift_changed(conn.execute(kDeleteEntity, type, id)); !ok) return ok;
+    if (auto ok = lift_changed(conn.execute(kDeleteContents, id)); !ok) return ok;
+  } else {
+    if (auto ok = lift_changed(conn.execute(kClearDirty, type, id)); !ok) return ok;
+  }
+  if (auto ok = lift_changed(conn.execute(kDeleteDetails, type, id)); !ok) return ok;
+  return lift_changed(conn.execute(kForgetLocalContent, id));
+}
+
+Result<bool> exists(Tx& tx, std::string_view sql, const auto&... args) {
+  return lift(tx.conn().query_one<bool>(sql, args...));
+}
+
+}  // namespace
+
+Result<std::int64_t> Store::record_conflict(const Op& op, std::optional<std::int64_t> server_version,
+                                            const std::optional<Json>& server_data,
+                                            std::optional<std::string_view> server_blob, ConflictKind kind) {
+  return with_tx([&](Tx& tx) -> Result<std::int64_t> {
+    auto& conn = tx.conn();
+    std::optional<std::string> server_text = dump_opt(server_data);
+    auto open = lift_optional(conn.query_one<std::int64_t>(kOpenConflictOfOp, op.seq));
+    if (!open) return std::unexpected(std::move(open.error()));
+    if (*open) {
+      auto ok =
+          lift_changed(conn.execute(kRefreshServerSide, **open, server_version, server_text, server_blob));
+      if (!ok) return std::unexpected(std::move(ok.error()));
+      return **open;
+    }
+
+    auto row = entity_tx(tx, op.entity_type, op.entity_id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    std::optional<std::string> local_data;
+    if (*row) local_data = json::dump((*row)->data);
+
+    std::optional<std::string> local_blob = op.blob;
+    if (!local_blob) {
+      auto later = lift_optional(conn.query_one<std::string>(kLaterContentBlob, op.entity_type, op.entity_id,
+                                                             Operation(Operation::Content).text(), op.seq));
+      if (!later) return std::unexpected(std::move(later.error()));
+      local_blob = std::move(*later);
+    }
+
+    if (auto ok = lift_changed(conn.execute(kParkOp, op.seq)); !ok)
+      return std::unexpected(std::move(ok.error()));
+    auto inserted = lift_changed(conn.execute(kInsertConflict, op.seq, op.entity_type, op.entity_id,
+                                              conflict::kind_text(kind), local_data, local_blob,
+                                              server_version, server_text, server_blob, now_ms()));
+    if (!inserted) return std::unexpected(std::move(inserted.error()));
+    return conn.last_insert_rowid();
+  });
+}
+
+Result<std::vector<Conflict>> Store::conflicts(bool all) {
+  return read_op(
+      [&](db::Connection& conn) { return lift(conn.query_all(kListConflicts, conflict::row, all)); });
+}
+
+Result<std::int64_t> Store::prune_conflicts() {
+  return write_op(
+      [&](db::Connection& conn) { return lift(conn.execute(kPruneConflicts, now_ms() - kResolvedKeptMs)); });
+}
+
+Result<void> Store::reopen_conflict(std::int64_t id) {
+  return with_tx([&](Tx& tx) -> Result<void> {
+    auto& conn = tx.conn();
+    auto op_seq = lift_optional(conn.query_one<std::optional<std::int64_t>>(kOpenOpSeq, id));
+    if (!op_seq) return std::unexpected(std::move(op_seq.error()));
+    if (!*op_seq) return {};
+    if (**op_seq) {
+      if (auto ok = lift_changed(conn.execute(kReopenOp, ***op_seq)); !ok) return ok;
+    }
+    return lift_changed(conn.execute(kCloseReopened, id, now_ms()));
+  });
+}
+
+Result<std::int64_t> Store::discard_failed(std::optional<std::int64_t> seq) {
+  return with_tx([&](Tx& tx) -> Result<std::int64_t> {
+    auto& conn = tx.conn();
+    auto listed = lift(conn.query_all(kListFailed, op_row, seq));
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    for (const Op& op : *listed) {
+      auto still = exists(tx, kStillFailed, op.seq);
+      if (!still) return std::unexpected(std::move(still.error()));
+      if (!*still) continue;
+      auto created_here = exists(tx, kCreatedHere, op.entity_type, op.entity_id);
+      if (!created_here) return std::unexpected(std::move(created_here.error()));
+      auto busy = exists(tx, kBusy, op.entity_type, op.entity_id);
+      if (!busy) return std::unexpected(std::move(busy.error()));
+      auto dropped = lift_changed(conn.execute(kDropUnsent, op.entity_type, op.entity_id));
+      if (!dropped) return std::unexpected(std::move(dropped.error()));
+      if (*busy) continue;
+      if (auto ok = undo_local(tx, op.entity_type, op.entity_id, *created_here); !ok) {
+        return std::unexpected(std::move(ok.error()));
+      }
+    }
+    return static_cast<std::int64_t>(listed->size());
+  });
+}
+
+Result<Resolved> Store::resolve_conflict_ex(std::int64_t id, Resolution resolution) {
+  return with_tx([&](Tx& tx) -> Result<Resolved> {
+    auto& conn = tx.conn();
+    auto read = lift_optional(conn.query_row(kSelectConflict, conflict::row, id));
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!*read) return std::unexpected(Error(error::NotFound{fmt::format("конфликт {}", id)}));
+    const Conflict& c = **read;
+    if (c.resolved_at) return Resolved{};
+    if (std::find(c.choices.begin(), c.choices.end(), resolution) == c.choices.end()) {
+      return std::unexpected(Error(error::BadRequest{std::string(kChoiceNotOffered)}));
+    }
+
+    std::optional<Op> op;
+    if (c.op_seq) {
+      auto found = lift_optional(conn.query_row(kSelectOp, op_row, *c.op_seq));
+      if (!found) return std::unexpected(std::move(found.error()));
+      op = std::move(*found);
+    }
+    const Op* op_ptr = op ? &*op : nullptr;
+
+    Resolved out;
+    auto take_copy = [&](const conflict::Copy& copy, bool with_op_id) {
+      if (with_op_id) out.op_id = copy.op_id;
+      out.copy = copy.id;
+      out.copy_name = copy.name;
+    };
+
+    switch (resolution) {
+      case Resolution::KeepMine: {
+        if (!op) break;
+        if (auto server_text = conflict::server_text_not_in_mine(c, *op)) {
+          auto copy = conflict::copy_server_version(tx, *this, c, server_text->first, server_text->second);
+          if (!copy) return std::unexpected(std::move(copy.error()));
+          take_copy(*copy, false);
+        }
+        std::string new_op_id = new_local_id();
+        auto ok = lift_changed(conn.execute(kRequeueMine, op->seq, c.server_version, new_op_id));
+        if (!ok) return std::unexpected(std::move(ok.error()));
+        out.op_id = std::move(new_op_id);
+        if (c.server_data) {
+          if (auto kept = conflict::keep_server_data(tx, c, *c.server_data); !kept) {
+            return std::unexpected(std::move(kept.error()));
+          }
+          if (op->operation == Operation::Http) {
+            Json data = op->data && op->data->is_object() ? *op->data : Json::object();
+            data["before"] = *c.server_data;
+            auto saved = lift_changed(conn.execute(kSetOpData, op->seq, json::dump(data)));
+            if (!saved) return std::unexpected(std::move(saved.error()));
+          }
+        }
+        break;
+      }
+      case Resolution::KeepServer: {
+        if (op) {
+          if (auto ok = lift_changed(conn.execute(kServerTakenOp, op->seq)); !ok) {
+            return std::unexpected(std::move(ok.error()));
+          }
+          if (conflict::own_draft_not_on_server(c, *op)) {
+            auto copy = conflict::enqueue_copy_as(tx, *this, c, op_ptr, &conflict::copy_name);
+            if (!copy) return std::unexpected(std::move(copy.error()));
+            take_copy(*copy, true);
+          }
+        }
+        if (auto ok = lift_changed(conn.execute(kServerTakenEntity, c.entity_type, c.entity_id)); !ok) {
+          return std::unexpected(std::move(ok.error()));
+        }
+        if (auto ok = conflict::take_server_version(tx, *this, c); !ok)
+          return std::unexpected(std::move(ok.error()));
+        break;
+      }
+      case Resolution::KeepBoth: {
+        if (op) {
+          if (auto ok = lift_changed(conn.execute(kBothKeptOp, op->seq)); !ok) {
+            return std::unexpected(std::move(ok.error()));
+          }
+        }
+        if (auto ok = lift_changed(conn.execute(kBothKeptEntity, c.entity_type, c.entity_id)); !ok) {
+          return std::unexpected(std::move(ok.error()));
+        }
+        auto copy = conflict::enqueue_copy_as(tx, *this, c, op_ptr, &conflict::copy_name);
+        if (!copy) return std::unexpected(std::move(copy.error()));
+        take_copy(*copy, true);
+        if (auto ok = conflict::take_server_version(tx, *this, c); !ok)
+          return std::unexpected(std::move(ok.error()));
+        break;
+      }
+    }
+
+    auto closed =
+        lift_changed(conn.execute(kCloseResolved, id, now_ms(), conflict::resolution_text(resolution)));
+    if (!closed) return std::unexpected(std::move(closed.error()));
+    return out;
+  });
+}
+
+}  // namespace q7::sync::store

@@ -1,0 +1,270 @@
+// Details (the node's full answer per entity), the answers served to each interface window, and the
+// entities taken over from the earlier product until the node's first full snapshot confirms them.
+#include "kernel/json.h"
+#include "sync/store/lift.h"
+#include "sync/store/store.h"
+#include "sync/store/type_id.h"
+
+#include <unordered_set>
+
+namespace q7::sync::store {
+namespace db = kernel::db;
+namespace json = kernel::json;
+using detail::lift;
+using detail::lift_changed;
+using detail::lift_optional;
+
+namespace {
+
+constexpr std::string_view kUpsertDetail =
+    "INSERT INTO details(entity_type,id,version,json,fetched_at) VALUES(?1,?2,?3,?4,?5) "
+    "ON CONFLICT(entity_type,id) DO UPDATE SET version=?3, json=?4, fetched_at=?5";
+constexpr std::string_view kInsertDetailAbsent =
+    "INSERT INTO details(entity_type,id,version,json,fetched_at) VALUES(?1,?2,?3,?4,?5) "
+    "ON CONFLICT(entity_type,id) DO NOTHING";
+constexpr std::string_view kSelectDetail = "SELECT json FROM details WHERE entity_type=?1 AND id=?2";
+constexpr std::string_view kDeleteDetail = "DELETE FROM details WHERE entity_type=?1 AND id=?2";
+constexpr std::string_view kSelectStaleDetails =
+    "SELECT e.id, e.version FROM entities e LEFT JOIN details d ON d.entity_type=e.entity_type AND d.id=e.id "
+    "WHERE e.entity_type=?1 AND e.deleted=0 AND e.local_dirty=0 "
+    "AND (d.id IS NULL OR d.version IS NOT e.version) "
+    "AND NOT EXISTS (SELECT 1 FROM ops o WHERE o.entity_id=e.id "
+    "AND o.state IN ('pending','inflight','conflict','failed')) "
+    "LIMIT ?2";
+
+constexpr std::string_view kUpsertServed =
+    "INSERT INTO served(entity_type,id,json,at) VALUES(?1,?2,?3,?4) "
+    "ON CONFLICT(entity_type,id) DO UPDATE SET json=?3, at=?4";
+constexpr std::string_view kSelectServed = "SELECT json FROM served WHERE entity_type=?1 AND id=?2";
+constexpr std::string_view kDeleteServed = "DELETE FROM served WHERE entity_type=?1 AND id=?2";
+// Marks an answer that already shows the user's own write.
+constexpr std::string_view kOwnWriteKey = "__q7OwnWrite";
+// Between the entity id and the window id; window ids never contain it.
+constexpr char kServedSeparator = '\x1f';
+
+constexpr std::string_view kSelectAnyEntity = "SELECT 1 FROM entities WHERE id=?1 LIMIT 1";
+constexpr std::string_view kInsertLegacyEntity =
+    "INSERT INTO "
+    "entities(entity_type,id,workspace_id,parent_id,name_lc,version,data,deleted,local_dirty,updated_at,"
+    "server_data) "
+    "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,0,?9,NULL)";
+constexpr std::string_view kUpsertLegacyTemp =
+    "INSERT INTO legacy_temp(entity_type,id,stamp) VALUES(?1,?2,?3) "
+    "ON CONFLICT(entity_type,id) DO UPDATE SET stamp=?3";
+// Taken-over entities that nothing has written since, holding no local edit and no unsent work.
+constexpr std::string_view kSelectLegacyCandidates =
+    "SELECT x.entity_type, x.id FROM legacy_temp t JOIN entities x ON x.entity_type=t.entity_type AND "
+    "x.id=t.id "
+    "WHERE x.updated_at=t.stamp AND x.local_dirty=0 AND NOT "
+    "EXISTS (SELECT 1 FROM ops o WHERE o.entity_type=x.entity_type AND o.entity_id=x.id "
+    "AND o.state IN ('pending','inflight','conflict','failed'))";
+// Every ancestor of an entity with a local edit or unsent work.
+constexpr std::string_view kSelectLocalWorkAncestors =
+    "WITH RECURSIVE up(id) AS ("
+    "SELECT x.parent_id FROM entities x WHERE x.parent_id IS NOT NULL AND (x.local_dirty=1 OR "
+    "EXISTS (SELECT 1 FROM ops o WHERE o.entity_type=x.entity_type AND o.entity_id=x.id "
+    "AND o.state IN ('pending','inflight','conflict','failed'))) "
+    "UNION SELECT p.parent_id FROM entities p JOIN up ON p.id=up.id WHERE p.parent_id IS NOT NULL) "
+    "SELECT id FROM up";
+constexpr std::string_view kDeleteEntity = "DELETE FROM entities WHERE entity_type=?1 AND id=?2";
+constexpr std::string_view kDeleteDetailsOf = "DELETE FROM details WHERE id=?1";
+constexpr std::string_view kDeleteNodeContent = "DELETE FROM contents WHERE attachment_id=?1 AND local=0";
+constexpr std::string_view kDeleteLegacyTemp = "DELETE FROM legacy_temp";
+
+// A stored JSON text; text that is not JSON reads as none.
+Result<std::optional<Json>> stored_json(db::Connection& conn, std::string_view sql,
+                                        std::string_view entity_type, std::string_view id) {
+  auto text = lift_optional(conn.query_one<std::string>(sql, entity_type, id));
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::optional<Json>{};
+  auto value = json::parse(**text);
+  if (!value) return std::optional<Json>{};
+  return std::optional<Json>(std::move(*value));
+}
+
+Result<void> upsert_detail(db::Connection& conn, std::string_view entity_type, std::string_view id,
+                           std::optional<std::int64_t> version, const Json& value) {
+  return lift_changed(conn.execute(kUpsertDetail, entity_type, id, version, json::dump(value), now_ms()));
+}
+
+}  // namespace
+
+db::Result<TypeId> type_id_row(const db::Row& row) {
+  auto type = row.get<std::string>(0);
+  if (!type) return std::unexpected(std::move(type.error()));
+  auto id = row.get<std::string>(1);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return TypeId{std::move(*type), std::move(*id)};
+}
+
+// --- Details ----------------------------------------------------------------------------------------
+
+Result<void> Store::put_detail(std::string_view entity_type, std::string_view id,
+                               std::optional<std::int64_t> version, const Json& value) {
+  return write_op([&](db::Connection& conn) { return upsert_detail(conn, entity_type, id, version, value); });
+}
+
+Result<void> Store::put_detail_tx(Tx& tx, std::string_view entity_type, std::string_view id,
+                                  std::optional<std::int64_t> version, const Json& value) const {
+  return upsert_detail(tx.conn(), entity_type, id, version, value);
+}
+
+Result<bool> Store::put_detail_absent_tx(Tx& tx, std::string_view entity_type, std::string_view id,
+                                         std::optional<std::int64_t> version, const Json& value) const {
+  auto inserted =
+      lift(tx.conn().execute(kInsertDetailAbsent, entity_type, id, version, json::dump(value), now_ms()));
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  return *inserted > 0;
+}
+
+Result<bool> Store::put_detail_if(std::string_view entity_type, std::string_view id,
+                                  std::optional<std::string_view> expected,
+                                  std::optional<std::int64_t> version, const Json& value) {
+  return write_op([&](db::Connection& conn) -> Result<bool> {
+    auto stored = lift_optional(conn.query_one<std::string>(kSelectDetail, entity_type, id));
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    const bool same =
+        stored->has_value() == expected.has_value() && (!expected || std::string_view(**stored) == *expected);
+    if (!same) return false;
+    auto unsent = unsent_in(conn, id);
+    if (!unsent) return std::unexpected(std::move(unsent.error()));
+    if (*unsent) return false;
+    if (auto ok = upsert_detail(conn, entity_type, id, version, value); !ok)
+      return std::unexpected(ok.error());
+    return true;
+  });
+}
+
+Result<std::optional<Json>> Store::detail(std::string_view entity_type, std::string_view id) {
+  return read_op([&](db::Connection& conn) { return stored_json(conn, kSelectDetail, entity_type, id); });
+}
+
+Result<void> Store::drop_detail(std::string_view entity_type, std::string_view id) {
+  return write_op(
+      [&](db::Connection& conn) { return lift_changed(conn.execute(kDeleteDetail, entity_type, id)); });
+}
+
+Result<std::vector<Store::StaleDetail>> Store::stale_details(std::string_view entity_type,
+                                                             std::int64_t limit) {
+  return read_op([&](db::Connection& conn) {
+    return lift(conn.query_all(
+        kSelectStaleDetails,
+        [](const db::Row& row) -> db::Result<StaleDetail> {
+          auto id = row.get<std::string>(0);
+          if (!id) return std::unexpected(std::move(id.error()));
+          auto version = row.get<std::optional<std::int64_t>>(1);
+          if (!version) return std::unexpected(std::move(version.error()));
+          return StaleDetail{std::move(*id), *version};
+        },
+        entity_type, limit));
+  });
+}
+
+// --- Served answers ---------------------------------------------------------------------------------
+
+std::string Store::served_key(std::string_view entity_id, std::optional<std::string_view> window) {
+  std::string key(entity_id);
+  if (window && !window->empty()) {
+    key.push_back(kServedSeparator);
+    key.append(*window);
+  }
+  return key;
+}
+
+Result<void> Store::put_served(std::optional<std::string_view> window, std::string_view entity_type,
+                               std::string_view entity_id, const Json& value) {
+  const auto key = served_key(entity_id, window);
+  return write_op([&](db::Connection& conn) {
+    return lift_changed(conn.execute(kUpsertServed, entity_type, key, json::dump(value), now_ms()));
+  });
+}
+
+Result<std::optional<Json>> Store::served(std::optional<std::string_view> window,
+                                          std::string_view entity_type, std::string_view entity_id) {
+  const auto key = served_key(entity_id, window);
+  auto stored =
+      read_op([&](db::Connection& conn) { return stored_json(conn, kSelectServed, entity_type, key); });
+  if (!stored) return stored;
+  if (!*stored || !(*stored)->is_object()) return std::optional<Json>{};
+  (*stored)->erase(std::string(kOwnWriteKey));
+  return stored;
+}
+
+Result<bool> Store::served_own(std::optional<std::string_view> window, std::string_view entity_type,
+                               std::string_view entity_id) {
+  const auto key = served_key(entity_id, window);
+  auto stored =
+      read_op([&](db::Connection& conn) { return stored_json(conn, kSelectServed, entity_type, key); });
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return *stored && json::find(**stored, kOwnWriteKey) != nullptr;
+}
+
+Result<void> Store::put_served_own(std::optional<std::string_view> window, std::string_view entity_type,
+                                   std::string_view entity_id, const Json& patch) {
+  auto current = served(window, entity_type, entity_id);
+  if (!current) return std::unexpected(std::move(current.error()));
+  // Only an answer the window was actually given is marked.
+  if (!*current) return {};
+  Json& answer = **current;
+  if (patch.is_object()) {
+    for (const auto& [name, value] : patch.items()) answer[name] = value;
+  }
+  answer[std::string(kOwnWriteKey)] = true;
+  return put_served(window, entity_type, entity_id, answer);
+}
+
+Result<void> Store::drop_served(std::optional<std::string_view> window, std::string_view entity_type,
+                                std::string_view entity_id) {
+  const auto key = served_key(entity_id, window);
+  return write_op(
+      [&](db::Connection& conn) { return lift_changed(conn.execute(kDeleteServed, entity_type, key)); });
+}
+
+// --- Legacy temp rows -------------------------------------------------------------------------------
+
+Result<bool> Store::put_legacy_temp(Tx& tx, const Entity& entity) const {
+  auto& conn = tx.conn();
+  auto taken = lift_optional(conn.query_one<std::int64_t>(kSelectAnyEntity, entity.id));
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  if (*taken) return false;
+  // One millisecond before now, so that any later write of the row (even within this millisecond)
+  // changes `updated_at` and shows that the node confirmed the entity.
+  const std::int64_t stamp = now_ms() - 1;
+  auto inserted = lift_changed(conn.execute(kInsertLegacyEntity, entity.entity_type, entity.id,
+                                            entity.workspace_id, entity.parent_id, entity_name(entity.data),
+                                            entity.version, json::dump(entity.data), entity.deleted, stamp));
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  auto remembered = lift_changed(conn.execute(kUpsertLegacyTemp, entity.entity_type, entity.id, stamp));
+  if (!remembered) return std::unexpected(std::move(remembered.error()));
+  return true;
+}
+
+Result<std::int64_t> Store::drop_legacy_temp_tx(Tx& tx) const {
+  auto& conn = tx.conn();
+  auto candidates = lift(conn.query_all(kSelectLegacyCandidates, type_id_row));
+  if (!candidates) return std::unexpected(std::move(candidates.error()));
+  std::int64_t dropped = 0;
+  if (!candidates->empty()) {
+    std::unordered_set<std::string> keep;
+    auto kept = lift(conn.for_each(kSelectLocalWorkAncestors, [&](const db::Row& row) -> db::Result<void> {
+      auto id = row.get<std::string>(0);
+      if (!id) return std::unexpected(std::move(id.error()));
+      keep.insert(std::move(*id));
+      return {};
+    }));
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    for (const auto& [entity_type, id] : *candidates) {
+      if (keep.contains(id)) continue;
+      auto deleted = lift(conn.execute(kDeleteEntity, entity_type, id));
+      if (!deleted) return std::unexpected(std::move(deleted.error()));
+      dropped += *deleted;
+      if (auto ok = lift_changed(conn.execute(kDeleteDetailsOf, id)); !ok) return std::unexpected(ok.error());
+      if (auto ok = lift_changed(conn.execute(kDeleteNodeContent, id)); !ok)
+        return std::unexpected(ok.error());
+    }
+  }
+  if (auto ok = lift(conn.exec(kDeleteLegacyTemp)); !ok) return std::unexpected(ok.error());
+  return dropped;
+}
+
+}  // namespace q7::sync::store

@@ -1,0 +1,524 @@
+// Queue processing: which operations may go to the node now, claiming one for sending, settling it
+// (done, retry later, failed), and the reads that list, count and test queued operations.
+//
+// Settling a creation adopts the node's id for the entity: every reference to the local id, in rows
+// and inside stored JSON, takes the node's id. Stored JSON is scanned for the quoted local id; a batch
+// settled together scans the entities once for all its ids instead of once per id, which gives the
+// same rows as one scan per id in order (see `Deferred`).
+#include "kernel/json.h"
+#include "sync/conflict/conflict.h"
+#include "sync/queue/id_rewrite.h"
+#include "sync/queue/limits.h"
+#include "sync/queue/queue.h"
+#include "sync/queue/sql.h"
+#include "sync/store/lift.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace q7::sync::store {
+
+namespace db = kernel::db;
+namespace json = kernel::json;
+using detail::lift;
+using detail::lift_changed;
+using detail::lift_optional;
+
+namespace {
+
+// --- Statements -----------------------------------------------------------------------------------
+
+constexpr std::string_view kSelectOp = "SELECT * FROM ops WHERE seq=?1";
+constexpr std::string_view kSelectNotDone = "SELECT * FROM ops WHERE state<>'done' ORDER BY seq";
+constexpr std::string_view kSelectQueued =
+    "SELECT EXISTS(SELECT 1 FROM ops WHERE entity_id=?1 AND state IN ('pending','inflight','conflict'))";
+constexpr std::string_view kSelectUnsentIn =
+    "SELECT EXISTS(SELECT 1 FROM ops WHERE entity_id=?1 AND state IN "
+    "('pending','inflight','conflict','failed'))";
+constexpr std::string_view kSelectCounts =
+    "SELECT state, count(*) FROM ops WHERE state<>'done' GROUP BY state";
+constexpr std::string_view kSelectEarliest = "SELECT min(next_try_at) FROM ops WHERE state='pending'";
+constexpr std::string_view kSelectReady =
+    "SELECT * FROM ops o WHERE o.state='pending' AND o.next_try_at<=?1 AND NOT EXISTS (SELECT 1 FROM ops b "
+    "WHERE b.entity_type=o.entity_type AND b.entity_id=o.entity_id AND b.seq<o.seq AND b.state IN "
+    "('pending','inflight','conflict','failed')) ORDER BY o.seq";
+constexpr std::string_view kSelectUnsentCreate =
+    "SELECT min(seq) FROM ops WHERE entity_id=?1 AND operation=?2 AND state IN "
+    "('pending','inflight','conflict','failed')";
+constexpr std::string_view kSelectPending = "SELECT * FROM ops WHERE seq=?1 AND state='pending'";
+constexpr std::string_view kClaim = "UPDATE ops SET state='inflight', attempts=attempts+1 WHERE seq=?1";
+constexpr std::string_view kRetry =
+    "UPDATE ops SET state='pending', last_error=?2, next_try_at=?3 WHERE seq=?1";
+constexpr std::string_view kFail = "UPDATE ops SET state='failed', last_error=?2 WHERE seq=?1";
+constexpr std::string_view kRetryFailed =
+    "UPDATE ops SET state='pending', attempts=0, next_try_at=0, last_error=NULL, "
+    "op_id=lower(hex(randomblob(16))) WHERE state='failed' AND (?1 IS NULL OR seq=?1)";
+constexpr std::string_view kPruneDone = "DELETE FROM ops WHERE state='done' AND created_at<?1";
+constexpr std::string_view kSaveTransfer = "UPDATE ops SET transfer=?2 WHERE seq=?1";
+constexpr std::string_view kRekey = "UPDATE ops SET op_id=?2 WHERE seq=?1";
+
+constexpr std::string_view kMarkDone =
+    "UPDATE ops SET state='done', last_error=NULL, transfer=NULL WHERE seq=?1";
+constexpr std::string_view kStillUnsent =
+    "SELECT 1 FROM ops WHERE entity_type=?1 AND entity_id=?2 AND state IN "
+    "('pending','inflight','conflict','failed') LIMIT 1";
+constexpr std::string_view kSetServerData =
+    "UPDATE entities SET server_data=?3 WHERE entity_type=?1 AND id=?2";
+constexpr std::string_view kSetNodeData =
+    "UPDATE entities SET data=?3, name_lc=?4 WHERE entity_type=?1 AND id=?2";
+constexpr std::string_view kSetVersion = "UPDATE entities SET version=?3 WHERE entity_type=?1 AND id=?2";
+constexpr std::string_view kDeleteEntity = "DELETE FROM entities WHERE entity_type=?1 AND id=?2";
+constexpr std::string_view kSettleContent =
+    "UPDATE contents SET local=?2, version_key=coalesce(?3, version_key) WHERE attachment_id=?1";
+constexpr std::string_view kDeleteDetails = "DELETE FROM details WHERE entity_type=?1 AND id=?2";
+constexpr std::string_view kSetDirty = "UPDATE entities SET local_dirty=?3 WHERE entity_type=?1 AND id=?2";
+constexpr std::string_view kRebase =
+    "UPDATE ops SET base_version=?3 WHERE entity_type=?1 AND entity_id=?2 AND state='pending' AND attempts=0";
+constexpr std::string_view kContentPushed = "content_pushed:{}";
+
+constexpr std::string_view kPutIdMap = "INSERT OR REPLACE INTO idmap(local_id,server_id) VALUES(?1,?2)";
+constexpr std::string_view kHasEntity = "SELECT 1 FROM entities WHERE entity_type=?1 AND id=?2";
+constexpr std::string_view kRenameEntity = "UPDATE entities SET id=?3 WHERE entity_type=?1 AND id=?2";
+constexpr std::string_view kRenameParent = "UPDATE entities SET parent_id=?2 WHERE parent_id=?1";
+constexpr std::string_view kRenameOpEntity = "UPDATE ops SET entity_id=?2 WHERE entity_id=?1";
+constexpr std::string_view kRenameContent = "UPDATE contents SET attachment_id=?2 WHERE attachment_id=?1";
+constexpr std::string_view kRenameConflict = "UPDATE conflicts SET entity_id=?2 WHERE entity_id=?1";
+// Failed operations are rewritten too: once retried they must reach the node with its own ids.
+constexpr std::string_view kScanOps =
+    "SELECT seq, data FROM ops WHERE state IN ('pending','conflict','failed') AND instr(data, ?1)>0";
+constexpr std::string_view kSetOpData = "UPDATE ops SET data=?2 WHERE seq=?1";
+constexpr std::string_view kScanEntities =
+    "SELECT entity_type, id, data FROM entities WHERE instr(data, ?1)>0";
+constexpr std::string_view kScanAllEntities = "SELECT entity_type, id, data FROM entities";
+constexpr std::string_view kSetData = "UPDATE entities SET data=?3 WHERE entity_type=?1 AND id=?2";
+
+// --- Small steps ----------------------------------------------------------------------------------
+
+using queue::detail::any_row;
+using queue::detail::one;
+using queue::detail::run;
+using queue::detail::run_void;
+
+// --- Adopting the node's id -----------------------------------------------------------------------
+
+using RowKey = std::pair<std::string, std::string>;
+
+// The entity rewrites of a batch, made in one scan at its end. One scan applies the replacements in
+// the order the batch adopted them; a row whose data was replaced by the node's copy in the middle of
+// the batch takes only the replacements adopted after that, as it would have with one scan per id.
+struct Deferred {
+  queue::IdRewrite rewrite;
+  // Entity row -> the first replacement that applies to it.
+  std::map<RowKey, std::size_t> fresh_from;
+
+  void written(std::string_view type, std::string_view id) { fresh_from[RowKey(type, id)] = rewrite.size(); }
+  void renamed(std::string_view type, std::string_view from, std::optional<std::string_view> to) {
+    auto it = fresh_from.find(RowKey(type, from));
+    if (it == fresh_from.end()) return;
+    const std::size_t index = it->second;
+    fresh_from.erase(it);
+    if (to) fresh_from[RowKey(type, *to)] = index;
+  }
+  std::size_t start_for(std::string_view type, std::string_view id) const {
+    if (fresh_from.empty()) return 0;
+    auto it = fresh_from.find(RowKey(type, id));
+    return it == fresh_from.end() ? 0 : it->second;
+  }
+};
+
+struct EntityRewrite {
+  std::string type;
+  std::string id;
+  std::string data;
+};
+
+Result<void> write_entity_rewrites(db::Connection& conn, const std::vector<EntityRewrite>& rows) {
+  for (const auto& r : rows) {
+    if (auto ok = run_void(conn, kSetData, r.type, r.id, r.data); !ok) return ok;
+  }
+  return {};
+}
+
+// `one_id` holds the one replacement of `local`.
+Result<void> rewrite_ops_data(db::Connection& conn, std::string_view local, const queue::IdRewrite& one_id) {
+  auto st = conn.prepare(kScanOps);
+  if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
+  auto rows = lift(st->query_all(id_scan_op_row, queue::IdRewrite::quoted(local)));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  for (const auto& r : *rows) {
+    if (auto next = one_id.apply(r.data)) {
+      if (auto ok = run_void(conn, kSetOpData, r.seq, *next); !ok) return ok;
+    }
+  }
+  return {};
+}
+
+Result<void> rewrite_entities_data(db::Connection& conn, std::string_view local,
+                                   const queue::IdRewrite& one_id) {
+  auto st = conn.prepare(kScanEntities);
+  if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
+  auto rows = lift(st->query_all(id_scan_entity_row, queue::IdRewrite::quoted(local)));
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  std::vector<EntityRewrite> changed;
+  for (auto& r : *rows) {
+    if (auto next = one_id.apply(r.data))
+      changed.push_back({std::move(r.entity_type), std::move(r.id), *next});
+  }
+  return write_entity_rewrites(conn, changed);
+}
+
+// The one scan of a batch: rows are tested in memory for any of the quoted local ids, which is what
+// the per-id scan's instr() finds, so both change the same rows.
+Result<void> rewrite_entities_once(db::Connection& conn, const Deferred& deferred) {
+  if (deferred.rewrite.empty()) return {};
+  std::vector<EntityRewrite> changed;
+  auto st = conn.prepare(kScanAllEntities);
+  if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
+  auto scanned = st->for_each([&](const db::Row& row) -> db::Result<void> {
+    const auto kind = row.column_type(2);
+    if (kind == db::ColumnType::Null || kind == db::ColumnType::Integer || kind == db::ColumnType::Float)
+      return {};
+    if (kind != db::ColumnType::Text) {
+      // A blob holding a quoted id fails as the per-id scan's row reader does.
+      auto bytes = row.bytes(2);
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      if (!deferred.rewrite.may_touch(*bytes)) return {};
+      auto scan = id_scan_entity_row(row);
+      if (!scan) return std::unexpected(std::move(scan.error()));
+      return {};
+    }
+    auto data = row.get<std::string_view>(2);
+    if (!data) return std::unexpected(std::move(data.error()));
+    if (!deferred.rewrite.may_touch(*data)) return {};
+    auto scan = id_scan_entity_row(row);
+    if (!scan) return std::unexpected(std::move(scan.error()));
+    const std::size_t from = deferred.start_for(scan->entity_type, scan->id);
+    if (auto next = deferred.rewrite.apply(scan->data, from))
+      changed.push_back({std::move(scan->entity_type), std::move(scan->id), std::move(*next)});
+    return {};
+  });
+  if (!scanned) return std::unexpected(Error::from_db(std::move(scanned.error())));
+  return write_entity_rewrites(conn, changed);
+}
+
+Result<void> adopt(db::Connection& conn, std::string_view type, std::string_view local,
+                   std::string_view server, Deferred* deferred) {
+  if (local == server) return {};
+  if (auto ok = run_void(conn, kPutIdMap, local, server); !ok) return ok;
+  auto stored = any_row(conn, kHasEntity, type, server);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (*stored) {
+    // The node's copy came first (through the change feed): the local row has served its purpose.
+    if (auto ok = run_void(conn, kDeleteEntity, type, local); !ok) return ok;
+    if (deferred) deferred->renamed(type, local, std::nullopt);
+  } else {
+    if (auto ok = run_void(conn, kRenameEntity, type, local, server); !ok) return ok;
+    if (deferred) deferred->renamed(type, local, server);
+  }
+  if (auto ok = run_void(conn, kRenameParent, local, server); !ok) return ok;
+  if (auto ok = run_void(conn, kRenameOpEntity, local, server); !ok) return ok;
+  if (auto ok = run_void(conn, kRenameContent, local, server); !ok) return ok;
+  if (auto ok = run_void(conn, kRenameConflict, local, server); !ok) return ok;
+  queue::IdRewrite one_id;
+  one_id.add(std::string(local), std::string(server));
+  if (auto ok = rewrite_ops_data(conn, local, one_id); !ok) return ok;
+  if (deferred) {
+    deferred->rewrite.add(std::string(local), std::string(server));
+    return {};
+  }
+  return rewrite_entities_data(conn, local, one_id);
+}
+
+// --- Settling -------------------------------------------------------------------------------------
+
+Result<Json> server_data_or_empty(db::Connection& conn, std::string_view type, std::string_view id) {
+  auto stored = server_data_tx(conn, type, id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return *stored ? std::move(**stored) : Json::object();
+}
+
+// A recorded write's body members that the node copy already has take the written values.
+Result<void> apply_recorded_write(db::Connection& conn, const Op& op, std::string_view id) {
+  const auto data = queue::is_delete_method(op.data);
+  if (!data) return {};
+  const Json* body = json::get_object(*data, "body");
+  if (!body) return {};
+  auto stored = server_data_tx(conn, op.entity_type, id);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored || !(*stored)->is_object()) return {};
+  Json& server = **stored;
+  bool changed = false;
+  for (const auto& [key, value] : body->items()) {
+    const std::string node_key = conflict::server_key(op.entity_type, key);
+    if (auto it = server.find(node_key); it != server.end()) {
+      *it = value;
+      changed = true;
+    }
+  }
+  if (!changed) return {};
+  return run_void(conn, kSetServerData, op.entity_type, id, json::dump(server));
+}
+
+Result<void> settle(const Store& store, Tx& tx, std::int64_t seq, std::optional<std::string_view> server_id,
+                    std::optional<std::int64_t> version, const std::optional<Json>& entity,
+                    const std::optional<Json>& sent, Deferred* deferred) {
+  auto& conn = tx.conn();
+  auto read = conn.prepare(kSelectOp);
+  if (!read) return std::unexpected(Error::from_db(std::move(read.error())));
+  auto found = lift(read->query_row(op_row, seq));
+  if (!found) return std::unexpected(std::move(found.error()));
+  const Op op = std::move(*found);
+  const std::string& type = op.entity_type;
+
+  if (auto ok = run_void(conn, kMarkDone, seq); !ok) return ok;
+  std::string id = op.entity_id;
+  if (server_id && op.operation == Operation::Create) {
+    if (auto ok = adopt(conn, type, op.entity_id, *server_id, deferred); !ok) return ok;
+    id = std::string(*server_id);
+  }
+  auto still = any_row(conn, kStillUnsent, type, id);
+  if (!still) return std::unexpected(std::move(still.error()));
+  const bool unsent = *still;
+  const auto version_text = version ? std::optional(std::to_string(*version)) : std::nullopt;
+
+  switch (op.operation.value()) {
+    case Operation::Create:
+    case Operation::Update: {
+      const bool sent_counts = op.operation == Operation::Update && sent && sent->is_object();
+      const std::optional<Json>& payload = sent_counts ? sent : op.data;
+      if (payload) {
+        auto server = server_data_or_empty(conn, type, id);
+        if (!server) return std::unexpected(std::move(server.error()));
+        merge_json(*server, *payload);
+        if (auto ok = run_void(conn, kSetServerData, type, id, json::dump(*server)); !ok) return ok;
+      }
+      // Later local edits still on their way keep the row as it is.
+      if (entity && !unsent) {
+        const auto name = entity_name(*entity);
+        if (auto ok = run_void(conn, kSetNodeData, type, id, json::dump(*entity), name); !ok) return ok;
+        if (deferred) deferred->written(type, id);
+      }
+      if (version) {
+        if (auto ok = run_void(conn, kSetVersion, type, id, *version); !ok) return ok;
+      }
+      break;
+    }
+    case Operation::Delete:
+      if (!unsent) {
+        if (auto ok = run_void(conn, kDeleteEntity, type, id); !ok) return ok;
+      }
+      break;
+    case Operation::Content:
+      if (auto ok = run_void(conn, kSettleContent, id, unsent ? 1 : 0, version_text); !ok) return ok;
+      if (version) {
+        if (auto ok = run_void(conn, kSetVersion, type, id, *version); !ok) return ok;
+        if (auto ok = set_meta_tx(conn, fmt::format(fmt::runtime(kContentPushed), id), *version_text); !ok)
+          return ok;
+      }
+      break;
+    case Operation::Http:
+      if (auto ok = run_void(conn, kDeleteDetails, type, id); !ok) return ok;
+      if (auto ok = apply_recorded_write(conn, op, id); !ok) return ok;
+      break;
+  }
+  if (auto ok = run_void(conn, kSetDirty, type, id, unsent ? 1 : 0); !ok) return ok;
+  if (version) {
+    if (auto ok = run_void(conn, kRebase, type, id, *version); !ok) return ok;
+  }
+  return queue::comment_mentions_op(tx, store, op, id);
+}
+
+}  // namespace
+
+// --- Reads ----------------------------------------------------------------------------------------
+
+Result<bool> unsent_in(db::Connection& conn, std::string_view entity_id) {
+  return one<bool>(conn, kSelectUnsentIn, entity_id);
+}
+
+Result<std::optional<Op>> Store::op(std::int64_t seq) {
+  return read_op([&](db::Connection& conn) -> Result<std::optional<Op>> {
+    auto st = conn.prepare(kSelectOp);
+    if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
+    return lift_optional(st->query_row(op_row, seq));
+  });
+}
+
+Result<std::vector<Op>> Store::ops(const std::vector<OpState>& states) {
+  return read_op([&](db::Connection& conn) -> Result<std::vector<Op>> {
+    auto all = lift(conn.query_all(kSelectNotDone, op_row));
+    if (!all || states.empty()) return all;
+    std::erase_if(*all, [&](const Op& op) {
+      return std::find(states.begin(), states.end(), op.state) == states.end();
+    });
+    return all;
+  });
+}
+
+Result<bool> Store::queued(std::string_view entity_id) {
+  return read_op([&](db::Connection& conn) { return one<bool>(conn, kSelectQueued, entity_id); });
+}
+
+Result<bool> Store::has_unsent(std::string_view entity_id) {
+  return read_op([&](db::Connection& conn) { return unsent_in(conn, entity_id); });
+}
+
+Result<OpCounts> Store::counts() {
+  return read_op([&](db::Connection& conn) -> Result<OpCounts> {
+    OpCounts out;
+    auto done = conn.for_each(kSelectCounts, [&](const db::Row& row) -> db::Result<void> {
+      auto state = row.get<std::string_view>(0);
+      if (!state) return std::unexpected(std::move(state.error()));
+      auto n = row.get<std::int64_t>(1);
+      if (!n) return std::unexpected(std::move(n.error()));
+      switch (parse_op_state(*state)) {
+        case OpState::Conflict:
+          out.conflicts += *n;
+          break;
+        case OpState::Failed:
+          out.failed += *n;
+          break;
+        default:
+          out.pending += *n;
+      }
+      return {};
+    });
+    if (!done) return std::unexpected(Error::from_db(std::move(done.error())));
+    return out;
+  });
+}
+
+Result<std::optional<std::int64_t>> Store::earliest_retry() {
+  return read_op(
+      [&](db::Connection& conn) { return one<std::optional<std::int64_t>>(conn, kSelectEarliest); });
+}
+
+Result<std::vector<Op>> Store::ready_ops(std::int64_t now, std::size_t limit) {
+  return read_op([&](db::Connection& conn) -> Result<std::vector<Op>> {
+    std::vector<Op> out;
+    if (limit == 0) return out;
+    out.reserve(std::min(limit, queue::kReadyReserve));
+    auto lookup = conn.prepare(kSelectUnsentCreate);
+    if (!lookup) return std::unexpected(Error::from_db(std::move(lookup.error())));
+    // Referenced id -> the seq of its oldest unsent creation, asked once per call.
+    std::unordered_map<std::string, std::optional<std::int64_t>> memo;
+    // Entities created earlier in this list: a later operation may refer to them.
+    std::unordered_set<std::string> created;
+    auto held_back = [&](const Op& op) -> Result<bool> {
+      if (!op.data || !op.data->is_object()) return false;
+      const Json* sources[] = {&*op.data, json::get_object(*op.data, "body")};
+      for (const Json* source : sources) {
+        if (!source) continue;
+        for (std::string_view key : {"parentId", "projectId", "sprintId", "milestoneId"}) {
+          const auto ref = json::get_str(*source, key);
+          if (!ref || *ref == op.entity_id || created.contains(std::string(*ref))) continue;
+          auto it = memo.find(std::string(*ref));
+          if (it == memo.end()) {
+            auto seq = lift(lookup->query_one<std::optional<std::int64_t>>(*ref, "CREATE"));
+            if (!seq) return std::unexpected(std::move(seq.error()));
+            it = memo.emplace(std::string(*ref), *seq).first;
+          }
+          if (it->second && *it->second < op.seq) return true;
+        }
+      }
+      return false;
+    };
+    auto st = conn.cached(kSelectReady);
+    if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
+    if (auto ok = st->bind(1, now); !ok) return std::unexpected(Error::from_db(std::move(ok.error())));
+    while (out.size() < limit) {
+      auto more = st->step();
+      if (!more) return std::unexpected(Error::from_db(std::move(more.error())));
+      if (!*more) break;
+      auto op = lift(op_row(st->row()));
+      if (!op) return std::unexpected(std::move(op.error()));
+      auto held = held_back(*op);
+      if (!held) return std::unexpected(std::move(held.error()));
+      if (*held) continue;
+      if (op->operation == Operation::Create) created.insert(op->entity_id);
+      out.push_back(std::move(*op));
+    }
+    return out;
+  });
+}
+
+// --- Changes --------------------------------------------------------------------------------------
+
+Result<std::optional<Op>> Store::claim(std::int64_t seq) {
+  return with_tx([&](Tx& tx) -> Result<std::optional<Op>> {
+    auto st = tx.conn().prepare(kSelectPending);
+    if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
+    auto op = lift_optional(st->query_row(op_row, seq));
+    if (!op || !*op) return op;
+    if (auto ok = run_void(tx.conn(), kClaim, seq); !ok) return std::unexpected(std::move(ok.error()));
+    return op;
+  });
+}
+
+Result<void> Store::mark_done(std::int64_t seq, std::optional<std::string_view> server_id,
+                              std::optional<std::int64_t> version, const std::optional<Json>& entity) {
+  return mark_done_sent(seq, server_id, version, entity, std::nullopt);
+}
+
+Result<void> Store::mark_done_sent(std::int64_t seq, std::optional<std::string_view> server_id,
+                                   std::optional<std::int64_t> version, const std::optional<Json>& entity,
+                                   const std::optional<Json>& sent) {
+  return with_tx([&](Tx& tx) { return mark_done_tx(tx, seq, server_id, version, entity, sent); });
+}
+
+Result<void> Store::mark_done_many(const std::vector<DoneOp>& done) {
+  return with_tx([&](Tx& tx) -> Result<void> {
+    Deferred deferred;
+    for (const auto& d : done) {
+      const auto server_id = d.server_id ? std::optional<std::string_view>(*d.server_id) : std::nullopt;
+      if (auto ok = settle(*this, tx, d.seq, server_id, d.version, d.entity, d.sent, &deferred); !ok)
+        return ok;
+    }
+    return rewrite_entities_once(tx.conn(), deferred);
+  });
+}
+
+Result<void> Store::mark_done_tx(Tx& tx, std::int64_t seq, std::optional<std::string_view> server_id,
+                                 std::optional<std::int64_t> version, const std::optional<Json>& entity,
+                                 const std::optional<Json>& sent) const {
+  return settle(*this, tx, seq, server_id, version, entity, sent, nullptr);
+}
+
+Result<void> Store::adopt_server_id(Tx& tx, std::string_view entity_type, std::string_view local_id,
+                                    std::string_view server_id) const {
+  return adopt(tx.conn(), entity_type, local_id, server_id, nullptr);
+}
+
+Result<void> Store::mark_retry(std::int64_t seq, std::string_view last_error, std::int64_t next_try_at) {
+  return write_op([&](db::Connection& conn) { return run_void(conn, kRetry, seq, last_error, next_try_at); });
+}
+
+Result<void> Store::mark_failed(std::int64_t seq, std::string_view last_error) {
+  return write_op([&](db::Connection& conn) { return run_void(conn, kFail, seq, last_error); });
+}
+
+Result<std::int64_t> Store::retry_failed(std::optional<std::int64_t> seq) {
+  return write_op([&](db::Connection& conn) { return run(conn, kRetryFailed, seq); });
+}
+
+Result<std::int64_t> Store::prune_done(std::int64_t age_ms) {
+  std::int64_t before = 0;
+  if (__builtin_sub_overflow(now_ms(), age_ms, &before))
+    before = age_ms < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return write_op([&](db::Connection& conn) { return run(conn, kPruneDone, before); });
+}
+
+Result<void> Store::save_transfer(std::int64_t seq, std::string_view state) {
+  return write_op([&](db::Connection& conn) { return run_void(conn, kSaveTransfer, seq, state); });
+}
+
+Result<void> Store::rekey_op(std::int64_t seq) {
+  return write_op([&](db::Connection& conn) { return run_void(conn, kRekey, seq, new_local_id()); });
+}
+
+}  // namespace q7::sync::store

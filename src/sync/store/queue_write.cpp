@@ -1,0 +1,507 @@
+// Queue writes: a local change of one entity and the operation that carries it to the node, recorded
+// together in one transaction, with the folding of changes into unsent operations.
+#include "kernel/http.h"
+#include "kernel/json.h"
+#include "sync/api/dates.h"
+#include "sync/api/title_name.h"
+#include "sync/conflict/conflict.h"
+#include "sync/engine/purge_access.h"
+#include "sync/queue/limits.h"
+#include "sync/queue/queue.h"
+#include "sync/queue/sql.h"
+#include "sync/store/lift.h"
+
+#include <fmt/format.h>
+
+namespace q7::sync::store {
+
+namespace {
+constexpr std::string_view kSelectOpById = "SELECT * FROM ops WHERE op_id=?1";
+}  // namespace
+
+Result<queue::Enqueued> Store::enqueue(queue::Change change) {
+  return with_tx([&](Tx& tx) { return queue::enqueue_tx(tx, *this, std::move(change)); });
+}
+
+Result<std::optional<Op>> Store::op_by_id(kernel::db::Connection& conn, std::string_view op_id) {
+  auto st = conn.prepare(kSelectOpById);
+  if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
+  return detail::lift_optional(st->query_row(op_row, op_id));
+}
+
+}  // namespace q7::sync::store
+
+namespace q7::sync::queue {
+
+namespace db = kernel::db;
+namespace json = kernel::json;
+using store::Operation;
+using store::OpState;
+using store::detail::lift;
+using store::detail::lift_changed;
+using store::detail::lift_optional;
+
+namespace {
+
+// --- Statements -----------------------------------------------------------------------------------
+
+constexpr std::string_view kUpsertCreated =
+    "INSERT INTO entities(entity_type,id,workspace_id,parent_id,name_lc,version,data,deleted,local_dirty,"
+    "updated_at) "
+    "VALUES(?1,?2,?3,?4,?5,NULL,?6,0,1,?7) "
+    "ON CONFLICT(entity_type,id) DO UPDATE SET data=?6, name_lc=?5, parent_id=?4, local_dirty=1, deleted=0, "
+    "updated_at=?7";
+constexpr std::string_view kUpdateEdited =
+    "UPDATE entities SET data=?3, name_lc=?4, parent_id=?5, local_dirty=1, updated_at=?6 "
+    "WHERE entity_type=?1 AND id=?2";
+constexpr std::string_view kMarkDeleted =
+    "UPDATE entities SET deleted=1, local_dirty=1, updated_at=?3 WHERE entity_type=?1 AND id=?2";
+constexpr std::string_view kMarkChanged =
+    "UPDATE entities SET local_dirty=1, updated_at=?3 WHERE entity_type=?1 AND id=?2";
+constexpr std::string_view kSelectData = "SELECT data FROM entities WHERE entity_type=?1 AND id=?2";
+constexpr std::string_view kUpdateData = "UPDATE entities SET data=?3 WHERE entity_type=?1 AND id=?2";
+constexpr std::string_view kMarkChangedWithData =
+    "UPDATE entities SET local_dirty=1, updated_at=?3, data=?4 WHERE entity_type=?1 AND id=?2";
+constexpr std::string_view kSelectDetail = "SELECT json FROM details WHERE entity_type=?1 AND id=?2";
+constexpr std::string_view kUpdateDetail = "UPDATE details SET json=?3 WHERE entity_type=?1 AND id=?2";
+
+constexpr std::string_view kInsertOp =
+    "INSERT INTO ops(op_id,entity_type,entity_id,operation,data,base_version,blob,workspace_id,created_at) "
+    "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)";
+constexpr std::string_view kInsertDoneOp =
+    "INSERT INTO ops(op_id,entity_type,entity_id,operation,data,base_version,blob,workspace_id,created_at,"
+    "state) "
+    "VALUES(?1,?2,?3,?4,NULL,NULL,NULL,?5,?6,'done')";
+constexpr std::string_view kMarkClean = "UPDATE entities SET local_dirty=0 WHERE entity_type=?1 AND id=?2";
+constexpr std::string_view kSelectUnsent =
+    "SELECT * FROM ops WHERE entity_type=?1 AND entity_id=?2 AND state<>'done' ORDER BY seq DESC";
+constexpr std::string_view kSelectNewestUnsent =
+    "SELECT * FROM ops WHERE entity_type=?1 AND entity_id=?2 AND state<>'done' ORDER BY seq DESC LIMIT 1";
+constexpr std::string_view kUpdateOpData = "UPDATE ops SET data=?2, blob=coalesce(?3, blob) WHERE seq=?1";
+constexpr std::string_view kUpdateConflictOpData = "UPDATE ops SET data=?2 WHERE seq=?1";
+constexpr std::string_view kTurnIntoDelete =
+    "UPDATE ops SET operation='DELETE', data=?2, blob=NULL WHERE seq=?1";
+
+constexpr std::string_view kCountTried =
+    "SELECT count(*) FROM ops WHERE entity_type=?1 AND entity_id=?2 AND state<>'done' "
+    "AND (attempts>0 OR state<>'pending')";
+constexpr std::string_view kSelectUntriedCreate =
+    "SELECT 1 FROM ops WHERE entity_type=?1 AND entity_id=?2 AND operation='CREATE' AND state='pending' "
+    "AND attempts=0";
+constexpr std::string_view kDeletePendingOps =
+    "DELETE FROM ops WHERE entity_type=?1 AND entity_id=?2 AND state='pending'";
+constexpr std::string_view kDeleteEntity = "DELETE FROM entities WHERE entity_type=?1 AND id=?2";
+constexpr std::string_view kDeleteContents = "DELETE FROM contents WHERE attachment_id=?1";
+// Children of any type; access rows are left to their own purge, which has its own rules.
+constexpr std::string_view kSelectChildren =
+    "SELECT entity_type, id FROM entities WHERE parent_id=?1 AND entity_type NOT IN ('ROLE','PERMISSION')";
+
+constexpr std::string_view kBlobNeeded = "для содержимого нужен блоб";
+constexpr std::string_view kMentionsPath = "/v1/comments/{}";
+
+// --- Small steps ----------------------------------------------------------------------------------
+
+std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+std::optional<std::string> text_of(const std::optional<Json>& data) {
+  if (!data) return std::nullopt;
+  return json::dump(*data);
+}
+
+Result<std::int64_t> run(Tx& tx, std::string_view sql, const auto&... args) {
+  return detail::run(tx.conn(), sql, args...);
+}
+Result<void> run_void(Tx& tx, std::string_view sql, const auto&... args) {
+  return detail::run_void(tx.conn(), sql, args...);
+}
+// A stored JSON text by key, for the writes that change one member: none without a row.
+Result<std::optional<std::string>> stored_text(Tx& tx, std::string_view sql, std::string_view type,
+                                               std::string_view id) {
+  return detail::maybe<std::string>(tx.conn(), sql, type, id);
+}
+
+// --- The entity write -----------------------------------------------------------------------------
+
+Result<void> write_created(Tx& tx, const Change& c, std::int64_t now) {
+  const Json data = c.data ? *c.data : Json::object();
+  const auto parent = parent_of(data);
+  const auto name = store::entity_name(data);
+  return run_void(tx, kUpsertCreated, c.entity_type, c.entity_id, opt_view(c.workspace_id), opt_view(parent),
+                  opt_view(name), json::dump(data), now);
+}
+
+Result<void> write_updated(Tx& tx, const store::Store& store, const Change& c, std::int64_t now) {
+  auto row = store.entity_tx(tx, c.entity_type, c.entity_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return {};
+  Json merged = std::move((*row)->data);
+  if (c.data) {
+    store::merge_json(merged, *c.data);
+    if (c.data->is_object()) api::mirror_title_name(c.entity_type, merged, *c.data);
+  }
+  auto parent = parent_of(merged);
+  if (!parent) parent = (*row)->parent_id;
+  const auto name = store::entity_name(merged);
+  return run_void(tx, kUpdateEdited, c.entity_type, c.entity_id, json::dump(merged), opt_view(name),
+                  opt_view(parent), now);
+}
+
+Result<void> write_deleted(Tx& tx, const Change& c, std::int64_t now) {
+  if (auto ok = run_void(tx, kMarkDeleted, c.entity_type, c.entity_id, now); !ok) return ok;
+  // The deletion time goes in as one more member of the object, and the text is written again
+  // whole, so its members stay in the order every reader and comparison expects.
+  auto text = stored_text(tx, kSelectData, c.entity_type, c.entity_id);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return {};
+  auto data = json::parse(**text);
+  if (!data || !data->is_object()) return {};
+  (*data)["deletedAt"] = api::iso_ms(store::now_ms());
+  return run_void(tx, kUpdateData, c.entity_type, c.entity_id, json::dump(*data));
+}
+
+Result<void> write_content(Tx& tx, const store::Store& store, const Change& c, std::int64_t now) {
+  if (!c.blob) return std::unexpected(Error(error::BadRequest{std::string(kBlobNeeded)}));
+  std::int64_t size = 0;
+  if (c.data) {
+    if (auto v = json::get_i64(*c.data, "size"); v && *v >= 0) size = *v;
+  }
+  if (auto ok = store.put_content(tx, c.entity_id, std::nullopt, *c.blob, size, true); !ok) return ok;
+  const std::string updated_at = api::iso_ms(store::now_ms());
+  // The new size and time go into an object as two more members and the text is written again whole,
+  // so its members stay in the order every reader and comparison expects.
+  auto with_size = [&](Json& data) {
+    data["fileSize"] = size;
+    data["updatedAt"] = updated_at;
+  };
+  auto entity_text = stored_text(tx, kSelectData, c.entity_type, c.entity_id);
+  if (!entity_text) return std::unexpected(std::move(entity_text.error()));
+  // The list entry is marked changed only while its text is JSON; other JSON than an object stays.
+  if (*entity_text) {
+    if (auto data = json::parse(**entity_text)) {
+      std::string next = std::move(**entity_text);
+      if (data->is_object()) {
+        with_size(*data);
+        next = json::dump(*data);
+      }
+      if (auto ok = run_void(tx, kMarkChangedWithData, c.entity_type, c.entity_id, now, next); !ok) return ok;
+    }
+  }
+  auto detail_text = stored_text(tx, kSelectDetail, c.entity_type, c.entity_id);
+  if (!detail_text) return std::unexpected(std::move(detail_text.error()));
+  if (*detail_text) {
+    auto detail = json::parse(**detail_text);
+    if (detail && detail->is_object()) {
+      with_size(*detail);
+      return run_void(tx, kUpdateDetail, c.entity_type, c.entity_id, json::dump(*detail));
+    }
+  }
+  return {};
+}
+
+Result<void> write_entity(Tx& tx, const store::Store& store, const Change& c, std::int64_t now) {
+  switch (c.operation.value()) {
+    case Operation::Create:
+      return write_created(tx, c, now);
+    case Operation::Update:
+      return write_updated(tx, store, c, now);
+    case Operation::Delete:
+      return write_deleted(tx, c, now);
+    case Operation::Http:
+      return run_void(tx, kMarkChanged, c.entity_type, c.entity_id, now);
+    case Operation::Content:
+      return write_content(tx, store, c, now);
+  }
+  return {};
+}
+
+// --- Queue rows -----------------------------------------------------------------------------------
+
+Result<Enqueued> insert_op(Tx& tx, const Change& c, std::string op_id) {
+  auto done = run(tx, kInsertOp, op_id, c.entity_type, c.entity_id, c.operation.text(), text_of(c.data),
+                  c.base_version, opt_view(c.blob), opt_view(c.workspace_id), store::now_ms());
+  if (!done) return std::unexpected(std::move(done.error()));
+  return Enqueued{Enqueued::Kind::New, tx.conn().last_insert_rowid(), std::move(op_id)};
+}
+
+// A serverless account keeps the history of its changes, but nothing is ever sent.
+Result<Enqueued> insert_done_op(Tx& tx, const Change& c, std::string op_id) {
+  auto done = run(tx, kInsertDoneOp, op_id, c.entity_type, c.entity_id, c.operation.text(),
+                  opt_view(c.workspace_id), store::now_ms());
+  if (!done) return std::unexpected(std::move(done.error()));
+  const std::int64_t seq = tx.conn().last_insert_rowid();
+  if (auto ok = run_void(tx, kMarkClean, c.entity_type, c.entity_id); !ok) return std::unexpected(ok.error());
+  return Enqueued{Enqueued::Kind::New, seq, std::move(op_id)};
+}
+
+Enqueued merged(const Op& op) {
+  return Enqueued{Enqueued::Kind::Merged, op.seq, op.op_id};
+}
+
+// Operations that were never claimed, carry no earlier product's device id and so may still change.
+bool untried(const Op& op) {
+  return op.state == OpState::Pending && op.attempts == 0 && !op.device_id;
+}
+
+// The operation of the untried run (newest first) that a change may fold into.
+const Op* candidate_for(const std::vector<Op>& unsent, Operation change) {
+  for (const Op& op : unsent) {
+    if (!untried(op)) return nullptr;
+    switch (change.value()) {
+      case Operation::Update:
+        if (op.operation == Operation::Create || op.operation == Operation::Update) return &op;
+        break;
+      case Operation::Content:
+        if (op.operation == Operation::Content) return &op;
+        break;
+      default:
+        // Only the newest unsent operation, which the run's first one always is.
+        return &op;
+    }
+  }
+  return nullptr;
+}
+
+// Two recorded writes are the same request when their methods and paths are equal (or both absent).
+bool same_request(const std::optional<Json>& a, const std::optional<Json>& b) {
+  if (!a && !b) return true;
+  if (!a || !b) return false;
+  for (std::string_view key : {"method", "path"}) {
+    const Json* x = json::find(*a, key);
+    const Json* y = json::find(*b, key);
+    if (!x && !y) continue;
+    if (!x || !y || !json::strict_equal(*x, *y)) return false;
+  }
+  return true;
+}
+
+// Room for a member: an object, or null, which becomes one.
+bool takes_members(const Json& v) {
+  return v.is_object() || v.is_null();
+}
+
+// The body of `base` with every member of `patch` put in (the patch's members win).
+Json merged_body(const Json& base, const Json& patch) {
+  Json out = base;
+  for (const auto& [key, value] : patch.items()) out[key] = value;
+  return out;
+}
+
+Result<std::optional<Enqueued>> fold_http(Tx& tx, const Op& cand, const Change& change) {
+  if (!cand.data && !change.data) {
+    auto done = update_op_data(tx, cand, Json(nullptr), std::nullopt);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return std::optional(std::move(*done));
+  }
+  if (!same_request(cand.data, change.data)) return std::nullopt;
+  Json data = *change.data;
+  if (cand.data->is_object() && takes_members(data)) {
+    // The folded write keeps the state recorded before the first of the folded edits.
+    if (const Json* before = json::find(*cand.data, "before"); before && !before->is_null())
+      data["before"] = *before;
+    if (json::get_bool(*cand.data, "beforeUnknown") == std::optional(true)) data["beforeUnknown"] = true;
+    const Json* old_body = json::get_object(*cand.data, "body");
+    const Json* new_body = json::get_object(*change.data, "body");
+    if (old_body && new_body) data["body"] = merged_body(*old_body, *new_body);
+  }
+  auto done = update_op_data(tx, cand, data, std::nullopt);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return std::optional(std::move(*done));
+}
+
+// Removes one never-sent creation: its operations, its row, its content and its access rows; then,
+// the same way, every child created under it that the node never saw either, which would otherwise
+// be left waiting for a parent that will never exist.
+Result<void> cancel_entity(Tx& tx, std::string_view type, std::string_view id, int depth);
+
+// The node never saw the entity: every unsent operation is an untried pending one and one of them is
+// its creation.
+Result<bool> never_sent(Tx& tx, std::string_view type, std::string_view id) {
+  auto tried = detail::one<std::int64_t>(tx.conn(), kCountTried, type, id);
+  if (!tried) return std::unexpected(std::move(tried.error()));
+  if (*tried != 0) return false;
+  return detail::any_row(tx.conn(), kSelectUntriedCreate, type, id);
+}
+
+Result<void> cancel_children(Tx& tx, std::string_view parent_id, int depth) {
+  if (depth >= kCancelDepth) return {};
+  auto st = tx.conn().prepare(kSelectChildren);
+  if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
+  auto children = lift(st->query_all(
+      [](const db::Row& row) -> db::Result<std::pair<std::string, std::string>> {
+        auto type = row.get<std::string>(0);
+        if (!type) return std::unexpected(std::move(type.error()));
+        auto id = row.get<std::string>(1);
+        if (!id) return std::unexpected(std::move(id.error()));
+        return std::pair(std::move(*type), std::move(*id));
+      },
+      parent_id));
+  if (!children) return std::unexpected(std::move(children.error()));
+  for (const auto& [type, id] : *children) {
+    auto unseen = never_sent(tx, type, id);
+    if (!unseen) return std::unexpected(std::move(unseen.error()));
+    if (!*unseen) continue;
+    if (auto ok = cancel_entity(tx, type, id, depth + 1); !ok) return ok;
+  }
+  return {};
+}
+
+Result<void> cancel_entity(Tx& tx, std::string_view type, std::string_view id, int depth) {
+  if (auto ok = run_void(tx, kDeletePendingOps, type, id); !ok) return ok;
+  if (auto ok = run_void(tx, kDeleteEntity, type, id); !ok) return ok;
+  if (auto ok = run_void(tx, kDeleteContents, id); !ok) return ok;
+  if (auto ok = engine::purge_access_rows(tx, id); !ok) return ok;
+  return cancel_children(tx, id, depth);
+}
+
+Result<std::optional<Enqueued>> try_cancel(Tx& tx, const Change& change) {
+  auto unseen = never_sent(tx, change.entity_type, change.entity_id);
+  if (!unseen) return std::unexpected(std::move(unseen.error()));
+  if (!*unseen) return std::nullopt;
+  if (auto ok = cancel_entity(tx, change.entity_type, change.entity_id, 0); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return std::optional(Enqueued{Enqueued::Kind::Cancelled, 0, {}});
+}
+
+}  // namespace
+
+// --- The write ------------------------------------------------------------------------------------
+
+Result<Enqueued> enqueue_tx(Tx& tx, const store::Store& store, Change change) {
+  if (change.op_id) {
+    auto existing = store::Store::op_by_id(tx, *change.op_id);
+    if (!existing) return std::unexpected(std::move(existing.error()));
+    if (*existing) return Enqueued{Enqueued::Kind::Duplicate, (*existing)->seq, (*existing)->op_id};
+  }
+  const std::int64_t now = store::now_ms();
+  if (auto ok = write_entity(tx, store, change, now); !ok) return std::unexpected(std::move(ok.error()));
+
+  auto local_only = store::Store::local_only_tx(tx);
+  if (!local_only) return std::unexpected(std::move(local_only.error()));
+  if (*local_only) {
+    std::string op_id = change.op_id ? std::move(*change.op_id) : store::new_local_id();
+    return insert_done_op(tx, change, std::move(op_id));
+  }
+  // A change with its own op id is a replay or an import: it keeps its identity and is never folded.
+  if (change.op_id) {
+    std::string op_id = std::move(*change.op_id);
+    return insert_op(tx, change, std::move(op_id));
+  }
+  if (change.operation == Operation::Http) {
+    auto folded = fold_into_conflict_op(tx, change);
+    if (!folded) return std::unexpected(std::move(folded.error()));
+    if (*folded) return std::move(**folded);
+  }
+  auto unsent = lift(tx.conn().query_all(kSelectUnsent, store::op_row, change.entity_type, change.entity_id));
+  if (!unsent) return std::unexpected(std::move(unsent.error()));
+  if (const Op* cand = candidate_for(*unsent, change.operation)) {
+    auto folded = coalesce(tx, *cand, change);
+    if (!folded) return std::unexpected(std::move(folded.error()));
+    if (*folded) return std::move(**folded);
+  }
+  return insert_op(tx, change, store::new_local_id());
+}
+
+Result<std::optional<Enqueued>> coalesce(Tx& tx, const Op& cand, const Change& change) {
+  const auto c = cand.operation.value();
+  switch (change.operation.value()) {
+    case Operation::Update: {
+      if (c != Operation::Create && c != Operation::Update) return std::nullopt;
+      Json data = cand.data ? *cand.data : Json::object();
+      if (change.data) store::merge_json(data, *change.data);
+      auto done = update_op_data(tx, cand, data, std::nullopt);
+      if (!done) return std::unexpected(std::move(done.error()));
+      return std::optional(std::move(*done));
+    }
+    case Operation::Content: {
+      if (c != Operation::Content) return std::nullopt;
+      auto done = update_op_data(tx, cand, cand.data, opt_view(change.blob));
+      if (!done) return std::unexpected(std::move(done.error()));
+      return std::optional(std::move(*done));
+    }
+    case Operation::Http:
+      if (c != Operation::Http) return std::nullopt;
+      return fold_http(tx, cand, change);
+    case Operation::Delete:
+      if (c == Operation::Update) {
+        // The queued edit becomes the deletion.
+        if (auto ok = run_void(tx, kTurnIntoDelete, cand.seq, text_of(change.data)); !ok)
+          return std::unexpected(std::move(ok.error()));
+        return std::optional(merged(cand));
+      }
+      return try_cancel(tx, change);
+    case Operation::Create:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<Enqueued>> fold_into_conflict_op(Tx& tx, const Change& change) {
+  auto st = tx.conn().prepare(kSelectNewestUnsent);
+  if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
+  auto newest = lift_optional(st->query_row(store::op_row, change.entity_type, change.entity_id));
+  if (!newest) return std::unexpected(std::move(newest.error()));
+  if (!*newest) return std::nullopt;
+  const Op& op = **newest;
+  if (op.operation != Operation::Http || op.state != OpState::Conflict) return std::nullopt;
+  if (!same_request(op.data, change.data)) return std::nullopt;
+
+  Json data = op.data ? *op.data : Json(nullptr);
+  const Json* new_body = change.data ? json::find(*change.data, "body") : nullptr;
+  if (new_body && takes_members(data)) {
+    const Json* old_body = op.data ? json::get_object(*op.data, "body") : nullptr;
+    if (old_body && new_body->is_object()) {
+      Json body = merged_body(*old_body, *new_body);
+      const auto old_pair = draft_pair(*old_body);
+      const auto new_pair = draft_pair(body);
+      if (old_pair && new_pair) {
+        const std::string a = squash(conflict::html_to_plain(old_pair->second));
+        const std::string b = squash(conflict::html_to_plain(new_pair->second));
+        // A new draft that does not continue the old one would lose it: both texts are kept.
+        if (!a.empty() && b.find(a) == std::string::npos) {
+          body["draftContent"] = fmt::format("{}{}", old_pair->first, new_pair->first);
+          body["draftPlain"] = fmt::format("{}\n{}", old_pair->second, new_pair->second);
+        }
+      }
+      data["body"] = std::move(body);
+    } else {
+      data["body"] = *new_body;
+    }
+  }
+  if (auto ok = run_void(tx, kUpdateConflictOpData, op.seq, json::dump(data)); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return std::optional(merged(op));
+}
+
+Result<Enqueued> update_op_data(Tx& tx, const Op& op, const std::optional<Json>& data,
+                                std::optional<std::string_view> blob) {
+  if (auto ok = run_void(tx, kUpdateOpData, op.seq, text_of(data), blob); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return merged(op);
+}
+
+Result<void> comment_mentions_op(Tx& tx, const store::Store& store, const Op& op, std::string_view node_id) {
+  if (op.operation != Operation::Create || !kernel::iequals_ascii(op.entity_type, "COMMENT")) return {};
+  if (!op.data || !op.data->is_object()) return {};
+  const Json* mentions = json::get_array(*op.data, "mentions");
+  if (!mentions || mentions->empty()) return {};
+  const Json* text = json::find(*op.data, "text");
+  Change change;
+  change.operation = Operation::Http;
+  change.entity_type = op.entity_type;
+  change.entity_id = std::string(node_id);
+  change.op_id = fmt::format("{}:mentions", op.op_id);
+  change.workspace_id = op.workspace_id;
+  change.data = Json{
+      {"method", "PUT"},
+      {"path", fmt::format(fmt::runtime(kMentionsPath), node_id)},
+      {"body", Json{{"newText", text ? *text : Json(nullptr)}, {"mentions", *mentions}}},
+  };
+  auto done = enqueue_tx(tx, store, std::move(change));
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+}  // namespace q7::sync::queue

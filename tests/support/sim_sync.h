@@ -1,0 +1,137 @@
+// The simulated node's sync side, registered on a `SimNode`: entities with versions kept in memory and
+// the wire the sync engine speaks to them.
+//
+//  - GET "/v1/sync/changes?deviceId&cursorSeq&limit": feed records after the cursor, {"changes", "nowSeq"};
+//    409 for a cursor the node forgot (or never gave out).
+//  - GET "/v1/sync/cursor?deviceId": {"nowSeq"}.
+//  - GET "/v1/sync/full?limit&offset&depth&includeRelated&deviceId&keyset[&afterId]": the top-level
+//    entities as a tree of elements ({"item": {..., "children", "roles"}, "attachments"}); keyset
+//    paging by id with "x-sync-keyset" and "x-sync-next-after", or offset paging under "content";
+//    a keyset page answers 410 once after `restart_snapshot`.
+//  - POST "/v1/sync/push?deviceId&limit&cursorSeq": an array of push records applied in order, all or
+//    nothing; 2xx with one result per record, else the first failing record's status (404 missing,
+//    409 version clash, 403 denied, 400/422 malformed). A repeated "clientOpId" is not applied twice.
+//  - Recorded interface writes on the entities' REST paths ("/v1/pages/{id}", "/v1/forms/{id}",
+//    "/v1/folders/{id}", "/v1/project/{id}", "/v1/project/task/{id}", "/v1/comments/{id}",
+//    "/v1/workspaces/{id}"; POST on the collection creates): GET reads the detail, PATCH/PUT merge
+//    (409 when the body's "version" is not the current one), DELETE deletes; an "Idempotency-Key" seen
+//    before replays the first answer without applying again. GET "/v1/attachments/{id}/details".
+//  - Attachment contents: whole replacement POST "/v1/attachments/{id}/replace" (multipart, part
+//    "file"), the resumable upload ("/replace/upload": GET status, PUT chunk with content-range, DELETE)
+//    checked against its SHA-256, and GET "/v1/attachments/{id}/content" with ranges (206, 416).
+//
+// Every change made here or through the wire bumps the entity's version and appends a feed record.
+// Switches: forget the feed before a position, keyset on/off, a keyset restart, denied entities, no
+// chunked replacement, a token required, slow paths; one-off failures (any status, 429 with
+// Retry-After, dropped connections, answers lost after being applied) go through `SimNode::script`.
+#pragma once
+#include "kernel/json.h"
+#include "support/sim_auth.h"
+#include "support/sim_node.h"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace q7::test {
+
+struct SimEntity {
+  std::string type;  // upper case
+  std::string id;
+  std::int64_t version = 0;
+  kernel::json::Json data = kernel::json::Json::object();
+  bool deleted = false;
+};
+
+// An interface write replayed to the node.
+struct SimWrite {
+  std::string method;
+  std::string target;
+  std::optional<std::string> idempotency_key;
+  std::string body;
+  std::uint16_t status = 0;
+  bool replayed = false;  // answered from an earlier write with the same key, not applied again
+};
+
+class SimSync {
+ public:
+  // Registers the routes on `node`; the node must outlive this object's use.
+  explicit SimSync(SimNode& node);
+  ~SimSync();
+  SimSync(const SimSync&) = delete;
+  SimSync& operator=(const SimSync&) = delete;
+
+  // --- Data, changed on the node ------------------------------------------------------------------
+  // Creates or replaces the entity; returns its new version.
+  std::int64_t put(std::string type, std::string id, kernel::json::Json data);
+  // Sets the entity's version as it is, without a feed record (a node that was there before).
+  void put_at(std::string type, std::string id, kernel::json::Json data, std::int64_t version);
+  // Merges members into a live entity; returns the new version (0 when there is none).
+  std::int64_t patch(std::string_view type, std::string_view id, const kernel::json::Json& members);
+  // Marks the entity deleted; returns the new version (0 when there is none).
+  std::int64_t remove(std::string_view type, std::string_view id);
+  std::optional<SimEntity> entity(std::string_view type, std::string_view id) const;
+  std::vector<SimEntity> entities() const;
+  // Replaces an attachment's content (creating the attachment when missing); returns the version.
+  std::int64_t set_content(std::string attachment_id, std::string bytes);
+  std::optional<std::string> content(std::string_view attachment_id) const;
+  std::int64_t now_seq() const;
+
+  // --- Switches -----------------------------------------------------------------------------------
+  // Feed records before `seq` are gone: cursors older than seq - 1 answer 409.
+  void forget_feed_before(std::int64_t seq);
+  // Feed records carry their data as JSON text instead of an object.
+  void set_feed_data_as_text(bool on);
+  void set_keyset(bool on);  // default on
+  // The next keyset snapshot page answers 410.
+  void restart_snapshot();
+  // Every read and write of the entity answers 403.
+  void deny(std::string id);
+  // The resumable upload is unknown to the node (its status answers 404 without a code).
+  void set_chunked_replace(bool on);
+  // Sync and entity routes answer 401 unless the bearer token is one `auth` honours; null turns it off.
+  void require_token(const SimAuth* auth);
+  // Answers on paths starting with `prefix` wait `delay` first (zero removes it).
+  void slow(std::string prefix, std::chrono::milliseconds delay);
+
+  // --- One-off failures, through the node's scripts -----------------------------------------------
+  void fail_next(std::string method, std::string path, std::uint16_t status, std::string body = {},
+                 std::size_t times = 1);
+  // 429 with "Retry-After" set to `retry_after` as given (seconds or a date).
+  void busy_next(std::string method, std::string path, std::string retry_after, std::size_t times = 1);
+  // The answer breaks off after its head (the client sees a broken transfer); with `after_route` the
+  // request takes effect first, so only its answer is lost.
+  void break_next(std::string method, std::string path, bool after_route = false, std::size_t times = 1);
+  // The connection closes without any answer. On a kept-alive connection the client library may then
+  // send the request again by itself, as it does for a connection the server had closed.
+  void drop_next(std::string method, std::string path, bool after_route = false, std::size_t times = 1);
+
+  // --- What the node received ---------------------------------------------------------------------
+  std::vector<SimWrite> writes() const;
+  // Every push record received, in order (applied or not).
+  std::vector<kernel::json::Json> pushed() const;
+  // Bytes the node holds of a resumable upload, none without one.
+  std::optional<std::uint64_t> upload_received(std::string_view attachment_id, std::string_view sha256) const;
+  // File names of whole replacements, in order.
+  std::vector<std::string> replaced_names() const;
+
+  // --- Seed ---------------------------------------------------------------------------------------
+  // Loads {"entities": [{"type", "id", "version"?, "data"?, "deleted"?, "content"?}], "keyset"?}.
+  // Throws std::invalid_argument with a reason when the seed is malformed.
+  void load_seed(const kernel::json::Json& seed);
+
+  struct State;
+
+ private:
+  SimNode& node_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace q7::test

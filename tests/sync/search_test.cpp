@@ -1,0 +1,211 @@
+// Local search: the word splitting, the interface's search answered from the store (Latin and
+// Cyrillic names through the shared lower-casing, types, workspaces and paging) and the ranked name
+// search.
+#include "sync/search/search.h"
+#include "store_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace q7::sync::test {
+namespace {
+
+using search::clean_query;
+using Words = std::vector<std::string>;
+
+TEST(SearchWords, CleanQuery) {
+  struct Case {
+    std::string text;
+    Words words;
+  };
+  const Case cases[] = {
+      {R"("Plan" OR -notes (v2))", {"plan", "notes", "v2"}},
+      {"a AND b NOT c && d || e", {"a", "b", "c", "d", "e"}},
+      {"cats and dogs or not", {"cats", "and", "dogs", "or", "not"}},
+      {"- -- ---", {}},
+      {"", {}},
+      {"*+?^~()\"", {}},
+      {"ОТЧЁТ\u00a0за\u3000Март\tQ3", {"отчёт", "за", "март", "q3"}},  // Unicode white space splits
+      {"--a-b c- ORb", {"a-b", "c-", "orb"}},
+      {"ΟΔΟΣ", {"οδος"}},  // full case mapping: a final sigma by context
+      {"plan plan", {"plan", "plan"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_query(c.text), c.words) << c.text;
+}
+
+class Search : public StoreTest {
+ protected:
+  // Adds an entity whose last change is `updated_at` (higher is newer).
+  void add(std::string type, std::string id, Json data, std::int64_t updated_at,
+           std::optional<std::string> ws = std::nullopt) {
+    put_all(*store_, {entity(std::move(type), id, std::move(data), {}, std::move(ws))});
+    exec(fmt::format("UPDATE entities SET updated_at={} WHERE id='{}'", updated_at, id));
+  }
+  // The answer's items; a failed search fails the test.
+  Json run(std::string_view path, std::string_view body = "{}") {
+    auto answer = search::search(*store_, path, body);
+    EXPECT_TRUE(answer.has_value()) << answer.error().message();
+    if (!answer) return Json();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->headers.get("x-ostrel-data-source"), "local");
+    auto parsed = kernel::json::parse(std::get<std::string>(answer->body));
+    EXPECT_TRUE(parsed.has_value());
+    return parsed ? *parsed : Json();
+  }
+  std::vector<std::string> ids(std::string_view path, std::string_view body = "{}") {
+    std::vector<std::string> out;
+    for (const auto& item : run(path, body)) out.push_back(item.at("id").get<std::string>());
+    return out;
+  }
+};
+
+TEST_F(Search, LatinAndCyrillicNamesIgnoreCase) {
+  add("PAGE", "plan-q3", Json{{"title", "Plan for Q3"}}, 1);
+  add("PAGE", "plan", Json{{"title", "Plan"}}, 2);
+  add("PROJECT", "report", Json{{"name", "Отчёт за МАРТ"}}, 3);
+  add("PROJECTTASK", "task", Json{{"title", "Задача"}, {"key", "PRJ-12"}}, 4);
+  add("ATTACHMENT", "file", Json{{"fileName", "ДОГОВОР.PDF"}}, 5);
+
+  EXPECT_EQ(ids("/v1/search?query=plan+q3"), Words{"plan-q3"});
+  EXPECT_EQ(ids("/v1/search?query=q3%20PLAN"), Words{"plan-q3"});
+  EXPECT_EQ(ids("/v1/search?query=PLAN"), (Words{"plan", "plan-q3"}));           // newest change first
+  EXPECT_EQ(ids("/v1/search?query=%D0%BC%D0%B0%D1%80%D1%82"), Words{"report"});  // "март"
+  EXPECT_EQ(ids("/v1/search?query=ОТЧЁТ"), Words{"report"});
+  EXPECT_EQ(ids("/v1/search?query=отчет"), Words{});         // ё and е are different letters
+  EXPECT_EQ(ids("/v1/search?query=prj-12"), Words{"task"});  // the data's "key" counts
+  EXPECT_EQ(ids("/v1/search?query=-12"), Words{"task"});     // a word without letters
+  add("PROJECTTASK", "cyr-task", Json{{"title", "Другая"}, {"key", "зад-5"}}, 6);
+  EXPECT_EQ(ids("/v1/search?query=ЗАД-5"), Words{"cyr-task"});
+  EXPECT_EQ(ids("/v1/search?query=договор.pdf"), Words{"file"});
+  EXPECT_EQ(ids("/v1/search?query=plan+nothing"), Words{});
+}
+
+TEST_F(Search, WithoutWordsNothingIsAsked) {
+  add("PAGE", "p", Json{{"title", "OR"}}, 1);
+  exec("DROP TABLE entities");
+  for (auto path : {"/v1/search", "/v1/search?query=", "/v1/search?query=OR+AND+%22%22", "/v1/search?x=1"}) {
+    EXPECT_EQ(run(path), Json::array()) << path;
+  }
+  // Once the database is asked, its failure is the search's error.
+  auto failed = search::search(*store_, "/v1/search?query=plan", "{}");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().is<error::Db>());
+  EXPECT_TRUE(failed.error().message().starts_with("база: ")) << failed.error().message();
+}
+
+TEST_F(Search, LikeCharactersMatchThemselves) {
+  add("PAGE", "percent", Json{{"title", "100% done"}}, 1);
+  add("PAGE", "digits", Json{{"title", "1000 done"}}, 2);
+  add("PAGE", "under", Json{{"title", "a_b"}}, 3);
+  add("PAGE", "plain", Json{{"title", "axb"}}, 4);
+  add("PAGE", "slash", Json{{"title", "c\\d"}}, 5);
+  EXPECT_EQ(ids("/v1/search?query=100%25"), Words{"percent"});
+  EXPECT_EQ(ids("/v1/search?query=a_b"), Words{"under"});
+  EXPECT_EQ(ids("/v1/search?query=c%5Cd"), Words{"slash"});
+  // A key is stored with its backslash escaped; the search still finds it.
+  add("PROJECTTASK", "task", Json{{"title", "Task"}, {"key", "K\\Q-7"}}, 6);
+  EXPECT_EQ(ids("/v1/search?query=k%5Cq-7"), Words{"task"});
+  EXPECT_EQ(ids("/v1/search?query=K%5CQ"), Words{"task"});
+}
+
+TEST_F(Search, SystemFoldersAreNeverFound) {
+  add("FOLDER", "sys", Json{{"name", "_system.Trash"}}, 1);
+  add("FOLDER", "mine", Json{{"name", "Trash bin"}}, 2);
+  add("PAGE", "deleted", Json{{"title", "Trash notes"}}, 3);
+  exec("UPDATE entities SET deleted=1 WHERE id='deleted'");
+  EXPECT_EQ(ids("/v1/search?query=trash"), Words{"mine"});
+  auto by_name = store_->search("trash", {}, 10);
+  ASSERT_TRUE(by_name.has_value());
+  EXPECT_EQ(ids_of(*by_name), (Words{"mine", "sys"}));
+}
+
+TEST_F(Search, BodyChoosesTypesAndPage) {
+  add("PAGE", "page", Json{{"title", "Budget"}}, 1);
+  add("FOLDER", "folder", Json{{"name", "Budget"}}, 2);
+  add("COMMENT", "comment", Json{{"title", "Budget"}}, 3);  // not a default type
+  struct Case {
+    const char* body;
+    Words ids;
+  };
+  const Case cases[] = {
+      {R"({"type":"page"})", {"page"}},
+      {R"({"type":["folder",7,"comment"]})", {"comment", "folder"}},
+      {R"({"type":[]})", {}},
+      {R"({"type":[1]})", {}},
+      {R"({"type":""})", {"folder", "page"}},
+      {R"({"type":null})", {"folder", "page"}},
+      {R"({"from":1})", {"page"}},
+      {R"({"from":2.5})", {"folder", "page"}},
+      {R"({"from":-1})", {"folder", "page"}},
+      {R"({"size":1})", {"folder"}},
+      {R"({"size":0})", {"folder", "page"}},
+      {R"({"size":-3})", {"folder", "page"}},
+      {R"({"size":"1"})", {"folder", "page"}},
+      {R"(not json)", {"folder", "page"}},
+      {R"([1,2])", {"folder", "page"}},
+      {"", {"folder", "page"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids("/v1/search?query=budget", c.body), c.ids) << c.body;
+}
+
+TEST_F(Search, PagesInOrderOfLastChange) {
+  for (int i = 1; i <= 25; ++i)
+    add("PAGE", fmt::format("p{:02}", i), Json{{"title", fmt::format("Note {}", i)}}, i);
+  Words expected;
+  for (int i = 15; i >= 6; --i) expected.push_back(fmt::format("p{:02}", i));
+  EXPECT_EQ(ids("/v1/search?query=note", R"({"from":10,"size":10})"), expected);
+  EXPECT_EQ(ids("/v1/search?query=note", R"({"from":20,"size":10})").size(), 5u);
+  EXPECT_EQ(ids("/v1/search?query=note").size(), 10u);
+}
+
+TEST_F(Search, WorkspaceFilter) {
+  add("PAGE", "in-a", Json{{"title", "Doc"}}, 1, "a");
+  add("PAGE", "in-b", Json{{"title", "Doc"}}, 2, "b");
+  add("PAGE", "in-c", Json{{"title", "Doc"}}, 3, "c");
+  add("PAGE", "in-d", Json{{"title", "Doc"}}, 4, "d");
+  add("PAGE", "nowhere", Json{{"title", "Doc"}}, 5);
+  EXPECT_EQ(ids("/v1/search?query=doc&workspaceIds=a,%20b&workspaceIds[]=c"),
+            (Words{"in-c", "in-b", "in-a"}));
+  EXPECT_EQ(ids("/v1/search?workspaceIds%5B%5D=d&query=doc&query=other"), Words{"in-d"});
+  EXPECT_EQ(ids("/v1/search?query=doc&workspaceIds=,%20,").size(), 5u);  // nothing usable: no filter
+}
+
+TEST_F(Search, ResultItems) {
+  add("PAGE", "p1",
+      Json{{"title", "Title wins"}, {"name", "name"}, {"createdAt", 0}, {"icon", {{"emoji", "x"}}}}, 1, "w1");
+  add("PAGE", "p2", Json{{"name", "Named"}, {"title", 5}, {"createdAt", 1.5}}, 2);
+  add("PAGE", "p3", Json{{"fileName", "file.named"}, {"createdAt", "yesterday"}}, 3);
+  const Json items = run("/v1/search?query=name");
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(kernel::json::dump(items[2]),
+            R"({"createdAt":"1970-01-01T00:00:00.000Z","icon":{"emoji":"x"},"id":"p1","name":"Title wins",)"
+            R"("type":"PAGE","workspaceId":"w1"})");
+  EXPECT_EQ(kernel::json::dump(items[1]),
+            R"({"createdAt":null,"icon":null,"id":"p2","name":"Named","type":"PAGE","workspaceId":null})");
+  EXPECT_EQ(items[0].at("createdAt"), "yesterday");
+  EXPECT_EQ(items[0].at("name"), "file.named");
+}
+
+TEST_F(Search, NameSearchRanks) {
+  add("PAGE", "my-plan", Json{{"title", "My plan"}}, 1);
+  add("PAGE", "planning", Json{{"title", "Planning"}}, 2);
+  add("PAGE", "plan", Json{{"title", "PLAN"}}, 3);
+  add("PAGE", "long", Json{{"title", "The big plan of ours"}}, 4);
+  add("FOLDER", "folder-plan", Json{{"name", "Plan folder"}}, 5);
+  add("PAGE", "гость", Json{{"title", "ПЛАН Б"}}, 6);
+  add("PAGE", "gone", Json{{"title", "plan"}}, 7);
+  exec("UPDATE entities SET deleted=1 WHERE id='gone'");
+
+  auto all = store_->search("  Plan ", {}, 10);
+  ASSERT_TRUE(all.has_value()) << all.error().message();
+  EXPECT_EQ(ids_of(*all), (Words{"plan", "planning", "folder-plan", "my-plan", "long"}));
+  auto pages = store_->search("plan", {"PAGE"}, 2);
+  ASSERT_TRUE(pages.has_value());
+  EXPECT_EQ(ids_of(*pages), (Words{"plan", "planning"}));
+  EXPECT_EQ(ids_of(store_->search("план", {}, 10).value()), Words{"гость"});
+  EXPECT_EQ(ids_of(store_->search("PLAN", {"FOLDER", "ATTACHMENT"}, 50).value()), Words{"folder-plan"});
+  for (auto query : {"", "   ", "\u3000"})
+    EXPECT_TRUE(store_->search(query, {}, 10).value().empty()) << query;
+}
+
+}  // namespace
+}  // namespace q7::sync::test

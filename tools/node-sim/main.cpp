@@ -1,0 +1,177 @@
+// node-sim: the simulated node of the tests as a program of its own.
+//
+//   node-sim [--port N] [--seed FILE]
+//
+// Listens on 127.0.0.1, on port N or on one the system chooses, and prints that port alone on the
+// first line of standard output. Then, for every account of the seed, one line of JSON with the
+// tokens the node honours for it: {"accessToken": ..., "refreshToken": ..., "userId": ...}. It serves
+// until standard input closes (or reaches its end), then exits with 0. A bad option, an unreadable or
+// malformed seed, or a port that cannot be bound is one line on standard error and exit code 2.
+//
+// It speaks the sign-in side (POST /v1/auth/refresh, GET /v1/me) and the sync side (feed, cursor,
+// snapshot, push, recorded writes on the entities' REST paths, attachment replacement whole and
+// resumable, ranged content reads) as the test suites' simulated node does.
+//
+// Seed file (JSON object; every member optional):
+//   {
+//     "accounts": [                        // users the node knows
+//       {"userId": "u1",                    // required
+//        "accessToken": "...",              // tokens to honour; both issued by the node when absent
+//        "refreshToken": "...",
+//        "profile": {"id": "u1", ...}}      // the answer of GET /v1/me (default {"id": userId})
+//     ],
+//     "requireToken": true,                // sync routes answer 401 without an honoured bearer
+//                                          // token; default: true when there are accounts
+//     "keyset": true,                      // snapshot pages by keyset position (default) or offset
+//     "entities": [                        // the node's data, in this order
+//       {"type": "PAGE",                    // required; upper-cased
+//        "id": "p1",                        // required, text or number
+//        "version": 3,                      // default 1
+//        "data": {"title": "...", "parentId": "f1", "workspaceId": "w1"},
+//        "deleted": false,
+//        "content": "bytes of an ATTACHMENT's file, as text"}
+//     ]
+//   }
+// Entities hang in the snapshot tree by "parentId", "folderId", "projectId", "pageId", else by
+// "workspaceId"; ATTACHMENT and ROLE entities appear as their parent's attachments and roles.
+#include "kernel/json.h"
+#include "support/sim_auth.h"
+#include "support/sim_node.h"
+#include "support/sim_sync.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+namespace json = q7::kernel::json;
+
+constexpr int kExitFailure = 2;
+
+struct Options {
+  std::uint16_t port = 0;
+  std::optional<std::string> seed;
+};
+
+Options parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::invalid_argument(std::string(arg) + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--port") {
+      std::string text = value();
+      std::size_t used = 0;
+      unsigned long port = 0;
+      try {
+        port = std::stoul(text, &used);
+      } catch (const std::exception&) {
+        used = 0;
+      }
+      if (used != text.size() || text.empty() || port > 65535)
+        throw std::invalid_argument("bad port: " + text);
+      o.port = static_cast<std::uint16_t>(port);
+    } else if (arg == "--seed") {
+      o.seed = value();
+    } else {
+      throw std::invalid_argument("unknown option: " + std::string(arg));
+    }
+  }
+  return o;
+}
+
+json::Json read_seed(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::invalid_argument("cannot read the seed " + path);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto seed = json::parse(text.str());
+  if (!seed) throw std::invalid_argument("seed " + path + ": " + seed.error().message);
+  if (!seed->is_object()) throw std::invalid_argument("seed " + path + ": not a JSON object");
+  return std::move(*seed);
+}
+
+// Registers the seed's accounts; returns the token pairs to print.
+std::vector<q7::test::SimTokens> load_accounts(const json::Json& seed, q7::test::SimAuth& auth) {
+  std::vector<q7::test::SimTokens> out;
+  const json::Json* list = json::find(seed, "accounts");
+  if (!list) return out;
+  if (!list->is_array()) throw std::invalid_argument("seed: \"accounts\" is not an array");
+  for (const json::Json& account : *list) {
+    auto user = json::get_str(account, "userId");
+    if (!user || user->empty()) throw std::invalid_argument("seed: an account needs \"userId\"");
+    auto access = json::get_str(account, "accessToken");
+    auto refresh = json::get_str(account, "refreshToken");
+    q7::test::SimTokens tokens;
+    if (access && refresh) {
+      tokens = {std::string(*access), std::string(*refresh), std::string(*user)};
+      auth.add_tokens(tokens);
+    } else {
+      tokens = auth.sign_in(std::string(*user));
+    }
+    if (const json::Json* profile = json::find(account, "profile"))
+      auth.set_profile(tokens.user_id, *profile);
+    out.push_back(std::move(tokens));
+  }
+  return out;
+}
+
+void wait_for_stdin_end() {
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n == 0) return;
+    if (n < 0 && errno != EINTR) return;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    Options options = parse_options(argc, argv);
+    json::Json seed = options.seed ? read_seed(*options.seed) : json::Json::object();
+
+    auto node = std::make_unique<q7::test::SimNode>(options.port);
+    q7::test::SimAuth auth(*node);
+    q7::test::SimSync sync(*node);
+    // The node stops serving before the route owners above go away.
+    struct StopFirst {
+      std::unique_ptr<q7::test::SimNode>& node;
+      ~StopFirst() { node.reset(); }
+    } stop_first{node};
+    sync.load_seed(seed);
+    auto accounts = load_accounts(seed, auth);
+    if (json::get_bool(seed, "requireToken").value_or(!accounts.empty())) sync.require_token(&auth);
+
+    std::string lines = std::to_string(node->port()) + "\n";
+    for (const auto& t : accounts) {
+      json::Json line = {
+          {"accessToken", t.access_token}, {"refreshToken", t.refresh_token}, {"userId", t.user_id}};
+      lines += json::dump(line) + "\n";
+    }
+    std::fwrite(lines.data(), 1, lines.size(), stdout);
+    std::fflush(stdout);
+
+    wait_for_stdin_end();
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "node-sim: %s\n", e.what());
+    return kExitFailure;
+  }
+}
