@@ -558,7 +558,10 @@ void Core::deliver(const std::shared_ptr<Transfer>& tp) {
   t.dirty = false;
   const bool finished = t.state == TransferState::Finished;
   if (t.head_op) {
-    if (t.head_done && !(finished && t.error)) {
+    // Headers that arrived are handed over even when the transfer broke afterwards: the caller
+    // then reads the bytes that came and the failure, the same as when it asked a moment earlier.
+    const bool cancelled = finished && t.error && t.error->kind == ClientErrorKind::Cancelled;
+    if (t.head_done && !cancelled) {
       t.head_op.complete(Head{t.status, std::move(t.headers)});
     } else if (finished) {
       t.head_op.complete(std::unexpected(

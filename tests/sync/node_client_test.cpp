@@ -351,9 +351,8 @@ TEST_F(NodeRemote, BrokenPieceKeepsWhatArrivedOnlyForPartialContent) {
   sim_.set_content("a1", std::string(100, 'x'));
   for (std::uint16_t status : {206, 200}) {
     SimResponse cut = SimResponse::text(status, std::string(100, 'x'));
+    // The break comes right behind the head, often before the client has handed the head over.
     cut.cut_after = 40;
-    // The head arrives well before the body breaks, as it does when a long piece breaks off.
-    cut.chunk_pause = std::chrono::milliseconds(200);
     node_.script(SimScript{"GET", "/v1/attachments/a1/content", cut});
     auto dl = run(remote_->download("a1"));
     ASSERT_TRUE(dl.has_value());
