@@ -5,6 +5,7 @@
 //  - adopting the node's ids for 200 creations (in two batches of 100) in a store of 100,000 entities
 //    of about 2 KB of JSON, with 1,000 unsent children referring to them (goal: under 2 s for the 200);
 //    beside it, the cost of one creation settled alone, which scans the entities once per id.
+#include "bench_support.h"
 #include "kernel/json.h"
 #include "sync/queue/queue.h"
 #include "sync/store/store.h"
@@ -37,12 +38,7 @@ constexpr int kChildrenPerCreation = 5;
 constexpr int kAlone = 3;
 
 fs::path bench_dir() {
-  static const fs::path dir = [] {
-    auto d = fs::temp_directory_path() / fmt::format("q7-queue-bench-{}", ::getpid());
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
-  }();
+  static const fs::path dir = q7::bench::scratch_dir("queue-bench");
   return dir;
 }
 

@@ -3,6 +3,7 @@
 //    write, beside plain SQLite inserts of the same rows into the same schema (goal: at least half
 //    the plain rate);
 //  - p50 of reading one entity by id, and of listing 1,000 children of one parent.
+#include "bench_support.h"
 #include "kernel/db.h"
 #include "kernel/json.h"
 #include "kernel/text.h"
@@ -30,12 +31,7 @@ constexpr int kPage = 200;
 constexpr int kChildrenPerParent = 1'000;
 
 fs::path bench_dir() {
-  static const fs::path dir = [] {
-    auto d = fs::temp_directory_path() / fmt::format("q7-store-bench-{}", ::getpid());
-    fs::remove_all(d);
-    fs::create_directories(d);
-    return d;
-  }();
+  static const fs::path dir = q7::bench::scratch_dir("store-bench");
   return dir;
 }
 
@@ -177,12 +173,6 @@ Store& filled_store() {
   return *g_store;
 }
 
-double p50_us(std::vector<double>& samples) {
-  std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2),
-                   samples.end());
-  return samples[samples.size() / 2];
-}
-
 void BM_ReadById(benchmark::State& state) {
   auto& store = filled_store();
   std::mt19937 rng(7);
@@ -197,7 +187,7 @@ void BM_ReadById(benchmark::State& state) {
     if (!e || !*e) std::abort();
     benchmark::DoNotOptimize(e);
   }
-  state.counters["p50_us"] = p50_us(samples);
+  state.counters["p50_us"] = q7::bench::p50(samples);
 }
 BENCHMARK(BM_ReadById)->Iterations(20'000)->Unit(benchmark::kMicrosecond);
 
@@ -214,7 +204,7 @@ void BM_ListChildren(benchmark::State& state) {
     if (!list || list->size() != static_cast<std::size_t>(kChildrenPerParent)) std::abort();
     benchmark::DoNotOptimize(list);
   }
-  state.counters["p50_us"] = p50_us(samples);
+  state.counters["p50_us"] = q7::bench::p50(samples);
 }
 BENCHMARK(BM_ListChildren)->Iterations(200)->Unit(benchmark::kMillisecond);
 
