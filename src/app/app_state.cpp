@@ -19,7 +19,8 @@ App::App(Init init)
       net(std::move(init.net)),
       http(std::move(init.http)),
       version(build::kVersion),
-      port(init.port) {}
+      port(init.port),
+      pending_2fa(std::make_shared<local::PendingSignIns>()) {}
 
 bool App::from_shell(const kernel::Headers& headers) const {
   if (!launch_secret) return false;

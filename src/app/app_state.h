@@ -11,6 +11,7 @@
 #include "app/router.h"
 #include "kernel/contracts.h"
 #include "kernel/http.h"
+#include "localapi/pending_2fa.h"
 #include "netstate/netstate.h"
 
 #include <chrono>
@@ -61,6 +62,8 @@ class App {
   const std::string version;
   // The port bound on 127.0.0.1.
   const std::uint16_t port;
+  // Sign-ins waiting for their second factor (empty at start, memory only).
+  const std::shared_ptr<local::PendingSignIns> pending_2fa;
 
   // --- Trust checks ---------------------------------------------------------------------------------
 

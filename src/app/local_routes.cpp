@@ -1,10 +1,12 @@
 #include "app/local_routes.h"
 
+#include "app/account_watch.h"
 #include "app/app_state.h"
 #include "app/migration_gate.h"
 #include "kernel/json.h"
 #include "kernel/time.h"
 #include "q7/build_info.h"
+#include "localapi/sign_in.h"
 #include "session/session_manager.h"
 
 namespace q7::desktop::local {
@@ -20,31 +22,40 @@ Handler plain(F answer) {
                   const PathParams&) -> kernel::Task<HttpResponse> { co_return answer(); };
 }
 
+// Adapts a sign-in handler of the local API.
+using SignInHandler = kernel::Task<HttpResponse> (*)(std::shared_ptr<const AppView>, const kernel::HttpRequest&);
+Handler sign_in(std::shared_ptr<const AppView> view, SignInHandler handler) {
+  return [view, handler](const kernel::HttpRequest& request, kernel::RequestCtx&,
+                         const PathParams&) -> kernel::Task<HttpResponse> {
+    co_return co_await handler(view, request);
+  };
+}
+
 }  // namespace
 
+std::shared_ptr<const AppView> app_view(std::shared_ptr<const App> app) {
+  auto view = std::make_shared<AppView>();
+  view->sessions = app->sessions;
+  view->net = app->net;
+  view->http = app->http;
+  view->pending_2fa = app->pending_2fa;
+  view->trusted = [app](const kernel::Headers& h) { return app->trusted(h); };
+  view->may_sign_in = [app](const kernel::Headers& h) { return app->may_sign_in(h); };
+  view->poke_account = [] { wiring::poke_account(); };
+  return view;
+}
+
 Router routes(std::shared_ptr<const App> app) {
+  auto view = app_view(app);
   Router r;
   r.route("GET", "/desktop/health/live", plain([] { return live(); }));
   r.route("GET", "/desktop/health/ready", plain([app] { return ready(*app); }));
   r.route("GET", "/v1/mode", plain([] { return mode(); }));
+  r.route("POST", "/v1/login", sign_in(view, &login));
+  r.route("POST", "/v1/login/twofactor", sign_in(view, &login_twofactor));
+  r.route("POST", "/v1/public/sso/emergency", sign_in(view, &sso_emergency));
   r.route("GET", "/desktop/version", plain([app] { return version(*app); }));
   return r;
-}
-
-HttpResponse json_response(std::uint16_t status, const nlohmann::json& body) {
-  HttpResponse res;
-  res.status = status;
-  res.headers.add("content-type", "application/json");
-  res.body = kernel::json::dump(body);
-  return res;
-}
-
-HttpResponse empty_refusal(std::uint16_t status) {
-  return empty_response(status);
-}
-
-HttpResponse sign_in_denied() {
-  return json_response(401, {{"message", "Войдите из окна программы"}, {"status", "ERROR"}});
 }
 
 HttpResponse migrating() {
@@ -53,10 +64,6 @@ HttpResponse migrating() {
 
 kernel::Task<bool> wait_first_migration() {
   co_return co_await wiring::migration_state().wait_done();
-}
-
-std::string iso_now() {
-  return std::to_string(kernel::unix_seconds_now());
 }
 
 HttpResponse live() {

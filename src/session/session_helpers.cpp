@@ -4,8 +4,7 @@
 #include "kernel/text.h"
 #include "kernel/time.h"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
+#include "session/web_origin.h"
 
 #include <cstdlib>
 #include <limits>
@@ -15,24 +14,6 @@ namespace q7::session {
 namespace {
 
 namespace json = kernel::json;
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = ascii_lower(c);
-  return out;
-}
-
-// Characters a host may keep in its serialised origin: the reg-name and IP literal alphabet of an
-// ASCII address. Anything else (a decoded space, a non-ASCII letter that would need IDNA) refuses the
-// address rather than writing a host the node would not recognise.
-bool is_plain_host_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
-         c == ':' || c == '[' || c == ']';
-}
 
 std::optional<std::string> non_blank(std::optional<std::string_view> v) {
   if (!v) return std::nullopt;
@@ -46,39 +27,9 @@ std::optional<std::string> non_blank(std::optional<std::string_view> v) {
 std::optional<std::string> normalize_server(std::string_view text) {
   std::string_view trimmed = kernel::text::trim_white(text);
   if (trimmed == kLocalServer) return std::string(kLocalServer);
-  auto parsed = boost::urls::parse_uri(boost::core::string_view(trimmed.data(), trimmed.size()));
-  if (!parsed) return std::nullopt;
-  const boost::urls::url_view& u = *parsed;
-  std::string scheme = ascii_lower(std::string_view(u.scheme().data(), u.scheme().size()));
-  if (scheme != "https" && scheme != "http") return std::nullopt;
-  if (!u.has_authority()) return std::nullopt;
-
-  std::string host;
-  if (u.host_type() == boost::urls::host_type::ipv6 || u.host_type() == boost::urls::host_type::ipvfuture) {
-    auto h = u.encoded_host();
-    host = ascii_lower(std::string_view(h.data(), h.size()));
-  } else {
-    auto decoded = u.host();  // percent-decoded reg-name or IPv4 text
-    host = ascii_lower(std::string_view(decoded.data(), decoded.size()));
-  }
-  if (host.empty()) return std::nullopt;
-  for (char c : host) {
-    if (!is_plain_host_char(c)) return std::nullopt;
-  }
-
-  std::string out = scheme + "://" + host;
-  if (u.has_port() && !u.port().empty()) {
-    auto p = u.port();
-    std::string_view digits(p.data(), p.size());
-    std::uint32_t port = 0;
-    for (char c : digits) {
-      port = port * 10 + static_cast<std::uint32_t>(c - '0');  // the grammar allows digits only
-      if (port > 65535) return std::nullopt;
-    }
-    std::uint32_t default_port = scheme == "https" ? 443 : 80;
-    if (port != default_port) out += ":" + std::to_string(port);
-  }
-  return out;
+  auto origin = web_origin(trimmed);
+  if (!origin) return std::nullopt;
+  return std::move(*origin);
 }
 
 std::int64_t now() {

@@ -8,7 +8,8 @@
 // until standard input closes (or reaches its end), then exits with 0. A bad option, an unreadable or
 // malformed seed, or a port that cannot be bound is one line on standard error and exit code 2.
 //
-// It speaks the sign-in side (POST /v1/auth/refresh, GET /v1/me) and the sync side (feed, cursor,
+// It speaks the sign-in side (POST /v1/login, /v1/login/twofactor, /v1/public/sso/emergency, GET
+// /v1/public/sso/offline-policy, POST /v1/auth/refresh, GET /v1/me) and the sync side (feed, cursor,
 // snapshot, push, recorded writes on the entities' REST paths, attachment replacement whole and
 // resumable, ranged content reads) as the test suites' simulated node does.
 //
@@ -20,6 +21,17 @@
 //        "refreshToken": "...",
 //        "profile": {"id": "u1", ...}}      // the answer of GET /v1/me (default {"id": userId})
 //     ],
+//     "users": [                           // who may sign in at POST /v1/login
+//       {"login": "ann@example.com",        // required, with "userId"
+//        "password": "secret",
+//        "userId": "u1",
+//        "twoFactorCode": "123456",         // asks a second factor with this fixed code
+//        "emergencyCode": "e-1",            // may use the emergency single sign-on
+//        "ssoOnly": false,                  // true: 403 "ERR_SSO_REQUIRED" to a password
+//        "profile": {"id": "u1"}}           // the answer of GET /v1/me
+//     ],
+//     "offlinePolicy": {"hours": 24, "ssoOnly": false, "serverTime": 1700000000000},
+//                                          // the policy answer (default hours 72, the node's clock)
 //     "requireToken": true,                // sync routes answer 401 without an honoured bearer
 //                                          // token; default: true when there are accounts
 //     "keyset": true,                      // snapshot pages by keyset position (default) or offset
@@ -36,6 +48,7 @@
 // "workspaceId"; ATTACHMENT and ROLE entities appear as their parent's attachments and roles.
 #include "kernel/json.h"
 #include "support/sim_auth.h"
+#include "support/sim_login.h"
 #include "support/sim_node.h"
 #include "support/sim_sync.h"
 
@@ -149,6 +162,7 @@ int main(int argc, char** argv) {
 
     auto node = std::make_unique<q7::test::SimNode>(options.port);
     q7::test::SimAuth auth(*node);
+    q7::test::SimLogin login(*node, auth);
     q7::test::SimSync sync(*node);
     // The node stops serving before the route owners above go away.
     struct StopFirst {
@@ -157,6 +171,7 @@ int main(int argc, char** argv) {
     } stop_first{node};
     sync.load_seed(seed);
     auto accounts = load_accounts(seed, auth);
+    login.load_seed(seed);
     if (json::get_bool(seed, "requireToken").value_or(!accounts.empty())) sync.require_token(&auth);
 
     std::string lines = std::to_string(node->port()) + "\n";

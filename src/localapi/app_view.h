@@ -1,0 +1,29 @@
+// What the sign-in routes use of the program's shared state. The program builds one from its `App`
+// at start-up (the local API sits below the program and cannot see `App` itself).
+#pragma once
+#include "kernel/contracts.h"
+#include "localapi/pending_2fa.h"
+#include "netstate/netstate.h"
+
+#include <functional>
+#include <memory>
+
+namespace q7::session {
+class SessionManager;
+}
+
+namespace q7::desktop::local {
+
+struct AppView {
+  std::shared_ptr<session::SessionManager> sessions;
+  netstate::NetMonitor net;
+  kernel::Http http;
+  std::shared_ptr<PendingSignIns> pending_2fa;
+  // Caller checks; blocking (they read the accounts database).
+  std::function<bool(const kernel::Headers&)> trusted;
+  std::function<bool(const kernel::Headers&)> may_sign_in;
+  // Wakes the account watcher once, so it takes up the (new) active account.
+  std::function<void()> poke_account;
+};
+
+}  // namespace q7::desktop::local

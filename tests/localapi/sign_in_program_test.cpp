@@ -1,0 +1,410 @@
+// The sign-in routes of the real q7-desktop program against the simulated node: password sign-in,
+// the request readers ahead of the caller check, the serverless account, the second factor, single
+// sign-on required, and the offline sign-in while the node cannot be reached.
+#include "kernel/json.h"
+#include "session/db.h"
+#include "session/offline_login.h"
+#include "session/session_helpers.h"
+#include "session/secrets.h"
+#include "session/session_manager.h"
+#include "support/program.h"
+#include "support/sim_auth.h"
+#include "support/sim_login.h"
+#include "support/sim_node.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace json = q7::kernel::json;
+using q7::test::Program;
+using q7::test::RawResponse;
+
+const std::string kSecret = "shell-launch-secret-0123456789-abcdef";
+const std::string kShell = "x-q7-launch-secret: " + kSecret + "\r\n";
+constexpr std::string_view kCookieTail = "; Path=/; HttpOnly; SameSite=Strict; Max-Age=2592000";
+
+// Waits (bounded) until `done` holds.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class SignInProgramTest : public ::testing::Test {
+ protected:
+  SignInProgramTest() : auth_(node_), login_(node_, auth_) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    tmp_ = fs::temp_directory_path() / ("q7-signin-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
+    fs::remove_all(tmp_);
+    fs::create_directories(tmp_);
+    data_ = tmp_ / "data";
+    login_.add_user({"ann@example.com", "ann-password-1", "u1", std::nullopt, std::nullopt, false});
+    login_.add_user({"bob@example.com", "bob-password-2", "u2", "123456", std::nullopt, false});
+    login_.add_user({"dan@example.com", "", "u4", std::nullopt, "emergency-4", false});
+  }
+  ~SignInProgramTest() override {
+    program_.reset();
+    fs::remove_all(tmp_);
+  }
+
+  void launch(bool with_secret) {
+    q7::test::ProgramSetup setup;
+    setup.args = {"--data-dir", data_.string(), "--port=0", "--no-watch-stdin"};
+    setup.env = {{"HOME", tmp_.string()},
+                 {"PATH", "/usr/bin:/bin"},
+                 {"Q7_KEYCHAIN_DIR", (tmp_ / "keychain").string()},
+                 {"Q7_LOG", "debug"}};
+    if (with_secret) setup.env["Q7_DESKTOP_LAUNCH_SECRET"] = kSecret;
+    program_ = Program::start(q7::test::desktop_binary(Q7_DESKTOP_BINARY), std::move(setup));
+    ASSERT_TRUE(program_);
+    auto line = program_->wait_stdout_prefix("Q7_DESKTOP_READY ", 30s);
+    ASSERT_TRUE(line.has_value());
+    port_ = static_cast<std::uint16_t>(json::parse(line->substr(17)).value_or(nullptr).value("port", 0));
+    ASSERT_NE(port_, 0);
+  }
+
+  void stop() {
+    program_->send_signal(SIGTERM);
+    ASSERT_TRUE(program_->wait_exit(10s).has_value());
+  }
+
+  RawResponse post(std::string_view path, std::string_view body, std::string headers = {},
+                   std::string_view content_type = "application/json") {
+    std::string req = "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                      "\r\nConnection: close\r\n" + headers;
+    if (!content_type.empty()) req += "Content-Type: " + std::string(content_type) + "\r\n";
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+    auto bytes = q7::test::raw_exchange(port_, req, 30s);
+    EXPECT_TRUE(bytes.has_value());
+    auto parsed = bytes ? q7::test::parse_response(*bytes) : std::nullopt;
+    EXPECT_TRUE(parsed.has_value());
+    return parsed.value_or(RawResponse{});
+  }
+
+  json::Json body_of(const std::string& email, const std::string& password, std::optional<std::string> server = {}) {
+    return {{"email", email}, {"password", password}, {"serverUrl", server.value_or(node_.origin())}};
+  }
+
+  // The value of the answer's session cookie, checked for its attributes.
+  static std::optional<std::string> cookie_of(const RawResponse& r) {
+    auto it = r.headers.find("set-cookie");
+    if (it == r.headers.end()) return std::nullopt;
+    const std::string& v = it->second;
+    EXPECT_TRUE(v.starts_with("accessToken=") && v.ends_with(kCookieTail)) << v;
+    return v.substr(12, v.size() - 12 - kCookieTail.size());
+  }
+
+  std::string all_stderr() const {
+    std::string out;
+    for (const auto& l : program_->stderr_lines()) out += l + "\n";
+    return out;
+  }
+
+  // Writes offline records into the accounts database before the program starts.
+  void seed_records(const std::vector<std::pair<std::string, q7::session::OfflineRecord>>& records) {
+    fs::create_directories(data_);
+    auto db = q7::session::db::Db::open(data_ / "desktop.db");
+    ASSERT_TRUE(db.has_value());
+    auto manager = q7::session::SessionManager::create(*db, std::make_shared<q7::session::secrets::MemoryStore>(),
+                                                       q7::kernel::Http::lazy([] { return nullptr; }));
+    for (const auto& [server, record] : records) manager->put_offline_record(server, record);
+  }
+
+  std::vector<q7::session::db::Account> accounts() {
+    auto db = q7::session::db::Db::open(data_ / "desktop.db");
+    EXPECT_TRUE(db.has_value());
+    return db ? (*db)->accounts() : std::vector<q7::session::db::Account>{};
+  }
+
+  q7::test::SimNode node_;
+  q7::test::SimAuth auth_;
+  q7::test::SimLogin login_;
+  fs::path tmp_;
+  fs::path data_;
+  std::unique_ptr<Program> program_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(SignInProgramTest, PasswordSignInStoresTokensAndOpensAWindowSession) {
+  for (bool with_secret : {false, true}) {
+    SCOPED_TRACE(with_secret ? "with a launch secret" : "without a launch secret");
+    fs::remove_all(tmp_);
+    fs::create_directories(tmp_);
+    std::size_t policies = login_.policy_count();
+    launch(with_secret);
+    auto r = post("/v1/login", json::dump(body_of("Ann@Example.com", "ann-password-1")), with_secret ? kShell : "");
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto answer = json::parse(r.body).value_or(nullptr);
+    EXPECT_EQ(r.body, json::dump(answer)) << "compact, keys in ascending order";
+    EXPECT_EQ(answer["accessToken"], "");
+    EXPECT_EQ(answer["refreshToken"], "");
+    EXPECT_EQ(answer["userId"], "u1");
+    EXPECT_FALSE(answer.contains("serverUrl"));
+    ASSERT_TRUE(cookie_of(r).has_value());
+
+    // The node got the body without "serverUrl"; the keychain stand-in holds an honoured token.
+    auto sent = node_.requests();
+    auto login_req = std::find_if(sent.rbegin(), sent.rend(), [](const auto& q) { return q.path == "/v1/login"; });
+    ASSERT_NE(login_req, sent.rend());
+    EXPECT_FALSE(json::parse(login_req->body).value_or(nullptr).contains("serverUrl"));
+    auto keychain = json::parse(read_file(tmp_ / "keychain" / "keychain.json")).value_or(nullptr);
+    std::string access;
+    for (const auto& [service, items] : keychain.items()) {
+      for (const auto& [account, secret] : items.items()) {
+        if (account == node_.origin() + "#access") access = secret.get<std::string>();
+      }
+    }
+    EXPECT_TRUE(auth_.access_valid(access));
+    // The post-login task stores the offline verifier, then asks for the policy of the login.
+    EXPECT_TRUE(eventually([&] { return login_.policy_count() > policies; }));
+    EXPECT_EQ(login_.last_policy_email(), "Ann@Example.com");
+
+    std::string err = all_stderr();
+    stop();
+    auto rows = accounts();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].server_url, node_.origin());
+    EXPECT_EQ(rows[0].login, "Ann@Example.com");
+    EXPECT_EQ(rows[0].user_id, "u1");
+    EXPECT_TRUE(rows[0].active);
+    for (const std::string& secret : {std::string("ann-password-1"), std::string("Ann@Example.com"), access}) {
+      EXPECT_EQ(err.find(secret), std::string::npos) << "standard error holds a secret";
+    }
+  }
+}
+
+TEST_F(SignInProgramTest, ReadersRefuseBeforeTheCallerCheck) {
+  launch(true);
+  struct Case {
+    std::string_view content_type;
+    std::string_view body;
+    int status;
+  };
+  const Case cases[] = {
+      {"", R"({"email":"a"})", 415},
+      {"text/plain", R"({"email":"a"})", 415},
+      {"application/jsonx", R"({"email":"a"})", 415},
+      {"application/json", R"({"email":)", 400},
+      {"application/json", R"({"email":"a"} x)", 400},
+      {"application/json", "", 400},
+      // Past the readers, a caller without a window may not sign in.
+      {"application/json", R"({"email":"a"})", 401},
+      {"Application/JSON; charset=utf-8", R"({"email":"a"})", 401},
+      {"application/vnd.q7+json", "[1,2]", 401},
+  };
+  for (std::string_view path : {"/v1/login", "/v1/login/twofactor", "/v1/public/sso/emergency"}) {
+    for (const Case& c : cases) {
+      auto r = post(path, c.body, "", c.content_type);
+      EXPECT_EQ(r.status, c.status) << path << " " << c.content_type << " " << c.body;
+      if (c.status == 401) {
+        EXPECT_EQ(r.body, R"({"message":"Войдите из окна программы","status":"ERROR"})");
+      }
+    }
+  }
+  EXPECT_EQ(node_.request_count(), 0u);
+}
+
+TEST_F(SignInProgramTest, ServerlessAddressAndMissingServer) {
+  launch(true);
+  const std::string local = R"({"serverUrl":"  local://this-computer "})";
+  auto plain = post("/v1/login", local);
+  EXPECT_EQ(plain.status, 403);
+  EXPECT_EQ(plain.body, "");
+
+  auto none = post("/v1/login", R"({"email":"a","password":"b"})", kShell);
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(none.body, R"({"message":"Укажите адрес сервера"})");
+
+  auto first = post("/v1/login", local, kShell);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_TRUE(cookie_of(first).has_value());
+  auto answer = json::parse(first.body).value_or(nullptr);
+  EXPECT_EQ(answer["connected"], "local");
+  EXPECT_EQ(answer["success"], true);
+  EXPECT_TRUE(answer["workspaceId"].is_null());
+  auto again = post("/v1/login", local, kShell);
+  EXPECT_EQ(json::parse(again.body).value_or(nullptr)["userId"], answer["userId"]);
+
+  // With the serverless account active there is still no node to sign in at.
+  auto sso = post("/v1/public/sso/emergency", R"({"email":"dan@example.com"})", kShell);
+  EXPECT_EQ(sso.status, 400);
+  EXPECT_EQ(sso.body, R"({"message":"Укажите адрес сервера"})");
+  auto pw = post("/v1/login", R"({"email":"a","password":"b"})", kShell);
+  EXPECT_EQ(pw.status, 400);
+  EXPECT_EQ(node_.request_count(), 0u);
+}
+
+TEST_F(SignInProgramTest, NodeAnswersPassThroughWithoutAWindowSession) {
+  launch(false);
+  // A gateway failure is an answer: passed on, never an offline sign-in.
+  node_.script({"POST", "/v1/login", q7::test::SimResponse::json(502, R"({"message":"bad gateway"})")});
+  auto bad = post("/v1/login", json::dump(body_of("ann@example.com", "ann-password-1")));
+  EXPECT_EQ(bad.status, 502);
+  EXPECT_EQ(bad.body, R"({"message":"bad gateway"})");
+  EXPECT_FALSE(cookie_of(bad).has_value());
+
+  auto wrong = post("/v1/login", json::dump(body_of("ann@example.com", "nope")));
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(json::parse(wrong.body).value_or(nullptr)["code"], "ERR04");
+
+  ASSERT_EQ(post("/v1/login", json::dump(body_of("ann@example.com", "ann-password-1"))).status, 200);
+  // With an account active, answers that stored no tokens open no session of it.
+  login_.answer_not_json(true);
+  for (std::string_view path : {"/v1/login", "/v1/public/sso/emergency"}) {
+    auto r = post(path, json::dump(body_of("dan@example.com", "")));
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body, "null") << path;
+    EXPECT_FALSE(cookie_of(r).has_value()) << path;
+  }
+  login_.answer_not_json(false);
+  node_.script({"POST", "/v1/login/twofactor", q7::test::SimResponse::json(200, R"({"ok":true})")});
+  auto tf = post("/v1/login/twofactor", R"({"userId":"nobody","code":"1"})");
+  EXPECT_EQ(tf.status, 200);
+  EXPECT_EQ(tf.body, R"({"ok":true})");
+  EXPECT_FALSE(cookie_of(tf).has_value());
+
+  auto sso = post("/v1/public/sso/emergency",
+                  json::dump({{"email", "dan@example.com"}, {"emergencyCode", "emergency-4"}, {"serverUrl", node_.origin()}}));
+  EXPECT_EQ(sso.status, 200) << sso.body;
+  EXPECT_TRUE(cookie_of(sso).has_value());
+}
+
+TEST_F(SignInProgramTest, SecondFactorCompletesAPendingSignIn) {
+  launch(true);
+  ASSERT_EQ(post("/v1/login", json::dump(body_of("ann@example.com", "ann-password-1")), kShell).status, 200);
+  std::size_t policies = login_.policy_count();
+
+  auto first = post("/v1/login", json::dump(body_of("bob@example.com", "bob-password-2")), kShell);
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, R"({"requires2FA":true,"userId":"u2"})");
+  EXPECT_FALSE(cookie_of(first).has_value()) << "no session before the second factor";
+
+  auto wrong = post("/v1/login/twofactor", R"({"userId":"u2","code":"000000"})", kShell);
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_FALSE(cookie_of(wrong).has_value());
+
+  auto right = post("/v1/login/twofactor", R"({"userId":"u2","code":"123456"})", kShell);
+  ASSERT_EQ(right.status, 200) << right.body;
+  auto cookie = cookie_of(right);
+  ASSERT_TRUE(cookie.has_value());
+  auto answer = json::parse(right.body).value_or(nullptr);
+  EXPECT_EQ(answer["accessToken"], *cookie);
+  EXPECT_EQ(answer["refreshToken"], "");
+  EXPECT_EQ(answer["requires2FA"], false);
+  // The entry was found: the post-login task runs for bob's login.
+  EXPECT_TRUE(eventually([&] { return login_.policy_count() > policies; }));
+  EXPECT_TRUE(eventually([&] { return login_.last_policy_email() == "bob@example.com"; }));
+
+  // The entry is spent: a repeat goes to the active server without a pending sign-in.
+  auto repeat = post("/v1/login/twofactor", R"({"userId":"u2","code":"123456"})", kShell);
+  EXPECT_EQ(repeat.status, 200);
+}
+
+TEST_F(SignInProgramTest, SingleSignOnRequiredDeletesTheOfflineRecord) {
+  launch(false);
+  ASSERT_EQ(post("/v1/login", json::dump(body_of("ann@example.com", "ann-password-1"))).status, 200);
+  ASSERT_TRUE(eventually([&] { return login_.policy_count() > 0; }));
+  login_.set_sso_only("ann@example.com", true);
+  auto sso = post("/v1/login", json::dump(body_of("ANN@example.com", "ann-password-1")));
+  EXPECT_EQ(sso.status, 403);
+  EXPECT_EQ(json::parse(sso.body).value_or(nullptr)["code"], "ERR_SSO_REQUIRED");
+  stop();
+  auto db = q7::session::db::Db::open(data_ / "desktop.db");
+  ASSERT_TRUE(db.has_value());
+  EXPECT_FALSE((*db)->setting("offline_login:" + node_.origin()).has_value());
+}
+
+TEST_F(SignInProgramTest, OfflineSignInOutcomes) {
+  using Record = q7::session::OfflineRecord;
+  const std::int64_t now = q7::session::now();
+  const std::string verifier = q7::session::offline_login::make_verifier("pw-1");
+  auto record = [&](std::optional<std::string> user) {
+    Record r;
+    r.login = "ann@example.com";
+    r.user_id = std::move(user);
+    r.verifier = verifier;
+    r.online_at = now;
+    return r;
+  };
+  // Nothing listens on these ports: every node call fails to connect.
+  auto server = [](int n) { return "http://127.0.0.1:" + std::to_string(n); };
+  Record expired = record("u1");
+  expired.online_at = now - 25 * 3600;
+  expired.hours = 24;
+  Record expired_sso = expired;
+  expired_sso.sso_only = true;
+  Record clock_back = record("u1");
+  clock_back.server_time = now + 3600;
+  clock_back.sso_only = true;
+  seed_records({{server(1), record("u1")},
+                {server(2), record("u1")},
+                {server(4), expired},
+                {server(5), expired_sso},
+                {server(6), clock_back},
+                {server(7), record(std::nullopt)}});
+  launch(false);
+
+  struct Case {
+    int server;
+    std::string login;
+    std::string password;
+    int status;
+    std::string body;  // exact, or empty to check `field`
+  };
+  const std::string offline = R"({"message":"Нет связи с сервером","offline":true})";
+  const Case cases[] = {
+      {2, "ann@example.com", "wrong", 401,
+       R"({"code":"ERR04","message":"Invalid email or password","offline":true,"success":false})"},
+      {3, "ann@example.com", "pw-1", 503, offline},
+      {2, "other@example.com", "pw-1", 503, offline},
+      {4, "ann@example.com", "pw-1", 503,
+       R"({"clockBack":false,"code":"OFFLINE_LOGIN_EXPIRED","hours":24,"message":"Вход без сети действует 24 ч после последней связи с сервером. Подключитесь к сети, чтобы войти.","offline":true,"ssoOnly":false})"},
+      {5, "ann@example.com", "pw-1", 503,
+       R"({"clockBack":false,"code":"OFFLINE_LOGIN_EXPIRED","hours":24,"message":"Ваша компания входит через SSO: без сети вход действует 24 ч после последней связи с сервером. Подключитесь к сети, чтобы войти.","offline":true,"ssoOnly":true})"},
+      {6, "ann@example.com", "pw-1", 503,
+       R"({"clockBack":true,"code":"OFFLINE_LOGIN_EXPIRED","hours":72,"message":"Часы компьютера переведены назад — подключитесь к сети, чтобы войти.","offline":true,"ssoOnly":true})"},
+      {7, "ann@example.com", "pw-1", 503,
+       R"({"code":"OFFLINE_LOGIN_NEEDS_NETWORK","message":"Без сети не удаётся подтвердить эту учётку на этом компьютере. Подключитесь к сети, чтобы войти.","offline":true})"},
+      {1, " ANN@example.com ", "pw-1", 200, R"({"offline":true,"requires2FA":false,"userId":"u1"})"},
+  };
+  for (const Case& c : cases) {
+    auto r = post("/v1/login", json::dump({{"email", c.login}, {"password", c.password}, {"serverUrl", server(c.server)}}));
+    EXPECT_EQ(r.status, c.status) << c.server;
+    EXPECT_EQ(r.body, c.body) << c.server;
+    EXPECT_EQ(cookie_of(r).has_value(), c.status == 200) << c.server;
+  }
+  // The emergency sign-in has no offline branch.
+  auto sso = post("/v1/public/sso/emergency", json::dump({{"email", "ann@example.com"}, {"serverUrl", server(1)}}));
+  EXPECT_EQ(sso.status, 503);
+  EXPECT_EQ(sso.body, offline);
+  EXPECT_TRUE(program_->wait_stderr([](const std::string& l) {
+    return l.find("вход без сети по прошлой сессии") != std::string::npos;
+  }, 5s));
+  std::string err = all_stderr();
+  for (std::string_view secret : {"pw-1", "wrong", "ann@example.com", "ANN@example.com"}) {
+    EXPECT_EQ(err.find(secret), std::string::npos) << secret;
+  }
+}
+
+}  // namespace
