@@ -2,6 +2,7 @@
 // the program sees the project's own HTTP values.
 #include "app/server.h"
 
+#include "kernel/log.h"
 #include "kernel/panic.h"
 #include "kernel/runtime.h"
 #include "kernel/sync.h"
@@ -40,43 +41,37 @@ using kernel::HttpResponse;
 using kernel::Task;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Room offered to the first read of a request head; a head that is larger arrives in further reads.
+constexpr std::size_t kFirstRead = 16 * 1024;
 using Parser = http::request_parser<http::buffer_body>;
 
 std::string_view sv(beast::string_view s) {
   return {s.data(), s.size()};
 }
 
-// One accepted connection. Its socket is used by the connection's task alone (and, while a route
-// reads a streamed body, by that route in the task's stead), on the connection's strand.
+// One accepted connection, holding one descriptor. Its socket is used by the connection's task alone
+// (and, while a route reads a streamed body, by that route in the task's stead), on the connection's
+// strand; whoever else must touch it posts to that strand.
 struct Connection {
-  explicit Connection(tcp::socket s)
-      : stream(std::move(s)), wake_fd_(::fcntl(stream.socket().native_handle(), F_DUPFD_CLOEXEC, 0)) {}
-  ~Connection() { close(); }
+  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
 
   // Called by `stop` from any thread: a connection waiting for a request head ends as if the client
-  // had closed it. Only a descriptor of our own is touched, never the socket object, which belongs
-  // to the connection's task; being a duplicate, it cannot have been closed and reused meanwhile
-  // (the stream closes its own descriptor by itself when a time-out strikes).
-  void end_if_idle() {
-    std::lock_guard lock(fd_mutex_);
-    if (wake_fd_ >= 0 && idle.load()) ::shutdown(wake_fd_, SHUT_RD);
-  }
-  void close() {
-    std::lock_guard lock(fd_mutex_);
-    beast::error_code ignored;
-    stream.socket().close(ignored);
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-    wake_fd_ = -1;
+  // had closed it. Runs on the connection's strand, so it never meets the task's own use of the socket
+  // nor the stream's time-out, which closes the socket by itself.
+  static void end_if_idle(std::shared_ptr<Connection> self) {
+    auto ex = self->stream.get_executor();
+    asio::post(ex, [self = std::move(self)] {
+      if (!self->idle) return;
+      beast::error_code ignored;
+      self->stream.socket().shutdown(tcp::socket::shutdown_receive, ignored);
+    });
   }
 
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
-  // Waiting for a request head: such a connection is ended at once when the server stops.
-  std::atomic<bool> idle{false};
-
- private:
-  std::mutex fd_mutex_;
-  int wake_fd_;  // -1 when it could not be made: the connection then ends at its head time-out
+  // Waiting for a request head: such a connection is ended at once when the server stops. Read and
+  // written on the connection's strand only.
+  bool idle = false;
 };
 
 // The unread body of one request, shared by the connection task and the stream handed to the route.
@@ -225,9 +220,9 @@ std::pair<std::string, std::optional<std::string>> split_target(std::string_view
   }
   std::string_view rest = target.substr(sep + 3);
   std::size_t end = rest.find_first_of("/?#");
+  // The whole authority, credentials included: "http://evil.example@127.0.0.1/" must not pass the
+  // guard as a loopback host.
   std::string authority(rest.substr(0, end));
-  // Credentials are not part of the host the guard checks.
-  if (std::size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
   std::string origin = end == std::string_view::npos ? std::string("/") : std::string(rest.substr(end));
   if (origin.front() != '/') origin.insert(origin.begin(), '/');
   return {std::move(origin), std::move(authority)};
@@ -288,8 +283,11 @@ Task<bool> write_bytes(beast::tcp_stream& stream, HttpResponse& res, std::string
   co_return !ec;
 }
 
+// `failure` receives the text of an exception thrown by the answer's stream: the head is out by then,
+// so closing the connection is all the client can be told.
 Task<bool> write_stream(beast::tcp_stream& stream, HttpResponse& res, kernel::BodyStreamPtr body,
-                        unsigned version, bool head_only, bool& keep, std::chrono::milliseconds timeout) {
+                        unsigned version, bool head_only, bool& keep, std::chrono::milliseconds timeout,
+                        std::optional<std::string>& failure) {
   http::response<http::buffer_body> msg;
   fill_head(msg, res, version, keep);
   bool no_body = status_without_body(res.status);
@@ -314,7 +312,16 @@ Task<bool> write_stream(beast::tcp_stream& stream, HttpResponse& res, kernel::Bo
   if (head_only || no_body) co_return true;
 
   while (true) {
-    auto piece = co_await body->next();
+    std::expected<std::optional<std::string>, std::string> piece;
+    try {
+      piece = co_await body->next();
+    } catch (const std::exception& e) {
+      failure = e.what();
+      co_return false;
+    } catch (...) {
+      failure = "не исключение std";
+      co_return false;
+    }
     if (!piece) co_return false;  // the answer broke off: only closing tells the client
     std::string bytes;
     if (*piece) {
@@ -359,6 +366,71 @@ Task<void> linger(beast::tcp_stream& stream) {
   }
 }
 
+// Empty lines before a request line are skipped (RFC 9112 2.2), up to `limit` bytes of them. False when
+// the connection ends (or times out) first.
+Task<bool> skip_empty_lines(Connection& c, std::size_t limit) {
+  std::size_t skipped = 0;
+  while (true) {
+    auto data = c.buffer.data();
+    const char* p = static_cast<const char*>(data.data());
+    std::size_t size = data.size();
+    std::size_t i = 0;
+    while (i < size) {
+      if (p[i] == '\n') {
+        ++i;
+      } else if (p[i] == '\r' && i + 1 < size && p[i + 1] == '\n') {
+        i += 2;
+      } else {
+        break;
+      }
+    }
+    // Something other than an empty line is there (a lone CR waits for what follows it).
+    const bool line_ahead = i < size && !(size - i == 1 && p[i] == '\r');
+    c.buffer.consume(i);
+    skipped += i;
+    if (line_ahead) co_return true;
+    if (skipped > limit) co_return false;
+    auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(kFirstRead), kTuple);
+    if (ec) co_return false;
+    c.buffer.commit(n);
+  }
+}
+
+// Whether the head frames its body beyond doubt (RFC 9112 3.2, 6.1, 6.3): one Host at most, and a
+// Transfer-Encoding only in HTTP/1.1, without Content-Length, and ending in "chunked". Otherwise the
+// body's end is unknown and its bytes could pass for another request.
+bool framing_sound(const http::request_header<>& head) {
+  std::size_t hosts = 0;
+  std::string codings;
+  bool has_coding = false;
+  bool has_length = false;
+  for (const auto& field : head) {
+    switch (field.name()) {
+      case http::field::host:
+        ++hosts;
+        break;
+      case http::field::transfer_encoding:
+        has_coding = true;
+        codings += ',';
+        codings += sv(field.value());
+        break;
+      case http::field::content_length:
+        has_length = true;
+        break;
+      default:
+        break;
+    }
+  }
+  if (hosts > 1) return false;
+  if (!has_coding) return true;
+  if (head.version() < 11 || has_length) return false;
+  std::string_view last = codings;
+  last = last.substr(last.rfind(',') + 1);
+  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+  while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+  return kernel::iequals_ascii(last, "chunked");
+}
+
 class Server final : public HttpServer, public std::enable_shared_from_this<Server> {
  public:
   Server(kernel::Executor ex, Listener listener, std::shared_ptr<const Router> router, ServerOptions options)
@@ -394,7 +466,7 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
         if (auto c = weak.lock()) live.push_back(std::move(c));
       }
     }
-    for (auto& c : live) c->end_if_idle();
+    for (auto& c : live) Connection::end_if_idle(std::move(c));
   }
 
   std::uint16_t port() const override { return port_; }
@@ -453,13 +525,19 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
       parser.header_limit(static_cast<std::uint32_t>(options_.header_limit));
       parser.body_limit(boost::none);  // each route applies its own limit
 
-      // Marked idle before the stop flag is read again: a concurrent `stop` then either sees the mark
-      // and ends the read, or has raised the flag before this reads it.
-      conn->idle.store(true);
+      // Marked idle before the stop flag is read again, on the strand `stop` posts to: `stop` then
+      // either finds the mark and ends the read, or has raised the flag before this reads it.
+      conn->idle = true;
       if (stopping_.load()) break;
       conn->stream.expires_after(options_.header_timeout);
-      auto [ec, n] = co_await http::async_read_header(conn->stream, conn->buffer, parser, kTuple);
-      conn->idle.store(false);
+      bool line_ahead = co_await skip_empty_lines(*conn, options_.header_limit);
+      beast::error_code ec;
+      if (line_ahead) {
+        auto [read_ec, n] = co_await http::async_read_header(conn->stream, conn->buffer, parser, kTuple);
+        ec = read_ec;
+      }
+      conn->idle = false;
+      if (!line_ahead) break;
       if (ec) {
         if (ec == http::error::header_limit) {
           co_await write_refusal(conn->stream, http::status::request_header_fields_too_large,
@@ -473,6 +551,13 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
       conn->stream.expires_never();
 
       auto& head = parser.get();
+      if (!framing_sound(head)) {
+        // Where this request's body ends is uncertain: whatever follows could be taken for a request
+        // of its own, so nothing more is read from this connection.
+        co_await write_refusal(conn->stream, http::status::bad_request, "Bad Request", options_.io_timeout);
+        unread_body = true;
+        break;
+      }
       const unsigned version = head.version();
       const bool head_only = head.method() == http::verb::head;
       bool keep = head.keep_alive();
@@ -494,8 +579,22 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
         in.http.body = std::make_shared<SocketBody>(state);
       }
 
-      HttpResponse res = co_await router_->handle(std::move(in));
+      // A failing handler costs this request an answer and its connection, never the program.
+      HttpResponse res;
+      std::optional<std::string> failure;
+      try {
+        res = co_await router_->handle(std::move(in));
+      } catch (const std::exception& e) {
+        failure = e.what();
+      } catch (...) {
+        failure = "не исключение std";
+      }
       state->detached = true;
+      if (failure) {
+        log_failure(head, *failure);
+        res = text_response(500, "Internal Server Error");
+        keep = false;
+      }
       // Unread body bytes would be taken for the next request: such a connection ends here.
       if (!parser.is_done() || state->broken || state->reading) {
         keep = false;
@@ -523,8 +622,10 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
         } else {
           body = std::get<kernel::BodyStreamPtr>(std::move(res.body));
         }
+        std::optional<std::string> broke;
         written = co_await write_stream(conn->stream, res, std::move(body), version, head_only, keep,
-                                        options_.io_timeout);
+                                        options_.io_timeout, broke);
+        if (broke) log_failure(head, *broke);
       }
       if (!written || !keep) break;
     }
@@ -534,7 +635,15 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
     // Closing with unread bytes pending makes the kernel reset the connection, which can destroy
     // the answer before the client has read it: read and drop what still comes, for a short while.
     if (unread_body) co_await linger(conn->stream);
-    conn->close();
+    conn->stream.socket().close(ignored);
+  }
+
+  static void log_failure(const http::request_header<>& head, const std::string& what) {
+    auto [target, authority] = split_target(sv(head.target()));
+    log::error("q7_desktop", "запрос оборвался из-за ошибки обработчика",
+               {{"method", std::string(sv(head.method_string()))},
+                {"path", std::string(target_path(target))},
+                {"error", what}});
   }
 
   kernel::Executor ex_;
