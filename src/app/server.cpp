@@ -9,23 +9,26 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <tuple>
 #include <mutex>
 #include <vector>
 
@@ -45,9 +48,67 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kFirstRead = 16 * 1024;
 using Parser = http::request_parser<http::buffer_body>;
 
+bool would_block(const beast::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
 std::string_view sv(beast::string_view s) {
   return {s.data(), s.size()};
 }
+
+// The socket of a connection with a deadline for the operation in progress. The deadline is a
+// number, not a timer: arming it costs no system call and no queued handler per read or write, and
+// the server's sweep ends the connections whose deadline has passed. Between operations (while a
+// route works) it is disarmed.
+class TimedSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  explicit TimedSocket(tcp::socket s) : socket_(std::move(s)) {}
+
+  executor_type get_executor() { return socket_.get_executor(); }
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_write_some(buffers, std::forward<Token>(token));
+  }
+  // Reads and writes that do not wait: the socket is non-blocking, so they fail with would_block when
+  // the kernel has nothing (or no room) for them. Tried before the asynchronous forms, they spare a
+  // request the hand-over of a queued completion to another worker thread.
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    return socket_.read_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    return socket_.read_some(buffers);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    return socket_.write_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    return socket_.write_some(buffers);
+  }
+  tcp::socket& socket() { return socket_; }
+
+  void expires_after(std::chrono::milliseconds d) { expires_at(std::chrono::steady_clock::now() + d); }
+  void expires_at(std::chrono::steady_clock::time_point at) {
+    deadline_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void expires_never() { deadline_.store(0, std::memory_order_relaxed); }
+  bool expired(std::chrono::steady_clock::time_point now) const {
+    auto at = deadline_.load(std::memory_order_relaxed);
+    return at != 0 && at <= now.time_since_epoch().count();
+  }
+
+ private:
+  tcp::socket socket_;
+  std::atomic<std::chrono::steady_clock::rep> deadline_{0};
+};
 
 // One accepted connection, holding one descriptor. Its socket is used by the connection's task alone
 // (and, while a route reads a streamed body, by that route in the task's stead), on the connection's
@@ -56,8 +117,7 @@ struct Connection {
   explicit Connection(tcp::socket s) : stream(std::move(s)) {}
 
   // Called by `stop` from any thread: a connection waiting for a request head ends as if the client
-  // had closed it. Runs on the connection's strand, so it never meets the task's own use of the socket
-  // nor the stream's time-out, which closes the socket by itself.
+  // had closed it.
   static void end_if_idle(std::shared_ptr<Connection> self) {
     auto ex = self->stream.get_executor();
     asio::post(ex, [self = std::move(self)] {
@@ -66,8 +126,17 @@ struct Connection {
       self->stream.socket().shutdown(tcp::socket::shutdown_receive, ignored);
     });
   }
+  // Called by the sweep: an operation past its deadline fails, and the connection with it.
+  static void end_if_late(std::shared_ptr<Connection> self) {
+    auto ex = self->stream.get_executor();
+    asio::post(ex, [self = std::move(self)] {
+      if (!self->stream.expired(std::chrono::steady_clock::now())) return;
+      beast::error_code ignored;
+      self->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    });
+  }
 
-  beast::tcp_stream stream;
+  TimedSocket stream;
   beast::flat_buffer buffer;
   // Waiting for a request head: such a connection is ended at once when the server stops. Read and
   // written on the connection's strand only.
@@ -102,13 +171,14 @@ Task<Piece> read_piece(std::shared_ptr<BodyState> s) {
     ~Done() { s.reading = false; }
   } done{*s};
 
-  beast::tcp_stream& stream = s->conn->stream;
+  TimedSocket& stream = s->conn->stream;
   if (s->expect_continue && !s->continue_sent) {
     // The client holds the body back until we ask for it.
     s->continue_sent = true;
     http::response<http::empty_body> go_on{http::status::continue_, p.get().version()};
     stream.expires_after(s->io_timeout);
     auto [ec, n] = co_await http::async_write(stream, go_on, kTuple);
+    stream.expires_never();
     if (ec) {
       s->broken = true;
       co_return std::unexpected(ec.message());
@@ -124,6 +194,7 @@ Task<Piece> read_piece(std::shared_ptr<BodyState> s) {
     p.get().body().size = piece.size();
     stream.expires_after(s->io_timeout);
     auto [ec, n] = co_await http::async_read_some(stream, s->conn->buffer, p, kTuple);
+    stream.expires_never();  // the route may take its time with the piece
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
       s->broken = true;
@@ -262,7 +333,7 @@ void fill_head(Message& msg, const HttpResponse& res, unsigned version, bool& ke
   }
 }
 
-Task<bool> write_bytes(beast::tcp_stream& stream, HttpResponse& res, std::string body, unsigned version,
+Task<bool> write_bytes(TimedSocket& stream, HttpResponse& res, std::string body, unsigned version,
                        bool head_only, bool& keep, std::chrono::milliseconds timeout) {
   http::response<http::string_body> msg;
   fill_head(msg, res, version, keep);
@@ -273,19 +344,30 @@ Task<bool> write_bytes(beast::tcp_stream& stream, HttpResponse& res, std::string
   msg.keep_alive(keep);
   msg.prepare_payload();
   if (head_length) msg.content_length(*head_length);
+  http::response_serializer<http::string_body> sr{msg};
+  beast::error_code ec;
+  if (head_only) {
+    http::write_header(stream, sr, ec);
+  } else {
+    http::write(stream, sr, ec);
+  }
+  if (!would_block(ec)) co_return !ec;
+  // The kernel took part of it: the rest goes out as the client reads.
   stream.expires_after(timeout);
   if (head_only) {
-    http::response_serializer<http::string_body> sr{msg};
-    auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
-    co_return !ec;
+    auto [aec, n] = co_await http::async_write_header(stream, sr, kTuple);
+    ec = aec;
+  } else {
+    auto [aec, n] = co_await http::async_write(stream, sr, kTuple);
+    ec = aec;
   }
-  auto [ec, n] = co_await http::async_write(stream, msg, kTuple);
+  stream.expires_never();
   co_return !ec;
 }
 
 // `failure` receives the text of an exception thrown by the answer's stream: the head is out by then,
 // so closing the connection is all the client can be told.
-Task<bool> write_stream(beast::tcp_stream& stream, HttpResponse& res, kernel::BodyStreamPtr body,
+Task<bool> write_stream(TimedSocket& stream, HttpResponse& res, kernel::BodyStreamPtr body,
                         unsigned version, bool head_only, bool& keep, std::chrono::milliseconds timeout,
                         std::optional<std::string>& failure) {
   http::response<http::buffer_body> msg;
@@ -308,6 +390,7 @@ Task<bool> write_stream(beast::tcp_stream& stream, HttpResponse& res, kernel::Bo
   http::response_serializer<http::buffer_body> sr{msg};
   stream.expires_after(timeout);
   auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
+  stream.expires_never();  // the answer's stream may take its time with the next piece
   if (ec) co_return false;
   if (head_only || no_body) co_return true;
 
@@ -337,13 +420,14 @@ Task<bool> write_stream(beast::tcp_stream& stream, HttpResponse& res, kernel::Bo
     }
     stream.expires_after(timeout);
     auto [wec, wn] = co_await http::async_write(stream, sr, kTuple);
+    stream.expires_never();
     if (wec == http::error::need_buffer) wec = {};
     if (wec) co_return false;
     if (!*piece) co_return true;
   }
 }
 
-Task<void> write_refusal(beast::tcp_stream& stream, http::status status, std::string_view text,
+Task<void> write_refusal(TimedSocket& stream, http::status status, std::string_view text,
                          std::chrono::milliseconds timeout) {
   http::response<http::string_body> msg{status, 11};
   msg.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -354,7 +438,7 @@ Task<void> write_refusal(beast::tcp_stream& stream, http::status status, std::st
   co_await http::async_write(stream, msg, kTuple);
 }
 
-Task<void> linger(beast::tcp_stream& stream) {
+Task<void> linger(TimedSocket& stream) {
   std::array<char, 4096> scratch;
   std::uint64_t dropped = 0;
   const auto until = std::chrono::steady_clock::now() + kLingerTime;
@@ -390,7 +474,9 @@ Task<bool> skip_empty_lines(Connection& c, std::size_t limit) {
     skipped += i;
     if (line_ahead) co_return true;
     if (skipped > limit) co_return false;
-    auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(kFirstRead), kTuple);
+    beast::error_code ec;
+    std::size_t n = c.stream.read_some(c.buffer.prepare(kFirstRead), ec);
+    if (would_block(ec)) std::tie(ec, n) = co_await c.stream.async_read_some(c.buffer.prepare(kFirstRead), kTuple);
     if (ec) co_return false;
     c.buffer.commit(n);
   }
@@ -431,6 +517,28 @@ bool framing_sound(const http::request_header<>& head) {
   return kernel::iequals_ascii(last, "chunked");
 }
 
+// A strand per connection. Over the io_context's own executor the strand fits inside the type-erased
+// executor that every operation copies; a strand over the type-erased one would be allocated and
+// reference-counted at every step of every request.
+kernel::Executor connection_strand(const kernel::Executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(ex);
+}
+
+// A connection task ends by itself; an exception escaping it is a bug of the server, not of a route.
+struct SessionDone {
+  void operator()(std::exception_ptr error) const {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      kernel::panic(fmt::format("соединение HTTP завершилось ошибкой: {}", e.what()));
+    } catch (...) {
+      kernel::panic("соединение HTTP завершилось исключением без текста");
+    }
+  }
+};
+
 class Server final : public HttpServer, public std::enable_shared_from_this<Server> {
  public:
   Server(kernel::Executor ex, Listener listener, std::shared_ptr<const Router> router, ServerOptions options)
@@ -445,6 +553,11 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
 
   Task<std::expected<void, std::string>> serve() override {
     auto self = shared_from_this();
+    struct Finish {
+      Server& s;
+      ~Finish() { s.finished_.store(true); }
+    } finish{*this};
+    asio::co_spawn(strand_, sweep(), SessionDone{});
     // The acceptor is used by the accept loop and closed by `stop`: both on one strand.
     auto accepted = co_await asio::co_spawn(strand_, accept_loop(), asio::use_awaitable);
     if (!accepted) co_return accepted;
@@ -473,12 +586,35 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
   std::size_t connections() const override { return active_.load(); }
 
  private:
+  // Ends the connections whose read or write has outlasted its deadline, a few times per shortest
+  // time-out, until serving has ended.
+  Task<void> sweep() {
+    auto self = shared_from_this();
+    auto every = std::min(options_.header_timeout, options_.io_timeout) / 4;
+    every = std::clamp(every, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    asio::steady_timer tick(strand_);
+    while (!finished_.load()) {
+      tick.expires_after(every);
+      co_await tick.async_wait(kTuple);
+      const auto now = std::chrono::steady_clock::now();
+      std::vector<std::shared_ptr<Connection>> late;
+      {
+        std::lock_guard lock(mutex_);
+        for (auto& weak : connections_) {
+          auto c = weak.lock();
+          if (c && c->stream.expired(now)) late.push_back(std::move(c));
+        }
+      }
+      for (auto& c : late) Connection::end_if_late(std::move(c));
+    }
+  }
+
   Task<std::expected<void, std::string>> accept_loop() {
     auto self = shared_from_this();
     while (!stopping_.load()) {
       // Each connection lives on a strand of its own: the stream's time-out timer completes on the
       // socket's executor and must never run beside the connection's task on another worker.
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ex_), kTuple);
+      auto [ec, socket] = co_await acceptor_.async_accept(connection_strand(ex_), kTuple);
       if (ec) {
         if (stopping_.load() || ec == asio::error::operation_aborted) break;
         if (ec == asio::error::connection_aborted) continue;
@@ -493,6 +629,7 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
       }
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
+      socket.non_blocking(true, ignored);
       auto conn = std::make_shared<Connection>(std::move(socket));
       {
         std::lock_guard lock(mutex_);
@@ -500,7 +637,9 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
         connections_.push_back(conn);
       }
       active_.fetch_add(1);
-      kernel::spawn(conn->stream.get_executor(), session(conn), "q7-http-connection");
+      // The task runs on the connection's own strand, not on a strand of it: each step of a request
+      // then passes one strand instead of two.
+      asio::co_spawn(conn->stream.get_executor(), session(conn), SessionDone{});
     }
     co_return std::expected<void, std::string>{};
   }
@@ -533,8 +672,11 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
       bool line_ahead = co_await skip_empty_lines(*conn, options_.header_limit);
       beast::error_code ec;
       if (line_ahead) {
-        auto [read_ec, n] = co_await http::async_read_header(conn->stream, conn->buffer, parser, kTuple);
-        ec = read_ec;
+        http::read_header(conn->stream, conn->buffer, parser, ec);
+        if (would_block(ec)) {
+          auto [read_ec, n] = co_await http::async_read_header(conn->stream, conn->buffer, parser, kTuple);
+          ec = read_ec;
+        }
       }
       conn->idle = false;
       if (!line_ahead) break;
@@ -654,6 +796,7 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
   std::uint16_t port_ = 0;
 
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> finished_{false};  // serving has ended: the sweep stops
   std::atomic<std::size_t> active_{0};
   kernel::Notify drained_;
   std::mutex mutex_;

@@ -569,4 +569,31 @@ TEST_F(ServerTest, HoldsOneDescriptorPerConnection) {
   EXPECT_LE(open_descriptors(), before + 2 * kClients + 2);
 }
 
+// An answer larger than the socket's send buffer: what the kernel does not take at once goes out as
+// the client reads, and the connection stays usable.
+TEST_F(ServerTest, WritesAnAnswerLargerThanTheSocketTakesAtOnce) {
+  std::string big;
+  for (int i = 0; i < 8 * 1024 * 1024; ++i) big.push_back(static_cast<char>('a' + i % 23));
+  Router r = echo_router();
+  r.route("GET", "/big", [big](const HttpRequest&, RequestCtx&, const PathParams&) -> Task<HttpResponse> {
+    co_return q7::desktop::text_response(200, big);
+  });
+  start(std::move(r));
+  Client c(port_);
+  c.send(get("/big"));
+  std::string raw = c.read(20s, [&big](const std::string& got) {
+    std::size_t head = got.find("\r\n\r\n");
+    return head != std::string::npos && got.size() >= head + 4 + big.size();
+  });
+  std::size_t head = raw.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(raw.compare(head + 4, std::string::npos, big) == 0) << "the whole answer, in order";
+  c.buffer().clear();
+  c.send(get("/echo"));
+  auto next = c.answer();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "GET /echo 0");
+}
+
 }  // namespace
