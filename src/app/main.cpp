@@ -1,5 +1,5 @@
 #include "app/startup.h"
 
 int main(int argc, char** argv) {
-  q7::desktop::main_body(argc, argv);
+  return q7::desktop::main_body(argc, argv);
 }

@@ -2,29 +2,33 @@
 // the program sees the project's own HTTP values.
 #include "app/server.h"
 
+#include "kernel/log.h"
 #include "kernel/panic.h"
 #include "kernel/runtime.h"
 #include "kernel/sync.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <tuple>
 #include <mutex>
 #include <vector>
 
@@ -40,43 +44,103 @@ using kernel::HttpResponse;
 using kernel::Task;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Room offered to the first read of a request head; a head that is larger arrives in further reads.
+constexpr std::size_t kFirstRead = 16 * 1024;
 using Parser = http::request_parser<http::buffer_body>;
+
+bool would_block(const beast::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
 
 std::string_view sv(beast::string_view s) {
   return {s.data(), s.size()};
 }
 
-// One accepted connection. Its socket is used by the connection's task alone (and, while a route
-// reads a streamed body, by that route in the task's stead), on the connection's strand.
-struct Connection {
-  explicit Connection(tcp::socket s)
-      : stream(std::move(s)), wake_fd_(::fcntl(stream.socket().native_handle(), F_DUPFD_CLOEXEC, 0)) {}
-  ~Connection() { close(); }
+// The socket of a connection with a deadline for the operation in progress. The deadline is a
+// number, not a timer: arming it costs no system call and no queued handler per read or write, and
+// the server's sweep ends the connections whose deadline has passed. Between operations (while a
+// route works) it is disarmed.
+class TimedSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  explicit TimedSocket(tcp::socket s) : socket_(std::move(s)) {}
 
-  // Called by `stop` from any thread: a connection waiting for a request head ends as if the client
-  // had closed it. Only a descriptor of our own is touched, never the socket object, which belongs
-  // to the connection's task; being a duplicate, it cannot have been closed and reused meanwhile
-  // (the stream closes its own descriptor by itself when a time-out strikes).
-  void end_if_idle() {
-    std::lock_guard lock(fd_mutex_);
-    if (wake_fd_ >= 0 && idle.load()) ::shutdown(wake_fd_, SHUT_RD);
+  executor_type get_executor() { return socket_.get_executor(); }
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_read_some(buffers, std::forward<Token>(token));
   }
-  void close() {
-    std::lock_guard lock(fd_mutex_);
-    beast::error_code ignored;
-    stream.socket().close(ignored);
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-    wake_fd_ = -1;
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return socket_.async_write_some(buffers, std::forward<Token>(token));
   }
+  // Reads and writes that do not wait: the socket is non-blocking, so they fail with would_block when
+  // the kernel has nothing (or no room) for them. Tried before the asynchronous forms, they spare a
+  // request the hand-over of a queued completion to another worker thread.
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    return socket_.read_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    return socket_.read_some(buffers);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    return socket_.write_some(buffers, ec);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    return socket_.write_some(buffers);
+  }
+  tcp::socket& socket() { return socket_; }
 
-  beast::tcp_stream stream;
-  beast::flat_buffer buffer;
-  // Waiting for a request head: such a connection is ended at once when the server stops.
-  std::atomic<bool> idle{false};
+  void expires_after(std::chrono::milliseconds d) { expires_at(std::chrono::steady_clock::now() + d); }
+  void expires_at(std::chrono::steady_clock::time_point at) {
+    deadline_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void expires_never() { deadline_.store(0, std::memory_order_relaxed); }
+  bool expired(std::chrono::steady_clock::time_point now) const {
+    auto at = deadline_.load(std::memory_order_relaxed);
+    return at != 0 && at <= now.time_since_epoch().count();
+  }
 
  private:
-  std::mutex fd_mutex_;
-  int wake_fd_;  // -1 when it could not be made: the connection then ends at its head time-out
+  tcp::socket socket_;
+  std::atomic<std::chrono::steady_clock::rep> deadline_{0};
+};
+
+// One accepted connection, holding one descriptor. Its socket is used by the connection's task alone
+// (and, while a route reads a streamed body, by that route in the task's stead), on the connection's
+// strand; whoever else must touch it posts to that strand.
+struct Connection {
+  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+
+  // Called by `stop` from any thread: a connection waiting for a request head ends as if the client
+  // had closed it.
+  static void end_if_idle(std::shared_ptr<Connection> self) {
+    auto ex = self->stream.get_executor();
+    asio::post(ex, [self = std::move(self)] {
+      if (!self->idle) return;
+      beast::error_code ignored;
+      self->stream.socket().shutdown(tcp::socket::shutdown_receive, ignored);
+    });
+  }
+  // Called by the sweep: an operation past its deadline fails, and the connection with it.
+  static void end_if_late(std::shared_ptr<Connection> self) {
+    auto ex = self->stream.get_executor();
+    asio::post(ex, [self = std::move(self)] {
+      if (!self->stream.expired(std::chrono::steady_clock::now())) return;
+      beast::error_code ignored;
+      self->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    });
+  }
+
+  TimedSocket stream;
+  beast::flat_buffer buffer;
+  // Waiting for a request head: such a connection is ended at once when the server stops. Read and
+  // written on the connection's strand only.
+  bool idle = false;
 };
 
 // The unread body of one request, shared by the connection task and the stream handed to the route.
@@ -107,13 +171,14 @@ Task<Piece> read_piece(std::shared_ptr<BodyState> s) {
     ~Done() { s.reading = false; }
   } done{*s};
 
-  beast::tcp_stream& stream = s->conn->stream;
+  TimedSocket& stream = s->conn->stream;
   if (s->expect_continue && !s->continue_sent) {
     // The client holds the body back until we ask for it.
     s->continue_sent = true;
     http::response<http::empty_body> go_on{http::status::continue_, p.get().version()};
     stream.expires_after(s->io_timeout);
     auto [ec, n] = co_await http::async_write(stream, go_on, kTuple);
+    stream.expires_never();
     if (ec) {
       s->broken = true;
       co_return std::unexpected(ec.message());
@@ -129,6 +194,7 @@ Task<Piece> read_piece(std::shared_ptr<BodyState> s) {
     p.get().body().size = piece.size();
     stream.expires_after(s->io_timeout);
     auto [ec, n] = co_await http::async_read_some(stream, s->conn->buffer, p, kTuple);
+    stream.expires_never();  // the route may take its time with the piece
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
       s->broken = true;
@@ -225,9 +291,9 @@ std::pair<std::string, std::optional<std::string>> split_target(std::string_view
   }
   std::string_view rest = target.substr(sep + 3);
   std::size_t end = rest.find_first_of("/?#");
+  // The whole authority, credentials included: "http://evil.example@127.0.0.1/" must not pass the
+  // guard as a loopback host.
   std::string authority(rest.substr(0, end));
-  // Credentials are not part of the host the guard checks.
-  if (std::size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
   std::string origin = end == std::string_view::npos ? std::string("/") : std::string(rest.substr(end));
   if (origin.front() != '/') origin.insert(origin.begin(), '/');
   return {std::move(origin), std::move(authority)};
@@ -267,7 +333,7 @@ void fill_head(Message& msg, const HttpResponse& res, unsigned version, bool& ke
   }
 }
 
-Task<bool> write_bytes(beast::tcp_stream& stream, HttpResponse& res, std::string body, unsigned version,
+Task<bool> write_bytes(TimedSocket& stream, HttpResponse& res, std::string body, unsigned version,
                        bool head_only, bool& keep, std::chrono::milliseconds timeout) {
   http::response<http::string_body> msg;
   fill_head(msg, res, version, keep);
@@ -278,18 +344,32 @@ Task<bool> write_bytes(beast::tcp_stream& stream, HttpResponse& res, std::string
   msg.keep_alive(keep);
   msg.prepare_payload();
   if (head_length) msg.content_length(*head_length);
+  http::response_serializer<http::string_body> sr{msg};
+  beast::error_code ec;
+  if (head_only) {
+    http::write_header(stream, sr, ec);
+  } else {
+    http::write(stream, sr, ec);
+  }
+  if (!would_block(ec)) co_return !ec;
+  // The kernel took part of it: the rest goes out as the client reads.
   stream.expires_after(timeout);
   if (head_only) {
-    http::response_serializer<http::string_body> sr{msg};
-    auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
-    co_return !ec;
+    auto [aec, n] = co_await http::async_write_header(stream, sr, kTuple);
+    ec = aec;
+  } else {
+    auto [aec, n] = co_await http::async_write(stream, sr, kTuple);
+    ec = aec;
   }
-  auto [ec, n] = co_await http::async_write(stream, msg, kTuple);
+  stream.expires_never();
   co_return !ec;
 }
 
-Task<bool> write_stream(beast::tcp_stream& stream, HttpResponse& res, kernel::BodyStreamPtr body,
-                        unsigned version, bool head_only, bool& keep, std::chrono::milliseconds timeout) {
+// `failure` receives the text of an exception thrown by the answer's stream: the head is out by then,
+// so closing the connection is all the client can be told.
+Task<bool> write_stream(TimedSocket& stream, HttpResponse& res, kernel::BodyStreamPtr body,
+                        unsigned version, bool head_only, bool& keep, std::chrono::milliseconds timeout,
+                        std::optional<std::string>& failure) {
   http::response<http::buffer_body> msg;
   fill_head(msg, res, version, keep);
   bool no_body = status_without_body(res.status);
@@ -310,11 +390,21 @@ Task<bool> write_stream(beast::tcp_stream& stream, HttpResponse& res, kernel::Bo
   http::response_serializer<http::buffer_body> sr{msg};
   stream.expires_after(timeout);
   auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
+  stream.expires_never();  // the answer's stream may take its time with the next piece
   if (ec) co_return false;
   if (head_only || no_body) co_return true;
 
   while (true) {
-    auto piece = co_await body->next();
+    std::expected<std::optional<std::string>, std::string> piece;
+    try {
+      piece = co_await body->next();
+    } catch (const std::exception& e) {
+      failure = e.what();
+      co_return false;
+    } catch (...) {
+      failure = "не исключение std";
+      co_return false;
+    }
     if (!piece) co_return false;  // the answer broke off: only closing tells the client
     std::string bytes;
     if (*piece) {
@@ -330,13 +420,14 @@ Task<bool> write_stream(beast::tcp_stream& stream, HttpResponse& res, kernel::Bo
     }
     stream.expires_after(timeout);
     auto [wec, wn] = co_await http::async_write(stream, sr, kTuple);
+    stream.expires_never();
     if (wec == http::error::need_buffer) wec = {};
     if (wec) co_return false;
     if (!*piece) co_return true;
   }
 }
 
-Task<void> write_refusal(beast::tcp_stream& stream, http::status status, std::string_view text,
+Task<void> write_refusal(TimedSocket& stream, http::status status, std::string_view text,
                          std::chrono::milliseconds timeout) {
   http::response<http::string_body> msg{status, 11};
   msg.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -347,7 +438,7 @@ Task<void> write_refusal(beast::tcp_stream& stream, http::status status, std::st
   co_await http::async_write(stream, msg, kTuple);
 }
 
-Task<void> linger(beast::tcp_stream& stream) {
+Task<void> linger(TimedSocket& stream) {
   std::array<char, 4096> scratch;
   std::uint64_t dropped = 0;
   const auto until = std::chrono::steady_clock::now() + kLingerTime;
@@ -358,6 +449,95 @@ Task<void> linger(beast::tcp_stream& stream) {
     dropped += n;
   }
 }
+
+// Empty lines before a request line are skipped (RFC 9112 2.2), up to `limit` bytes of them. False when
+// the connection ends (or times out) first.
+Task<bool> skip_empty_lines(Connection& c, std::size_t limit) {
+  std::size_t skipped = 0;
+  while (true) {
+    auto data = c.buffer.data();
+    const char* p = static_cast<const char*>(data.data());
+    std::size_t size = data.size();
+    std::size_t i = 0;
+    while (i < size) {
+      if (p[i] == '\n') {
+        ++i;
+      } else if (p[i] == '\r' && i + 1 < size && p[i + 1] == '\n') {
+        i += 2;
+      } else {
+        break;
+      }
+    }
+    // Something other than an empty line is there (a lone CR waits for what follows it).
+    const bool line_ahead = i < size && !(size - i == 1 && p[i] == '\r');
+    c.buffer.consume(i);
+    skipped += i;
+    if (line_ahead) co_return true;
+    if (skipped > limit) co_return false;
+    beast::error_code ec;
+    std::size_t n = c.stream.read_some(c.buffer.prepare(kFirstRead), ec);
+    if (would_block(ec)) std::tie(ec, n) = co_await c.stream.async_read_some(c.buffer.prepare(kFirstRead), kTuple);
+    if (ec) co_return false;
+    c.buffer.commit(n);
+  }
+}
+
+// Whether the head frames its body beyond doubt (RFC 9112 3.2, 6.1, 6.3): one Host at most, and a
+// Transfer-Encoding only in HTTP/1.1, without Content-Length, and ending in "chunked". Otherwise the
+// body's end is unknown and its bytes could pass for another request.
+bool framing_sound(const http::request_header<>& head) {
+  std::size_t hosts = 0;
+  std::string codings;
+  bool has_coding = false;
+  bool has_length = false;
+  for (const auto& field : head) {
+    switch (field.name()) {
+      case http::field::host:
+        ++hosts;
+        break;
+      case http::field::transfer_encoding:
+        has_coding = true;
+        codings += ',';
+        codings += sv(field.value());
+        break;
+      case http::field::content_length:
+        has_length = true;
+        break;
+      default:
+        break;
+    }
+  }
+  if (hosts > 1) return false;
+  if (!has_coding) return true;
+  if (head.version() < 11 || has_length) return false;
+  std::string_view last = codings;
+  last = last.substr(last.rfind(',') + 1);
+  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+  while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+  return kernel::iequals_ascii(last, "chunked");
+}
+
+// A strand per connection. Over the io_context's own executor the strand fits inside the type-erased
+// executor that every operation copies; a strand over the type-erased one would be allocated and
+// reference-counted at every step of every request.
+kernel::Executor connection_strand(const kernel::Executor& ex) {
+  if (const auto* io = ex.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(ex);
+}
+
+// A connection task ends by itself; an exception escaping it is a bug of the server, not of a route.
+struct SessionDone {
+  void operator()(std::exception_ptr error) const {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      kernel::panic(fmt::format("соединение HTTP завершилось ошибкой: {}", e.what()));
+    } catch (...) {
+      kernel::panic("соединение HTTP завершилось исключением без текста");
+    }
+  }
+};
 
 class Server final : public HttpServer, public std::enable_shared_from_this<Server> {
  public:
@@ -373,6 +553,11 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
 
   Task<std::expected<void, std::string>> serve() override {
     auto self = shared_from_this();
+    struct Finish {
+      Server& s;
+      ~Finish() { s.finished_.store(true); }
+    } finish{*this};
+    asio::co_spawn(strand_, sweep(), SessionDone{});
     // The acceptor is used by the accept loop and closed by `stop`: both on one strand.
     auto accepted = co_await asio::co_spawn(strand_, accept_loop(), asio::use_awaitable);
     if (!accepted) co_return accepted;
@@ -394,19 +579,42 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
         if (auto c = weak.lock()) live.push_back(std::move(c));
       }
     }
-    for (auto& c : live) c->end_if_idle();
+    for (auto& c : live) Connection::end_if_idle(std::move(c));
   }
 
   std::uint16_t port() const override { return port_; }
   std::size_t connections() const override { return active_.load(); }
 
  private:
+  // Ends the connections whose read or write has outlasted its deadline, a few times per shortest
+  // time-out, until serving has ended.
+  Task<void> sweep() {
+    auto self = shared_from_this();
+    auto every = std::min(options_.header_timeout, options_.io_timeout) / 4;
+    every = std::clamp(every, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+    asio::steady_timer tick(strand_);
+    while (!finished_.load()) {
+      tick.expires_after(every);
+      co_await tick.async_wait(kTuple);
+      const auto now = std::chrono::steady_clock::now();
+      std::vector<std::shared_ptr<Connection>> late;
+      {
+        std::lock_guard lock(mutex_);
+        for (auto& weak : connections_) {
+          auto c = weak.lock();
+          if (c && c->stream.expired(now)) late.push_back(std::move(c));
+        }
+      }
+      for (auto& c : late) Connection::end_if_late(std::move(c));
+    }
+  }
+
   Task<std::expected<void, std::string>> accept_loop() {
     auto self = shared_from_this();
     while (!stopping_.load()) {
       // Each connection lives on a strand of its own: the stream's time-out timer completes on the
       // socket's executor and must never run beside the connection's task on another worker.
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ex_), kTuple);
+      auto [ec, socket] = co_await acceptor_.async_accept(connection_strand(ex_), kTuple);
       if (ec) {
         if (stopping_.load() || ec == asio::error::operation_aborted) break;
         if (ec == asio::error::connection_aborted) continue;
@@ -421,6 +629,7 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
       }
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
+      socket.non_blocking(true, ignored);
       auto conn = std::make_shared<Connection>(std::move(socket));
       {
         std::lock_guard lock(mutex_);
@@ -428,7 +637,9 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
         connections_.push_back(conn);
       }
       active_.fetch_add(1);
-      kernel::spawn(conn->stream.get_executor(), session(conn), "q7-http-connection");
+      // The task runs on the connection's own strand, not on a strand of it: each step of a request
+      // then passes one strand instead of two.
+      asio::co_spawn(conn->stream.get_executor(), session(conn), SessionDone{});
     }
     co_return std::expected<void, std::string>{};
   }
@@ -453,13 +664,22 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
       parser.header_limit(static_cast<std::uint32_t>(options_.header_limit));
       parser.body_limit(boost::none);  // each route applies its own limit
 
-      // Marked idle before the stop flag is read again: a concurrent `stop` then either sees the mark
-      // and ends the read, or has raised the flag before this reads it.
-      conn->idle.store(true);
+      // Marked idle before the stop flag is read again, on the strand `stop` posts to: `stop` then
+      // either finds the mark and ends the read, or has raised the flag before this reads it.
+      conn->idle = true;
       if (stopping_.load()) break;
       conn->stream.expires_after(options_.header_timeout);
-      auto [ec, n] = co_await http::async_read_header(conn->stream, conn->buffer, parser, kTuple);
-      conn->idle.store(false);
+      bool line_ahead = co_await skip_empty_lines(*conn, options_.header_limit);
+      beast::error_code ec;
+      if (line_ahead) {
+        http::read_header(conn->stream, conn->buffer, parser, ec);
+        if (would_block(ec)) {
+          auto [read_ec, n] = co_await http::async_read_header(conn->stream, conn->buffer, parser, kTuple);
+          ec = read_ec;
+        }
+      }
+      conn->idle = false;
+      if (!line_ahead) break;
       if (ec) {
         if (ec == http::error::header_limit) {
           co_await write_refusal(conn->stream, http::status::request_header_fields_too_large,
@@ -473,6 +693,13 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
       conn->stream.expires_never();
 
       auto& head = parser.get();
+      if (!framing_sound(head)) {
+        // Where this request's body ends is uncertain: whatever follows could be taken for a request
+        // of its own, so nothing more is read from this connection.
+        co_await write_refusal(conn->stream, http::status::bad_request, "Bad Request", options_.io_timeout);
+        unread_body = true;
+        break;
+      }
       const unsigned version = head.version();
       const bool head_only = head.method() == http::verb::head;
       bool keep = head.keep_alive();
@@ -494,8 +721,22 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
         in.http.body = std::make_shared<SocketBody>(state);
       }
 
-      HttpResponse res = co_await router_->handle(std::move(in));
+      // A failing handler costs this request an answer and its connection, never the program.
+      HttpResponse res;
+      std::optional<std::string> failure;
+      try {
+        res = co_await router_->handle(std::move(in));
+      } catch (const std::exception& e) {
+        failure = e.what();
+      } catch (...) {
+        failure = "не исключение std";
+      }
       state->detached = true;
+      if (failure) {
+        log_failure(head, *failure);
+        res = text_response(500, "Internal Server Error");
+        keep = false;
+      }
       // Unread body bytes would be taken for the next request: such a connection ends here.
       if (!parser.is_done() || state->broken || state->reading) {
         keep = false;
@@ -523,8 +764,10 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
         } else {
           body = std::get<kernel::BodyStreamPtr>(std::move(res.body));
         }
+        std::optional<std::string> broke;
         written = co_await write_stream(conn->stream, res, std::move(body), version, head_only, keep,
-                                        options_.io_timeout);
+                                        options_.io_timeout, broke);
+        if (broke) log_failure(head, *broke);
       }
       if (!written || !keep) break;
     }
@@ -534,7 +777,15 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
     // Closing with unread bytes pending makes the kernel reset the connection, which can destroy
     // the answer before the client has read it: read and drop what still comes, for a short while.
     if (unread_body) co_await linger(conn->stream);
-    conn->close();
+    conn->stream.socket().close(ignored);
+  }
+
+  static void log_failure(const http::request_header<>& head, const std::string& what) {
+    auto [target, authority] = split_target(sv(head.target()));
+    log::error("q7_desktop", "запрос оборвался из-за ошибки обработчика",
+               {{"method", std::string(sv(head.method_string()))},
+                {"path", std::string(target_path(target))},
+                {"error", what}});
   }
 
   kernel::Executor ex_;
@@ -545,6 +796,7 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
   std::uint16_t port_ = 0;
 
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> finished_{false};  // serving has ended: the sweep stops
   std::atomic<std::size_t> active_{0};
   kernel::Notify drained_;
   std::mutex mutex_;

@@ -23,11 +23,14 @@
 #include "session/session_manager.h"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <future>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace q7::desktop {
 
@@ -35,21 +38,30 @@ namespace {
 
 using ServeResult = std::expected<void, std::string>;
 
-kernel::Task<void> serve_ipv6(std::shared_ptr<HttpServer> server) {
-  // Serves until the process ends; whatever ends it earlier is of no consequence to the program.
-  (void)co_await server->serve();
+kernel::Task<void> serve_until_drained(std::shared_ptr<HttpServer> server,
+                                       std::shared_ptr<std::promise<ServeResult>> done) {
+  done->set_value(co_await server->serve());
 }
 
+// Both listeners stop together: one left accepting during the drain would take requests that the
+// end of the process then cuts off.
 kernel::Task<void> stop_on_signal(std::shared_ptr<ShutdownSignal> signal,
-                                  std::shared_ptr<HttpServer> server) {
+                                  std::vector<std::shared_ptr<HttpServer>> servers) {
   co_await signal->fired();
   on_shutdown();
-  server->stop();
+  for (auto& server : servers) server->stop();
 }
 
-kernel::Task<void> serve_ipv4(std::shared_ptr<HttpServer> server,
-                              std::shared_ptr<std::promise<ServeResult>> done) {
-  done->set_value(co_await server->serve());
+// Raises the soft limit of open descriptors to the hard one: every connection holds a descriptor,
+// and the usual soft limit would refuse windows long before the machine runs short.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    log::debug("q7_desktop", "предел открытых файлов не поднят",
+               {{"error", os_error_text({errno, std::generic_category()})}});
+  }
 }
 
 }  // namespace
@@ -65,7 +77,7 @@ void prepare_clients(const kernel::Http& http) {
   }
 }
 
-void main_body(int argc, char** argv) {
+int main_body(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   kernel::Http http = kernel::Http::lazy(&build_http_client);
   prepare_clients(http);
@@ -75,6 +87,7 @@ void main_body(int argc, char** argv) {
   install_logging(q7_log ? std::optional<std::string_view>(*q7_log) : std::nullopt);
 
   LaunchOptions options = parse_launch(argc, argv);
+  raise_descriptor_limit();
   log::info("q7_desktop", "q7-desktop",
             {{"version", std::string(build::kVersion)},
              {"commit", std::string(build::kCommit)},
@@ -128,36 +141,50 @@ void main_body(int argc, char** argv) {
   auto app = std::make_shared<App>(
       App::Init{options.data_dir, legacy_root, spa_dir, launch_secret, started, sessions, net, http, port});
 
-  kernel::Runtime runtime;
-  runtime.start();
-  kernel::Executor ex = runtime.executor();
+  // Never destroyed: background work (the probe, blocking jobs, node transfers) may still be out when
+  // the server has drained, and would post its completion to a runtime that is gone. Its workers are
+  // stopped before the program returns from main.
+  static kernel::Runtime* const runtime = new kernel::Runtime();
+  runtime->start();
+  kernel::Executor ex = runtime->executor();
   kernel::spawn(ex, probe_server_alive(net, http, [sessions] { return sessions->server(); }), "q7-probe");
 
   auto routes = std::make_shared<const Router>(router(app));
-  if (listeners->v6) {
-    auto v6 = HttpServer::create(ex, std::move(*listeners->v6), routes);
-    kernel::spawn(ex, serve_ipv6(v6), "q7-http-v6");
-  }
-  auto v4 = HttpServer::create(ex, std::move(listeners->v4), routes);
+  std::vector<std::shared_ptr<HttpServer>> servers;
+  std::vector<std::future<ServeResult>> drained;
+  auto serve = [&](Listener listener, std::string_view name) {
+    auto server = HttpServer::create(ex, std::move(listener), routes);
+    auto done = std::make_shared<std::promise<ServeResult>>();
+    drained.push_back(done->get_future());
+    servers.push_back(server);
+    kernel::spawn(ex, serve_until_drained(server, done), name);
+  };
+  if (listeners->v6) serve(std::move(*listeners->v6), "q7-http-v6");
 
   wiring::expect_first_migration(legacy_root, options.data_dir);
 
-  auto signal = ShutdownSignal::arm(ex, options.watch_stdin);
   facts.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
                  .count();
   facts.pid = ::getpid();
   write_all_quietly(STDOUT_FILENO, ready_line(facts) + "\n");
+  // Armed only now: until the READY line a signal keeps its default effect and ends the process,
+  // rather than being taken in by a program the shell does not know is up.
+  auto signal = ShutdownSignal::arm(ex, options.watch_stdin);
 
   kernel::BlockingPool::shared().submit(
       [db = *db] { (void)db->trim_cache(kCacheTrimBytes, kCacheTrimAgeSeconds); });
 
-  auto done = std::make_shared<std::promise<ServeResult>>();
-  std::future<ServeResult> served = done->get_future();
-  kernel::spawn(ex, stop_on_signal(signal, v4), "q7-shutdown");
-  kernel::spawn(ex, serve_ipv4(v4, done), "q7-http");
-  ServeResult result = served.get();
+  serve(std::move(listeners->v4), "q7-http");
+  kernel::spawn(ex, stop_on_signal(signal, servers), "q7-shutdown");
+  // The IPv4 server's failure ends the program; the IPv6 one's only ends its own serving.
+  ServeResult result = drained.back().get();
   if (!result) fail_start(kFailServer, result.error(), kExitServer);
-  end_process(0);
+  for (auto& other : drained) {
+    if (other.valid()) other.wait();
+  }
+  runtime->stop();
+  runtime->join();
+  return 0;
 }
 
 }  // namespace q7::desktop

@@ -10,13 +10,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -83,6 +87,9 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
+std::optional<q7::test::RawResponse> get(std::uint16_t port, std::string_view path, std::string headers = {},
+                                         bool ipv6 = false);
+
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -123,6 +130,12 @@ class ProgramTest : public ::testing::Test {
     auto line = p->wait_stdout_prefix("Q7_DESKTOP_READY ", 30s);
     EXPECT_TRUE(line.has_value()) << stderr_of(*p);
     if (line) ready = q7::kernel::json::parse(line->substr(17)).value_or(nullptr);
+    // The stop signals are armed right after the READY line, before 127.0.0.1 is served: one answer
+    // from it says a stop request now takes the shutdown path instead of the signal's default effect.
+    if (line) {
+      auto live = get(port_of(ready), "/desktop/health/live");
+      EXPECT_TRUE(live && live->status == 200) << stderr_of(*p);
+    }
     return p;
   }
 
@@ -146,8 +159,8 @@ class ProgramTest : public ::testing::Test {
   fs::path data_;
 };
 
-std::optional<q7::test::RawResponse> get(std::uint16_t port, std::string_view path, std::string headers = {},
-                                         bool ipv6 = false) {
+std::optional<q7::test::RawResponse> get(std::uint16_t port, std::string_view path, std::string headers,
+                                         bool ipv6) {
   std::string host = ipv6 ? "[::1]" : "127.0.0.1";
   std::string req = "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
                     "\r\nConnection: close\r\n" + headers + "\r\n";
@@ -262,6 +275,8 @@ TEST_F(ProgramTest, PortRangeSkipsTakenPorts) {
   auto port = q7::kernel::json::parse(line->substr(17)).value_or(nullptr).value("port", 0);
   EXPECT_GT(port, taken.port());
   EXPECT_LT(port, taken.port() + 10);
+  auto live = get(static_cast<std::uint16_t>(port), "/desktop/health/live");  // serving: the stop is armed
+  ASSERT_TRUE(live);
   p->send_signal(SIGINT);
   expect_clean_stop(*p);
 }
@@ -380,6 +395,147 @@ TEST_F(ProgramTest, SignalsStopTheProgramCleanly) {
     expect_clean_stop(*p);
     p->send_signal(sig);  // a repeated signal after the end changes nothing either
   }
+}
+
+// A small raw client: connects to 127.0.0.1 or [::1]; -1 when refused.
+int connect_loopback(std::uint16_t port, bool ipv6) {
+  int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int rc;
+  if (ipv6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_loopback;
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The stop request closes both listeners at once, lets the request in progress finish and the
+// program then returns through main (so the sanitizers' leak check runs: a leak would change the
+// exit code).
+TEST_F(ProgramTest, StopClosesBothListenersAndDrains) {
+  if (!q7::test::ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback here";
+  q7::kernel::json::Json ready;
+  auto p = launch_ready({"--no-watch-stdin"}, {}, ready);
+  ASSERT_TRUE(p);
+  const std::uint16_t port = port_of(ready);
+  // A request in progress: the server has its head and asks for the body, which waits.
+  int busy = connect_loopback(port, false);
+  ASSERT_GE(busy, 0);
+  std::string head =
+      "GET /desktop/health/live HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n";
+  ASSERT_EQ(::send(busy, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  auto read_some = [busy](std::string& got) {
+    char buf[4096];
+    pollfd pfd{busy, POLLIN, 0};
+    if (::poll(&pfd, 1, 5000) <= 0) return false;
+    ssize_t n = ::recv(busy, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
+    return true;
+  };
+  std::string interim;
+  while (interim.find("\r\n\r\n") == std::string::npos && read_some(interim)) {
+  }
+  ASSERT_TRUE(interim.starts_with("HTTP/1.1 100")) << interim;
+
+  p->send_signal(SIGTERM);
+  auto refused_on = [port](bool ipv6) {
+    for (int i = 0; i < 100; ++i) {
+      int fd = connect_loopback(port, ipv6);
+      if (fd < 0) return true;
+      ::close(fd);
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  EXPECT_TRUE(refused_on(false)) << "127.0.0.1 stops accepting";
+  EXPECT_TRUE(refused_on(true)) << "[::1] stops accepting too";
+
+  ASSERT_EQ(::send(busy, "abcde", 5, MSG_NOSIGNAL), 5);
+  std::string got;
+  while (read_some(got)) {
+  }
+  ::close(busy);
+  auto answer = parse_response(got);
+  ASSERT_TRUE(answer) << got;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->headers["connection"], "close");
+  expect_clean_stop(*p);
+  for (const auto& l : p->stderr_lines()) {
+    EXPECT_EQ(l.find("LeakSanitizer"), std::string::npos) << l;
+    EXPECT_EQ(l.find("не остановилась"), std::string::npos) << "the drain, not the watchdog, ended it: " << l;
+  }
+}
+
+// Before the READY line a stop signal keeps its default effect: the shell must not see a program
+// report READY and then end as if nothing had come.
+TEST_F(ProgramTest, SignalBeforeReadyEndsTheProgramAtOnce) {
+  q7::kernel::json::Json ready;
+  auto first = launch_ready({"--no-watch-stdin"}, {}, ready);
+  ASSERT_TRUE(first);
+  auto second = launch({"--data-dir", data_.string(), "--port=0", "--no-watch-stdin"});
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->wait_stderr(
+      [](const std::string& l) {
+        return l.find("папка данных занята прежней программой") != std::string::npos;
+      },
+      10s));
+  second->send_signal(SIGTERM);
+  auto exit = second->wait_exit(5s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(*exit, (ProgramExit{std::nullopt, SIGTERM}));
+  EXPECT_TRUE(second->stdout_lines().empty());
+  first->send_signal(SIGTERM);
+  expect_clean_stop(*first);
+}
+
+// The program raises its soft descriptor limit: a shell that starts it with a small one still gets
+// every window's connections served.
+TEST_F(ProgramTest, ManyIdleConnectionsDoNotExhaustDescriptors) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max < 1024) GTEST_SKIP() << "hard descriptor limit too small here";
+  rlimit small = saved;
+  small.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &small), 0);
+  q7::kernel::json::Json ready;
+  auto p = launch_ready({"--no-watch-stdin"}, {}, ready);  // inherits the small limit
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(p);
+  const std::uint16_t port = port_of(ready);
+
+  std::vector<int> idle;
+  const std::string request =
+      "GET /desktop/health/live HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  for (int i = 0; i < 150; ++i) {
+    int fd = connect_loopback(port, false);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+    // Answered, then kept open and idle.
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    char buf[1024];
+    pollfd pfd{fd, POLLIN, 0};
+    ASSERT_GT(::poll(&pfd, 1, 5000), 0) << "connection " << i << " got no answer";
+    ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0) << "connection " << i << " was closed";
+  }
+  auto live = get(port, "/desktop/health/live");
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->status, 200);
+  for (int fd : idle) ::close(fd);
+  p->send_signal(SIGTERM);
+  expect_clean_stop(*p);
 }
 
 TEST_F(ProgramTest, WarnsWhenStartedWithoutALaunchSecret) {

@@ -21,6 +21,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -213,7 +215,7 @@ TEST_F(ServerTest, AbsoluteFormTargetReachesTheRouteInOriginForm) {
   EXPECT_EQ(r->body, "GET /echo?q=1 0");
 }
 
-TEST_F(ServerTest, GuardSeesTheAuthorityOfAnAbsoluteFormTarget) {
+TEST_F(ServerTest, GuardSeesTheWholeAuthorityOfAnAbsoluteFormTarget) {
   Router r = echo_router();
   r.wrap([](IncomingRequest& req, RequestCtx& ctx, const q7::desktop::Next& next) -> Task<HttpResponse> {
     auto refusal =
@@ -222,15 +224,75 @@ TEST_F(ServerTest, GuardSeesTheAuthorityOfAnAbsoluteFormTarget) {
     co_return co_await next(req, ctx);
   });
   start(std::move(r));
-  auto foreign = parse_response(
-      raw_exchange(port_, "GET http://evil.example/echo HTTP/1.1\r\nConnection: close\r\n\r\n").value_or(""));
-  ASSERT_TRUE(foreign);
-  EXPECT_EQ(foreign->status, 403);
-  EXPECT_EQ(foreign->body, "foreign host");
-  auto own = parse_response(
-      raw_exchange(port_, "GET http://localhost:9/echo HTTP/1.1\r\nConnection: close\r\n\r\n").value_or(""));
-  ASSERT_TRUE(own);
-  EXPECT_EQ(own->status, 200);
+  struct Case {
+    std::string_view target;
+    int status;
+  };
+  for (const Case& c : {Case{"http://evil.example/echo", 403},
+                        // Credentials are part of the authority the guard judges, not skipped over.
+                        Case{"http://evil.example@127.0.0.1/", 403},
+                        Case{"http://evil.example:x@127.0.0.1:9/echo", 403},
+                        Case{"http://127.0.0.1@evil.example/echo", 403},
+                        Case{"http://localhost:9/echo", 200}}) {
+    std::string request = "GET " + std::string(c.target) + " HTTP/1.1\r\nConnection: close\r\n\r\n";
+    auto answer = parse_response(raw_exchange(port_, request).value_or(""));
+    ASSERT_TRUE(answer) << c.target;
+    EXPECT_EQ(answer->status, c.status) << c.target;
+    if (c.status == 403) {
+      EXPECT_EQ(answer->body, "foreign host") << c.target;
+    }
+  }
+}
+
+// Requests as a hostile page could shape them: wherever the end of a body is in doubt, the bytes after
+// the head must never be answered as a request of their own.
+TEST_F(ServerTest, FramingInDoubtIsRefusedAndEndsTheConnection) {
+  start(echo_router());
+  const std::string smuggled = "GET /echo?smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string chunked_body = "3\r\nabc\r\n0\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;  // of the one answer expected when it is 200
+  };
+  auto post = [](std::string_view headers) {
+    return "POST /echo HTTP/1.1\r\nHost: x\r\n" + std::string(headers) + "\r\n";
+  };
+  const std::vector<Case> cases = {
+      {"coding not chunked", post("Transfer-Encoding: gzip\r\n") + smuggled, 400, ""},
+      {"chunked as part of a word", post("Transfer-Encoding: xchunked\r\n") + smuggled, 400, ""},
+      {"chunked not last", post("Transfer-Encoding: chunked, gzip\r\n") + chunked_body + smuggled, 400, ""},
+      {"chunked not last over two fields",
+       post("Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n") + chunked_body + smuggled, 400, ""},
+      {"coding beside a length", post("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n") + chunked_body,
+       400, ""},
+      {"coding in HTTP/1.0",
+       "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body + smuggled, 400, ""},
+      {"two hosts", "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n" + smuggled, 400,
+       ""},
+      {"chunked in capitals", post("Transfer-Encoding: Chunked\r\nConnection: close\r\n") + chunked_body,
+       200, "POST /echo 3"},
+      {"empty lines before the request line",
+       "\r\n\r\nGET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, "GET /echo 0"},
+      {"bare empty line before the request line", "\nGET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       200, "GET /echo 0"},
+  };
+  for (const Case& c : cases) {
+    auto bytes = raw_exchange(port_, c.request);
+    ASSERT_TRUE(bytes) << c.name;
+    auto answer = parse_response(*bytes);
+    ASSERT_TRUE(answer) << c.name << ": " << *bytes;
+    EXPECT_EQ(answer->status, c.status) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(answer->body, c.body) << c.name;
+    }
+    // raw_exchange reads to the end of the connection: a second answer would be in these bytes.
+    std::size_t answers = 0;
+    for (std::size_t at = bytes->find("HTTP/1."); at != std::string::npos; at = bytes->find("HTTP/1.", at + 1))
+      ++answers;
+    EXPECT_EQ(answers, 1u) << c.name << ": " << *bytes;
+  }
 }
 
 TEST_F(ServerTest, BodiesAreNotCappedAtOneMebibyte) {
@@ -416,6 +478,122 @@ TEST_F(ServerTest, StopLetsRequestsInProgressFinishAndRefusesNewConnections) {
   EXPECT_EQ(slow->headers["connection"], "close");
   ASSERT_EQ(served_.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(served_.get().has_value());
+}
+
+// A handler that throws costs its request a 500 and its connection, is logged with method and path,
+// and leaves every other connection served.
+TEST_F(ServerTest, ThrowingHandlerCostsOneAnswerAndItsConnection) {
+  Router r = echo_router();
+  r.route("POST", "/throw", [](const HttpRequest&, RequestCtx&, const PathParams&) -> Task<HttpResponse> {
+    throw std::runtime_error("сломалось");
+    co_return q7::desktop::text_response(200, "unreachable");
+  });
+  r.route("GET", "/throw-midway", [](const HttpRequest&, RequestCtx&, const PathParams&) -> Task<HttpResponse> {
+    struct Breaks : q7::kernel::BodyStream {
+      int n = 0;
+      Task<std::expected<std::optional<std::string>, std::string>> next() override {
+        if (n++ == 0) co_return std::optional<std::string>("first piece");
+        throw std::logic_error("поток сломался");
+      }
+    };
+    HttpResponse res;
+    res.body = std::make_shared<Breaks>();
+    co_return res;
+  });
+  start(std::move(r));
+
+  Client bystander(port_);
+  bystander.send(get("/echo"));
+  ASSERT_TRUE(bystander.answer());
+
+  testing::internal::CaptureStderr();
+  Client c(port_);
+  c.send("POST /throw?token=secret HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab");
+  auto failed = c.answer();
+  bool closed = c.closed_within(3s);
+  Client midway(port_);
+  midway.send(get("/throw-midway"));
+  std::string raw = midway.read(5s, [](const std::string&) { return false; });
+  std::string log = testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->headers["connection"], "close");
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 200")) << raw;
+  EXPECT_EQ(raw.find("\r\n0\r\n\r\n"), std::string::npos) << "a broken answer does not end as a whole one";
+
+  auto line_with = [&log](std::string_view path) {
+    std::size_t at = log.find(path);
+    if (at == std::string::npos) return std::string();
+    std::size_t begin = log.rfind('\n', at);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    return log.substr(begin, log.find('\n', at) - begin);
+  };
+  std::string thrown = line_with("path=/throw ");
+  EXPECT_NE(thrown.find("ERROR"), std::string::npos) << log;
+  EXPECT_NE(thrown.find("method=POST"), std::string::npos) << log;
+  EXPECT_NE(thrown.find("сломалось"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos) << "the query stays out of the log";
+  std::string midway_line = line_with("path=/throw-midway");
+  EXPECT_NE(midway_line.find("method=GET"), std::string::npos) << log;
+  EXPECT_NE(midway_line.find("поток сломался"), std::string::npos) << log;
+
+  bystander.send(get("/echo"));
+  auto still = bystander.answer();
+  ASSERT_TRUE(still) << "other connections go on";
+  EXPECT_EQ(still->status, 200);
+  Client fresh(port_);
+  fresh.send(get("/echo"));
+  ASSERT_TRUE(fresh.answer());
+}
+
+// One descriptor per connection: idle kept-alive connections must not cost the server twice that.
+TEST_F(ServerTest, HoldsOneDescriptorPerConnection) {
+  start(echo_router());
+  auto open_descriptors = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const std::size_t before = open_descriptors();
+  constexpr std::size_t kClients = 40;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(port_));
+    clients.back()->send(get("/echo"));
+    ASSERT_TRUE(clients.back()->answer());
+  }
+  ASSERT_EQ(server_->connections(), kClients);
+  // Each connection: the client's end and the server's end, both in this process.
+  EXPECT_LE(open_descriptors(), before + 2 * kClients + 2);
+}
+
+// An answer larger than the socket's send buffer: what the kernel does not take at once goes out as
+// the client reads, and the connection stays usable.
+TEST_F(ServerTest, WritesAnAnswerLargerThanTheSocketTakesAtOnce) {
+  std::string big;
+  for (int i = 0; i < 8 * 1024 * 1024; ++i) big.push_back(static_cast<char>('a' + i % 23));
+  Router r = echo_router();
+  r.route("GET", "/big", [big](const HttpRequest&, RequestCtx&, const PathParams&) -> Task<HttpResponse> {
+    co_return q7::desktop::text_response(200, big);
+  });
+  start(std::move(r));
+  Client c(port_);
+  c.send(get("/big"));
+  std::string raw = c.read(20s, [&big](const std::string& got) {
+    std::size_t head = got.find("\r\n\r\n");
+    return head != std::string::npos && got.size() >= head + 4 + big.size();
+  });
+  std::size_t head = raw.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(raw.compare(head + 4, std::string::npos, big) == 0) << "the whole answer, in order";
+  c.buffer().clear();
+  c.send(get("/echo"));
+  auto next = c.answer();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "GET /echo 0");
 }
 
 }  // namespace
