@@ -67,7 +67,7 @@ TEST(ProgramProxy, SignedInWindowReadsWritesAndFallsBackToTheCache) {
                {"PATH", "/usr/bin:/bin"},
                {"Q7_KEYCHAIN_DIR", (tmp / "keychain").string()},
                {"Q7_SECRETS_FILE", secrets_file.string()},
-               {"Q7_LOG", "info"}};
+               {"Q7_LOG", "debug"}};
   auto program = q7::test::Program::start(q7::test::desktop_binary(Q7_DESKTOP_BINARY), setup);
   ASSERT_TRUE(program);
   auto ready = program->wait_stdout_prefix("Q7_DESKTOP_READY ", 30s);
@@ -98,9 +98,16 @@ TEST(ProgramProxy, SignedInWindowReadsWritesAndFallsBackToTheCache) {
   }
   EXPECT_TRUE(token_sent);
 
-  node.reset();  // the node is gone
+  // The node goes away: every connection is closed without an answer.
+  SimResponse gone;
+  gone.drop = true;
+  node->script({.method = "*", .path = "/*", .response = gone, .times = 1000});
   auto cached = call(port, "GET", "/v1/workspaces", cookie);
-  ASSERT_TRUE(cached);
+  ASSERT_TRUE(cached) << [&] {
+    std::string all;
+    for (const auto& l : program->stderr_lines()) all += l + "\n";
+    return all;
+  }();
   EXPECT_EQ(cached->status, 200);
   EXPECT_EQ(cached->body, R"([{"id":"w1","name":"Работа"}])");
   EXPECT_EQ(cached->headers["x-ostrel-data-source"], "local-cache");

@@ -142,6 +142,7 @@ class ProxyTest : public ::testing::Test {
     reads_ = kernel::Http::lazy([] {
       kernel::HttpClientSettings s;
       s.path_as_is = true;
+      s.default_headers = kernel::node_headers(false);
       return kernel::HttpClient::create(s);
     });
     sessions_ = session::SessionManager::create(db_, secrets_, reads_);

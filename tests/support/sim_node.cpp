@@ -167,10 +167,13 @@ SimResponse SimResponse::pattern(std::uint64_t total, std::size_t piece) {
 }
 
 std::string pattern_bytes(std::uint64_t offset, std::size_t length) {
+  // One mix per eight bytes: tests check hundreds of megabytes with it.
   std::string out(length, '\0');
-  for (std::size_t i = 0; i < length; ++i) {
-    std::uint64_t p = offset + i;
-    out[i] = static_cast<char>(mix(p / 8) >> ((p % 8) * 8));
+  std::size_t i = 0;
+  while (i < length) {
+    const std::uint64_t p = offset + i;
+    const std::uint64_t word = mix(p / 8);
+    for (std::uint64_t k = p % 8; k < 8 && i < length; ++k, ++i) out[i] = static_cast<char>(word >> (k * 8));
   }
   return out;
 }
