@@ -44,6 +44,8 @@ q7::kernel::HttpClientSettings http_client_settings() {
   s.connect_timeout = kConnectTimeout;
   s.idle_keep = kIdleConnectionKeep;
   s.read_timeout = read_timeout();
+  // Forwarded interface calls reach the node with their path exactly as the interface wrote it.
+  s.path_as_is = true;
   return s;
 }
 

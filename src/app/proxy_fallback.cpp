@@ -1,17 +1,61 @@
 #include "app/proxy_fallback.h"
 
+#include "app/app_state.h"
+#include "proxy/forward.h"
+#include "proxy/writes.h"
+
+#include <array>
+#include <string_view>
 #include <system_error>
 
 namespace q7::desktop::proxy {
+namespace {
+
+// Paths of the interface's API: they go to the node (or answer without it).
+constexpr std::array<std::string_view, 5> kApiPrefixes{"/v1/", "/api/", "/auth/", "/oauth2/", "/actuator/"};
+
+bool api_path(std::string_view path) {
+  for (std::string_view p : kApiPrefixes) {
+    if (path.starts_with(p)) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<const q7::proxy::Host> forwarding_host(std::shared_ptr<const App> app) {
+  auto host = std::make_shared<q7::proxy::Host>();
+  host->sessions = app->sessions;
+  host->net = app->net;
+  host->reads = app->http;
+  host->writes = q7::proxy::write_client();
+  host->write_timeout = q7::proxy::write_timeout();
+  host->started = app->started;
+  host->from_shell = [app](const kernel::Headers& h) { return app->from_shell(h); };
+  host->window_session = [app](const kernel::Headers& h) { return app->window_session(h); };
+  host->offline_handlers = [app] { return app->offline_handlers(); };
+  host->docs = [app](const kernel::HttpRequest& request,
+                     kernel::RequestCtx& ctx) -> kernel::Task<std::optional<kernel::HttpResponse>> {
+    std::shared_ptr<const Router> docs = app->docs();
+    if (!docs) co_return std::nullopt;
+    IncomingRequest incoming{request, std::nullopt};
+    co_return co_await docs->handle(incoming, ctx);
+  };
+  return host;
+}
+
+}  // namespace
 
 bool spa_present(const std::filesystem::path& spa_dir) {
   std::error_code ec;
   return std::filesystem::is_regular_file(spa_dir / "index.html", ec);
 }
 
-Handler fallback(std::shared_ptr<const App>) {
-  return [](const kernel::HttpRequest&, kernel::RequestCtx&,
-            const PathParams&) -> kernel::Task<kernel::HttpResponse> { co_return empty_response(404); };
+Handler fallback(std::shared_ptr<const App> app) {
+  std::shared_ptr<const q7::proxy::Host> host = forwarding_host(app);
+  return [host](const kernel::HttpRequest& request, kernel::RequestCtx& ctx,
+                const PathParams&) -> kernel::Task<kernel::HttpResponse> {
+    if (!api_path(target_path(request.target))) co_return empty_response(404);
+    co_return co_await q7::proxy::forward(host, request, ctx);
+  };
 }
 
 }  // namespace q7::desktop::proxy

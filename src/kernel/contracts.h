@@ -98,8 +98,10 @@ class OfflineHandler {
                                             BodyStreamPtr body) = 0;
   virtual Task<std::optional<HttpResponse>> online_read(const RequestCtx& ctx, std::string_view method,
                                                        std::string_view uri, const Headers& headers) = 0;
+  // Merges unsent local changes into a read answer; with no answer it may build one from local data.
   virtual std::optional<std::string> amend_read(const RequestCtx& ctx, std::string_view method,
-                                                std::string_view uri, std::string_view answer) = 0;
+                                                std::string_view uri,
+                                                std::optional<std::string_view> answer) = 0;
   virtual Task<std::optional<HttpResponse>> guard_online_write(const RequestCtx& ctx,
                                                               std::string_view method,
                                                               std::string_view uri,

@@ -126,6 +126,21 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // Learns a missing user id of `server` from the node's profile answer; fails silently.
   kernel::Task<void> fill_user_id(std::string server);
 
+  // --- Response cache of forwarded reads (blocking) -------------------------------------------------
+
+  // Who a forwarded request was sent for: the active account's server and user when it started and
+  // the access token it carried (none when it carried none).
+  struct CacheOwner {
+    std::string server;
+    std::optional<std::string> user_id;
+    std::optional<std::string> token;
+  };
+  // Stores a node answer under (owner's server, path) only while that owner is still the one signed
+  // in: a sign-in of another user in between has stashed the old user's answers, and this one must
+  // not land among the new user's. Checked and written under the token-write lock, which every
+  // sign-in holds while it stashes. True when it was stored.
+  bool cache_answer_for(const CacheOwner& owner, std::string_view path, const db::Cached& answer);
+
   // --- Keychain and secrets (blocking; start-up) ---------------------------------------------------
 
   // Notes every known server of this data folder in the keychain index and keeps the binding for the

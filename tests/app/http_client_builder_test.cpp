@@ -68,7 +68,7 @@ TEST(BuildHttpClient, UsesTheNodeSettings) {
   EXPECT_EQ(s.connect_timeout, std::chrono::milliseconds(5000));
   EXPECT_EQ(s.idle_keep, std::chrono::milliseconds(60000));
   EXPECT_EQ(s.read_timeout, read_timeout());
-  EXPECT_FALSE(s.path_as_is);
+  EXPECT_TRUE(s.path_as_is);  // forwarded targets reach the node unchanged
   EXPECT_FALSE(s.proxy);
 }
 

@@ -167,10 +167,13 @@ SimResponse SimResponse::pattern(std::uint64_t total, std::size_t piece) {
 }
 
 std::string pattern_bytes(std::uint64_t offset, std::size_t length) {
+  // One mix per eight bytes: tests check hundreds of megabytes with it.
   std::string out(length, '\0');
-  for (std::size_t i = 0; i < length; ++i) {
-    std::uint64_t p = offset + i;
-    out[i] = static_cast<char>(mix(p / 8) >> ((p % 8) * 8));
+  std::size_t i = 0;
+  while (i < length) {
+    const std::uint64_t p = offset + i;
+    const std::uint64_t word = mix(p / 8);
+    for (std::uint64_t k = p % 8; k < 8 && i < length; ++k, ++i) out[i] = static_cast<char>(word >> (k * 8));
   }
   return out;
 }
@@ -192,6 +195,7 @@ struct SimNode::Impl {
   bool cut = false;
   std::optional<SimResponse> forced;
   std::vector<SimScript> scripts;
+  std::vector<std::pair<std::string, SimSink>> sinks;
 
   std::atomic<std::uint64_t> connections{0};
   std::atomic<std::size_t> open{0};
@@ -421,11 +425,47 @@ struct SimNode::Impl {
         auto [ec2, m] = co_await asio::async_write(*stream, asio::buffer(kContinue), kAwait);
         if (ec2) break;
       }
-      if (!parser.is_done()) {
-        auto [ec3, m] = co_await http::async_read(*stream, buffer, parser, kAwait);
-        if (ec3) break;
+      SimSink sink;
+      {
+        std::string_view target = parser.get().target();
+        std::lock_guard lock(mutex);
+        for (const auto& [prefix, s] : sinks) {
+          if (target.starts_with(prefix)) sink = s;
+        }
       }
-      http::request<http::string_body> req = parser.release();
+      std::uint64_t sunk = 0;
+      http::request<http::string_body> req;
+      if (sink) {
+        http::request_parser<http::buffer_body> streamed{std::move(parser)};
+        streamed.body_limit(boost::none);
+        std::string piece(64 * 1024, '\0');
+        bool broken = false;
+        while (!streamed.is_done()) {
+          streamed.get().body().data = piece.data();
+          streamed.get().body().size = piece.size();
+          auto [ec3, m] = co_await http::async_read(*stream, buffer, streamed, kAwait);
+          if (ec3 == http::error::need_buffer) ec3 = {};
+          if (ec3) {
+            broken = true;
+            break;
+          }
+          const std::size_t got = piece.size() - streamed.get().body().size;
+          if (got > 0) sink(sunk, std::string_view(piece.data(), got));
+          sunk += got;
+        }
+        if (broken) break;
+        const auto& head = streamed.get();
+        req.method_string(head.method_string());
+        req.target(head.target());
+        req.version(head.version());
+        for (const auto& field : head) req.insert(field.name_string(), field.value());
+      } else {
+        if (!parser.is_done()) {
+          auto [ec3, m] = co_await http::async_read(*stream, buffer, parser, kAwait);
+          if (ec3) break;
+        }
+        req = parser.release();
+      }
 
       SimRequest r;
       r.connection = id;
@@ -437,6 +477,7 @@ struct SimNode::Impl {
       for (const auto& field : req)
         r.headers.add(std::string(field.name_string()), std::string(field.value()));
       r.body = std::move(req.body());
+      r.body_length = sink ? sunk : r.body.size();
 
       SimResponse resp = answer(r);
       bool again = co_await write(*stream, resp, req.keep_alive(), req.method() == http::verb::head);
@@ -529,6 +570,11 @@ void SimNode::delay(std::chrono::milliseconds d) {
 void SimNode::close_mid_answer() {
   std::lock_guard lock(impl_->mutex);
   impl_->cut = true;
+}
+
+void SimNode::sink(std::string path_prefix, SimSink sink) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->sinks.emplace_back(std::move(path_prefix), std::move(sink));
 }
 
 void SimNode::answer_status(std::uint16_t status, std::string body, kernel::Headers headers) {

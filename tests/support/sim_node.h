@@ -31,7 +31,8 @@ struct SimRequest {
   std::string path;    // the target before "?", still percent-encoded
   std::string query;   // the target after "?", empty when there is none
   kernel::Headers headers;
-  std::string body;
+  std::string body;  // empty for a request whose body went to a sink
+  std::uint64_t body_length = 0;  // bytes of the body received, sunk or kept
   std::map<std::string, std::string> params;  // route parameters, percent-decoded
 
   // First value of a query parameter, percent-decoded ("+" stays "+").
@@ -68,6 +69,10 @@ std::string pattern_bytes(std::uint64_t offset, std::size_t length);
 
 using SimHandler = std::function<SimResponse(const SimRequest&)>;
 
+// Takes the body of a request piece by piece as it arrives, instead of it being kept (very large
+// uploads). `offset` is the position of `piece` in the body. Called on the node's thread.
+using SimSink = std::function<void(std::uint64_t offset, std::string_view piece)>;
+
 // An answer given instead of the route's to the next `times` requests that match.
 struct SimScript {
   std::string method = "*";  // "*" matches any method
@@ -98,6 +103,9 @@ class SimNode {
   // exactly. Handlers run on the node's thread, one at a time.
   void on(std::string method, std::string pattern, SimHandler handler);
   void clear_routes();
+  // Bodies of requests whose path begins with `path_prefix` go to `sink` (the route still answers,
+  // and sees `body_length`).
+  void sink(std::string path_prefix, SimSink sink);
 
   // Every request received, answered by a route or by a switch, in arrival order.
   std::vector<SimRequest> requests() const;

@@ -1,0 +1,31 @@
+// The numbers that bound forwarding, in one place.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+namespace q7::proxy {
+
+// Largest declared length of a write read whole before it is sent; also the most of an answer
+// without a declared length that is read whole (past it the answer streams through untouched).
+inline constexpr std::uint64_t kBodyLimit = 64ull * 1024 * 1024;
+// A node answer declaring more is never read into memory; a read answer larger is never cached.
+inline constexpr std::uint64_t kAnswerReadLimit = 4ull * 1024 * 1024;
+// Declared upload size above which a 400/413 refusal of an upload gains "maxBytes".
+inline constexpr std::uint64_t kUploadRefusalThreshold = 975175680;
+// A refusal of an upload declaring more is passed on unread.
+inline constexpr std::uint64_t kRefusalBodyLimit = 65536;
+
+// Waiting for the first offline handler right after start: at most this many naps of this length,
+// only within the start-up period.
+inline constexpr int kHandlerWaitRounds = 60;
+inline constexpr std::chrono::milliseconds kHandlerWaitNap{50};
+inline constexpr std::chrono::seconds kStartupPeriod{30};
+
+// The write client: connect time-out; write time-out when Q7_WRITE_TIMEOUT_MS says nothing usable.
+inline constexpr std::chrono::milliseconds kWriteConnectTimeout{5000};
+inline constexpr std::chrono::milliseconds kDefaultWriteTimeout{60000};
+
+inline constexpr std::string_view kServerless = "local://this-computer";
+
+}  // namespace q7::proxy

@@ -1,0 +1,444 @@
+#include "proxy/forward.h"
+
+#include "kernel/log.h"
+#include "kernel/runtime.h"
+#include "proxy/constants.h"
+#include "proxy/offline_answer.h"
+#include "proxy/paths.h"
+#include "proxy/writes.h"
+#include "session/session_manager.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+
+#include <array>
+
+namespace q7::proxy {
+namespace {
+
+using kernel::BodyStreamPtr;
+using kernel::Headers;
+using kernel::HttpResponse;
+using kernel::RequestCtx;
+using kernel::Task;
+
+constexpr std::string_view kLog = "q7_desktop::proxy";
+
+constexpr std::array<std::string_view, 7> kHopByHop{"connection", "keep-alive", "proxy-connection",
+                                                    "transfer-encoding", "upgrade", "te", "trailer"};
+// Never passed on to the node besides the hop-by-hop names. "content-length" goes too: the client
+// frames the body it sends itself.
+constexpr std::array<std::string_view, 8> kNotForwarded{
+    "host", "origin", "cookie", "referer", "authorization", "x-ostrel-window", "x-q7-launch-secret",
+    "content-length"};
+
+bool hop_by_hop(std::string_view name) {
+  for (std::string_view h : kHopByHop) {
+    if (kernel::iequals_ascii(h, name)) return true;
+  }
+  return false;
+}
+
+bool not_forwarded(std::string_view name) {
+  if (hop_by_hop(name)) return true;
+  for (std::string_view h : kNotForwarded) {
+    if (kernel::iequals_ascii(h, name)) return true;
+  }
+  return false;
+}
+
+HttpResponse text_answer(std::uint16_t status, std::string text) {
+  HttpResponse r;
+  r.status = status;
+  r.headers.set("content-type", "text/plain; charset=utf-8");
+  r.body = std::move(text);
+  return r;
+}
+
+// Bytes already read handed on first, then the rest of the stream.
+class PrefixedStream final : public kernel::BodyStream {
+ public:
+  PrefixedStream(std::string head, BodyStreamPtr rest) : head_(std::move(head)), rest_(std::move(rest)) {}
+  Task<std::expected<std::optional<std::string>, std::string>> next() override {
+    if (!head_.empty()) {
+      std::string out = std::move(head_);
+      head_.clear();
+      co_return std::optional<std::string>(std::move(out));
+    }
+    co_return co_await rest_->next();
+  }
+
+ private:
+  std::string head_;
+  BodyStreamPtr rest_;
+};
+
+BodyStreamPtr as_stream(kernel::Body& body) {
+  if (auto* s = std::get_if<BodyStreamPtr>(&body); s && *s) return *s;
+  if (auto* b = std::get_if<std::string>(&body)) return kernel::stream_from_bytes(std::move(*b));
+  return kernel::stream_from_bytes({});
+}
+
+// A body read as far as `limit`: whole, or (past the limit) handed on as a stream of everything, or
+// broken off.
+struct ReadOutcome {
+  enum class Kind { Whole, Over, Broken } kind = Kind::Whole;
+  std::string bytes;     // Whole
+  BodyStreamPtr stream;  // Over
+  std::string error;     // Broken
+};
+
+Task<ReadOutcome> read_up_to(BodyStreamPtr stream, std::uint64_t limit) {
+  ReadOutcome out;
+  std::string bytes;
+  while (true) {
+    auto piece = co_await stream->next();
+    if (!piece) {
+      out.kind = ReadOutcome::Kind::Broken;
+      out.error = std::move(piece.error());
+      co_return out;
+    }
+    if (!*piece) break;
+    bytes += **piece;
+    if (bytes.size() > limit) {
+      out.kind = ReadOutcome::Kind::Over;
+      out.stream = std::make_shared<PrefixedStream>(std::move(bytes), std::move(stream));
+      co_return out;
+    }
+  }
+  out.bytes = std::move(bytes);
+  co_return out;
+}
+
+// Exactly `length` bytes, or none when the body breaks off, ends early or runs longer.
+Task<std::optional<std::string>> read_exact(BodyStreamPtr stream, std::uint64_t length) {
+  auto all = co_await kernel::read_all(*stream, length);
+  if (!all || all->size() != length) co_return std::nullopt;
+  co_return std::move(*all);
+}
+
+bool json_type(const Headers& h) {
+  auto ct = h.get("content-type");
+  return ct && visible_text(*ct) && ct->find("json") != std::string_view::npos;
+}
+
+// The answer's bytes are what they say (a node that compresses anyway is passed on untouched).
+bool plain_encoding(const Headers& h) {
+  auto ce = h.get("content-encoding");
+  return !ce || ce->empty() || kernel::iequals_ascii(*ce, "identity");
+}
+
+std::string without_url(std::string message, std::string_view url) {
+  for (std::size_t at = message.find(url); !url.empty() && at != std::string::npos; at = message.find(url)) {
+    message.erase(at, url.size());
+  }
+  return message;
+}
+
+Task<void> nap(std::chrono::milliseconds d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// The road without the node while the offline branches are not there: the caller must be the shell
+// or a window, then the cache, local data or the offline refusal answer.
+Task<HttpResponse> without_node(std::shared_ptr<const Host> host, const kernel::HttpRequest& request,
+                                const RequestCtx& ctx, std::string target, std::string path,
+                                std::string_view refusal) {
+  auto check = [host, headers = request.headers] {
+    return host->from_shell(headers) || host->window_session(headers).has_value();
+  };
+  if (!co_await kernel::blocking(std::move(check))) co_return message_response(401, refusal);
+  auto answer = [host, ctx, method = request.method, target = std::move(target), path = std::move(path)] {
+    return offline_answer(*host, ctx, method, target, path);
+  };
+  co_return co_await kernel::blocking(std::move(answer));
+}
+
+Task<HttpResponse> answer_offline(std::shared_ptr<const Host> host, const RequestCtx& ctx, std::string method,
+                                  std::string target, std::string path) {
+  auto answer = [host, ctx, method = std::move(method), target = std::move(target), path = std::move(path)] {
+    return offline_answer(*host, ctx, method, target, path);
+  };
+  co_return co_await kernel::blocking(std::move(answer));
+}
+
+Task<void> after_write(std::shared_ptr<const Host> host, const RequestCtx& ctx, std::string method,
+                       std::string uri, std::string body, std::optional<std::string> answer) {
+  auto job = [host, ctx, method = std::move(method), uri = std::move(uri), body = std::move(body),
+              answer = std::move(answer)] {
+    std::optional<std::string_view> a;
+    if (answer) a = *answer;
+    for (const auto& h : host->offline_handlers()) h->after_online_write(ctx, method, uri, body, a);
+  };
+  co_await kernel::blocking(std::move(job));
+}
+
+}  // namespace
+
+Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest request, RequestCtx ctx) {
+  const std::string target = request_target(request.target);
+  const std::string path(request_path(target));
+  const std::string method = request.method;
+  const std::string uri = request.target;
+
+  // 1. The shell's document paths go to the document router.
+  if (host->from_shell(request.headers) && docs_path(method, path) &&
+      !(host->sessions->is_local_mode() && node_answer_path(path))) {
+    auto docs = co_await host->docs(request, ctx);
+    if (docs) co_return std::move(*docs);
+    co_return text_answer(503, "docs");
+  }
+
+  // 2. No server signed in. The server and its user are taken once, together.
+  const std::optional<session::db::Account> account = host->sessions->active();
+  if (!account) co_return message_response(401, "Нет входа");
+  const std::string server = account->server_url;
+
+  // 3. Serverless mode has its own answers; until they exist it answers as without the node.
+  if (server == kServerless) co_return co_await without_node(host, request, ctx, target, path, "Нет входа");
+
+  // 4. Right after start the active account's offline handler may not be registered yet.
+  if (std::chrono::steady_clock::now() - host->started <= kStartupPeriod) {
+    for (int round = 0; round < kHandlerWaitRounds; ++round) {
+      if (!host->offline_handlers().empty()) break;
+      auto job = [sessions = host->sessions] {
+        auto a = sessions->db()->active_account();
+        return a && a->user_id;
+      };
+      if (!co_await kernel::blocking(std::move(job))) break;
+      co_await nap(host->handler_wait_nap);
+    }
+  }
+
+  // 5, 6. The node away, or failing while this request writes and a handler can queue it.
+  const kernel::NetState state = host->net.state();
+  if (state == kernel::NetState::Offline ||
+      (state == kernel::NetState::Degraded && is_write(method) && !host->offline_handlers().empty())) {
+    co_return co_await without_node(host, request, ctx, target, path, "Нет сессии окна");
+  }
+
+  // 7. Window session.
+  auto session_check = [host, headers = request.headers] {
+    return host->window_session(headers).has_value();
+  };
+  const bool window = co_await kernel::blocking(std::move(session_check));
+
+  // 8. Online read.
+  if (window && method == "GET") {
+    for (const auto& h : host->offline_handlers()) {
+      if (auto answer = co_await h->online_read(ctx, method, uri, request.headers)) co_return std::move(*answer);
+    }
+  }
+  // 9. Online write: a handler may take the body; one that declines gives it back unread.
+  if (window && method == "POST") {
+    BodyStreamPtr body = as_stream(request.body);
+    for (const auto& h : host->offline_handlers()) {
+      auto taken = co_await h->online_write(ctx, method, uri, request.headers, body);
+      if (auto* answer = std::get_if<HttpResponse>(&taken)) co_return std::move(*answer);
+      body = std::get<BodyStreamPtr>(std::move(taken));
+    }
+    request.body = std::move(body);
+  }
+
+  const std::optional<std::uint64_t> declared = declared_request_length(request.headers.get("content-length"));
+  const bool buffer_it = is_write(method) && declared && *declared <= kBodyLimit &&
+                         !host->offline_handlers().empty();
+  const bool put_or_patch = method == "PUT" || method == "PATCH";
+
+  // 10. Upstream headers.
+  Headers up;
+  for (const kernel::Header& h : request.headers) {
+    if (!not_forwarded(h.name)) up.add(h.name, h.value);
+  }
+  if (auto cookie = request.headers.get("cookie"); cookie && visible_text(*cookie)) {
+    std::string kept = strip_token_cookies(*cookie);
+    if (!kept.empty() && visible_text(kept)) up.add("cookie", std::move(kept));
+  }
+  // Answers read whole (cached, amended, handed to the handlers) must arrive as plain bytes.
+  const bool may_read_whole =
+      (method == "GET" && window && (offline_readable(path) || detail_read(path))) ||
+      (buffer_it && put_or_patch) ||
+      (method == "POST" && upload_path(path) && declared && *declared > kUploadRefusalThreshold);
+  if (may_read_whole) up.remove("accept-encoding");
+
+  // 11. The user's token, only for a window and only when it belongs to this request's server.
+  std::optional<std::string> sent_token;
+  if (window) {
+    auto bearer = co_await host->sessions->bearer_token();
+    if (bearer && bearer->server == server) {
+      std::string value = "Bearer " + bearer->token;
+      if (visible_text(value)) {
+        up.set("authorization", std::move(value));
+        sent_token = bearer->token;
+      }
+    }
+  }
+
+  // 12. A buffered body is read whole before anything is sent.
+  std::optional<std::string> buffered;
+  if (buffer_it) {
+    buffered = co_await read_exact(as_stream(request.body), *declared);
+    if (!buffered) co_return text_answer(413, "body");
+  }
+
+  // 13. Buffered writes of a window to one place take turns until the answer is built.
+  std::optional<WriteTurn> turn;
+  if (buffered && window) turn.emplace(co_await write_turn(turn_key(path)));
+
+  // 14. Guard.
+  if (buffered && window) {
+    for (const auto& h : host->offline_handlers()) {
+      if (auto refusal = co_await h->guard_online_write(ctx, method, uri, *buffered)) co_return std::move(*refusal);
+    }
+  }
+
+  // 15. Send.
+  kernel::ClientRequest out;
+  out.method = method;
+  out.url = server + target;
+  out.headers = std::move(up);
+  if (buffered) {
+    out.body = *buffered;
+    out.total_timeout = host->write_timeout;
+  } else if (!is_write(method) && declared.value_or(0) == 0 && !request.headers.contains("transfer-encoding")) {
+    out.body = std::string();
+  } else {
+    out.body = as_stream(request.body);
+  }
+  const std::string url = out.url;
+  std::shared_ptr<kernel::HttpClient> client = is_write(method) ? host->writes.client() : host->reads.client();
+  auto sent = co_await client->open(std::move(out));
+
+  // Send-failure steps.
+  if (!sent) {
+    const kernel::ClientError& err = sent.error();
+    log::debug(kLog, "узел не ответил",
+               {{"path", path},
+                {"error", without_url(err.message, url)},
+                {"connect", err.never_sent() ? "true" : "false"}});
+    co_await host->net.report_failure();
+    // Local data and cached answers belong to the signed-in user: a caller that is neither one of
+    // their windows nor the shell gets none of them.
+    if (!window && !host->from_shell(request.headers)) co_return offline_refusal();
+    if (method == "GET" && boost::urls::parse_origin_form(target)) {
+      for (const auto& h : host->offline_handlers()) {
+        if (auto answer = co_await h->offline_read(ctx, "GET", target, Headers{})) co_return std::move(*answer);
+      }
+    }
+    // A preference written without the node is answered at once (kept for later by the preferences).
+    if (method == "PUT" && is_pref_path(path)) co_return co_await answer_offline(host, ctx, method, target, path);
+    // Replayable: the node never saw it, or the method is idempotent.
+    if (buffered && (err.never_sent() || put_or_patch || method == "DELETE")) {
+      for (const auto& h : host->offline_handlers()) {
+        if (auto answer = co_await h->offline_write(ctx, method, uri, request.headers, *buffered)) {
+          co_return std::move(*answer);
+        }
+      }
+    }
+    co_return co_await answer_offline(host, ctx, method, target, path);
+  }
+
+  // Node-answer steps.
+  kernel::StreamedResponse node = std::move(*sent);
+  const std::uint16_t status = node.status;
+  if (status != 502 && status != 503 && status != 504) co_await host->net.report_success();
+
+  // A gateway that failed an idempotent buffered write: queue it instead.
+  if (buffered && (put_or_patch || method == "DELETE") && (status == 502 || status == 504)) {
+    for (const auto& h : host->offline_handlers()) {
+      if (auto answer = co_await h->offline_write(ctx, method, uri, request.headers, *buffered)) {
+        log::info(kLog, "шлюз узла не ответил на запись — в очередь",
+                  {{"path", path}, {"status", std::to_string(status)}});
+        co_return std::move(*answer);
+      }
+    }
+  }
+
+  HttpResponse answer;
+  answer.status = status;
+  for (const kernel::Header& h : node.headers) {
+    if (hop_by_hop(h.name)) continue;
+    if (kernel::iequals_ascii(h.name, "set-cookie")) {
+      std::string_view v = visible_text(h.value) ? std::string_view(h.value) : std::string_view();
+      if (v.starts_with("accessToken=") || v.starts_with("refreshToken=")) continue;
+    }
+    answer.headers.add(h.name, h.value);
+  }
+  answer.headers.set("x-ostrel-data-source", "remote");
+
+  const std::optional<std::uint64_t> answer_length = declared_answer_length(node.headers.get("content-length"));
+  const bool ok = status >= 200 && status <= 299;
+  const bool readable_json = json_type(node.headers) && plain_encoding(node.headers) &&
+                             (!answer_length || *answer_length <= kAnswerReadLimit);
+
+  // Cached read and detail read.
+  const bool cached_read = offline_readable(path);
+  if (method == "GET" && ok && window && readable_json && (cached_read || detail_read(path))) {
+    ReadOutcome read = co_await read_up_to(node.body, kBodyLimit);
+    if (read.kind == ReadOutcome::Kind::Broken) co_return co_await answer_offline(host, ctx, method, target, path);
+    if (read.kind == ReadOutcome::Kind::Over) {
+      answer.body = std::move(read.stream);
+      co_return answer;
+    }
+    std::string body = std::move(read.bytes);
+    answer.headers.remove("content-length");
+    auto job = [host, ctx, method, target, body = std::move(body), cache = cached_read, status,
+                content_type = std::optional<std::string>(node.headers.get("content-type")),
+                owner = session::SessionManager::CacheOwner{server, account->user_id, sent_token}]() mutable {
+      if (cache && body.size() <= kAnswerReadLimit) {
+        host->sessions->cache_answer_for(owner, target, session::db::Cached{status, content_type, body});
+      }
+      if (auto amended = amend(*host, ctx, method, target, body)) body = std::move(*amended);
+      return body;
+    };
+    answer.body = co_await kernel::blocking(std::move(job));
+    co_return answer;
+  }
+
+  // Accepted write: the handlers learn what the node made of it.
+  if (ok && buffered && put_or_patch) {
+    if (readable_json) {
+      ReadOutcome read = co_await read_up_to(node.body, kBodyLimit);
+      if (read.kind == ReadOutcome::Kind::Whole) {
+        co_await after_write(host, ctx, method, uri, *buffered, read.bytes);
+        answer.headers.remove("content-length");
+        answer.body = std::move(read.bytes);
+        co_return answer;
+      }
+      if (read.kind == ReadOutcome::Kind::Broken) {
+        log::debug(kLog, "ответ узла на запись оборвался", {{"path", path}, {"error", without_url(read.error, url)}});
+        co_await after_write(host, ctx, method, uri, *buffered, std::nullopt);
+        co_return message_response(502, "ответ узла оборвался");
+      }
+      co_await after_write(host, ctx, method, uri, *buffered, std::nullopt);
+      answer.body = std::move(read.stream);
+      co_return answer;
+    }
+    co_await after_write(host, ctx, method, uri, *buffered, std::nullopt);
+    answer.body = std::move(node.body);
+    co_return answer;
+  }
+
+  // Refused upload: the interface learns the limit.
+  if (method == "POST" && (status == 400 || status == 413) && upload_path(path) && declared &&
+      *declared > kUploadRefusalThreshold && (!answer_length || *answer_length <= kRefusalBodyLimit)) {
+    ReadOutcome read = co_await read_up_to(node.body, kRefusalBodyLimit);
+    if (read.kind == ReadOutcome::Kind::Over) {
+      answer.body = std::move(read.stream);
+      co_return answer;
+    }
+    std::string body = read.kind == ReadOutcome::Kind::Whole ? std::move(read.bytes) : std::string();
+    if (auto with_limit = with_max_bytes(status, body, kUploadRefusalThreshold)) body = std::move(*with_limit);
+    answer.headers.remove("content-length");
+    answer.body = std::move(body);
+    co_return answer;
+  }
+
+  answer.body = std::move(node.body);
+  co_return answer;
+}
+
+}  // namespace q7::proxy

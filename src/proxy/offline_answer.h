@@ -1,0 +1,30 @@
+// Answers without the node: a locally accepted silent write, a read from the response cache (merged
+// with unsent local changes), a read built from local data alone, or the offline refusal; and
+// `amend`, which lets the offline handlers merge local changes into a read answer and keeps the
+// user's own profile in mode "DESKTOP".
+#pragma once
+#include "kernel/contracts.h"
+#include "kernel/http.h"
+#include "proxy/host.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace q7::proxy {
+
+// Blocking: reads the accounts database.
+kernel::HttpResponse offline_answer(const Host& host, const kernel::RequestCtx& ctx, std::string_view method,
+                                    std::string_view target, std::string_view path);
+
+// A new body for a read answer, or none to keep the one there is.
+std::optional<std::string> amend(const Host& host, const kernel::RequestCtx& ctx, std::string_view method,
+                                 std::string_view target, std::optional<std::string_view> body);
+
+// 503 {"message": "Нет связи с сервером", "offline": true}.
+kernel::HttpResponse offline_refusal();
+// {"message": text} with the JSON content type.
+kernel::HttpResponse message_response(std::uint16_t status, std::string_view message);
+kernel::HttpResponse json_response(std::uint16_t status, std::string body);
+
+}  // namespace q7::proxy

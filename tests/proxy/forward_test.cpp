@@ -1,0 +1,373 @@
+// Forwarding against the simulated node with a signed-in session and recording offline handlers.
+#include "proxy/constants.h"
+#include "proxy_fixture.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace q7::proxy::test {
+namespace {
+
+using q7::test::SimRequest;
+using q7::test::SimResponse;
+
+TEST_F(ProxyTest, RequestAndAnswerHeaders) {
+  node_.on("GET", "/v1/things", [](const SimRequest&) {
+    SimResponse r = SimResponse::json(200, "[]");
+    r.headers.add("set-cookie", "accessToken=n; Path=/; HttpOnly");
+    r.headers.add("set-cookie", "refreshToken=n");
+    r.headers.add("set-cookie", "accessTokenX=1");
+    r.headers.add("set-cookie", "other=2");
+    r.headers.add("x-ostrel-data-source", "node");
+    return r;
+  });
+  Headers h{{"cookie", "a=1; accessToken=" + window_ + "; q7Window=z ; b=2"},
+            {"x-ostrel-window", "w1"},
+            {"authorization", "Bearer stolen"},
+            {"origin", "http://localhost:1"},
+            {"referer", "http://localhost:1/app"},
+            {"x-q7-launch-secret", "s"},
+            {"host", "localhost:1"},
+            {"te", "trailers"},
+            {"x-foo", "one"},
+            {"x-foo", "two"}};
+  Got got = run(request("GET", "/v1/things", h));
+  EXPECT_EQ(got.status, 200);
+  auto seen = node_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const SimRequest& r = seen[0];
+  struct Case {
+    const char* name;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> sent{{"cookie", "a=1; b=2"},
+                               {"authorization", "Bearer tok-1"},
+                               {"x-ostrel-window", std::nullopt},
+                               {"origin", std::nullopt},
+                               {"referer", std::nullopt},
+                               {"x-q7-launch-secret", std::nullopt},
+                               {"te", std::nullopt},
+                               {"x-ostrel-client", "desktop"}};
+  for (const Case& c : sent) {
+    auto v = r.header(c.name);
+    EXPECT_EQ(v ? std::optional<std::string>(std::string(*v)) : std::nullopt, c.want) << c.name;
+  }
+  EXPECT_EQ(r.header("host"), "127.0.0.1:" + std::to_string(node_.port()));
+  EXPECT_EQ(r.headers.get_all("x-foo"), (std::vector<std::string_view>{"one", "two"}));
+  EXPECT_EQ(got.headers.get_all("set-cookie"), (std::vector<std::string_view>{"accessTokenX=1", "other=2"}));
+  EXPECT_EQ(got.headers.get_all("x-ostrel-data-source"), (std::vector<std::string_view>{"remote"}));
+}
+
+TEST_F(ProxyTest, TokenOnlyWithAWindowSessionOfThatServer) {
+  node_.on("GET", "/v1/things", [](const SimRequest&) { return SimResponse::json(200, "[]"); });
+  struct Case {
+    const char* name;
+    Headers headers;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases{
+      {"window", {{"cookie", window_cookie()}}, "Bearer tok-1"},
+      {"no window, own header", {{"authorization", "Bearer mine"}}, std::nullopt},
+      {"unknown session", {{"cookie", "accessToken=nope"}}, std::nullopt},
+      {"only token cookies", {{"cookie", "refreshToken=r; q7Window=w"}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    node_.clear();
+    EXPECT_EQ(run(request("GET", "/v1/things", c.headers)).status, 200) << c.name;
+    auto seen = node_.requests();
+    ASSERT_EQ(seen.size(), 1u) << c.name;
+    auto v = seen[0].header("authorization");
+    EXPECT_EQ(v ? std::optional<std::string>(std::string(*v)) : std::nullopt, c.want) << c.name;
+    EXPECT_FALSE(seen[0].header("cookie").has_value()) << c.name;
+  }
+
+  // The active account moves to another server while the request runs: that server's token must not
+  // go to this one.
+  q7::test::SimNode other;
+  auto host = make_host(std::chrono::milliseconds(60000));
+  auto check = host->window_session;
+  host->window_session = [this, check, &other](const Headers& h) {
+    auto id = check(h);
+    session::Tokens t{.access_token = "other-token", .refresh_token = "r2", .expires_in = 3600, .user_id = "u9"};
+    EXPECT_TRUE(sessions_->store_tokens_from(other.origin(), "x", t, std::nullopt));
+    return id;
+  };
+  node_.clear();
+  EXPECT_EQ(run(window_request("GET", "/v1/things"), host).status, 200);
+  auto seen = node_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].header("authorization").has_value());
+}
+
+TEST_F(ProxyTest, RefusalsBeforeTheNode) {
+  node_.on("*", "/v1/me", [](const SimRequest&) { return SimResponse::json(200, R"({"id":"u1"})"); });
+  Headers shell{{"x-q7-launch-secret", std::string(kShellSecret)}};
+  Got docs_missing = run(request("GET", "/v1/me", shell));
+  EXPECT_EQ(docs_missing.status, 503);
+  EXPECT_EQ(docs_missing.body, "docs");
+  docs_set_ = true;
+  EXPECT_EQ(run(request("GET", "/v1/me", shell)).body, "\"docs router\"");
+  EXPECT_EQ(run(window_request("GET", "/v1/me")).header("x-ostrel-data-source"), "remote");
+  EXPECT_EQ(node_.request_count(), 1u);
+
+  // Offline: a caller that is neither the shell nor a window is refused; a window gets the refusal.
+  net_.set(kernel::NetState::Offline);
+  Got stranger = run(request("GET", "/v1/workspaces"));
+  EXPECT_EQ(stranger.status, 401);
+  EXPECT_EQ(stranger.body, R"({"message":"Нет сессии окна"})");
+  Got window = run(window_request("GET", "/v1/workspaces"));
+  EXPECT_EQ(window.status, 503);
+  EXPECT_EQ(window.body, R"({"message":"Нет связи с сервером","offline":true})");
+
+  // No account: 401 even offline; the shell's document paths still reach the router.
+  sessions_->logout(node_.origin());
+  Got nobody = run(window_request("GET", "/v1/workspaces"));
+  EXPECT_EQ(nobody.status, 401);
+  EXPECT_EQ(nobody.body, R"({"message":"Нет входа"})");
+  EXPECT_EQ(run(request("GET", "/v1/me", shell)).status, 200);
+  EXPECT_EQ(node_.request_count(), 1u);
+}
+
+TEST_F(ProxyTest, BufferedOrStreamedByDeclaredLength) {
+  node_.on("PUT", "/v1/items/{id}", [](const SimRequest& r) { return q7::test::echo_answer(r); });
+  q7::test::PatternSink big;
+  node_.sink("/v1/items/big", big.sink());
+  const std::string twelve = "{\"a\":123456}";
+  struct Case {
+    const char* name;
+    std::string length;  // the content-length header as sent
+    std::string body;
+    bool handler;
+    bool buffered;
+  };
+  const std::vector<Case> cases{
+      {"plus sign", "+12", twelve, true, true},
+      {"plain", "12", twelve, true, true},
+      {"trailing space", "12 ", twelve, true, false},
+      {"no handler", "12", twelve, false, false},
+      {"over the body limit", std::to_string(kBodyLimit + 1), q7::test::pattern_bytes(0, kBodyLimit + 1), true,
+       false},
+  };
+  for (const Case& c : cases) {
+    handlers_.clear();
+    std::shared_ptr<RecordingHandler> h = c.handler ? add_handler() : nullptr;
+    node_.clear();
+    const bool huge = c.body.size() > 1000;
+    HttpRequest r = request("PUT", huge ? "/v1/items/big" : "/v1/items/x",
+                            {{"cookie", window_cookie()}, {"content-length", c.length}},
+                            std::string());
+    r.body = kernel::stream_from_bytes(c.body);
+    Got got = run(std::move(r));
+    EXPECT_EQ(got.status, 200) << c.name;
+    auto seen = node_.requests();
+    ASSERT_EQ(seen.size(), 1u) << c.name;
+    EXPECT_EQ(seen[0].body_length, c.body.size()) << c.name;
+    if (!huge) {
+      EXPECT_EQ(seen[0].body, c.body) << c.name;
+    }
+    const bool guarded = h && !h->calls().empty() && h->calls()[0].hook == "guard_online_write";
+    EXPECT_EQ(guarded, c.buffered) << c.name;
+  }
+  EXPECT_TRUE(big.intact);
+
+  // A buffered body that ends before its declared length.
+  handlers_.clear();
+  add_handler();
+  node_.clear();
+  Got cut = run(request("PUT", "/v1/items/x", {{"cookie", window_cookie()}, {"content-length", "20"}}, twelve));
+  EXPECT_EQ(cut.status, 413);
+  EXPECT_EQ(cut.body, "body");
+  EXPECT_EQ(node_.request_count(), 0u);
+}
+
+TEST_F(ProxyTest, SendFailures) {
+  auto h = add_handler();
+  h->answers["offline_write"] = answer_of(201, R"({"queued":true})");
+  node_.on("POST", "/v1/tasks", [](const SimRequest&) {
+    SimResponse r;
+    r.drop = true;
+    return r;
+  });
+
+  // Connected, then the node went silent: a POST may have been applied, so it is not replayed.
+  Got sent = run(window_request("POST", "/v1/tasks", "{}"));
+  EXPECT_EQ(sent.status, 503);
+  EXPECT_EQ(net_.state(), kernel::NetState::Degraded);
+  EXPECT_EQ(h->hooks(), (std::vector<std::string>{"online_write", "guard_online_write"}));
+
+  // The node cannot be reached: the node never saw it, so the handler queues it.
+  net_.set(kernel::NetState::Online);
+  node_.refuse_connections();
+  Got refused = run(window_request("POST", "/v1/tasks", "{}"));
+  EXPECT_EQ(refused.status, 201);
+  EXPECT_EQ(refused.body, R"({"queued":true})");
+  ASSERT_EQ(h->calls().back().hook, "offline_write");
+  EXPECT_EQ(h->calls().back().body, "{}");
+
+  // A preference write without the node is accepted at once; a read is asked of the handlers first.
+  net_.set(kernel::NetState::Online);
+  Got pref = run(window_request("PUT", "/v1/ui-prefs/theme", R"("dark")"));
+  EXPECT_EQ(pref.status, 200);
+  EXPECT_EQ(pref.body, "{}");
+  net_.set(kernel::NetState::Online);
+  h->answers["offline_read"] = answer_of(200, R"(["local"])");
+  Got read = run(window_request("GET", "/v1/anything?q=1"));
+  EXPECT_EQ(read.body, R"(["local"])");
+  EXPECT_EQ(h->calls().back().uri, "/v1/anything?q=1");
+}
+
+TEST_F(ProxyTest, StreamedWritesHaveASilenceLimit) {
+  node_.on("POST", "/v1/slow", [](const SimRequest&) {
+    return q7::test::slow_json(std::chrono::milliseconds(3000), "{}");
+  });
+  auto host = make_host(std::chrono::milliseconds(300));
+  // No handler: the write streams, and the node's silence ends it.
+  Got got = run(window_request("POST", "/v1/slow", "{}"), host);
+  EXPECT_EQ(got.status, 503);
+  EXPECT_EQ(net_.state(), kernel::NetState::Degraded);
+}
+
+TEST_F(ProxyTest, GatewayFailuresOfWrites) {
+  auto h = add_handler();
+  h->answers["offline_write"] = answer_of(202, R"({"queued":true})");
+  struct Case {
+    std::uint16_t node_status;
+    std::uint16_t want;
+    bool queued;
+  };
+  const std::vector<Case> cases{{502, 202, true}, {504, 202, true}, {503, 503, false}, {500, 500, false}};
+  for (const Case& c : cases) {
+    node_.clear_routes();
+    node_.on("DELETE", "/v1/items/{id}", [&c](const SimRequest&) { return SimResponse::json(c.node_status, "{}"); });
+    net_.set(kernel::NetState::Online);
+    Got got = run(window_request("DELETE", "/v1/items/a", "{}"));
+    EXPECT_EQ(got.status, c.want) << c.node_status;
+    EXPECT_EQ(h->calls().back().hook == "offline_write", c.queued) << c.node_status;
+    EXPECT_EQ(net_.state(), kernel::NetState::Online) << c.node_status;
+  }
+}
+
+TEST_F(ProxyTest, AcceptedWritesReachTheHandlers) {
+  auto h = add_handler();
+  node_.on("PUT", "/v1/items/{id}", [](const SimRequest& r) { return q7::test::echo_answer(r); });
+  node_.on("PATCH", "/v1/items/{id}", [](const SimRequest&) { return q7::test::cut_json(1000, 10); });
+  Got put = run(window_request("PUT", "/v1/items/a", R"({"v":1})"));
+  EXPECT_EQ(put.status, 200);
+  EXPECT_FALSE(put.header("content-length").has_value());
+  auto calls = h->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].hook, "after_online_write");
+  EXPECT_EQ(calls[1].body, R"({"v":1})");
+
+  Got patch = run(window_request("PATCH", "/v1/items/a", R"({"v":2})"));
+  EXPECT_EQ(patch.status, 502);
+  EXPECT_EQ(patch.body, R"({"message":"ответ узла оборвался"})");
+  EXPECT_EQ(h->calls().back().hook, "after_online_write");
+  EXPECT_FALSE(h->calls().back().body.has_value());
+}
+
+TEST_F(ProxyTest, ReadsAreCachedByTargetAndServedWithoutTheNode) {
+  auto h = add_handler();
+  node_.on("GET", "/v1/workspaces", [](const SimRequest& r) {
+    return SimResponse::json(200, R"({"q":")" + r.query + "\"}");
+  });
+  node_.on("GET", "/v1/notifications", [](const SimRequest&) { return SimResponse::text(200, "<html>"); });
+  Got first = run(window_request("GET", "/v1/workspaces?x=1"));
+  EXPECT_EQ(first.body, R"({"q":"x=1"})");
+  EXPECT_FALSE(first.header("content-length").has_value());
+  ASSERT_TRUE(cached("/v1/workspaces?x=1"));
+  EXPECT_EQ(cached("/v1/workspaces?x=1")->body, R"({"q":"x=1"})");
+  EXPECT_EQ(cached("/v1/workspaces?x=1")->content_type, "application/json");
+  EXPECT_FALSE(cached("/v1/workspaces"));
+  // Without a window, or not JSON: passed on, not cached.
+  run(request("GET", "/v1/workspaces?x=2"));
+  EXPECT_FALSE(cached("/v1/workspaces?x=2"));
+  run(window_request("GET", "/v1/notifications"));
+  EXPECT_FALSE(cached("/v1/notifications"));
+
+  node_.refuse_connections();
+  Got offline = run(window_request("GET", "/v1/workspaces?x=1"));
+  EXPECT_EQ(offline.status, 200);
+  EXPECT_EQ(offline.body, R"({"q":"x=1"})");
+  EXPECT_EQ(offline.header("x-ostrel-data-source"), "local-cache");
+  EXPECT_TRUE(offline.header("x-ostrel-data-age").has_value());
+  EXPECT_EQ(run(window_request("GET", "/v1/workspaces?x=3")).status, 503);
+}
+
+TEST_F(ProxyTest, LargeReadAnswers) {
+  auto h = add_handler();
+  const std::uint64_t five = 5ull * 1024 * 1024;
+  node_.on("GET", "/v1/workspaces", [five](const SimRequest&) { return q7::test::chunked_json(five); });
+  node_.on("GET", "/v1/me/contacts", [five](const SimRequest&) {
+    SimResponse r = SimResponse::json(200, "\"" + std::string(five - 2, 'c') + "\"");
+    return r;
+  });
+  h->amended = "\"amended\"";
+  Got chunked = run(window_request("GET", "/v1/workspaces"));
+  EXPECT_EQ(chunked.body, "\"amended\"");
+  ASSERT_FALSE(h->calls().empty());
+  EXPECT_EQ(h->calls().back().hook, "amend_read");
+  EXPECT_EQ(h->calls().back().body->size(), five);
+  EXPECT_FALSE(cached("/v1/workspaces"));
+
+  const std::size_t asked = h->calls().size();
+  Got declared = run(window_request("GET", "/v1/me/contacts"));
+  EXPECT_EQ(declared.body.size(), five);
+  EXPECT_EQ(declared.header("content-length"), std::to_string(five));
+  EXPECT_EQ(h->calls().size(), asked + 1) << "only online_read, no amend";
+  EXPECT_FALSE(cached("/v1/me/contacts"));
+}
+
+TEST_F(ProxyTest, CompressedAnswers) {
+  const std::string json = R"({"features":["a"]})";
+  node_.on("GET", "/v1/me/features", [json](const SimRequest& r) { return q7::test::gzip_answer(r, json); });
+  node_.on("GET", "/v1/other", [json](const SimRequest& r) { return q7::test::gzip_answer(r, json); });
+  Headers h{{"cookie", window_cookie()}, {"accept-encoding", "gzip"}};
+  Got readable = run(request("GET", "/v1/me/features", h));
+  EXPECT_EQ(readable.body, json);
+  EXPECT_FALSE(readable.header("content-encoding").has_value());
+  ASSERT_TRUE(cached("/v1/me/features"));
+  EXPECT_EQ(cached("/v1/me/features")->body, json);
+
+  Got other = run(request("GET", "/v1/other", h));
+  EXPECT_EQ(other.header("content-encoding"), "gzip");
+  EXPECT_EQ(other.body, q7::test::gzip_bytes(json));
+}
+
+TEST_F(ProxyTest, AnAccountSwitchWhileTheAnswerIsOnItsWay) {
+  node_.on("GET", "/v1/workspaces", [this](const SimRequest&) {
+    sign_in("tok-2", "u2");  // another user of the same server signs in meanwhile
+    return SimResponse::json(200, R"(["u1's"])");
+  });
+  Got got = run(window_request("GET", "/v1/workspaces"));
+  EXPECT_EQ(got.status, 200);
+  EXPECT_FALSE(cached("/v1/workspaces")) << "the first user's answer must not be the second's";
+  EXPECT_FALSE(db_->cache_get(session::db::stash_key(node_.origin(), "u1"), "/v1/workspaces"));
+}
+
+TEST_F(ProxyTest, WritesToOnePlaceTakeTurns) {
+  node_.on("PUT", "/v1/items/{*rest}", [](const SimRequest&) { return SimResponse::json(200, "{}"); });
+  add_handler();
+  boost::asio::io_context io;
+  WriteTurn held;
+  q7::test::run_sync(io, [](WriteTurn& out) -> Task<void> { out = co_await write_turn("v1/items/abc"); }(held));
+
+  std::vector<std::string> done;
+  auto launch = [&](std::string target) {
+    boost::asio::co_spawn(io, go(host_, window_request("PUT", target, "{}")),
+                          [&done, target](std::exception_ptr, Got) { done.push_back(target); });
+  };
+  launch("/v1/items/abc/rename");
+  launch("/v1/items/abd");
+  io.restart();
+  while (done.empty()) io.run_one();
+  EXPECT_EQ(done, (std::vector<std::string>{"/v1/items/abd"}));
+  EXPECT_EQ(node_.request_count(), 1u);
+  held.guard.unlock();
+  io.restart();
+  io.run();
+  EXPECT_EQ(done, (std::vector<std::string>{"/v1/items/abd", "/v1/items/abc/rename"}));
+}
+
+}  // namespace
+}  // namespace q7::proxy::test

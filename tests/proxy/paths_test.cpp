@@ -1,0 +1,110 @@
+// The path tables, the Cookie clean-up, the "maxBytes" rewrite, declared lengths, targets and turn
+// keys, each as a table.
+#include "proxy/paths.h"
+#include "proxy/writes.h"
+
+#include <gtest/gtest.h>
+
+namespace q7::proxy {
+namespace {
+
+TEST(ProxyPaths, Classifiers) {
+  struct Case {
+    const char* what;
+    bool got;
+    bool want;
+  };
+  const std::vector<Case> cases{
+      {"readable /v1/me", offline_readable("/v1/me"), true},
+      {"readable /v1/me/ trailing", offline_readable("/v1/me/"), true},
+      {"readable /v1/me// trailing", offline_readable("/v1/me//"), true},
+      {"readable /v1/me/x", offline_readable("/v1/me/x"), false},
+      {"readable empty star", offline_readable("/v1/workspaces//first-week"), true},
+      {"readable two stars", offline_readable("/v1/workspaces/a/projects/b/fields/with-options"), true},
+      {"readable last of table", offline_readable("/v1/project/dashboard/activity"), true},
+      {"readable unknown", offline_readable("/v1/pages"), false},
+      {"silent PUT pref", offline_silent_write("PUT", "/v1/ui-prefs/theme"), true},
+      {"silent PUT pref deeper", offline_silent_write("PUT", "/v1/ui-prefs/a/b"), false},
+      {"silent POST pref", offline_silent_write("POST", "/v1/ui-prefs/theme"), false},
+      {"silent POST open", offline_silent_write("POST", "/v1/object-context/open"), true},
+      {"public /v1/modes", public_path("/v1/modes"), true},
+      {"public /v1/mod", public_path("/v1/mod"), false},
+      {"public /auth/x", public_path("/auth/x"), true},
+      {"public /v1/me", public_path("/v1/me"), false},
+      {"docs GET /v1/me", docs_path("GET", "/v1/me"), true},
+      {"docs POST /v1/me", docs_path("POST", "/v1/me"), false},
+      {"docs POST attachments", docs_path("POST", "/v1/attachments"), true},
+      {"docs GET content", docs_path("GET", "/v1/attachments/a/content"), true},
+      {"node answer tree", node_answer_path("/v1/items/x/tree"), true},
+      {"node answer content", node_answer_path("/v1/attachments/a/content"), false},
+      {"upload replace", upload_path("/v1/attachments/a/replace"), true},
+      {"upload other", upload_path("/v1/attachments/a"), false},
+      {"pref path", is_pref_path("/v1/ui-prefs/theme"), true},
+      {"pref path empty key", is_pref_path("/v1/ui-prefs/"), false},
+      {"pref path nested", is_pref_path("/v1/ui-prefs/a/b"), false},
+      {"detail task", detail_read("/v1/project/task/t1").has_value(), true},
+      {"detail task bulk", detail_read("/v1/project/task/bulk").has_value(), false},
+      {"detail page", detail_read("/v1/pages/p1/").has_value(), true},
+      {"detail page search", detail_read("/v1/pages/search").has_value(), false},
+      {"detail form", detail_read("v1/forms/f1").has_value(), true},
+      {"detail other", detail_read("/v1/forms/f1/x").has_value(), false},
+      {"write GET", is_write("GET"), false},
+      {"write HEAD", is_write("HEAD"), false},
+      {"write OPTIONS", is_write("OPTIONS"), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+  EXPECT_EQ(detail_read("/v1/project/task/t1"), (std::pair<std::string, std::string>{"PROJECTTASK", "t1"}));
+}
+
+TEST(ProxyPaths, Rewrites) {
+  EXPECT_EQ(strip_token_cookies("a=1; accessToken=x;  q7Window=y  ; b=2"), "a=1; b=2");
+  EXPECT_EQ(strip_token_cookies("accessToken=x; refreshToken=y"), "");
+  EXPECT_EQ(strip_token_cookies("accessTokenX=1"), "accessTokenX=1");
+
+  struct Case {
+    std::uint16_t status;
+    std::string body;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases{
+      {413, R"({"z":1,"maxBytes":5})", R"({"maxBytes":975175680,"z":1})"},
+      {413, "[1]", std::nullopt},
+      {413, "nope", std::nullopt},
+      {400, R"({"code":"ERR_NOT_MULTIPART"})", R"({"code":"ERR_NOT_MULTIPART","maxBytes":975175680})"},
+      {400, R"({"code":"OTHER"})", std::nullopt},
+      {500, R"({})", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(with_max_bytes(c.status, c.body, 975175680), c.want) << c.body;
+}
+
+TEST(ProxyPaths, LengthsTargetsAndKeys) {
+  struct Len {
+    std::optional<std::string_view> text;
+    std::optional<std::uint64_t> want;
+  };
+  const std::vector<Len> lens{{"12", 12},          {"+12", 12},      {"12 ", std::nullopt}, {" 12", std::nullopt},
+                              {"-1", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
+                              {"18446744073709551615", UINT64_MAX},  {"18446744073709551616", std::nullopt},
+                              {std::nullopt, std::nullopt}};
+  for (const Len& l : lens) EXPECT_EQ(declared_request_length(l.text), l.want) << l.text.value_or("(none)");
+
+  EXPECT_EQ(request_target("/v1/x?a=1"), "/v1/x?a=1");
+  EXPECT_EQ(request_target(""), "/");
+  EXPECT_EQ(request_target("http://h:1/v1/x?q"), "/v1/x?q");
+  EXPECT_EQ(request_path("/v1/x?a=1"), "/v1/x");
+
+  EXPECT_EQ(turn_key("/v1/items/abc/rename"), "v1/items/abc");
+  EXPECT_EQ(turn_key("/v1/items/abc"), "v1/items/abc");
+  EXPECT_EQ(turn_key("/v1/items"), "v1/items");
+  EXPECT_EQ(turn_key("//v1/items/abc/x/y"), "v1/items/abc");
+
+  using std::chrono::milliseconds;
+  EXPECT_EQ(parse_write_timeout("1500"), milliseconds(1500));
+  EXPECT_EQ(parse_write_timeout(" 1500"), milliseconds(60000));
+  EXPECT_EQ(parse_write_timeout("0"), milliseconds(0));
+  EXPECT_EQ(parse_write_timeout(std::nullopt), milliseconds(60000));
+  EXPECT_EQ(parse_write_timeout("abc"), milliseconds(60000));
+}
+
+}  // namespace
+}  // namespace q7::proxy

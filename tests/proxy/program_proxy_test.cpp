@@ -1,0 +1,124 @@
+// The real program forwards a signed-in window's calls to the node and, with the node gone, answers
+// the read it saw before from its response cache.
+#include "kernel/contracts.h"
+#include "session/db.h"
+#include "session/secrets.h"
+#include "session/session_manager.h"
+#include "support/program.h"
+#include "support/sim_node.h"
+#include "support/sim_proxy.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using q7::test::SimRequest;
+using q7::test::SimResponse;
+
+std::optional<q7::test::RawResponse> call(std::uint16_t port, std::string method, std::string_view path,
+                                          std::string headers, std::string body = {}) {
+  std::string req = method + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n" + headers;
+  if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  auto bytes = q7::test::raw_exchange(port, req, 10s);
+  if (!bytes) return std::nullopt;
+  return q7::test::parse_response(*bytes);
+}
+
+TEST(ProgramProxy, SignedInWindowReadsWritesAndFallsBackToTheCache) {
+  const fs::path tmp = fs::temp_directory_path() / ("q7-program-proxy-" + std::to_string(::getpid()));
+  fs::remove_all(tmp);
+  const fs::path data = tmp / "data";
+  fs::create_directories(data);
+  const fs::path secrets_file = tmp / "secrets.json";
+
+  auto node = std::make_unique<q7::test::SimNode>();
+  node->on("GET", "/v1/mode", [](const SimRequest&) { return SimResponse::json(200, "\"SERVER\""); });
+  node->on("GET", "/v1/workspaces", [](const SimRequest&) {
+    return SimResponse::json(200, R"([{"id":"w1","name":"Работа"}])");
+  });
+  node->on("PUT", "/v1/items/{id}", [](const SimRequest& r) { return q7::test::echo_answer(r); });
+  const std::string origin = node->origin();
+
+  // Signed in as the sign-in routes would leave it: account and tokens, and a window session.
+  std::string window;
+  {
+    auto db = q7::session::db::Db::open(data / "desktop.db");
+    ASSERT_TRUE(db);
+    auto store = std::make_shared<q7::session::secrets::FileStore>(secrets_file);
+    auto sessions = q7::session::SessionManager::create(*db, store, q7::kernel::Http::lazy([] { return nullptr; }));
+    q7::session::Tokens tokens{.access_token = "access-1", .refresh_token = "refresh-1", .expires_in = 86400};
+    ASSERT_TRUE(sessions->store_tokens_from(origin, "user@example.org", tokens, std::nullopt));
+    auto id = sessions->open_local_session();
+    ASSERT_TRUE(id);
+    window = *id;
+  }
+
+  q7::test::ProgramSetup setup;
+  setup.args = {"--data-dir", data.string(), "--port=0", "--no-watch-stdin"};
+  setup.env = {{"HOME", tmp.string()},
+               {"PATH", "/usr/bin:/bin"},
+               {"Q7_KEYCHAIN_DIR", (tmp / "keychain").string()},
+               {"Q7_SECRETS_FILE", secrets_file.string()},
+               {"Q7_LOG", "debug"}};
+  auto program = q7::test::Program::start(q7::test::desktop_binary(Q7_DESKTOP_BINARY), setup);
+  ASSERT_TRUE(program);
+  auto ready = program->wait_stdout_prefix("Q7_DESKTOP_READY ", 30s);
+  ASSERT_TRUE(ready);
+  auto parsed = q7::kernel::json::parse(ready->substr(17));
+  ASSERT_TRUE(parsed);
+  const auto port = static_cast<std::uint16_t>(parsed->value("port", 0));
+  const std::string cookie = "Cookie: accessToken=" + window + "\r\n";
+
+  auto read = call(port, "GET", "/v1/workspaces", cookie);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, 200);
+  EXPECT_EQ(read->body, R"([{"id":"w1","name":"Работа"}])");
+  EXPECT_EQ(read->headers["x-ostrel-data-source"], "remote");
+
+  auto write = call(port, "PUT", "/v1/items/a", cookie, R"({"title":"новое"})");
+  ASSERT_TRUE(write);
+  EXPECT_EQ(write->status, 200);
+  EXPECT_EQ(write->body, R"({"title":"новое"})");
+
+  bool token_sent = false;
+  for (const auto& r : node->requests()) {
+    if (r.path == "/v1/workspaces" || r.path == "/v1/items/a") {
+      EXPECT_EQ(r.header("authorization"), "Bearer access-1") << r.path;
+      EXPECT_FALSE(r.header("cookie").has_value()) << r.path;
+      token_sent = true;
+    }
+  }
+  EXPECT_TRUE(token_sent);
+
+  // The node goes away: every connection is closed without an answer.
+  SimResponse gone;
+  gone.drop = true;
+  node->script({.method = "*", .path = "/*", .response = gone, .times = 1000});
+  auto cached = call(port, "GET", "/v1/workspaces", cookie);
+  ASSERT_TRUE(cached) << [&] {
+    std::string all;
+    for (const auto& l : program->stderr_lines()) all += l + "\n";
+    return all;
+  }();
+  EXPECT_EQ(cached->status, 200);
+  EXPECT_EQ(cached->body, R"([{"id":"w1","name":"Работа"}])");
+  EXPECT_EQ(cached->headers["x-ostrel-data-source"], "local-cache");
+  EXPECT_TRUE(cached->headers.contains("x-ostrel-data-age"));
+  auto stranger = call(port, "GET", "/v1/workspaces", "");
+  ASSERT_TRUE(stranger);
+  EXPECT_NE(stranger->status, 200) << "no window, no cached data";
+
+  program->send_signal(SIGTERM);
+  EXPECT_TRUE(program->wait_exit(5s).has_value());
+  fs::remove_all(tmp);
+}
+
+}  // namespace
