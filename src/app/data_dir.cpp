@@ -1,6 +1,7 @@
 #include "app/data_dir.h"
 
 #include "app/constants.h"
+#include "app/test_knobs.h"
 #include "kernel/log.h"
 
 #include <arpa/inet.h>
@@ -45,18 +46,6 @@ void tighten_if_loose(const std::filesystem::path& path, mode_t mode) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::string os_error_text(std::error_code code) {
   if (code.category() == std::generic_category() || code.category() == std::system_category()) {
     return fmt::format("{} (os error {})", std::strerror(code.value()), code.value());
@@ -96,7 +85,9 @@ std::expected<void, StartError> harden_data_dir(const std::filesystem::path& dir
 }
 
 LockWait default_lock_wait() {
-  return LockWait{kLockRetry, kLockGiveUpAfter};
+  LockWait wait{kLockRetry, kLockGiveUpAfter};
+  if (auto secs = test_knob(kKnobLockGiveUpAfterSecs)) wait.give_up_after = std::chrono::seconds(*secs);
+  return wait;
 }
 
 std::expected<UniqueFd, StartError> lock_data_dir(const std::filesystem::path& dir, LockWait wait) {

@@ -2,6 +2,8 @@
 // (made private to the user, then locked against a second instance) and a loopback port (bound on
 // 127.0.0.1 and, where the system has IPv6, on [::1] with the same port).
 #pragma once
+#include "kernel/fs.h"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -13,25 +15,8 @@
 
 namespace q7::desktop {
 
-// An owned file descriptor, closed when dropped.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Gives up ownership.
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
+// The kernel's owned descriptor, under the name start-up has always used.
+using UniqueFd = kernel::fs::UniqueFd;
 
 struct StartError {
   std::error_code code;  // the OS error when there is one

@@ -1,5 +1,6 @@
 #include "app/probe.h"
 
+#include "app/test_knobs.h"
 #include "kernel/http_client.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -46,6 +47,14 @@ kernel::Task<bool> probe_once(const kernel::Http& http, std::string_view server,
   auto answer = co_await http.client()->send(std::move(request));
   if (!answer) co_return false;
   co_return netstate::alive_mode_answer(answer->status, answer->body);
+}
+
+ProbeTimings default_probe_timings() {
+  ProbeTimings t;
+  if (auto ms = test_knob(kKnobProbePauseMs)) {
+    t.online = t.degraded = t.offline = std::chrono::milliseconds(*ms);
+  }
+  return t;
 }
 
 kernel::Task<void> probe_server_alive(netstate::NetMonitor net, kernel::Http http, ServerSource server,

@@ -38,8 +38,11 @@ bool is_url(std::string_view server);
 kernel::Task<bool> probe_once(const kernel::Http& http, std::string_view server,
                               std::chrono::milliseconds timeout);
 
+// The real program's timings (a test build may shorten the pauses, see app/test_knobs.h).
+ProbeTimings default_probe_timings();
+
 // The probe task's body; never ends.
 kernel::Task<void> probe_server_alive(netstate::NetMonitor net, kernel::Http http, ServerSource server,
-                                      ProbeTimings timings = {});
+                                      ProbeTimings timings = default_probe_timings());
 
 }  // namespace q7::desktop

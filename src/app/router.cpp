@@ -1,6 +1,7 @@
 #include "app/router.h"
 
 #include "kernel/panic.h"
+#include "kernel/text.h"
 
 #include <fmt/format.h>
 
@@ -93,7 +94,7 @@ bool match_pattern(const std::vector<Segment>& segs, const std::vector<std::stri
       std::size_t offset = static_cast<std::size_t>(parts[i].data() - path.data());
       std::string_view rest = path.substr(offset);
       if (rest.empty()) return false;
-      params.add(s.text, percent_decode(rest));
+      params.add(s.text, kernel::text::percent_decode(rest, kernel::text::Plus::Keep));
       key.push_back(static_cast<int>(SegKind::CatchAll));
       return true;
     }
@@ -102,7 +103,7 @@ bool match_pattern(const std::vector<Segment>& segs, const std::vector<std::stri
       if (parts[i] != s.text) return false;
     } else {
       if (parts[i].empty()) return false;
-      params.add(s.text, percent_decode(parts[i]));
+      params.add(s.text, kernel::text::percent_decode(parts[i], kernel::text::Plus::Keep));
     }
     key.push_back(static_cast<int>(s.kind));
   }
@@ -294,26 +295,6 @@ Task<HttpResponse> Router::dispatch(IncomingRequest& request, RequestCtx& ctx) c
 
 std::string_view target_path(std::string_view target) {
   return target.substr(0, target.find_first_of("?#"));
-}
-
-std::string percent_decode(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
 }
 
 HttpResponse text_response(std::uint16_t status, std::string body) {

@@ -105,8 +105,6 @@ class Router {
 
 // The path of a request target: up to "?" or "#".
 std::string_view target_path(std::string_view target);
-// "%XX" decoded (invalid escapes are kept as they are).
-std::string percent_decode(std::string_view s);
 
 // Small answers shared by the server and the routes.
 kernel::HttpResponse text_response(std::uint16_t status, std::string body);

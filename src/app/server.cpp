@@ -237,13 +237,10 @@ class FileStream final : public kernel::BodyStream {
     // Named before the co_await: a temporary closure there is destroyed twice by this compiler.
     auto job = [fd = fd_, offset = offset_, want]() -> Piece {
       std::string buf(want, '\0');
-      ssize_t n;
-      do {
-        n = ::pread(fd->get(), buf.data(), want, static_cast<off_t>(offset));
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) return std::unexpected(os_error_text({errno, std::generic_category()}));
-      if (n == 0) return std::unexpected("файл короче, чем ожидалось");
-      buf.resize(static_cast<std::size_t>(n));
+      if (auto read = kernel::fs::pread_exact(fd->get(), buf, offset); !read) {
+        if (read.error() == kernel::fs::short_file_error()) return std::unexpected("файл короче, чем ожидалось");
+        return std::unexpected(os_error_text(read.error()));
+      }
       return std::optional<std::string>(std::move(buf));
     };
     Piece read = co_await kernel::blocking(std::move(job));

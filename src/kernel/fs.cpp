@@ -1,6 +1,9 @@
 #include "kernel/fs.h"
 
+#include "kernel/time.h"
+
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -146,6 +149,99 @@ Result<void> ensure_dir(const stdfs::path& path, mode_t mode) {
     return std::unexpected(os_error(ENOTDIR, "create folder", path));
   }
   return std::unexpected(os_error(err, "create folder", path));
+}
+
+// --- Descriptors and positioned reads -----------------------------------------------------------
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    (void)close();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  (void)close();
+}
+
+int UniqueFd::close() {
+  if (fd_ < 0) return 0;
+  return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
+}
+
+namespace {
+
+class ShortFileCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "q7.fs"; }
+  std::string message(int) const override { return "the file ended before the range did"; }
+};
+
+}  // namespace
+
+std::error_code short_file_error() {
+  static const ShortFileCategory category;
+  return {1, category};
+}
+
+std::expected<void, std::error_code> pread_exact(int fd, std::span<char> out, std::uint64_t offset) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(std::error_code(errno, std::generic_category()));
+    }
+    if (n == 0) return std::unexpected(short_file_error());
+    got += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// --- Moving a damaged database aside ------------------------------------------------------------
+
+namespace {
+
+// Any entry at all, a dangling symbolic link included.
+bool present(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Renames without ever replacing an entry; 0 or the errno.
+int rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS) return err;
+  // A file system without the no-replace flag: the check just made is the best left.
+  if (present(to)) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Result<stdfs::path> move_damaged_aside(const stdfs::path& path, std::int64_t stamp_ms) {
+  const UtcTime t = utc_from_ms(stamp_ms);
+  const std::string base = path.native() + fmt::format(".bitaya-{:04}{:02}{:02}-{:02}{:02}{:02}Z", t.date.year,
+                                                       t.date.month, t.date.day, t.hour, t.minute, t.second);
+  std::string target = base;
+  for (int n = 2; present(target) || present(target + "-wal") || present(target + "-shm"); ++n) {
+    target = fmt::format("{}-{}", base, n);
+  }
+  for (std::string_view suffix : {"-wal", "-shm"}) {
+    const std::string from = path.native() + std::string(suffix);
+    if (!present(from)) continue;
+    if (int err = rename_no_replace(from, target + std::string(suffix)); err != 0) {
+      return std::unexpected(os_error(err, "cannot move aside", from));
+    }
+  }
+  if (int err = rename_no_replace(path.native(), target); err != 0) {
+    return std::unexpected(os_error(err, "cannot move aside", path));
+  }
+  const stdfs::path parent = path.parent_path();
+  (void)fsync_dir(parent.empty() ? stdfs::path(".") : parent);
+  return stdfs::path(target);
 }
 
 }  // namespace q7::kernel::fs

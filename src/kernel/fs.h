@@ -1,16 +1,19 @@
 // File-system helpers every store uses: the one durable write (a unique temporary sibling, written
 // in full, flushed, given its mode, renamed over the target, and the folder flushed; on any failure
 // the temporary file is removed and the old content stays whole), whole-file reads, folder flushes,
-// the free space of a volume and folder creation.
+// the free space of a volume, folder creation, the owned descriptor, exact positioned reads and
+// moving a damaged database aside.
 #pragma once
 #include <sys/types.h>
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace q7::kernel::fs {
 
@@ -26,6 +29,36 @@ struct FsError {
 
 template <class T>
 using Result = std::expected<T, FsError>;
+
+// An owned file descriptor, closed when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives up ownership.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes now (a later close does nothing); 0, or the errno of a failed close, which for a written
+  // file can be the first report of a failed write.
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
+// The error of `pread_exact` when the file ends before the range does.
+std::error_code short_file_error();
+
+// Reads exactly `out.size()` bytes at `offset`, going on after EINTR and short reads. The OS error,
+// or `short_file_error()` when the file ends first.
+std::expected<void, std::error_code> pread_exact(int fd, std::span<char> out, std::uint64_t offset);
 
 // Writes every byte to an open descriptor, going on after EINTR; 0 or the errno of the failure.
 int write_all(int fd, std::string_view bytes);
@@ -49,5 +82,13 @@ Result<std::uint64_t> free_space(const std::filesystem::path& path);
 // Creates `path` and its missing ancestors, each with `mode` (before the umask). An existing folder
 // is left as it is (its mode is not changed); an existing non-folder is an error (ENOTDIR).
 Result<void> ensure_dir(const std::filesystem::path& path, mode_t mode = 0700);
+
+// Moves a damaged database `path` and its "-wal" and "-shm" files aside to `path` +
+// ".bitaya-YYYYmmdd-HHMMSSZ" (UTC of `stamp_ms`; "-2", "-3", ... after the stamp while a name is
+// taken) and flushes the folder; returns the new path. A name counts as taken when the main name or
+// one of its log names exists as any entry, a symbolic link (even a dangling one) included, and no
+// rename ever replaces an entry: nothing is lost or written through a link. The log files go first,
+// since a main file moved without its log would lose committed rows.
+Result<std::filesystem::path> move_damaged_aside(const std::filesystem::path& path, std::int64_t stamp_ms);
 
 }  // namespace q7::kernel::fs

@@ -4,6 +4,7 @@
 // thread alone once the transfer has been handed over, so the callbacks need no locks.
 #include "kernel/http_client.h"
 
+#include "kernel/fs.h"
 #include "kernel/panic.h"
 
 #include <curl/curl.h>
@@ -28,6 +29,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -136,28 +138,7 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = fs::UniqueFd;
 
 class Core;
 
@@ -544,7 +525,7 @@ void Core::finish(const std::shared_ptr<Transfer>& t, std::optional<ClientError>
   t->error = std::move(error);
   t->easy.reset();
   t->header_list.reset();
-  t->fd.reset();
+  (void)t->fd.close();
   std::string().swap(t->up_data);
   t->recv_paused = false;
   t->up_paused = false;
@@ -788,18 +769,16 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
       std::uint64_t left = t.file_length - t.file_pos;
       if (left == 0) return 0;
       std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(cap, left));
-      ssize_t got = 0;
-      do {
-        got = ::pread(t.fd.get(), buffer, want, static_cast<off_t>(t.file_start + t.file_pos));
-      } while (got < 0 && errno == EINTR);
-      if (got <= 0) {
-        t.local_error = got < 0 ? std::string("cannot read the request body file: ") + std::strerror(errno)
-                                : std::string("the request body file ended early");
+      auto read = fs::pread_exact(t.fd.get(), std::span<char>(buffer, want), t.file_start + t.file_pos);
+      if (!read) {
+        t.local_error = read.error() == fs::short_file_error()
+                            ? std::string("the request body file ended early")
+                            : "cannot read the request body file: " + read.error().message();
         return CURL_READFUNC_ABORT;
       }
-      t.file_pos += static_cast<std::uint64_t>(got);
+      t.file_pos += want;
       t.last_activity = Clock::now();
-      return static_cast<std::size_t>(got);
+      return want;
     }
     case UploadKind::Stream: {
       if (t.up_pos < t.up_data.size()) {

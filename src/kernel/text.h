@@ -33,6 +33,13 @@ bool is_valid_utf8(std::string_view bytes);
 // returned unchanged.
 std::string lossy_utf8(std::string_view bytes);
 
+// What "+" means to `percent_decode`: a space in a query-string component (form encoding), itself
+// everywhere else (a path segment).
+enum class Plus { Space, Keep };
+// "%" followed by two hexadecimal digits becomes the byte they give; a "%" without them stays as it
+// is; "+" as `plus` says. The bytes come back as they are (no UTF-8 check). Never fails.
+std::string percent_decode(std::string_view s, Plus plus);
+
 // Decodes the code point at `pos` and advances `pos` past it; an invalid subpart gives U+FFFD and is
 // skipped whole (the same splitting as lossy_utf8). `pos` must be < s.size().
 char32_t next_code_point(std::string_view s, std::size_t& pos);

@@ -55,13 +55,16 @@ UtcTime utc_from_ms(std::int64_t ms) {
   return t;
 }
 
-std::string iso_ms(std::int64_t ms) {
+std::string record_iso_ms(std::int64_t ms) {
+  const UtcTime t = utc_from_ms(ms);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", t.date.year, t.date.month, t.date.day, t.hour,
+                     t.minute, t.second, t.millisecond);
+}
+
+std::string web_iso_ms(std::int64_t ms) {
   const UtcTime t = utc_from_ms(ms);
   const std::int64_t y = t.date.year;
-  if (y >= 0 && y <= 9999) {
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", y, t.date.month, t.date.day, t.hour,
-                       t.minute, t.second, t.millisecond);
-  }
+  if (y >= 0 && y <= 9999) return record_iso_ms(ms);
   return fmt::format("{:+07}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", y, t.date.month, t.date.day, t.hour,
                      t.minute, t.second, t.millisecond);
 }

@@ -30,10 +30,16 @@ struct UtcTime {
 // Splits Unix milliseconds with floor division (so -1 is 1969-12-31 23:59:59.999).
 UtcTime utc_from_ms(std::int64_t ms);
 
-// "YYYY-MM-DDTHH:MM:SS.mmmZ", e.g. 1700000000000 -> "2023-11-14T22:13:20.000Z". Years 0..9999 take
-// four zero-padded digits. Years outside that range are written as JavaScript's Date.toISOString
-// writes them (the expanded form of ISO 8601): a sign and at least six digits, "+010000-01-01T..." or
-// "-000001-12-31T...", so the web interface can read every value back.
-std::string iso_ms(std::int64_t ms);
+// Two ways to write Unix milliseconds as "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC (floor division before
+// 1970, proleptic Gregorian), e.g. 1700000000000 -> "2023-11-14T22:13:20.000Z". They differ only for
+// years outside 0..9999.
+
+// For texts the web interface parses back with JavaScript's Date: years outside 0..9999 in the
+// expanded form of ISO 8601 that Date.toISOString writes, a sign and at least six digits
+// ("+010000-01-01T...", "-000001-12-31T...").
+std::string web_iso_ms(std::int64_t ms);
+// For the dates the local store writes into records and local answers: the year zero-padded to four
+// places and written with as many digits as it needs, no sign for large years ("10000-01-01T...").
+std::string record_iso_ms(std::int64_t ms);
 
 }  // namespace q7::kernel

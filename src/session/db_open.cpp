@@ -145,27 +145,9 @@ kdb::Result<Connection> open_writable(const std::filesystem::path& path) {
   return conn;
 }
 
-bool exists_no_follow(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 bool regular_file_at(const std::filesystem::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::filesystem::path with_suffix(const std::filesystem::path& p, std::string_view suffix) {
-  std::filesystem::path out = p;
-  out += std::string(suffix);
-  return out;
-}
-
-// "YYYYMMDD-HHMMSSZ" of the wall clock in UTC.
-std::string utc_stamp() {
-  const auto t = kernel::utc_from_ms(kernel::unix_seconds_now() * 1000);
-  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}Z", t.date.year, t.date.month, t.date.day, t.hour,
-                     t.minute, t.second);
 }
 
 // A file URL of an absolute path: every byte but unreserved ones and "/" percent-encoded, so "#",
@@ -295,25 +277,9 @@ struct Opener {
                                                              std::string reason) {
     log::error(kLogTarget, "desktop.db битая: откладываем рядом и открываем новую", {{"reason", reason}});
 
-    const std::string stamp = utc_stamp();
-    std::filesystem::path target = with_suffix(path, ".bitaya-" + stamp);
-    for (int n = 2; exists_no_follow(target); ++n) {
-      target = with_suffix(path, fmt::format(".bitaya-{}-{}", stamp, n));
-    }
-    for (std::string_view suffix : {"-wal", "-shm"}) {
-      const auto companion = with_suffix(path, suffix);
-      if (!exists_no_follow(companion)) continue;
-      std::error_code ec;
-      std::filesystem::rename(companion, with_suffix(target, suffix), ec);
-      if (ec) return std::unexpected(invalid_path(path));
-    }
-    {
-      std::error_code ec;
-      std::filesystem::rename(path, target, ec);
-      if (ec) return std::unexpected(invalid_path(path));
-    }
-    const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    (void)kernel::fs::fsync_dir(folder);
+    auto moved = kernel::fs::move_damaged_aside(path, kernel::unix_seconds_now() * 1000);
+    if (!moved) return std::unexpected(invalid_path(path));
+    const std::filesystem::path target = std::move(*moved);
 
     auto conn = open_writable(path);
     if (!conn) return std::unexpected(std::move(conn.error()));

@@ -12,7 +12,10 @@ std::optional<boost::urls::url> node_of(std::string_view server) {
   if (server == kLocalServer) return std::nullopt;
   auto parsed = boost::urls::parse_uri(boost::core::string_view(server.data(), server.size()));
   if (!parsed) return std::nullopt;
-  return boost::urls::url(*parsed);
+  boost::urls::url url(*parsed);
+  // A bare origin is the node's root: its text form ends in "/", as a URL parser gives it.
+  if (url.has_authority() && url.path().empty()) url.set_path("/");
+  return url;
 }
 
 }  // namespace

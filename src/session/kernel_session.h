@@ -12,8 +12,8 @@ class KernelSession final : public kernel::Session {
  public:
   explicit KernelSession(std::shared_ptr<SessionManager> manager);
 
-  // The active account's server as a URL; none without one, for the serverless address, or when the
-  // stored address does not parse.
+  // The active account's server as a URL (a bare origin with the path "/", so its text ends in "/");
+  // none without one, for the serverless address, or when the stored address does not parse.
   std::optional<boost::urls::url> node_url() const override;
   // The (renewed when due) access token with its node; none when there is no node or no token.
   kernel::Task<std::optional<kernel::Bearer>> bearer() override;

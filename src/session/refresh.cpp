@@ -147,6 +147,12 @@ std::expected<bool, SessionError> SessionManager::store_tokens_from(std::string_
                                                                     std::optional<RefreshCheck> check) {
   const std::string s(server);
   std::lock_guard lock(token_lock_);
+  // Whichever way this ends, a refused secret write included, the in-memory copy of the active account
+  // is read again: the rows may have changed (a user id cleared, a stash made) before the failure.
+  struct ReloadOnExit {
+    SessionManager& manager;
+    ~ReloadOnExit() { manager.reload_active(); }
+  } reload_on_exit{*this};
 
   if (check) {
     auto stored_refresh = secrets_->get(refresh_key(s));
@@ -197,7 +203,6 @@ std::expected<bool, SessionError> SessionManager::store_tokens_from(std::string_
     db_->update_account(row);
   } else {
     if (auto ok = db_->upsert_active(row); !ok) {
-      reload_active();
       return std::unexpected(SessionError::other(ok.error().message));
     }
     if (!check && !login && (!tokens.user_id || tokens.user_id != existing)) db_->clear_login(s);
@@ -205,7 +210,6 @@ std::expected<bool, SessionError> SessionManager::store_tokens_from(std::string_
 
   set_access_cache(AccessCache{s, tokens.access_token});
   if (tokens.user_id) db_->unstash_cache(s, *tokens.user_id);
-  reload_active();
   return true;
 }
 

@@ -26,36 +26,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using q7::test::parse_response;
+using q7::test::PortHolder;
 using q7::test::Program;
 using q7::test::ProgramExit;
 using q7::test::raw_exchange;
 namespace fs = std::filesystem;
 
 const std::string kSecret = "shell-launch-secret-0123456789-abcdef";
-
-// A listening socket on 127.0.0.1 that keeps a port taken.
-class PortHolder {
- public:
-  explicit PortHolder(std::uint16_t port = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~PortHolder() { ::close(fd_); }
-  bool ok() const { return ok_; }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  std::uint16_t port_ = 0;
-};
 
 bool lower_hex(std::string_view s, std::size_t n) {
   return s.size() == n && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
@@ -661,7 +638,8 @@ TEST_F(ProgramTest, ProbeFollowsTheNode) {
     };
   };
   q7::kernel::json::Json ready;
-  auto p = launch_ready({"--no-watch-stdin"}, {}, ready);
+  // A test build probes every 200 ms instead of waiting 5 s between probes of a live node.
+  auto p = launch_ready({"--no-watch-stdin"}, {{"Q7_TEST_PROBE_PAUSE_MS", "200"}}, ready);
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->wait_stderr(moved_to("Online"), 10s)) << stderr_of(*p);
   auto probes = node.requests();
@@ -706,19 +684,20 @@ TEST_F(ProgramTest, SecondInstanceWaitsForTheFirst) {
   expect_clean_stop(*second);
 }
 
-// Takes the full 20 s a second instance waits before it gives up.
-TEST_F(ProgramTest, SecondInstanceGivesUpAfterTwentySeconds) {
+// A test build lets the second instance give up after one second instead of twenty.
+TEST_F(ProgramTest, SecondInstanceGivesUpAfterItsWait) {
   q7::kernel::json::Json ready;
   auto first = launch_ready({"--no-watch-stdin"}, {}, ready);
   ASSERT_TRUE(first);
   auto started = std::chrono::steady_clock::now();
-  auto second = launch({"--data-dir", data_.string(), "--port=0", "--forget-secrets"});
+  auto second = launch({"--data-dir", data_.string(), "--port=0", "--forget-secrets"},
+                       {{"Q7_TEST_LOCK_GIVE_UP_AFTER_S", "0"}});
   ASSERT_TRUE(second);
   auto exit = second->wait_exit(30s);
   auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(exit);
   EXPECT_EQ(*exit, (ProgramExit{6, std::nullopt}));
-  EXPECT_GE(waited, 19s);
+  EXPECT_GE(waited, 1s) << "it gives up only after more whole seconds than allowed";
   auto failed = second->wait_stderr_prefix("Q7_DESKTOP_FAILED ", 0ms);
   ASSERT_TRUE(failed);
   EXPECT_EQ(*failed, "Q7_DESKTOP_FAILED занято: прежняя программа Q7 ещё работает с этой папкой данных");

@@ -39,72 +39,7 @@ using q7::kernel::Task;
 using q7::test::parse_response;
 using q7::test::raw_exchange;
 
-// A blocking test client on one connection.
-class Client {
- public:
-  explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  void send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  // Reads until `enough` holds for what was read, the peer closes, or the time is up.
-  std::string read(std::chrono::milliseconds timeout, const std::function<bool(const std::string&)>& enough) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!enough(got_)) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-      char buf[65536];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      got_.append(buf, static_cast<std::size_t>(n));
-    }
-    return got_;
-  }
-  // One whole answer with a Content-Length body.
-  std::optional<q7::test::RawResponse> answer(std::chrono::milliseconds timeout = 5s) {
-    std::string bytes = read(timeout, [](const std::string& s) {
-      auto r = parse_response(s);
-      if (!r) return false;
-      auto cl = r->headers.find("content-length");
-      return cl != r->headers.end() && r->body.size() >= std::stoull(cl->second);
-    });
-    auto r = parse_response(bytes);
-    if (r) {
-      std::size_t used = bytes.find("\r\n\r\n") + 4 + r->body.size();
-      got_.erase(0, used);
-    }
-    return r;
-  }
-  bool closed_within(std::chrono::milliseconds timeout) {
-    read(timeout, [](const std::string&) { return false; });
-    return closed_;
-  }
-  std::string& buffer() { return got_; }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closed_ = false;
-  std::string got_;
-};
+using Client = q7::test::RawClient;
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

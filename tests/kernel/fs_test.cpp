@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -120,6 +122,89 @@ TEST_F(FsTest, FreeSpaceAndFolderFlush) {
   EXPECT_TRUE(fsync_dir(dir_));
   EXPECT_FALSE(fsync_dir(dir_ / "absent"));
   EXPECT_FALSE(free_space(dir_ / "absent"));
+}
+
+TEST_F(FsTest, UniqueFdOwnsOneDescriptor) {
+  auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  int raw = ::open((dir_ / "f").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(raw, 0);
+  {
+    UniqueFd a(raw);
+    UniqueFd b(std::move(a));
+    EXPECT_FALSE(a.valid());
+    EXPECT_EQ(b.get(), raw);
+    UniqueFd c;
+    c = std::move(b);
+    EXPECT_TRUE(is_open(raw));
+    EXPECT_EQ(c.close(), 0);
+    EXPECT_FALSE(c.valid());
+    EXPECT_EQ(c.close(), 0) << "a second close does nothing";
+  }
+  EXPECT_FALSE(is_open(raw));
+
+  int kept = ::open((dir_ / "f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(kept, 0);
+  { EXPECT_EQ(UniqueFd(kept).release(), kept); }
+  EXPECT_TRUE(is_open(kept)) << "released descriptors stay open";
+  ::close(kept);
+}
+
+TEST_F(FsTest, PreadExactReadsTheWholeRangeOrSaysWhy) {
+  ASSERT_TRUE(write_durable(dir_ / "f", "hello world"));
+  UniqueFd fd(::open((dir_ / "f").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  std::string five(5, '\0');
+  ASSERT_TRUE(pread_exact(fd.get(), five, 6));
+  EXPECT_EQ(five, "world");
+  std::string none;
+  EXPECT_TRUE(pread_exact(fd.get(), none, 100)) << "an empty range needs no bytes";
+
+  std::string past(5, '\0');
+  auto short_read = pread_exact(fd.get(), past, 8);
+  ASSERT_FALSE(short_read);
+  EXPECT_EQ(short_read.error(), short_file_error());
+  EXPECT_FALSE(short_read.error().message().empty());
+
+  auto closed = pread_exact(-1, five, 0);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), std::errc::bad_file_descriptor);
+}
+
+TEST_F(FsTest, MovingADamagedDatabaseAsideTakesFreeNamesOnly) {
+  const auto db = dir_ / "x.db";
+  const std::int64_t stamp = 1'704'164'645'006;  // 2024-01-02T03:04:05.006Z
+  const std::string first = db.native() + ".bitaya-20240102-030405Z";
+  auto put = [](const std::string& p, std::string_view text) { ASSERT_TRUE(write_durable(p, text)); };
+
+  put(db, "main");
+  put(db.native() + "-wal", "wal");
+  put(db.native() + "-shm", "shm");
+  auto moved = move_damaged_aside(db, stamp);
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(moved->native(), first);
+  EXPECT_EQ(read_file(first), "main");
+  EXPECT_EQ(read_file(first + "-wal"), "wal");
+  EXPECT_EQ(read_file(first + "-shm"), "shm");
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(db)));
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(db.native() + "-wal")));
+
+  // Names held by anything, a dangling link or a lone log file, are passed over and left alone.
+  stdfs::create_symlink(dir_ / "nowhere", first + "-2");
+  stdfs::create_symlink(dir_ / "nowhere", first + "-3-wal");
+  put(first + "-4-shm", "someone else's");
+  put(db, "second");
+  moved = move_damaged_aside(db, stamp);
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_EQ(moved->native(), first + "-5");
+  EXPECT_EQ(read_file(first + "-5"), "second");
+  EXPECT_TRUE(stdfs::is_symlink(first + "-2"));
+  EXPECT_TRUE(stdfs::is_symlink(first + "-3-wal"));
+  EXPECT_EQ(read_file(first + "-4-shm"), "someone else's");
+  EXPECT_FALSE(stdfs::exists(dir_ / "nowhere")) << "nothing was written through a link";
+
+  auto missing = move_damaged_aside(dir_ / "nothing.db", stamp);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_not_found());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "kernel/http_client.h"
 
 #include "support/async.h"
+#include "support/raw_socket.h"
 #include "support/sim_node.h"
 
 #include <gtest/gtest.h>
@@ -87,14 +88,6 @@ class PatternStream : public BodyStream {
   std::optional<std::uint64_t> fail_at_;
   std::uint64_t offset_ = 0;
 };
-
-std::uint16_t unused_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  auto port = a.local_endpoint().port();
-  a.close();
-  return port;
-}
 
 TEST(HttpClient, SendsUserAgentAndDefaultHeaders) {
   SimNode node;
@@ -284,7 +277,10 @@ TEST(HttpClient, SlowReaderGetsTheWholeBodyWithBoundedBuffering) {
 
 TEST(HttpClient, RefusedConnectionIsNotSent) {
   auto client = make_client();
-  auto r = run_sync(client->send(get("http://127.0.0.1:" + std::to_string(unused_port()) + "/x")));
+  // Held without listening: connections are refused, and no other test can take the port meanwhile.
+  q7::test::PortHolder nobody(0, false);
+  ASSERT_TRUE(nobody.ok());
+  auto r = run_sync(client->send(get("http://127.0.0.1:" + std::to_string(nobody.port()) + "/x")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ClientErrorKind::NotSent);
   EXPECT_TRUE(r.error().never_sent());

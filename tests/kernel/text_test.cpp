@@ -130,5 +130,28 @@ TEST(TextUtf8, CodePointsRoundTrip) {
   EXPECT_EQ(bad, "\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+TEST(TextPercent, PlusRuleAndInvalidEscapes) {
+  struct Case {
+    const char* in;
+    Plus plus;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a+b%20c", Plus::Space, "a b c"},
+      {"a+b%20c", Plus::Keep, "a+b c"},
+      {"%2B", Plus::Space, "+"},  // an escaped plus is a plus either way
+      {"a%2fb%2Fc", Plus::Keep, "a/b/c"},
+      {"%", Plus::Keep, "%"},
+      {"%4", Plus::Keep, "%4"},
+      {"%zz%41", Plus::Keep, "%zzA"},
+      {"100%", Plus::Space, "100%"},
+      {"%41", Plus::Keep, "A"},
+      {"", Plus::Space, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in, c.plus), c.want) << c.in;
+  // The bytes come back as decoded; checking them as UTF-8 is the caller's choice.
+  EXPECT_EQ(percent_decode("%FF%00", Plus::Keep), std::string("\xFF\0", 2));
+}
+
 }  // namespace
 }  // namespace q7::kernel::text

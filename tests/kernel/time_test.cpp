@@ -30,13 +30,35 @@ TEST(TimeIso, KnownInstants) {
       {-62'167'219'200'001, "-000001-12-31T23:59:59.999Z"},
       {8'640'000'000'000'000, "+275760-09-13T00:00:00.000Z"},  // JavaScript's largest date
   };
-  for (const auto& c : cases) EXPECT_EQ(iso_ms(c.ms), c.iso) << c.ms;
+  for (const auto& c : cases) EXPECT_EQ(web_iso_ms(c.ms), c.iso) << c.ms;
+}
+
+TEST(TimeIso, RecordAndWebFormsDifferOnlyOutsideFourDigitYears) {
+  struct Case {
+    std::int64_t ms;
+    const char* record;
+    const char* web;
+  };
+  const Case cases[] = {
+      {1'704'164'645'006, "2024-01-02T03:04:05.006Z", "2024-01-02T03:04:05.006Z"},
+      {-1, "1969-12-31T23:59:59.999Z", "1969-12-31T23:59:59.999Z"},
+      {-62'167'219'200'000, "0000-01-01T00:00:00.000Z", "0000-01-01T00:00:00.000Z"},
+      {253'402'300'799'999, "9999-12-31T23:59:59.999Z", "9999-12-31T23:59:59.999Z"},
+      {253'402'300'800'000, "10000-01-01T00:00:00.000Z", "+010000-01-01T00:00:00.000Z"},
+      {-62'167'219'200'001, "-001-12-31T23:59:59.999Z", "-000001-12-31T23:59:59.999Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(record_iso_ms(c.ms), c.record) << c.ms;
+    EXPECT_EQ(web_iso_ms(c.ms), c.web) << c.ms;
+  }
+  EXPECT_FALSE(record_iso_ms(std::numeric_limits<std::int64_t>::max()).empty());
+  EXPECT_FALSE(record_iso_ms(std::numeric_limits<std::int64_t>::min()).empty());
 }
 
 TEST(TimeIso, ExtremesDoNotOverflow) {
   // Years of about ±292 million; the exact text only has to be well-formed.
-  EXPECT_EQ(iso_ms(std::numeric_limits<std::int64_t>::max()), "+292278994-08-17T07:12:55.807Z");
-  EXPECT_EQ(iso_ms(std::numeric_limits<std::int64_t>::min()), "-292275055-05-16T16:47:04.192Z");
+  EXPECT_EQ(web_iso_ms(std::numeric_limits<std::int64_t>::max()), "+292278994-08-17T07:12:55.807Z");
+  EXPECT_EQ(web_iso_ms(std::numeric_limits<std::int64_t>::min()), "-292275055-05-16T16:47:04.192Z");
 }
 
 TEST(TimeCivil, DaysAroundTheEpochAndExtremes) {

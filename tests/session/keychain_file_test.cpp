@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
 namespace q7::session::secrets {
 namespace {
 
@@ -58,6 +64,45 @@ TEST(FileKeychain, DamagedFileIsNeverOverwritten) {
   ASSERT_FALSE(added.has_value());
   EXPECT_EQ(added.error().kind, KeychainError::Kind::Refused);
   EXPECT_EQ(test::read_file(kc.file()), "{broken");
+}
+
+// Two programs adding items to the one keychain at the same moment: every item of both arrives, each
+// program reads back what it wrote while the other writes, and the file stays whole.
+TEST(FileKeychain, TwoProcessesWritingAtOnceLoseNothing) {
+  TempDir dir;
+  constexpr int kItems = 60;
+  const auto account = [](int writer, int i) { return "s" + std::to_string(writer) + "#" + std::to_string(i); };
+  std::vector<pid_t> children;
+  for (int writer = 0; writer < 2; ++writer) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The child reports through its exit code only: no gtest assertions across the fork.
+      FileKeychain kc(dir / "kc");
+      int failures = 0;
+      for (int i = 0; i < kItems; ++i) {
+        const auto value = "t" + std::to_string(i);
+        if (!kc.add("Q7/shared", account(writer, i), value)) ++failures;
+        if (kc.find("Q7/shared", account(writer, i)) != value) ++failures;
+      }
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer saw a failed add or read";
+  }
+
+  FileKeychain kc(dir / "kc");
+  auto doc = kernel::json::parse(test::read_file(kc.file()));
+  ASSERT_TRUE(doc.has_value()) << "the file no longer parses";
+  ASSERT_TRUE(doc->contains("Q7/shared"));
+  EXPECT_EQ((*doc)["Q7/shared"].size(), static_cast<std::size_t>(2 * kItems));
+  for (int writer = 0; writer < 2; ++writer) {
+    for (int i = 0; i < kItems; ++i) EXPECT_EQ(kc.find("Q7/shared", account(writer, i)), "t" + std::to_string(i));
+  }
 }
 
 TEST(FileKeychain, InjectedFailures) {

@@ -286,6 +286,25 @@ TEST_F(RefreshTest, StoreErrorsAreReported) {
   EXPECT_FALSE(manager_->active());
 }
 
+// A sign-in answer without a user id clears the stored one before the secret store refuses the token:
+// the in-memory active account must follow the database, not keep the user id that is gone.
+TEST_F(RefreshTest, RefusedSecretWriteStillReloadsTheActiveAccount) {
+  sign_in("u1");
+  ASSERT_EQ(manager_->active()->user_id, "u1");
+  store_->refuse_sets(true);
+  auto t = auth_.sign_in("u1");
+  auto stored = manager_->store_tokens_from(server(), std::nullopt,
+                                            Tokens{t.access_token, t.refresh_token, 60, std::nullopt}, std::nullopt);
+  ASSERT_FALSE(stored.has_value());
+  auto in_db = db_->active_account();
+  ASSERT_TRUE(in_db.has_value());
+  EXPECT_EQ(in_db->user_id, std::nullopt);
+  ASSERT_TRUE(manager_->active().has_value());
+  EXPECT_EQ(manager_->active()->user_id, in_db->user_id);
+  KernelSession session(manager_);
+  EXPECT_EQ(session.account_id(), std::nullopt);
+}
+
 TEST_F(RefreshTest, ServerlessAccountIsNeverRefreshed) {
   ASSERT_TRUE(manager_->sign_in_local().has_value());
   // Even with an expiry the serverless account has no tokens to renew.
@@ -372,17 +391,40 @@ TEST_F(RefreshTest, KernelSessionHandsOutTheNodeWithItsToken) {
 
   auto t = sign_in("u1", 3600);
   ASSERT_TRUE(session.node_url().has_value());
-  EXPECT_EQ(std::string(session.node_url()->buffer()), server());
+  EXPECT_EQ(std::string(session.node_url()->buffer()), server() + "/");
   EXPECT_EQ(session.account_id(), "u1");
   auto b = q7::test::run_sync(session.bearer());
   ASSERT_TRUE(b.has_value());
-  EXPECT_EQ(std::string(b->node.buffer()), server());
+  EXPECT_EQ(std::string(b->node.buffer()), server() + "/");
   EXPECT_EQ(b->token, t.access_token);
 
   ASSERT_TRUE(manager_->sign_in_local().has_value());
   EXPECT_FALSE(session.node_url().has_value());
   EXPECT_FALSE(q7::test::run_sync(session.bearer()).has_value());
   EXPECT_TRUE(session.account_id().has_value());
+}
+
+TEST_F(RefreshTest, KernelSessionNodeAddressOfABareOriginEndsInASlash) {
+  struct Case {
+    const char* stored;
+    std::optional<std::string> node;
+  };
+  const Case cases[] = {
+      {"https://node.example", "https://node.example/"},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080/"},
+      {"https://node.example/", "https://node.example/"},
+      {"https://node.example/base", "https://node.example/base"},
+      {"local://this-computer", std::nullopt},
+      {"not a url", std::nullopt},
+  };
+  KernelSession session(manager_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    ASSERT_TRUE(db_->upsert_active(db::Account{.server_url = c.stored, .active = true}).has_value());
+    manager_->reload_active();
+    auto node = session.node_url();
+    EXPECT_EQ(node ? std::optional<std::string>(std::string(node->buffer())) : std::nullopt, c.node);
+  }
 }
 
 TEST_F(RefreshTest, SecretStoreAndDatabaseWorkStaysOffTheCallersThread) {

@@ -1,16 +1,11 @@
 #include "support/program.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -72,6 +67,12 @@ struct Program::Output {
         return std::nullopt;
       }
     }
+  }
+
+  // Whether the pipe was read to its end by `deadline`.
+  bool wait_end(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    return grew.wait_until(lock, deadline, [this] { return ended; });
   }
 
   std::vector<std::string> snapshot() {
@@ -182,9 +183,8 @@ void Program::close_stdin() {
   }
 }
 
-std::optional<ProgramExit> Program::wait_exit(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!exit_) {
+void Program::reap(std::chrono::steady_clock::time_point deadline) {
+  while (!exit_ && pid_ >= 0) {
     int status = 0;
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
@@ -195,101 +195,27 @@ std::optional<ProgramExit> Program::wait_exit(std::chrono::milliseconds timeout)
       break;
     }
     if (r < 0 && errno != EINTR) break;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::optional<ProgramExit> Program::wait_exit(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  reap(deadline);
+  if (!exit_) return std::nullopt;
+  // The exit status can arrive before the reader threads have drained the pipes: a caller that
+  // looks at the lines next must see all of them.
+  for (Output* o : {out_.get(), err_.get()}) {
+    if (!o->wait_end(deadline)) return std::nullopt;
   }
   return exit_;
 }
 
 bool Program::running() {
   if (exit_ || pid_ < 0) return false;
-  return !wait_exit(std::chrono::milliseconds(0)).has_value();
-}
-
-std::optional<std::string> raw_exchange(std::uint16_t port, std::string_view request,
-                                        std::chrono::milliseconds timeout, bool ipv6) {
-  int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  int rc;
-  if (ipv6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    a.sin6_addr = in6addr_loopback;
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  if (rc != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string got;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return got;
-}
-
-std::optional<RawResponse> parse_response(std::string_view bytes) {
-  std::size_t head_end = bytes.find("\r\n\r\n");
-  if (!bytes.starts_with("HTTP/") || head_end == std::string_view::npos) return std::nullopt;
-  RawResponse r;
-  std::string_view head = bytes.substr(0, head_end);
-  std::size_t line_end = head.find("\r\n");
-  std::string_view status_line = head.substr(0, line_end);
-  std::size_t sp = status_line.find(' ');
-  if (sp == std::string_view::npos) return std::nullopt;
-  r.status = std::atoi(std::string(status_line.substr(sp + 1, 3)).c_str());
-  while (line_end != std::string_view::npos) {
-    head.remove_prefix(line_end + 2);
-    line_end = head.find("\r\n");
-    std::string_view line = head.substr(0, line_end);
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string name(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    r.headers[name] = std::string(value);
-  }
-  std::string_view rest = bytes.substr(head_end + 4);
-  if (auto cl = r.headers.find("content-length"); cl != r.headers.end()) {
-    rest = rest.substr(0, static_cast<std::size_t>(std::atoll(cl->second.c_str())));
-  }
-  r.body = std::string(rest);
-  return r;
-}
-
-bool ipv6_loopback_available() {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_loopback;
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+  reap(std::chrono::steady_clock::now());
+  return !exit_;
 }
 
 }  // namespace q7::test

@@ -3,6 +3,8 @@
 // read line by line as they come. The test can send signals and wait for the exit code. A program
 // still running when the handle goes is killed.
 #pragma once
+#include "support/raw_socket.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -54,36 +56,22 @@ class Program {
 
   void send_signal(int sig);
   void close_stdin();
-  // Waits for the program to end; none on time-out.
+  // Waits for the program to end and for both of its output pipes to be read to their end, so the
+  // lines above hold everything it wrote; none on time-out.
   std::optional<ProgramExit> wait_exit(std::chrono::milliseconds timeout);
+  // The process has not ended yet (its output may still be on its way).
   bool running();
 
  private:
   Program() = default;
   struct Output;
+  // Collects the exit status once the process has ended, waiting until `deadline` at most.
+  void reap(std::chrono::steady_clock::time_point deadline);
   int pid_ = -1;
   int stdin_fd_ = -1;
   std::optional<ProgramExit> exit_;
   std::shared_ptr<Output> out_;
   std::shared_ptr<Output> err_;
 };
-
-// Connects to 127.0.0.1 (or [::1] with `ipv6`) on `port`, sends `request` as it is and reads until
-// the server closes the connection or `timeout` passes. The bytes read; none when connecting fails.
-std::optional<std::string> raw_exchange(std::uint16_t port, std::string_view request,
-                                        std::chrono::milliseconds timeout = std::chrono::seconds(5),
-                                        bool ipv6 = false);
-
-// A parsed answer: the status code, header lines and the body as received.
-struct RawResponse {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case; the last value wins
-  std::string body;
-};
-// Splits the first answer out of raw bytes; none when there is no status line.
-std::optional<RawResponse> parse_response(std::string_view bytes);
-
-// Whether this machine can bind [::1].
-bool ipv6_loopback_available();
 
 }  // namespace q7::test

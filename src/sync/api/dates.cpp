@@ -2,14 +2,11 @@
 
 #include "kernel/time.h"
 
-#include <fmt/format.h>
 
 namespace q7::sync::api {
 
 std::string iso_ms(std::int64_t ms) {
-  const auto t = kernel::utc_from_ms(ms);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", t.date.year, t.date.month, t.date.day,
-                     t.hour, t.minute, t.second, t.millisecond);
+  return kernel::record_iso_ms(ms);
 }
 
 kernel::json::Json date_value(kernel::json::Json value) {

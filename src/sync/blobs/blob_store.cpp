@@ -84,25 +84,7 @@ Error last_error() {
   return errno_error(errno);
 }
 
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now; the error number of a failed close, else 0.
-  int close() {
-    if (fd_ < 0) return 0;
-    return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
+using Fd = kernel::fs::UniqueFd;
 
 // One read; the count (0 at the end) or the error.
 Result<std::size_t> read_some(int fd, std::span<char> buffer) {

@@ -1,5 +1,6 @@
 // Attachment content to the node: one streamed multipart request for small files (or when the node
 // cannot take chunks), resumable chunks named by the content hash for the rest.
+#include "kernel/fs.h"
 #include "kernel/log.h"
 #include "kernel/runtime.h"
 #include "kernel/uuid.h"
@@ -34,39 +35,12 @@ std::error_code last_error() {
   return {errno, std::generic_category()};
 }
 
-// An open file descriptor, closed when dropped.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
+using Fd = kernel::fs::UniqueFd;
 
- private:
-  int fd_;
-};
-
-// Exactly `length` bytes of the file from `offset`; a short file is an I/O error.
+// Exactly `length` bytes of the file from `offset`; a short file is an error.
 std::expected<std::string, std::error_code> read_range(int fd, std::uint64_t offset, std::size_t length) {
   std::string bytes(length, '\0');
-  std::size_t got = 0;
-  while (got < length) {
-    ssize_t n = ::pread(fd, bytes.data() + got, length - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
-    got += static_cast<std::size_t>(n);
-  }
+  if (auto read = kernel::fs::pread_exact(fd, bytes, offset); !read) return std::unexpected(read.error());
   return bytes;
 }
 

@@ -91,11 +91,6 @@ std::string file_name_of(const fs::path& path) {
   return name.empty() ? std::string() : kernel::text::lossy_utf8(name.native());
 }
 
-std::string stamp_of(std::int64_t ms) {
-  auto t = kernel::utc_from_ms(ms);
-  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}Z", t.date.year, t.date.month, t.date.day, t.hour,
-                     t.minute, t.second);
-}
 
 }  // namespace
 
@@ -202,31 +197,9 @@ std::expected<fs::path, std::error_code> move_aside(const fs::path& path) {
 }
 
 std::expected<fs::path, std::error_code> move_aside_at(const fs::path& path, std::int64_t stamp_ms) {
-  auto taken = [](const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(fs::status(p, ec));
-  };
-  const auto stamp = stamp_of(stamp_ms);
-  fs::path target = path.native() + fmt::format(".{}-{}", "bitaya", stamp);
-  for (int counter = 2; taken(target); ++counter) {
-    target = path.native() + fmt::format(".{}-{}-{}", "bitaya", stamp, counter);
-  }
-
-  // The log files go first: a main file moved without its log would lose committed rows.
-  for (std::string_view suffix : {"-wal", "-shm"}) {
-    fs::path from = path.native() + std::string(suffix);
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(from, ec))) continue;
-    fs::rename(from, target.native() + std::string(suffix), ec);
-    if (ec) return std::unexpected(ec);
-  }
-  std::error_code ec;
-  fs::rename(path, target, ec);
-  if (ec) return std::unexpected(ec);
-
-  auto parent = path.parent_path();
-  (void)kernel::fs::fsync_dir(parent.empty() ? fs::path(".") : parent);
-  return target;
+  auto moved = kernel::fs::move_damaged_aside(path, stamp_ms);
+  if (!moved) return std::unexpected(moved.error().code);
+  return std::move(*moved);
 }
 
 // --- Salvage ------------------------------------------------------------------------------------------

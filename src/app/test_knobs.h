@@ -1,0 +1,34 @@
+// Waits of the real program that its own tests through the binary shorten. Read only in a build made
+// with the CMake option Q7_TEST_KNOBS (the test script's build); the shipped program has no knobs, and
+// there `test_knob` always gives none.
+#pragma once
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+namespace q7::desktop {
+
+// Whole seconds a second instance waits for the data folder's lock before it gives up (after one
+// second more, as with the real 19).
+inline constexpr const char* kKnobLockGiveUpAfterSecs = "Q7_TEST_LOCK_GIVE_UP_AFTER_S";
+// Milliseconds of every pause of the liveness probe, whatever the state.
+inline constexpr const char* kKnobProbePauseMs = "Q7_TEST_PROBE_PAUSE_MS";
+
+// A knob's non-negative whole number; none when unset, not a number, or in a build without knobs.
+inline std::optional<std::int64_t> test_knob([[maybe_unused]] const char* name) {
+#ifdef Q7_TEST_KNOBS
+  const char* text = std::getenv(name);
+  if (text == nullptr) return std::nullopt;
+  const std::string_view s(text);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size() || value < 0) return std::nullopt;
+  return value;
+#else
+  return std::nullopt;
+#endif
+}
+
+}  // namespace q7::desktop
