@@ -53,7 +53,8 @@ inline constexpr std::string_view kWebSessionErrorDomain = "q7.standin.WebAuthen
 inline constexpr std::string_view kAuthorizationErrorDomain = "q7.standin.Authorization";
 inline constexpr std::string_view kCanceledDescription = "The user canceled the sign-in.";
 
-// Back to the state the environment gives: availability by mode, no plans, no records.
+// Back to the state the environment gives: availability by mode, no plans, no records; sessions still
+// running are cancelled, so that no test leaves a sheet up that keeps the runtime alive.
 void reset();
 void set_available(std::string_view class_name, bool available);
 void plan_session(SessionPlan plan);

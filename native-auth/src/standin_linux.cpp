@@ -26,34 +26,6 @@ bool echo_mode_from_environment() {
   return mode != nullptr && mode == kEchoMode;
 }
 
-struct State {
-  std::mutex mutex;
-  bool echo = false;
-  std::map<std::string, bool, std::less<>> available;
-  std::deque<SessionPlan> session_plans;
-  std::deque<ApplePlan> apple_plans;
-  std::vector<std::shared_ptr<GivenSession>> sessions;
-  std::vector<std::shared_ptr<GivenAppleRequest>> apple_requests;
-
-  State() { reset_locked(); }
-
-  void reset_locked() {
-    echo = echo_mode_from_environment();
-    available.clear();
-    for (std::string_view name : kClassNames) available.emplace(std::string{name}, echo);
-    session_plans.clear();
-    apple_plans.clear();
-    sessions.clear();
-    apple_requests.clear();
-  }
-};
-
-// Stand-in threads may still run while the process exits, so the state is never destroyed.
-State& state() {
-  static State* const instance = new State();
-  return *instance;
-}
-
 // One running sheet: the thread that ends it waits on this until its delay passes or it is cancelled.
 struct Run {
   std::mutex mutex;
@@ -68,6 +40,36 @@ struct Run {
     wake.notify_all();
   }
 };
+
+struct State {
+  std::mutex mutex;
+  bool echo = false;
+  std::map<std::string, bool, std::less<>> available;
+  std::deque<SessionPlan> session_plans;
+  std::deque<ApplePlan> apple_plans;
+  std::vector<std::shared_ptr<GivenSession>> sessions;
+  std::vector<std::shared_ptr<GivenAppleRequest>> apple_requests;
+  std::vector<std::weak_ptr<Run>> runs;
+
+  State() { reset_locked(); }
+
+  void reset_locked() {
+    echo = echo_mode_from_environment();
+    available.clear();
+    for (std::string_view name : kClassNames) available.emplace(std::string{name}, echo);
+    session_plans.clear();
+    apple_plans.clear();
+    sessions.clear();
+    apple_requests.clear();
+    runs.clear();
+  }
+};
+
+// Stand-in threads may still run while the process exits, so the state is never destroyed.
+State& state() {
+  static State* const instance = new State();
+  return *instance;
+}
 
 // Calls `finish(canceled)` from a thread of its own once the delay has passed or the run was cancelled.
 template <class Finish>
@@ -133,6 +135,10 @@ class StandinSession final : public WebSession {
       report.error = plan.error;
     }
     run_ = std::make_shared<Run>();
+    {
+      std::lock_guard lock(state().mutex);
+      state().runs.push_back(run_);
+    }
     finish_later(run_, plan.wait_for_cancel, plan.delay_ms,
                  [report = std::move(report), done = std::move(done)](bool canceled) {
                    if (!canceled) return done(report);
@@ -240,9 +246,16 @@ bool is_uri_char(unsigned char c) {
 }  // namespace
 
 void reset() {
-  State& s = state();
-  std::lock_guard lock(s.mutex);
-  s.reset_locked();
+  std::vector<std::weak_ptr<Run>> running;
+  {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    running = std::move(s.runs);
+    s.reset_locked();
+  }
+  for (const auto& run : running) {
+    if (auto alive = run.lock()) alive->cancel();
+  }
 }
 
 void set_available(std::string_view class_name, bool available) {
