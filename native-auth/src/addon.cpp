@@ -49,8 +49,8 @@ struct Pending {
 class Delivery {
  public:
   Delivery(Napi::Env env, const char* name)
-      : tsfn_(Napi::ThreadSafeFunction::New(env, Napi::Function::New(env, [](const Napi::CallbackInfo&) {}), name,
-                                            0, 1)) {}
+      : tsfn_(Napi::ThreadSafeFunction::New(env, Napi::Function::New(env, [](const Napi::CallbackInfo&) {}),
+                                            name, 0, 1)) {}
 
   // From any thread. The settle call is dropped when it cannot be queued (the runtime is going away).
   void send(std::function<void(Napi::Env)> settle) {
@@ -167,8 +167,8 @@ Napi::Value start(const Napi::CallbackInfo& info) {
   s.session_id = id;
   s.session = std::move(session);
   WebSession& running = *s.session;
-  const bool started = running.start(
-      [delivery, pending, id, domain = p.web_session_error_domain()](WebSessionReport report) {
+  const bool started =
+      running.start([delivery, pending, id, domain = p.web_session_error_domain()](WebSessionReport report) {
         WebOutcome outcome = web_outcome(report, domain);
         delivery->send([pending, id, outcome = std::move(outcome)](Napi::Env env) {
           settle_web_session(env, *pending, id, outcome);
@@ -238,7 +238,8 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
   exports.Set("isAvailable", Napi::Function::New(env, is_available, "isAvailable"));
   exports.Set("start", Napi::Function::New(env, start, "start"));
   exports.Set("cancel", Napi::Function::New(env, cancel, "cancel"));
-  exports.Set("appleSignInAvailable", Napi::Function::New(env, apple_sign_in_available, "appleSignInAvailable"));
+  exports.Set("appleSignInAvailable",
+              Napi::Function::New(env, apple_sign_in_available, "appleSignInAvailable"));
   exports.Set("appleSignIn", Napi::Function::New(env, apple_sign_in, "appleSignIn"));
 #ifdef Q7_NATIVE_AUTH_TEST_CONTROLS
   exports.Set("__test", test_controls(env));

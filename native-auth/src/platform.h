@@ -1,7 +1,8 @@
 #pragma once
 // The platform's sign-in sheets as the add-on sees them: the web-authentication session and the Sign in
-// with Apple controller, reached by class name. The macOS side calls straight through to AuthenticationServices;
-// other systems get a stand-in. Everything here is plain C++ so that the Node-API side stays shared.
+// with Apple controller, reached by class name. The macOS side calls straight through to
+// AuthenticationServices; other systems get a stand-in. Everything here is plain C++ so that the Node-API
+// side stays shared.
 //
 // Completions may be called on any thread, at most once, and never from inside the call that started the
 // operation. The add-on keeps every platform object it holds on the JavaScript thread only.
@@ -83,7 +84,8 @@ class Platform {
   virtual std::string web_session_error_domain() = 0;
   virtual std::string authorization_error_domain() = 0;
   // A session for the URL, or nothing when the URL text is no URL the platform accepts.
-  virtual std::unique_ptr<WebSession> web_session(const std::string& url, const std::string& callback_scheme) = 0;
+  virtual std::unique_ptr<WebSession> web_session(const std::string& url,
+                                                  const std::string& callback_scheme) = 0;
   // An authorization controller over one Apple ID request.
   virtual std::unique_ptr<AppleSignIn> apple_sign_in(AppleIdRequest request) = 0;
 };

@@ -124,7 +124,8 @@ class MacWebSession final : public WebSession {
                                              callbackURLScheme:callback_scheme_
                                              completionHandler:^(NSURL* callback, NSError* error) {
                                                WebSessionReport report;
-                                               if (callback != nil) report.callback_url = OstrelUtf8(callback.absoluteString);
+                                               if (callback != nil)
+                                                 report.callback_url = OstrelUtf8(callback.absoluteString);
                                                if (error != nil) report.error = OstrelError(error);
                                                (*completion)(std::move(report));
                                              }];
@@ -152,7 +153,8 @@ class MacAppleSignIn final : public AppleSignIn {
     ASAuthorizationAppleIDRequest* request = [provider createRequest];
     NSMutableArray<ASAuthorizationScope>* scopes = [NSMutableArray array];
     for (AppleScope scope : request_.scopes) {
-      [scopes addObject:scope == AppleScope::full_name ? ASAuthorizationScopeFullName : ASAuthorizationScopeEmail];
+      [scopes addObject:scope == AppleScope::full_name ? ASAuthorizationScopeFullName
+                                                       : ASAuthorizationScopeEmail];
     }
     [request setRequestedScopes:scopes];
     if (request_.nonce) [request setNonce:OstrelString(*request_.nonce)];
@@ -177,11 +179,16 @@ class MacAppleSignIn final : public AppleSignIn {
 
 class MacPlatform final : public Platform {
  public:
-  bool class_available(std::string_view name) override { return NSClassFromString(OstrelString(name)) != nil; }
-  std::string web_session_error_domain() override { return OstrelUtf8(ASWebAuthenticationSessionErrorDomain); }
+  bool class_available(std::string_view name) override {
+    return NSClassFromString(OstrelString(name)) != nil;
+  }
+  std::string web_session_error_domain() override {
+    return OstrelUtf8(ASWebAuthenticationSessionErrorDomain);
+  }
   std::string authorization_error_domain() override { return OstrelUtf8(ASAuthorizationErrorDomain); }
 
-  std::unique_ptr<WebSession> web_session(const std::string& url, const std::string& callback_scheme) override {
+  std::unique_ptr<WebSession> web_session(const std::string& url,
+                                          const std::string& callback_scheme) override {
     NSURL* parsed = [NSURL URLWithString:OstrelString(url)];
     if (parsed == nil) return nullptr;
     return std::make_unique<MacWebSession>(parsed, OstrelString(callback_scheme));

@@ -181,8 +181,8 @@ class StandinAppleSignIn final : public AppleSignIn {
                                                  .authorization_code = std::string{kEchoToken},
                                                  .user = std::string{kEchoToken}};
       } else {
-        plan.report.error = PlatformError{std::string{kAuthorizationErrorDomain}, 1001,
-                                          std::string{kCanceledDescription}};
+        plan.report.error =
+            PlatformError{std::string{kAuthorizationErrorDomain}, 1001, std::string{kCanceledDescription}};
       }
       given_->anchor = true;
       given_->performed = true;
@@ -207,7 +207,8 @@ class StandinPlatform final : public Platform {
   std::string web_session_error_domain() override { return std::string{kWebSessionErrorDomain}; }
   std::string authorization_error_domain() override { return std::string{kAuthorizationErrorDomain}; }
 
-  std::unique_ptr<WebSession> web_session(const std::string& url, const std::string& callback_scheme) override {
+  std::unique_ptr<WebSession> web_session(const std::string& url,
+                                          const std::string& callback_scheme) override {
     if (!is_uri_reference(url)) return nullptr;
     auto given = std::make_shared<GivenSession>();
     given->url = url;
@@ -233,14 +234,20 @@ class StandinPlatform final : public Platform {
   }
 };
 
-bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_hex(unsigned char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_alpha(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_hex(unsigned char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // Unreserved, sub-delimiter and the general delimiters that may stand inside a path, query or fragment.
 bool is_uri_char(unsigned char c) {
-  return is_alpha(c) || is_digit(c) || std::string_view{"-._~!$&'()*+,;=:@/?"}.find(static_cast<char>(c)) !=
-                                           std::string_view::npos;
+  return is_alpha(c) || is_digit(c) ||
+         std::string_view{"-._~!$&'()*+,;=:@/?"}.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 }  // namespace
@@ -307,7 +314,8 @@ bool is_uri_reference(std::string_view text) {
   // Brackets belong only to an IP literal in the authority.
   std::size_t authority_begin = std::string_view::npos;
   std::size_t authority_end = std::string_view::npos;
-  const std::size_t after_scheme = (colon != std::string_view::npos && colon < first_delimiter) ? colon + 1 : 0;
+  const std::size_t after_scheme =
+      (colon != std::string_view::npos && colon < first_delimiter) ? colon + 1 : 0;
   if (text.substr(after_scheme, 2) == "//") {
     authority_begin = after_scheme + 2;
     authority_end = text.find_first_of("/?#", authority_begin);
@@ -326,7 +334,8 @@ bool is_uri_reference(std::string_view text) {
       if (fragment) return false;
       fragment = true;
     } else if (c == '[' || c == ']') {
-      if (authority_begin == std::string_view::npos || i < authority_begin || i >= authority_end) return false;
+      if (authority_begin == std::string_view::npos || i < authority_begin || i >= authority_end)
+        return false;
     } else if (!is_uri_char(c)) {
       return false;
     }

@@ -60,7 +60,8 @@ Napi::Value set_available(const Napi::CallbackInfo& info) {
   return info.Env().Undefined();
 }
 
-// nextSession({ callbackUrl, error: { domain, code, description }, refuseStart, echo, waitForCancel, delayMs })
+// nextSession({ callbackUrl, error: { domain, code, description }, refuseStart, echo, waitForCancel, delayMs
+// })
 Napi::Value next_session(const Napi::CallbackInfo& info) {
   Napi::Object plan = object_argument(info, 0);
   standin::plan_session(standin::SessionPlan{.refuse_start = flag(plan, "refuseStart"),
@@ -73,7 +74,8 @@ Napi::Value next_session(const Napi::CallbackInfo& info) {
 }
 
 // nextAppleSignIn({ credential: { identityToken, authorizationCode, user, email, givenName, familyName },
-//                   otherCredential, error, delayMs }); a token given as a Buffer is handed over byte for byte.
+//                   otherCredential, error, delayMs }); a token given as a Buffer is handed over byte for
+//                   byte.
 Napi::Value next_apple_sign_in(const Napi::CallbackInfo& info) {
   Napi::Object plan = object_argument(info, 0);
   standin::ApplePlan apple{.delay_ms = number(plan, "delayMs")};
