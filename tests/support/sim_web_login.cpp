@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <stdexcept>
 
 namespace q7::test {
 
@@ -78,6 +79,22 @@ void SimWebLogin::set_instance_config(std::uint16_t status, std::string body) {
   std::lock_guard lock(mutex_);
   config_status_ = status;
   config_body_ = std::move(body);
+}
+
+void SimWebLogin::load_seed(const json::Json& seed) {
+  const json::Json* web = json::find(seed, "webSignIn");
+  if (web == nullptr) return;
+  if (!web->is_object()) throw std::invalid_argument("\"webSignIn\" must be an object");
+  if (const json::Json* user = json::find(*web, "userId")) {
+    if (!user->is_string()) throw std::invalid_argument("\"webSignIn\".\"userId\" must be a string");
+    SimWebUser u{user->get<std::string>(), std::nullopt};
+    if (const json::Json* code = json::find(*web, "twoFactorCode")) {
+      if (!code->is_string()) throw std::invalid_argument("\"webSignIn\".\"twoFactorCode\" must be a string");
+      u.two_factor_code = code->get<std::string>();
+    }
+    set_user(std::move(u));
+  }
+  if (const json::Json* config = json::find(*web, "instanceConfig")) set_instance_config(200, json::dump(*config));
 }
 
 std::vector<SimWebStart> SimWebLogin::starts() const {

@@ -53,6 +53,9 @@ class SimWebLogin {
   // The instance-config answer.
   void set_instance_config(std::uint16_t status, std::string body);
 
+  // Reads the seed's "webSignIn" (see tools/node-sim); throws std::invalid_argument on a malformed one.
+  void load_seed(const kernel::json::Json& seed);
+
   std::vector<SimWebStart> starts() const;
   std::size_t instance_config_count() const;
 
