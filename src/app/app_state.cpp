@@ -20,7 +20,8 @@ App::App(Init init)
       http(std::move(init.http)),
       version(build::kVersion),
       port(init.port),
-      pending_2fa(std::make_shared<local::PendingSignIns>()) {}
+      pending_2fa(std::make_shared<local::PendingSignIns>()),
+      oauth(std::make_shared<oauth::OAuthStore>()) {}
 
 bool App::from_shell(const kernel::Headers& headers) const {
   if (!launch_secret) return false;

@@ -12,6 +12,7 @@
 #include "kernel/contracts.h"
 #include "kernel/http.h"
 #include "localapi/pending_2fa.h"
+#include "localapi/web_sign_in_store.h"
 #include "netstate/netstate.h"
 
 #include <chrono>
@@ -64,6 +65,8 @@ class App {
   const std::uint16_t port;
   // Sign-ins waiting for their second factor (empty at start, memory only).
   const std::shared_ptr<local::PendingSignIns> pending_2fa;
+  // Web sign-in attempts (empty at start, memory only).
+  const std::shared_ptr<oauth::OAuthStore> oauth;
 
   // --- Trust checks ---------------------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include "kernel/time.h"
 #include "q7/build_info.h"
 #include "localapi/sign_in.h"
+#include "localapi/web_sign_in.h"
 #include "session/session_manager.h"
 
 namespace q7::desktop::local {
@@ -39,6 +40,8 @@ std::shared_ptr<const AppView> app_view(std::shared_ptr<const App> app) {
   view->net = app->net;
   view->http = app->http;
   view->pending_2fa = app->pending_2fa;
+  view->oauth = app->oauth;
+  view->port = app->port;
   view->trusted = [app](const kernel::Headers& h) { return app->trusted(h); };
   view->may_sign_in = [app](const kernel::Headers& h) { return app->may_sign_in(h); };
   view->poke_account = [] { wiring::poke_account(); };
@@ -55,6 +58,15 @@ Router routes(std::shared_ptr<const App> app) {
   r.route("POST", "/v1/login/twofactor", sign_in(view, &login_twofactor));
   r.route("POST", "/v1/public/sso/emergency", sign_in(view, &sso_emergency));
   r.route("GET", "/desktop/version", plain([app] { return version(*app); }));
+  r.route("GET", "/desktop/auth-data/google/start", sign_in(view, &oauth::google_start));
+  r.route("GET", "/desktop/auth-data/apple/start", sign_in(view, &oauth::apple_start));
+  r.route("GET", "/desktop/auth-data/sso/start", sign_in(view, &oauth::sso_start));
+  r.route("GET", "/v1/instance-config", sign_in(view, &oauth::instance_config));
+  r.route("GET", "/auth/callback", sign_in(view, &oauth::callback));
+  r.route("GET", "/desktop/auth-data/google/status", sign_in(view, &oauth::status));
+  r.route("POST", "/desktop/auth-data/google/confirm-2fa", sign_in(view, &oauth::confirm_2fa));
+  r.route("GET", "/desktop/auth-data/apple/native/start", sign_in(view, &oauth::apple_native));
+  r.route("POST", "/desktop/auth-data/apple/native/complete", sign_in(view, &oauth::apple_native));
   return r;
 }
 

@@ -3,8 +3,10 @@
 #pragma once
 #include "kernel/contracts.h"
 #include "localapi/pending_2fa.h"
+#include "localapi/web_sign_in_store.h"
 #include "netstate/netstate.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -19,6 +21,9 @@ struct AppView {
   netstate::NetMonitor net;
   kernel::Http http;
   std::shared_ptr<PendingSignIns> pending_2fa;
+  // Web sign-in attempts, and the port the browser comes back to.
+  std::shared_ptr<oauth::OAuthStore> oauth;
+  std::uint16_t port = 0;
   // Caller checks; blocking (they read the accounts database).
   std::function<bool(const kernel::Headers&)> trusted;
   std::function<bool(const kernel::Headers&)> may_sign_in;

@@ -1,6 +1,7 @@
 // The numbers and fixed texts that bound the local API's sign-in routes: one place to read and tune.
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -32,5 +33,34 @@ inline constexpr std::string_view kOfflineText = "Нет связи с серв�
 inline constexpr std::string_view kKeychainNotice =
     "Не удалось сохранить вход в связку ключей — после перезапуска программы войдите снова.";
 inline constexpr std::string_view kSsoRequiredCode = "ERR_SSO_REQUIRED";
+
+// A web sign-in attempt is usable this long after its start.
+inline constexpr std::chrono::seconds kWebSignInLifetime{900};
+// Whole-request limits of the web sign-in's node calls.
+inline constexpr std::chrono::milliseconds kExchangeTimeout{20000};
+inline constexpr std::chrono::milliseconds kProvidersTimeout{5000};
+// The node's provider list is read up to this size.
+inline constexpr std::uint64_t kProvidersBodyLimit = 262144;
+// An SSO provider id and the Apple start's "ref" are at most this long.
+inline constexpr std::size_t kSsoIdMaxBytes = 64;
+inline constexpr std::size_t kAppleRefMaxBytes = 64;
+
+// Web sign-in paths and addresses.
+inline constexpr std::string_view kInstanceConfigPath = "/v1/instance-config";
+inline constexpr std::string_view kSsoExchangePath = "/v1/public/sso/desktop/exchange";
+inline constexpr std::string_view kNativeCallback = "ostrel://auth-callback";
+inline constexpr std::string_view kLoopbackCallback = "http://127.0.0.1:{}/auth/callback";
+// The providers the sign-in screen asks about, in the answer's order.
+inline constexpr std::string_view kProviderNames[] = {"apple", "esia", "google", "vk", "yandex"};
+
+// Web sign-in texts.
+inline constexpr std::string_view kUnknownClientStateText = "Unknown or expired clientState";
+inline constexpr std::string_view kNoTwoFactorText = "2FA is not required for this session";
+inline constexpr std::string_view kAppleNativeText = "Нативный вход Apple пока не перенесён в программу";
+inline constexpr std::string_view kSignedInPageText = "Вход выполнен. Вернитесь в приложение.";
+inline constexpr std::string_view kFailedPageText = "Вход не удался. Вернитесь в приложение и попробуйте ещё раз.";
+inline constexpr std::string_view kResultPage =
+    "<!doctype html><meta charset=utf-8><title>Q7</title><p style=\"font:16px system-ui;margin:40px\">{}</p>";
+inline constexpr std::string_view kProvidersNotFetched = "настройки узла для экрана входа не получены";
 
 }  // namespace q7::desktop::local

@@ -9,7 +9,8 @@
 // malformed seed, or a port that cannot be bound is one line on standard error and exit code 2.
 //
 // It speaks the sign-in side (POST /v1/login, /v1/login/twofactor, /v1/public/sso/emergency, GET
-// /v1/public/sso/offline-policy, POST /v1/auth/refresh, GET /v1/me) and the sync side (feed, cursor,
+// /v1/public/sso/offline-policy, POST /v1/auth/refresh, GET /v1/me), the web sign-in (provider pages,
+// PKCE ticket exchange, GET /v1/instance-config) and the sync side (feed, cursor,
 // snapshot, push, recorded writes on the entities' REST paths, attachment replacement whole and
 // resumable, ranged content reads) as the test suites' simulated node does.
 //
@@ -30,6 +31,9 @@
 //        "ssoOnly": false,                  // true: 403 "ERR_SSO_REQUIRED" to a password
 //        "profile": {"id": "u1"}}           // the answer of GET /v1/me
 //     ],
+//     "webSignIn": {"userId": "w1",       // whom the provider pages sign in (default "w1")
+//                   "twoFactorCode": "1", // asks a second factor at the exchange
+//                   "instanceConfig": {"auth": {"google": {"enabled": true}}}},
 //     "offlinePolicy": {"hours": 24, "ssoOnly": false, "serverTime": 1700000000000},
 //                                          // the policy answer (default hours 72, the node's clock)
 //     "requireToken": true,                // sync routes answer 401 without an honoured bearer
@@ -51,6 +55,7 @@
 #include "support/sim_login.h"
 #include "support/sim_node.h"
 #include "support/sim_sync.h"
+#include "support/sim_web_login.h"
 
 #include <unistd.h>
 
@@ -164,6 +169,7 @@ int main(int argc, char** argv) {
     q7::test::SimAuth auth(*node);
     q7::test::SimLogin login(*node, auth);
     q7::test::SimSync sync(*node);
+    q7::test::SimWebLogin web(*node, auth);
     // The node stops serving before the route owners above go away.
     struct StopFirst {
       std::unique_ptr<q7::test::SimNode>& node;
@@ -172,6 +178,7 @@ int main(int argc, char** argv) {
     sync.load_seed(seed);
     auto accounts = load_accounts(seed, auth);
     login.load_seed(seed);
+    web.load_seed(seed);
     if (json::get_bool(seed, "requireToken").value_or(!accounts.empty())) sync.require_token(&auth);
 
     std::string lines = std::to_string(node->port()) + "\n";
