@@ -190,6 +190,17 @@ struct SimSync::State {
   std::vector<Json> pushed;
   std::vector<std::string> replaced_names;
   std::uint64_t generated = 0;
+  // Bumped by every change of `entities`; the snapshot tree is rebuilt only when it moved.
+  std::uint64_t generation = 0;
+  struct Tree {
+    std::uint64_t generation = ~0ull;
+    std::vector<const SimEntity*> roots;
+    std::map<std::string, std::vector<const SimEntity*>> children;
+  };
+  Tree tree;
+  // Changes made on the node just before the nth snapshot page (counted from 1) is answered.
+  std::map<std::size_t, std::function<void()>> page_hooks;
+  std::size_t pages_served = 0;
 
   // Undo log of one push: entities as they were before the batch touched them.
   struct Undo {
@@ -224,6 +235,7 @@ struct SimSync::State {
   }
 
   void record(const SimEntity& e, std::string_view operation) {
+    ++generation;
     Json data = view(e);
     Json rec = {{"seq", ++seq},
                 {"entityType", e.type},
@@ -293,10 +305,10 @@ struct SimSync::State {
     const std::uint64_t limit = query_u64(r, "limit").value_or(kDefaultFeedLimit);
     if (cursor < horizon - 1 || cursor > seq) return error_answer(409, "CURSOR_UNKNOWN");
     Json out = Json::array();
-    for (const Json& rec : feed) {
-      if (out.size() >= limit) break;
-      if (rec["seq"].get<std::int64_t>() > cursor) out.push_back(rec);
-    }
+    // Records are in seq order: start at the first one after the cursor.
+    auto first = std::partition_point(feed.begin(), feed.end(),
+                                      [&](const Json& rec) { return rec["seq"].get<std::int64_t>() <= cursor; });
+    for (auto it = first; it != feed.end() && out.size() < limit; ++it) out.push_back(*it);
     return answer(200, Json{{"changes", std::move(out)}, {"nowSeq", seq}});
   }
 
@@ -313,27 +325,9 @@ struct SimSync::State {
       return gone;
     }
 
-    // The tree of live entities: children by parent id, in id order.
-    std::set<std::string> live_ids;
-    for (const auto& [key, e] : entities) {
-      if (!e.deleted) live_ids.insert(e.id);
-    }
-    std::map<std::string, std::vector<const SimEntity*>> children;
-    std::vector<const SimEntity*> roots;
-    for (const auto& [key, e] : entities) {
-      if (e.deleted) continue;
-      auto parent = tree_parent(e);
-      if (parent && live_ids.contains(*parent) && *parent != e.id) {
-        children[*parent].push_back(&e);
-      } else {
-        roots.push_back(&e);
-      }
-    }
-    auto by_id = [](const SimEntity* a, const SimEntity* b) {
-      return std::tie(a->id, a->type) < std::tie(b->id, b->type);
-    };
-    std::sort(roots.begin(), roots.end(), by_id);
-    for (auto& [parent, list] : children) std::sort(list.begin(), list.end(), by_id);
+    const Tree& t = live_tree();
+    const auto& roots = t.roots;
+    const auto& children = t.children;
 
     std::size_t start = static_cast<std::size_t>(std::min<std::uint64_t>(offset, roots.size()));
     if (by_key && after) {
@@ -353,6 +347,32 @@ struct SimSync::State {
     page.headers.add("x-sync-keyset", "1");
     if (stop < roots.size() && stop > start) page.headers.add("x-sync-next-after", roots[stop - 1]->id);
     return page;
+  }
+
+  // The tree of live entities: children by parent id, in id order; kept until the entities change.
+  const Tree& live_tree() {
+    if (tree.generation == generation) return tree;
+    tree = Tree{};
+    std::set<std::string> live_ids;
+    for (const auto& [key, e] : entities) {
+      if (!e.deleted) live_ids.insert(e.id);
+    }
+    for (const auto& [key, e] : entities) {
+      if (e.deleted) continue;
+      auto parent = tree_parent(e);
+      if (parent && live_ids.contains(*parent) && *parent != e.id) {
+        tree.children[*parent].push_back(&e);
+      } else {
+        tree.roots.push_back(&e);
+      }
+    }
+    auto by_id = [](const SimEntity* a, const SimEntity* b) {
+      return std::tie(a->id, a->type) < std::tie(b->id, b->type);
+    };
+    std::sort(tree.roots.begin(), tree.roots.end(), by_id);
+    for (auto& [parent, list] : tree.children) std::sort(list.begin(), list.end(), by_id);
+    tree.generation = generation;
+    return tree;
   }
 
   Json element(const SimEntity& e, const std::map<std::string, std::vector<const SimEntity*>>& children,
@@ -481,6 +501,7 @@ struct SimSync::State {
     }
     feed.resize(log.feed_size);
     seq = log.seq;
+    ++generation;
     for (const auto& op : log.client_ops) client_ops.erase(op);
     Json out = {{"code", failed->result["status"]}, {"results", std::move(results)}};
     if (const Json* v = json::find(failed->result, "serverVersion")) out["serverVersion"] = *v;
@@ -667,8 +688,10 @@ namespace {
 using Handler = std::function<SimResponse(SimSync::State&, const SimRequest&)>;
 
 void route(SimNode& node, const std::shared_ptr<SimSync::State>& state, std::string method,
-           std::string pattern, Handler fn) {
-  node.on(std::move(method), std::move(pattern), [state, fn = std::move(fn)](const SimRequest& r) {
+           std::string pattern, Handler fn, std::function<void(SimSync::State&)> before = {}) {
+  node.on(std::move(method), std::move(pattern), [state, fn = std::move(fn), before = std::move(before)](
+                                                     const SimRequest& r) {
+    if (before) before(*state);
     std::lock_guard lock(state->mutex);
     SimResponse resp = state->authorized(r) ? fn(*state, r) : error_answer(401, "ERR_UNAUTHORIZED");
     resp.delay += state->slow_for(r.path);
@@ -683,7 +706,19 @@ SimSync::SimSync(SimNode& node) : node_(node), state_(std::make_shared<State>())
   route(node_, state_, "GET", "/v1/sync/cursor", [](State& s, const SimRequest&) {
     return answer(200, Json{{"nowSeq", s.seq}});
   });
-  route(node_, state_, "GET", "/v1/sync/full", [](State& s, const SimRequest& r) { return s.snapshot(r); });
+  route(node_, state_, "GET", "/v1/sync/full", [](State& s, const SimRequest& r) { return s.snapshot(r); },
+        /*before=*/[](State& s) {
+          std::function<void()> hook;
+          {
+            std::lock_guard lock(s.mutex);
+            auto it = s.page_hooks.find(++s.pages_served);
+            if (it != s.page_hooks.end()) {
+              hook = std::move(it->second);
+              s.page_hooks.erase(it);
+            }
+          }
+          if (hook) hook();
+        });
   route(node_, state_, "POST", "/v1/sync/push", [](State& s, const SimRequest& r) { return s.push(r); });
   route(node_, state_, "GET", "/v1/attachments/{id}/details",
         [](State& s, const SimRequest& r) { return s.entity_route(kAttachment, r); });
@@ -763,6 +798,16 @@ void SimSync::forget_feed_before(std::int64_t seq) {
   state_->horizon = std::max(state_->horizon, seq);
   std::erase_if(state_->feed,
                 [&](const Json& rec) { return rec["seq"].get<std::int64_t>() < state_->horizon; });
+}
+
+void SimSync::before_snapshot_page(std::size_t nth, std::function<void()> change) {
+  std::lock_guard lock(state_->mutex);
+  state_->page_hooks[state_->pages_served + nth] = std::move(change);
+}
+
+std::size_t SimSync::snapshot_pages_served() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->pages_served;
 }
 
 void SimSync::set_feed_data_as_text(bool on) {

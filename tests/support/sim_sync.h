@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,6 +93,11 @@ class SimSync {
   void set_keyset(bool on);  // default on
   // The next keyset snapshot page answers 410.
   void restart_snapshot();
+  // Runs `change` (which may change entities through this object) just before the nth snapshot
+  // request from now (1: the next one) is answered, as a node changed between two pages would.
+  void before_snapshot_page(std::size_t nth, std::function<void()> change);
+  // Snapshot page requests received so far (answered or not).
+  std::size_t snapshot_pages_served() const;
   // Every read and write of the entity answers 403.
   void deny(std::string id);
   // The resumable upload is unknown to the node (its status answers 404 without a code).

@@ -5,6 +5,7 @@
 #include "sync/engine/constants.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 
 #include <algorithm>
 #include <limits>
@@ -16,6 +17,26 @@ namespace {
 constexpr std::string_view kNoSpaceReason = "копия только для чтения: нет места";
 constexpr std::string_view kNewerReason =
     "копия записана более новой версией программы: обновите программу, до этого правки не отправляются";
+
+// Awaits an OR of waits. When all of them fail at once (the task is being aborted, so every wait is
+// cancelled) the operators report "multiple exceptions"; the first one inside is the abort itself,
+// and it is what leaves the task, so the task ends as aborted.
+template <class T>
+kernel::Task<T> first_of(kernel::Task<T> waits) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await std::move(waits);
+  } catch (const boost::asio::multiple_exceptions& e) {
+    failure = e.first_exception();
+  }
+  for (;;) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const boost::asio::multiple_exceptions& e) {
+      failure = e.first_exception();
+    }
+  }
+}
 
 }  // namespace
 
@@ -120,7 +141,7 @@ kernel::Task<void> Engine::run_read_only() {
         s.failed = counts->failed;
       });
     }
-    auto woke = co_await (kick_->notified() || online_.changed());
+    auto woke = co_await first_of(kick_->notified() || online_.changed());
     if (woke.index() == 1 && !std::get<1>(woke)) co_return;
   }
 }
@@ -137,7 +158,7 @@ kernel::Task<void> Engine::run_cycles() {
       wait = co_await online_cycle();
     }
     refresh_counts();
-    auto woke = co_await (kick_->notified() || online_.changed() || clock_->sleep(wait, WaitKind::Cycle));
+    auto woke = co_await first_of(kick_->notified() || online_.changed() || clock_->sleep(wait, WaitKind::Cycle));
     // The online flag's sender lives as long as the account's service: without it there is no one
     // left to sync for.
     if (woke.index() == 1 && !std::get<1>(woke)) co_return;

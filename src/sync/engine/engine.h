@@ -50,6 +50,7 @@ enum class FailedStep : std::uint8_t { Pull, Push };
 // its width.
 class Backoff {
  public:
+  explicit Backoff(std::uint32_t streak = 0) : streak_(streak) {}
   std::uint32_t streak() const { return streak_; }
   void reset() { streak_ = 0; }
   // The wait after a failed cycle; grows the streak for a pull failure that is not "нет сети".
