@@ -189,6 +189,17 @@ struct SimSync::State {
   std::vector<SimWrite> writes;
   std::vector<Json> pushed;
   std::vector<std::string> replaced_names;
+  // Per operation id (push "clientOpId" or "Idempotency-Key"): requests that carried it, and how
+  // often it took effect.
+  std::map<std::string, std::size_t> received_ops;
+  std::map<std::string, std::size_t> applied_ops;
+  // Entity id -> the status its push records answer, for so many more records.
+  std::map<std::string, std::pair<std::uint16_t, std::size_t>> op_answers;
+  // Content reads: cut after so many bytes (per attachment, spent one by one) and hooks before the
+  // nth read (counted from 1).
+  std::map<std::string, std::vector<std::size_t>> download_cuts;
+  std::map<std::size_t, std::function<void()>> download_hooks;
+  std::size_t downloads_served = 0;
   std::uint64_t generated = 0;
   // Bumped by every change of `entities`; the snapshot tree is rebuilt only when it moved.
   std::uint64_t generation = 0;
@@ -428,6 +439,11 @@ struct SimSync::State {
       if (!parsed) return fail(400, "ERR_DATA_NOT_JSON");
       data = std::move(*parsed);
     }
+    if (op_id) ++received_ops[*op_id];
+    if (auto it = op_answers.find(id.value_or("")); it != op_answers.end() && it->second.second > 0) {
+      --it->second.second;
+      return fail(it->second.first, "ERR_SCRIPTED");
+    }
     if (op_id) {
       if (auto seen = client_ops.find(*op_id); seen != client_ops.end()) {
         result["status"] = "OK";
@@ -468,6 +484,7 @@ struct SimSync::State {
     }
     if (op_id) {
       client_ops[*op_id] = version;
+      ++applied_ops[*op_id];
       if (undo) undo->client_ops.push_back(*op_id);
     }
     result["status"] = "OK";
@@ -502,10 +519,15 @@ struct SimSync::State {
     feed.resize(log.feed_size);
     seq = log.seq;
     ++generation;
-    for (const auto& op : log.client_ops) client_ops.erase(op);
+    for (const auto& op : log.client_ops) {
+      client_ops.erase(op);
+      if (--applied_ops[op] == 0) applied_ops.erase(op);
+    }
     Json out = {{"code", failed->result["status"]}, {"results", std::move(results)}};
     if (const Json* v = json::find(failed->result, "serverVersion")) out["serverVersion"] = *v;
-    return answer(failed->status, out);
+    SimResponse resp = answer(failed->status, out);
+    if (failed->status == 429) resp.headers.add("Retry-After", "2");
+    return resp;
   }
 
   // --- Recorded writes --------------------------------------------------------------------------
@@ -514,6 +536,7 @@ struct SimSync::State {
   SimResponse write_once(const SimRequest& r, const std::function<SimResponse()>& apply) {
     SimWrite w{r.method, r.target, std::nullopt, r.body, 0, false};
     if (auto key = r.header("idempotency-key")) w.idempotency_key = std::string(*key);
+    if (w.idempotency_key) ++received_ops[*w.idempotency_key];
     if (w.idempotency_key) {
       if (auto seen = idempotent.find(*w.idempotency_key); seen != idempotent.end()) {
         w.status = seen->second.status;
@@ -524,6 +547,7 @@ struct SimSync::State {
     }
     SimResponse resp = apply();
     w.status = resp.status;
+    if (w.idempotency_key && resp.status >= 200 && resp.status <= 299) ++applied_ops[*w.idempotency_key];
     if (w.idempotency_key) idempotent[*w.idempotency_key] = resp;
     writes.push_back(std::move(w));
     return resp;
@@ -677,6 +701,10 @@ struct SimSync::State {
     resp.status = 206;
     resp.headers.add("content-range", fmt::format("bytes {}-{}/{}", *first, end, total));
     resp.body = bytes.substr(static_cast<std::size_t>(*first), static_cast<std::size_t>(end - *first + 1));
+    if (auto cuts = download_cuts.find(id); cuts != download_cuts.end() && !cuts->second.empty()) {
+      resp.cut_after = std::min(cuts->second.front(), resp.body.size());
+      cuts->second.erase(cuts->second.begin());
+    }
     return resp;
   }
 };
@@ -723,7 +751,19 @@ SimSync::SimSync(SimNode& node) : node_(node), state_(std::make_shared<State>())
   route(node_, state_, "GET", "/v1/attachments/{id}/details",
         [](State& s, const SimRequest& r) { return s.entity_route(kAttachment, r); });
   route(node_, state_, "GET", "/v1/attachments/{id}/content",
-        [](State& s, const SimRequest& r) { return s.download(r); });
+        [](State& s, const SimRequest& r) { return s.download(r); },
+        /*before=*/[](State& s) {
+          std::function<void()> hook;
+          {
+            std::lock_guard lock(s.mutex);
+            auto it = s.download_hooks.find(++s.downloads_served);
+            if (it != s.download_hooks.end()) {
+              hook = std::move(it->second);
+              s.download_hooks.erase(it);
+            }
+          }
+          if (hook) hook();
+        });
   route(node_, state_, "POST", "/v1/attachments/{id}/replace",
         [](State& s, const SimRequest& r) { return s.replace_whole(r); });
   route(node_, state_, "*", "/v1/attachments/{id}/replace/upload",
@@ -919,6 +959,40 @@ void SimSync::load_seed(const Json& seed) {
     if (auto content = json::get_str(item, "content")) state_->contents[e.id] = std::string(*content);
     ++index;
   }
+}
+
+}  // namespace q7::test
+
+namespace q7::test {
+
+void SimSync::answer_ops_of(std::string entity_id, std::uint16_t status, std::size_t times) {
+  std::lock_guard lock(state_->mutex);
+  state_->op_answers[std::move(entity_id)] = {status, times};
+}
+
+void SimSync::cut_download(std::string attachment_id, std::size_t after_bytes) {
+  std::lock_guard lock(state_->mutex);
+  state_->download_cuts[std::move(attachment_id)].push_back(after_bytes);
+}
+
+void SimSync::before_download(std::size_t nth, std::function<void()> change) {
+  std::lock_guard lock(state_->mutex);
+  state_->download_hooks[state_->downloads_served + nth] = std::move(change);
+}
+
+std::size_t SimSync::downloads_served() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->downloads_served;
+}
+
+std::map<std::string, std::size_t> SimSync::received_ops() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->received_ops;
+}
+
+std::map<std::string, std::size_t> SimSync::applied_ops() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->applied_ops;
 }
 
 }  // namespace q7::test

@@ -1,6 +1,7 @@
 // The numbers that bound the sync engine: page sizes, waits and their ceilings, the low-disk mark.
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -39,5 +40,24 @@ inline constexpr std::uint64_t kLowDiskBytes = 1ull << 30;
 
 // Two times of an "...At" field closer than this are the same time.
 inline constexpr std::int64_t kTimeTolerance = 1'000;
+
+// The push pass.
+inline constexpr std::size_t kReadyPerTurn = 100;          // ready operations read per loop turn
+inline constexpr std::int64_t kRetryFirstMs = 1'000;       // first retry delay, doubled per attempt
+inline constexpr std::int64_t kRetryMaxShift = 9;          // doublings before the cap
+inline constexpr std::int64_t kRetryMaxMs = 300'000;       // longest retry delay and Retry-After honoured
+inline constexpr std::int64_t kContentReadRetryMs = 1'000; // a content file that could not be read
+inline constexpr std::int64_t kFailAfterAttempts = 6;      // a 500 after this many attempts fails for good
+inline constexpr std::int64_t kSplitAfterAttempts = 3;     // a batch answered 500 is split from here on
+
+// Offline copies.
+inline constexpr std::uint64_t kPrefetchFreeBytes = 1ull << 30;  // free space kept before each download
+inline constexpr std::int64_t kDeniedForSecs = 1'800;            // a refused version is not asked again
+inline constexpr std::int64_t kStaleDetailsPerType = 50;
+
+// Content downloads.
+inline constexpr std::string_view kLatestVersion = "latest";  // the version text when none is given
+// Partial file names are kept below this many bytes; longer encodings are replaced by a digest.
+inline constexpr std::size_t kPartialIdMax = 96;
 
 }  // namespace q7::sync::engine

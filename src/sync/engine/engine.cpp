@@ -88,9 +88,7 @@ Engine::Engine(Parts parts)
       clock_(parts.clock ? std::move(parts.clock) : system_clock()),
       push_(std::move(parts.push)) {
   if (!push_) {
-    push_ = [](Engine& e) -> kernel::Task<Result<std::chrono::milliseconds>> {
-      co_return queue_wait(*e.store_, e.clock_->now_ms());
-    };
+    push_ = [](Engine& e) -> kernel::Task<Result<std::chrono::milliseconds>> { co_return co_await e.push_all(); };
   }
 }
 
@@ -99,6 +97,10 @@ void Engine::update_status(F&& change) {
   Status s = status_->get();
   change(s);
   status_->set(std::move(s));
+}
+
+void Engine::set_low_disk() {
+  update_status([](Status& s) { s.low_disk = true; });
 }
 
 void Engine::refresh_counts() {

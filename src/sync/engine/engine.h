@@ -76,7 +76,7 @@ class Engine {
     std::shared_ptr<kernel::Watch<Status>> status;
     PrefetchFilter prefetch_filter;
     std::shared_ptr<Clock> clock;  // the system clock when empty
-    PushStep push;                 // only the queue's wait when empty
+    PushStep push;                 // the push pass when empty
   };
 
   explicit Engine(Parts parts);
@@ -105,6 +105,34 @@ class Engine {
   kernel::Task<Gone> gone_state(const store::Op& op);
   // Before an UPDATE or HTTP operation goes: send it, or it clashed and is now a conflict.
   kernel::Task<Result<Precheck>> precheck_seen(const store::Op& op);
+
+  // --- The push pass (push.cpp) ----------------------------------------------------------------
+  // Rechecks "deleted on the node" attachment conflicts, sends every ready operation, fetches the
+  // offline copies, prunes old done rows; returns the wait before the next cycle.
+  kernel::Task<Result<std::chrono::milliseconds>> push_all();
+  // Attachment conflicts of kind deleted_on_server go back to the queue when the node has the file.
+  kernel::Task<Result<void>> recheck_deleted_conflicts();
+  // Applies one send result of a claimed operation to the store; `sent` is the data that went.
+  kernel::Task<Result<void>> settle_outcome(const store::Op& op, Result<remote::PushOutcome> result,
+                                            std::optional<Json> sent = std::nullopt);
+
+  // --- Offline copies (offline.cpp) -------------------------------------------------------------
+  // Wanted and small attachment contents, the node's files of attachment conflicts, stale details.
+  kernel::Task<Result<void>> fetch_offline();
+
+  // --- Content download (download.cpp) ----------------------------------------------------------
+  struct Downloaded {
+    blobs::Blob blob;
+    std::optional<std::string> version;  // the version the node's pieces carried
+  };
+  // One attachment's content in resumable ranged pieces into the blob store. `sha256`, when known,
+  // must match the finished file.
+  kernel::Task<Result<Downloaded>> download_blob_versioned(std::string id, std::optional<std::string> version,
+                                                           std::optional<std::string> sha256 = std::nullopt);
+
+  bool online_now() const { return online_.get(); }
+  Clock& clock() const { return *clock_; }
+  void set_low_disk();
 
   const std::shared_ptr<store::Store>& store() const { return store_; }
   const blobs::BlobStore& blobs() const { return blobs_; }
@@ -137,6 +165,17 @@ class Engine {
 // level (none: no access at all) no longer allows.
 Result<void> stop_ops_in(store::Tx& tx, std::string_view root_id,
                          std::optional<perm::Role> level);
+
+// The name of an attachment's partial download: id and version encoded so that the name holds only
+// letters, digits and "-" around one "@", never leaves the partial folder, differs for different
+// pairs and stays short enough for any file system.
+std::string partial_key(std::string_view attachment_id, std::string_view version);
+// The id part of `partial_key`, as the partial files of the blob store name it.
+std::string partial_id_part(std::string_view attachment_id);
+
+// The wait before an operation's next try: 1 s doubled per earlier attempt up to 300 s, and at least
+// the node's own Retry-After (capped at 300 s).
+std::int64_t retry_delay_ms(std::int64_t attempts, const Error& e);
 
 // The wait the queue asks for: until the earliest retry (at most 60 s), 50 ms when one is due now,
 // 60 s when no pending operation waits.
