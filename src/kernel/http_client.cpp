@@ -885,7 +885,7 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(Core& core, 
   // An empty proxy turns off the environment's proxy variables.
   set(CURLOPT_PROXY, s.proxy ? s.proxy->c_str() : "");
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_PATH_AS_IS, s.path_as_is ? 1L : 0L);
+  set(CURLOPT_PATH_AS_IS, s.path_as_is || request.path_as_is ? 1L : 0L);
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);

@@ -36,6 +36,8 @@ struct ClientRequest {
   Body body = std::string{};
   // Whole-request limit on top of the read time-out; none by default.
   std::optional<std::chrono::milliseconds> total_timeout;
+  // Send this request's path exactly as given, whatever the client's setting.
+  bool path_as_is = false;
 };
 
 enum class ClientErrorKind {

@@ -189,7 +189,29 @@ struct SimSync::State {
   std::vector<SimWrite> writes;
   std::vector<Json> pushed;
   std::vector<std::string> replaced_names;
+  // Per operation id (push "clientOpId" or "Idempotency-Key"): requests that carried it, and how
+  // often it took effect.
+  std::map<std::string, std::size_t> received_ops;
+  std::map<std::string, std::size_t> applied_ops;
+  // Entity id -> the status its push records answer, for so many more records.
+  std::map<std::string, std::pair<std::uint16_t, std::size_t>> op_answers;
+  // Content reads: cut after so many bytes (per attachment, spent one by one) and hooks before the
+  // nth read (counted from 1).
+  std::map<std::string, std::vector<std::size_t>> download_cuts;
+  std::map<std::size_t, std::function<void()>> download_hooks;
+  std::size_t downloads_served = 0;
   std::uint64_t generated = 0;
+  // Bumped by every change of `entities`; the snapshot tree is rebuilt only when it moved.
+  std::uint64_t generation = 0;
+  struct Tree {
+    std::uint64_t generation = ~0ull;
+    std::vector<const SimEntity*> roots;
+    std::map<std::string, std::vector<const SimEntity*>> children;
+  };
+  Tree tree;
+  // Changes made on the node just before the nth snapshot page (counted from 1) is answered.
+  std::map<std::size_t, std::function<void()>> page_hooks;
+  std::size_t pages_served = 0;
 
   // Undo log of one push: entities as they were before the batch touched them.
   struct Undo {
@@ -224,6 +246,7 @@ struct SimSync::State {
   }
 
   void record(const SimEntity& e, std::string_view operation) {
+    ++generation;
     Json data = view(e);
     Json rec = {{"seq", ++seq},
                 {"entityType", e.type},
@@ -293,10 +316,10 @@ struct SimSync::State {
     const std::uint64_t limit = query_u64(r, "limit").value_or(kDefaultFeedLimit);
     if (cursor < horizon - 1 || cursor > seq) return error_answer(409, "CURSOR_UNKNOWN");
     Json out = Json::array();
-    for (const Json& rec : feed) {
-      if (out.size() >= limit) break;
-      if (rec["seq"].get<std::int64_t>() > cursor) out.push_back(rec);
-    }
+    // Records are in seq order: start at the first one after the cursor.
+    auto first = std::partition_point(feed.begin(), feed.end(),
+                                      [&](const Json& rec) { return rec["seq"].get<std::int64_t>() <= cursor; });
+    for (auto it = first; it != feed.end() && out.size() < limit; ++it) out.push_back(*it);
     return answer(200, Json{{"changes", std::move(out)}, {"nowSeq", seq}});
   }
 
@@ -313,27 +336,9 @@ struct SimSync::State {
       return gone;
     }
 
-    // The tree of live entities: children by parent id, in id order.
-    std::set<std::string> live_ids;
-    for (const auto& [key, e] : entities) {
-      if (!e.deleted) live_ids.insert(e.id);
-    }
-    std::map<std::string, std::vector<const SimEntity*>> children;
-    std::vector<const SimEntity*> roots;
-    for (const auto& [key, e] : entities) {
-      if (e.deleted) continue;
-      auto parent = tree_parent(e);
-      if (parent && live_ids.contains(*parent) && *parent != e.id) {
-        children[*parent].push_back(&e);
-      } else {
-        roots.push_back(&e);
-      }
-    }
-    auto by_id = [](const SimEntity* a, const SimEntity* b) {
-      return std::tie(a->id, a->type) < std::tie(b->id, b->type);
-    };
-    std::sort(roots.begin(), roots.end(), by_id);
-    for (auto& [parent, list] : children) std::sort(list.begin(), list.end(), by_id);
+    const Tree& t = live_tree();
+    const auto& roots = t.roots;
+    const auto& children = t.children;
 
     std::size_t start = static_cast<std::size_t>(std::min<std::uint64_t>(offset, roots.size()));
     if (by_key && after) {
@@ -353,6 +358,32 @@ struct SimSync::State {
     page.headers.add("x-sync-keyset", "1");
     if (stop < roots.size() && stop > start) page.headers.add("x-sync-next-after", roots[stop - 1]->id);
     return page;
+  }
+
+  // The tree of live entities: children by parent id, in id order; kept until the entities change.
+  const Tree& live_tree() {
+    if (tree.generation == generation) return tree;
+    tree = Tree{};
+    std::set<std::string> live_ids;
+    for (const auto& [key, e] : entities) {
+      if (!e.deleted) live_ids.insert(e.id);
+    }
+    for (const auto& [key, e] : entities) {
+      if (e.deleted) continue;
+      auto parent = tree_parent(e);
+      if (parent && live_ids.contains(*parent) && *parent != e.id) {
+        tree.children[*parent].push_back(&e);
+      } else {
+        tree.roots.push_back(&e);
+      }
+    }
+    auto by_id = [](const SimEntity* a, const SimEntity* b) {
+      return std::tie(a->id, a->type) < std::tie(b->id, b->type);
+    };
+    std::sort(tree.roots.begin(), tree.roots.end(), by_id);
+    for (auto& [parent, list] : tree.children) std::sort(list.begin(), list.end(), by_id);
+    tree.generation = generation;
+    return tree;
   }
 
   Json element(const SimEntity& e, const std::map<std::string, std::vector<const SimEntity*>>& children,
@@ -408,6 +439,11 @@ struct SimSync::State {
       if (!parsed) return fail(400, "ERR_DATA_NOT_JSON");
       data = std::move(*parsed);
     }
+    if (op_id) ++received_ops[*op_id];
+    if (auto it = op_answers.find(id.value_or("")); it != op_answers.end() && it->second.second > 0) {
+      --it->second.second;
+      return fail(it->second.first, "ERR_SCRIPTED");
+    }
     if (op_id) {
       if (auto seen = client_ops.find(*op_id); seen != client_ops.end()) {
         result["status"] = "OK";
@@ -448,6 +484,7 @@ struct SimSync::State {
     }
     if (op_id) {
       client_ops[*op_id] = version;
+      ++applied_ops[*op_id];
       if (undo) undo->client_ops.push_back(*op_id);
     }
     result["status"] = "OK";
@@ -481,10 +518,16 @@ struct SimSync::State {
     }
     feed.resize(log.feed_size);
     seq = log.seq;
-    for (const auto& op : log.client_ops) client_ops.erase(op);
+    ++generation;
+    for (const auto& op : log.client_ops) {
+      client_ops.erase(op);
+      if (--applied_ops[op] == 0) applied_ops.erase(op);
+    }
     Json out = {{"code", failed->result["status"]}, {"results", std::move(results)}};
     if (const Json* v = json::find(failed->result, "serverVersion")) out["serverVersion"] = *v;
-    return answer(failed->status, out);
+    SimResponse resp = answer(failed->status, out);
+    if (failed->status == 429) resp.headers.add("Retry-After", "2");
+    return resp;
   }
 
   // --- Recorded writes --------------------------------------------------------------------------
@@ -493,6 +536,7 @@ struct SimSync::State {
   SimResponse write_once(const SimRequest& r, const std::function<SimResponse()>& apply) {
     SimWrite w{r.method, r.target, std::nullopt, r.body, 0, false};
     if (auto key = r.header("idempotency-key")) w.idempotency_key = std::string(*key);
+    if (w.idempotency_key) ++received_ops[*w.idempotency_key];
     if (w.idempotency_key) {
       if (auto seen = idempotent.find(*w.idempotency_key); seen != idempotent.end()) {
         w.status = seen->second.status;
@@ -503,6 +547,7 @@ struct SimSync::State {
     }
     SimResponse resp = apply();
     w.status = resp.status;
+    if (w.idempotency_key && resp.status >= 200 && resp.status <= 299) ++applied_ops[*w.idempotency_key];
     if (w.idempotency_key) idempotent[*w.idempotency_key] = resp;
     writes.push_back(std::move(w));
     return resp;
@@ -656,6 +701,10 @@ struct SimSync::State {
     resp.status = 206;
     resp.headers.add("content-range", fmt::format("bytes {}-{}/{}", *first, end, total));
     resp.body = bytes.substr(static_cast<std::size_t>(*first), static_cast<std::size_t>(end - *first + 1));
+    if (auto cuts = download_cuts.find(id); cuts != download_cuts.end() && !cuts->second.empty()) {
+      resp.cut_after = std::min(cuts->second.front(), resp.body.size());
+      cuts->second.erase(cuts->second.begin());
+    }
     return resp;
   }
 };
@@ -667,8 +716,10 @@ namespace {
 using Handler = std::function<SimResponse(SimSync::State&, const SimRequest&)>;
 
 void route(SimNode& node, const std::shared_ptr<SimSync::State>& state, std::string method,
-           std::string pattern, Handler fn) {
-  node.on(std::move(method), std::move(pattern), [state, fn = std::move(fn)](const SimRequest& r) {
+           std::string pattern, Handler fn, std::function<void(SimSync::State&)> before = {}) {
+  node.on(std::move(method), std::move(pattern), [state, fn = std::move(fn), before = std::move(before)](
+                                                     const SimRequest& r) {
+    if (before) before(*state);
     std::lock_guard lock(state->mutex);
     SimResponse resp = state->authorized(r) ? fn(*state, r) : error_answer(401, "ERR_UNAUTHORIZED");
     resp.delay += state->slow_for(r.path);
@@ -683,12 +734,36 @@ SimSync::SimSync(SimNode& node) : node_(node), state_(std::make_shared<State>())
   route(node_, state_, "GET", "/v1/sync/cursor", [](State& s, const SimRequest&) {
     return answer(200, Json{{"nowSeq", s.seq}});
   });
-  route(node_, state_, "GET", "/v1/sync/full", [](State& s, const SimRequest& r) { return s.snapshot(r); });
+  route(node_, state_, "GET", "/v1/sync/full", [](State& s, const SimRequest& r) { return s.snapshot(r); },
+        /*before=*/[](State& s) {
+          std::function<void()> hook;
+          {
+            std::lock_guard lock(s.mutex);
+            auto it = s.page_hooks.find(++s.pages_served);
+            if (it != s.page_hooks.end()) {
+              hook = std::move(it->second);
+              s.page_hooks.erase(it);
+            }
+          }
+          if (hook) hook();
+        });
   route(node_, state_, "POST", "/v1/sync/push", [](State& s, const SimRequest& r) { return s.push(r); });
   route(node_, state_, "GET", "/v1/attachments/{id}/details",
         [](State& s, const SimRequest& r) { return s.entity_route(kAttachment, r); });
   route(node_, state_, "GET", "/v1/attachments/{id}/content",
-        [](State& s, const SimRequest& r) { return s.download(r); });
+        [](State& s, const SimRequest& r) { return s.download(r); },
+        /*before=*/[](State& s) {
+          std::function<void()> hook;
+          {
+            std::lock_guard lock(s.mutex);
+            auto it = s.download_hooks.find(++s.downloads_served);
+            if (it != s.download_hooks.end()) {
+              hook = std::move(it->second);
+              s.download_hooks.erase(it);
+            }
+          }
+          if (hook) hook();
+        });
   route(node_, state_, "POST", "/v1/attachments/{id}/replace",
         [](State& s, const SimRequest& r) { return s.replace_whole(r); });
   route(node_, state_, "*", "/v1/attachments/{id}/replace/upload",
@@ -763,6 +838,16 @@ void SimSync::forget_feed_before(std::int64_t seq) {
   state_->horizon = std::max(state_->horizon, seq);
   std::erase_if(state_->feed,
                 [&](const Json& rec) { return rec["seq"].get<std::int64_t>() < state_->horizon; });
+}
+
+void SimSync::before_snapshot_page(std::size_t nth, std::function<void()> change) {
+  std::lock_guard lock(state_->mutex);
+  state_->page_hooks[state_->pages_served + nth] = std::move(change);
+}
+
+std::size_t SimSync::snapshot_pages_served() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->pages_served;
 }
 
 void SimSync::set_feed_data_as_text(bool on) {
@@ -874,6 +959,40 @@ void SimSync::load_seed(const Json& seed) {
     if (auto content = json::get_str(item, "content")) state_->contents[e.id] = std::string(*content);
     ++index;
   }
+}
+
+}  // namespace q7::test
+
+namespace q7::test {
+
+void SimSync::answer_ops_of(std::string entity_id, std::uint16_t status, std::size_t times) {
+  std::lock_guard lock(state_->mutex);
+  state_->op_answers[std::move(entity_id)] = {status, times};
+}
+
+void SimSync::cut_download(std::string attachment_id, std::size_t after_bytes) {
+  std::lock_guard lock(state_->mutex);
+  state_->download_cuts[std::move(attachment_id)].push_back(after_bytes);
+}
+
+void SimSync::before_download(std::size_t nth, std::function<void()> change) {
+  std::lock_guard lock(state_->mutex);
+  state_->download_hooks[state_->downloads_served + nth] = std::move(change);
+}
+
+std::size_t SimSync::downloads_served() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->downloads_served;
+}
+
+std::map<std::string, std::size_t> SimSync::received_ops() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->received_ops;
+}
+
+std::map<std::string, std::size_t> SimSync::applied_ops() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->applied_ops;
 }
 
 }  // namespace q7::test

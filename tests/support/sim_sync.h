@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -92,6 +93,11 @@ class SimSync {
   void set_keyset(bool on);  // default on
   // The next keyset snapshot page answers 410.
   void restart_snapshot();
+  // Runs `change` (which may change entities through this object) just before the nth snapshot
+  // request from now (1: the next one) is answered, as a node changed between two pages would.
+  void before_snapshot_page(std::size_t nth, std::function<void()> change);
+  // Snapshot page requests received so far (answered or not).
+  std::size_t snapshot_pages_served() const;
   // Every read and write of the entity answers 403.
   void deny(std::string id);
   // The resumable upload is unknown to the node (its status answers 404 without a code).
@@ -113,7 +119,21 @@ class SimSync {
   // send the request again by itself, as it does for a connection the server had closed.
   void drop_next(std::string method, std::string path, bool after_route = false, std::size_t times = 1);
 
+  // The next `times` push records of the entity answer `status` (their whole batch with them, since a
+  // batch is all or nothing; a 429 carries "Retry-After: 2").
+  void answer_ops_of(std::string entity_id, std::uint16_t status, std::size_t times = 1);
+  // The next ranged read of the attachment breaks off after `after_bytes` of its piece (calls queue up).
+  void cut_download(std::string attachment_id, std::size_t after_bytes);
+  // Runs `change` just before the nth content read from now (1: the next one) is answered.
+  void before_download(std::size_t nth, std::function<void()> change);
+  std::size_t downloads_served() const;
+
   // --- What the node received ---------------------------------------------------------------------
+  // Per operation id (a push record's "clientOpId", a recorded write's "Idempotency-Key"): how many
+  // requests carried it, and how many times it took effect (an all-or-nothing batch that failed
+  // leaves no trace; an answer replayed for a known id does not count).
+  std::map<std::string, std::size_t> received_ops() const;
+  std::map<std::string, std::size_t> applied_ops() const;
   std::vector<SimWrite> writes() const;
   // Every push record received, in order (applied or not).
   std::vector<kernel::json::Json> pushed() const;

@@ -107,7 +107,13 @@ TEST(NodeWirePaths, JoinKeepsTheNodeOrRefuses) {
       {"https://node.example", ".evil.example/x", std::nullopt},
       {"https://node.example", "", std::nullopt},
       {"https://node.example", "v1/x", std::nullopt},
-      {"https://node.example", "/v1/a b", std::nullopt},
+      // What browsers leave raw in a query is encoded, never refused; escapes and allowed characters stay.
+      {"https://node.example", "/v1/a b", "https://node.example/v1/a%20b"},
+      {"https://node.example", "/v1/x?f[a]=b|c^{d}", "https://node.example/v1/x?f%5Ba%5D=b%7Cc%5E%7Bd%7D"},
+      {"https://node.example", "/v1/x?q=100%&r=%41%4", "https://node.example/v1/x?q=100%25&r=%41%254"},
+      {"https://node.example", "/v1/Ж#x\\y", "https://node.example/v1/%D0%96%23x%5Cy"},
+      {"https://node.example", "/v1/a/../b;c=d,e", "https://node.example/v1/a/../b;c=d,e"},
+      {"https://node.example", "/v1/\x01\x7f", "https://node.example/v1/%01%7F"},
       {"not a url", "/v1/x", std::nullopt},
   };
   for (const auto& c : cases) {

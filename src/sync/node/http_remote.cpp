@@ -327,6 +327,8 @@ kernel::Task<Result<PushOutcome>> HttpRemote::recorded_write(store::Op op) {
 
   auto req = co_await request(std::move(method), std::string(*path));
   if (!req) co_return std::unexpected(std::move(req.error()));
+  // The interface's path goes as it was recorded: the node resolves it, not the transfer library.
+  req->path_as_is = true;
   req->headers.set("Idempotency-Key", op.op_id);
   if (const json::Json* body = json::find(data, "body"); body && !body->is_null()) {
     req->headers.set("content-type", "application/json");

@@ -27,7 +27,33 @@ bool same_origin(const urls::url_view& a, const urls::url_view& b) {
          a.port() == b.port() && !a.has_userinfo() && !b.has_userinfo();
 }
 
+bool uri_char(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  // unreserved, sub-delims, and ":" "@" "/" "?" of the path and the query
+  return std::string_view("-._~!$&'()*+,;=:@/?").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
 }  // namespace
+
+std::string encode_target(std::string_view target) {
+  std::string out;
+  out.reserve(target.size());
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    const auto c = static_cast<unsigned char>(target[i]);
+    const bool escape =
+        c == '%' && i + 2 < target.size() && hex_digit(target[i + 1]) && hex_digit(target[i + 2]);
+    if (uri_char(c) || escape) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
 
 std::string encode_component(std::string_view value) {
   return urls::encode(urls::string_view(value.data(), value.size()), urls::unreserved_chars);
@@ -49,7 +75,7 @@ std::expected<std::string, Error> join_node_url(std::string_view base, std::stri
   auto origin = parse_absolute(base);
   if (!origin)
     return std::unexpected(Error(error::BadRequest{fmt::format("адрес узла не разобран: {}", base)}));
-  std::string joined = fmt::format("{}{}", base, path);
+  std::string joined = fmt::format("{}{}", base, encode_target(path));
   auto target = parse_absolute(joined);
   if (!target) {
     return std::unexpected(Error(error::BadRequest{fmt::format("путь запроса не разобран: {}", path)}));

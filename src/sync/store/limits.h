@@ -25,3 +25,9 @@ inline constexpr int kSalvageBatchRows = 256;
 inline constexpr int kSalvageMaxFailures = 40;
 
 }  // namespace q7::sync::store
+
+namespace q7::sync::store {
+// Done operations older than this are deleted: by the push pass, and by the queue writes of an
+// account without a node, where no push pass runs.
+inline constexpr std::int64_t kDoneKeepMs = 86'400'000;
+}  // namespace q7::sync::store

@@ -9,6 +9,8 @@
 #include "sync/queue/limits.h"
 #include "sync/queue/queue.h"
 #include "sync/queue/sql.h"
+#include "sync/store/limits.h"
+#include "sync/store/push_rows.h"
 #include "sync/store/lift.h"
 
 #include <fmt/format.h>
@@ -228,6 +230,9 @@ Result<Enqueued> insert_op(Tx& tx, const Change& c, std::string op_id) {
 
 // A serverless account keeps the history of its changes, but nothing is ever sent.
 Result<Enqueued> insert_done_op(Tx& tx, const Change& c, std::string op_id) {
+  // No push pass runs here to prune the history: each write takes away what is older than a day.
+  if (auto pruned = store::prune_done_before_tx(tx, store::now_ms() - store::kDoneKeepMs); !pruned)
+    return std::unexpected(std::move(pruned.error()));
   auto done = run(tx, kInsertDoneOp, op_id, c.entity_type, c.entity_id, c.operation.text(),
                   opt_view(c.workspace_id), store::now_ms());
   if (!done) return std::unexpected(std::move(done.error()));

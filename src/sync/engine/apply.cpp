@@ -1,0 +1,309 @@
+// Applying the node's pages: every entity replaces, deletes or merges with the local copy; unsent
+// operations are rebased over the node's version or found in conflict; the user's own roles update
+// the role table and stop what the new role no longer allows.
+#include "kernel/json.h"
+#include "kernel/log.h"
+#include "sync/engine/constants.h"
+#include "sync/engine/engine.h"
+#include "sync/engine/purge_access.h"
+#include "sync/queue/queue.h"
+#include "sync/store/apply.h"
+
+#include <array>
+#include <map>
+
+namespace q7::sync::engine {
+
+namespace json = kernel::json;
+using json::Json;
+using store::Operation;
+using store::OpState;
+
+namespace {
+
+constexpr std::string_view kCursor = "cursor";
+constexpr std::string_view kUserId = "user_id";
+constexpr std::string_view kAccessClosed = "доступ закрыт";
+constexpr std::array<std::string_view, 4> kContentFields = {"storagePath", "fileSize", "contentHash",
+                                                            "checksum"};
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const Json* member(const Json* obj, std::string_view key) {
+  if (!obj || !obj->is_object()) return nullptr;
+  return json::find(*obj, key);
+}
+
+bool same(const Json* a, const Json* b) {
+  if (!a || !b) return a == b;
+  return json::strict_equal(*a, *b);
+}
+
+// Whether an unsent operation was touched by the node's change at all.
+bool touched(const store::Op& op, const store::Entity& e, bool has_create) {
+  if (op.base_version) return e.version && *e.version > *op.base_version;
+  if (has_create) return false;
+  switch (op.operation.value()) {
+    case Operation::Update:
+    case Operation::Http:
+    case Operation::Delete:
+    case Operation::Content:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The edit an UPDATE or recorded write carries, none when there is no object to compare.
+std::optional<Json> local_edit(const store::Op& op) {
+  if (!op.data) return std::nullopt;
+  if (op.operation == Operation::Update) return op.data;
+  if (!op.data->is_object()) return std::nullopt;
+  const Json* body = json::find(*op.data, "body");
+  return body ? std::optional<Json>(*body) : std::nullopt;
+}
+
+bool edit_clashes(const store::Op& op, const store::Entity& e, const std::optional<Json>& prev) {
+  const auto local = local_edit(op);
+  if (!local || !local->is_object()) return false;
+  const Json* old_copy = prev && prev->is_object() ? &*prev : nullptr;
+  for (const auto& [key, mine] : local->items()) {
+    if (is_meta_key(key)) continue;
+    if (prev) {
+      const std::string sk = conflict::server_key(e.entity_type, key);
+      const Json* now = member(&e.data, sk);
+      const Json* old = member(old_copy, sk);
+      if (now && !json::strict_equal(*now, mine) && (!old || !json::strict_equal(*old, *now))) return true;
+      if (!now && old) return true;
+    } else if (op.device_id && op.base_version) {
+      const Json* now = member(&e.data, key);
+      if (now && !json::strict_equal(*now, mine)) return true;
+    }
+  }
+  return false;
+}
+
+bool content_clashes(const store::Entity& e, const std::optional<Json>& prev) {
+  if (!prev) return true;
+  bool any = false;
+  for (auto key : kContentFields) {
+    const Json* was = member(&*prev, key);
+    if (was) any = true;
+    if (!same(was, member(&e.data, key))) return true;
+  }
+  if (!any) return true;
+  // The version moved without a visible change: the contents did.
+  return !edited_between(*prev, e.data);
+}
+
+bool clashes(const store::Op& op, const store::Entity& e, const std::optional<Json>& prev) {
+  if (op.operation == Operation::Create) return false;
+  if (op.operation == Operation::Delete || is_window_delete(op)) {
+    if (op.operation == Operation::Delete && op.base_version) return true;
+    return prev && edited_between(*prev, e.data);
+  }
+  if (op.operation == Operation::Content) return content_clashes(e, prev);
+  return edit_clashes(op, e, prev);
+}
+
+}  // namespace
+
+Result<void> Engine::apply_entities(store::Tx& tx, const std::vector<store::Entity>& entities,
+                                    PageEffects& effects) {
+  // An unreadable user id counts as none: roles then change nothing.
+  std::optional<std::string> user;
+  if (auto stored = store::meta_tx(tx, kUserId)) user = std::move(*stored);
+
+  std::vector<std::string> ids;
+  ids.reserve(entities.size());
+  for (const store::Entity& e : entities) {
+    ids.push_back(e.id);
+    if (iequals_ascii(e.entity_type, "ROLE")) {
+      if (auto ok = apply_role(tx, e, user, effects); !ok) return ok;
+    }
+    auto ops = store::unsent_ops_of_tx(tx, e.entity_type, e.id);
+    if (!ops) return std::unexpected(std::move(ops.error()));
+
+    if (ops->empty()) {
+      if (e.deleted) {
+        auto removed = store::drop_remote_entity_tx(tx, e.entity_type, e.id);
+        if (!removed) return std::unexpected(std::move(removed.error()));
+        if (*removed > 0) effects.contents_removed = true;
+      } else if (auto ok = store_->put_remote_entity(tx, e); !ok) {
+        return ok;
+      }
+      continue;
+    }
+
+    if (e.deleted) {
+      const bool edits = std::any_of(ops->begin(), ops->end(),
+                                     [](const store::Op& op) { return op.operation != Operation::Delete; });
+      if (edits && ops->front().state != OpState::Conflict) {
+        effects.conflicts.push_back({ops->front(), conflict::ConflictKind::DeletedOnServer, e});
+      }
+      continue;
+    }
+
+    // Rebase check.
+    auto prev = store::server_data_tx(tx, e.entity_type, e.id);
+    if (!prev) return std::unexpected(std::move(prev.error()));
+    const bool has_create = std::any_of(ops->begin(), ops->end(),
+                                        [](const store::Op& op) { return op.operation == Operation::Create; });
+    bool found = false;
+    for (const store::Op& op : *ops) {
+      if (!touched(op, e, has_create) || op.state == OpState::Conflict) continue;
+      if (!clashes(op, e, *prev)) continue;
+      const bool delete_like = op.operation == Operation::Delete || is_window_delete(op);
+      effects.conflicts.push_back(
+          {op, delete_like ? conflict::ConflictKind::EditedOnServer : conflict::ConflictKind::BothEdited, e});
+      found = true;
+      break;
+    }
+    if (!found && e.version) {
+      if (auto ok = store::rebase_pending_tx(tx, e.entity_type, e.id, *e.version); !ok) return ok;
+    }
+
+    // Merge: the node's copy with the local edits on top.
+    store::MergedEntity merged{e.entity_type, e.id, e.workspace_id, std::nullopt, e.version, e.data, e.data,
+                               false};
+    for (const store::Op& op : *ops) {
+      if (op.operation == Operation::Delete) merged.deleted = true;
+      if ((op.operation == Operation::Create || op.operation == Operation::Update) && op.data &&
+          op.data->is_object() && merged.data.is_object()) {
+        store::merge_json(merged.data, *op.data);
+      }
+    }
+    merged.parent_id = queue::parent_of(merged.data);
+    if (!merged.parent_id) merged.parent_id = e.parent_id;
+    if (auto ok = store::put_merged_entity_tx(tx, merged); !ok) return ok;
+  }
+  auto filled = store::fill_workspaces_of_tx(tx, ids);
+  if (!filled) return std::unexpected(std::move(filled.error()));
+  return {};
+}
+
+Result<void> Engine::apply_role(store::Tx& tx, const store::Entity& role, const std::optional<std::string>& user,
+                                PageEffects& effects) {
+  if (!user || !role.data.is_object()) return {};
+  const auto who = json::get_str(role.data, "userId");
+  const auto item = json::get_str(role.data, "workspaceItemId");
+  if (!who || !item || !iequals_ascii(*who, *user)) return {};
+  const std::string w(*item);
+
+  if (role.deleted) {
+    if (auto ok = store_->drop_role(tx, w); !ok) return ok;
+    auto inherited = store::role_chain(tx, w, std::nullopt);
+    if (!inherited) return std::unexpected(std::move(inherited.error()));
+    if (*inherited) return stop_ops_in(tx, w, perm::Role::parse(**inherited));
+    if (auto ok = stop_ops_in(tx, w, std::nullopt); !ok) return ok;
+    auto purged = store_->purge_subtree(tx, w);
+    if (!purged) return std::unexpected(std::move(purged.error()));
+    // The purge takes the subtree's node contents with it.
+    effects.contents_removed = true;
+    return {};
+  }
+  const auto type = json::get_str(role.data, "roleType");
+  if (!type) return {};
+  if (auto ok = store_->set_role(tx, w, *type); !ok) return ok;
+  return stop_ops_in(tx, w, perm::Role::parse(*type));
+}
+
+Result<void> stop_ops_in(store::Tx& tx, std::string_view root_id,
+                         std::optional<perm::Role> level) {
+  if (level && level->code() <= perm::Role::Editor) return {};
+  auto ops = store::unsent_ops_under_tx(tx, root_id);
+  if (!ops) return std::unexpected(std::move(ops.error()));
+
+  struct Stopped {
+    std::string entity_type;
+    std::string entity_id;
+    std::int64_t first_seq = 0;
+    std::optional<std::string> blob;
+  };
+  std::vector<Stopped> stopped;
+  std::map<std::pair<std::string, std::string>, std::size_t> index;
+  for (const store::SubtreeOp& op : *ops) {
+    if ((op.entity_type == "ROLE" || op.entity_type == "PERMISSION") && op.operation == "CREATE") {
+      auto parent = store::parent_id_tx(tx, op.entity_type, op.entity_id);
+      if (!parent) return std::unexpected(std::move(parent.error()));
+      if (*parent) {
+        if (auto ok = purge_access_rows(tx, **parent); !ok) return ok;
+      }
+      if (auto ok = store::delete_op_tx(tx, op.seq); !ok) return ok;
+      continue;
+    }
+    bool stop = true;
+    if (level) {
+      auto kind = Operation::parse(op.operation);
+      if (!kind) continue;
+      const perm::Action action = perm::action_for(op.entity_type, *kind);
+      stop = level->level() == perm::Role::Reader || action != perm::Action::Comment;
+    }
+    if (!stop) continue;
+    if (auto ok = store::stop_op_tx(tx, op.seq, kAccessClosed); !ok) return ok;
+    auto key = std::make_pair(op.entity_type, op.entity_id);
+    auto [it, fresh] = index.try_emplace(key, stopped.size());
+    if (fresh) stopped.push_back({op.entity_type, op.entity_id, op.seq, std::nullopt});
+    if (op.blob) stopped[it->second].blob = op.blob;
+  }
+
+  for (const Stopped& s : stopped) {
+    auto open = store::access_lost_open_tx(tx, s.entity_id);
+    if (!open) return std::unexpected(std::move(open.error()));
+    if (*open) continue;
+    auto row = store::entity_texts_tx(tx, s.entity_type, s.entity_id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    store::AccessLostRow out{s.first_seq, s.entity_type, s.entity_id, std::nullopt, s.blob, std::nullopt,
+                             std::nullopt};
+    if (*row) {
+      out.local_data = (*row)->data;
+      if (level) {
+        out.server_version = (*row)->version;
+        out.server_data = (*row)->server_data;
+      }
+    } else {
+      auto data = store::op_data_text_tx(tx, s.first_seq);
+      if (!data) return std::unexpected(std::move(data.error()));
+      out.local_data = std::move(*data);
+    }
+    if (auto ok = store::insert_access_lost_tx(tx, out); !ok) return ok;
+  }
+  return {};
+}
+
+Result<void> Engine::apply_page(const remote::ChangePage& page) {
+  PageEffects effects;
+  auto applied = store_->with_tx([&](store::Tx& tx) -> Result<void> {
+    if (auto ok = apply_entities(tx, page.entities, effects); !ok) return ok;
+    return store::set_meta_tx(tx, kCursor, std::to_string(page.cursor));
+  });
+  if (!applied) return applied;
+  if (effects.contents_removed) {
+    auto live = store_->live_blobs();
+    if (!live) return std::unexpected(std::move(live.error()));
+    if (auto gc = blobs_.gc(*live); !gc) {
+      log::warn(kLogTarget, "файлы снятого доступа не убраны с диска сейчас — уберёт ежедневная уборка",
+                {{"error", gc.error().message()}});
+    }
+  }
+  return record_found(effects.conflicts);
+}
+
+Result<void> Engine::record_found(const std::vector<FoundConflict>& found) {
+  for (const FoundConflict& f : found) {
+    auto id = store_->record_conflict(f.op, f.server.version, f.server.data, std::nullopt, f.kind);
+    if (!id) return std::unexpected(std::move(id.error()));
+  }
+  return {};
+}
+
+}  // namespace q7::sync::engine

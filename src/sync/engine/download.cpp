@@ -1,0 +1,191 @@
+// Attachment contents from the node into the blob store, in ranged pieces appended to a partial file
+// that survives errors and restarts; the finished file is hashed and placed under its digest. A piece
+// that comes without its range, or a file that does not reach the size the node announced, never
+// becomes the content: the size (and the digest when known) is checked before the file is stored.
+#include "kernel/digest.h"
+#include "kernel/log.h"
+#include "kernel/runtime.h"
+#include "sync/engine/constants.h"
+#include "sync/engine/engine.h"
+#include "sync/node/limits.h"
+#include "sync/node/wire.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+namespace q7::sync::engine {
+
+namespace {
+
+// Letters and digits stay; every other byte is "-" and two upper-case hex digits, so the encoding
+// is reversible and "-" never starts anything else. Too long a result becomes "-H" and the SHA-256
+// of the value, which no ordinary encoding can produce.
+std::string encode_part(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("-{:02X}", c);
+    }
+  }
+  if (out.size() > kPartialIdMax) out = "-H" + kernel::sha256_hex(value);
+  return out;
+}
+
+// The number after the last "/" of a "content-range" value.
+std::optional<std::uint64_t> range_total(const kernel::Headers& headers) {
+  auto h = headers.get("content-range");
+  if (!h || !http::visible_ascii(*h)) return std::nullopt;
+  const auto slash = h->rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  return http::parse_unsigned(h->substr(slash + 1));
+}
+
+std::optional<std::string> visible_header(const kernel::Headers& headers, std::string_view name, bool trim) {
+  auto h = headers.get(name);
+  if (!h || !http::visible_ascii(*h)) return std::nullopt;
+  std::string_view v = *h;
+  if (trim) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  }
+  return std::string(v);
+}
+
+// The start of a failing answer's body, for its error text; a broken read keeps what came.
+kernel::Task<std::string> failing_body(remote::DownloadPiece& piece) {
+  std::string body;
+  if (!piece.body) co_return body;
+  while (body.size() < 4096) {
+    auto chunk = co_await piece.body->next();
+    if (!chunk || !*chunk) break;
+    body += **chunk;
+  }
+  co_return body;
+}
+
+template <class F>
+kernel::Task<std::invoke_result_t<F&>> on_pool(F job) {
+  using R = std::invoke_result_t<F&>;
+  std::string failure;
+  try {
+    co_return co_await kernel::blocking(std::move(job));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_return R(std::unexpect, Error(error::BadRequest{fmt::format("фоновая запись: {}", failure)}));
+}
+
+}  // namespace
+
+std::string partial_id_part(std::string_view attachment_id) {
+  return encode_part(attachment_id);
+}
+
+std::string partial_key(std::string_view attachment_id, std::string_view version) {
+  return fmt::format("{}@{}", encode_part(attachment_id), encode_part(version));
+}
+
+kernel::Task<Result<Engine::Downloaded>> Engine::download_blob_versioned(std::string id,
+                                                                         std::optional<std::string> version,
+                                                                         std::optional<std::string> sha256) {
+  const std::string version_text = version.value_or(std::string(kLatestVersion));
+  const std::string key = partial_key(id, version_text);
+  blobs_.drop_partials_except(partial_id_part(id), key);
+  std::uint64_t offset = blobs_.partial_len(key);
+
+  auto remote = remote_;
+  auto prepared = co_await remote->download(id);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  remote::ContentDownload& download = **prepared;
+
+  std::optional<std::uint64_t> first_total;
+  std::optional<std::string> version_seen;
+  for (bool first_piece = true;; first_piece = false) {
+    auto piece = co_await download.piece(offset, offset + http::kDownloadPiece - 1);
+    if (!piece) co_return std::unexpected(std::move(piece.error()));
+
+    std::string bytes;
+    std::uint64_t total = offset;
+    std::optional<std::string> piece_version;
+    bool answered = true;
+    if (piece->status == 416) {
+      const auto announced = range_total(piece->headers);
+      if (announced && *announced > offset) {
+        piece = co_await download.piece(offset, *announced - 1);
+        if (!piece) co_return std::unexpected(std::move(piece.error()));
+      } else {
+        // Nothing is left to fetch.
+        answered = false;
+        total = announced.value_or(offset);
+        piece_version = version;
+      }
+    }
+    if (answered) {
+      const std::uint16_t status = piece->status;
+      if (status == 404) co_return std::unexpected(Error(error::NotFound{id}));
+      if (status == 409 || status == 503)
+        co_return std::unexpected(Error(error::Server{503, "содержимое ещё не готово"}));
+      if (status == 410) co_return std::unexpected(Error(error::Server{410, "ERR_ATTACHMENT_CONTENT_GONE"}));
+      if (!http::is_2xx(status)) {
+        const std::string body = co_await failing_body(*piece);
+        co_return std::unexpected(http::status_error(status, body));
+      }
+      const auto header_version = visible_header(piece->headers, "x-attachment-version", true);
+      const auto etag = visible_header(piece->headers, "etag", false);
+      const auto announced = range_total(piece->headers);
+      if (status == 206 && !announced) {
+        // Without its range a piece cannot tell how much of the file is still missing.
+        co_return std::unexpected(Error(error::Server{502, "узел ответил куском без content-range"}));
+      }
+      if (status == 206 || offset == 0) {
+        auto read = co_await http::read_piece(*piece, id);
+        if (!read) co_return std::unexpected(std::move(read.error()));
+        bytes = std::move(*read);
+        total = announced.value_or(offset + bytes.size());
+        piece_version = header_version ? header_version : version ? version : etag;
+      } else {
+        // The node ignored the range and sent the whole file.
+        auto read = co_await http::read_piece(*piece, id);
+        if (!read) co_return std::unexpected(std::move(read.error()));
+        total = read->size();
+        bytes = read->size() > offset ? read->substr(static_cast<std::size_t>(offset)) : std::string();
+        piece_version = header_version ? header_version : version;
+      }
+    }
+
+    if ((version && piece_version != version) || (!first_piece && first_total != total)) {
+      blobs_.drop_partial(key);
+      co_return std::unexpected(Error(error::Server{409, "версия файла сменилась во время скачивания"}));
+    }
+    first_total = total;
+    if (piece_version) version_seen = piece_version;
+    if (bytes.empty()) break;
+
+    const std::uint64_t length = bytes.size();
+    auto job = [blobs = blobs_, key, offset, bytes = std::move(bytes)]() -> Result<void> {
+      return blobs.append_partial(key, offset, std::string_view(bytes));
+    };
+    if (auto ok = co_await on_pool(std::move(job)); !ok) co_return std::unexpected(std::move(ok.error()));
+    offset += length;
+    if (offset >= total) break;
+  }
+
+  if (first_total && offset != *first_total) {
+    // More than announced cannot be trusted at all; less can be resumed later.
+    if (offset > *first_total) blobs_.drop_partial(key);
+    co_return std::unexpected(
+        Error(error::Server{502, fmt::format("узел отдал {} байт из {}", offset, *first_total)}));
+  }
+  auto finish = [blobs = blobs_, key, sha256]() -> Result<blobs::Blob> {
+    return blobs.finish_partial(key, sha256 ? std::optional<std::string_view>(*sha256) : std::nullopt);
+  };
+  auto blob = co_await on_pool(std::move(finish));
+  if (!blob) co_return std::unexpected(std::move(blob.error()));
+  co_return Downloaded{std::move(*blob), std::move(version_seen)};
+}
+
+}  // namespace q7::sync::engine

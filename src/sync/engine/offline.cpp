@@ -1,0 +1,218 @@
+// What the engine keeps for offline use after each push loop: attachment contents that are wanted or
+// small enough, the node's files of attachment conflicts, and the detail answers of pages, projects,
+// tasks and forms. Refusals and gone contents are remembered per version so the node is not asked
+// again and again; a short disk stops the prefetch and shows in the status instead of failing.
+#include "kernel/json.h"
+#include "sync/blobs/blob_store.h"
+#include "sync/engine/constants.h"
+#include "sync/engine/engine.h"
+#include "sync/node/node_path.h"
+#include "sync/store/push_rows.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <unordered_set>
+
+namespace q7::sync::engine {
+
+namespace {
+
+struct DetailKind {
+  std::string_view type;
+  std::string_view path;
+};
+constexpr std::array<DetailKind, 4> kDetailKinds{{
+    {"PAGE", "/v1/pages/"},
+    {"PROJECT", "/v1/project/"},
+    {"PROJECTTASK", "/v1/project/task/"},
+    {"FORM", "/v1/forms/"},
+}};
+constexpr std::array<std::string_view, 4> kDictionaryKinds{"item-statuses", "task-types", "task-tags",
+                                                           "sprint-priorities"};
+
+std::optional<std::uint16_t> server_status(const Error& e) {
+  if (const auto* s = e.get<error::Server>()) return s->status_code;
+  return std::nullopt;
+}
+
+// Failures that say "not now" rather than "not this one": they end the pass.
+bool transient(const Error& e) {
+  if (e.is<error::Offline>() || e.is<error::Io>() || e.is<error::RetryAfter>()) return true;
+  const auto s = server_status(e);
+  return s && (*s == 401 || *s == 408 || *s == 429 || *s >= 500);
+}
+
+bool refused(const Error& e) {
+  const auto s = server_status(e);
+  return e.is<error::NotFound>() || (s && (*s == 403 || *s == 404));
+}
+
+bool gone(const Error& e) {
+  const auto s = server_status(e);
+  return s && *s == 410;
+}
+
+std::optional<std::string> version_text(std::optional<std::int64_t> v) {
+  if (!v) return std::nullopt;
+  return std::to_string(*v);
+}
+
+std::optional<std::string_view> view(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+bool ascii_ieq(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+}  // namespace
+
+kernel::Task<Result<void>> Engine::fetch_offline() {
+  const std::string_view type = prefetch_type();
+
+  // --- Contents, wanted ones and interrupted downloads first ---
+  auto wanted_ids = store_->wanted_contents();
+  if (!wanted_ids) co_return std::unexpected(std::move(wanted_ids.error()));
+  const std::unordered_set<std::string> wanted(wanted_ids->begin(), wanted_ids->end());
+  const auto partials = blobs_.partial_ids();
+  auto candidates = store_->without_fresh_content(type);
+  if (!candidates) co_return std::unexpected(std::move(candidates.error()));
+  std::vector<std::pair<bool, store::Entity>> kept;
+  for (auto& e : *candidates) {
+    const bool priority = wanted.contains(e.id) || partials.contains(partial_id_part(e.id));
+    if (priority || (prefetch_filter_ && prefetch_filter_(e.data))) kept.emplace_back(priority, std::move(e));
+  }
+  std::stable_partition(kept.begin(), kept.end(), [](const auto& k) { return k.first; });
+
+  for (const auto& [priority, e] : kept) {
+    if (blobs_.free_space() < kPrefetchFreeBytes) {
+      set_low_disk();
+      break;
+    }
+    if (!online_now()) co_return std::unexpected(Error(error::Offline{}));
+    const auto version = version_text(e.version);
+    auto row = store_->content(e.id);
+    if (!row) co_return std::unexpected(std::move(row.error()));
+    if (*row && ((*row)->local ||
+                 ((*row)->version_key == version && (*row)->blob && blobs_.has(*(*row)->blob)))) {
+      (void)store_->unwant_content(e.id);
+      continue;
+    }
+    const std::int64_t now_secs = clock_->now_ms() / 1000;
+    if (store_->content_gone(e.id, view(version)).value_or(false) ||
+        store_->content_denied_at(e.id, view(version), now_secs).value_or(false)) {
+      (void)store_->unwant_content(e.id);
+      continue;
+    }
+    // The digest the node published for this version, when it did: the finished file must match it.
+    std::optional<std::string> digest;
+    if (auto sha = kernel::json::get_str(e.data, "sha256"); sha && blobs::is_hash(*sha)) digest = std::string(*sha);
+    auto got = co_await download_blob_versioned(e.id, version, digest);
+    if (got) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(blobs_.path(got->blob.sha256), ec);
+      if (auto ok = store::put_node_content(*store_, e.id, view(version), got->blob.sha256,
+                                            ec ? 0 : static_cast<std::int64_t>(size));
+          !ok)
+        co_return std::unexpected(std::move(ok.error()));
+      if (auto ok = store_->unwant_content(e.id); !ok) co_return std::unexpected(std::move(ok.error()));
+      continue;
+    }
+    const Error& failure = got.error();
+    if (failure.is<error::DiskFull>()) {
+      set_low_disk();
+      break;
+    }
+    if (refused(failure)) {
+      (void)store_->mark_content_denied_at(e.id, view(version), now_secs);
+    } else if (gone(failure)) {
+      (void)store_->mark_content_gone(e.id, view(version));
+    } else if (transient(failure)) {
+      co_return std::unexpected(std::move(got.error()));
+    }
+    (void)store_->unwant_content(e.id);
+  }
+
+  // --- The node's files of attachment conflicts ---
+  auto open = store_->conflicts(false);
+  if (!open) co_return std::unexpected(std::move(open.error()));
+  for (const auto& c : *open) {
+    if (c.server_blob || !c.local_blob || !ascii_ieq(c.entity_type, type)) continue;
+    if (!online_now()) co_return std::unexpected(Error(error::Offline{}));
+    const auto version = version_text(c.server_version);
+    const std::int64_t now_secs = clock_->now_ms() / 1000;
+    if (store_->content_gone(c.entity_id, view(version)).value_or(false) ||
+        store_->content_denied_at(c.entity_id, view(version), now_secs).value_or(false))
+      continue;
+    auto got = co_await download_blob_versioned(c.entity_id, version);
+    if (got) {
+      if (auto ok = store::set_conflict_server_blob(*store_, c.id, got->blob.sha256); !ok)
+        co_return std::unexpected(std::move(ok.error()));
+      continue;
+    }
+    const Error& failure = got.error();
+    if (refused(failure)) {
+      (void)store_->mark_content_denied_at(c.entity_id, view(version), now_secs);
+    } else if (gone(failure)) {
+      (void)store_->mark_content_gone(c.entity_id, view(version));
+    } else if (transient(failure) || failure.is<error::DiskFull>()) {
+      co_return std::unexpected(std::move(got.error()));
+    }
+  }
+
+  // --- Details the interface reads offline ---
+  auto remote = remote_;
+  // A read's answer, JSON null for "not there"; none when the read is skipped; an error ends the pass.
+  auto read = [remote](std::string path) -> kernel::Task<Result<std::optional<Json>>> {
+    auto answer = co_await remote->get_json(std::move(path));
+    if (!answer) {
+      if (transient(answer.error()) || answer.error().is<error::DiskFull>())
+        co_return std::unexpected(std::move(answer.error()));
+      co_return std::optional<Json>();
+    }
+    co_return std::optional<Json>(answer->value_or(Json(nullptr)));
+  };
+  for (const DetailKind& kind : kDetailKinds) {
+    auto stale = store_->stale_details(kind.type, kStaleDetailsPerType);
+    if (!stale) co_return std::unexpected(std::move(stale.error()));
+    for (const auto& item : *stale) {
+      if (!online_now()) co_return std::unexpected(Error(error::Offline{}));
+      const std::string id = http::encode_component(item.id);
+      auto detail = co_await read(fmt::format("{}{}", kind.path, id));
+      if (!detail) co_return std::unexpected(std::move(detail.error()));
+      if (*detail) {
+        if (auto ok = store_->put_detail(kind.type, item.id, item.version, **detail); !ok)
+          co_return std::unexpected(std::move(ok.error()));
+      }
+      if (kind.type == "PAGE") {
+        auto meeting = co_await read(fmt::format("/v1/pages/{}/meeting-model", id));
+        if (!meeting) co_return std::unexpected(std::move(meeting.error()));
+        if (*meeting) {
+          if (auto ok = store_->put_detail("PAGE_MEETING", item.id, item.version, **meeting); !ok)
+            co_return std::unexpected(std::move(ok.error()));
+        }
+      } else if (kind.type == "PROJECT") {
+        for (std::string_view dictionary : kDictionaryKinds) {
+          auto list = co_await read(fmt::format(
+              "/v1/{}/by-parent{}", dictionary, http::Query().add("parentId", item.id).add("parentType", "PROJECT").text()));
+          if (!list) co_return std::unexpected(std::move(list.error()));
+          if (*list && (*list)->is_array()) {
+            if (auto ok = store_->put_detail(fmt::format("BYPARENT:{}", dictionary), item.id, item.version, **list);
+                !ok)
+              co_return std::unexpected(std::move(ok.error()));
+          }
+        }
+      }
+    }
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace q7::sync::engine

@@ -1,0 +1,144 @@
+// The pull half of a cycle: the snapshot that fills a store once, then the change feed. Both resume
+// from the meta keys written with every applied page.
+#include "kernel/log.h"
+#include "sync/engine/constants.h"
+#include "sync/engine/engine.h"
+#include "sync/node/wire.h"
+#include "sync/store/apply.h"
+
+#include <algorithm>
+#include <charconv>
+#include <variant>
+
+namespace q7::sync::engine {
+
+namespace {
+
+constexpr std::string_view kCursor = "cursor";
+constexpr std::string_view kSnapshotOffset = "snapshot_offset";
+constexpr std::string_view kSnapshotAfter = "snapshot_after";
+constexpr std::string_view kSnapshotBaseline = "snapshot_baseline";
+// A node that forgets the feed position again right after the snapshot it made us download.
+constexpr std::string_view kCursorLostAgain = "узел снова не знает позицию ленты сразу после нового снимка";
+
+// An optional sign, then digits only, fitting 64 bits.
+std::optional<std::int64_t> parse_signed(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::chrono::milliseconds ms(std::uint64_t value) {
+  return std::chrono::milliseconds(static_cast<std::int64_t>(value));
+}
+
+}  // namespace
+
+kernel::Task<Result<void>> Engine::bootstrap() {
+  auto cursor = store_->meta(kCursor);
+  if (!cursor) co_return std::unexpected(std::move(cursor.error()));
+  if (*cursor) co_return Result<void>{};
+
+  auto offset_text = store_->meta(kSnapshotOffset);
+  if (!offset_text) co_return std::unexpected(std::move(offset_text.error()));
+  auto after_text = store_->meta(kSnapshotAfter);
+  if (!after_text) co_return std::unexpected(std::move(after_text.error()));
+  std::uint64_t offset = *offset_text ? http::parse_unsigned(**offset_text).value_or(0) : 0;
+  std::optional<std::string> after = std::move(*after_text);
+  std::optional<std::int64_t> baseline;
+
+  for (;;) {
+    const std::uint32_t page_size = after ? kSnapshotKeysetPage : kSnapshotPage;
+    if (offset == 0 && !after) {
+      auto now = co_await remote_->snapshot_cursor();
+      if (!now) co_return std::unexpected(std::move(now.error()));
+      baseline = *now;
+    }
+    auto answer = co_await remote_->snapshot_page(page_size, offset, after);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+
+    if (auto* wait = std::get_if<remote::Wait>(&*answer)) {
+      const std::uint64_t d = std::clamp(wait->ms, kSnapshotWaitMinMs, kSnapshotWaitMaxMs);
+      co_await clock_->sleep(ms(d), WaitKind::Pull);
+      continue;
+    }
+    if (std::holds_alternative<remote::SnapshotRestart>(*answer)) {
+      if (auto ok = store::delete_snapshot_keys(*store_); !ok) co_return std::unexpected(std::move(ok.error()));
+      offset = 0;
+      after.reset();
+      baseline.reset();
+      continue;
+    }
+    auto& page = std::get<remote::SnapshotPage>(*answer);
+
+    PageEffects effects;
+    std::int64_t ghosts = 0;
+    auto applied = store_->with_tx([&](store::Tx& tx) -> Result<void> {
+      if (auto ok = apply_entities(tx, page.entities, effects); !ok) return ok;
+      if (baseline) {
+        if (auto ok = store::set_meta_tx(tx, kSnapshotBaseline, std::to_string(*baseline)); !ok) return ok;
+      }
+      if (page.more && page.next_after) {
+        if (auto ok = store::set_meta_tx(tx, kSnapshotAfter, *page.next_after); !ok) return ok;
+      } else if (auto ok = store::delete_meta_tx(tx, kSnapshotAfter); !ok) {
+        return ok;
+      }
+      if (page.more) return store::set_meta_tx(tx, kSnapshotOffset, std::to_string(page.next_offset));
+
+      auto stored = store::meta_tx(tx, kSnapshotBaseline);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      const std::int64_t start = *stored ? parse_signed(**stored).value_or(0) : 0;
+      if (auto ok = store::set_meta_tx(tx, kCursor, std::to_string(start)); !ok) return ok;
+      if (auto ok = store::delete_snapshot_keys_tx(tx); !ok) return ok;
+      auto dropped = store_->drop_legacy_temp_tx(tx);
+      if (!dropped) return std::unexpected(std::move(dropped.error()));
+      ghosts = *dropped;
+      return {};
+    });
+    if (!applied) co_return std::unexpected(std::move(applied.error()));
+    if (ghosts > 0) {
+      log::info(kLogTarget, "снимок узла: убраны временные сущности старой Корвелы, которых на узле нет",
+                {{"ghosts", std::to_string(ghosts)}});
+    }
+    if (auto ok = record_found(effects.conflicts); !ok) co_return ok;
+    if (!page.more) co_return Result<void>{};
+    offset = page.next_offset;
+    after = page.next_after;
+  }
+}
+
+kernel::Task<Result<void>> Engine::pull() {
+  if (auto ok = co_await bootstrap(); !ok) co_return ok;
+  // Set while no feed page has come since a snapshot that a forgotten position made us download.
+  bool fresh_snapshot = false;
+  for (;;) {
+    auto text = store_->meta(kCursor);
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    const std::int64_t cursor = *text ? parse_signed(**text).value_or(0) : 0;
+    auto answer = co_await remote_->changes(cursor, kFeedLimit);
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+
+    if (auto* wait = std::get_if<remote::Wait>(&*answer)) {
+      co_await clock_->sleep(ms(std::min(wait->ms, kFeedWaitMaxMs)), WaitKind::Pull);
+      continue;
+    }
+    if (std::holds_alternative<remote::CursorUnknown>(*answer)) {
+      // Downloading everything again at once, for ever, helps nobody: the cycle fails instead and
+      // the failure back-off spaces the next try.
+      if (fresh_snapshot) co_return std::unexpected(Error(error::Server{409, std::string(kCursorLostAgain)}));
+      if (auto ok = store::delete_cursor(*store_); !ok) co_return ok;
+      if (auto ok = co_await bootstrap(); !ok) co_return ok;
+      fresh_snapshot = true;
+      continue;
+    }
+    const auto& page = std::get<remote::ChangePage>(*answer);
+    if (auto ok = apply_page(page); !ok) co_return ok;
+    fresh_snapshot = false;
+    if (!page.more) co_return Result<void>{};
+  }
+}
+
+}  // namespace q7::sync::engine

@@ -1,0 +1,400 @@
+// The push pass: queued operations go to the node (data operations in batches, contents and recorded
+// interface writes one at a time), and every answer settles its operation as done, retried later,
+// failed for good or parked as a conflict. Claimed operations that a failing step leaves unsettled go
+// back to pending at once, so they never block their entity for the rest of the run.
+#include "kernel/log.h"
+#include "kernel/runtime.h"
+#include "sync/engine/constants.h"
+#include "sync/engine/engine.h"
+#include "sync/store/limits.h"
+#include "sync/store/push_rows.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <limits>
+
+namespace q7::sync::engine {
+
+namespace {
+
+using remote::PushOutcome;
+using store::Op;
+using store::Operation;
+
+bool ascii_ieq(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+bool is_data_op(const Op& op) {
+  const auto v = op.operation.value();
+  return v == Operation::Create || v == Operation::Update || v == Operation::Delete;
+}
+
+std::optional<std::uint16_t> server_status(const Error& e) {
+  if (const auto* s = e.get<error::Server>()) return s->status_code;
+  return std::nullopt;
+}
+
+bool retryable(const Error& e) {
+  if (e.is<error::DiskFull>() || e.is<error::Offline>() || e.is<error::Io>() || e.is<error::RetryAfter>())
+    return true;
+  const auto status = server_status(e);
+  return status && (*status == 401 || *status == 408 || *status == 429 || *status >= 500);
+}
+
+std::optional<std::int64_t> version_number(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::int64_t v = 0;
+  const char* end = text->data() + text->size();
+  auto [p, ec] = std::from_chars(text->data(), end, v);
+  if (ec != std::errc() || p != end) return std::nullopt;
+  return v;
+}
+
+// Operations claimed in one step and not settled yet. Whatever is still open when the step ends (an
+// error, or the task aborted) goes back to pending, due at once.
+class Claims {
+ public:
+  explicit Claims(store::Store& store) : store_(store) {}
+  Claims(const Claims&) = delete;
+  Claims& operator=(const Claims&) = delete;
+  ~Claims() {
+    if (open_.empty()) return;
+    if (auto ok = store::release_inflight(store_, open_); !ok) {
+      log::warn(kLogTarget, "взятые операции не вернулись в очередь: они вернутся при следующем открытии",
+                {{"error", ok.error().message()}});
+    }
+  }
+  void add(std::int64_t seq) { open_.push_back(seq); }
+  void settled(std::int64_t seq) { std::erase(open_, seq); }
+
+ private:
+  store::Store& store_;
+  std::vector<std::int64_t> open_;
+};
+
+// The data an UPDATE or DELETE sends: the entity as it is here, the operation's own fields added
+// where it lacks them, and the node's later changes kept for the fields this operation did not touch.
+Result<void> build_sent_data(store::Store& store, Op& op, const std::optional<PrecheckSend>& seen) {
+  auto entity = store.entity(op.entity_type, op.entity_id);
+  if (!entity) return std::unexpected(std::move(entity.error()));
+  if (*entity) {
+    Json data = with_missing_patch((*entity)->data, op.data);
+    if (seen && seen->seen && seen->current && op.data && op.data->is_object() && data.is_object() &&
+        seen->current->is_object() && seen->seen->is_object()) {
+      for (const auto& [key, now] : seen->current->items()) {
+        if (is_meta_key(key) || op.data->contains(key) || !data.contains(key) || !seen->seen->contains(key))
+          continue;
+        if (differs(key, &seen->seen->at(key), &now)) data[key] = now;
+      }
+    }
+    op.data = std::move(data);
+  }
+  strip_access_on_edit(op);
+  return {};
+}
+
+}  // namespace
+
+// --- Retry schedule -------------------------------------------------------------------------------
+
+std::int64_t retry_delay_ms(std::int64_t attempts, const Error& e) {
+  const auto shift = static_cast<unsigned>(std::clamp<std::int64_t>(attempts, 0, kRetryMaxShift));
+  const std::int64_t backoff = std::min<std::int64_t>(kRetryFirstMs << shift, kRetryMaxMs);
+  std::int64_t requested = 0;
+  if (const auto* later = e.get<error::RetryAfter>()) {
+    requested = static_cast<std::int64_t>(std::min<std::uint64_t>(later->ms, kRetryMaxMs));
+  }
+  return std::max(backoff, requested);
+}
+
+// --- Steps ----------------------------------------------------------------------------------------
+
+namespace {
+
+kernel::Task<Result<void>> send_one_by_one(Engine& e, std::vector<Op> claimed, Claims& claims) {
+  for (auto& op : claimed) {
+    auto remote = e.remote();
+    auto answer = co_await remote->send_op(op, {}, std::nullopt);
+    const std::int64_t seq = op.seq;
+    std::optional<Json> sent = op.data;
+    if (auto ok = co_await e.settle_outcome(op, std::move(answer), std::move(sent)); !ok)
+      co_return std::unexpected(std::move(ok.error()));
+    claims.settled(seq);
+  }
+  co_return Result<void>{};
+}
+
+kernel::Task<Result<void>> batch_step(Engine& e, const std::vector<Op>& ready) {
+  store::Store& store = *e.store();
+  const Op& head = ready.front();
+  std::vector<const Op*> batch;
+  for (const Op& op : ready) {
+    if (!is_data_op(op) || op.device_id != head.device_id) break;
+    batch.push_back(&op);
+  }
+
+  Claims claims(store);
+  std::vector<Op> claimed;
+  for (const Op* op : batch) {
+    if (op->operation == Operation::Create && op->attempts > 0) {
+      if (co_await e.gone_state(*op) == Gone::Present) {
+        log::info(kLogTarget, "создание уже есть на узле — прошлый ответ потерялся, второй раз не шлём",
+                  {{"seq", std::to_string(op->seq)}, {"id", op->entity_id}});
+        if (auto ok = store.mark_done(op->seq, std::nullopt, std::nullopt, std::nullopt); !ok)
+          co_return std::unexpected(std::move(ok.error()));
+        continue;
+      }
+    }
+    std::optional<PrecheckSend> seen;
+    if (op->operation == Operation::Update) {
+      auto pre = co_await e.precheck_seen(*op);
+      if (!pre) {
+        for (const Op& c : claimed) {
+          if (store.mark_retry(c.seq, pre.error().message(), 0)) claims.settled(c.seq);
+        }
+        co_return std::unexpected(std::move(pre.error()));
+      }
+      if (std::holds_alternative<PrecheckConflict>(*pre)) continue;
+      seen = std::get<PrecheckSend>(std::move(*pre));
+    }
+    auto got = store.claim(op->seq);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    if (!*got) continue;
+    claims.add(op->seq);
+    Op sent = std::move(**got);
+    if (sent.operation != Operation::Create) {
+      if (auto ok = build_sent_data(store, sent, seen); !ok) co_return std::unexpected(std::move(ok.error()));
+    }
+    claimed.push_back(std::move(sent));
+  }
+  if (claimed.empty()) co_return Result<void>{};
+
+  auto remote = e.remote();
+  auto answer = co_await remote->push_batch(claimed);
+  if (answer) {
+    if (answer->size() != claimed.size()) {
+      if (claimed.size() > 1) co_return co_await send_one_by_one(e, std::move(claimed), claims);
+      co_return std::unexpected(Error(error::BadRequest{"сервер вернул не столько ответов, сколько операций"}));
+    }
+    std::vector<store::DoneOp> done;
+    for (std::size_t i = 0; i < claimed.size(); ++i) {
+      if (const auto* d = (*answer)[i].get<PushOutcome::Done>()) {
+        done.push_back(store::DoneOp{d->version, std::nullopt, std::nullopt, claimed[i].seq, claimed[i].data});
+      }
+    }
+    if (!done.empty()) {
+      if (auto ok = store.mark_done_many(done); !ok) co_return std::unexpected(std::move(ok.error()));
+      for (const auto& d : done) claims.settled(d.seq);
+    }
+    for (std::size_t i = 0; i < claimed.size(); ++i) {
+      if ((*answer)[i].is<PushOutcome::Done>()) continue;
+      auto outcome = std::move((*answer)[i]);
+      if (auto ok = co_await e.settle_outcome(claimed[i], std::move(outcome), claimed[i].data); !ok)
+        co_return std::unexpected(std::move(ok.error()));
+      claims.settled(claimed[i].seq);
+    }
+    co_return Result<void>{};
+  }
+
+  const Error failure = std::move(answer.error());
+  const auto status = server_status(failure);
+  if (claimed.size() > 1 && status) {
+    const std::uint16_t s = *status;
+    const bool per_op = s == 400 || s == 403 || s == 404 || s == 409 || s == 413 || s == 422;
+    const bool tried_often = std::any_of(claimed.begin(), claimed.end(),
+                                         [](const Op& op) { return op.attempts >= kSplitAfterAttempts; });
+    if (per_op || (s == 500 && tried_often)) co_return co_await send_one_by_one(e, std::move(claimed), claims);
+  }
+  for (const Op& op : claimed) {
+    if (auto ok = co_await e.settle_outcome(op, std::unexpected(clone_err(failure)), op.data); !ok)
+      co_return std::unexpected(std::move(ok.error()));
+    claims.settled(op.seq);
+  }
+  co_return Result<void>{};
+}
+
+kernel::Task<Result<void>> single_step(Engine& e, const Op& head) {
+  store::Store& store = *e.store();
+  if (head.operation == Operation::Http) {
+    auto pre = co_await e.precheck_seen(head);
+    if (!pre) co_return std::unexpected(std::move(pre.error()));
+    if (std::holds_alternative<PrecheckConflict>(*pre)) co_return Result<void>{};
+  }
+  auto got = store.claim(head.seq);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  if (!*got) co_return Result<void>{};
+  Claims claims(store);
+  claims.add(head.seq);
+  Op op = std::move(**got);
+
+  std::optional<std::filesystem::path> blob_path;
+  if (op.operation == Operation::Content && op.blob) {
+    auto path = e.blobs().path(*op.blob);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+      if (auto ok = store.mark_failed(op.seq, "содержимое файла не найдено на диске"); !ok)
+        co_return std::unexpected(std::move(ok.error()));
+      claims.settled(op.seq);
+      co_return Result<void>{};
+    }
+    auto job = [path] { return blobs::hash_file(path); };
+    auto hashed = co_await kernel::blocking(std::move(job));
+    if (!hashed) {
+      if (auto ok = store.mark_retry(op.seq, hashed.error().message(), e.clock().now_ms() + kContentReadRetryMs);
+          !ok)
+        co_return std::unexpected(std::move(ok.error()));
+      claims.settled(op.seq);
+      co_return Result<void>{};
+    }
+    if (!ascii_ieq(hashed->sha256, *op.blob)) {
+      log::error(kLogTarget, "содержимое в хранилище повреждено", {{"blob", *op.blob}, {"got", hashed->sha256}});
+      if (auto ok = store.mark_failed(op.seq, "содержимое файла на диске повреждено (не совпал sha256)"); !ok)
+        co_return std::unexpected(std::move(ok.error()));
+      claims.settled(op.seq);
+      co_return Result<void>{};
+    }
+    blob_path = std::move(path);
+  }
+  if (op.operation == Operation::Content && !(op.data && op.data->is_object() && op.data->contains("fileName"))) {
+    auto entity = store.entity(op.entity_type, op.entity_id);
+    if (!entity) co_return std::unexpected(std::move(entity.error()));
+    if (*entity) op.data = (*entity)->data;
+  }
+  remote::TransferFn on_transfer = [store = e.store(), seq = op.seq](std::string_view state) {
+    (void)store->save_transfer(seq, state);
+  };
+  auto remote = e.remote();
+  auto answer = co_await remote->send_op(op, std::move(on_transfer), std::move(blob_path));
+  if (auto ok = co_await e.settle_outcome(op, std::move(answer)); !ok) co_return std::unexpected(std::move(ok.error()));
+  claims.settled(op.seq);
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+// --- The pass -------------------------------------------------------------------------------------
+
+kernel::Task<Result<std::chrono::milliseconds>> Engine::push_all() {
+  if (auto ok = co_await recheck_deleted_conflicts(); !ok) co_return std::unexpected(std::move(ok.error()));
+  for (;;) {
+    if (!online_now()) co_return std::unexpected(Error(error::Offline{}));
+    auto ready = store_->ready_ops(clock_->now_ms(), kReadyPerTurn);
+    if (!ready) co_return std::unexpected(std::move(ready.error()));
+    if (ready->empty()) break;
+    auto step = is_data_op(ready->front()) ? co_await batch_step(*this, *ready)
+                                           : co_await single_step(*this, ready->front());
+    if (!step) co_return std::unexpected(std::move(step.error()));
+    refresh_counts();
+  }
+  if (auto ok = co_await fetch_offline(); !ok) co_return std::unexpected(std::move(ok.error()));
+  (void)store_->prune_done(store::kDoneKeepMs);
+
+  const std::int64_t now = clock_->now_ms();
+  auto wait = queue_wait(*store_, now);
+  if (!wait) co_return std::unexpected(std::move(wait.error()));
+  if (*wait != kDueWait) co_return *wait;
+  // Due operations may all wait behind an earlier operation of their entity.
+  auto one = store_->ready_ops(now, 1);
+  if (!one) co_return std::unexpected(std::move(one.error()));
+  co_return one->empty() ? kIdleWait : kDueWait;
+}
+
+kernel::Task<Result<void>> Engine::recheck_deleted_conflicts() {
+  auto open = store_->conflicts(false);
+  if (!open) co_return std::unexpected(std::move(open.error()));
+  for (const auto& c : *open) {
+    if (c.kind != conflict::ConflictKind::DeletedOnServer || c.server_data || c.server_blob ||
+        !ascii_ieq(c.entity_type, prefetch_type()) || !c.op_seq)
+      continue;
+    auto op = store_->op(*c.op_seq);
+    if (!op || !*op || (*op)->state != store::OpState::Conflict) continue;
+    if (!online_now()) co_return std::unexpected(Error(error::Offline{}));
+    if (co_await gone_state(**op) != Gone::Present) continue;
+    log::info(kLogTarget, "файл на узле есть — правка снова в очереди, конфликт «удалён» снят",
+              {{"id", c.entity_id}});
+    if (auto ok = store_->reopen_conflict(c.id); !ok) co_return std::unexpected(std::move(ok.error()));
+  }
+  co_return Result<void>{};
+}
+
+kernel::Task<Result<void>> Engine::settle_outcome(const store::Op& op, Result<remote::PushOutcome> result,
+                                                  std::optional<Json> sent) {
+  using conflict::ConflictKind;
+  store::Store& store = *store_;
+  const auto kind = op.operation.value();
+  const std::optional<std::uint16_t> status = result ? std::nullopt : server_status(result.error());
+  const bool server_fault = status && *status >= 500 && *status <= 599;
+  const bool rejected = result && result->is<PushOutcome::Rejected>();
+  if ((server_fault || rejected) && (kind == Operation::Content || kind == Operation::Http ||
+                                     (kind == Operation::Update && op.attempts > 1))) {
+    if (co_await gone_state(op) == Gone::Gone) {
+      auto ok = store.record_conflict(op, std::nullopt, std::nullopt, std::nullopt, ConflictKind::DeletedOnServer);
+      if (!ok) co_return std::unexpected(std::move(ok.error()));
+      co_return Result<void>{};
+    }
+  }
+
+  auto lift = [](auto&& r) -> Result<void> {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+  };
+  if (result) {
+    const PushOutcome& outcome = *result;
+    if (const auto* done = outcome.get<PushOutcome::Done>()) {
+      co_return lift(store.mark_done_sent(op.seq, std::nullopt, done->version, std::nullopt, sent));
+    }
+    if (const auto* clash = outcome.get<PushOutcome::Conflict>()) {
+      if (kind == Operation::Delete) {
+        co_return lift(
+            store.record_conflict(op, clash->server_version, std::nullopt, std::nullopt, ConflictKind::EditedOnServer));
+      }
+      if (kind == Operation::Content) {
+        std::optional<std::string> version;
+        if (clash->server_version) version = std::to_string(*clash->server_version);
+        auto got = co_await download_blob_versioned(op.entity_id, version);
+        std::optional<std::int64_t> server_version = clash->server_version;
+        if (!server_version && got) server_version = version_number(got->version);
+        if (got && op.blob && op.attempts > 0 && ascii_ieq(got->blob.sha256, *op.blob)) {
+          co_return lift(store.mark_done(op.seq, std::nullopt, server_version, std::nullopt));
+        }
+        std::optional<std::string_view> server_blob;
+        if (got) server_blob = got->blob.sha256;
+        co_return lift(store.record_conflict(op, server_version, std::nullopt, server_blob, ConflictKind::BothEdited));
+      }
+      co_return lift(
+          store.record_conflict(op, clash->server_version, std::nullopt, std::nullopt, ConflictKind::BothEdited));
+    }
+    if (outcome.is<PushOutcome::NotFound>()) {
+      if (kind == Operation::Delete) co_return lift(store.mark_done(op.seq, std::nullopt, std::nullopt, std::nullopt));
+      co_return lift(store.record_conflict(op, std::nullopt, std::nullopt, std::nullopt, ConflictKind::DeletedOnServer));
+    }
+    if (const auto* denied = outcome.get<PushOutcome::Forbidden>()) {
+      co_return lift(store.mark_failed(op.seq, fmt::format("нет прав: {}", denied->message)));
+    }
+    co_return lift(store.mark_failed(op.seq, outcome.get<PushOutcome::Rejected>()->message));
+  }
+
+  const Error& failure = result.error();
+  if (status && *status == 500 && op.attempts >= kFailAfterAttempts) {
+    co_return lift(store.mark_failed(
+        op.seq, fmt::format("сервер не принимает операцию: {}", failure.get<error::Server>()->body)));
+  }
+  if (retryable(failure)) {
+    if (server_fault) {
+      // A fresh id: the next send is a new request for the node's idempotency handling.
+      if (auto ok = store.rekey_op(op.seq); !ok) co_return std::unexpected(std::move(ok.error()));
+    }
+    const std::int64_t next = clock_->now_ms() + retry_delay_ms(op.attempts, failure);
+    co_return lift(store.mark_retry(op.seq, failure.message(), next));
+  }
+  co_return lift(store.mark_failed(op.seq, failure.message()));
+}
+
+}  // namespace q7::sync::engine

@@ -1,0 +1,164 @@
+// Applying the node's pages over local work: rebase or conflict, deletions, and lost access.
+#include "engine/engine_fixture.h"
+
+namespace q7::sync::test {
+namespace {
+
+using conflict::ConflictKind;
+using store::Operation;
+
+store::Entity node_entity(std::string type, std::string id, std::int64_t version, Json data, bool deleted = false) {
+  store::Entity e;
+  e.entity_type = std::move(type);
+  e.id = std::move(id);
+  e.version = version;
+  e.parent_id = kernel::json::get_str(data, "parentId").transform([](auto v) { return std::string(v); });
+  e.data = std::move(data);
+  e.deleted = deleted;
+  return e;
+}
+
+class EngineApply : public EngineFixture {
+ protected:
+  void page(std::vector<store::Entity> entities) {
+    remote::ChangePage p;
+    p.entities = std::move(entities);
+    p.cursor = ++cursor_;
+    auto ok = engine_->apply_page(p);
+    ASSERT_TRUE(ok) << ok.error().message();
+  }
+  std::vector<std::string> conflicts() {
+    std::vector<std::string> out;
+    auto all = store().conflicts(false);
+    if (!all) return {"error"};
+    for (const auto& c : *all) out.push_back(c.entity_id + " " + std::string(conflict::kind_text(c.kind)));
+    return out;
+  }
+  std::unique_ptr<engine::Engine> engine_ = make_engine();
+  std::int64_t cursor_ = 0;
+};
+
+// One local edit over the node's version 1, then the node's version 2.
+struct RebaseCase {
+  std::string name;
+  std::string type;
+  Json v1;
+  Operation op;
+  Json local;
+  Json v2;
+  bool deleted = false;
+  std::optional<ConflictKind> kind;
+};
+
+class EngineRebase : public EngineApply, public ::testing::WithParamInterface<RebaseCase> {};
+
+TEST_P(EngineRebase, RebasesOrConflicts) {
+  const RebaseCase& c = GetParam();
+  page({node_entity(c.type, "e1", 1, c.v1)});
+  ASSERT_TRUE(store().enqueue({c.op, c.type, "e1", c.local, 1,
+                               c.op == Operation::Content ? std::optional<std::string>(std::string(64, 'a')) : std::nullopt}));
+  page({node_entity(c.type, "e1", 2, c.v2, c.deleted)});
+  auto ops = store().ops();
+  ASSERT_TRUE(ops);
+  ASSERT_EQ(ops->size(), 1u);
+  if (c.kind) {
+    EXPECT_EQ(conflicts(), std::vector<std::string>{"e1 " + std::string(conflict::kind_text(*c.kind))});
+    EXPECT_EQ(ops->front().state, store::OpState::Conflict);
+  } else {
+    EXPECT_TRUE(conflicts().empty());
+    EXPECT_EQ(ops->front().base_version, std::optional<std::int64_t>(c.deleted ? 1 : 2));
+  }
+  auto row = store().entity(c.type, "e1");
+  ASSERT_TRUE(row && *row);
+  if (!c.deleted && c.op == Operation::Update) {
+    for (const auto& [k, v] : c.local.items()) EXPECT_EQ((*row)->data[k], v) << k;  // local edits on top
+    EXPECT_TRUE((*row)->local_dirty);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EngineRebase,
+    ::testing::Values(
+        RebaseCase{"OtherFieldChanged", "PAGE", {{"title", "a"}, {"note", "x"}}, Operation::Update,
+                   {{"title", "mine"}}, {{"title", "a"}, {"note", "y"}}},
+        RebaseCase{"SameFieldChanged", "PAGE", {{"title", "a"}}, Operation::Update, {{"title", "mine"}},
+                   {{"title", "theirs"}}, false, ConflictKind::BothEdited},
+        RebaseCase{"SameFieldSameValue", "PAGE", {{"title", "a"}}, Operation::Update, {{"title", "b"}},
+                   {{"title", "b"}}},
+        RebaseCase{"FieldRemovedOnNode", "PAGE", {{"title", "a"}, {"note", "x"}}, Operation::Update,
+                   {{"note", "mine"}}, {{"title", "a"}}, false, ConflictKind::BothEdited},
+        RebaseCase{"MetaKeyNeverClashes", "PAGE", {{"updatedAt", 1}}, Operation::Update, {{"updatedAt", 5}},
+                   {{"updatedAt", 9}}},
+        RebaseCase{"CommentNewTextIsText", "COMMENT", {{"text", "a"}}, Operation::Update, {{"newText", "mine"}},
+                   {{"text", "theirs"}}, false, ConflictKind::BothEdited},
+        RebaseCase{"ContentOtherFieldChanged", "ATTACHMENT", {{"fileSize", 3}, {"name", "a"}}, Operation::Content,
+                   Json::object(), {{"fileSize", 3}, {"name", "b"}}},
+        RebaseCase{"ContentSizeChanged", "ATTACHMENT", {{"fileSize", 3}}, Operation::Content, Json::object(),
+                   {{"fileSize", 4}}, false, ConflictKind::BothEdited},
+        RebaseCase{"ContentNothingVisible", "ATTACHMENT", {{"fileSize", 3}}, Operation::Content, Json::object(),
+                   {{"fileSize", 3}}, false, ConflictKind::BothEdited},
+        RebaseCase{"ContentNoContentFields", "ATTACHMENT", {{"name", "a"}}, Operation::Content, Json::object(),
+                   {{"name", "b"}}, false, ConflictKind::BothEdited},
+        RebaseCase{"DeleteOverNewerVersion", "PAGE", {{"title", "a"}}, Operation::Delete, Json::object(),
+                   {{"title", "b"}}, false, ConflictKind::EditedOnServer},
+        RebaseCase{"UpdateDeletedOnNode", "PAGE", {{"title", "a"}}, Operation::Update, {{"title", "b"}},
+                   {{"title", "a"}}, true, ConflictKind::DeletedOnServer},
+        RebaseCase{"DeleteDeletedOnNode", "PAGE", {{"title", "a"}}, Operation::Delete, Json::object(),
+                   {{"title", "a"}}, true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(EngineApply, DeletedEntityTakesItsContentsAndFiles) {
+  page({node_entity("ATTACHMENT", "a1", 1, {{"name", "f"}})});
+  std::string hash;
+  {
+    // A file being stored is kept from collection while its handle lives, until its row exists.
+    auto blob = disk_->blobs().put_bytes("file bytes");
+    ASSERT_TRUE(blob);
+    hash = blob->sha256;
+    ASSERT_TRUE(store().with_tx([&](store::Tx& tx) { return store().put_content(tx, "a1", "1", hash, 10, false); }));
+  }
+  ASSERT_TRUE(disk_->blobs().has(hash));
+  page({node_entity("ATTACHMENT", "a1", 2, {{"name", "f"}}, true)});
+  auto row = store().entity("ATTACHMENT", "a1");
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(*row);
+  EXPECT_EQ(store().file_copies().value_or(-1), 0);
+  EXPECT_FALSE(disk_->blobs().has(hash));
+}
+
+TEST_F(EngineApply, LostAccessClosesDataAndStopsOperations) {
+  ASSERT_TRUE(store().set_meta("user_id", "u1"));
+  page({node_entity("WORKSPACE", "w1", 1, {{"name", "w"}}),
+        node_entity("PAGE", "p1", 1, {{"title", "a"}, {"parentId", "w1"}}),
+        node_entity("PAGE", "p2", 1, {{"title", "untouched"}, {"parentId", "w1"}}),
+        node_entity("ROLE", "r1", 1, {{"userId", "u1"}, {"workspaceItemId", "w1"}, {"roleType", "OWNER"}, {"parentId", "w1"}})});
+  ASSERT_TRUE(store().enqueue({Operation::Update, "PAGE", "p1", Json{{"title", "mine"}}, 1}));
+  ASSERT_TRUE(store().enqueue({Operation::Create, "COMMENT", "c1", Json{{"text", "hi"}, {"parentId", "p1"}}}));
+  EXPECT_TRUE(conflicts().empty());
+
+  // Guest: edits stop, comments stay.
+  page({node_entity("ROLE", "r1", 2, {{"userId", "U1"}, {"workspaceItemId", "w1"}, {"roleType", "GUEST"}, {"parentId", "w1"}})});
+  EXPECT_EQ(store().role("w1").value_or(std::nullopt), std::optional<std::string>("GUEST"));
+  EXPECT_EQ(conflicts(), std::vector<std::string>{"p1 access_lost"});
+  auto ops = store().ops();
+  ASSERT_TRUE(ops && ops->size() == 2);
+  EXPECT_EQ(ops->at(0).state, store::OpState::Conflict);
+  EXPECT_EQ(ops->at(0).last_error, std::optional<std::string>("доступ закрыт"));
+  EXPECT_EQ(ops->at(1).state, store::OpState::Pending);
+
+  // Another user's role changes nothing.
+  page({node_entity("ROLE", "r2", 1, {{"userId", "u2"}, {"workspaceItemId", "w1"}, {"roleType", "READER"}, {"parentId", "w1"}})});
+  EXPECT_EQ(store().role("w1").value_or(std::nullopt), std::optional<std::string>("GUEST"));
+
+  // The role is gone with no inherited one: everything stops, unedited rows go.
+  page({node_entity("ROLE", "r1", 3, {{"userId", "u1"}, {"workspaceItemId", "w1"}, {"parentId", "w1"}}, true)});
+  EXPECT_EQ(conflicts(), (std::vector<std::string>{"p1 access_lost", "c1 access_lost"}));
+  auto untouched = store().entity("PAGE", "p2");
+  ASSERT_TRUE(untouched);
+  EXPECT_FALSE(*untouched);
+  auto edited = store().entity("PAGE", "p1");
+  ASSERT_TRUE(edited && *edited);
+}
+
+}  // namespace
+}  // namespace q7::sync::test
