@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -158,10 +159,21 @@ void Runtime::join() {
 
 namespace {
 
+std::atomic<std::size_t> g_live_tasks{0};
+
+// Counts one spawned task from its start until its completion handler is gone (run or destroyed).
+struct LiveTask {
+  LiveTask() { g_live_tasks.fetch_add(1, std::memory_order_relaxed); }
+  ~LiveTask() { g_live_tasks.fetch_sub(1, std::memory_order_relaxed); }
+  LiveTask(const LiveTask&) = delete;
+  LiveTask& operator=(const LiveTask&) = delete;
+};
+
 // Completion of a background task: cancellation is a normal end, anything else ends the program.
 struct TaskDone {
   std::string name;
   std::source_location where;
+  std::shared_ptr<LiveTask> live = std::make_shared<LiveTask>();
 
   void operator()(std::exception_ptr error) const {
     if (!error) return;
@@ -179,6 +191,10 @@ struct TaskDone {
 };
 
 }  // namespace
+
+std::size_t live_tasks() {
+  return g_live_tasks.load(std::memory_order_relaxed);
+}
 
 // Each task gets a strand of its own (a strand of a strand still runs in the outer one's order). On the
 // multi-threaded io_context a cancellation, as `a || b` emits it when one side ends, must not run

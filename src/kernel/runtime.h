@@ -85,6 +85,9 @@ void spawn(Executor ex, Task<void> task, std::string_view name,
 // operation the task is waiting on, and the task ends quietly.
 void spawn(Executor ex, Task<void> task, std::string_view name, asio::cancellation_slot stop,
            std::source_location where = std::source_location::current());
+// Background tasks started through `spawn` that have not ended yet (process-wide; for tests and
+// diagnostics: a service that stopped cleanly leaves this where it found it).
+std::size_t live_tasks();
 
 }  // namespace q7::kernel
 

@@ -1,6 +1,8 @@
 #include "kernel/text.h"
 
 #include <unicode/ucasemap.h>
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
 #include <unicode/uchar.h>
 
 #include <memory>
@@ -245,6 +247,45 @@ std::string percent_decode(std::string_view s, Plus plus) {
     }
   }
   return out;
+}
+
+
+namespace {
+
+std::string decode_with(std::string_view bytes, const char* converter_name) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, decltype(&ucnv_close)> conv(ucnv_open(converter_name, &status), &ucnv_close);
+  if (U_FAILURE(status) || !conv) return lossy_utf8(bytes);
+  // At most one UTF-16 unit per input byte, plus room for a substitution at the end.
+  std::u16string wide(bytes.size() + 2, u'\0');
+  status = U_ZERO_ERROR;
+  const int32_t units = ucnv_toUChars(conv.get(), wide.data(), static_cast<int32_t>(wide.size()), bytes.data(),
+                                      static_cast<int32_t>(bytes.size()), &status);
+  if (U_FAILURE(status)) return lossy_utf8(bytes);
+  std::string out(static_cast<std::size_t>(units) * 3 + 1, '\0');
+  int32_t written = 0;
+  int32_t substitutions = 0;
+  status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &written, wide.data(), units, 0xFFFD,
+                     &substitutions, &status);
+  if (U_FAILURE(status)) return lossy_utf8(bytes);
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+}  // namespace
+
+std::string decode_charset(std::string_view bytes, std::string_view label) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) return lossy_utf8(bytes.substr(3));
+  if (bytes.starts_with("\xFF\xFE")) return decode_with(bytes.substr(2), "UTF-16LE");
+  if (bytes.starts_with("\xFE\xFF")) return decode_with(bytes.substr(2), "UTF-16BE");
+  std::string name(trim_ascii(label));
+  if (name.empty()) return lossy_utf8(bytes);
+  std::string lower;
+  for (char c : name) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  if (lower == "utf-8" || lower == "utf8") return lossy_utf8(bytes);
+  // An unknown label fails to open its converter and is read as UTF-8.
+  return decode_with(bytes, name.c_str());
 }
 
 }  // namespace q7::kernel::text

@@ -40,6 +40,11 @@ enum class Plus { Space, Keep };
 // is; "+" as `plus` says. The bytes come back as they are (no UTF-8 check). Never fails.
 std::string percent_decode(std::string_view s, Plus plus);
 
+// Text in a named character set (a label such as "windows-1251" or "utf-16le") as UTF-8: a byte-order
+// mark at the start (UTF-8, UTF-16LE, UTF-16BE) wins over the label and is dropped; an absent or
+// unknown label reads as UTF-8; malformed sequences become U+FFFD.
+std::string decode_charset(std::string_view bytes, std::string_view label);
+
 // Decodes the code point at `pos` and advances `pos` past it; an invalid subpart gives U+FFFD and is
 // skipped whole (the same splitting as lossy_utf8). `pos` must be < s.size().
 char32_t next_code_point(std::string_view s, std::size_t& pos);

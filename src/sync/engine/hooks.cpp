@@ -1,0 +1,287 @@
+// The sync service's offline-handler hooks: where the proxy asks the account's local data to answer,
+// guard or follow up a window's request. Every hook declines on doubt, so a declined request goes on
+// its ordinary road; a hook that has consumed a body always answers.
+#include "kernel/json.h"
+#include "kernel/log.h"
+#include "kernel/runtime.h"
+#include "sync/engine/checks.h"
+#include "sync/engine/posle_zapisi.h"
+#include "sync/engine/service.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace q7::sync::engine {
+namespace json = kernel::json;
+using json::Json;
+using kernel::HttpResponse;
+
+namespace {
+
+std::vector<std::string_view> split_path(std::string_view uri, bool trim_end) {
+  if (auto q = uri.find('?'); q != std::string_view::npos) uri = uri.substr(0, q);
+  while (!uri.empty() && uri.front() == '/') uri.remove_prefix(1);
+  while (trim_end && !uri.empty() && uri.back() == '/') uri.remove_suffix(1);
+  std::vector<std::string_view> out;
+  for (std::size_t start = 0;;) {
+    const auto slash = uri.find('/', start);
+    out.push_back(uri.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// Only "download" parameters (with or without a value, or any name that begins with it) may come with
+// an attachment read that the local copy answers.
+bool only_download_params(std::string_view uri) {
+  auto q = uri.find('?');
+  if (q == std::string_view::npos) return true;
+  std::string_view rest = uri.substr(q + 1);
+  for (;;) {
+    auto amp = rest.find('&');
+    std::string_view p = rest.substr(0, amp);
+    if (!p.empty() && !p.starts_with("download")) return false;
+    if (amp == std::string_view::npos) return true;
+    rest = rest.substr(amp + 1);
+  }
+}
+
+HttpResponse partial_answer(std::uint64_t received, std::uint64_t total, bool offline) {
+  HttpResponse r;
+  r.status = 503;
+  r.headers.set("content-type", "application/json");
+  r.body = json::dump(Json{
+      {"code", "CONTENT_PARTIAL"},
+      {"message", fmt::format("Связь с сервером прервалась: скачано {} из {} МБ. Файл докачается с этого места, "
+                              "когда появится сеть",
+                              received / 1'048'576, total / 1'048'576)},
+      {"offline", offline},
+      {"received", received},
+      {"success", false},
+      {"total", total}});
+  return r;
+}
+
+}  // namespace
+
+kernel::Task<std::optional<HttpResponse>> SyncService::offline_read(const kernel::RequestCtx& ctx,
+                                                                    std::string_view method, std::string_view uri,
+                                                                    const kernel::Headers& headers) {
+  auto job = [h = handle(), api = s_->api, ctx, m = std::string(method), u = std::string(uri), hd = headers]() {
+    return store::Store::reading([&]() -> std::optional<HttpResponse> {
+      if (auto answer = api->offline_read(h, ctx, m, u, hd)) return answer;
+      return api->created_read(h, ctx, m, u, hd);
+    });
+  };
+  try {
+    co_return co_await kernel::blocking(std::move(job));
+  } catch (const std::exception&) {
+    co_return std::nullopt;
+  }
+}
+
+kernel::Task<std::optional<HttpResponse>> SyncService::offline_write(const kernel::RequestCtx& ctx,
+                                                                     std::string_view method, std::string_view uri,
+                                                                     const kernel::Headers& headers, std::string body) {
+  co_return co_await s_->api->offline_write(handle(), ctx, method, uri, headers, std::move(body));
+}
+
+kernel::Task<kernel::AnswerOrBody> SyncService::offline_upload(const kernel::RequestCtx&, std::string_view method,
+                                                               std::string_view uri, const kernel::Headers& headers,
+                                                               kernel::BodyStreamPtr body) {
+  const auto s = split_path(uri, true);
+  if (method != "POST" || s.size() != 2 || s[0] != "v1" || s[1] != "attachments" ||
+      !okno_zagruzka::is_form_data(headers)) {
+    co_return body;
+  }
+  auto api = s_->api;
+  if (auto length = okno_zagruzka::declared_length(headers)) {
+    const std::uint64_t free = s_->disk.blobs().free_space();
+    if (free < saturating_add(*length, kUploadSpaceMargin)) {
+      co_return api->err(Error(error::DiskFull{*length, free}));
+    }
+  }
+  auto got = co_await okno_zagruzka::receive(*body, headers, s_->disk.blobs(), *api);
+  if (!got) co_return std::move(got.error());
+  TextFields fields;
+  for (auto& [name, value] : got->fields) fields[name] = value;
+  ReceivedFile file{got->blob, got->file_name, got->content_type};
+  auto job = [h = handle(), api, u = std::string(uri), fields = std::move(fields), file = std::move(file)]() {
+    return api->upload_blob(h, u, fields, file);
+  };
+  auto answer = co_await kernel::blocking(std::move(job));
+  s_->kick->notify_one();
+  if (!answer) co_return api->offline_err(handle(), answer.error());
+  co_return std::move(*answer);
+}
+
+kernel::Task<std::optional<HttpResponse>> SyncService::online_read(const kernel::RequestCtx&, std::string_view method,
+                                                                   std::string_view uri,
+                                                                   const kernel::Headers& headers) {
+  if (method != "GET" || headers.contains("range")) co_return std::nullopt;
+  const auto s = split_path(uri, false);
+  const bool detail = s.size() == 3;
+  const bool content = s.size() == 4 && s[3] == "content";
+  if ((!detail && !content) || s[0] != "v1" || s[1] != "attachments") co_return std::nullopt;
+  if (!only_download_params(uri)) co_return std::nullopt;
+  const std::string id(s[2]);
+  Disk disk = s_->disk;
+  auto store = disk.store();
+  auto api = s_->api;
+
+  auto read_job = [store, id]() { return store->entity("ATTACHMENT", id); };
+  auto read = co_await kernel::blocking(std::move(read_job));
+  if (!read || !*read) co_return std::nullopt;
+  const store::Entity entity = std::move(**read);
+  if (entity.deleted || entity.local_dirty || !entity.data.is_object()) co_return std::nullopt;
+  const Json* size_field = json::find(entity.data, "fileSize");
+  const auto size = size_field ? json::as_i64(*size_field) : std::nullopt;
+  if (!size || *size <= kBigAttachmentBytes) co_return std::nullopt;
+  const auto total = static_cast<std::uint64_t>(*size);
+  if (disk.blobs().free_space() < saturating_add(total, kBigAttachmentMargin)) co_return std::nullopt;
+  const std::optional<std::string> version =
+      entity.version ? std::optional(std::to_string(*entity.version)) : std::nullopt;
+
+  // The local copy's answer: none when there is no copy, a failed answer when it cannot be served.
+  struct Local {
+    bool present = false;
+    std::optional<HttpResponse> answer;
+  };
+  auto local_copy = [disk, api, id, version, entity]() mutable -> Local {
+    auto row = disk.store()->content(id);
+    if (!row || !*row) return {};
+    if (!(*row)->local && (*row)->version_key != version) return {};
+    auto path = disk.content_path(id);
+    if (!path || !*path) return {};
+    auto answer = api->file_response(**path, entity);
+    return Local{true, answer ? std::optional(std::move(*answer)) : std::nullopt};
+  };
+  {
+    auto job = local_copy;
+    auto local = co_await kernel::blocking(std::move(job));
+    if (local.present) co_return std::move(local.answer);
+  }
+
+  auto want_job = [store, id]() { return store->want_content(id); };
+  if (!co_await kernel::blocking(std::move(want_job))) co_return std::nullopt;
+  s_->kick->notify_one();
+
+  const std::string key = fmt::format("{}@{}", id, version.value_or("latest"));
+  std::uint64_t partial = disk.blobs().partial_len(key);
+  auto clock_start = std::chrono::steady_clock::now();
+  auto status = s_->status;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    auto job = local_copy;
+    auto local = co_await kernel::blocking(std::move(job));
+    if (local.present) co_return std::move(local.answer);
+    timer.expires_after(s_->options.content_poll);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    if (const auto now_len = disk.blobs().partial_len(key); now_len != partial) {
+      partial = now_len;
+      clock_start = std::chrono::steady_clock::now();
+    }
+    const bool online = status.get().online;
+    if (!online) co_return partial_answer(partial, total, true);
+    if (std::chrono::steady_clock::now() - clock_start > s_->options.content_stall) {
+      co_return partial_answer(partial, total, false);
+    }
+  }
+}
+
+std::optional<std::string> SyncService::amend_read(const kernel::RequestCtx&, std::string_view method,
+                                                   std::string_view uri, std::string_view answer) {
+  if (method != "GET") return std::nullopt;
+  return s_->api->amend_read(handle(), uri, answer);
+}
+
+kernel::Task<std::optional<HttpResponse>> SyncService::queue_write(const kernel::RequestCtx& ctx,
+                                                                   const std::string& type, const std::string& id,
+                                                                   std::string method, std::string uri,
+                                                                   std::string body, std::string_view why) {
+  log::info(kApiLogTarget, "запись окна при сети — в очередь, а не на узел", {{"entity", id}, {"why", std::string(why)}});
+  auto job = [h = handle(), api = s_->api, ctx, type, id, method = std::move(method), uri = std::move(uri),
+              body = std::move(body)]() { return api->replay(h, ctx, type, id, method, uri, body); };
+  auto answer = co_await kernel::blocking(std::move(job));
+  s_->kick->notify_one();
+  if (!answer) co_return s_->api->offline_err(handle(), answer.error());
+  co_return std::move(*answer);
+}
+
+kernel::Task<std::optional<HttpResponse>> SyncService::guard_online_write(const kernel::RequestCtx& ctx,
+                                                                          std::string_view method,
+                                                                          std::string_view uri,
+                                                                          std::string_view body) {
+  auto remote = s_->remote;
+  if (!remote) co_return std::nullopt;
+  auto target = posle_zapisi::op_target_from_path(method, uri);
+  if (!target) co_return std::nullopt;
+  const std::string& type = target->entity_type;
+  if (type != "PAGE" && type != "FORM" && type != "PROJECTTASK") co_return std::nullopt;
+  auto store = s_->disk.store();
+  if (store->read_only()) co_return std::nullopt;
+
+  struct Seen {
+    bool queued = false;
+    bool own = false;
+    std::optional<Json> seen;
+  };
+  auto seen_job = [store, window = ctx.window, type, id = target->id]() {
+    Seen out;
+    if (auto q = store->queued(id); q && *q) {
+      out.queued = true;
+      return out;
+    }
+    if (auto own = store->served_own(window, type, id); own && *own) {
+      out.own = true;
+      return out;
+    }
+    if (auto seen = store->served(window, type, id); seen && *seen) out.seen = std::move(**seen);
+    return out;
+  };
+  const Seen seen = co_await kernel::blocking(std::move(seen_job));
+  if (seen.queued) {
+    co_return co_await queue_write(ctx, type, target->id, std::string(method), std::string(uri), std::string(body),
+                                   "за неотправленной правкой");
+  }
+  if (seen.own || !seen.seen) co_return std::nullopt;
+  auto mine = json::parse(body);
+  if (!mine || !mine->is_object()) co_return std::nullopt;
+  auto path = posle_zapisi::detail_path(type, target->id);
+  if (!path) co_return std::nullopt;
+  auto req = co_await remote->request("GET", *path);
+  if (!req) co_return std::nullopt;
+  auto answer = co_await remote->send(std::move(*req));
+  if (!answer || !http::is_2xx(answer->status)) co_return std::nullopt;
+  auto node = json::parse(answer->body);
+  if (!node || !node->is_object()) co_return std::nullopt;
+  if (!window_clash(*mine, &*seen.seen, *node, target->draft, false)) co_return std::nullopt;
+  co_return co_await queue_write(ctx, type, target->id, std::string(method), std::string(uri), std::string(body),
+                                 "узел ушёл вперёд от вида окна");
+}
+
+void SyncService::after_online_write(const kernel::RequestCtx& ctx, std::string_view method, std::string_view uri,
+                                     std::string_view body, std::optional<std::string_view> answer) {
+  auto after = posle_zapisi::after_online_write(*s_->disk.store(), ctx, method, uri, body, answer.value_or(""));
+  if (!after || !s_->remote) return;
+  spawn_task(posle_zapisi::reread(s_->disk.store(), s_->remote, std::move(*after)), "detail re-read", true);
+}
+
+kernel::Task<kernel::AnswerOrBody> SyncService::online_write(const kernel::RequestCtx&, std::string_view method,
+                                                             std::string_view uri, const kernel::Headers& headers,
+                                                             kernel::BodyStreamPtr body) {
+  co_return co_await okno_zagruzka::accept(std::move(body), s_->remote, handle(), s_->api, s_->options.upload_limits,
+                                           std::string(method), std::string(uri), headers);
+}
+
+}  // namespace q7::sync::engine

@@ -1,0 +1,701 @@
+#include "sync/engine/okno_zagruzka.h"
+
+#include "kernel/json.h"
+#include "kernel/log.h"
+#include "kernel/runtime.h"
+#include "kernel/text.h"
+#include "kernel/uuid.h"
+#include "sync/api/query.h"
+#include "sync/perm.h"
+#include "sync/store/hook_queries.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+namespace q7::sync::okno_zagruzka {
+namespace json = kernel::json;
+using json::Json;
+using kernel::HttpResponse;
+
+namespace {
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool visible(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 32 && u <= 126);
+  });
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  text = kernel::text::trim_ascii(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<std::int64_t> parse_i64(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) return std::nullopt;
+  }
+  if (!negative && value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::nullopt;
+  }
+  return negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
+}
+
+std::vector<std::string_view> path_segments(std::string_view uri) {
+  if (auto q = uri.find('?'); q != std::string_view::npos) uri = uri.substr(0, q);
+  while (!uri.empty() && uri.front() == '/') uri.remove_prefix(1);
+  while (!uri.empty() && uri.back() == '/') uri.remove_suffix(1);
+  std::vector<std::string_view> out;
+  for (std::size_t start = 0;;) {
+    const auto slash = uri.find('/', start);
+    out.push_back(uri.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+// --- Header parameters ------------------------------------------------------------------------------
+
+// The value of parameter `name` (case-insensitive) in a header value such as
+// `form-data; name="a"; filename="b.txt"`; quoted values lose their quotes and escapes.
+std::optional<std::string> header_param(std::string_view value, std::string_view name) {
+  std::size_t i = value.find(';');
+  while (i != std::string_view::npos && i < value.size()) {
+    ++i;
+    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+    const std::size_t key_start = i;
+    while (i < value.size() && value[i] != '=' && value[i] != ';') ++i;
+    std::string key = lower_ascii(kernel::text::trim_ascii(value.substr(key_start, i - key_start)));
+    std::string param;
+    if (i < value.size() && value[i] == '=') {
+      ++i;
+      while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+      if (i < value.size() && value[i] == '"') {
+        ++i;
+        while (i < value.size() && value[i] != '"') {
+          if (value[i] == '\\' && i + 1 < value.size()) ++i;
+          param += value[i++];
+        }
+        if (i < value.size()) ++i;
+        while (i < value.size() && value[i] != ';') ++i;
+      } else {
+        const std::size_t start = i;
+        while (i < value.size() && value[i] != ';') ++i;
+        param = std::string(kernel::text::trim_ascii(value.substr(start, i - start)));
+      }
+    }
+    if (key == name) return param;
+    if (i < value.size() && value[i] != ';') i = value.find(';', i);
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> boundary_of(const kernel::Headers& headers) {
+  auto type = visible_header(headers, "content-type").value_or("");
+  auto boundary = header_param(type, "boundary");
+  if (!boundary || boundary->empty()) return std::unexpected(std::string("в Content-Type нет границы частей"));
+  if (boundary->size() > 70) return std::unexpected(std::string("граница частей длиннее 70 байт"));
+  return *boundary;
+}
+
+HttpResponse broke_off(std::string_view why) {
+  return not_multipart(fmt::format("тело загрузки оборвалось: {}", why));
+}
+
+// --- The streaming reader -----------------------------------------------------------------------------
+
+// Pulls the body chunk by chunk into a window that never holds more than one chunk and a delimiter's
+// length beyond what is being handed on.
+class Window {
+ public:
+  Window(kernel::BodyStream& body, std::uint64_t limit) : body_(body), limit_(limit), buf_("\r\n") {}
+
+  std::string_view data() const { return std::string_view(buf_).substr(pos_); }
+  void consume(std::size_t n) { pos_ += n; }
+  bool at_end() const { return eof_; }
+
+  // One more chunk; false at the end of the body; an error text when the stream fails.
+  kernel::Task<std::expected<bool, std::string>> more() {
+    if (eof_) co_return false;
+    auto chunk = co_await body_.next();
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (!*chunk) {
+      eof_ = true;
+      co_return false;
+    }
+    read_ += (*chunk)->size();
+    if (read_ > limit_) co_return std::unexpected(std::string("тело длиннее заявленной длины"));
+    if (pos_ > 0) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+    buf_ += **chunk;
+    co_return true;
+  }
+
+ private:
+  kernel::BodyStream& body_;
+  std::uint64_t limit_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  std::uint64_t read_ = 0;
+  bool eof_ = false;
+};
+
+struct PartHead {
+  std::optional<std::string> name;
+  std::optional<std::string> file_name;
+  std::optional<std::string> content_type;
+};
+
+PartHead parse_head(std::string_view block) {
+  PartHead head;
+  while (!block.empty()) {
+    auto eol = block.find("\r\n");
+    std::string_view line = block.substr(0, eol);
+    block = eol == std::string_view::npos ? std::string_view() : block.substr(eol + 2);
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string name = lower_ascii(kernel::text::trim_ascii(line.substr(0, colon)));
+    const std::string_view value = kernel::text::trim_ascii(line.substr(colon + 1));
+    if (name == "content-disposition") {
+      head.name = header_param(value, "name");
+      head.file_name = header_param(value, "filename");
+    } else if (name == "content-type") {
+      head.content_type = std::string(value);
+    }
+  }
+  return head;
+}
+
+}  // namespace
+
+// --- Public helpers ---------------------------------------------------------------------------------
+
+HttpResponse not_multipart(std::string_view message) {
+  HttpResponse r;
+  r.status = 400;
+  r.headers.set("content-type", "application/json");
+  r.body = json::dump(Json{{"code", "ERR_NOT_MULTIPART"}, {"message", std::string(message)}, {"success", false}});
+  return r;
+}
+
+std::optional<std::string_view> visible_header(const kernel::Headers& headers, std::string_view name) {
+  auto v = headers.get(name);
+  if (!v || !visible(*v)) return std::nullopt;
+  return v;
+}
+
+std::optional<std::uint64_t> declared_length(const kernel::Headers& headers) {
+  auto v = visible_header(headers, "content-length");
+  if (!v) return std::nullopt;
+  return parse_decimal(*v);
+}
+
+bool is_form_data(const kernel::Headers& headers) {
+  auto v = visible_header(headers, "content-type");
+  if (!v) return false;
+  const std::string lower = lower_ascii(*v);
+  return lower.size() >= 19 && lower.starts_with("multipart/form-data");
+}
+
+std::optional<Target> target(std::string_view method, std::string_view uri, const kernel::Headers& headers,
+                             const Limits& limits) {
+  if (method != "POST") return std::nullopt;
+  const auto s = path_segments(uri);
+  std::optional<std::string> id;
+  if (s.size() == 2 && s[0] == "v1" && s[1] == "attachments") {
+  } else if (s.size() == 4 && s[0] == "v1" && s[1] == "attachments" && s[3] == "replace") {
+    id = std::string(s[2]);
+  } else {
+    return std::nullopt;
+  }
+  if (!is_form_data(headers)) return std::nullopt;
+  auto length = declared_length(headers);
+  if (!length || *length <= limits.lower || *length > limits.upper) return std::nullopt;
+  return Target{std::move(id), *length};
+}
+
+Pairs query(std::string_view uri) {
+  Pairs out;
+  auto q = uri.find('?');
+  if (q == std::string_view::npos) return out;
+  std::string_view rest = uri.substr(q + 1);
+  while (true) {
+    auto amp = rest.find('&');
+    std::string_view piece = rest.substr(0, amp);
+    if (auto eq = piece.find('='); eq != std::string_view::npos) {
+      out.emplace_back(std::string(piece.substr(0, eq)), api::percent_decode(piece.substr(eq + 1)));
+    }
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return out;
+}
+
+// --- receive ----------------------------------------------------------------------------------------
+
+kernel::Task<std::expected<Received, HttpResponse>> receive(kernel::BodyStream& body,
+                                                            const kernel::Headers& headers,
+                                                            const blobs::BlobStore& blobs, engine::SyncApi& api) {
+  using Out = std::expected<Received, HttpResponse>;
+  auto boundary = boundary_of(headers);
+  if (!boundary) co_return Out(std::unexpect, not_multipart(fmt::format("multipart: {}", boundary.error())));
+  // Without a declared length nothing bounds the body: such an upload is refused before it is read.
+  auto length = declared_length(headers);
+  if (!length) {
+    co_return Out(std::unexpect, not_multipart("multipart: загрузка без длины (Content-Length) не принимается"));
+  }
+
+  const std::string delim = "\r\n--" + *boundary;
+  const std::size_t keep = delim.size() + 2;  // a delimiter and the two bytes that follow it
+  Window win(body, *length);
+
+  // Finds the next delimiter; bytes before it go to `sink` (none: dropped). Returns false at a body
+  // that ends first.
+  auto pass_to_delimiter = [&](auto&& sink) -> kernel::Task<std::expected<bool, std::string>> {
+    for (;;) {
+      std::string_view d = win.data();
+      auto at = d.find(delim);
+      if (at != std::string_view::npos) {
+        if (auto ok = sink(d.substr(0, at)); !ok) co_return std::unexpected(std::move(ok.error()));
+        win.consume(at);
+        co_return true;
+      }
+      if (d.size() >= delim.size()) {
+        const std::size_t safe = d.size() - (delim.size() - 1);
+        if (auto ok = sink(d.substr(0, safe)); !ok) co_return std::unexpected(std::move(ok.error()));
+        win.consume(safe);
+      }
+      auto more = co_await win.more();
+      if (!more) co_return std::unexpected(std::move(more.error()));
+      if (!*more) co_return false;
+    }
+  };
+  auto ensure = [&](std::size_t n) -> kernel::Task<std::expected<bool, std::string>> {
+    while (win.data().size() < n) {
+      auto more = co_await win.more();
+      if (!more) co_return std::unexpected(std::move(more.error()));
+      if (!*more) co_return false;
+    }
+    co_return true;
+  };
+  auto drop = [](std::string_view) -> std::expected<void, std::string> { return {}; };
+
+  // The preamble up to the first delimiter.
+  {
+    auto found = co_await pass_to_delimiter(drop);
+    if (!found) co_return Out(std::unexpect, broke_off(found.error()));
+    if (!*found) co_return Out(std::unexpect, broke_off("нет ни одной границы частей"));
+  }
+
+  Received out;
+  std::optional<blobs::BlobWriter> writer;
+  bool stored = false;
+  std::size_t parts = 0;
+  std::size_t text_total = 0;
+  for (;;) {
+    // At a delimiter: "--" closes the body, else padding and a line end open the next part.
+    auto have = co_await ensure(keep);
+    if (!have) co_return Out(std::unexpect, broke_off(have.error()));
+    if (!*have) co_return Out(std::unexpect, broke_off("нет закрывающей границы"));
+    if (win.data().substr(delim.size()).starts_with("--")) break;
+    std::size_t skip = 0;
+    for (;;) {
+      std::string_view d = win.data().substr(delim.size());
+      while (skip < d.size() && (d[skip] == ' ' || d[skip] == '\t')) ++skip;
+      if (skip + 2 <= d.size()) break;
+      if (skip > engine::kPartHeadLimit) co_return Out(std::unexpect, broke_off("после границы нет конца строки"));
+      auto more = co_await win.more();
+      if (!more) co_return Out(std::unexpect, broke_off(more.error()));
+      if (!*more) co_return Out(std::unexpect, broke_off("нет закрывающей границы"));
+    }
+    if (!win.data().substr(delim.size() + skip).starts_with("\r\n")) {
+      co_return Out(std::unexpect, broke_off("после границы нет конца строки"));
+    }
+    win.consume(delim.size() + skip + 2);
+    if (++parts > engine::kPartCountLimit) {
+      co_return Out(std::unexpect, not_multipart(fmt::format("multipart: больше {} частей", engine::kPartCountLimit)));
+    }
+
+    // The part's header block.
+    std::size_t head_end = std::string_view::npos;
+    for (;;) {
+      std::string_view w = win.data();
+      head_end = w.starts_with("\r\n") ? 0 : w.find("\r\n\r\n");
+      if (head_end != std::string_view::npos) break;
+      if (w.size() > engine::kPartHeadLimit) {
+        co_return Out(std::unexpect, not_multipart(fmt::format("multipart: заголовки части длиннее {} байт",
+                                                               engine::kPartHeadLimit)));
+      }
+      auto more = co_await win.more();
+      if (!more) co_return Out(std::unexpect, broke_off(more.error()));
+      if (!*more) co_return Out(std::unexpect, broke_off("заголовки части не закончены"));
+    }
+    const PartHead head = parse_head(win.data().substr(0, head_end));
+    win.consume(head_end == 0 ? 2 : head_end + 4);
+    const std::string field = head.name.value_or("");
+
+    if (head.file_name && !stored) {
+      out.field_name = field;
+      out.file_name = *head.file_name;
+      out.content_type = head.content_type.value_or("application/octet-stream");
+      auto opened = blobs.writer();
+      if (!opened) co_return Out(std::unexpect, api.err(opened.error()));
+      writer.emplace(std::move(*opened));
+      std::optional<Error> write_error;
+      auto to_file = [&](std::string_view bytes) -> std::expected<void, std::string> {
+        if (bytes.empty()) return {};
+        if (auto ok = writer->write(bytes); !ok) {
+          write_error = ok.error();
+          return std::unexpected(ok.error().message());
+        }
+        return {};
+      };
+      auto found = co_await pass_to_delimiter(to_file);
+      if (write_error) co_return Out(std::unexpect, api.err(*write_error));
+      if (!found) co_return Out(std::unexpect, broke_off(found.error()));
+      if (!*found) co_return Out(std::unexpect, broke_off("файл не закончен: нет закрывающей границы"));
+      auto finish_job = [w = std::move(*writer)]() mutable { return std::move(w).finish(); };
+      writer.reset();
+      std::expected<blobs::Blob, Error> finished = std::unexpected(Error(error::BadRequest{}));
+      try {
+        finished = co_await kernel::blocking(std::move(finish_job));
+      } catch (const std::exception& e) {
+        co_return Out(std::unexpect, api.err(Error(error::BadRequest{fmt::format("запись файла: {}", e.what())})));
+      }
+      if (!finished) co_return Out(std::unexpect, api.err(finished.error()));
+      out.blob = std::move(*finished);
+      stored = true;
+    } else if (head.file_name) {
+      auto found = co_await pass_to_delimiter(drop);
+      if (!found) co_return Out(std::unexpect, broke_off(found.error()));
+      if (!*found) co_return Out(std::unexpect, broke_off("файл не закончен: нет закрывающей границы"));
+    } else {
+      std::string bytes;
+      auto collect = [&](std::string_view piece) -> std::expected<void, std::string> {
+        if (bytes.size() + piece.size() > engine::kTextFieldLimit ||
+            text_total + bytes.size() + piece.size() > engine::kTextFieldsTotal) {
+          return std::unexpected(fmt::format("поле длиннее {} байт", engine::kTextFieldLimit));
+        }
+        bytes.append(piece);
+        return {};
+      };
+      auto found = co_await pass_to_delimiter(collect);
+      if (!found) co_return Out(std::unexpect, not_multipart(fmt::format("поле {}: {}", field, found.error())));
+      if (!*found) co_return Out(std::unexpect, not_multipart(fmt::format("поле {}: нет закрывающей границы", field)));
+      text_total += bytes.size();
+      const std::string charset =
+          head.content_type ? header_param(*head.content_type, "charset").value_or("") : std::string();
+      out.fields.emplace_back(field, kernel::text::decode_charset(bytes, charset));
+    }
+  }
+  if (!stored) co_return Out(std::unexpect, not_multipart("нет файла"));
+  co_return std::move(out);
+}
+
+// --- accept -----------------------------------------------------------------------------------------
+
+namespace {
+
+// The first non-blank value of `name`: in the query first, then in the text fields.
+std::optional<std::string> named(const Pairs& query_pairs, const Pairs& fields, std::string_view name) {
+  for (const Pairs* list : {&query_pairs, &fields}) {
+    for (const auto& [k, v] : *list) {
+      if (k != name) continue;
+      if (kernel::text::trim_white(v).empty()) return std::nullopt;
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// How the node answered the probe of resumable replacement.
+enum class Probe { Supported, NotSupported, Unknown };
+
+kernel::Task<Probe> probe(http::HttpRemote& remote) {
+  const std::string path = fmt::format("/v1/attachments/{}/replace/upload?sha256={}&deviceId={}",
+                                       kernel::new_uuid_v4(), std::string(64, '0'), remote.device_id());
+  auto req = co_await remote.request("GET", path);
+  if (!req) co_return Probe::Unknown;
+  auto answer = co_await remote.send(std::move(*req));
+  if (!answer) co_return Probe::Unknown;
+  const auto status = answer->status;
+  if (http::is_2xx(status)) {
+    auto body = json::parse(answer->body);
+    if (!body) co_return Probe::Unknown;
+    co_return body->is_object() && json::find(*body, "nextOffset") ? Probe::Supported : Probe::NotSupported;
+  }
+  if (status == 404) {
+    co_return http::body_text(answer->body).find("ERR_ATTACHMENT_NOT_FOUND") != std::string::npos
+        ? Probe::Supported
+        : Probe::NotSupported;
+  }
+  if (status == 405 || status == 415 || status == 501) co_return Probe::NotSupported;
+  co_return Probe::Unknown;
+}
+
+// A form field name or file name inside a quoted header parameter.
+std::string form_quoted(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\r' || c == '\n') continue;
+    out += c;
+  }
+  return out;
+}
+
+// The received upload as a multipart body again: text parts, then the file from the blob store.
+class FormStream final : public kernel::BodyStream {
+ public:
+  FormStream(std::string head, int fd, std::uint64_t size, std::string tail)
+      : head_(std::move(head)), fd_(fd), size_(size), tail_(std::move(tail)) {}
+  ~FormStream() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  kernel::Task<std::expected<std::optional<std::string>, std::string>> next() override {
+    if (!head_sent_) {
+      head_sent_ = true;
+      co_return std::optional<std::string>(head_);
+    }
+    if (offset_ < size_) {
+      std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(engine::kFallbackPiece, size_ - offset_)), '\0');
+      const ssize_t n = ::pread(fd_, piece.data(), piece.size(), static_cast<off_t>(offset_));
+      if (n <= 0) co_return std::unexpected(std::string("файл загрузки не читается"));
+      piece.resize(static_cast<std::size_t>(n));
+      offset_ += static_cast<std::uint64_t>(n);
+      co_return std::optional<std::string>(std::move(piece));
+    }
+    if (!tail_sent_) {
+      tail_sent_ = true;
+      co_return std::optional<std::string>(tail_);
+    }
+    co_return std::optional<std::string>();
+  }
+  std::optional<std::uint64_t> size_hint() const override { return head_.size() + size_ + tail_.size(); }
+
+ private:
+  std::string head_;
+  int fd_;
+  std::uint64_t size_;
+  std::uint64_t offset_ = 0;
+  std::string tail_;
+  bool head_sent_ = false;
+  bool tail_sent_ = false;
+};
+
+std::string path_and_query(std::string_view uri) {
+  return std::string(uri);
+}
+
+// Sends the received upload to the node as the window would have; the node's answer is the window's.
+kernel::Task<HttpResponse> send_whole(http::HttpRemote& remote, engine::SyncApi& api, const blobs::BlobStore& blobs,
+                                      const Received& got, std::string uri) {
+  auto open_job = [path = blobs.path(got.blob.sha256)]() -> std::expected<std::pair<int, std::uint64_t>, Error> {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(Error::from_io(std::error_code(errno, std::generic_category())));
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0) {
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(Error::from_io(std::error_code(e, std::generic_category())));
+    }
+    return std::pair<int, std::uint64_t>(fd, static_cast<std::uint64_t>(end));
+  };
+  auto opened = co_await kernel::blocking(std::move(open_job));
+  if (!opened) co_return api.err(opened.error());
+  auto [fd, size] = *opened;
+  if (!visible(got.content_type) || got.content_type.find_first_of("\r\n") != std::string::npos) {
+    ::close(fd);
+    co_return api.err(Error(error::BadRequest{fmt::format("тип файла: {}", "недопустимые символы")}));
+  }
+  const std::string boundary = "q7-" + kernel::new_uuid_v4();
+  std::string head;
+  for (const auto& [name, value] : got.fields) {
+    head += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n", boundary, form_quoted(name),
+                        value);
+  }
+  head += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\nContent-Type: {}\r\n\r\n",
+                      boundary, form_quoted(got.field_name), form_quoted(got.file_name), got.content_type);
+  std::string tail = fmt::format("\r\n--{}--\r\n", boundary);
+  auto stream = std::make_shared<FormStream>(std::move(head), fd, size, std::move(tail));
+  auto req = co_await remote.request("POST", path_and_query(uri));
+  if (!req) co_return api.err(req.error());
+  req->headers.set("content-type", fmt::format("multipart/form-data; boundary={}", boundary));
+  req->body = kernel::BodyStreamPtr(std::move(stream));
+  auto answer = co_await remote.send(std::move(*req));
+  if (!answer) co_return api.err(answer.error());
+  HttpResponse r;
+  r.status = answer->status;
+  if (auto type = answer->headers.get("content-type")) r.headers.set("content-type", std::string(*type));
+  r.body = std::move(answer->body);
+  co_return r;
+}
+
+struct Queued {
+  std::string id;
+  std::optional<std::string> op_id;
+};
+
+std::expected<Queued, Error> queue_upload(const engine::SyncHandle& h, engine::SyncApi& api, const Target& t,
+                                          const Pairs& query_pairs, const Received& got) {
+  Disk disk = h.disk;
+  if (!t.id) {
+    auto parent = named(query_pairs, got.fields, "parentId");
+    if (!parent) return std::unexpected(Error(error::BadRequest{"нет parentId"}));
+    auto workspace = disk.workspace_of(*parent);
+    auto allowed = disk.check_at(*parent, workspace, perm::action_for("ATTACHMENT", store::Operation::Create));
+    if (!allowed) return std::unexpected(std::move(allowed.error()));
+    std::string parent_type;
+    if (auto given = named(query_pairs, got.fields, "parentType")) {
+      parent_type = upper_ascii(*given);
+    } else {
+      parent_type = api.resolve_parent_type(h, *parent);
+    }
+    auto made = disk.create_file_blob(*parent, parent_type, got.file_name, got.content_type, got.blob, workspace);
+    if (!made) return std::unexpected(std::move(made.error()));
+    return Queued{made->attachment_id, made->op_id.empty() ? std::nullopt : std::optional(made->op_id)};
+  }
+  auto entity = disk.store()->entity("ATTACHMENT", *t.id);
+  if (!entity) return std::unexpected(std::move(entity.error()));
+  if (!*entity) return std::unexpected(Error(error::NotFound{*t.id}));
+  auto allowed = disk.check_at(*t.id, (*entity)->workspace_id,
+                               perm::action_for("ATTACHMENT", store::Operation::Content));
+  if (!allowed) return std::unexpected(std::move(allowed.error()));
+  std::optional<std::int64_t> expected;
+  for (const auto& [k, v] : query_pairs) {
+    if (k == "expectedVersion") {
+      expected = parse_i64(v);
+      break;
+    }
+  }
+  auto queued = disk.queue_content_blob("ATTACHMENT", *t.id, got.blob, expected, got.file_name);
+  if (!queued) return std::unexpected(std::move(queued.error()));
+  return Queued{*t.id, std::nullopt};
+}
+
+}  // namespace
+
+kernel::Task<kernel::AnswerOrBody> accept(kernel::BodyStreamPtr body, std::shared_ptr<http::HttpRemote> remote,
+                                          engine::SyncHandle handle, std::shared_ptr<engine::SyncApi> api,
+                                          Limits limits, std::string method, std::string uri,
+                                          kernel::Headers headers) {
+  auto t = target(method, uri, headers, limits);
+  if (!t || !remote) co_return body;
+  auto store = handle.disk.store();
+  auto checks = [store, id = t->id]() {
+    auto local = store->local_only();
+    if (local && *local) return false;
+    if (!id) return true;
+    auto entity = store->entity("ATTACHMENT", *id);
+    return entity && *entity && !(*entity)->deleted;
+  };
+  if (!co_await kernel::blocking(std::move(checks))) co_return body;
+  const std::uint64_t need =
+      t->length > std::numeric_limits<std::uint64_t>::max() - engine::kUploadSpaceMargin
+          ? std::numeric_limits<std::uint64_t>::max()
+          : t->length + engine::kUploadSpaceMargin;
+  if (handle.disk.blobs().free_space() < need) co_return body;
+
+  if (remote->no_chunked_replace() || remote->chunked_replace_probe() == http::ChunkedProbe::NotSupported) {
+    co_return body;
+  }
+  if (remote->chunked_replace_probe() == http::ChunkedProbe::Unknown) {
+    switch (co_await probe(*remote)) {
+      case Probe::Supported:
+        remote->set_chunked_replace_probe(http::ChunkedProbe::Supported);
+        break;
+      case Probe::NotSupported:
+        remote->set_chunked_replace_probe(http::ChunkedProbe::NotSupported);
+        remote->set_no_chunked_replace();
+        co_return body;
+      case Probe::Unknown:
+        co_return body;
+    }
+  }
+
+  // From here on the body is spent: every outcome is an answer.
+  auto got = co_await receive(*body, headers, handle.disk.blobs(), *api);
+  if (!got) co_return std::move(got.error());
+
+  auto queue_job = [handle, api, target = *t, pairs = query(uri), received = *got]() {
+    return queue_upload(handle, *api, target, pairs, received);
+  };
+  auto queued = co_await kernel::blocking(std::move(queue_job));
+  if (!queued) {
+    log::info(engine::kUploadLogTarget, "загрузка окна не в очередь — на узел целиком",
+              {{"error", queued.error().message()}});
+    co_return co_await send_whole(*remote, *api, handle.disk.blobs(), *got, uri);
+  }
+  handle.kick->notify_one();
+
+  if (queued->op_id) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    const auto until = std::chrono::steady_clock::now() + limits.queue_wait;
+    for (;;) {
+      auto poll = [store, op_id = *queued->op_id]() { return store::op_by_op_id(*store, op_id); };
+      auto op = co_await kernel::blocking(std::move(poll));
+      if (!op || !*op) break;
+      const auto state = (*op)->state;
+      if (state != store::OpState::Pending && state != store::OpState::Inflight) break;
+      if (std::chrono::steady_clock::now() >= until) break;
+      timer.expires_after(limits.queue_poll);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+  }
+
+  auto read_job = [store, id = queued->id]() { return store->entity("ATTACHMENT", id); };
+  auto entity = co_await kernel::blocking(std::move(read_job));
+  Json answer = Json::object();
+  if (entity && *entity) answer = api->dates_iso(**entity);
+  if (!answer.is_object()) co_return api->local_json(answer);
+  answer["id"] = queued->id;
+  // The stored file's size: the request's length would count the multipart framing too.
+  answer["fileSize"] = got->blob.size;
+  answer["uploadState"] = "QUEUED";
+  co_return api->local_json(answer);
+}
+
+}  // namespace q7::sync::okno_zagruzka

@@ -1,0 +1,179 @@
+// Starting and stopping an account's sync service and its background tasks.
+#include "sync/engine/service.h"
+
+#include "kernel/runtime.h"
+#include "sync/accounts/server_folder.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace q7::sync::engine {
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::string_view kNoSpace = "копия только для чтения: нет места";
+
+// What the store steps of the start decided.
+struct Prepared {
+  bool read_only = false;
+  bool local_only = false;
+  std::string device_id;
+};
+
+std::expected<Prepared, Error> prepare(const Disk& disk, const kernel::Session& session,
+                                       const std::optional<std::string>& server) {
+  store::Store& store = *disk.store();
+  Prepared out;
+  out.read_only = store.read_only();
+  const auto account = session.account_id();
+  if (!out.read_only) {
+    if (account) {
+      if (auto ok = store.set_meta("user_id", *account); !ok) return std::unexpected(ok.error());
+    }
+    auto node = store.meta("node_url");
+    if (!node) return std::unexpected(node.error());
+    if (!*node) {
+      const std::string key = server_folder::server_key(
+          server ? std::optional<std::string_view>(*server) : std::nullopt);
+      if (auto ok = store.set_meta("node_url", key); !ok) return std::unexpected(ok.error());
+    }
+  }
+  out.local_only = account.has_value() && !session.node_url().has_value();
+  if (!out.read_only) {
+    if (auto ok = store.set_local_only(out.local_only); !ok) return std::unexpected(ok.error());
+  }
+  if (!out.local_only) {
+    auto device = store.meta("device_id");
+    if (!device) return std::unexpected(device.error());
+    if (*device) {
+      out.device_id = **device;
+    } else {
+      out.device_id = store::new_local_id();
+      if (!out.read_only) {
+        if (auto ok = store.set_meta("device_id", out.device_id); !ok) return std::unexpected(ok.error());
+      }
+    }
+  }
+  return out;
+}
+
+// Turns every change of the network state into a publication of the online flag, also when the
+// boolean stays the same, so the engine wakes on each change.
+kernel::Task<void> follow_net(kernel::WatchReceiver<kernel::NetState> net, std::unique_ptr<kernel::Watch<bool>> flag) {
+  for (;;) {
+    if (!co_await net.changed()) co_return;
+    flag->set(net.get() != kernel::NetState::Offline);
+  }
+}
+
+// The daily clean-up: old resolved conflicts and unreferenced blob files; its outcome is not logged.
+kernel::Task<void> clean_daily(Disk disk, std::shared_ptr<Clock> clock) {
+  for (;;) {
+    co_await clock->sleep(kCleanupEvery, WaitKind::Cycle);
+    auto job = [disk]() { (void)Disk(disk).gc(); };
+    co_await kernel::blocking(std::move(job));
+  }
+}
+
+// Runs a task until it ends or its stop is notified. A failure of the task itself leaves through
+// here (and reaches the panic line); its cancellation by the stop does not.
+kernel::Task<void> stoppable(kernel::Task<void> body, std::shared_ptr<kernel::Notify> stop,
+                             std::shared_ptr<std::atomic<bool>> done) {
+  struct Mark {
+    std::shared_ptr<std::atomic<bool>> done;
+    ~Mark() { done->store(true); }
+  } mark{done};
+  auto guarded = [](kernel::Task<void> b) -> kernel::Task<std::exception_ptr> {
+    try {
+      co_await std::move(b);
+    } catch (...) {
+      co_return std::current_exception();
+    }
+    co_return nullptr;
+  };
+  auto outcome = co_await (guarded(std::move(body)) || stop->notified());
+  if (outcome.index() == 0) {
+    if (auto error = std::get<0>(outcome)) std::rethrow_exception(error);
+  }
+}
+
+}  // namespace
+
+TaskHandle::TaskHandle()
+    : stop_(std::make_shared<kernel::Notify>()), done_(std::make_shared<std::atomic<bool>>(false)) {}
+
+void TaskHandle::abort() const {
+  stop_->notify_one();
+}
+
+void SyncService::spawn_task(kernel::Task<void> body, std::string_view name, bool prune) const {
+  TaskHandle handle;
+  {
+    std::lock_guard lock(s_->tasks_mutex);
+    if (prune) std::erase_if(s_->tasks, [](const TaskHandle& t) { return t.finished(); });
+    s_->tasks.push_back(handle);
+  }
+  kernel::spawn(s_->ex, stoppable(std::move(body), handle.stop_, handle.done_), name);
+}
+
+void SyncService::stop() const {
+  std::vector<TaskHandle> tasks;
+  {
+    std::lock_guard lock(s_->tasks_mutex);
+    tasks.swap(s_->tasks);
+  }
+  for (const auto& t : tasks) t.abort();
+}
+
+std::size_t SyncService::task_count() const {
+  std::lock_guard lock(s_->tasks_mutex);
+  return s_->tasks.size();
+}
+
+SyncHandle SyncService::handle() const {
+  return SyncHandle{s_->disk, s_->kick, s_->status};
+}
+
+kernel::Task<std::expected<SyncService, Error>> SyncService::start(kernel::Executor ex, kernel::KernelCtx ctx,
+                                                                   Disk disk, std::optional<std::string> server,
+                                                                   Engine::PrefetchFilter prefetch,
+                                                                   std::shared_ptr<SyncApi> api,
+                                                                   ServiceOptions options) {
+  auto prepare_job = [disk, session = ctx.session, server]() { return prepare(disk, *session, server); };
+  auto prepared = co_await kernel::blocking(std::move(prepare_job));
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+
+  auto clock = options.clock ? options.clock : system_clock();
+
+  if (prepared->local_only) {
+    Status initial;
+    initial.local_only = true;
+    if (auto reason = read_only_reason(*disk.store())) {
+      initial.low_disk = *reason == kNoSpace;
+      initial.last_error = std::move(*reason);
+    }
+    // Nobody writes this status again: the sender goes at once and readers keep its value.
+    auto sender = std::make_unique<kernel::Watch<Status>>(initial);
+    SyncService service(std::make_shared<State>(disk, sender->subscribe(), nullptr, std::move(api), ex, options));
+    if (!prepared->read_only) service.spawn_task(clean_daily(disk, clock), "daily clean-up", false);
+    co_return service;
+  }
+
+  auto remote = std::make_shared<http::HttpRemote>(prepared->device_id, ctx.http,
+                                                   std::make_shared<http::KernelAuth>(ctx.session),
+                                                   options.remote_limits);
+  auto net = ctx.net;
+  auto flag = std::make_unique<kernel::Watch<bool>>(net.get_and_mark_seen() != kernel::NetState::Offline);
+  auto online = flag->subscribe();
+  auto status = std::make_shared<kernel::Watch<Status>>(Status{});
+  SyncService service(std::make_shared<State>(disk, status->subscribe(), remote, std::move(api), ex, options));
+  service.spawn_task(follow_net(std::move(net), std::move(flag)), "online flag", false);
+  Engine::Parts parts{disk.store(), disk.blobs(), remote, service.s_->kick, std::move(online), status,
+                      std::move(prefetch), clock, {}};
+  service.spawn_task(Engine::run(std::make_unique<Engine>(std::move(parts))), "sync engine", false);
+  if (!prepared->read_only) service.spawn_task(clean_daily(disk, clock), "daily clean-up", false);
+  co_return service;
+}
+
+}  // namespace q7::sync::engine

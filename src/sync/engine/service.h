@@ -1,0 +1,133 @@
+// The sync service of one started account: it prepares the account's meta keys, decides between
+// local-only and server mode, builds the node client and the engine, runs the background tasks (the
+// engine, the follower that turns network changes into the engine's online flag, the daily clean-up,
+// and the re-reads after online writes) and stops them all at once. It is the program's offline
+// handler: its eight hooks (hooks.cpp) answer, guard and follow up the proxy's requests from the
+// account's local data.
+#pragma once
+#include "kernel/contracts.h"
+#include "kernel/sync.h"
+#include "kernel/task.h"
+#include "sync/disk/disk.h"
+#include "sync/engine/clock.h"
+#include "sync/engine/constants.h"
+#include "sync/engine/engine.h"
+#include "sync/engine/okno_zagruzka.h"
+#include "sync/engine/status.h"
+#include "sync/engine/sync_api.h"
+#include "sync/node/http_remote.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace q7::sync::engine {
+
+// Sizes and clocks a test may replace; the program uses the defaults.
+struct ServiceOptions {
+  std::shared_ptr<Clock> clock;  // the engine's and the clean-up's; the system clock when empty
+  okno_zagruzka::Limits upload_limits;
+  http::RemoteLimits remote_limits{kServiceSnapshotDepth, kServiceWholeUploadLimit, http::kUploadChunk};
+  std::chrono::milliseconds content_poll = kContentPoll;
+  std::chrono::milliseconds content_stall = kContentStall;
+};
+
+// One background task of the service: asking it to stop ends it at its next suspension point.
+class TaskHandle {
+ public:
+  TaskHandle();
+  void abort() const;
+  bool finished() const { return done_->load(); }
+
+ private:
+  friend class SyncService;
+  std::shared_ptr<kernel::Notify> stop_;
+  std::shared_ptr<std::atomic<bool>> done_;
+};
+
+class SyncService final : public kernel::OfflineHandler {
+ public:
+  // Prepares the account and starts its tasks on `ex`; the first store error, with nothing spawned.
+  static kernel::Task<std::expected<SyncService, Error>> start(kernel::Executor ex, kernel::KernelCtx ctx,
+                                                               Disk disk, std::optional<std::string> server,
+                                                               Engine::PrefetchFilter prefetch,
+                                                               std::shared_ptr<SyncApi> api,
+                                                               ServiceOptions options = {});
+
+  // Asks every task to stop and forgets them; does not wait, close channels or touch the Disk.
+  void stop() const;
+
+  // The state the sync API's routes and answers work on (copies of the Disk, kick and status).
+  SyncHandle handle() const;
+  const Disk& disk() const { return s_->disk; }
+  const std::shared_ptr<kernel::Notify>& kick() const { return s_->kick; }
+  kernel::WatchReceiver<Status> status() const { return s_->status; }
+  const std::shared_ptr<http::HttpRemote>& remote() const { return s_->remote; }
+  // Tasks started and not yet forgotten (finished ones are forgotten when the next re-read starts).
+  std::size_t task_count() const;
+
+  // --- Offline handler (hooks.cpp) ----------------------------------------------------------------
+  kernel::Task<std::optional<kernel::HttpResponse>> offline_read(const kernel::RequestCtx& ctx,
+                                                                 std::string_view method, std::string_view uri,
+                                                                 const kernel::Headers& headers) override;
+  kernel::Task<std::optional<kernel::HttpResponse>> offline_write(const kernel::RequestCtx& ctx,
+                                                                  std::string_view method, std::string_view uri,
+                                                                  const kernel::Headers& headers,
+                                                                  std::string body) override;
+  kernel::Task<kernel::AnswerOrBody> offline_upload(const kernel::RequestCtx& ctx, std::string_view method,
+                                                    std::string_view uri, const kernel::Headers& headers,
+                                                    kernel::BodyStreamPtr body) override;
+  kernel::Task<std::optional<kernel::HttpResponse>> online_read(const kernel::RequestCtx& ctx,
+                                                                std::string_view method, std::string_view uri,
+                                                                const kernel::Headers& headers) override;
+  std::optional<std::string> amend_read(const kernel::RequestCtx& ctx, std::string_view method,
+                                        std::string_view uri, std::string_view answer) override;
+  kernel::Task<std::optional<kernel::HttpResponse>> guard_online_write(const kernel::RequestCtx& ctx,
+                                                                       std::string_view method,
+                                                                       std::string_view uri,
+                                                                       std::string_view body) override;
+  void after_online_write(const kernel::RequestCtx& ctx, std::string_view method, std::string_view uri,
+                          std::string_view body, std::optional<std::string_view> answer) override;
+  kernel::Task<kernel::AnswerOrBody> online_write(const kernel::RequestCtx& ctx, std::string_view method,
+                                                  std::string_view uri, const kernel::Headers& headers,
+                                                  kernel::BodyStreamPtr body) override;
+
+ private:
+  struct State {
+    State(Disk d, kernel::WatchReceiver<Status> st, std::shared_ptr<http::HttpRemote> r,
+          std::shared_ptr<SyncApi> a, kernel::Executor e, ServiceOptions o)
+        : disk(std::move(d)),
+          kick(std::make_shared<kernel::Notify>()),
+          status(std::move(st)),
+          remote(std::move(r)),
+          api(std::move(a)),
+          ex(std::move(e)),
+          options(std::move(o)) {}
+    Disk disk;
+    std::shared_ptr<kernel::Notify> kick;
+    kernel::WatchReceiver<Status> status;
+    std::shared_ptr<http::HttpRemote> remote;
+    std::shared_ptr<SyncApi> api;
+    kernel::Executor ex;
+    ServiceOptions options;
+    mutable std::mutex tasks_mutex;
+    std::vector<TaskHandle> tasks;
+  };
+
+  explicit SyncService(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  // Starts `body` as a task of this service and records its handle.
+  void spawn_task(kernel::Task<void> body, std::string_view name, bool prune) const;
+  // Queues a window's online write locally instead of sending it ("why" is logged).
+  kernel::Task<std::optional<kernel::HttpResponse>> queue_write(const kernel::RequestCtx& ctx,
+                                                                const std::string& type, const std::string& id,
+                                                                std::string method, std::string uri,
+                                                                std::string body, std::string_view why);
+
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace q7::sync::engine
