@@ -12,10 +12,17 @@ std::optional<boost::urls::url> node_of(std::string_view server) {
   if (server == kLocalServer) return std::nullopt;
   auto parsed = boost::urls::parse_uri(boost::core::string_view(server.data(), server.size()));
   if (!parsed) return std::nullopt;
-  boost::urls::url url(*parsed);
-  // A bare origin is the node's root: its text form ends in "/", as a URL parser gives it.
-  if (url.has_authority() && url.path().empty()) url.set_path("/");
-  return url;
+  // A bare origin is the node's root: its text form ends in "/", as a URL parser gives it. (The path
+  // goes into the text before parsing: Boost.URL 1.81's set_path("/") on such a URL writes "/./".)
+  if (parsed->has_authority() && parsed->encoded_path().empty()) {
+    std::string rooted(parsed->buffer());
+    // "<scheme>://<authority>" comes first in the text of a URI with an authority.
+    rooted.insert(parsed->scheme().size() + 3 + parsed->encoded_authority().size(), "/");
+    auto again = boost::urls::parse_uri(boost::core::string_view(rooted.data(), rooted.size()));
+    if (!again) return std::nullopt;
+    return boost::urls::url(*again);
+  }
+  return boost::urls::url(*parsed);
 }
 
 }  // namespace

@@ -414,6 +414,7 @@ TEST_F(RefreshTest, KernelSessionNodeAddressOfABareOriginEndsInASlash) {
       {"http://127.0.0.1:8080", "http://127.0.0.1:8080/"},
       {"https://node.example/", "https://node.example/"},
       {"https://node.example/base", "https://node.example/base"},
+      {"https://node.example?x=1", "https://node.example/?x=1"},
       {"local://this-computer", std::nullopt},
       {"not a url", std::nullopt},
   };
