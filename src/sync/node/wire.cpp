@@ -2,13 +2,13 @@
 
 #include "kernel/log.h"
 #include "kernel/text.h"
-#include "sync/queue/queue.h"
+#include "sync/store/queue.h"
 
 #include <algorithm>
 #include <array>
 #include <limits>
 
-namespace q7::sync::http {
+namespace q7::sync::node {
 
 namespace json = kernel::json;
 
@@ -167,7 +167,7 @@ store::Entity entity_from_data(std::string entity_type, std::string id, std::opt
     e.workspace_id = str_of(data, "workspaceId");
     if (!e.workspace_id) e.workspace_id = str_of(data, "rootId");
   }
-  e.parent_id = queue::parent_of(data);
+  e.parent_id = store::parent_of(data);
   if (!e.parent_id) e.parent_id = str_of(data, "workspaceItemId");
   e.entity_type = std::move(entity_type);
   e.id = std::move(id);
@@ -242,8 +242,8 @@ void entities_from_meta(const Json& element, std::vector<store::Entity>& out) {
   }
 }
 
-remote::ChangePage decode_changes(Json body, std::int64_t cursor, std::uint32_t limit) {
-  remote::ChangePage page;
+ChangePage decode_changes(Json body, std::int64_t cursor, std::uint32_t limit) {
+  ChangePage page;
   page.now_seq = body.is_object() ? i64_member(body, "nowSeq") : std::nullopt;
   const Json records = as_list(std::move(body), {"changes"});
   std::int64_t highest = cursor;
@@ -265,9 +265,9 @@ remote::ChangePage decode_changes(Json body, std::int64_t cursor, std::uint32_t 
   return page;
 }
 
-remote::SnapshotPage decode_snapshot(Json body, std::uint32_t limit, std::uint64_t offset, bool keyset,
+SnapshotPage decode_snapshot(Json body, std::uint32_t limit, std::uint64_t offset, bool keyset,
                                      std::optional<std::string> next_after) {
-  remote::SnapshotPage page;
+  SnapshotPage page;
   const Json elements = as_list(std::move(body), {"items", "content", "data", "results"});
   for (const Json& element : elements) entities_from_meta(element, page.entities);
   page.keyset = keyset;
@@ -349,4 +349,4 @@ std::string transfer_state(std::uint64_t offset, std::string_view sha256, std::u
   return json::dump(state);
 }
 
-}  // namespace q7::sync::http
+}  // namespace q7::sync::node

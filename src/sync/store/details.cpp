@@ -1,7 +1,7 @@
 // Details (the node's full answer per entity), the answers served to each interface window, and the
 // entities taken over from the earlier product until the node's first full snapshot confirms them.
 #include "kernel/json.h"
-#include "sync/store/lift.h"
+#include "sync/store/sql.h"
 #include "sync/store/store.h"
 #include "sync/store/type_id.h"
 
@@ -106,13 +106,13 @@ Result<void> Store::put_detail(std::string_view entity_type, std::string_view id
 
 Result<void> Store::put_detail_tx(Tx& tx, std::string_view entity_type, std::string_view id,
                                   std::optional<std::int64_t> version, const Json& value) const {
-  return upsert_detail(tx.conn(), entity_type, id, version, value);
+  return upsert_detail(detail::conn(tx), entity_type, id, version, value);
 }
 
 Result<bool> Store::put_detail_absent_tx(Tx& tx, std::string_view entity_type, std::string_view id,
                                          std::optional<std::int64_t> version, const Json& value) const {
   auto inserted =
-      lift(tx.conn().execute(kInsertDetailAbsent, entity_type, id, version, json::dump(value), now_ms()));
+      lift(detail::conn(tx).execute(kInsertDetailAbsent, entity_type, id, version, json::dump(value), now_ms()));
   if (!inserted) return std::unexpected(std::move(inserted.error()));
   return *inserted > 0;
 }
@@ -126,7 +126,7 @@ Result<bool> Store::put_detail_if(std::string_view entity_type, std::string_view
     const bool same =
         stored->has_value() == expected.has_value() && (!expected || std::string_view(**stored) == *expected);
     if (!same) return false;
-    auto unsent = unsent_in(conn, id);
+    auto unsent = unsent_in_on(conn, id);
     if (!unsent) return std::unexpected(std::move(unsent.error()));
     if (*unsent) return false;
     if (auto ok = upsert_detail(conn, entity_type, id, version, value); !ok)
@@ -135,7 +135,7 @@ Result<bool> Store::put_detail_if(std::string_view entity_type, std::string_view
   });
 }
 
-Result<std::optional<Json>> Store::detail(std::string_view entity_type, std::string_view id) {
+Result<std::optional<Json>> Reader::detail(std::string_view entity_type, std::string_view id) const {
   return read_op([&](db::Connection& conn) { return stored_json(conn, kSelectDetail, entity_type, id); });
 }
 
@@ -144,8 +144,8 @@ Result<void> Store::drop_detail(std::string_view entity_type, std::string_view i
       [&](db::Connection& conn) { return lift_changed(conn.execute(kDeleteDetail, entity_type, id)); });
 }
 
-Result<std::vector<Store::StaleDetail>> Store::stale_details(std::string_view entity_type,
-                                                             std::int64_t limit) {
+Result<std::vector<Store::StaleDetail>> Reader::stale_details(std::string_view entity_type,
+                                                             std::int64_t limit) const {
   return read_op([&](db::Connection& conn) {
     return lift(conn.query_all(
         kSelectStaleDetails,
@@ -173,15 +173,15 @@ std::string Store::served_key(std::string_view entity_id, std::optional<std::str
 
 Result<void> Store::put_served(std::optional<std::string_view> window, std::string_view entity_type,
                                std::string_view entity_id, const Json& value) {
-  const auto key = served_key(entity_id, window);
+  const auto key = Store::served_key(entity_id, window);
   return write_op([&](db::Connection& conn) {
     return lift_changed(conn.execute(kUpsertServed, entity_type, key, json::dump(value), now_ms()));
   });
 }
 
-Result<std::optional<Json>> Store::served(std::optional<std::string_view> window,
-                                          std::string_view entity_type, std::string_view entity_id) {
-  const auto key = served_key(entity_id, window);
+Result<std::optional<Json>> Reader::served(std::optional<std::string_view> window,
+                                          std::string_view entity_type, std::string_view entity_id) const {
+  const auto key = Store::served_key(entity_id, window);
   auto stored =
       read_op([&](db::Connection& conn) { return stored_json(conn, kSelectServed, entity_type, key); });
   if (!stored) return stored;
@@ -190,9 +190,9 @@ Result<std::optional<Json>> Store::served(std::optional<std::string_view> window
   return stored;
 }
 
-Result<bool> Store::served_own(std::optional<std::string_view> window, std::string_view entity_type,
-                               std::string_view entity_id) {
-  const auto key = served_key(entity_id, window);
+Result<bool> Reader::served_own(std::optional<std::string_view> window, std::string_view entity_type,
+                               std::string_view entity_id) const {
+  const auto key = Store::served_key(entity_id, window);
   auto stored =
       read_op([&](db::Connection& conn) { return stored_json(conn, kSelectServed, entity_type, key); });
   if (!stored) return std::unexpected(std::move(stored.error()));
@@ -215,15 +215,15 @@ Result<void> Store::put_served_own(std::optional<std::string_view> window, std::
 
 Result<void> Store::drop_served(std::optional<std::string_view> window, std::string_view entity_type,
                                 std::string_view entity_id) {
-  const auto key = served_key(entity_id, window);
+  const auto key = Store::served_key(entity_id, window);
   return write_op(
       [&](db::Connection& conn) { return lift_changed(conn.execute(kDeleteServed, entity_type, key)); });
 }
 
 // --- Legacy temp rows -------------------------------------------------------------------------------
 
-Result<bool> Store::put_legacy_temp(Tx& tx, const Entity& entity) const {
-  auto& conn = tx.conn();
+Result<bool> Store::put_legacy_temp_tx(Tx& tx, const Entity& entity) const {
+  auto& conn = detail::conn(tx);
   auto taken = lift_optional(conn.query_one<std::int64_t>(kSelectAnyEntity, entity.id));
   if (!taken) return std::unexpected(std::move(taken.error()));
   if (*taken) return false;
@@ -240,7 +240,7 @@ Result<bool> Store::put_legacy_temp(Tx& tx, const Entity& entity) const {
 }
 
 Result<std::int64_t> Store::drop_legacy_temp_tx(Tx& tx) const {
-  auto& conn = tx.conn();
+  auto& conn = detail::conn(tx);
   auto candidates = lift(conn.query_all(kSelectLegacyCandidates, type_id_row));
   if (!candidates) return std::unexpected(std::move(candidates.error()));
   std::int64_t dropped = 0;

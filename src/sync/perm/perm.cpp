@@ -1,4 +1,4 @@
-#include "sync/perm.h"
+#include "sync/perm/perm.h"
 
 #include "kernel/text.h"
 

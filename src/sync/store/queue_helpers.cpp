@@ -1,12 +1,12 @@
 // Small helpers of the queue shared with the settling of operations and the conflict steps.
 #include "kernel/json.h"
 #include "kernel/text.h"
-#include "sync/conflict/conflict.h"
-#include "sync/queue/queue.h"
+#include "sync/store/conflicts.h"
+#include "sync/store/queue.h"
 
 #include <array>
 
-namespace q7::sync::queue {
+namespace q7::sync::store {
 
 namespace json = kernel::json;
 
@@ -39,7 +39,7 @@ std::optional<std::pair<std::string, std::string>> draft_pair(const Json& body) 
   if (!content) return std::nullopt;
   if (auto plain = json::get_str(body, "draftPlain"))
     return std::pair(std::string(*content), std::string(*plain));
-  return std::pair(std::string(*content), conflict::html_to_plain(*content));
+  return std::pair(std::string(*content), html_to_plain(*content));
 }
 
 std::string squash(std::string_view text) {
@@ -55,4 +55,4 @@ std::string squash(std::string_view text) {
   return out;
 }
 
-}  // namespace q7::sync::queue
+}  // namespace q7::sync::store

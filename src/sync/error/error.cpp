@@ -1,4 +1,4 @@
-#include "sync/error.h"
+#include "sync/error/error.h"
 
 #include <fmt/format.h>
 

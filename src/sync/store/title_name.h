@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace q7::sync::api {
+namespace q7::sync::store {
 
 // After `patch` was merged into `data`: for "PROJECTTASK", "FOLDER" and "PAGE" only, a patch that
 // sets only "title" copies it to "name"; a patch that sets only "name" copies it to an existing
@@ -12,4 +12,4 @@ namespace q7::sync::api {
 void mirror_title_name(std::string_view entity_type, kernel::json::Json& data,
                        const kernel::json::Json& patch);
 
-}  // namespace q7::sync::api
+}  // namespace q7::sync::store

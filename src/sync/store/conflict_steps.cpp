@@ -4,24 +4,24 @@
 // half-restored entity never remains.
 #include "kernel/http.h"
 #include "kernel/text.h"
-#include "sync/api/title_name.h"
-#include "sync/conflict/conflict.h"
-#include "sync/files/files.h"
-#include "sync/prava_polya.h"
-#include "sync/queue/queue.h"
-#include "sync/store/lift.h"
+#include "sync/store/title_name.h"
+#include "sync/store/conflicts.h"
+#include "sync/store/new_entities.h"
+#include "sync/prava_polya/prava_polya.h"
+#include "sync/store/queue.h"
+#include "sync/store/sql.h"
 #include "sync/store/store.h"
 
 #include <fmt/format.h>
 #include <algorithm>
 #include <array>
 
-namespace q7::sync::conflict {
+namespace q7::sync::store {
 
 namespace json = kernel::json;
-using store::detail::lift;
-using store::detail::lift_changed;
-using store::detail::lift_optional;
+using detail::lift;
+using detail::lift_changed;
+using detail::lift_optional;
 
 namespace {
 
@@ -126,7 +126,7 @@ void fold_body(Json& base, const Json& data, std::string_view type) {
     if (std::find(kBodySkipped.begin(), kBodySkipped.end(), key) != kBodySkipped.end()) continue;
     base[server_key(type, key)] = value;
   }
-  api::mirror_title_name(type, base, *body);
+  mirror_title_name(type, base, *body);
 }
 
 // Step 4 of a copy: a parent without its type gets one, from the node's copy or the parent's row.
@@ -138,7 +138,7 @@ Result<void> fill_parent_type(Tx& tx, Json& base, const Conflict& c) {
   }
   auto parent_id = json::get_str(base, "parentId");
   if (!parent_id) return {};
-  auto parent_type = lift_optional(tx.conn().query_one<std::string>(kSelectParentType, *parent_id));
+  auto parent_type = lift_optional(detail::conn(tx).query_one<std::string>(kSelectParentType, *parent_id));
   if (!parent_type) return std::unexpected(std::move(parent_type.error()));
   if (!*parent_type) return {};
   const ParentType* code = parent_type_of(**parent_type);
@@ -154,7 +154,7 @@ Result<void> fill_parent_type(Tx& tx, Json& base, const Conflict& c) {
 // The workspace of the conflicted entity; no row or NULL is none.
 Result<std::optional<std::string>> workspace_of(Tx& tx, const Conflict& c) {
   auto ws = lift_optional(
-      tx.conn().query_one<std::optional<std::string>>(kSelectWorkspace, c.entity_type, c.entity_id));
+      detail::conn(tx).query_one<std::optional<std::string>>(kSelectWorkspace, c.entity_type, c.entity_id));
   if (!ws) return std::unexpected(std::move(ws.error()));
   if (!*ws) return std::optional<std::string>{};
   return std::move(**ws);
@@ -169,7 +169,7 @@ Result<void> rehome(Tx& tx, Json& base, const Conflict& c) {
   if (!ws) return std::unexpected(std::move(ws.error()));
   auto parent_id = json::get_str(base, "parentId");
   if (!*ws || !parent_id || *parent_id == **ws) return {};
-  auto live = lift(tx.conn().query_one<bool>(kLiveId, *parent_id));
+  auto live = lift(detail::conn(tx).query_one<bool>(kLiveId, *parent_id));
   if (!live) return std::unexpected(std::move(live.error()));
   if (*live) return {};
   base["parentId"] = **ws;
@@ -208,7 +208,7 @@ void make_private(Json& base, std::string_view type) {
 
 }  // namespace
 
-Result<Copy> enqueue_copy_as(Tx& tx, const store::Store& store, const Conflict& c, const store::Op* op,
+Result<ConflictCopy> enqueue_copy_as_tx(Tx& tx, const store::Store& store, const Conflict& c, const store::Op* op,
                              NameFn name_fn) {
   const std::string& type = c.entity_type;
   Json base = c.local_data ? *c.local_data : c.server_data ? *c.server_data : Json::object();
@@ -230,7 +230,7 @@ Result<Copy> enqueue_copy_as(Tx& tx, const store::Store& store, const Conflict& 
     }
   }
 
-  Copy copy;
+  ConflictCopy copy;
   copy.id = store::new_local_id();
   if (object) copy.name = display_name(base);
 
@@ -242,13 +242,13 @@ Result<Copy> enqueue_copy_as(Tx& tx, const store::Store& store, const Conflict& 
     make_private(base, type);
   }
 
-  queue::Change create;
+  Change create;
   create.operation = store::Operation::Create;
   create.entity_type = type;
   create.entity_id = copy.id;
   create.data = std::move(base);
   create.workspace_id = *ws;
-  auto queued = queue::enqueue_tx(tx, store, std::move(create));
+  auto queued = enqueue_tx(tx, store, std::move(create));
   if (!queued) return std::unexpected(std::move(queued.error()));
   copy.op_id = queued->op_id.empty() ? copy.id : queued->op_id;
 
@@ -261,20 +261,20 @@ Result<Copy> enqueue_copy_as(Tx& tx, const store::Store& store, const Conflict& 
   }
 
   if (c.local_blob) {
-    queue::Change content;
+    Change content;
     content.operation = store::Operation::Content;
     content.entity_type = type;
     content.entity_id = copy.id;
     content.blob = c.local_blob;
     content.workspace_id = *ws;
-    if (auto ok = queue::enqueue_tx(tx, store, std::move(content)); !ok) {
+    if (auto ok = enqueue_tx(tx, store, std::move(content)); !ok) {
       return std::unexpected(std::move(ok.error()));
     }
   }
   return copy;
 }
 
-Result<Copy> copy_server_version(Tx& tx, const store::Store& store, const Conflict& c, std::string_view html,
+Result<ConflictCopy> copy_server_version_tx(Tx& tx, const store::Store& store, const Conflict& c, std::string_view html,
                                  std::string_view plain) {
   Conflict server_side = c;
   Json local = c.server_data ? *c.server_data : Json::object();
@@ -287,7 +287,7 @@ Result<Copy> copy_server_version(Tx& tx, const store::Store& store, const Confli
   }
   server_side.local_data = std::move(local);
   server_side.local_blob.reset();
-  return enqueue_copy_as(tx, store, server_side, nullptr, &copy_name_server);
+  return enqueue_copy_as_tx(tx, store, server_side, nullptr, &copy_name_server);
 }
 
 bool own_draft_not_on_server(const Conflict& c, const store::Op& op) {
@@ -307,8 +307,8 @@ bool own_draft_not_on_server(const Conflict& c, const store::Op& op) {
     if (!text) text = json::get_str(*c.server_data, "content");
     server = html_to_plain(text ? *text : std::string_view());
   }
-  std::string mine_sq = queue::squash(mine);
-  return !mine_sq.empty() && queue::squash(server).find(mine_sq) == std::string::npos;
+  std::string mine_sq = squash(mine);
+  return !mine_sq.empty() && squash(server).find(mine_sq) == std::string::npos;
 }
 
 std::optional<std::pair<std::string, std::string>> server_text_not_in_mine(const Conflict& c,
@@ -332,13 +332,13 @@ std::optional<std::pair<std::string, std::string>> server_text_not_in_mine(const
   } else {
     plain = html_to_plain(*html);
   }
-  std::string server_sq = queue::squash(html_to_plain(plain));
-  if (server_sq.empty() || queue::squash(*mine).find(server_sq) != std::string::npos) return std::nullopt;
+  std::string server_sq = squash(html_to_plain(plain));
+  if (server_sq.empty() || squash(*mine).find(server_sq) != std::string::npos) return std::nullopt;
   return std::pair{std::string(*html), std::move(plain)};
 }
 
-Result<void> take_server_version(Tx& tx, const store::Store& store, const Conflict& c) {
-  auto& conn = tx.conn();
+Result<void> take_server_version_tx(Tx& tx, const store::Store& store, const Conflict& c) {
+  auto& conn = detail::conn(tx);
   const bool gone =
       c.kind == ConflictKind::DeletedOnServer || (c.kind == ConflictKind::AccessLost && !c.server_data);
   if (gone) {
@@ -353,7 +353,7 @@ Result<void> take_server_version(Tx& tx, const store::Store& store, const Confli
     auto ok = lift_changed(conn.execute(kRestoreData, c.entity_type, c.entity_id, json::dump(*c.server_data),
                                         store::entity_name(*c.server_data), c.server_version));
     if (!ok) return ok;
-    if (auto kept = keep_server_data(tx, c, *c.server_data); !kept) return kept;
+    if (auto kept = keep_server_data_tx(tx, c, *c.server_data); !kept) return kept;
   }
   if (auto ok = lift_changed(conn.execute(kDeleteDetails, c.entity_type, c.entity_id)); !ok) return ok;
   if (c.server_blob) {
@@ -361,13 +361,13 @@ Result<void> take_server_version(Tx& tx, const store::Store& store, const Confli
     if (c.server_version) version_key = fmt::format("{}", *c.server_version);
     std::optional<std::string_view> key_view;
     if (version_key) key_view = *version_key;
-    return store.put_content(tx, c.entity_id, key_view, *c.server_blob, 0, false);
+    return store.put_content_tx(tx, c.entity_id, key_view, *c.server_blob, 0, false);
   }
   if (c.local_blob) return lift_changed(conn.execute(kForgetLocalContent, c.entity_id));
   return {};
 }
 
-Result<void> keep_server_data(Tx& tx, const Conflict& c, const Json& server) {
+Result<void> keep_server_data_tx(Tx& tx, const Conflict& c, const Json& server) {
   auto current = store::server_data_tx(tx, c.entity_type, c.entity_id);
   if (!current) return std::unexpected(std::move(current.error()));
   Json next;
@@ -381,7 +381,7 @@ Result<void> keep_server_data(Tx& tx, const Conflict& c, const Json& server) {
   } else {
     next = server;
   }
-  return lift_changed(tx.conn().execute(kSetServerData, c.entity_type, c.entity_id, json::dump(next)));
+  return lift_changed(detail::conn(tx).execute(kSetServerData, c.entity_type, c.entity_id, json::dump(next)));
 }
 
-}  // namespace q7::sync::conflict
+}  // namespace q7::sync::store

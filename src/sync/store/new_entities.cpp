@@ -1,21 +1,82 @@
-// The serverless account's own data: its one local workspace with the system folders the interface
-// expects, and its local user. Both are written as if the node had sent them, so nothing is queued,
-// and both can be ensured at every start: what exists is reused, only the names are refreshed.
+// Whole entities made on this computer, as the node would make them: the owner role and permission of
+// a new item, the serverless account's local workspace with the system folders the interface expects,
+// and its local user. The workspace, its folders and the user are written as if the node had sent
+// them, so nothing is queued, and they can be ensured at every start: what exists is reused, only the
+// names are refreshed.
+#include "sync/store/new_entities.h"
+
 #include "kernel/text.h"
-#include "sync/api/dates.h"
-#include "sync/disk/disk.h"
-#include "sync/files/files.h"
-#include "sync/store/lift.h"
+#include "kernel/time.h"
+#include "sync/store/queue.h"
+#include "sync/store/sql.h"
 
 #include <array>
+#include <span>
 
-namespace q7::sync {
+namespace q7::sync::store {
 namespace {
 
 using kernel::json::Json;
-using store::Entity;
-using store::Result;
-using store::Tx;
+
+constexpr std::string_view kRole = "ROLE";
+constexpr std::string_view kPermission = "PERMISSION";
+
+constexpr std::string_view kAccountUser = "SELECT value FROM meta WHERE key='user_id'";
+constexpr std::string_view kHangUnder = "UPDATE entities SET parent_id=?3 WHERE entity_type=?1 AND id=?2";
+
+// The members the node gives both access rows of a new item.
+Json access_row(std::string_view id, std::string_view item_id, std::string_view user_id, std::int64_t at_ms) {
+  return Json{{"id", id},          {"workspaceItemId", item_id}, {"userId", user_id}, {"groupId", nullptr},
+              {"version", 0},      {"deleted", false},           {"deletedAt", 0},    {"createdAt", at_ms},
+              {"updatedAt", at_ms}};
+}
+
+Change new_change(store::Operation operation, std::string_view entity_type, std::string_view id,
+                         Json data, std::optional<std::string_view> workspace_id) {
+  Change change;
+  change.operation = operation;
+  change.entity_type = entity_type;
+  change.entity_id = id;
+  change.data = std::move(data);
+  if (workspace_id) change.workspace_id = std::string(*workspace_id);
+  return change;
+}
+
+}  // namespace
+
+Result<void> owner_role_tx(Tx& tx, const store::Store& store, std::string_view item_id,
+                           std::optional<std::string_view> workspace_id, std::int64_t at_ms) {
+  auto stored = detail::lift_optional(detail::conn(tx).query_one<std::optional<std::string>>(kAccountUser));
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored || !**stored) return {};
+  const std::string user_id(kernel::text::trim_white(***stored));
+  // Without a known user there is nobody to own the item: it stays without access rows.
+  if (user_id.empty()) return {};
+
+  Json role = access_row(store::new_local_id(), item_id, user_id, at_ms);
+  role["roleType"] = kOwnerRole;
+  Json permission = access_row(store::new_local_id(), item_id, user_id, at_ms);
+  permission["accessRight"] = "EDIT";
+  permission["accessType"] = "PRIVATE";
+  permission["methodChain"] = Json::array({"NONE"});
+
+  // Each access row is queued as a creation of its own and hangs under the new item.
+  auto queue_under_item = [&](std::string_view type, Json data) -> Result<void> {
+    const std::string id = data["id"].get<std::string>();
+    auto queued = enqueue_tx(
+        tx, store, new_change(store::Operation::Create, type, id, std::move(data), workspace_id));
+    if (!queued) return std::unexpected(std::move(queued.error()));
+    return detail::lift_changed(detail::conn(tx).execute(kHangUnder, type, id, item_id));
+  };
+  if (auto ok = queue_under_item(kRole, std::move(role)); !ok) return ok;
+  if (auto ok = queue_under_item(kPermission, std::move(permission)); !ok) return ok;
+  return store.set_role_tx(tx, item_id, kOwnerRole);
+}
+
+namespace {
+
+
+using kernel::json::Json;
 
 constexpr std::string_view kWorkspace = "WORKSPACE";
 constexpr std::string_view kFolder = "FOLDER";
@@ -86,24 +147,24 @@ Result<std::string> ensure_folders(Tx& tx, const store::Store& store, std::strin
 Result<std::string> ensure_folder_tx(Tx& tx, const store::Store& store, std::string_view workspace_id,
                                      std::string_view parent_id, std::string_view name,
                                      std::string_view iso_now) {
-  auto st = tx.conn().prepare(kFindFolder);
+  auto st = detail::conn(tx).prepare(kFindFolder);
   if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
   auto existing =
-      store::detail::lift_optional(st->query_one<std::string>(parent_id, kernel::text::to_lower(name)));
+      detail::lift_optional(st->query_one<std::string>(parent_id, kernel::text::to_lower(name)));
   if (!existing) return std::unexpected(std::move(existing.error()));
   if (*existing) return std::move(**existing);
 
   std::string id = store::new_local_id();
   auto folder = new_entity(kFolder, id, workspace_id, parent_id,
                            local_item(kFolder, id, name, parent_id, workspace_id, iso_now));
-  if (auto ok = store.put_remote_entity(tx, folder); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = store.put_remote_entity_tx(tx, folder); !ok) return std::unexpected(std::move(ok.error()));
   return id;
 }
 
-Result<std::string> Disk::ensure_local_workspace(std::string_view workspace_id, std::string_view name) {
-  const std::string iso_now = api::iso_ms(store::now_ms());
-  const store::Store& store = *store_;
-  return store_->with_tx([&](Tx& tx) -> Result<std::string> {
+Result<std::string> ensure_local_workspace_tx(Tx& tx, const Store& store, std::string_view workspace_id,
+                                              std::string_view name) {
+  const std::string iso_now = kernel::iso_ms(now_ms());
+  {
     auto stored = store.entity_tx(tx, kWorkspace, workspace_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
     auto fresh = [&] {
@@ -114,23 +175,22 @@ Result<std::string> Disk::ensure_local_workspace(std::string_view workspace_id, 
     // A stored value that is not an object cannot carry a name: start it afresh rather than fail.
     if (!workspace.data.is_object()) workspace.data = fresh();
     workspace.data["name"] = name;
-    if (auto ok = store.put_remote_entity(tx, workspace); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = store.put_remote_entity_tx(tx, workspace); !ok) return std::unexpected(std::move(ok.error()));
 
     auto disk = ensure_folders(tx, store, workspace_id, workspace_id, kTopFolders, kSystemDisk, iso_now);
     if (!disk) return disk;
     auto my_disk = ensure_folders(tx, store, workspace_id, *disk, kDiskFolders, kMyDisk, iso_now);
     if (!my_disk) return my_disk;
 
-    if (auto ok = store.set_role(tx, workspace_id, kOwnerRole); !ok)
+    if (auto ok = store.set_role_tx(tx, workspace_id, kOwnerRole); !ok)
       return std::unexpected(std::move(ok.error()));
     return my_disk;
-  });
+  }
 }
 
-Result<void> Disk::ensure_local_user(std::string_view user_id, std::string_view name,
-                                     std::optional<std::string_view> email) {
-  const store::Store& store = *store_;
-  return store_->with_tx([&](Tx& tx) -> Result<void> {
+Result<void> ensure_local_user_tx(Tx& tx, const Store& store, std::string_view user_id,
+                                 std::string_view name, std::optional<std::string_view> email) {
+  {
     auto stored = store.entity_tx(tx, kUser, user_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
     auto fresh = [&] { return Json{{"id", user_id}, {"type", kUser}}; };
@@ -141,8 +201,16 @@ Result<void> Disk::ensure_local_user(std::string_view user_id, std::string_view 
     user.data["name"] = name;
     user.data["displayName"] = name;
     if (email) user.data["email"] = *email;
-    return store.put_remote_entity(tx, user);
-  });
+    return store.put_remote_entity_tx(tx, user);
+  }
 }
 
-}  // namespace q7::sync
+namespace {
+constexpr std::string_view kSetDevice = "UPDATE ops SET device_id=?2 WHERE seq=?1";
+}  // namespace
+
+Result<void> set_op_device_tx(Tx& tx, std::int64_t seq, std::string_view device) {
+  return detail::run_void(detail::conn(tx), kSetDevice, seq, device);
+}
+
+}  // namespace q7::sync::store

@@ -6,27 +6,26 @@
 #include "kernel/text.h"
 #include "sync/disk/decimal.h"
 #include "sync/disk/disk.h"
-#include "sync/queue/queue.h"
-#include "sync/store/lift.h"
+#include "sync/store/queue.h"
+#include "sync/store/new_entities.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-namespace q7::sync {
+namespace q7::sync::disk {
 namespace {
 
 using kernel::json::Json;
 using store::Result;
 using store::Tx;
 
-constexpr std::string_view kSetDevice = "UPDATE ops SET device_id=?2 WHERE seq=?1";
 constexpr std::string_view kRefuseOwner = "перенос принадлежит другой учётной записи";
 // Characters of the blob's hash in the op id of a file upload.
 constexpr std::size_t kUploadHashChars = 16;
 
-void count(ImportCounts& counts, const queue::Enqueued& answer) {
-  if (answer.kind == queue::Enqueued::Kind::Duplicate) {
+void count(ImportCounts& counts, const store::Enqueued& answer) {
+  if (answer.kind == store::Enqueued::Kind::Duplicate) {
     ++counts.already_queued;
   } else {
     ++counts.queued;
@@ -36,7 +35,7 @@ void count(ImportCounts& counts, const queue::Enqueued& answer) {
 Result<void> import_op(Tx& tx, const store::Store& store, LegacyOp& op, ImportCounts& counts) {
   auto operation = store::Operation::parse(op.operation);
   if (!operation) return std::unexpected(std::move(operation.error()));
-  queue::Change change;
+  store::Change change;
   change.operation = *operation;
   change.entity_type = std::move(op.entity_type);
   change.entity_id = std::move(op.entity_id);
@@ -44,21 +43,21 @@ Result<void> import_op(Tx& tx, const store::Store& store, LegacyOp& op, ImportCo
   change.base_version = op.base_version;
   change.workspace_id = std::move(op.workspace_id);
   change.op_id = std::move(op.id);
-  auto answer = queue::enqueue_tx(tx, store, std::move(change));
+  auto answer = store::enqueue_tx(tx, store, std::move(change));
   if (!answer) return std::unexpected(std::move(answer.error()));
   count(counts, *answer);
-  if (answer->kind != queue::Enqueued::Kind::New || !op.device_id) return {};
+  if (answer->kind != store::Enqueued::Kind::New || !op.device_id) return {};
   // The device mark also keeps later local edits from being folded into the earlier product's work.
   auto device = kernel::text::trim_white(*op.device_id);
   if (device.empty()) return {};
-  return store::detail::lift_changed(tx.conn().execute(kSetDevice, answer->seq, device));
+  return store::set_op_device_tx(tx, answer->seq, device);
 }
 
 Result<void> import_file(Tx& tx, const store::Store& store, const LegacyFile& file, const blobs::Blob& blob,
                          std::string_view entity_type, ImportCounts& counts) {
   if (!file.upload) {
     // A copy of the node's content: it serves as the attachment's downloaded content.
-    return store.put_content(tx, file.attachment_id, file.version, blob.sha256,
+    return store.put_content_tx(tx, file.attachment_id, file.version, blob.sha256,
                              static_cast<std::int64_t>(blob.size), false);
   }
   auto stored = store.entity_tx(tx, entity_type, file.attachment_id);
@@ -66,7 +65,7 @@ Result<void> import_file(Tx& tx, const store::Store& store, const LegacyFile& fi
   std::optional<std::int64_t> base = file.version ? parse_decimal_i64(*file.version) : std::nullopt;
   if (!base && *stored) base = (*stored)->version;
 
-  queue::Change change;
+  store::Change change;
   change.operation = store::Operation::Content;
   change.entity_type = entity_type;
   change.entity_id = file.attachment_id;
@@ -76,7 +75,7 @@ Result<void> import_file(Tx& tx, const store::Store& store, const LegacyFile& fi
   change.workspace_id = file.workspace_id;
   change.op_id =
       fmt::format("legacy-upload-{}-{}", file.attachment_id, blob.sha256.substr(0, kUploadHashChars));
-  auto answer = queue::enqueue_tx(tx, store, std::move(change));
+  auto answer = store::enqueue_tx(tx, store, std::move(change));
   if (!answer) return std::unexpected(std::move(answer.error()));
   count(counts, *answer);
   return {};
@@ -125,4 +124,4 @@ Result<ImportCounts> Disk::import_legacy_owned(std::string_view owner, std::vect
   return import_legacy(std::move(ops), files, file_entity_type);
 }
 
-}  // namespace q7::sync
+}  // namespace q7::sync::disk

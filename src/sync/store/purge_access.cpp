@@ -1,10 +1,10 @@
-#include "sync/engine/purge_access.h"
-
-#include "sync/store/lift.h"
+// The access purge: what a cancelled creation leaves of the access rows hanging under it.
+#include "sync/store/sql.h"
+#include "sync/store/store.h"
 
 #include <array>
 
-namespace q7::sync::engine {
+namespace q7::sync::store {
 
 namespace {
 
@@ -23,13 +23,11 @@ constexpr std::array<std::string_view, 3> kPurgeAccess = {
 
 }  // namespace
 
-store::Result<void> purge_access_rows(store::Tx& tx, std::string_view parent_id) {
+Result<void> purge_access_rows_tx(store::Tx& tx, std::string_view parent_id) {
   for (auto sql : kPurgeAccess) {
-    auto st = tx.conn().prepare(sql);
-    if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
-    if (auto ok = store::detail::lift_changed(st->execute(parent_id)); !ok) return ok;
+    if (auto ok = detail::run_void(detail::conn(tx), sql, parent_id); !ok) return ok;
   }
   return {};
 }
 
-}  // namespace q7::sync::engine
+}  // namespace q7::sync::store

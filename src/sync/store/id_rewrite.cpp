@@ -1,11 +1,11 @@
-#include "sync/queue/id_rewrite.h"
+#include "sync/store/id_rewrite.h"
 
 #include "kernel/json.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace q7::sync::queue {
+namespace q7::sync::store {
 
 namespace json = kernel::json;
 using json::Json;
@@ -125,4 +125,4 @@ std::optional<std::string> IdRewrite::apply(std::string_view text, std::size_t f
   return out;
 }
 
-}  // namespace q7::sync::queue
+}  // namespace q7::sync::store

@@ -1,6 +1,6 @@
-#include "sync/api/title_name.h"
+#include "sync/store/title_name.h"
 
-namespace q7::sync::api {
+namespace q7::sync::store {
 namespace json = kernel::json;
 
 void mirror_title_name(std::string_view entity_type, json::Json& data, const json::Json& patch) {
@@ -15,4 +15,4 @@ void mirror_title_name(std::string_view entity_type, json::Json& data, const jso
   }
 }
 
-}  // namespace q7::sync::api
+}  // namespace q7::sync::store

@@ -1,4 +1,4 @@
-#include "sync/prava_polya.h"
+#include "sync/prava_polya/prava_polya.h"
 
 #include <algorithm>
 #include <array>

@@ -10,7 +10,7 @@
 // form with a transaction of its own. Also here: the small helpers the settling of operations and the
 // conflict steps share (`is_delete_method`, `parent_of`, `draft_pair`, `squash`).
 #pragma once
-#include "sync/queue/types.h"
+#include "sync/store/queue_types.h"
 #include "sync/store/store.h"
 
 #include <optional>
@@ -18,29 +18,26 @@
 #include <string_view>
 #include <utility>
 
-namespace q7::sync::queue {
+namespace q7::sync::store {
 
-using store::Op;
-using store::Result;
-using store::Tx;
 
 // Records `change` inside the caller's transaction.
 Result<Enqueued> enqueue_tx(Tx& tx, const store::Store& store, Change change);
 
 // Folds `change` into the never-tried operation `candidate` of the same entity when both can travel
 // as one, or cancels a creation the node never saw; none: queue a new operation.
-Result<std::optional<Enqueued>> coalesce(Tx& tx, const Op& candidate, const Change& change);
+Result<std::optional<Enqueued>> coalesce_tx(Tx& tx, const Op& candidate, const Change& change);
 
 // A recorded write in conflict takes later edits of the same request (and stays in conflict).
-Result<std::optional<Enqueued>> fold_into_conflict_op(Tx& tx, const Change& change);
+Result<std::optional<Enqueued>> fold_into_conflict_op_tx(Tx& tx, const Change& change);
 
 // New data (and, when given, blob) of a queued operation; answers Merged.
-Result<Enqueued> update_op_data(Tx& tx, const Op& op, const std::optional<Json>& data,
+Result<Enqueued> update_op_data_tx(Tx& tx, const Op& op, const std::optional<Json>& data,
                                 std::optional<std::string_view> blob);
 
 // After a comment's creation was settled: queues the update that carries its mentions, under an op id
 // derived from the creation's, so settling twice queues it once.
-Result<void> comment_mentions_op(Tx& tx, const store::Store& store, const Op& op, std::string_view node_id);
+Result<void> comment_mentions_op_tx(Tx& tx, const store::Store& store, const Op& op, std::string_view node_id);
 
 // --- Helpers --------------------------------------------------------------------------------------
 
@@ -58,4 +55,4 @@ std::optional<std::pair<std::string, std::string>> draft_pair(const Json& body);
 // The text without any Unicode white-space character.
 std::string squash(std::string_view text);
 
-}  // namespace q7::sync::queue
+}  // namespace q7::sync::store

@@ -1,9 +1,9 @@
 // The conflict records, their texts and the row reader.
-#include "sync/conflict/conflict.h"
+#include "sync/store/conflicts.h"
 
 #include <array>
 
-namespace q7::sync::conflict {
+namespace q7::sync::store {
 
 namespace db = kernel::db;
 
@@ -96,7 +96,7 @@ std::vector<Resolution> choices_for(ConflictKind kind) {
   return {};
 }
 
-db::Result<Conflict> row(const db::Row& r) {
+db::Result<Conflict> conflict_row(const db::Row& r) {
   Conflict c;
   auto fail = [](db::DbError e) { return db::Result<Conflict>(std::unexpect, std::move(e)); };
   auto id = r.get<std::int64_t>("id");
@@ -148,4 +148,4 @@ db::Result<std::optional<std::string>> server_data_of(db::Connection& conn, std:
   return conn.query_one<std::optional<std::string>>(kSql, entity_type, id);
 }
 
-}  // namespace q7::sync::conflict
+}  // namespace q7::sync::store

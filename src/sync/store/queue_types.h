@@ -9,10 +9,8 @@
 #include <optional>
 #include <string>
 
-namespace q7::sync::queue {
+namespace q7::sync::store {
 
-using store::Json;
-using store::Operation;
 
 // One local change of one entity, consumed by the queue write that records it.
 struct Change {
@@ -46,7 +44,7 @@ struct Enqueued {
   friend bool operator==(const Enqueued&, const Enqueued&) = default;
 };
 
-}  // namespace q7::sync::queue
+}  // namespace q7::sync::store
 
 namespace q7::sync::store {
 

@@ -1,9 +1,9 @@
 // Content types of new attachments, by file name extension.
-#include "sync/files/files.h"
+#include "sync/disk/content_types.h"
 
 #include "kernel/http.h"
 
-namespace q7::sync {
+namespace q7::sync::disk {
 namespace {
 
 struct Known {
@@ -36,4 +36,4 @@ std::string_view content_type_for(std::string_view file_name) {
   return kUnknown;
 }
 
-}  // namespace q7::sync
+}  // namespace q7::sync::disk

@@ -1,13 +1,13 @@
-// Texts shared by the conflict sheet, the resolution steps, the queue and the store: node member
-// names, HTML to plain text, the draft of a recorded write, display names and copy names.
+// Texts shared by the conflict sheet, the resolution steps and the queue: node member names, HTML to
+// plain text, the draft of a recorded write, display names and copy names.
 #include "kernel/text.h"
 #include "kernel/http.h"
-#include "sync/conflict/conflict.h"
+#include "sync/store/conflicts.h"
 
 #include <array>
 #include <ctime>
 
-namespace q7::sync::conflict {
+namespace q7::sync::store {
 
 namespace json = kernel::json;
 
@@ -18,12 +18,10 @@ constexpr std::string_view kMineLabel = " (мой компьютер, ";
 constexpr std::string_view kServerLabel = " (с сервера, ";
 // Bytes from the last dot (the dot included) that still count as an extension.
 constexpr std::size_t kMaxExtensionBytes = 8;
-// Characters of a text value the sheet shows before cutting it off.
-constexpr std::size_t kSheetTextChars = 120;
 
 // The recorded write's data when the operation is HTTP and its data an object.
-const Json* http_data(const store::Op& op) {
-  if (op.operation != store::Operation::Http || !op.data || !op.data->is_object()) return nullptr;
+const Json* http_data(const Op& op) {
+  if (op.operation != Operation::Http || !op.data || !op.data->is_object()) return nullptr;
   return &*op.data;
 }
 
@@ -78,7 +76,7 @@ std::string html_to_plain(std::string_view html) {
   return std::string(kernel::text::trim_white(out));
 }
 
-std::optional<std::string> op_text(const store::Op& op) {
+std::optional<std::string> op_text(const Op& op) {
   const Json* data = http_data(op);
   if (!data) return std::nullopt;
   const Json* body = json::get_object(*data, "body");
@@ -90,7 +88,7 @@ std::optional<std::string> op_text(const store::Op& op) {
   return std::nullopt;
 }
 
-bool is_draft_write(const store::Op& op) {
+bool is_draft_write(const Op& op) {
   const Json* data = http_data(op);
   if (!data) return false;
   auto path = json::get_str(*data, "path");
@@ -107,42 +105,6 @@ std::optional<std::string> display_name(const Json& value) {
   return std::nullopt;
 }
 
-std::pair<std::optional<std::string>, std::optional<std::string>> display_names(const Conflict& c,
-                                                                                const store::Op* op) {
-  std::optional<std::string> op_name;
-  if (op) {
-    if ((op->operation == store::Operation::Create || op->operation == store::Operation::Update) &&
-        op->data) {
-      op_name = display_name(*op->data);
-    } else if (const Json* data = http_data(*op)) {
-      if (const Json* body = json::find(*data, "body")) op_name = display_name(*body);
-    }
-  }
-  std::optional<std::string> server_name = c.server_data ? display_name(*c.server_data) : std::nullopt;
-  std::optional<std::string> local_name = op_name;
-  if (!local_name && c.local_data) local_name = display_name(*c.local_data);
-  if (!local_name) local_name = server_name;
-  return {std::move(local_name), std::move(server_name)};
-}
-
-Json sheet_value(const Json* value) {
-  if (!value) return nullptr;
-  auto text = json::as_str(*value);
-  if (!text) return *value;
-  std::string plain = html_to_plain(*text);
-  std::size_t pos = 0;
-  std::size_t chars = 0;
-  while (pos < plain.size() && chars < kSheetTextChars) {
-    kernel::text::next_code_point(plain, pos);
-    ++chars;
-  }
-  if (pos < plain.size()) {
-    plain.resize(pos);
-    plain.append("…");
-  }
-  return plain;
-}
-
 std::string copy_name_at(std::string_view name, const std::tm& local) {
   return with_suffix(name, kMineLabel, local);
 }
@@ -155,4 +117,4 @@ std::string copy_name_server(std::string_view name) {
   return with_suffix(name, kServerLabel, local_now());
 }
 
-}  // namespace q7::sync::conflict
+}  // namespace q7::sync::store

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace q7::sync::queue {
+namespace q7::sync::store {
 
 class IdRewrite {
  public:
@@ -55,4 +55,4 @@ class IdRewrite {
   std::vector<std::size_t> inner_lengths_;
 };
 
-}  // namespace q7::sync::queue
+}  // namespace q7::sync::store
