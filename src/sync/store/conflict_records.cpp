@@ -142,10 +142,4 @@ db::Result<Conflict> conflict_row(const db::Row& r) {
   return c;
 }
 
-db::Result<std::optional<std::string>> server_data_of(db::Connection& conn, std::string_view entity_type,
-                                                      std::string_view id) {
-  static constexpr std::string_view kSql = "SELECT server_data FROM entities WHERE entity_type=?1 AND id=?2";
-  return conn.query_one<std::optional<std::string>>(kSql, entity_type, id);
-}
-
 }  // namespace q7::sync::store

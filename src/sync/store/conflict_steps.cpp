@@ -32,7 +32,6 @@ constexpr std::string_view kSelectParentType =
 constexpr std::string_view kSelectWorkspace =
     "SELECT workspace_id FROM entities WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kLiveId = "SELECT EXISTS(SELECT 1 FROM entities WHERE id=?1 AND deleted=0)";
-constexpr std::string_view kDeleteEntity = "DELETE FROM entities WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kDeleteContents = "DELETE FROM contents WHERE attachment_id=?1";
 constexpr std::string_view kDeleteDetails = "DELETE FROM details WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kRestoreVersion =
@@ -342,7 +341,7 @@ Result<void> take_server_version_tx(Tx& tx, const store::Store& store, const Con
   const bool gone =
       c.kind == ConflictKind::DeletedOnServer || (c.kind == ConflictKind::AccessLost && !c.server_data);
   if (gone) {
-    if (auto ok = lift_changed(conn.execute(kDeleteEntity, c.entity_type, c.entity_id)); !ok) return ok;
+    if (auto ok = lift_changed(conn.execute(detail::kDeleteEntity, c.entity_type, c.entity_id)); !ok) return ok;
     if (auto ok = lift_changed(conn.execute(kDeleteContents, c.entity_id)); !ok) return ok;
   } else if (!c.server_data) {
     if (auto ok = lift_changed(conn.execute(kRestoreVersion, c.entity_type, c.entity_id, c.server_version));

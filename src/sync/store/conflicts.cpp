@@ -29,7 +29,7 @@ constexpr std::string_view kRefreshServerSide =
 constexpr std::string_view kLaterContentBlob =
     "SELECT blob FROM ops WHERE entity_type=?1 AND entity_id=?2 AND operation=?3 AND seq>?4 AND blob IS NOT "
     "NULL "
-    "AND state IN ('pending','inflight','conflict','failed') ORDER BY seq DESC LIMIT 1";
+    "AND state IN " Q7_SYNC_UNSENT_STATES " ORDER BY seq DESC LIMIT 1";
 constexpr std::string_view kParkOp = "UPDATE ops SET state='conflict' WHERE seq=?1";
 constexpr std::string_view kInsertConflict =
     "INSERT INTO "
@@ -62,7 +62,6 @@ constexpr std::string_view kDropUnsent =
     "AND state IN ('pending','failed')";
 constexpr std::string_view kRestoreServerCopy =
     "UPDATE entities SET data=?3, name_lc=?4, deleted=0, local_dirty=0 WHERE entity_type=?1 AND id=?2";
-constexpr std::string_view kDeleteEntity = "DELETE FROM entities WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kDeleteContents = "DELETE FROM contents WHERE attachment_id=?1";
 constexpr std::string_view kClearDirty = "UPDATE entities SET local_dirty=0 WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kDeleteDetails = "DELETE FROM details WHERE entity_type=?1 AND id=?2";
@@ -104,7 +103,7 @@ Result<void> undo_local(Tx& tx, std::string_view type, std::string_view id, bool
         lift_changed(conn.execute(kRestoreServerCopy, type, id, json::dump(**server), entity_name(**server)));
     if (!ok) return ok;
   } else if (created_here) {
-    if (auto ok = lift_changed(conn.execute(kDeleteEntity, type, id)); !ok) return ok;
+    if (auto ok = lift_changed(conn.execute(detail::kDeleteEntity, type, id)); !ok) return ok;
     if (auto ok = lift_changed(conn.execute(kDeleteContents, id)); !ok) return ok;
   } else {
     if (auto ok = lift_changed(conn.execute(kClearDirty, type, id)); !ok) return ok;

@@ -29,7 +29,7 @@ constexpr std::string_view kSelectStaleDetails =
     "WHERE e.entity_type=?1 AND e.deleted=0 AND e.local_dirty=0 "
     "AND (d.id IS NULL OR d.version IS NOT e.version) "
     "AND NOT EXISTS (SELECT 1 FROM ops o WHERE o.entity_id=e.id "
-    "AND o.state IN ('pending','inflight','conflict','failed')) "
+    "AND o.state IN " Q7_SYNC_UNSENT_STATES ") "
     "LIMIT ?2";
 
 constexpr std::string_view kUpsertServed =
@@ -57,16 +57,15 @@ constexpr std::string_view kSelectLegacyCandidates =
     "x.id=t.id "
     "WHERE x.updated_at=t.stamp AND x.local_dirty=0 AND NOT "
     "EXISTS (SELECT 1 FROM ops o WHERE o.entity_type=x.entity_type AND o.entity_id=x.id "
-    "AND o.state IN ('pending','inflight','conflict','failed'))";
+    "AND o.state IN " Q7_SYNC_UNSENT_STATES ")";
 // Every ancestor of an entity with a local edit or unsent work.
 constexpr std::string_view kSelectLocalWorkAncestors =
     "WITH RECURSIVE up(id) AS ("
     "SELECT x.parent_id FROM entities x WHERE x.parent_id IS NOT NULL AND (x.local_dirty=1 OR "
     "EXISTS (SELECT 1 FROM ops o WHERE o.entity_type=x.entity_type AND o.entity_id=x.id "
-    "AND o.state IN ('pending','inflight','conflict','failed'))) "
+    "AND o.state IN " Q7_SYNC_UNSENT_STATES ")) "
     "UNION SELECT p.parent_id FROM entities p JOIN up ON p.id=up.id WHERE p.parent_id IS NOT NULL) "
     "SELECT id FROM up";
-constexpr std::string_view kDeleteEntity = "DELETE FROM entities WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kDeleteDetailsOf = "DELETE FROM details WHERE id=?1";
 constexpr std::string_view kDeleteNodeContent = "DELETE FROM contents WHERE attachment_id=?1 AND local=0";
 constexpr std::string_view kDeleteLegacyTemp = "DELETE FROM legacy_temp";
@@ -255,7 +254,7 @@ Result<std::int64_t> Store::drop_legacy_temp_tx(Tx& tx) const {
     if (!kept) return std::unexpected(std::move(kept.error()));
     for (const auto& [entity_type, id] : *candidates) {
       if (keep.contains(id)) continue;
-      auto deleted = lift(conn.execute(kDeleteEntity, entity_type, id));
+      auto deleted = lift(conn.execute(detail::kDeleteEntity, entity_type, id));
       if (!deleted) return std::unexpected(std::move(deleted.error()));
       dropped += *deleted;
       if (auto ok = lift_changed(conn.execute(kDeleteDetailsOf, id)); !ok) return std::unexpected(ok.error());

@@ -7,8 +7,9 @@
 // serverless account records the change with an operation that is already done.
 //
 // Everything runs inside a transaction the caller holds and commits nothing; `Store::enqueue` is the
-// form with a transaction of its own. Also here: the small helpers the settling of operations and the
-// conflict steps share (`is_delete_method`, `parent_of`, `draft_pair`, `squash`).
+// form with a transaction of its own, and the reading and settling of queued operations are `Store`
+// members (store.h). Also here: the small helpers the settling of operations, the conflict steps and
+// the node's wire share (`is_delete_method`, `parent_of`, `draft_pair`, `squash`).
 #pragma once
 #include "sync/store/queue_types.h"
 #include "sync/store/store.h"
@@ -20,9 +21,8 @@
 
 namespace q7::sync::store {
 
-
 // Records `change` inside the caller's transaction.
-Result<Enqueued> enqueue_tx(Tx& tx, const store::Store& store, Change change);
+Result<Enqueued> enqueue_tx(Tx& tx, const Store& store, Change change);
 
 // Folds `change` into the never-tried operation `candidate` of the same entity when both can travel
 // as one, or cancels a creation the node never saw; none: queue a new operation.
@@ -37,7 +37,7 @@ Result<Enqueued> update_op_data_tx(Tx& tx, const Op& op, const std::optional<Jso
 
 // After a comment's creation was settled: queues the update that carries its mentions, under an op id
 // derived from the creation's, so settling twice queues it once.
-Result<void> comment_mentions_op_tx(Tx& tx, const store::Store& store, const Op& op, std::string_view node_id);
+Result<void> comment_mentions_op_tx(Tx& tx, const Store& store, const Op& op, std::string_view node_id);
 
 // --- Helpers --------------------------------------------------------------------------------------
 

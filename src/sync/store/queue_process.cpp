@@ -39,17 +39,17 @@ constexpr std::string_view kSelectQueued =
     "SELECT EXISTS(SELECT 1 FROM ops WHERE entity_id=?1 AND state IN ('pending','inflight','conflict'))";
 constexpr std::string_view kSelectUnsentIn =
     "SELECT EXISTS(SELECT 1 FROM ops WHERE entity_id=?1 AND state IN "
-    "('pending','inflight','conflict','failed'))";
+    Q7_SYNC_UNSENT_STATES ")";
 constexpr std::string_view kSelectCounts =
     "SELECT state, count(*) FROM ops WHERE state<>'done' GROUP BY state";
 constexpr std::string_view kSelectEarliest = "SELECT min(next_try_at) FROM ops WHERE state='pending'";
 constexpr std::string_view kSelectReady =
     "SELECT * FROM ops o WHERE o.state='pending' AND o.next_try_at<=?1 AND NOT EXISTS (SELECT 1 FROM ops b "
     "WHERE b.entity_type=o.entity_type AND b.entity_id=o.entity_id AND b.seq<o.seq AND b.state IN "
-    "('pending','inflight','conflict','failed')) ORDER BY o.seq";
+    Q7_SYNC_UNSENT_STATES ") ORDER BY o.seq";
 constexpr std::string_view kSelectUnsentCreate =
     "SELECT min(seq) FROM ops WHERE entity_id=?1 AND operation=?2 AND state IN "
-    "('pending','inflight','conflict','failed')";
+    Q7_SYNC_UNSENT_STATES;
 constexpr std::string_view kSelectPending = "SELECT * FROM ops WHERE seq=?1 AND state='pending'";
 constexpr std::string_view kClaim = "UPDATE ops SET state='inflight', attempts=attempts+1 WHERE seq=?1";
 constexpr std::string_view kRetry =
@@ -66,13 +66,12 @@ constexpr std::string_view kMarkDone =
     "UPDATE ops SET state='done', last_error=NULL, transfer=NULL WHERE seq=?1";
 constexpr std::string_view kStillUnsent =
     "SELECT 1 FROM ops WHERE entity_type=?1 AND entity_id=?2 AND state IN "
-    "('pending','inflight','conflict','failed') LIMIT 1";
+    Q7_SYNC_UNSENT_STATES " LIMIT 1";
 constexpr std::string_view kSetServerData =
     "UPDATE entities SET server_data=?3 WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kSetNodeData =
     "UPDATE entities SET data=?3, name_lc=?4 WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kSetVersion = "UPDATE entities SET version=?3 WHERE entity_type=?1 AND id=?2";
-constexpr std::string_view kDeleteEntity = "DELETE FROM entities WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kSettleContent =
     "UPDATE contents SET local=?2, version_key=coalesce(?3, version_key) WHERE attachment_id=?1";
 constexpr std::string_view kDeleteDetails = "DELETE FROM details WHERE entity_type=?1 AND id=?2";
@@ -214,7 +213,7 @@ Result<void> adopt(db::Connection& conn, std::string_view type, std::string_view
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (*stored) {
     // The node's copy came first (through the change feed): the local row has served its purpose.
-    if (auto ok = run_void(conn, kDeleteEntity, type, local); !ok) return ok;
+    if (auto ok = run_void(conn, detail::kDeleteEntity, type, local); !ok) return ok;
     if (deferred) deferred->renamed(type, local, std::nullopt);
   } else {
     if (auto ok = run_void(conn, kRenameEntity, type, local, server); !ok) return ok;
@@ -310,7 +309,7 @@ Result<void> settle(const Store& store, Tx& tx, std::int64_t seq, std::optional<
     }
     case Operation::Delete:
       if (!unsent) {
-        if (auto ok = run_void(conn, kDeleteEntity, type, id); !ok) return ok;
+        if (auto ok = run_void(conn, detail::kDeleteEntity, type, id); !ok) return ok;
       }
       break;
     case Operation::Content:

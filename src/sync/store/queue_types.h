@@ -1,7 +1,6 @@
-// The values that cross the operation queue: a local change handed to a queue write and its answer
-// (`q7::sync::queue`), and the two records of queue processing, the counts of unsent operations and
-// one settled operation of a batch (`q7::sync::store`). Kept apart from the store header so that the
-// store's class can name them without the queue's functions.
+// The values that cross the operation queue: a local change handed to a queue write and its answer,
+// and the two records of queue processing, the counts of unsent operations and one settled operation
+// of a batch. Kept apart from the queue's functions (queue.h) so that the store's class can name them.
 #pragma once
 #include "sync/store/records.h"
 
@@ -10,7 +9,6 @@
 #include <string>
 
 namespace q7::sync::store {
-
 
 // One local change of one entity, consumed by the queue write that records it.
 struct Change {
@@ -44,9 +42,6 @@ struct Enqueued {
   friend bool operator==(const Enqueued&, const Enqueued&) = default;
 };
 
-}  // namespace q7::sync::store
-
-namespace q7::sync::store {
 
 // Unsent operations by what they wait for.
 struct OpCounts {

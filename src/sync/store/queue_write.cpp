@@ -91,7 +91,6 @@ constexpr std::string_view kSelectUntriedCreate =
     "AND attempts=0";
 constexpr std::string_view kDeletePendingOps =
     "DELETE FROM ops WHERE entity_type=?1 AND entity_id=?2 AND state='pending'";
-constexpr std::string_view kDeleteEntity = "DELETE FROM entities WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kDeleteContents = "DELETE FROM contents WHERE attachment_id=?1";
 // Children of any type; access rows are left to their own purge, which has its own rules.
 constexpr std::string_view kSelectChildren =
@@ -351,7 +350,7 @@ Result<void> cancel_children(Tx& tx, std::string_view parent_id, int depth) {
 
 Result<void> cancel_entity(Tx& tx, std::string_view type, std::string_view id, int depth) {
   if (auto ok = run_void(tx, kDeletePendingOps, type, id); !ok) return ok;
-  if (auto ok = run_void(tx, kDeleteEntity, type, id); !ok) return ok;
+  if (auto ok = run_void(tx, detail::kDeleteEntity, type, id); !ok) return ok;
   if (auto ok = run_void(tx, kDeleteContents, id); !ok) return ok;
   if (auto ok = purge_access_rows_tx(tx, id); !ok) return ok;
   return cancel_children(tx, id, depth);
