@@ -28,7 +28,7 @@ constexpr int kChanges = 10'000;
 constexpr std::size_t kSnapshotPage = 200;
 constexpr std::size_t kFeedPage = 500;
 
-class NoAuth final : public http::Auth {
+class NoAuth final : public node::Auth {
  public:
   explicit NoAuth(std::string node) : node_(std::move(node)) {}
   std::optional<std::string> node_url() const override { return node_; }
@@ -45,14 +45,14 @@ Json folder(int i, int round) {
 }
 
 struct Account {
-  Disk disk;
+  disk::Disk disk;
   std::unique_ptr<engine::Engine> engine;
   std::shared_ptr<q7::kernel::Watch<engine::Status>> status = std::make_shared<q7::kernel::Watch<engine::Status>>(engine::Status{});
   q7::kernel::Watch<bool> online{true};
 };
 
-std::unique_ptr<Account> open_account(const fs::path& dir, std::shared_ptr<http::HttpRemote> remote) {
-  auto disk = Disk::open(dir);
+std::unique_ptr<Account> open_account(const fs::path& dir, std::shared_ptr<node::HttpRemote> remote) {
+  auto disk = disk::Disk::open(dir);
   if (!disk) throw std::runtime_error(disk.error().message());
   auto a = std::unique_ptr<Account>(new Account{std::move(*disk), nullptr});
   a->engine = std::make_unique<engine::Engine>(engine::Engine::Parts{
@@ -69,7 +69,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 double store_only(Account& a, const std::vector<store::Entity>& all, std::size_t page_size, std::int64_t& cursor) {
   const auto t0 = std::chrono::steady_clock::now();
   for (std::size_t at = 0; at < all.size(); at += page_size) {
-    remote::ChangePage page;
+    node::ChangePage page;
     page.entities.assign(all.begin() + static_cast<std::ptrdiff_t>(at),
                          all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), at + page_size)));
     page.cursor = ++cursor;
@@ -82,7 +82,7 @@ std::vector<store::Entity> entities(int n, int round) {
   std::vector<store::Entity> out;
   out.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
-    out.push_back(http::entity_from_data("FOLDER", fmt::format("f{:06}", i), round, folder(i, round), false));
+    out.push_back(node::entity_from_data("FOLDER", fmt::format("f{:06}", i), round, folder(i, round), false));
   }
   return out;
 }
@@ -100,7 +100,7 @@ int main() {
   settings.user_agent = std::string(q7::kernel::kBaseUserAgent);
   settings.default_headers = q7::kernel::node_headers(true);
   auto http = q7::kernel::Http::lazy([settings] { return q7::kernel::HttpClient::create(settings); });
-  auto remote = std::make_shared<http::HttpRemote>("bench", http, std::make_shared<NoAuth>(node.origin() + "/"));
+  auto remote = std::make_shared<node::HttpRemote>("bench", http, std::make_shared<NoAuth>(node.origin() + "/"));
 
   // Bootstrap, end to end.
   auto online = open_account(dir / "online", remote);
@@ -126,7 +126,7 @@ int main() {
   const double feed = seconds_since(t0);
   std::vector<store::Entity> changed;
   for (int i = 0; i < kChanges; ++i) {
-    changed.push_back(http::entity_from_data("FOLDER", fmt::format("f{:06}", i * 7), 2, folder(i * 7, 2), false));
+    changed.push_back(node::entity_from_data("FOLDER", fmt::format("f{:06}", i * 7), 2, folder(i * 7, 2), false));
   }
   const double feed_store = store_only(*local, changed, kFeedPage, cursor);
 

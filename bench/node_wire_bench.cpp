@@ -76,7 +76,7 @@ void BM_DecodeSnapshotPage(benchmark::State& state) {
   std::size_t entities = 0;
   for (auto _ : state) {
     auto body = json::parse(text);
-    auto page = q7::sync::http::decode_snapshot(std::move(*body), 200, 0, true, std::string("w-199"));
+    auto page = q7::sync::node::decode_snapshot(std::move(*body), 200, 0, true, std::string("w-199"));
     entities = page.entities.size();
     benchmark::DoNotOptimize(page);
   }
@@ -85,7 +85,7 @@ void BM_DecodeSnapshotPage(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeSnapshotPage)->Unit(benchmark::kMicrosecond);
 
-class BenchAuth final : public q7::sync::http::Auth {
+class BenchAuth final : public q7::sync::node::Auth {
  public:
   explicit BenchAuth(std::string node) : node_(std::move(node)) {}
   std::optional<std::string> node_url() const override { return node_; }
@@ -97,7 +97,7 @@ class BenchAuth final : public q7::sync::http::Auth {
   std::string node_;
 };
 
-q7::kernel::Task<int> push_all(q7::sync::http::HttpRemote& remote, int run) {
+q7::kernel::Task<int> push_all(q7::sync::node::HttpRemote& remote, int run) {
   int failures = 0;
   for (int start = 0; start < kOpsPerRun; start += kBatch) {
     std::vector<q7::sync::store::Op> ops;
@@ -121,7 +121,7 @@ void BM_PushThousandOps(benchmark::State& state) {
   q7::test::SimNode node;
   q7::test::SimSync sim(node);
   auto http = q7::kernel::Http::lazy(q7::desktop::build_http_client);
-  q7::sync::http::HttpRemote remote("bench-device", http, std::make_shared<BenchAuth>(node.origin()));
+  q7::sync::node::HttpRemote remote("bench-device", http, std::make_shared<BenchAuth>(node.origin()));
   int run = 0;
   int failures = 0;
   for (auto _ : state) failures += q7::test::run_sync(push_all(remote, run++));

@@ -7,8 +7,9 @@
 //    beside it, the cost of one creation settled alone, which scans the entities once per id.
 #include "bench_support.h"
 #include "kernel/json.h"
-#include "sync/queue/queue.h"
+#include "sync/store/queue.h"
 #include "sync/store/store.h"
+#include "sync/store_access.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -22,11 +23,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using q7::kernel::json::Json;
-using q7::sync::queue::Change;
+using q7::sync::store::Change;
 using q7::sync::store::DoneOp;
 using q7::sync::store::Entity;
 using q7::sync::store::Operation;
 using q7::sync::store::Store;
+using q7::sync::test::main_conn;
 
 constexpr int kChanges = 10'000;
 constexpr int kChangedEntities = 1'000;
@@ -99,7 +101,7 @@ void put_node_entities(Store& store, int count, std::size_t text_bytes) {
   for (int start = 0; start < count; start += 500) {
     auto done = store.with_tx([&](q7::sync::store::Tx& tx) -> q7::sync::store::Result<void> {
       for (int i = start; i < std::min(count, start + 500); ++i) {
-        if (auto ok = store.put_remote_entity(tx, node_entity(i, text_bytes)); !ok) return ok;
+        if (auto ok = store.put_remote_entity_tx(tx, node_entity(i, text_bytes)); !ok) return ok;
       }
       return {};
     });
@@ -237,7 +239,7 @@ void BM_AdoptIds(benchmark::State& state) {
     };
     // Every child now names its parent by the node's id, in its row and in its operation.
     auto check = [](Store& store) {
-      auto still = store.conn()->query_one<std::int64_t>(
+      auto still = main_conn(store)->query_one<std::int64_t>(
           "SELECT (SELECT count(*) FROM entities WHERE data LIKE '%\"local-folder-%') + "
           "(SELECT count(*) FROM ops WHERE state<>'done' AND data LIKE '%\"local-folder-%')");
       if (!still || *still != 0 || !creation_seqs(store).empty()) std::abort();

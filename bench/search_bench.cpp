@@ -71,7 +71,7 @@ std::shared_ptr<Store>& filled_store() {
     for (int start = 0; start < kEntities; start += kPage) {
       auto done = s->with_tx([&](q7::sync::store::Tx& tx) -> q7::sync::store::Result<void> {
         for (int i = start; i < start + kPage; ++i) {
-          if (auto ok = s->put_remote_entity(tx, make_entity(i, rng)); !ok) return ok;
+          if (auto ok = s->put_remote_entity_tx(tx, make_entity(i, rng)); !ok) return ok;
         }
         return {};
       });

@@ -94,7 +94,7 @@ void write_all(Store& store) {
   for (int start = 0; start < kEntities; start += kPage) {
     auto done = store.with_tx([&](q7::sync::store::Tx& tx) -> q7::sync::store::Result<void> {
       for (int i = start; i < start + kPage; ++i) {
-        if (auto ok = store.put_remote_entity(tx, all[static_cast<std::size_t>(i)]); !ok) return ok;
+        if (auto ok = store.put_remote_entity_tx(tx, all[static_cast<std::size_t>(i)]); !ok) return ok;
       }
       return {};
     });

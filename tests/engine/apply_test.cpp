@@ -21,7 +21,7 @@ store::Entity node_entity(std::string type, std::string id, std::int64_t version
 class EngineApply : public EngineFixture {
  protected:
   void page(std::vector<store::Entity> entities) {
-    remote::ChangePage p;
+    node::ChangePage p;
     p.entities = std::move(entities);
     p.cursor = ++cursor_;
     auto ok = engine_->apply_page(p);
@@ -31,7 +31,7 @@ class EngineApply : public EngineFixture {
     std::vector<std::string> out;
     auto all = store().conflicts(false);
     if (!all) return {"error"};
-    for (const auto& c : *all) out.push_back(c.entity_id + " " + std::string(conflict::kind_text(c.kind)));
+    for (const auto& c : *all) out.push_back(c.entity_id + " " + std::string(store::kind_text(c.kind)));
     return out;
   }
   std::unique_ptr<engine::Engine> engine_ = make_engine();
@@ -62,7 +62,7 @@ TEST_P(EngineRebase, RebasesOrConflicts) {
   ASSERT_TRUE(ops);
   ASSERT_EQ(ops->size(), 1u);
   if (c.kind) {
-    EXPECT_EQ(conflicts(), std::vector<std::string>{"e1 " + std::string(conflict::kind_text(*c.kind))});
+    EXPECT_EQ(conflicts(), std::vector<std::string>{"e1 " + std::string(store::kind_text(*c.kind))});
     EXPECT_EQ(ops->front().state, store::OpState::Conflict);
   } else {
     EXPECT_TRUE(conflicts().empty());
@@ -115,7 +115,7 @@ TEST_F(EngineApply, DeletedEntityTakesItsContentsAndFiles) {
     auto blob = disk_->blobs().put_bytes("file bytes");
     ASSERT_TRUE(blob);
     hash = blob->sha256;
-    ASSERT_TRUE(store().with_tx([&](store::Tx& tx) { return store().put_content(tx, "a1", "1", hash, 10, false); }));
+    ASSERT_TRUE(store().with_tx([&](store::Tx& tx) { return store().put_content_tx(tx, "a1", "1", hash, 10, false); }));
   }
   ASSERT_TRUE(disk_->blobs().has(hash));
   page({node_entity("ATTACHMENT", "a1", 2, {{"name", "f"}}, true)});

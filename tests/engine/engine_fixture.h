@@ -86,7 +86,7 @@ class EngineFixture : public NodeFixture {
     blobs::BlobOptions options;
     options.free_space = [free = free_](const fs::path&) { return std::optional<std::uint64_t>(free->load()); };
     options.gc_grace = milliseconds(0);
-    auto disk = Disk::open(dir_.path() / "acct", std::move(options));
+    auto disk = disk::Disk::open(dir_.path() / "acct", std::move(options));
     if (!disk) throw std::runtime_error(disk.error().message());
     disk_.emplace(std::move(*disk));
   }
@@ -148,7 +148,7 @@ class EngineFixture : public NodeFixture {
   }
 
   TempDir dir_;
-  std::optional<Disk> disk_;
+  std::optional<disk::Disk> disk_;
   std::shared_ptr<std::atomic<std::uint64_t>> free_ =
       std::make_shared<std::atomic<std::uint64_t>>(std::uint64_t{100} << 30);
   std::shared_ptr<kernel::Notify> kick_ = std::make_shared<kernel::Notify>();

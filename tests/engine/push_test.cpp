@@ -258,7 +258,7 @@ TEST_F(EnginePush, DoneRowsOfAnAccountWithoutNodeArePrunedByItsWrites) {
   auto young = store().enqueue({store::Operation::Create, "PAGE", "young", Json{{"title", "young"}}});
   ASSERT_TRUE(old && young);
   EXPECT_EQ(op(old->seq).state, OpState::Done);
-  raw_exec(store().conn().conn(),
+  raw_exec(test::main_conn(store()).conn(),
            fmt::format("UPDATE ops SET created_at={} WHERE seq={}", store::now_ms() - 86'400'000 - 1'000, old->seq));
   ASSERT_TRUE(store().enqueue({store::Operation::Update, "PAGE", "young", Json{{"title", "y2"}}}));
   auto gone = store().op(old->seq);

@@ -39,7 +39,7 @@ std::string self_path() {
 
 // The child: one account folder, the node at `origin`; pushes until the queue has nothing ready.
 int child_main(const std::string& folder, const std::string& origin) {
-  auto disk = Disk::open(folder);
+  auto disk = disk::Disk::open(folder);
   if (!disk) {
     std::cerr << "store: " << disk.error().message() << "\n";
     return 2;
@@ -49,7 +49,7 @@ int child_main(const std::string& folder, const std::string& origin) {
   session->token = std::string(kToken);
   kernel::Http http = kernel::Http::lazy([] { return kernel::HttpClient::create(node_client_settings()); });
   auto remote =
-      std::make_shared<http::HttpRemote>(std::string(kDevice), http, std::make_shared<http::KernelAuth>(session));
+      std::make_shared<node::HttpRemote>(std::string(kDevice), http, std::make_shared<node::KernelAuth>(session));
   kernel::Watch<bool> online(true);
   engine::Engine::Parts parts{disk->store(),
                               disk->blobs(),
@@ -101,7 +101,7 @@ TEST(PushCrash, NoOperationLostOrSentTwiceAfterSigkill) {
   int killed = 0;
   for (int run = 0; run < kRuns; ++run) {
     {
-      auto disk = Disk::open(folder);
+      auto disk = disk::Disk::open(folder);
       ASSERT_TRUE(disk) << disk.error().message();
       queue_work(*disk->store(), sim, run);
     }
@@ -134,7 +134,7 @@ TEST(PushCrash, NoOperationLostOrSentTwiceAfterSigkill) {
   EXPECT_TRUE(last->wait_stdout_prefix(kDrained, std::chrono::seconds(1)));
   std::cout << "children killed: " << killed << " of " << kRuns << std::endl;
 
-  auto disk = Disk::open(folder);
+  auto disk = disk::Disk::open(folder);
   ASSERT_TRUE(disk);
   auto all = disk->store()->ops();
   ASSERT_TRUE(all);

@@ -3,7 +3,7 @@
 #include "sync/api/dates.h"
 #include "sync/api/query.h"
 #include "sync/api/replies.h"
-#include "sync/api/title_name.h"
+#include "sync/store/title_name.h"
 
 #include <gtest/gtest.h>
 
@@ -88,7 +88,7 @@ TEST(MirrorTitleName, Table) {
   };
   for (const auto& c : cases) {
     Json data = Json::parse(c.data);
-    mirror_title_name(c.type, data, Json::parse(c.patch));
+    store::mirror_title_name(c.type, data, Json::parse(c.patch));
     EXPECT_EQ(data, Json::parse(c.want)) << c.type << " " << c.data << " " << c.patch;
   }
 }

@@ -10,7 +10,7 @@
 namespace q7::sync::test {
 namespace {
 
-using bitaya::Recovery;
+using store::bitaya::Recovery;
 using store::OpenOptions;
 
 constexpr int kOps = 2000;
@@ -41,7 +41,7 @@ void build_store(const fs::path& path) {
                               Json{{"name", fmt::format("Страница {}", i)}}, "folder", "ws", i));
   }
   put_all(*store, entities);
-  auto& conn = store->conn().conn();
+  auto& conn = main_conn(*store).conn();
   raw_exec(conn, "BEGIN");
   for (int i = 1; i <= kOps; ++i) {
     auto done = conn.execute(
@@ -105,7 +105,7 @@ TEST(BitayaMoveAside, StampedNamesWithCounterAndLogFiles) {
   write_file(path.native() + "-shm", "shm");
   const std::int64_t stamp = 1704164645006;  // 2024-01-02T03:04:05.006Z
 
-  auto first = bitaya::move_aside_at(path, stamp);
+  auto first = store::bitaya::move_aside_at(path, stamp);
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(first->native(), path.native() + ".bitaya-20240102-030405Z");
   EXPECT_EQ(read_file(*first), "main");
@@ -115,18 +115,18 @@ TEST(BitayaMoveAside, StampedNamesWithCounterAndLogFiles) {
   EXPECT_FALSE(fs::exists(path.native() + "-wal"));
 
   write_file(path, "second");
-  auto second = bitaya::move_aside_at(path, stamp);
+  auto second = store::bitaya::move_aside_at(path, stamp);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->native(), path.native() + ".bitaya-20240102-030405Z-2");
   EXPECT_EQ(read_file(*second), "second");
   EXPECT_FALSE(fs::exists(second->native() + "-wal"));
 
   write_file(path, "third");
-  auto third = bitaya::move_aside_at(path, stamp);
+  auto third = store::bitaya::move_aside_at(path, stamp);
   ASSERT_TRUE(third.has_value());
   EXPECT_EQ(third->native(), path.native() + ".bitaya-20240102-030405Z-3");
 
-  auto missing = bitaya::move_aside_at(dir / "nothing.db", stamp);
+  auto missing = store::bitaya::move_aside_at(dir / "nothing.db", stamp);
   EXPECT_FALSE(missing.has_value());
 }
 
@@ -140,26 +140,26 @@ TEST(BitayaRecord, WrittenInFieldOrderAndReadStrictly) {
   r.ops_complete = true;
   r.message = "m";
   r.in_progress = false;
-  auto text = bitaya::recovery_json(r);
+  auto text = store::bitaya::recovery_json(r);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text,
             R"({"at":5,"movedTo":"/x/sync.db.bitaya-1","reason":"причина","saved":{"entities":2,"ops":3},)"
             R"("opsSaved":1,"opsComplete":true,"message":"m","inProgress":false})");
-  EXPECT_EQ(bitaya::parse_recovery(*text), r);
+  EXPECT_EQ(store::bitaya::parse_recovery(*text), r);
 
   auto extra = Json::parse(*text);
   extra["other"] = 1;
-  EXPECT_EQ(bitaya::parse_recovery(extra.dump()), r);
+  EXPECT_EQ(store::bitaya::parse_recovery(extra.dump()), r);
   for (const char* key :
        {"at", "movedTo", "reason", "saved", "opsSaved", "opsComplete", "message", "inProgress"}) {
     auto missing = Json::parse(*text);
     missing.erase(key);
-    EXPECT_FALSE(bitaya::parse_recovery(missing.dump()).has_value()) << key;
+    EXPECT_FALSE(store::bitaya::parse_recovery(missing.dump()).has_value()) << key;
   }
-  EXPECT_FALSE(bitaya::parse_recovery("{").has_value());
+  EXPECT_FALSE(store::bitaya::parse_recovery("{").has_value());
 
   r.moved_to = "/x/\xff";
-  EXPECT_FALSE(bitaya::recovery_json(r).has_value());
+  EXPECT_FALSE(store::bitaya::recovery_json(r).has_value());
 }
 
 TEST(BitayaCheck, Verdicts) {
@@ -168,16 +168,16 @@ TEST(BitayaCheck, Verdicts) {
 
   auto conn = raw_open(dir / "foreign.db");
   raw_exec(conn, "CREATE TABLE meta(k); CREATE TABLE entities(x); CREATE TABLE contents(y)");
-  EXPECT_FALSE(bitaya::is_blank(conn));
-  auto foreign = bitaya::check(conn, tables, false);
-  ASSERT_TRUE(std::holds_alternative<bitaya::Damaged>(foreign));
-  EXPECT_EQ(std::get<bitaya::Damaged>(foreign).reason, "чужой формат: нет таблицы ops");
+  EXPECT_FALSE(store::bitaya::is_blank(conn));
+  auto foreign = store::bitaya::check(conn, tables, false);
+  ASSERT_TRUE(std::holds_alternative<store::bitaya::Damaged>(foreign));
+  EXPECT_EQ(std::get<store::bitaya::Damaged>(foreign).reason, "чужой формат: нет таблицы ops");
 
   raw_exec(conn, "CREATE TABLE ops(z)");
-  EXPECT_TRUE(std::holds_alternative<bitaya::Healthy>(bitaya::check(conn, tables, true)));
+  EXPECT_TRUE(std::holds_alternative<store::bitaya::Healthy>(store::bitaya::check(conn, tables, true)));
 
   auto blank = raw_open(dir / "blank.db");
-  EXPECT_TRUE(bitaya::is_blank(blank));
+  EXPECT_TRUE(store::bitaya::is_blank(blank));
 }
 
 TEST(BitayaCheck, QuickCheckLinesMakeTheReason) {
@@ -197,11 +197,11 @@ TEST(BitayaCheck, QuickCheckLinesMakeTheReason) {
   for (const auto& line : lines) joined += (joined.empty() ? "" : "; ") + line;
 
   const std::string_view tables[] = {"meta", "entities", "ops", "contents"};
-  auto verdict = bitaya::check(conn, tables, true);
-  ASSERT_TRUE(std::holds_alternative<bitaya::Damaged>(verdict));
-  EXPECT_EQ(std::get<bitaya::Damaged>(verdict).reason, "quick_check: " + joined);
+  auto verdict = store::bitaya::check(conn, tables, true);
+  ASSERT_TRUE(std::holds_alternative<store::bitaya::Damaged>(verdict));
+  EXPECT_EQ(std::get<store::bitaya::Damaged>(verdict).reason, "quick_check: " + joined);
   // Unchecked, the same file is judged by its tables alone.
-  EXPECT_TRUE(std::holds_alternative<bitaya::Healthy>(bitaya::check(conn, tables, false)));
+  EXPECT_TRUE(std::holds_alternative<store::bitaya::Healthy>(store::bitaya::check(conn, tables, false)));
 }
 
 TEST(BitayaSalvage, UncheckedOpeningIgnoresADamagedInnerPage) {
@@ -238,7 +238,7 @@ TEST(BitayaSalvage, GarbageFirstPageGivesAFreshStoreAndTheUnreadableMessage) {
                         "как «{}» и не удалена; копия заново загрузится с узла. Неотправленные правки из "
                         "неё прочитать не удалось.",
                         moved.front().filename().string()));
-  EXPECT_EQ(raw_one<std::int64_t>(store->conn().conn(), "PRAGMA user_version"), 7);
+  EXPECT_EQ(raw_one<std::int64_t>(main_conn(*store).conn(), "PRAGMA user_version"), 7);
   EXPECT_EQ(store->recovery(), r);
   EXPECT_TRUE(store->has_reader());
 }
@@ -295,7 +295,7 @@ TEST_F(BrokenQueue, ReadableRowsAreSalvagedAroundTheBrokenPage) {
   EXPECT_FALSE(r.in_progress);
   EXPECT_FALSE(r.ops_complete);
 
-  auto& conn = store->conn().conn();
+  auto& conn = main_conn(*store).conn();
   const auto ops = raw_one<std::int64_t>(conn, "SELECT count(*) FROM ops");
   EXPECT_GT(ops, kOps - 300);
   EXPECT_LT(ops, kOps);
@@ -325,7 +325,7 @@ TEST_F(BrokenQueue, ReadableRowsAreSalvagedAroundTheBrokenPage) {
           "неотправленных правок: {}, часть очереди прочитать не удалось. Копия заново сверится с узлом.",
           r.reason, moved.front().filename().string(), ops));
   auto stored = raw_one<std::string>(conn, "SELECT value FROM meta WHERE key='recovered'");
-  EXPECT_EQ(bitaya::parse_recovery(stored), r);
+  EXPECT_EQ(store::bitaya::parse_recovery(stored), r);
   EXPECT_EQ(store->recovery(), r);
 }
 
@@ -336,7 +336,7 @@ TEST_F(BrokenQueue, AnInterruptedSalvageIsFinishedWithoutDuplicates) {
     auto store = open_store(path_, checked());
     ASSERT_TRUE(store && store->salvage_record());
     first = *store->salvage_record();
-    auto& conn = store->conn().conn();
+    auto& conn = main_conn(*store).conn();
     full = raw_one<std::int64_t>(conn, "SELECT count(*) FROM ops");
     // As if the program stopped after the first batches: the later rows are not there yet and the
     // record still says the salvage runs.
@@ -344,7 +344,7 @@ TEST_F(BrokenQueue, AnInterruptedSalvageIsFinishedWithoutDuplicates) {
     Recovery running = first;
     running.in_progress = true;
     running.message.clear();
-    bitaya::save_recovery(conn, running);
+    store::bitaya::save_recovery(conn, running);
   }
   const auto missing_ops = full - 700;
 
@@ -359,7 +359,7 @@ TEST_F(BrokenQueue, AnInterruptedSalvageIsFinishedWithoutDuplicates) {
   EXPECT_EQ(r.saved.at("entities"), static_cast<std::uint64_t>(kEntities - 300));
   EXPECT_EQ(moved_aside(path_).size(), 1u);  // no second move
 
-  auto& conn = store->conn().conn();
+  auto& conn = main_conn(*store).conn();
   EXPECT_EQ(raw_one<std::int64_t>(conn, "SELECT count(*) FROM ops"), full);
   EXPECT_EQ(raw_one<std::int64_t>(conn, "SELECT count(DISTINCT op_id) FROM ops"), full);
   EXPECT_EQ(raw_one<std::int64_t>(conn, "SELECT count(*) FROM entities"), kEntities);
@@ -372,7 +372,7 @@ TEST_F(BrokenQueue, ARecordWhoseCopyIsGoneStartsNoSalvage) {
     ASSERT_TRUE(store && store->salvage_record());
     Recovery running = *store->salvage_record();
     running.in_progress = true;
-    bitaya::save_recovery(store->conn().conn(), running);
+    store::bitaya::save_recovery(main_conn(*store).conn(), running);
     fs::remove(running.moved_to);
   }
   auto store = open_store(path_, checked());
@@ -398,19 +398,19 @@ TEST(BitayaSalvage, AnOlderCopyGivesWhatItHas) {
   }
   auto store = open_store(dir / "fresh" / "sync.db");
   ASSERT_TRUE(store);
-  auto& conn = store->conn().conn();
+  auto& conn = main_conn(*store).conn();
 
   raw_exec(conn, fmt::format("ATTACH DATABASE '{}' AS b", old_path.string()));
-  auto legacy = bitaya::copy_table(conn, "legacy_temp");
+  auto legacy = store::bitaya::copy_table(conn, "legacy_temp");
   EXPECT_TRUE(legacy.complete);
   EXPECT_EQ(legacy.inserted, 0u);
-  EXPECT_TRUE(bitaya::columns(conn, "b", "legacy_temp").empty());
-  EXPECT_EQ(bitaya::columns(conn, "b", "ops").size(), 15u);
-  EXPECT_EQ(bitaya::columns(conn, "main", "ops").size(), 16u);
+  EXPECT_TRUE(store::bitaya::columns(conn, "b", "legacy_temp").empty());
+  EXPECT_EQ(store::bitaya::columns(conn, "b", "ops").size(), 15u);
+  EXPECT_EQ(store::bitaya::columns(conn, "main", "ops").size(), 16u);
   conn.clear_cache();
   raw_exec(conn, "DETACH DATABASE b");
 
-  auto r = bitaya::salvage(conn, old_path, "проверка");
+  auto r = store::bitaya::salvage(conn, old_path, "проверка");
   EXPECT_TRUE(r.ops_complete);
   EXPECT_EQ(r.saved.at("ops"), 4u);
   EXPECT_EQ(r.ops_saved, 3u);  // pending, failed and the one that was being sent
@@ -431,11 +431,11 @@ TEST(BitayaRecovery, ShownForAWeek) {
   r.moved_to = "/m";
   r.reason = "r";
   r.at = store::now_ms() - store::kRecoveryShownMs - 1;
-  bitaya::save_recovery(store->conn().conn(), r);
+  store::bitaya::save_recovery(main_conn(*store).conn(), r);
   EXPECT_FALSE(store->recovery());
   EXPECT_TRUE(store->meta("recovered").value().has_value());  // it stays in meta
   r.at = store::now_ms() - store::kRecoveryShownMs + 60'000;
-  bitaya::save_recovery(store->conn().conn(), r);
+  store::bitaya::save_recovery(main_conn(*store).conn(), r);
   EXPECT_EQ(store->recovery(), r);
   ASSERT_TRUE(store->set_meta("recovered", "{not json").has_value());
   EXPECT_FALSE(store->recovery());

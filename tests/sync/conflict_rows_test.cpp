@@ -13,7 +13,7 @@ namespace {
 
 using conflict::ConflictKind;
 using conflict::Resolution;
-using conflict::Resolved;
+using store::Resolved;
 using store::Op;
 namespace json = kernel::json;
 
@@ -33,7 +33,7 @@ class ConflictRows : public StoreTest {
                       std::optional<std::string> blob = std::nullopt) {
     std::optional<std::string> text;
     if (data) text = json::dump(*data);
-    auto lock = store_->conn();
+    auto lock = main_conn(*store_);
     auto done = lock->execute(
         "INSERT INTO "
         "ops(op_id,entity_type,entity_id,operation,data,blob,workspace_id,state,attempts,created_at) "
@@ -44,7 +44,7 @@ class ConflictRows : public StoreTest {
   }
 
   Op op(std::int64_t seq) {
-    auto read = store_->conn()->query_row("SELECT * FROM ops WHERE seq=?1", store::op_row, seq);
+    auto read = main_conn(*store_)->query_row("SELECT * FROM ops WHERE seq=?1", store::op_row, seq);
     EXPECT_TRUE(read.has_value());
     return read ? *read : Op{};
   }
@@ -66,14 +66,14 @@ class ConflictRows : public StoreTest {
 
   // The user's unsent edit of an entity's row.
   void edit_locally(std::string_view type, std::string_view id, const Json& data, bool deleted = false) {
-    auto done = store_->conn()->execute(
+    auto done = main_conn(*store_)->execute(
         "UPDATE entities SET data=?3, local_dirty=1, deleted=?4 WHERE entity_type=?1 AND id=?2", type, id,
         json::dump(data), deleted);
     ASSERT_TRUE(done.has_value());
   }
 
   std::optional<std::string> text(std::string_view sql, std::string_view arg) {
-    auto v = store_->conn()->query_one<std::optional<std::string>>(sql, arg);
+    auto v = main_conn(*store_)->query_one<std::optional<std::string>>(sql, arg);
     if (!v) return std::nullopt;
     return *v;
   }
@@ -85,7 +85,7 @@ class ConflictRows : public StoreTest {
     return parsed ? std::optional<Json>(*parsed) : std::nullopt;
   }
   std::int64_t count(std::string_view sql, std::string_view arg = "") {
-    auto v = store_->conn()->query_one<std::int64_t>(sql, arg);
+    auto v = main_conn(*store_)->query_one<std::int64_t>(sql, arg);
     EXPECT_TRUE(v.has_value()) << sql;
     return v ? *v : -1;
   }
@@ -99,7 +99,7 @@ class ConflictRows : public StoreTest {
   // Every row of every table a resolution may touch, as text.
   std::string snapshot() {
     std::string out;
-    auto lock = store_->conn();
+    auto lock = main_conn(*store_);
     for (std::string_view table : {"entities", "ops", "conflicts", "contents", "details", "perms", "meta"}) {
       auto st = lock->prepare(fmt::format("SELECT * FROM {} ORDER BY rowid", table));
       EXPECT_TRUE(st.has_value());
@@ -301,10 +301,10 @@ TEST_F(ConflictResolve, EveryKindWithEveryChoiceIsAllOrNothing) {
   int n = 0;
   for (auto kind : kinds) {
     for (auto choice : choices) {
-      SCOPED_TRACE(fmt::format("{} {}", conflict::kind_text(kind), conflict::resolution_json(choice)));
+      SCOPED_TRACE(fmt::format("{} {}", store::kind_text(kind), store::resolution_json(choice)));
       auto c = page(fmt::format("p{}", ++n), kind);
       auto id = conflict_of(c.seq);
-      auto offered = conflict::choices_for(kind);
+      auto offered = store::choices_for(kind);
       bool allowed = std::find(offered.begin(), offered.end(), choice) != offered.end();
 
       if (!allowed) {
@@ -331,7 +331,7 @@ TEST_F(ConflictResolve, EveryKindWithEveryChoiceIsAllOrNothing) {
       auto r = resolve(id, choice);
       ASSERT_TRUE(r.has_value()) << r.error().message();
       EXPECT_EQ(one<std::string>(fmt::format("SELECT resolution FROM conflicts WHERE id={}", id)),
-                conflict::resolution_text(choice));
+                store::resolution_text(choice));
       EXPECT_GT(one<std::int64_t>(fmt::format("SELECT resolved_at FROM conflicts WHERE id={}", id)), 0);
       EXPECT_EQ(op_state(c.seq), choice == Resolution::KeepMine ? "pending" : "done");
       EXPECT_EQ(r->op_id.has_value(), choice != Resolution::KeepServer);
@@ -382,7 +382,7 @@ TEST_F(ConflictResolve, NoOperationLeftTouchesOnlyEntityAndRow) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, Resolved{});
     EXPECT_EQ(text("SELECT resolution FROM conflicts WHERE entity_id=?1", id),
-              conflict::resolution_text(c.choice));
+              store::resolution_text(c.choice));
     EXPECT_EQ(json_of("SELECT data FROM entities WHERE id=?1", id), c.data);
   }
 }
@@ -532,7 +532,7 @@ TEST_F(ConflictResolve, KeepServerRecordsTheNodeContent) {
     SCOPED_TRACE(id);
     put_all(*store_, {entity("ATTACHMENT", id, Json{{"fileName", "f.txt"}}, "ws1", "ws1", 3)});
     {
-      auto lock = store_->conn();
+      auto lock = main_conn(*store_);
       ASSERT_TRUE(lock->execute("INSERT INTO contents(attachment_id,version_key,blob,size,local) "
                                 "VALUES(?1,'k','lb',9,1)",
                                 id)

@@ -47,7 +47,7 @@ Conflict conflict_of(ConflictKind kind, std::string type = "PAGE") {
   c.entity_type = std::move(type);
   c.entity_id = "p1";
   c.kind = kind;
-  c.choices = conflict::choices_for(kind);
+  c.choices = store::choices_for(kind);
   return c;
 }
 
@@ -76,11 +76,11 @@ TEST(ConflictRecords, TextsOfKindsAndResolutions) {
       {ConflictKind::AccessLost, "access_lost", "AccessLost", {Resolution::KeepServer}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(conflict::kind_text(c.kind), c.text);
-    EXPECT_EQ(conflict::kind_debug(c.kind), c.debug);
-    EXPECT_EQ(conflict::parse_kind(c.text), c.kind);
+    EXPECT_EQ(store::kind_text(c.kind), c.text);
+    EXPECT_EQ(store::kind_debug(c.kind), c.debug);
+    EXPECT_EQ(store::parse_kind(c.text), c.kind);
     EXPECT_EQ(Json(c.kind), Json(std::string(c.text)));
-    EXPECT_EQ(conflict::choices_for(c.kind), c.choices) << c.text;
+    EXPECT_EQ(store::choices_for(c.kind), c.choices) << c.text;
   }
   struct ResolutionCase {
     Resolution r;
@@ -93,19 +93,19 @@ TEST(ConflictRecords, TextsOfKindsAndResolutions) {
       {Resolution::KeepBoth, "keep_both", "KeepBoth"},
   };
   for (const auto& r : resolutions) {
-    EXPECT_EQ(conflict::resolution_json(r.r), r.json);
-    EXPECT_EQ(conflict::resolution_text(r.r), r.column);
+    EXPECT_EQ(store::resolution_json(r.r), r.json);
+    EXPECT_EQ(store::resolution_text(r.r), r.column);
     EXPECT_EQ(Json(r.r), Json(std::string(r.json)));
-    EXPECT_EQ(conflict::parse_resolution(r.json), r.r);
+    EXPECT_EQ(store::parse_resolution(r.json), r.r);
   }
-  EXPECT_EQ(conflict::parse_resolution("KeepMine"), std::nullopt);
-  EXPECT_EQ(conflict::parse_resolution("mine"), std::nullopt);
+  EXPECT_EQ(store::parse_resolution("KeepMine"), std::nullopt);
+  EXPECT_EQ(store::parse_resolution("mine"), std::nullopt);
 }
 
 class ConflictRow : public StoreTest {
  protected:
   kernel::db::Result<Conflict> read(std::int64_t id) {
-    return store_->conn()->query_row("SELECT * FROM conflicts WHERE id=?1", conflict::row, id);
+    return main_conn(*store_)->query_row("SELECT * FROM conflicts WHERE id=?1", store::conflict_row, id);
   }
   void insert(std::string_view values) {
     exec(fmt::format(
@@ -167,27 +167,12 @@ TEST_F(ConflictRow, NullOrWrongTypeInRequiredColumnFails) {
       "CREATE TEMP VIEW broken AS SELECT 1 AS id, NULL AS op_seq, NULL AS entity_type, 'p' AS entity_id, "
       "'x' AS kind, NULL AS local_data, NULL AS local_blob, NULL AS server_version, NULL AS server_data, "
       "NULL AS server_blob, 1 AS created_at, NULL AS resolved_at, NULL AS resolution");
-  auto c = store_->conn()->query_row("SELECT * FROM broken", conflict::row);
+  auto c = main_conn(*store_)->query_row("SELECT * FROM broken", store::conflict_row);
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().kind, kernel::db::DbErrorKind::ColumnType);
 
   insert("2,'seq','PAGE','p','x',NULL,NULL,NULL,NULL,NULL,1,NULL,NULL");
   EXPECT_FALSE(read(2).has_value());
-}
-
-TEST_F(ConflictRow, ServerDataOf) {
-  put_all(*store_, {entity("PAGE", "p1", Json{{"title", "a"}})});
-  exec("INSERT INTO entities(entity_type,id,data,updated_at) VALUES('PAGE','p2','{}',1)");
-  auto& conn = store_->conn().conn();
-  auto p1 = conflict::server_data_of(conn, "PAGE", "p1");
-  ASSERT_TRUE(p1.has_value());
-  EXPECT_EQ(*p1, R"({"title":"a"})");
-  auto p2 = conflict::server_data_of(conn, "PAGE", "p2");
-  ASSERT_TRUE(p2.has_value());
-  EXPECT_EQ(*p2, std::nullopt);
-  auto missing = conflict::server_data_of(conn, "PAGE", "nope");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().is_no_row());
 }
 
 // --- Shared helpers -------------------------------------------------------------------------------
@@ -202,7 +187,7 @@ TEST(ConflictText, ServerKey) {
       {"COMMENTS", "newText", "newText"}, {"", "newText", "newText"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(conflict::server_key(c.type, c.key), c.want) << c.type << " " << c.key;
+    EXPECT_EQ(store::server_key(c.type, c.key), c.want) << c.type << " " << c.key;
 }
 
 TEST(ConflictText, HtmlToPlain) {
@@ -221,7 +206,7 @@ TEST(ConflictText, HtmlToPlain) {
       {"&amp;<br/>&lt;", "&amp;&lt;"},
       {"<p>\u00a0x\u3000</p>", "x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(conflict::html_to_plain(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(store::html_to_plain(c.in), c.want) << c.in;
 }
 
 TEST(ConflictText, DraftWriteAndOpText) {
@@ -249,17 +234,17 @@ TEST(ConflictText, DraftWriteAndOpText) {
   };
   for (const auto& c : cases) {
     std::string shown = c.op.data ? kernel::json::dump(*c.op.data) : "-";
-    EXPECT_EQ(conflict::is_draft_write(c.op), c.draft) << shown;
-    EXPECT_EQ(conflict::op_text(c.op), c.text) << shown;
+    EXPECT_EQ(store::is_draft_write(c.op), c.draft) << shown;
+    EXPECT_EQ(store::op_text(c.op), c.text) << shown;
   }
 }
 
 TEST(ConflictText, DisplayNames) {
-  EXPECT_EQ(conflict::display_name(Json{{"title", "t"}, {"name", "n"}, {"originalFileName", "o"}}), "o");
-  EXPECT_EQ(conflict::display_name(Json{{"title", "t"}, {"name", ""}}), "");
-  EXPECT_EQ(conflict::display_name(Json{{"title", 5}, {"fileName", "f"}}), "f");
-  EXPECT_EQ(conflict::display_name(Json{{"title", 5}}), std::nullopt);
-  EXPECT_EQ(conflict::display_name(Json("name")), std::nullopt);
+  EXPECT_EQ(store::display_name(Json{{"title", "t"}, {"name", "n"}, {"originalFileName", "o"}}), "o");
+  EXPECT_EQ(store::display_name(Json{{"title", "t"}, {"name", ""}}), "");
+  EXPECT_EQ(store::display_name(Json{{"title", 5}, {"fileName", "f"}}), "f");
+  EXPECT_EQ(store::display_name(Json{{"title", 5}}), std::nullopt);
+  EXPECT_EQ(store::display_name(Json("name")), std::nullopt);
 
   Conflict c = conflict_of(ConflictKind::BothEdited);
   c.local_data = Json{{"body", "no name"}};
@@ -329,8 +314,8 @@ TEST(ConflictCopyName, SuffixBeforeShortExtensionsOnly) {
       {"name.", "name (мой компьютер, 2025-03-07 09-05)."},
   };
   const std::tm when = at(2025, 3, 7, 9, 5);
-  for (const auto& c : cases) EXPECT_EQ(conflict::copy_name_at(c.name, when), c.want) << c.name;
-  EXPECT_EQ(conflict::copy_name_at("x", at(2024, 12, 31, 23, 59)), "x (мой компьютер, 2024-12-31 23-59)");
+  for (const auto& c : cases) EXPECT_EQ(store::copy_name_at(c.name, when), c.want) << c.name;
+  EXPECT_EQ(store::copy_name_at("x", at(2024, 12, 31, 23, 59)), "x (мой компьютер, 2024-12-31 23-59)");
 }
 
 // Sets TZ for one test and puts the previous value back.
@@ -375,8 +360,8 @@ TEST(ConflictCopyName, CurrentLocalTimeOfTheZone) {
     ScopedTz tz(z.tz);
     for (int attempt = 0; attempt < 3; ++attempt) {
       std::time_t before = std::time(nullptr);
-      std::string mine = conflict::copy_name("отчёт.docx");
-      std::string server = conflict::copy_name_server("отчёт.docx");
+      std::string mine = store::copy_name("отчёт.docx");
+      std::string server = store::copy_name_server("отчёт.docx");
       std::time_t after = std::time(nullptr);
       if (stamp_at_offset(before, z.offset_minutes) != stamp_at_offset(after, z.offset_minutes)) continue;
       std::string stamp = stamp_at_offset(before, z.offset_minutes);
@@ -390,7 +375,7 @@ TEST(ConflictCopyName, CurrentLocalTimeOfTheZone) {
 TEST(ConflictCopyName, ServerLabelOnlyInTheNewSuffix) {
   ScopedTz tz("UTC0");
   std::string earlier = "Заметки (мой компьютер, 2020-01-01 00-00)";
-  std::string named = conflict::copy_name_server(earlier);
+  std::string named = store::copy_name_server(earlier);
   EXPECT_TRUE(named.starts_with(earlier + " (с сервера, ")) << named;
   EXPECT_TRUE(named.ends_with(")"));
 }
@@ -425,7 +410,7 @@ TEST(ConflictDraftTests, OwnDraftNotOnServer) {
   for (const auto& c : cases) {
     Conflict conflict = conflict_of(ConflictKind::BothEdited);
     conflict.server_data = c.server;
-    EXPECT_EQ(conflict::own_draft_not_on_server(conflict, c.op), c.want) << c.what;
+    EXPECT_EQ(store::own_draft_not_on_server(conflict, c.op), c.want) << c.what;
   }
 }
 
@@ -456,7 +441,7 @@ TEST(ConflictDraftTests, ServerTextNotInMine) {
   for (const auto& c : cases) {
     Conflict conflict = conflict_of(ConflictKind::BothEdited);
     conflict.server_data = c.server;
-    EXPECT_EQ(conflict::server_text_not_in_mine(conflict, c.op), c.want) << c.what;
+    EXPECT_EQ(store::server_text_not_in_mine(conflict, c.op), c.want) << c.what;
   }
 }
 

@@ -15,11 +15,11 @@ class Contents : public StoreTest {
   void put(std::string_view id, std::optional<std::string_view> version, std::string_view blob,
            std::int64_t size, bool local) {
     auto ok = store_->with_tx(
-        [&](store::Tx& tx) { return store_->put_content(tx, id, version, blob, size, local); });
+        [&](store::Tx& tx) { return store_->put_content_tx(tx, id, version, blob, size, local); });
     ASSERT_TRUE(ok.has_value()) << ok.error().message();
   }
-  void set_role(std::string_view ws, std::string_view role) {
-    auto ok = store_->with_tx([&](store::Tx& tx) { return store_->set_role(tx, ws, role); });
+  void set_role_tx(std::string_view ws, std::string_view role) {
+    auto ok = store_->with_tx([&](store::Tx& tx) { return store_->set_role_tx(tx, ws, role); });
     ASSERT_TRUE(ok.has_value()) << ok.error().message();
   }
 
@@ -143,15 +143,15 @@ TEST_F(Contents, WantedGoneAndDeniedMarkers) {
 }
 
 TEST_F(Contents, Roles) {
-  set_role("w", "MO");
-  set_role("v", "GUEST");
-  set_role("w", "MP");
+  set_role_tx("w", "MO");
+  set_role_tx("v", "GUEST");
+  set_role_tx("w", "MP");
   EXPECT_EQ(store_->role("w").value(), "MP");
   EXPECT_FALSE(store_->role("x").value());
   auto ids = store_->scoped_role_ids().value();
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"v", "w"}));
-  auto dropped = store_->with_tx([&](store::Tx& tx) { return store_->drop_role(tx, "v"); });
+  auto dropped = store_->with_tx([&](store::Tx& tx) { return store_->drop_role_tx(tx, "v"); });
   ASSERT_TRUE(dropped.has_value());
   EXPECT_EQ(store_->scoped_role_ids().value(), std::vector<std::string>{"w"});
 }
@@ -166,9 +166,9 @@ TEST_F(Contents, RoleWalk) {
                        entity("PAGE", "loop-a", Json::object(), "loop-b", "w"),
                        entity("PAGE", "loop-b", Json::object(), "loop-a", "w"),
                    });
-  set_role("w", "MP");
-  set_role("own", "GUEST");
-  set_role("fallback", "COMMENTER");
+  set_role_tx("w", "MP");
+  set_role_tx("own", "GUEST");
+  set_role_tx("fallback", "COMMENTER");
   struct Case {
     const char* id;
     std::optional<std::string_view> fallback;
@@ -200,8 +200,8 @@ TEST_F(Contents, RoleWalkEndsAfterSixtyFourSteps) {
                            i == 0 ? std::nullopt : std::optional<std::string>(fmt::format("c{}", i - 1))));
   }
   put_all(*store_, chain);
-  set_role("c0", "MO");
-  set_role("fallback", "MG");
+  set_role_tx("c0", "MO");
+  set_role_tx("fallback", "MG");
   EXPECT_EQ(store_->role_for("c64", std::nullopt).value(), "MO");  // 64 steps up reach c0
   EXPECT_FALSE(store_->role_for("c65", std::nullopt).value());
   EXPECT_EQ(store_->role_for("c70", "fallback").value(), "MG");

@@ -18,7 +18,7 @@ class Details : public StoreTest {
                     entity_id, counter_++, type, entity_id, state));
   }
   std::optional<std::string> stored_detail(std::string_view id) {
-    auto lock = store_->conn();
+    auto lock = main_conn(*store_);
     auto text = lock->query_one<std::string>("SELECT json FROM details WHERE id=?1", id);
     if (!text) return std::nullopt;
     return *text;
@@ -152,7 +152,7 @@ TEST_F(Details, ServedReadsOnlyObjects) {
   for (const auto& c : cases) {
     exec("DELETE FROM served");
     {
-      auto lock = store_->conn();
+      auto lock = main_conn(*store_);
       ASSERT_TRUE(lock->execute("INSERT INTO served(entity_type,id,json,at) VALUES('PAGE','e',?1,1)",
                                 std::string_view(c.stored))
                       .has_value());
@@ -191,7 +191,7 @@ TEST_F(Details, OwnWritesAreMarkedOnlyOnServedAnswers) {
 class LegacyTemp : public Details {
  protected:
   bool take_over(const Entity& e) {
-    auto r = store_->with_tx([&](store::Tx& tx) { return store_->put_legacy_temp(tx, e); });
+    auto r = store_->with_tx([&](store::Tx& tx) { return store_->put_legacy_temp_tx(tx, e); });
     EXPECT_TRUE(r.has_value()) << r.error().message();
     return r.value_or(false);
   }

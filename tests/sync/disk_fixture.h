@@ -13,6 +13,13 @@
 
 namespace q7::sync::test {
 
+using disk::Disk;
+using disk::ImportCounts;
+using disk::LegacyFile;
+using disk::LegacyOp;
+using disk::NewFile;
+
+
 // The forbidden text of a refusal; empty when the result is not a refusal.
 template <class T>
 std::string refusal(const store::Result<T>& r) {
@@ -51,13 +58,13 @@ class DiskTest : public ::testing::Test {
   Disk& disk() { return *disk_; }
   store::Store& store() { return *disk_->store(); }
 
-  void exec(std::string_view sql) { raw_exec(store().conn().conn(), sql); }
+  void exec(std::string_view sql) { raw_exec(main_conn(store()).conn(), sql); }
   template <class T>
   T one(std::string_view sql) {
-    return raw_one<T>(store().conn().conn(), sql);
+    return raw_one<T>(main_conn(store()).conn(), sql);
   }
-  void set_role(std::string_view id, std::string_view role) {
-    auto ok = store().with_tx([&](store::Tx& tx) { return store().set_role(tx, id, role); });
+  void set_role_tx(std::string_view id, std::string_view role) {
+    auto ok = store().with_tx([&](store::Tx& tx) { return store().set_role_tx(tx, id, role); });
     ASSERT_TRUE(ok.has_value()) << ok.error().message();
   }
   void set_user(std::string_view user_id) { ASSERT_TRUE(store().set_meta("user_id", user_id).has_value()); }

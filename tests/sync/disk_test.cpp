@@ -10,8 +10,8 @@ namespace q7::sync::test {
 namespace {
 
 using perm::Action;
-using queue::Change;
-using queue::Enqueued;
+using store::Change;
+using store::Enqueued;
 using store::Operation;
 
 TEST(DiskFolders, KeysNeverLeaveTheAccountsFolder) {
@@ -70,7 +70,7 @@ TEST(DiskOpen, CheckedOpeningSalvagesWhatTheQuickCheckRefuses) {
     auto disk = Disk::open(folder);
     ASSERT_TRUE(disk.has_value());
     put_all(*disk->store(), {entity("PAGE", "p1", Json{{"name", "Страница"}})});
-    auto& conn = disk->store()->conn().conn();
+    auto& conn = main_conn(*disk->store()).conn();
     raw_exec(conn, "PRAGMA writable_schema=ON");
     raw_exec(conn,
              "UPDATE sqlite_master SET sql=replace(sql,'workspace_id TEXT,','workspace_id TEXT NOT NULL,') "
@@ -104,9 +104,9 @@ class DiskRoles : public DiskTest {
                          entity("PAGE", "p-lost", Json{{"name", "d"}}, std::nullopt, "w-unknown"),
                          entity("PAGE", "p-lost-edit", Json{{"name", "e"}}, "f-edit", "w-read"),
                      });
-    set_role("w-read", "VIEWER");
-    set_role("f-edit", "editor");
-    set_role("w-guest", "external");
+    set_role_tx("w-read", "VIEWER");
+    set_role_tx("f-edit", "editor");
+    set_role_tx("w-guest", "external");
     exec(
         "INSERT INTO conflicts(entity_type,entity_id,kind,created_at) VALUES"
         "('PAGE','p-lost','access_lost',1),('PAGE','p-lost-edit','access_lost',1)");
@@ -236,10 +236,10 @@ TEST_F(DiskRoles, WorkspaceOfWalksUpTheParents) {
 
 class DiskContents : public DiskTest {
  protected:
-  void put_content(std::string_view id, std::optional<std::string_view> version, std::string_view blob,
+  void put_content_tx(std::string_view id, std::optional<std::string_view> version, std::string_view blob,
                    bool local) {
     auto ok =
-        store().with_tx([&](store::Tx& tx) { return store().put_content(tx, id, version, blob, 3, local); });
+        store().with_tx([&](store::Tx& tx) { return store().put_content_tx(tx, id, version, blob, 3, local); });
     ASSERT_TRUE(ok.has_value()) << ok.error().message();
   }
   // A stored blob without its pin: no write is in progress, so only references keep it.
@@ -254,8 +254,8 @@ class DiskContents : public DiskTest {
 
 TEST_F(DiskContents, PathOnlyForAStoredFileAndOpeningMarksItUsed) {
   const auto blob = put_bytes("abc");
-  put_content("a1", "4", blob.sha256, false);
-  put_content("a2", "4", std::string(64, 'e'), false);  // its file was never stored
+  put_content_tx("a1", "4", blob.sha256, false);
+  put_content_tx("a2", "4", std::string(64, 'e'), false);  // its file was never stored
   exec("UPDATE contents SET last_access_at=1");
 
   EXPECT_TRUE(disk().has_content("a1"));
@@ -275,10 +275,10 @@ TEST_F(DiskContents, PathOnlyForAStoredFileAndOpeningMarksItUsed) {
 }
 
 TEST_F(DiskContents, BaseOfNodeCopiesAndOfLocalChanges) {
-  put_content("v12", "12", "h", false);
-  put_content("signed", "+7", "h", false);
-  put_content("letters", "12a", "h", false);
-  put_content("none", std::nullopt, "h", false);
+  put_content_tx("v12", "12", "h", false);
+  put_content_tx("signed", "+7", "h", false);
+  put_content_tx("letters", "12a", "h", false);
+  put_content_tx("none", std::nullopt, "h", false);
   EXPECT_EQ(disk().content_base("v12").value(), 12);
   EXPECT_EQ(disk().content_base("signed").value(), 7);
   EXPECT_EQ(disk().content_base("letters").value(), std::nullopt);
@@ -338,11 +338,11 @@ TEST_F(DiskContents, SavingAChangedFileNeedsTheRightAndTheSpace) {
   put_all(store(), {entity("ATTACHMENT", "a", Json{{"name", "a.txt"}}, "w", "w", 6)});
   const auto edited = file("a.txt", "edited text");
 
-  set_role("w", "GUEST");
+  set_role_tx("w", "GUEST");
   EXPECT_EQ(refusal(disk().save_content("ATTACHMENT", "a", edited, 6)), "роль не позволяет это действие");
   EXPECT_EQ(blob_files(disk().blobs().root()), 0u);
 
-  set_role("w", "MEMBER");
+  set_role_tx("w", "MEMBER");
   reopen(
       blobs::BlobOptions{.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(1024); }});
   auto full = disk().save_content("ATTACHMENT", "a", edited, 6);
@@ -369,13 +369,13 @@ TEST_F(DiskContents, CollectionSparesEverythingStillReferenced) {
   const auto in_open_conflict = put_bytes("open conflict");
   const auto in_old_conflict = put_bytes("conflict resolved long ago");
   const std::uint64_t unreferenced = put_bytes("nobody's").size;
-  put_content("a", "1", in_contents.sha256, false);
+  put_content_tx("a", "1", in_contents.sha256, false);
   put_all(store(), {entity("ATTACHMENT", "b", Json{{"name", "b"}}, std::nullopt, std::nullopt, 1)});
   ASSERT_TRUE(disk().queue_content_blob("ATTACHMENT", "b", in_queue, 1, std::nullopt).has_value());
   // The queued content also became b's contents row; drop it to see that the queue alone keeps the blob.
   exec("DELETE FROM contents WHERE attachment_id='b'");
   const auto long_ago = store::now_ms() - 31ll * 24 * 60 * 60 * 1000;
-  auto& conn = store().conn().conn();
+  auto& conn = main_conn(store()).conn();
   ASSERT_TRUE(conn.execute("INSERT INTO conflicts(entity_type,entity_id,kind,local_blob,created_at) "
                            "VALUES('ATTACHMENT','c','both_edited',?1,1)",
                            in_open_conflict.sha256)

@@ -1,6 +1,7 @@
 // Entities and the id map: reads, lists, trash roots, the node's versioned writes, soft deletes,
 // workspace filling and purges.
 #include "store_fixture.h"
+#include "sync/store/sql.h"
 
 #include <gtest/gtest.h>
 
@@ -251,7 +252,7 @@ TEST_F(Entities, PurgeSubtreeKeepsLocalEdits) {
       "('PAGE','clean@window','{}',1)");
   exec("INSERT INTO contents(attachment_id,blob,local) VALUES('file','h1',0),('mine','h2',1)");
 
-  auto purged = store_->with_tx([&](store::Tx& tx) { return store_->purge_subtree(tx, "root"); });
+  auto purged = store_->with_tx([&](store::Tx& tx) { return store_->purge_subtree_tx(tx, "root"); });
   ASSERT_TRUE(purged.has_value()) << purged.error().message();
   EXPECT_EQ(*purged, 5);  // root, clean, sub, file, mine
   EXPECT_EQ(one<std::string>("SELECT group_concat(id) FROM (SELECT id FROM entities ORDER BY id)"),
@@ -273,7 +274,7 @@ TEST_F(Entities, PurgeWorkspace) {
   exec("UPDATE entities SET local_dirty=1 WHERE id='b'");
   exec("INSERT INTO details(entity_type,id,json,fetched_at) VALUES('PAGE','a','{}',1),('PAGE','c','{}',1)");
   exec("INSERT INTO contents(attachment_id,blob,local) VALUES('f','h',0)");
-  auto purged = store_->with_tx([&](store::Tx& tx) { return store_->purge_workspace(tx, "w"); });
+  auto purged = store_->with_tx([&](store::Tx& tx) { return store_->purge_workspace_tx(tx, "w"); });
   ASSERT_TRUE(purged.has_value());
   EXPECT_EQ(*purged, 2);
   EXPECT_EQ(one<std::string>("SELECT group_concat(id) FROM (SELECT id FROM entities ORDER BY id)"), "b,c");
@@ -285,7 +286,7 @@ TEST_F(Entities, AFailingPurgeLeavesEverything) {
   put_all(*store_, {entity("PAGE", "a", Json::object(), "w", "w")});
   exec("INSERT INTO details(entity_type,id,json,fetched_at) VALUES('PAGE','a','{}',1)");
   exec("DROP TABLE served");
-  auto purged = store_->with_tx([&](store::Tx& tx) { return store_->purge_workspace(tx, "w"); });
+  auto purged = store_->with_tx([&](store::Tx& tx) { return store_->purge_workspace_tx(tx, "w"); });
   ASSERT_FALSE(purged.has_value());
   EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM details"), 1);
   EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM entities"), 1);
@@ -296,7 +297,7 @@ TEST_F(Entities, IdScanRowReaders) {
   exec(
       "INSERT INTO ops(op_id,entity_type,entity_id,operation,data,state,created_at) "
       "VALUES('o','PAGE','p','UPDATE','{\"ref\":\"local-1\"}','pending',1)");
-  auto& conn = store_->conn().conn();
+  auto& conn = main_conn(*store_).conn();
   auto ents = conn.query_all("SELECT entity_type, id, data FROM entities WHERE data LIKE ?1",
                              store::id_scan_entity_row, "%local-1%");
   ASSERT_TRUE(ents.has_value());

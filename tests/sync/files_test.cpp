@@ -1,7 +1,8 @@
 // Whole entities made on this computer: new attachments with the owner role and permission their
 // author gets, and the serverless account's local workspace and user.
-#include "sync/files/files.h"
+#include "sync/store/new_entities.h"
 #include "disk_fixture.h"
+#include "sync/disk/content_types.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,7 @@ TEST(FilesContentType, ByTheLastExtensionInAnyCase) {
       {"trailing.", "application/octet-stream"},
       {"", "application/octet-stream"},
   };
-  for (const auto& c : cases) EXPECT_EQ(content_type_for(c.name), c.type) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(disk::content_type_for(c.name), c.type) << c.name;
 }
 
 class FilesNew : public DiskTest {
@@ -120,14 +121,14 @@ TEST_F(FilesNew, CreatingAFileChecksTheRightAtTheParentFirst) {
   set_user("u1");
   const auto path = file("plan.xlsx", "cells");
 
-  set_role("w", "reader");
+  set_role_tx("w", "reader");
   EXPECT_EQ(refusal(disk().create_file("f", "FOLDER", "plan.xlsx", std::nullopt, path)),
             "роль не позволяет это действие");
   EXPECT_TRUE(queued().empty());
   EXPECT_EQ(blob_files(disk().blobs().root()), 0u);
   EXPECT_EQ(refusal(disk().create_file("nowhere", "FOLDER", "plan.xlsx", std::nullopt, path)), "нет доступа");
 
-  set_role("w", "OWNER");
+  set_role_tx("w", "OWNER");
   auto made = disk().create_file("f", "FOLDER", "plan.xlsx", std::nullopt, path);
   ASSERT_TRUE(made.has_value()) << made.error().message();
   // The workspace was found through the parent's chain.

@@ -78,14 +78,14 @@ TEST_F(LegacyImport, TheOldDeviceMarksItsOwnOperations) {
 
   // A later local edit of the marked entity is not folded into the earlier product's operation.
   put_all(store(), {entity("PAGE", "p1", Json{{"title", "x"}}, std::nullopt, "w")});
-  queue::Change edit;
+  store::Change edit;
   edit.operation = Operation::Update;
   edit.entity_type = "PAGE";
   edit.entity_id = "p1";
   edit.data = Json{{"title", "y"}};
   auto answer = store().enqueue(edit);
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->kind, queue::Enqueued::Kind::New);
+  EXPECT_EQ(answer->kind, store::Enqueued::Kind::New);
 }
 
 TEST_F(LegacyImport, FilesBecomeUploadsOrTheCachedContent) {

@@ -9,7 +9,8 @@
 namespace q7::sync::test {
 namespace {
 
-namespace sf = server_folder;
+namespace sf = accounts;
+using disk::Disk;
 
 TEST(NodeAccountFolderNames, ServerKeys) {
   struct Case {
@@ -66,7 +67,7 @@ class NodeAccountFolder : public ::testing::Test {
   void add_ops(Store& store, std::vector<std::string> states) {
     static int n = 0;
     for (const auto& state : states) {
-      auto done = store.conn()->execute(
+      auto done = main_conn(store)->execute(
           "INSERT INTO ops(op_id, entity_type, entity_id, operation, state, created_at) "
           "VALUES(?1,'PAGE','p','UPDATE',?2,0)",
           fmt::format("op{}", ++n), state);

@@ -13,17 +13,17 @@ namespace {
 using q7::test::SimResponse;
 using q7::test::SimScript;
 
-std::string describe_changes(const std::expected<remote::ChangesResult, Error>& r) {
+std::string describe_changes(const std::expected<node::ChangesResult, Error>& r) {
   if (!r) return describe(r.error());
-  if (auto* w = std::get_if<remote::Wait>(&*r)) return fmt::format("Wait {}", w->ms);
-  if (std::holds_alternative<remote::CursorUnknown>(*r)) return "CursorUnknown";
+  if (auto* w = std::get_if<node::Wait>(&*r)) return fmt::format("Wait {}", w->ms);
+  if (std::holds_alternative<node::CursorUnknown>(*r)) return "CursorUnknown";
   return "Page";
 }
 
-std::string describe_snapshot(const std::expected<remote::SnapshotResult, Error>& r) {
+std::string describe_snapshot(const std::expected<node::SnapshotResult, Error>& r) {
   if (!r) return describe(r.error());
-  if (auto* w = std::get_if<remote::Wait>(&*r)) return fmt::format("Wait {}", w->ms);
-  if (std::holds_alternative<remote::SnapshotRestart>(*r)) return "Restart";
+  if (auto* w = std::get_if<node::Wait>(&*r)) return fmt::format("Wait {}", w->ms);
+  if (std::holds_alternative<node::SnapshotRestart>(*r)) return "Restart";
   return "Page";
 }
 
@@ -117,9 +117,9 @@ TEST_F(NodeRemote, BusyAndSlowNodes) {
   // A node that stays silent past the client's read time-out is no network.
   auto settings = node_client_settings();
   settings.read_timeout = std::chrono::milliseconds(100);
-  auto impatient = std::make_shared<http::HttpRemote>(
+  auto impatient = std::make_shared<node::HttpRemote>(
       std::string(kDevice), kernel::Http::lazy([settings] { return kernel::HttpClient::create(settings); }),
-      std::make_shared<http::KernelAuth>(session_));
+      std::make_shared<node::KernelAuth>(session_));
   sim_.slow("/v1/sync/cursor", std::chrono::seconds(2));
   auto late = run(impatient->snapshot_cursor());
   ASSERT_FALSE(late.has_value());
@@ -200,7 +200,7 @@ TEST_F(NodeRemote, ErrorTextKeepsThreeHundredCharacters) {
   auto* server = r.error().get<error::Server>();
   ASSERT_NE(server, nullptr);
   EXPECT_EQ(server->status_code, 500);
-  EXPECT_EQ(server->body, http::first_chars(body, 300));
+  EXPECT_EQ(server->body, node::first_chars(body, 300));
   EXPECT_EQ(server->body.size(), 600u);
 }
 
@@ -211,7 +211,7 @@ TEST_F(NodeRemote, FeedPagesFollowTheNode) {
 
   auto first = run(remote_->changes(0, 2));
   ASSERT_TRUE(first.has_value());
-  auto* page = std::get_if<remote::ChangePage>(&*first);
+  auto* page = std::get_if<node::ChangePage>(&*first);
   ASSERT_NE(page, nullptr);
   EXPECT_EQ(ids_of(page->entities), (std::vector<std::string>{"WORKSPACE:w1", "PAGE:p1"}));
   EXPECT_TRUE(page->more);
@@ -223,7 +223,7 @@ TEST_F(NodeRemote, FeedPagesFollowTheNode) {
   sim_.patch("PAGE", "p2", Json{{"title", "Zwei"}});
   auto second = run(remote_->changes(page->cursor, 500));
   ASSERT_TRUE(second.has_value());
-  page = std::get_if<remote::ChangePage>(&*second);
+  page = std::get_if<node::ChangePage>(&*second);
   ASSERT_NE(page, nullptr);
   ASSERT_EQ(ids_of(page->entities), (std::vector<std::string>{"PAGE:p2", "PAGE:p1", "PAGE:p2"}));
   EXPECT_FALSE(page->more);
@@ -254,7 +254,7 @@ TEST_F(NodeRemote, SnapshotByKeysetUnfoldsTheTree) {
   seed_tree(sim_);
   auto first = run(remote_->snapshot_page(2, 0, std::nullopt));
   ASSERT_TRUE(first.has_value()) << first.error().message();
-  auto* page = std::get_if<remote::SnapshotPage>(&*first);
+  auto* page = std::get_if<node::SnapshotPage>(&*first);
   ASSERT_NE(page, nullptr);
   EXPECT_TRUE(page->keyset);
   EXPECT_TRUE(page->more);
@@ -269,7 +269,7 @@ TEST_F(NodeRemote, SnapshotByKeysetUnfoldsTheTree) {
 
   auto second = run(remote_->snapshot_page(200, page->next_offset, page->next_after));
   ASSERT_TRUE(second.has_value());
-  page = std::get_if<remote::SnapshotPage>(&*second);
+  page = std::get_if<node::SnapshotPage>(&*second);
   ASSERT_NE(page, nullptr);
   EXPECT_EQ(ids_of(page->entities), (std::vector<std::string>{"WORKSPACE:w3"}));
   EXPECT_FALSE(page->more);
@@ -292,7 +292,7 @@ TEST_F(NodeRemote, SnapshotByOffsetWhenTheNodeHasNoKeyset) {
   for (bool more = true; more; ++pages) {
     auto r = run(remote_->snapshot_page(2, offset, std::nullopt));
     ASSERT_TRUE(r.has_value());
-    auto* page = std::get_if<remote::SnapshotPage>(&*r);
+    auto* page = std::get_if<node::SnapshotPage>(&*r);
     ASSERT_NE(page, nullptr);
     EXPECT_FALSE(page->keyset);
     for (const auto& e : page->entities) seen.insert(e.id);
@@ -313,7 +313,7 @@ TEST_F(NodeRemote, QueryValuesArrivePercentEncoded) {
   EXPECT_NE(req.query.find("afterId=a%26b%3Dc%20d%2F%C3%A9"), std::string::npos) << req.query;
 
   auto strange =
-      std::make_shared<http::HttpRemote>("dev&x=1", http_, std::make_shared<http::KernelAuth>(session_));
+      std::make_shared<node::HttpRemote>("dev&x=1", http_, std::make_shared<node::KernelAuth>(session_));
   ASSERT_TRUE(run(strange->changes(-3, 500)).has_value());
   req = last();
   EXPECT_EQ(req.query_value("deviceId"), "dev&x=1");
@@ -334,7 +334,7 @@ TEST_F(NodeRemote, RangedContentPieces) {
   EXPECT_EQ(piece->status, 206);
   EXPECT_EQ(piece->headers.get("content-range"), "bytes 0-3/10");
   EXPECT_EQ(piece->headers.get("x-attachment-version"), std::to_string(version));
-  auto got = run(http::read_piece(*piece, "a/1"));
+  auto got = run(node::read_piece(*piece, "a/1"));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, bytes.substr(0, 4));
   EXPECT_EQ(last().path, "/v1/attachments/a%2F1/content");
@@ -358,7 +358,7 @@ TEST_F(NodeRemote, BrokenPieceKeepsWhatArrivedOnlyForPartialContent) {
     ASSERT_TRUE(dl.has_value());
     auto piece = run((*dl)->piece(0, 99));
     ASSERT_TRUE(piece.has_value()) << status << " " << piece.error().message();
-    auto got = run(http::read_piece(*piece, "a1"));
+    auto got = run(node::read_piece(*piece, "a1"));
     if (status == 206) {
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(got->size(), 40u);

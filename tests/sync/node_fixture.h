@@ -22,7 +22,7 @@
 namespace q7::sync::test {
 
 using kernel::json::Json;
-using remote::PushOutcome;
+using node::PushOutcome;
 
 // The signed-in account as the sync side sees it: a node address and a token that belongs to a node
 // (normally the same one).
@@ -84,9 +84,9 @@ class NodeFixture : public ::testing::Test {
     remote_ = make_remote();
   }
 
-  std::shared_ptr<http::HttpRemote> make_remote(http::RemoteLimits limits = {}) {
-    return std::make_shared<http::HttpRemote>(std::string(kDevice), http_,
-                                              std::make_shared<http::KernelAuth>(session_), limits);
+  std::shared_ptr<node::HttpRemote> make_remote(node::RemoteLimits limits = {}) {
+    return std::make_shared<node::HttpRemote>(std::string(kDevice), http_,
+                                              std::make_shared<node::KernelAuth>(session_), limits);
   }
 
   template <class T>
@@ -105,7 +105,7 @@ class NodeFixture : public ::testing::Test {
   q7::test::SimSync sim_{node_};
   std::shared_ptr<FakeSession> session_ = std::make_shared<FakeSession>();
   kernel::Http http_ = kernel::Http::lazy([] { return kernel::HttpClient::create(node_client_settings()); });
-  std::shared_ptr<http::HttpRemote> remote_;
+  std::shared_ptr<node::HttpRemote> remote_;
 };
 
 // One word for a send's result, so tables can say what they expect: "Done 8", "Conflict 12",

@@ -260,9 +260,9 @@ class NodeUpload : public NodeFixture {
   }
 
   // Small limits: files above 1000 bytes go in chunks of 400.
-  std::shared_ptr<http::HttpRemote> chunked_ = make_remote(http::RemoteLimits{64, 1000, 400});
+  std::shared_ptr<node::HttpRemote> chunked_ = make_remote(node::RemoteLimits{64, 1000, 400});
   std::vector<std::string> transfers_;
-  remote::TransferFn keep_transfer_ = [this](std::string_view t) { transfers_.emplace_back(t); };
+  node::TransferFn keep_transfer_ = [this](std::string_view t) { transfers_.emplace_back(t); };
 
  private:
   int files_ = 0;
@@ -352,7 +352,7 @@ TEST_F(NodeUpload, LargeContentGoesInResumableChunks) {
 
 TEST_F(NodeUpload, TheLimitItselfStillGoesWhole) {
   sim_.put_at("ATTACHMENT", "a1", Json::object(), 1);
-  const std::uint64_t limit = http::kWholeUploadLimit;
+  const std::uint64_t limit = node::kWholeUploadLimit;
   ASSERT_EQ(describe(run(remote_->send_op(content_op("a1", limit, 1), {}, file_of(limit)))), "Done 2");
   EXPECT_EQ(count_requests(node_, "POST", "/v1/attachments/a1/replace"), 1u);
   ASSERT_EQ(describe(run(remote_->send_op(content_op("a1", limit + 1, 2), {}, file_of(limit + 1)))),
@@ -471,7 +471,7 @@ TEST_F(NodeUpload, StatusRequestOutcomes) {
   sim_.put_at("ATTACHMENT", "a1", Json::object(), 2);
   const auto path = file_of(1001);
   for (const auto& c : cases) {
-    auto fresh = make_remote(http::RemoteLimits{64, 1000, 400});
+    auto fresh = make_remote(node::RemoteLimits{64, 1000, 400});
     sim_.fail_next("GET", "/v1/attachments/a1/replace/upload", c.status, c.body);
     EXPECT_EQ(describe(run(fresh->send_op(content_op("a1", 1001, 2), {}, path))), c.expected) << c.status;
     EXPECT_EQ(fresh->no_chunked_replace(), c.fell_back) << c.status;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace q7::sync::http {
+namespace q7::sync::node {
 namespace {
 
 using kernel::json::Json;
@@ -354,4 +354,4 @@ TEST(NodeWirePush, TransferStateIsSortedCompactJson) {
 }
 
 }  // namespace
-}  // namespace q7::sync::http
+}  // namespace q7::sync::node

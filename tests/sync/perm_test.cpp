@@ -1,5 +1,5 @@
 // Roles, the actions that operations need, and the rule table.
-#include "sync/perm.h"
+#include "sync/perm/perm.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Field rights: which members of an edit carry access, authorship or ownership, and their removal.
-#include "sync/prava_polya.h"
+#include "sync/prava_polya/prava_polya.h"
 
 #include <gtest/gtest.h>
 

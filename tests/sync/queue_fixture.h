@@ -2,7 +2,7 @@
 #pragma once
 #include "kernel/json.h"
 #include "store_fixture.h"
-#include "sync/queue/queue.h"
+#include "sync/store/queue.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 namespace q7::sync::test {
 
-using queue::Change;
+using store::Change;
 using store::Op;
 using store::Operation;
 using store::OpState;

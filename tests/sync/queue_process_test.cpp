@@ -44,11 +44,11 @@ class QueueProcessTest : public StoreTest {
   }
   std::string text(std::string_view sql) { return one<std::string>(sql); }
   std::string data_of(std::string_view id) {
-    auto st = store_->conn()->prepare("SELECT data FROM entities WHERE id=?1");
+    auto st = main_conn(*store_)->prepare("SELECT data FROM entities WHERE id=?1");
     return st->query_one<std::string>(id).value_or("<none>");
   }
   std::string op_data(std::int64_t seq) {
-    auto st = store_->conn()->prepare("SELECT data FROM ops WHERE seq=?1");
+    auto st = main_conn(*store_)->prepare("SELECT data FROM ops WHERE seq=?1");
     return st->query_one<std::string>(seq).value_or("<none>");
   }
 };
@@ -160,7 +160,7 @@ class QueueAdoptTest : public QueueProcessTest {
   void expect_adopted(std::string_view server) {
     const std::string q = json::dump(Json(std::string(server)));
     EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM entities WHERE id='local-f'"), 0);
-    auto st = store_->conn()->prepare("SELECT count(*) FROM entities WHERE entity_type='FOLDER' AND id=?1");
+    auto st = main_conn(*store_)->prepare("SELECT count(*) FROM entities WHERE entity_type='FOLDER' AND id=?1");
     EXPECT_EQ(st->query_one<std::int64_t>(server).value_or(0), 1);
     EXPECT_EQ(text("SELECT parent_id FROM entities WHERE id='local-p'"), server);
     EXPECT_EQ(text("SELECT server_id FROM idmap WHERE local_id='local-f'"), server);
@@ -230,7 +230,7 @@ TEST_F(QueueAdoptTest, ABatchSettledTogetherEndsAsOneByOne) {
   };
   auto dump_tables = [](Store& s) {
     std::string out;
-    auto conn = s.conn();
+    auto conn = main_conn(s);
     for (std::string_view sql : {"SELECT entity_type||'|'||id||'|'||coalesce(parent_id,'')||'|'||data||'|'||"
                                  "coalesce(server_data,'')||'|'||coalesce(version,'')||'|'||local_dirty "
                                  "FROM entities ORDER BY entity_type, id",
@@ -358,7 +358,8 @@ TEST_F(QueueProcessTest, DoneOfACommentWithMentionsQueuesTheirUpdateOnce) {
   const auto seq = enqueue(Operation::Create, "COMMENT", "local-c",
                            j(R"({"text":"hi","mentions":[{"id":"u"}],"pageId":"pg"})"));
   done(seq, "42");
-  const auto follow = store_->op_by_id(store_->conn().conn(), op(seq).op_id + ":mentions");
+  const std::string follow_id = op(seq).op_id + ":mentions";
+  const auto follow = store_->with_tx([&](store::Tx& tx) { return Store::op_by_id_tx(tx, follow_id); });
   ASSERT_TRUE(follow && *follow);
   EXPECT_EQ((*follow)->operation, Operation::Http);
   EXPECT_EQ((*follow)->entity_id, "42");

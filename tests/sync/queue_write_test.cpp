@@ -9,7 +9,7 @@ namespace q7::sync::test {
 namespace {
 
 namespace json = kernel::json;
-using queue::Enqueued;
+using store::Enqueued;
 using Kind = Enqueued::Kind;
 
 // A change of a page.
@@ -66,7 +66,7 @@ class QueueWriteTest : public StoreTest {
     return e ? *e : std::nullopt;
   }
   std::string raw_data(std::string_view id) {
-    auto st = store_->conn()->prepare("SELECT data FROM entities WHERE id=?1");
+    auto st = main_conn(*store_)->prepare("SELECT data FROM entities WHERE id=?1");
     return st->query_one<std::string>(id).value_or("");
   }
 };
@@ -413,26 +413,26 @@ TEST(QueueHelpers, ParentOf) {
       {R"({"folderId":1.5})", "1.5"},
       {R"(["parentId"])", std::nullopt},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(queue::parent_of(j(text)), want) << text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(store::parent_of(j(text)), want) << text;
 }
 
 TEST(QueueHelpers, OnlyAnUpperCaseDeleteMethodCountsAsDeletion) {
-  EXPECT_FALSE(queue::is_delete_method(j(R"({"method":"DELETE"})")));
-  EXPECT_TRUE(queue::is_delete_method(j(R"({"method":"delete"})")));
-  EXPECT_TRUE(queue::is_delete_method(j(R"(["DELETE"])")));
-  EXPECT_FALSE(queue::is_delete_method(std::nullopt));
+  EXPECT_FALSE(store::is_delete_method(j(R"({"method":"DELETE"})")));
+  EXPECT_TRUE(store::is_delete_method(j(R"({"method":"delete"})")));
+  EXPECT_TRUE(store::is_delete_method(j(R"(["DELETE"])")));
+  EXPECT_FALSE(store::is_delete_method(std::nullopt));
 }
 
 TEST(QueueHelpers, SquashRemovesEveryUnicodeWhiteSpace) {
-  EXPECT_EQ(queue::squash("a b\tc\u00a0d\u2003e\u3000f\u2028g\u0085h\u200bi"), "abcdefgh\u200bi");
-  EXPECT_EQ(queue::squash("x\xff y"), "x\xffy");
+  EXPECT_EQ(store::squash("a b\tc\u00a0d\u2003e\u3000f\u2028g\u0085h\u200bi"), "abcdefgh\u200bi");
+  EXPECT_EQ(store::squash("x\xff y"), "x\xffy");
 }
 
 TEST(QueueHelpers, DraftPair) {
-  EXPECT_EQ(queue::draft_pair(j(R"({"draftContent":"<p> Hi </p>"})")),
+  EXPECT_EQ(store::draft_pair(j(R"({"draftContent":"<p> Hi </p>"})")),
             std::optional(std::pair<std::string, std::string>("<p> Hi </p>", "Hi")));
-  EXPECT_EQ(queue::draft_pair(j(R"({"draftContent":"<p>Hi</p>","draftPlain":"x"})"))->second, "x");
-  EXPECT_FALSE(queue::draft_pair(j(R"({"draftPlain":"x"})")));
+  EXPECT_EQ(store::draft_pair(j(R"({"draftContent":"<p>Hi</p>","draftPlain":"x"})"))->second, "x");
+  EXPECT_FALSE(store::draft_pair(j(R"({"draftPlain":"x"})")));
 }
 
 }  // namespace

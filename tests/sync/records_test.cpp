@@ -2,7 +2,7 @@
 // write path uses.
 #include "sync/store/records.h"
 #include "store_fixture.h"
-#include "sync/error.h"
+#include "sync/error/error.h"
 
 #include <gtest/gtest.h>
 
@@ -87,7 +87,7 @@ TEST_F(RowReaders, OpRowIsLenientAboutTexts) {
       "('a','PAGE','p1','update','{',  'PENDING',5),"
       "('b','PAGE','p2','CONTENT','{\"x\":1}','failed',6),"
       "('c','PAGE','p3','HTTP',NULL,'whatever',7)");
-  auto ops = store_->conn()->query_all("SELECT * FROM ops ORDER BY seq", store::op_row);
+  auto ops = main_conn(*store_)->query_all("SELECT * FROM ops ORDER BY seq", store::op_row);
   ASSERT_TRUE(ops.has_value()) << ops.error().message;
   ASSERT_EQ(ops->size(), 3u);
   const Op& a = (*ops)[0];
@@ -115,7 +115,7 @@ TEST_F(RowReaders, ColumnsAreReadByName) {
       "INSERT INTO "
       "entities(entity_type,id,workspace_id,parent_id,version,data,deleted,local_dirty,updated_at) "
       "VALUES('PAGE','p','w',NULL,3,'{',0,1,1)");
-  auto e = store_->conn()->query_row(
+  auto e = main_conn(*store_)->query_row(
       "SELECT updated_at, local_dirty, deleted, data, version, parent_id, workspace_id, id, entity_type FROM "
       "entities",
       store::entity_from_row);
@@ -129,7 +129,7 @@ TEST_F(RowReaders, ColumnsAreReadByName) {
   EXPECT_FALSE(e->deleted);
   EXPECT_TRUE(e->local_dirty);
 
-  auto missing = store_->conn()->query_row("SELECT entity_type, id FROM entities", store::entity_from_row);
+  auto missing = main_conn(*store_)->query_row("SELECT entity_type, id FROM entities", store::entity_from_row);
   EXPECT_FALSE(missing.has_value());
 }
 
@@ -210,19 +210,23 @@ TEST(Clock, MillisecondsAndSecondsAgree) {
 }
 
 TEST_F(RowReaders, MetaUpsertAndServerData) {
-  auto& conn = store_->conn().conn();
-  ASSERT_TRUE(store::set_meta_tx(conn, "k", "1").has_value());
-  ASSERT_TRUE(store::set_meta_tx(conn, "k", "2").has_value());
-  EXPECT_EQ(raw_one<std::string>(conn, "SELECT value FROM meta WHERE key='k'"), "2");
+  auto set = [&](std::string_view value) {
+    return store_->with_tx([&](store::Tx& tx) { return store::set_meta_tx(tx, "k", value); });
+  };
+  ASSERT_TRUE(set("1").has_value());
+  ASSERT_TRUE(set("2").has_value());
+  EXPECT_EQ(one<std::string>("SELECT value FROM meta WHERE key='k'"), "2");
 
-  raw_exec(conn,
-           "INSERT INTO entities(entity_type,id,data,updated_at,server_data) VALUES"
-           "('PAGE','ok','{}',1,'{\"v\":1}'),('PAGE','null','{}',1,NULL),('PAGE','bad','{}',1,'{')");
-  auto ok = store::server_data_tx(conn, "PAGE", "ok");
+  exec("INSERT INTO entities(entity_type,id,data,updated_at,server_data) VALUES"
+       "('PAGE','ok','{}',1,'{\"v\":1}'),('PAGE','null','{}',1,NULL),('PAGE','bad','{}',1,'{')");
+  auto server_data = [&](std::string_view id) {
+    return store_->with_tx([&](store::Tx& tx) { return store::server_data_tx(tx, "PAGE", id); });
+  };
+  auto ok = server_data("ok");
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(*ok, Json::parse(R"({"v":1})"));
   for (std::string_view id : {"null", "bad", "missing"}) {
-    auto none = store::server_data_tx(conn, "PAGE", id);
+    auto none = server_data(id);
     ASSERT_TRUE(none.has_value()) << id;
     EXPECT_FALSE(none->has_value()) << id;
   }

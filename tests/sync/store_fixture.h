@@ -4,6 +4,7 @@
 #include "kernel/db.h"
 #include "kernel/json.h"
 #include "sync/store/store.h"
+#include "sync/store_access.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 #include <string>
 
 namespace q7::sync::test {
+
+
 
 namespace fs = std::filesystem;
 using kernel::json::Json;
@@ -90,7 +93,7 @@ inline Entity entity(std::string type, std::string id, Json data = Json::object(
 inline void put_all(Store& store, const std::vector<Entity>& entities) {
   auto done = store.with_tx([&](store::Tx& tx) -> store::Result<void> {
     for (const auto& e : entities) {
-      if (auto ok = store.put_remote_entity(tx, e); !ok) return ok;
+      if (auto ok = store.put_remote_entity_tx(tx, e); !ok) return ok;
     }
     return {};
   });
@@ -120,10 +123,10 @@ class StoreTest : public ::testing::Test {
     store_ = open_store(dir_ / "sync.db");
     ASSERT_TRUE(store_);
   }
-  void exec(std::string_view sql) { raw_exec(store_->conn().conn(), sql); }
+  void exec(std::string_view sql) { raw_exec(main_conn(*store_).conn(), sql); }
   template <class T>
   T one(std::string_view sql) {
-    return raw_one<T>(store_->conn().conn(), sql);
+    return raw_one<T>(main_conn(*store_).conn(), sql);
   }
 
   TempDir dir_;

@@ -1,14 +1,19 @@
-// Opening `sync.db`: folders, schema steps from every earlier step, a newer schema read-only, the
-// reset of interrupted sends, read-only paths, the reader connection and its thread flag.
+// Opening `sync.db`: folders, schema steps from every earlier version (frozen files under
+// tests/sync/schema), a newer schema read-only, the reset of interrupted sends, read-only paths, and
+// the reader connection that read scopes use.
 #include "store_fixture.h"
 #include "sync/store/limits.h"
 #include "sync/store/schema.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <map>
+#include <sstream>
 #include <thread>
 
 namespace q7::sync::test {
@@ -39,15 +44,26 @@ std::map<std::string, std::string> schema_of(kernel::db::Connection& conn) {
   return out;
 }
 
-// Builds a file at schema step `step` with this program's own steps, as an earlier program left it.
+// The schema an earlier program left at version `step`, as checked in under tests/sync/schema: frozen
+// text, so that changing an old step of today's program cannot go unnoticed here.
+std::string frozen_schema(int step) {
+  const char* root = std::getenv("Q7_TEST_SOURCE_DIR");
+  EXPECT_NE(root, nullptr) << "Q7_TEST_SOURCE_DIR is not set";
+  const fs::path file =
+      fs::path(root ? root : ".") / "tests" / "sync" / "schema" / ("v" + std::to_string(step) + ".sql");
+  std::ifstream in(file);
+  EXPECT_TRUE(in.good()) << "no frozen schema " << file;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Builds a file at schema version `step` (0: an empty file) as an earlier program left it, with a
+// few rows that must survive the upgrade.
 void make_file_at_step(const fs::path& path, int step) {
   auto conn = raw_open(path);
   raw_exec(conn, "PRAGMA journal_mode=WAL");
-  for (const auto& s : store::schema_steps()) {
-    if (s.number > step) break;
-    raw_exec(conn, s.batch);
-    raw_exec(conn, s.set_user_version);
-  }
+  if (step >= 1) raw_exec(conn, frozen_schema(step));
   if (step >= 1) {
     raw_exec(conn,
              "INSERT INTO entities(entity_type,id,data,updated_at) VALUES('PAGE','p1','{\"name\":\"P\"}',1);"
@@ -69,7 +85,7 @@ TEST(StoreOpen, NewFolderGetsEveryStep) {
   EXPECT_FALSE(store->newer_schema());
   EXPECT_FALSE(store->salvage_record());
 
-  auto lock = store->conn();
+  auto lock = main_conn(*store);
   auto& conn = lock.conn();
   EXPECT_EQ(raw_one<std::int64_t>(conn, "PRAGMA user_version"), 7);
   EXPECT_EQ(raw_one<std::string>(conn, "PRAGMA journal_mode"), "wal");
@@ -110,7 +126,7 @@ TEST(StoreOpen, EveryEarlierStepReachesTheCurrentSchema) {
   {
     auto store = open_store(dir / "fresh" / "sync.db");
     ASSERT_TRUE(store);
-    fresh = schema_of(store->conn().conn());
+    fresh = schema_of(main_conn(*store).conn());
   }
   for (int step = 0; step < store::kSchemaVersion; ++step) {
     SCOPED_TRACE(step);
@@ -120,7 +136,7 @@ TEST(StoreOpen, EveryEarlierStepReachesTheCurrentSchema) {
     auto store = open_store(path, plenty_of_space());
     ASSERT_TRUE(store);
     EXPECT_EQ(store->mode(), Mode::Normal);
-    auto lock = store->conn();
+    auto lock = main_conn(*store);
     auto& conn = lock.conn();
     EXPECT_EQ(raw_one<std::int64_t>(conn, "PRAGMA user_version"), 7);
     EXPECT_EQ(schema_of(conn), fresh);
@@ -160,12 +176,12 @@ TEST(StoreOpen, InterruptedSendsGoBackToTheQueue) {
   {
     auto store = open_store(path);
     raw_exec(
-        store->conn().conn(),
+        main_conn(*store).conn(),
         "INSERT INTO ops(op_id,entity_type,entity_id,operation,state,next_try_at,attempts,created_at) VALUES"
         "('a','PAGE','p','UPDATE','inflight',500,2,1),('b','PAGE','p','UPDATE','failed',700,3,1)");
   }
   auto store = open_store(path);
-  auto& conn = store->conn().conn();
+  auto& conn = main_conn(*store).conn();
   EXPECT_EQ(
       raw_one<std::string>(conn, "SELECT state||':'||next_try_at||':'||attempts FROM ops WHERE op_id='a'"),
       "pending:0:2");
@@ -203,7 +219,7 @@ TEST_P(NewerSchema, OpensReadOnlyAndRefusesWritesWithItsOwnError) {
   auto meta = store->set_meta("k", "v");
   ASSERT_FALSE(meta.has_value());
   EXPECT_EQ(meta.error().message(), want);
-  auto tx = store->with_tx([&](store::Tx& t) { return store->put_remote_entity(t, entity("PAGE", "p2")); });
+  auto tx = store->with_tx([&](store::Tx& t) { return store->put_remote_entity_tx(t, entity("PAGE", "p2")); });
   ASSERT_FALSE(tx.has_value());
   ASSERT_TRUE(tx.error().is<error::NewerSchema>());
   EXPECT_EQ(tx.error().message(), want);
@@ -232,7 +248,7 @@ TEST(StoreReadOnly, OlderSchemaStillOpensAndWritesReadAsFullDisk) {
   ASSERT_FALSE(write.has_value());
   EXPECT_EQ(write.error().message(), "на диске не хватает места: нужно 0 байт, свободно 0");
   // Temporary objects stay allowed.
-  auto temp = (*store)->conn()->exec(
+  auto temp = main_conn(**store)->exec(
       "CREATE TEMP TABLE scratch(x); INSERT INTO scratch VALUES(1); DROP TABLE scratch");
   EXPECT_TRUE(temp.has_value()) << temp.error().message;
 }
@@ -286,7 +302,7 @@ TEST(StoreReading, WithoutAReaderReadsUseMain) {
   auto store = store::Store::open_read_only(path);
   ASSERT_TRUE(store.has_value());
   ASSERT_FALSE((*store)->has_reader());
-  auto page = store::Store::reading([&] { return (*store)->entity("PAGE", "p1"); });
+  auto page = (*store)->reading([](const store::ReadScope& scope) { return scope.entity("PAGE", "p1"); });
   ASSERT_TRUE(page.has_value());
   EXPECT_TRUE(page->has_value());
 }
@@ -301,7 +317,7 @@ TEST(StoreReading, ReadsDoNotWaitForAWriterOnMain) {
   std::promise<void> release;
   auto writer = std::async(std::launch::async, [&] {
     return store->with_tx([&](store::Tx& tx) -> store::Result<void> {
-      if (auto ok = store->put_remote_entity(tx, entity("PAGE", "new")); !ok) return ok;
+      if (auto ok = store->put_remote_entity_tx(tx, entity("PAGE", "new")); !ok) return ok;
       inside.set_value();
       release.get_future().wait();
       return {};
@@ -310,9 +326,9 @@ TEST(StoreReading, ReadsDoNotWaitForAWriterOnMain) {
   inside.get_future().wait();
 
   // Main is held by the writer's transaction; the reader answers with the last committed state.
-  auto pages = store::Store::reading([&] {
-    EXPECT_TRUE(store::Store::reading([] { return true; }));  // nests
-    return store->list("PAGE", std::nullopt);
+  auto pages = store->reading([&](const store::ReadScope& scope) {
+    EXPECT_TRUE(store->reading([](const store::ReadScope&) { return true; }));  // nests
+    return scope.list("PAGE", std::nullopt);
   });
   release.set_value();
   ASSERT_TRUE(pages.has_value()) << pages.error().message();
@@ -324,11 +340,47 @@ TEST(StoreReading, ReadsDoNotWaitForAWriterOnMain) {
   EXPECT_EQ(after->size(), 2u);
 }
 
+// A scope handed to a job on another thread (as a blocking-pool job or a coroutine that moved gets
+// it) still reads on the reader connection: the job answers while a writer holds main, and sees the
+// last committed state, not the writer's open transaction.
+TEST(StoreReading, AScopeReadsOnTheReaderFromAnotherThread) {
+  TempDir dir;
+  auto store = open_store(dir / "sync.db");
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->has_reader());
+  put_all(*store, {entity("PAGE", "old")});
+
+  std::promise<void> inside;
+  std::promise<void> release;
+  auto writer = std::async(std::launch::async, [&] {
+    return store->with_tx([&](store::Tx& tx) -> store::Result<void> {
+      if (auto ok = store->put_remote_entity_tx(tx, entity("PAGE", "new")); !ok) return ok;
+      inside.set_value();
+      release.get_future().wait();
+      return {};
+    });
+  });
+  inside.get_future().wait();
+
+  auto job = store->reading([&](const store::ReadScope& scope) {
+    return std::async(std::launch::async, [scope] { return scope.list("PAGE", std::nullopt); });
+  });
+  // A read that went to main would wait for the writer, which waits for this test: release it after
+  // a long grace either way so a fault fails the test instead of hanging it.
+  const auto status = job.wait_for(std::chrono::minutes(2));
+  release.set_value();
+  ASSERT_EQ(status, std::future_status::ready) << "the scoped read waited for the main connection";
+  auto pages = job.get();
+  ASSERT_TRUE(pages.has_value()) << pages.error().message();
+  EXPECT_EQ(ids_of(*pages), std::vector<std::string>{"old"});
+  ASSERT_TRUE(writer.get().has_value());
+}
+
 TEST(StoreTransactions, AnErrorRollsBack) {
   TempDir dir;
   auto store = open_store(dir / "sync.db");
   auto failed = store->with_tx([&](store::Tx& tx) -> store::Result<int> {
-    if (auto ok = store->put_remote_entity(tx, entity("PAGE", "p1")); !ok) return std::unexpected(ok.error());
+    if (auto ok = store->put_remote_entity_tx(tx, entity("PAGE", "p1")); !ok) return std::unexpected(ok.error());
     return std::unexpected(Error(error::BadRequest{"стоп"}));
   });
   ASSERT_FALSE(failed.has_value());
@@ -338,7 +390,7 @@ TEST(StoreTransactions, AnErrorRollsBack) {
   EXPECT_FALSE(page->has_value());
 
   auto value = store->with_tx([&](store::Tx& tx) -> store::Result<int> {
-    if (auto ok = store->put_remote_entity(tx, entity("PAGE", "p1")); !ok) return std::unexpected(ok.error());
+    if (auto ok = store->put_remote_entity_tx(tx, entity("PAGE", "p1")); !ok) return std::unexpected(ok.error());
     return 5;
   });
   ASSERT_TRUE(value.has_value());

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-namespace q7::sync::server_folder {
+namespace q7::sync::accounts {
 
 namespace fs = std::filesystem;
 namespace json = kernel::json;
@@ -84,7 +84,7 @@ std::string server_key(std::optional<std::string_view> server_url) {
 }
 
 fs::path plain_dir(const fs::path& sync_base, std::string_view user_id) {
-  return Disk::account_dir(sync_base, user_id);
+  return disk::Disk::account_dir(sync_base, user_id);
 }
 
 fs::path server_dir(const fs::path& sync_base, std::string_view user_id, std::string_view server_key) {
@@ -122,7 +122,7 @@ std::optional<std::string> node_stamp(const fs::path& folder) {
   return stamp_on(*conn);
 }
 
-std::map<std::string, std::int64_t> kept(const Disk& current) {
+std::map<std::string, std::int64_t> kept(const disk::Disk& current) {
   std::map<std::string, std::int64_t> map;
   auto text = current.store()->meta(kKeptKey);
   if (!text || !*text) return map;
@@ -136,14 +136,14 @@ std::map<std::string, std::int64_t> kept(const Disk& current) {
   return map;
 }
 
-std::expected<void, Error> keep(const Disk& current, const Elsewhere& e) {
+std::expected<void, Error> keep(const disk::Disk& current, const Elsewhere& e) {
   auto map = kept(current);
   map[e.dir] = e.highest;
   return current.store()->set_meta(kKeptKey, json::dump(json::Json(map)));
 }
 
 std::vector<Elsewhere> elsewhere(const fs::path& sync_base, std::string_view user_id,
-                                 const fs::path& current_dir, const Disk& current) {
+                                 const fs::path& current_dir, const disk::Disk& current) {
   std::vector<Elsewhere> out;
   auto found = candidates(sync_base, user_id, current_dir);
   if (found.empty()) return out;
@@ -192,4 +192,4 @@ std::expected<fs::path, Error> retire(const fs::path& sync_base, std::string_vie
   return target;
 }
 
-}  // namespace q7::sync::server_folder
+}  // namespace q7::sync::accounts

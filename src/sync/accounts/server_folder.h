@@ -12,7 +12,7 @@
 #include "kernel/db.h"
 #include "kernel/json.h"
 #include "sync/disk/disk.h"
-#include "sync/error.h"
+#include "sync/error/error.h"
 
 #include <cstdint>
 #include <expected>
@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-namespace q7::sync::server_folder {
+namespace q7::sync::accounts {
 
 // A folder of the same user holding operations not sent yet.
 struct Elsewhere {
@@ -39,7 +39,7 @@ void to_json(kernel::json::Json& j, const Elsewhere& e);
 // Folder name of a node address: an http(s) address trimmed, without trailing "/", lower-cased
 // (ASCII); anything else, and no address at all, is "local".
 std::string server_key(std::optional<std::string_view> server_url);
-// The user's plain folder: `Disk::account_dir` of the sync base and the user id.
+// The user's plain folder: `disk::Disk::account_dir` of the sync base and the user id.
 std::filesystem::path plain_dir(const std::filesystem::path& sync_base, std::string_view user_id);
 // The plain folder's sibling for one server: "{plain name}@{first 12 hex digits of SHA-256(key)}".
 std::filesystem::path server_dir(const std::filesystem::path& sync_base, std::string_view user_id,
@@ -56,15 +56,15 @@ std::optional<std::string> node_stamp(const std::filesystem::path& folder);
 
 // The kept map of the current account's store (folder name -> highest sequence seen when kept);
 // empty when absent or unreadable.
-std::map<std::string, std::int64_t> kept(const Disk& current);
+std::map<std::string, std::int64_t> kept(const disk::Disk& current);
 // Records `e` as kept at its highest sequence number.
-std::expected<void, Error> keep(const Disk& current, const Elsewhere& e);
+std::expected<void, Error> keep(const disk::Disk& current, const Elsewhere& e);
 
 // The user's other folders with unsent operations, by name (byte order), leaving out the current
 // account's folder and folders kept since their last new operation. Never fails: a folder that
 // cannot be read is left out.
 std::vector<Elsewhere> elsewhere(const std::filesystem::path& sync_base, std::string_view user_id,
-                                 const std::filesystem::path& current_dir, const Disk& current);
+                                 const std::filesystem::path& current_dir, const disk::Disk& current);
 
 // Moves the folder `name` into accounts/.adopted as "{name}-{stamp}" and returns where it went. Only a
 // name the listing could offer is accepted (a folder of this user beside the plain folder, not the
@@ -74,4 +74,4 @@ std::expected<std::filesystem::path, Error> retire(const std::filesystem::path& 
                                                    const std::filesystem::path& current_dir,
                                                    std::string_view name, std::int64_t stamp);
 
-}  // namespace q7::sync::server_folder
+}  // namespace q7::sync::accounts

@@ -13,7 +13,7 @@
 // its root, its free-space probe and a handle on the process-wide pin set: copies share all three.
 #pragma once
 #include "sync/blobs/limits.h"
-#include "sync/error.h"
+#include "sync/error/error.h"
 
 #include <chrono>
 #include <cstdint>

@@ -2,14 +2,29 @@
 // with both values, who changed the node's version and when, and what each offered choice will do.
 #include "kernel/http.h"
 #include "sync/conflict/conflict.h"
+#include "kernel/text.h"
 
 #include <array>
 
 namespace q7::sync::conflict {
 
 namespace json = kernel::json;
+using store::choices_for;
+using store::display_name;
+using store::html_to_plain;
+using store::server_key;
 
 namespace {
+
+// Characters of a text value the sheet shows before cutting it off.
+constexpr std::size_t kSheetTextChars = 120;
+
+// The recorded write's data when the operation is HTTP and its data an object.
+const Json* http_data(const store::Op& op) {
+  if (op.operation != store::Operation::Http || !op.data || !op.data->is_object()) return nullptr;
+  return &*op.data;
+}
+
 
 struct TypeLabel {
   std::string_view type;
@@ -137,6 +152,42 @@ Json changes_of(const Conflict& c, const store::Op* op) {
 }
 
 }  // namespace
+
+std::pair<std::optional<std::string>, std::optional<std::string>> display_names(const Conflict& c,
+                                                                                const store::Op* op) {
+  std::optional<std::string> op_name;
+  if (op) {
+    if ((op->operation == store::Operation::Create || op->operation == store::Operation::Update) &&
+        op->data) {
+      op_name = display_name(*op->data);
+    } else if (const Json* data = http_data(*op)) {
+      if (const Json* body = json::find(*data, "body")) op_name = display_name(*body);
+    }
+  }
+  std::optional<std::string> server_name = c.server_data ? display_name(*c.server_data) : std::nullopt;
+  std::optional<std::string> local_name = op_name;
+  if (!local_name && c.local_data) local_name = display_name(*c.local_data);
+  if (!local_name) local_name = server_name;
+  return {std::move(local_name), std::move(server_name)};
+}
+
+Json sheet_value(const Json* value) {
+  if (!value) return nullptr;
+  auto text = json::as_str(*value);
+  if (!text) return *value;
+  std::string plain = html_to_plain(*text);
+  std::size_t pos = 0;
+  std::size_t chars = 0;
+  while (pos < plain.size() && chars < kSheetTextChars) {
+    kernel::text::next_code_point(plain, pos);
+    ++chars;
+  }
+  if (pos < plain.size()) {
+    plain.resize(pos);
+    plain.append("…");
+  }
+  return plain;
+}
 
 Json sheet_details(const Conflict& c, const store::Op* op, std::optional<std::string_view> location) {
   const bool my_text = op && op_text(*op).has_value();

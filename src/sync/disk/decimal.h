@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace q7::sync {
+namespace q7::sync::disk {
 
 // A signed 64-bit decimal: an optional leading "+" or "-", then digits only; no overflow.
 inline std::optional<std::int64_t> parse_decimal_i64(std::string_view text) {
@@ -21,4 +21,4 @@ inline std::optional<std::int64_t> parse_decimal_i64(std::string_view text) {
   return value;
 }
 
-}  // namespace q7::sync
+}  // namespace q7::sync::disk

@@ -4,14 +4,13 @@
 
 #include "kernel/fs.h"
 #include "sync/disk/decimal.h"
-#include "sync/disk/limits.h"
-#include "sync/queue/queue.h"
+#include "sync/store/queue.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-namespace q7::sync {
+namespace q7::sync::disk {
 namespace {
 
 namespace db = kernel::db;
@@ -25,28 +24,6 @@ constexpr std::string_view kBlobs = "blobs";
 constexpr std::string_view kRoleRefuses = "роль не позволяет это действие";
 constexpr std::string_view kNoAccess = "нет доступа";
 constexpr std::string_view kAccessClosed = "доступ закрыт";
-
-constexpr std::string_view kEntityStored = "SELECT 1 FROM entities WHERE id=?1 LIMIT 1";
-// When several types share the id, a row that is not a ROLE wins.
-constexpr std::string_view kWorkspaceStep =
-    "SELECT entity_type, workspace_id, parent_id FROM entities WHERE id=?1 ORDER BY entity_type='ROLE' LIMIT "
-    "1";
-
-struct WalkRow {
-  std::string entity_type;
-  std::optional<std::string> workspace_id;
-  std::optional<std::string> parent_id;
-};
-
-db::Result<WalkRow> walk_row(const db::Row& row) {
-  auto type = row.get<std::string>(0);
-  if (!type) return std::unexpected(std::move(type.error()));
-  auto ws = row.get<std::optional<std::string>>(1);
-  if (!ws) return std::unexpected(std::move(ws.error()));
-  auto parent = row.get<std::optional<std::string>>(2);
-  if (!parent) return std::unexpected(std::move(parent.error()));
-  return WalkRow{std::move(*type), std::move(*ws), std::move(*parent)};
-}
 
 std::optional<std::string_view> view(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
@@ -110,13 +87,8 @@ Result<void> Disk::check_at(std::optional<std::string_view> entity_id,
     return {};
   }
   if (entity_id) {
-    bool stored = false;
-    {
-      auto lock = store_->conn();
-      auto found = lock->query_one<std::int64_t>(kEntityStored, *entity_id);
-      stored = found.has_value();
-    }
-    if (!stored) return std::unexpected(Error(error::Forbidden{kNoAccess}));
+    auto stored = store_->entity_stored(*entity_id);
+    if (!stored || !*stored) return std::unexpected(Error(error::Forbidden{kNoAccess}));
     // A failure to answer counts as access not lost: the entity is here and no role says otherwise.
     auto lost = store_->access_lost(*entity_id);
     if (lost && *lost) return std::unexpected(Error(error::Forbidden{kAccessClosed}));
@@ -128,12 +100,12 @@ Result<void> Disk::check_at(std::optional<std::string_view> entity_id,
 
 // --- Changes --------------------------------------------------------------------------------------
 
-Result<queue::Enqueued> Disk::change(queue::Change change) {
+Result<store::Enqueued> Disk::change(store::Change change) {
   const auto action = perm::action_for(change.entity_type, change.operation);
   // A creation is checked where it is made, at its parent; everything else at the entity itself.
   std::optional<std::string> at;
   if (change.operation == store::Operation::Create) {
-    if (change.data) at = queue::parent_of(*change.data);
+    if (change.data) at = store::parent_of(*change.data);
   } else {
     at = change.entity_id;
   }
@@ -149,17 +121,9 @@ Result<queue::Enqueued> Disk::change(queue::Change change) {
 }
 
 std::optional<std::string> Disk::workspace_of(std::string_view entity_id) {
-  auto lock = store_->conn();
-  std::string current(entity_id);
-  for (int step = 0; step < kWorkspaceWalkSteps; ++step) {
-    auto row = lock->query_row(kWorkspaceStep, walk_row, current);
-    if (!row) return std::nullopt;
-    if (row->entity_type == "WORKSPACE") return current;
-    if (row->workspace_id) return std::move(row->workspace_id);
-    if (!row->parent_id || *row->parent_id == current) return std::nullopt;
-    current = std::move(*row->parent_id);
-  }
-  return std::nullopt;
+  auto found = store_->workspace_of(entity_id);
+  if (!found) return std::nullopt;
+  return std::move(*found);
 }
 
 // --- Contents -------------------------------------------------------------------------------------
@@ -195,7 +159,7 @@ Result<std::optional<std::int64_t>> Disk::content_base(std::string_view attachme
   return parse_decimal_i64(*(*row)->version_key);
 }
 
-Result<queue::Enqueued> Disk::save_content(std::string_view entity_type, std::string_view attachment_id,
+Result<store::Enqueued> Disk::save_content(std::string_view entity_type, std::string_view attachment_id,
                                            const std::filesystem::path& file,
                                            std::optional<std::int64_t> base) {
   auto stored = store_->entity(entity_type, attachment_id);
@@ -209,7 +173,7 @@ Result<queue::Enqueued> Disk::save_content(std::string_view entity_type, std::st
   return queue_content_blob(entity_type, attachment_id, *blob, base, std::nullopt);
 }
 
-Result<queue::Enqueued> Disk::queue_content_blob(std::string_view entity_type, std::string_view attachment_id,
+Result<store::Enqueued> Disk::queue_content_blob(std::string_view entity_type, std::string_view attachment_id,
                                                  const blobs::Blob& blob, std::optional<std::int64_t> base,
                                                  std::optional<std::string_view> file_name) {
   auto stored = store_->entity(entity_type, attachment_id);
@@ -229,7 +193,7 @@ Result<queue::Enqueued> Disk::queue_content_blob(std::string_view entity_type, s
   auto id = store_->resolve_id(attachment_id);
   if (!id) return std::unexpected(std::move(id.error()));
 
-  queue::Change change;
+  store::Change change;
   change.operation = store::Operation::Content;
   change.entity_type = entity_type;
   change.entity_id = std::move(*id);
@@ -247,4 +211,4 @@ Result<std::uint64_t> Disk::gc() {
   return blobs_.gc(*live);
 }
 
-}  // namespace q7::sync
+}  // namespace q7::sync::disk

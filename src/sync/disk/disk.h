@@ -14,8 +14,8 @@
 #pragma once
 #include "kernel/json.h"
 #include "sync/blobs/blob_store.h"
-#include "sync/perm.h"
-#include "sync/queue/types.h"
+#include "sync/perm/perm.h"
+#include "sync/store/queue_types.h"
 #include "sync/store/store.h"
 
 #include <cstdint>
@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-namespace q7::sync {
+namespace q7::sync::disk {
 
 // One unsent operation of the earlier product, as the migration hands it over.
 struct LegacyOp {
@@ -101,7 +101,7 @@ class Disk {
   // --- Changes and contents ---------------------------------------------------------------------
 
   // Checks the role (a creation at its parent, anything else at the entity), then queues the change.
-  Result<queue::Enqueued> change(queue::Change change);
+  Result<store::Enqueued> change(store::Change change);
   // The workspace an entity belongs to, found through its parents; none on any failure.
   std::optional<std::string> workspace_of(std::string_view entity_id);
   // The attachment's content row names a blob whose file exists.
@@ -111,10 +111,10 @@ class Disk {
   // The node version the stored content is based on.
   Result<std::optional<std::int64_t>> content_base(std::string_view attachment_id);
   // Checks the right to edit, stores the changed file and queues it as the attachment's new content.
-  Result<queue::Enqueued> save_content(std::string_view entity_type, std::string_view attachment_id,
+  Result<store::Enqueued> save_content(std::string_view entity_type, std::string_view attachment_id,
                                        const std::filesystem::path& file, std::optional<std::int64_t> base);
   // Queues a stored blob as the attachment's new content (no role check of its own).
-  Result<queue::Enqueued> queue_content_blob(std::string_view entity_type, std::string_view attachment_id,
+  Result<store::Enqueued> queue_content_blob(std::string_view entity_type, std::string_view attachment_id,
                                              const blobs::Blob& blob, std::optional<std::int64_t> base,
                                              std::optional<std::string_view> file_name);
   // Prunes old resolved conflicts and deletes unreferenced blob files; returns the bytes freed.
@@ -158,4 +158,4 @@ class Disk {
   blobs::BlobStore blobs_;
 };
 
-}  // namespace q7::sync
+}  // namespace q7::sync::disk

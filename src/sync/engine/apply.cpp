@@ -5,8 +5,8 @@
 #include "kernel/log.h"
 #include "sync/engine/constants.h"
 #include "sync/engine/engine.h"
-#include "sync/engine/purge_access.h"
-#include "sync/queue/queue.h"
+#include "sync/store/store.h"
+#include "sync/store/queue.h"
 #include "sync/store/apply.h"
 
 #include <array>
@@ -79,7 +79,7 @@ bool edit_clashes(const store::Op& op, const store::Entity& e, const std::option
   for (const auto& [key, mine] : local->items()) {
     if (is_meta_key(key)) continue;
     if (prev) {
-      const std::string sk = conflict::server_key(e.entity_type, key);
+      const std::string sk = store::server_key(e.entity_type, key);
       const Json* now = member(&e.data, sk);
       const Json* old = member(old_copy, sk);
       if (now && !json::strict_equal(*now, mine) && (!old || !json::strict_equal(*old, *now))) return true;
@@ -138,7 +138,7 @@ Result<void> Engine::apply_entities(store::Tx& tx, const std::vector<store::Enti
         auto removed = store::drop_remote_entity_tx(tx, e.entity_type, e.id);
         if (!removed) return std::unexpected(std::move(removed.error()));
         if (*removed > 0) effects.contents_removed = true;
-      } else if (auto ok = store_->put_remote_entity(tx, e); !ok) {
+      } else if (auto ok = store_->put_remote_entity_tx(tx, e); !ok) {
         return ok;
       }
       continue;
@@ -182,7 +182,7 @@ Result<void> Engine::apply_entities(store::Tx& tx, const std::vector<store::Enti
         store::merge_json(merged.data, *op.data);
       }
     }
-    merged.parent_id = queue::parent_of(merged.data);
+    merged.parent_id = store::parent_of(merged.data);
     if (!merged.parent_id) merged.parent_id = e.parent_id;
     if (auto ok = store::put_merged_entity_tx(tx, merged); !ok) return ok;
   }
@@ -200,12 +200,12 @@ Result<void> Engine::apply_role(store::Tx& tx, const store::Entity& role, const 
   const std::string w(*item);
 
   if (role.deleted) {
-    if (auto ok = store_->drop_role(tx, w); !ok) return ok;
-    auto inherited = store::role_chain(tx, w, std::nullopt);
+    if (auto ok = store_->drop_role_tx(tx, w); !ok) return ok;
+    auto inherited = store::role_chain_tx(tx, w, std::nullopt);
     if (!inherited) return std::unexpected(std::move(inherited.error()));
     if (*inherited) return stop_ops_in(tx, w, perm::Role::parse(**inherited));
     if (auto ok = stop_ops_in(tx, w, std::nullopt); !ok) return ok;
-    auto purged = store_->purge_subtree(tx, w);
+    auto purged = store_->purge_subtree_tx(tx, w);
     if (!purged) return std::unexpected(std::move(purged.error()));
     // The purge takes the subtree's node contents with it.
     effects.contents_removed = true;
@@ -213,7 +213,7 @@ Result<void> Engine::apply_role(store::Tx& tx, const store::Entity& role, const 
   }
   const auto type = json::get_str(role.data, "roleType");
   if (!type) return {};
-  if (auto ok = store_->set_role(tx, w, *type); !ok) return ok;
+  if (auto ok = store_->set_role_tx(tx, w, *type); !ok) return ok;
   return stop_ops_in(tx, w, perm::Role::parse(*type));
 }
 
@@ -236,7 +236,7 @@ Result<void> stop_ops_in(store::Tx& tx, std::string_view root_id,
       auto parent = store::parent_id_tx(tx, op.entity_type, op.entity_id);
       if (!parent) return std::unexpected(std::move(parent.error()));
       if (*parent) {
-        if (auto ok = purge_access_rows(tx, **parent); !ok) return ok;
+        if (auto ok = store::purge_access_rows_tx(tx, **parent); !ok) return ok;
       }
       if (auto ok = store::delete_op_tx(tx, op.seq); !ok) return ok;
       continue;
@@ -280,7 +280,7 @@ Result<void> stop_ops_in(store::Tx& tx, std::string_view root_id,
   return {};
 }
 
-Result<void> Engine::apply_page(const remote::ChangePage& page) {
+Result<void> Engine::apply_page(const node::ChangePage& page) {
   PageEffects effects;
   auto applied = store_->with_tx([&](store::Tx& tx) -> Result<void> {
     if (auto ok = apply_entities(tx, page.entities, effects); !ok) return ok;

@@ -5,7 +5,7 @@
 #include "sync/engine/constants.h"
 #include "sync/node/node_path.h"
 #include "sync/node/remote.h"
-#include "sync/prava_polya.h"
+#include "sync/prava_polya/prava_polya.h"
 #include "sync/store/apply.h"
 #include "sync/store/store.h"
 
@@ -174,7 +174,7 @@ std::optional<std::string> node_path(std::string_view entity_type, std::string_v
   auto base = node_base(entity_type);
   if (!base) return std::nullopt;
   // An id is one path segment, whatever it holds.
-  const std::string segment = http::encode_component(id);
+  const std::string segment = node::encode_component(id);
   if (ascii_upper(entity_type) == kAttachment) return fmt::format("{}{}/details", *base, segment);
   return fmt::format("{}{}", *base, segment);
 }
@@ -339,7 +339,7 @@ bool window_clash(const Json& body, const Json* before, const Json& current, boo
 
 // --- Asking the node --------------------------------------------------------------------------------
 
-kernel::Task<Gone> gone_state(remote::Remote& remote, store::Store& store, const store::Op& op) {
+kernel::Task<Gone> gone_state(node::Remote& remote, store::Store& store, const store::Op& op) {
   auto path = node_path(op.entity_type, op.entity_id);
   if (!path) co_return Gone::Unknown;
   auto answer = co_await remote.get_json(*path);
@@ -377,7 +377,7 @@ kernel::Task<Gone> gone_state(remote::Remote& remote, store::Store& store, const
   if (!parent_type) co_return Gone::Unknown;
 
   auto list = co_await remote.get_json("/v1/attachments/by-parent" +
-                                       http::Query().add("parentId", *parent).add("parentType", *parent_type).text());
+                                       node::Query().add("parentId", *parent).add("parentType", *parent_type).text());
   if (!list || !*list || !(**list).is_array()) co_return Gone::Unknown;
   for (const Json& item : **list) {
     if (const Json* id = member(&item, "id"); id && id->is_string() && id->get_ref<const std::string&>() == op.entity_id) {
@@ -387,7 +387,7 @@ kernel::Task<Gone> gone_state(remote::Remote& remote, store::Store& store, const
   co_return Gone::Gone;
 }
 
-kernel::Task<std::expected<Precheck, Error>> precheck_seen(remote::Remote& remote, store::Store& store,
+kernel::Task<std::expected<Precheck, Error>> precheck_seen(node::Remote& remote, store::Store& store,
                                                           const store::Op& op) {
   using Out = std::expected<Precheck, Error>;
   auto base = node_base(op.entity_type);
@@ -436,7 +436,7 @@ kernel::Task<std::expected<Precheck, Error>> precheck_seen(remote::Remote& remot
     }
   }
   if (clash) {
-    auto id = store.record_conflict(op, server_version, current, std::nullopt, conflict::ConflictKind::BothEdited);
+    auto id = store.record_conflict(op, server_version, current, std::nullopt, store::ConflictKind::BothEdited);
     if (!id) co_return Out(std::unexpect, std::move(id.error()));
     co_return Out(PrecheckConflict{*id});
   }

@@ -5,7 +5,7 @@
 #pragma once
 #include "kernel/json.h"
 #include "kernel/task.h"
-#include "sync/error.h"
+#include "sync/error/error.h"
 #include "sync/store/records.h"
 
 #include <cstdint>
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <variant>
 
-namespace q7::sync::remote {
+namespace q7::sync::node {
 class Remote;
 }
 namespace q7::sync::store {
@@ -69,7 +69,7 @@ bool window_clash(const Json& body, const Json* before, const Json& current, boo
 
 enum class Gone : std::uint8_t { Gone, Present, Unknown };
 // Never fails: any missing piece of knowledge is Unknown.
-kernel::Task<Gone> gone_state(remote::Remote& remote, store::Store& store, const store::Op& op);
+kernel::Task<Gone> gone_state(node::Remote& remote, store::Store& store, const store::Op& op);
 
 struct PrecheckSend {
   std::optional<Json> seen;     // what the writer last saw, when known
@@ -80,7 +80,7 @@ struct PrecheckConflict {
 };
 using Precheck = std::variant<PrecheckSend, PrecheckConflict>;
 // For UPDATE and HTTP operations before they go.
-kernel::Task<std::expected<Precheck, Error>> precheck_seen(remote::Remote& remote, store::Store& store,
+kernel::Task<std::expected<Precheck, Error>> precheck_seen(node::Remote& remote, store::Store& store,
                                                           const store::Op& op);
 
 }  // namespace q7::sync::engine

@@ -38,15 +38,15 @@ std::string encode_part(std::string_view value) {
 // The number after the last "/" of a "content-range" value.
 std::optional<std::uint64_t> range_total(const kernel::Headers& headers) {
   auto h = headers.get("content-range");
-  if (!h || !http::visible_ascii(*h)) return std::nullopt;
+  if (!h || !node::visible_ascii(*h)) return std::nullopt;
   const auto slash = h->rfind('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  return http::parse_unsigned(h->substr(slash + 1));
+  return node::parse_unsigned(h->substr(slash + 1));
 }
 
 std::optional<std::string> visible_header(const kernel::Headers& headers, std::string_view name, bool trim) {
   auto h = headers.get(name);
-  if (!h || !http::visible_ascii(*h)) return std::nullopt;
+  if (!h || !node::visible_ascii(*h)) return std::nullopt;
   std::string_view v = *h;
   if (trim) {
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -56,7 +56,7 @@ std::optional<std::string> visible_header(const kernel::Headers& headers, std::s
 }
 
 // The start of a failing answer's body, for its error text; a broken read keeps what came.
-kernel::Task<std::string> failing_body(remote::DownloadPiece& piece) {
+kernel::Task<std::string> failing_body(node::DownloadPiece& piece) {
   std::string body;
   if (!piece.body) co_return body;
   while (body.size() < 4096) {
@@ -100,12 +100,12 @@ kernel::Task<Result<Engine::Downloaded>> Engine::download_blob_versioned(std::st
   auto remote = remote_;
   auto prepared = co_await remote->download(id);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  remote::ContentDownload& download = **prepared;
+  node::ContentDownload& download = **prepared;
 
   std::optional<std::uint64_t> first_total;
   std::optional<std::string> version_seen;
   for (bool first_piece = true;; first_piece = false) {
-    auto piece = co_await download.piece(offset, offset + http::kDownloadPiece - 1);
+    auto piece = co_await download.piece(offset, offset + node::kDownloadPiece - 1);
     if (!piece) co_return std::unexpected(std::move(piece.error()));
 
     std::string bytes;
@@ -130,9 +130,9 @@ kernel::Task<Result<Engine::Downloaded>> Engine::download_blob_versioned(std::st
       if (status == 409 || status == 503)
         co_return std::unexpected(Error(error::Server{503, "содержимое ещё не готово"}));
       if (status == 410) co_return std::unexpected(Error(error::Server{410, "ERR_ATTACHMENT_CONTENT_GONE"}));
-      if (!http::is_2xx(status)) {
+      if (!node::is_2xx(status)) {
         const std::string body = co_await failing_body(*piece);
-        co_return std::unexpected(http::status_error(status, body));
+        co_return std::unexpected(node::status_error(status, body));
       }
       const auto header_version = visible_header(piece->headers, "x-attachment-version", true);
       const auto etag = visible_header(piece->headers, "etag", false);
@@ -142,14 +142,14 @@ kernel::Task<Result<Engine::Downloaded>> Engine::download_blob_versioned(std::st
         co_return std::unexpected(Error(error::Server{502, "узел ответил куском без content-range"}));
       }
       if (status == 206 || offset == 0) {
-        auto read = co_await http::read_piece(*piece, id);
+        auto read = co_await node::read_piece(*piece, id);
         if (!read) co_return std::unexpected(std::move(read.error()));
         bytes = std::move(*read);
         total = announced.value_or(offset + bytes.size());
         piece_version = header_version ? header_version : version ? version : etag;
       } else {
         // The node ignored the range and sent the whole file.
-        auto read = co_await http::read_piece(*piece, id);
+        auto read = co_await node::read_piece(*piece, id);
         if (!read) co_return std::unexpected(std::move(read.error()));
         total = read->size();
         bytes = read->size() > offset ? read->substr(static_cast<std::size_t>(offset)) : std::string();

@@ -14,7 +14,7 @@
 #include "sync/engine/clock.h"
 #include "sync/engine/status.h"
 #include "sync/node/http_remote.h"
-#include "sync/perm.h"
+#include "sync/perm/perm.h"
 #include "sync/store/store.h"
 
 #include <chrono>
@@ -33,7 +33,7 @@ using Result = std::expected<T, Error>;
 // A conflict met while a page was applied, recorded after its commit.
 struct FoundConflict {
   store::Op op;
-  conflict::ConflictKind kind;
+  store::ConflictKind kind;
   store::Entity server;
 };
 
@@ -70,7 +70,7 @@ class Engine {
   struct Parts {
     std::shared_ptr<store::Store> store;
     blobs::BlobStore blobs;
-    std::shared_ptr<http::HttpRemote> remote;
+    std::shared_ptr<node::HttpRemote> remote;
     std::shared_ptr<kernel::Notify> kick;
     kernel::WatchReceiver<bool> online;
     std::shared_ptr<kernel::Watch<Status>> status;
@@ -94,7 +94,7 @@ class Engine {
   // Fills a store without a feed position from the node's snapshot; nothing when it has one.
   kernel::Task<Result<void>> bootstrap();
   // One change-feed page with its new position, in one transaction; then files and conflicts.
-  Result<void> apply_page(const remote::ChangePage& page);
+  Result<void> apply_page(const node::ChangePage& page);
   // The node's entities, in page order, inside the caller's transaction.
   Result<void> apply_entities(store::Tx& tx, const std::vector<store::Entity>& entities, PageEffects& effects);
   // The user's own role in a workspace item, as a ROLE entity says it.
@@ -113,7 +113,7 @@ class Engine {
   // Attachment conflicts of kind deleted_on_server go back to the queue when the node has the file.
   kernel::Task<Result<void>> recheck_deleted_conflicts();
   // Applies one send result of a claimed operation to the store; `sent` is the data that went.
-  kernel::Task<Result<void>> settle_outcome(const store::Op& op, Result<remote::PushOutcome> result,
+  kernel::Task<Result<void>> settle_outcome(const store::Op& op, Result<node::PushOutcome> result,
                                             std::optional<Json> sent = std::nullopt);
 
   // --- Offline copies (offline.cpp) -------------------------------------------------------------
@@ -136,7 +136,7 @@ class Engine {
 
   const std::shared_ptr<store::Store>& store() const { return store_; }
   const blobs::BlobStore& blobs() const { return blobs_; }
-  const std::shared_ptr<http::HttpRemote>& remote() const { return remote_; }
+  const std::shared_ptr<node::HttpRemote>& remote() const { return remote_; }
   const PrefetchFilter& prefetch_filter() const { return prefetch_filter_; }
   static constexpr std::string_view prefetch_type() { return "ATTACHMENT"; }
 
@@ -151,7 +151,7 @@ class Engine {
 
   std::shared_ptr<store::Store> store_;
   blobs::BlobStore blobs_;
-  std::shared_ptr<http::HttpRemote> remote_;
+  std::shared_ptr<node::HttpRemote> remote_;
   std::shared_ptr<kernel::Notify> kick_;
   kernel::WatchReceiver<bool> online_;
   std::shared_ptr<kernel::Watch<Status>> status_;

@@ -78,7 +78,7 @@ kernel::Task<std::optional<HttpResponse>> SyncService::offline_read(const kernel
                                                                     std::string_view method, std::string_view uri,
                                                                     const kernel::Headers& headers) {
   auto job = [h = handle(), api = s_->api, ctx, m = std::string(method), u = std::string(uri), hd = headers]() {
-    return store::Store::reading([&]() -> std::optional<HttpResponse> {
+    return h.disk.store()->reading([&](const store::ReadScope&) -> std::optional<HttpResponse> {
       if (auto answer = api->offline_read(h, ctx, m, u, hd)) return answer;
       return api->created_read(h, ctx, m, u, hd);
     });
@@ -135,7 +135,7 @@ kernel::Task<std::optional<HttpResponse>> SyncService::online_read(const kernel:
   if ((!detail && !content) || s[0] != "v1" || s[1] != "attachments") co_return std::nullopt;
   if (!only_download_params(uri)) co_return std::nullopt;
   const std::string id(s[2]);
-  Disk disk = s_->disk;
+  disk::Disk disk = s_->disk;
   auto store = disk.store();
   auto api = s_->api;
 
@@ -200,9 +200,10 @@ kernel::Task<std::optional<HttpResponse>> SyncService::online_read(const kernel:
 }
 
 std::optional<std::string> SyncService::amend_read(const kernel::RequestCtx&, std::string_view method,
-                                                   std::string_view uri, std::string_view answer) {
-  if (method != "GET") return std::nullopt;
-  return s_->api->amend_read(handle(), uri, answer);
+                                                   std::string_view uri, std::optional<std::string_view> answer) {
+  // The sync API amends a node's answer; it builds none of its own when there is no answer.
+  if (method != "GET" || !answer) return std::nullopt;
+  return s_->api->amend_read(handle(), uri, *answer);
 }
 
 kernel::Task<std::optional<HttpResponse>> SyncService::queue_write(const kernel::RequestCtx& ctx,
@@ -262,7 +263,7 @@ kernel::Task<std::optional<HttpResponse>> SyncService::guard_online_write(const 
   auto req = co_await remote->request("GET", *path);
   if (!req) co_return std::nullopt;
   auto answer = co_await remote->send(std::move(*req));
-  if (!answer || !http::is_2xx(answer->status)) co_return std::nullopt;
+  if (!answer || !node::is_2xx(answer->status)) co_return std::nullopt;
   auto node = json::parse(answer->body);
   if (!node || !node->is_object()) co_return std::nullopt;
   if (!window_clash(*mine, &*seen.seen, *node, target->draft, false)) co_return std::nullopt;

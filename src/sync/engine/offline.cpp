@@ -184,7 +184,7 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
     if (!stale) co_return std::unexpected(std::move(stale.error()));
     for (const auto& item : *stale) {
       if (!online_now()) co_return std::unexpected(Error(error::Offline{}));
-      const std::string id = http::encode_component(item.id);
+      const std::string id = node::encode_component(item.id);
       auto detail = co_await read(fmt::format("{}{}", kind.path, id));
       if (!detail) co_return std::unexpected(std::move(detail.error()));
       if (*detail) {
@@ -201,7 +201,7 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
       } else if (kind.type == "PROJECT") {
         for (std::string_view dictionary : kDictionaryKinds) {
           auto list = co_await read(fmt::format(
-              "/v1/{}/by-parent{}", dictionary, http::Query().add("parentId", item.id).add("parentType", "PROJECT").text()));
+              "/v1/{}/by-parent{}", dictionary, node::Query().add("parentId", item.id).add("parentType", "PROJECT").text()));
           if (!list) co_return std::unexpected(std::move(list.error()));
           if (*list && (*list)->is_array()) {
             if (auto ok = store_->put_detail(fmt::format("BYPARENT:{}", dictionary), item.id, item.version, **list);

@@ -6,7 +6,7 @@
 #include "kernel/text.h"
 #include "kernel/uuid.h"
 #include "sync/api/query.h"
-#include "sync/perm.h"
+#include "sync/perm/perm.h"
 #include "sync/store/hook_queries.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -454,7 +454,7 @@ std::string upper_ascii(std::string_view s) {
 // How the node answered the probe of resumable replacement.
 enum class Probe { Supported, NotSupported, Unknown };
 
-kernel::Task<Probe> probe(http::HttpRemote& remote) {
+kernel::Task<Probe> probe(node::HttpRemote& remote) {
   const std::string path = fmt::format("/v1/attachments/{}/replace/upload?sha256={}&deviceId={}",
                                        kernel::new_uuid_v4(), std::string(64, '0'), remote.device_id());
   auto req = co_await remote.request("GET", path);
@@ -462,13 +462,13 @@ kernel::Task<Probe> probe(http::HttpRemote& remote) {
   auto answer = co_await remote.send(std::move(*req));
   if (!answer) co_return Probe::Unknown;
   const auto status = answer->status;
-  if (http::is_2xx(status)) {
+  if (node::is_2xx(status)) {
     auto body = json::parse(answer->body);
     if (!body) co_return Probe::Unknown;
     co_return body->is_object() && json::find(*body, "nextOffset") ? Probe::Supported : Probe::NotSupported;
   }
   if (status == 404) {
-    co_return http::body_text(answer->body).find("ERR_ATTACHMENT_NOT_FOUND") != std::string::npos
+    co_return node::body_text(answer->body).find("ERR_ATTACHMENT_NOT_FOUND") != std::string::npos
         ? Probe::Supported
         : Probe::NotSupported;
   }
@@ -531,7 +531,7 @@ std::string path_and_query(std::string_view uri) {
 }
 
 // Sends the received upload to the node as the window would have; the node's answer is the window's.
-kernel::Task<HttpResponse> send_whole(http::HttpRemote& remote, engine::SyncApi& api, const blobs::BlobStore& blobs,
+kernel::Task<HttpResponse> send_whole(node::HttpRemote& remote, engine::SyncApi& api, const blobs::BlobStore& blobs,
                                       const Received& got, std::string uri) {
   auto open_job = [path = blobs.path(got.blob.sha256)]() -> std::expected<std::pair<int, std::uint64_t>, Error> {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -581,7 +581,7 @@ struct Queued {
 
 std::expected<Queued, Error> queue_upload(const engine::SyncHandle& h, engine::SyncApi& api, const Target& t,
                                           const Pairs& query_pairs, const Received& got) {
-  Disk disk = h.disk;
+  disk::Disk disk = h.disk;
   if (!t.id) {
     auto parent = named(query_pairs, got.fields, "parentId");
     if (!parent) return std::unexpected(Error(error::BadRequest{"нет parentId"}));
@@ -618,7 +618,7 @@ std::expected<Queued, Error> queue_upload(const engine::SyncHandle& h, engine::S
 
 }  // namespace
 
-kernel::Task<kernel::AnswerOrBody> accept(kernel::BodyStreamPtr body, std::shared_ptr<http::HttpRemote> remote,
+kernel::Task<kernel::AnswerOrBody> accept(kernel::BodyStreamPtr body, std::shared_ptr<node::HttpRemote> remote,
                                           engine::SyncHandle handle, std::shared_ptr<engine::SyncApi> api,
                                           Limits limits, std::string method, std::string uri,
                                           kernel::Headers headers) {
@@ -639,16 +639,16 @@ kernel::Task<kernel::AnswerOrBody> accept(kernel::BodyStreamPtr body, std::share
           : t->length + engine::kUploadSpaceMargin;
   if (handle.disk.blobs().free_space() < need) co_return body;
 
-  if (remote->no_chunked_replace() || remote->chunked_replace_probe() == http::ChunkedProbe::NotSupported) {
+  if (remote->no_chunked_replace() || remote->chunked_replace_probe() == node::ChunkedProbe::NotSupported) {
     co_return body;
   }
-  if (remote->chunked_replace_probe() == http::ChunkedProbe::Unknown) {
+  if (remote->chunked_replace_probe() == node::ChunkedProbe::Unknown) {
     switch (co_await probe(*remote)) {
       case Probe::Supported:
-        remote->set_chunked_replace_probe(http::ChunkedProbe::Supported);
+        remote->set_chunked_replace_probe(node::ChunkedProbe::Supported);
         break;
       case Probe::NotSupported:
-        remote->set_chunked_replace_probe(http::ChunkedProbe::NotSupported);
+        remote->set_chunked_replace_probe(node::ChunkedProbe::NotSupported);
         remote->set_no_chunked_replace();
         co_return body;
       case Probe::Unknown:

@@ -68,7 +68,7 @@ kernel::Task<std::expected<Received, kernel::HttpResponse>> receive(kernel::Body
 
 // The online-write hook: a qualifying upload is received, queued and answered locally (or, when the
 // queue refuses it, sent to the node whole); anything else hands the body back untouched.
-kernel::Task<kernel::AnswerOrBody> accept(kernel::BodyStreamPtr body, std::shared_ptr<http::HttpRemote> remote,
+kernel::Task<kernel::AnswerOrBody> accept(kernel::BodyStreamPtr body, std::shared_ptr<node::HttpRemote> remote,
                                           engine::SyncHandle handle, std::shared_ptr<engine::SyncApi> api,
                                           Limits limits, std::string method, std::string uri,
                                           kernel::Headers headers);

@@ -175,7 +175,7 @@ std::optional<AfterWrite> after_online_write(store::Store& store, const kernel::
   return AfterWrite{version, id, std::move(snapshot), type};
 }
 
-kernel::Task<void> reread(std::shared_ptr<store::Store> store, std::shared_ptr<http::HttpRemote> remote,
+kernel::Task<void> reread(std::shared_ptr<store::Store> store, std::shared_ptr<node::HttpRemote> remote,
                           AfterWrite after) {
   const auto path = detail_path(after.entity_type, after.id);
   if (!path) co_return;

@@ -49,7 +49,7 @@ std::optional<AfterWrite> after_online_write(store::Store& store, const kernel::
 
 // The background re-read of the detail: stored only when the cached text is still the snapshot and
 // nothing of the entity is unsent.
-kernel::Task<void> reread(std::shared_ptr<store::Store> store, std::shared_ptr<http::HttpRemote> remote,
+kernel::Task<void> reread(std::shared_ptr<store::Store> store, std::shared_ptr<node::HttpRemote> remote,
                           AfterWrite after);
 
 }  // namespace q7::sync::posle_zapisi

@@ -46,7 +46,7 @@ kernel::Task<Result<void>> Engine::bootstrap() {
   if (!offset_text) co_return std::unexpected(std::move(offset_text.error()));
   auto after_text = store_->meta(kSnapshotAfter);
   if (!after_text) co_return std::unexpected(std::move(after_text.error()));
-  std::uint64_t offset = *offset_text ? http::parse_unsigned(**offset_text).value_or(0) : 0;
+  std::uint64_t offset = *offset_text ? node::parse_unsigned(**offset_text).value_or(0) : 0;
   std::optional<std::string> after = std::move(*after_text);
   std::optional<std::int64_t> baseline;
 
@@ -60,19 +60,19 @@ kernel::Task<Result<void>> Engine::bootstrap() {
     auto answer = co_await remote_->snapshot_page(page_size, offset, after);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
 
-    if (auto* wait = std::get_if<remote::Wait>(&*answer)) {
+    if (auto* wait = std::get_if<node::Wait>(&*answer)) {
       const std::uint64_t d = std::clamp(wait->ms, kSnapshotWaitMinMs, kSnapshotWaitMaxMs);
       co_await clock_->sleep(ms(d), WaitKind::Pull);
       continue;
     }
-    if (std::holds_alternative<remote::SnapshotRestart>(*answer)) {
+    if (std::holds_alternative<node::SnapshotRestart>(*answer)) {
       if (auto ok = store::delete_snapshot_keys(*store_); !ok) co_return std::unexpected(std::move(ok.error()));
       offset = 0;
       after.reset();
       baseline.reset();
       continue;
     }
-    auto& page = std::get<remote::SnapshotPage>(*answer);
+    auto& page = std::get<node::SnapshotPage>(*answer);
 
     PageEffects effects;
     std::int64_t ghosts = 0;
@@ -121,11 +121,11 @@ kernel::Task<Result<void>> Engine::pull() {
     auto answer = co_await remote_->changes(cursor, kFeedLimit);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
 
-    if (auto* wait = std::get_if<remote::Wait>(&*answer)) {
+    if (auto* wait = std::get_if<node::Wait>(&*answer)) {
       co_await clock_->sleep(ms(std::min(wait->ms, kFeedWaitMaxMs)), WaitKind::Pull);
       continue;
     }
-    if (std::holds_alternative<remote::CursorUnknown>(*answer)) {
+    if (std::holds_alternative<node::CursorUnknown>(*answer)) {
       // Downloading everything again at once, for ever, helps nobody: the cycle fails instead and
       // the failure back-off spaces the next try.
       if (fresh_snapshot) co_return std::unexpected(Error(error::Server{409, std::string(kCursorLostAgain)}));
@@ -134,7 +134,7 @@ kernel::Task<Result<void>> Engine::pull() {
       fresh_snapshot = true;
       continue;
     }
-    const auto& page = std::get<remote::ChangePage>(*answer);
+    const auto& page = std::get<node::ChangePage>(*answer);
     if (auto ok = apply_page(page); !ok) co_return ok;
     fresh_snapshot = false;
     if (!page.more) co_return Result<void>{};

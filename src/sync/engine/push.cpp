@@ -20,7 +20,7 @@ namespace q7::sync::engine {
 
 namespace {
 
-using remote::PushOutcome;
+using node::PushOutcome;
 using store::Op;
 using store::Operation;
 
@@ -267,7 +267,7 @@ kernel::Task<Result<void>> single_step(Engine& e, const Op& head) {
     if (!entity) co_return std::unexpected(std::move(entity.error()));
     if (*entity) op.data = (*entity)->data;
   }
-  remote::TransferFn on_transfer = [store = e.store(), seq = op.seq](std::string_view state) {
+  node::TransferFn on_transfer = [store = e.store(), seq = op.seq](std::string_view state) {
     (void)store->save_transfer(seq, state);
   };
   auto remote = e.remote();
@@ -324,7 +324,7 @@ kernel::Task<Result<void>> Engine::recheck_deleted_conflicts() {
   co_return Result<void>{};
 }
 
-kernel::Task<Result<void>> Engine::settle_outcome(const store::Op& op, Result<remote::PushOutcome> result,
+kernel::Task<Result<void>> Engine::settle_outcome(const store::Op& op, Result<node::PushOutcome> result,
                                                   std::optional<Json> sent) {
   using conflict::ConflictKind;
   store::Store& store = *store_;

@@ -21,7 +21,7 @@ struct Prepared {
   std::string device_id;
 };
 
-std::expected<Prepared, Error> prepare(const Disk& disk, const kernel::Session& session,
+std::expected<Prepared, Error> prepare(const disk::Disk& disk, const kernel::Session& session,
                                        const std::optional<std::string>& server) {
   store::Store& store = *disk.store();
   Prepared out;
@@ -34,7 +34,7 @@ std::expected<Prepared, Error> prepare(const Disk& disk, const kernel::Session& 
     auto node = store.meta("node_url");
     if (!node) return std::unexpected(node.error());
     if (!*node) {
-      const std::string key = server_folder::server_key(
+      const std::string key = accounts::server_key(
           server ? std::optional<std::string_view>(*server) : std::nullopt);
       if (auto ok = store.set_meta("node_url", key); !ok) return std::unexpected(ok.error());
     }
@@ -68,10 +68,10 @@ kernel::Task<void> follow_net(kernel::WatchReceiver<kernel::NetState> net, std::
 }
 
 // The daily clean-up: old resolved conflicts and unreferenced blob files; its outcome is not logged.
-kernel::Task<void> clean_daily(Disk disk, std::shared_ptr<Clock> clock) {
+kernel::Task<void> clean_daily(disk::Disk disk, std::shared_ptr<Clock> clock) {
   for (;;) {
     co_await clock->sleep(kCleanupEvery, WaitKind::Cycle);
-    auto job = [disk]() { (void)Disk(disk).gc(); };
+    auto job = [disk]() { (void)disk::Disk(disk).gc(); };
     co_await kernel::blocking(std::move(job));
   }
 }
@@ -136,7 +136,7 @@ SyncHandle SyncService::handle() const {
 }
 
 kernel::Task<std::expected<SyncService, Error>> SyncService::start(kernel::Executor ex, kernel::KernelCtx ctx,
-                                                                   Disk disk, std::optional<std::string> server,
+                                                                   disk::Disk disk, std::optional<std::string> server,
                                                                    Engine::PrefetchFilter prefetch,
                                                                    std::shared_ptr<SyncApi> api,
                                                                    ServiceOptions options) {
@@ -160,8 +160,8 @@ kernel::Task<std::expected<SyncService, Error>> SyncService::start(kernel::Execu
     co_return service;
   }
 
-  auto remote = std::make_shared<http::HttpRemote>(prepared->device_id, ctx.http,
-                                                   std::make_shared<http::KernelAuth>(ctx.session),
+  auto remote = std::make_shared<node::HttpRemote>(prepared->device_id, ctx.http,
+                                                   std::make_shared<node::KernelAuth>(ctx.session),
                                                    options.remote_limits);
   auto net = ctx.net;
   auto flag = std::make_unique<kernel::Watch<bool>>(net.get_and_mark_seen() != kernel::NetState::Offline);

@@ -31,7 +31,7 @@ namespace q7::sync::engine {
 struct ServiceOptions {
   std::shared_ptr<Clock> clock;  // the engine's and the clean-up's; the system clock when empty
   okno_zagruzka::Limits upload_limits;
-  http::RemoteLimits remote_limits{kServiceSnapshotDepth, kServiceWholeUploadLimit, http::kUploadChunk};
+  node::RemoteLimits remote_limits{kServiceSnapshotDepth, kServiceWholeUploadLimit, node::kUploadChunk};
   std::chrono::milliseconds content_poll = kContentPoll;
   std::chrono::milliseconds content_stall = kContentStall;
 };
@@ -53,7 +53,7 @@ class SyncService final : public kernel::OfflineHandler {
  public:
   // Prepares the account and starts its tasks on `ex`; the first store error, with nothing spawned.
   static kernel::Task<std::expected<SyncService, Error>> start(kernel::Executor ex, kernel::KernelCtx ctx,
-                                                               Disk disk, std::optional<std::string> server,
+                                                               disk::Disk disk, std::optional<std::string> server,
                                                                Engine::PrefetchFilter prefetch,
                                                                std::shared_ptr<SyncApi> api,
                                                                ServiceOptions options = {});
@@ -63,10 +63,10 @@ class SyncService final : public kernel::OfflineHandler {
 
   // The state the sync API's routes and answers work on (copies of the Disk, kick and status).
   SyncHandle handle() const;
-  const Disk& disk() const { return s_->disk; }
+  const disk::Disk& disk() const { return s_->disk; }
   const std::shared_ptr<kernel::Notify>& kick() const { return s_->kick; }
   kernel::WatchReceiver<Status> status() const { return s_->status; }
-  const std::shared_ptr<http::HttpRemote>& remote() const { return s_->remote; }
+  const std::shared_ptr<node::HttpRemote>& remote() const { return s_->remote; }
   // Tasks started and not yet forgotten (finished ones are forgotten when the next re-read starts).
   std::size_t task_count() const;
 
@@ -85,7 +85,7 @@ class SyncService final : public kernel::OfflineHandler {
                                                                 std::string_view method, std::string_view uri,
                                                                 const kernel::Headers& headers) override;
   std::optional<std::string> amend_read(const kernel::RequestCtx& ctx, std::string_view method,
-                                        std::string_view uri, std::string_view answer) override;
+                                        std::string_view uri, std::optional<std::string_view> answer) override;
   kernel::Task<std::optional<kernel::HttpResponse>> guard_online_write(const kernel::RequestCtx& ctx,
                                                                        std::string_view method,
                                                                        std::string_view uri,
@@ -98,7 +98,7 @@ class SyncService final : public kernel::OfflineHandler {
 
  private:
   struct State {
-    State(Disk d, kernel::WatchReceiver<Status> st, std::shared_ptr<http::HttpRemote> r,
+    State(disk::Disk d, kernel::WatchReceiver<Status> st, std::shared_ptr<node::HttpRemote> r,
           std::shared_ptr<SyncApi> a, kernel::Executor e, ServiceOptions o)
         : disk(std::move(d)),
           kick(std::make_shared<kernel::Notify>()),
@@ -107,10 +107,10 @@ class SyncService final : public kernel::OfflineHandler {
           api(std::move(a)),
           ex(std::move(e)),
           options(std::move(o)) {}
-    Disk disk;
+    disk::Disk disk;
     std::shared_ptr<kernel::Notify> kick;
     kernel::WatchReceiver<Status> status;
-    std::shared_ptr<http::HttpRemote> remote;
+    std::shared_ptr<node::HttpRemote> remote;
     std::shared_ptr<SyncApi> api;
     kernel::Executor ex;
     ServiceOptions options;

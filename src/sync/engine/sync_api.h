@@ -12,7 +12,7 @@
 #include "sync/blobs/blob_store.h"
 #include "sync/disk/disk.h"
 #include "sync/engine/status.h"
-#include "sync/error.h"
+#include "sync/error/error.h"
 #include "sync/store/records.h"
 
 #include <expected>
@@ -27,7 +27,7 @@ namespace q7::sync::engine {
 
 // The state the sync API's answers work on: the account's data, the engine's kick and its status.
 struct SyncHandle {
-  Disk disk;
+  disk::Disk disk;
   std::shared_ptr<kernel::Notify> kick;
   kernel::WatchReceiver<Status> status;
 };

@@ -10,10 +10,9 @@
 
 #include <algorithm>
 
-namespace q7::sync::http {
+namespace q7::sync::node {
 
 namespace json = kernel::json;
-using remote::PushOutcome;
 
 namespace {
 
@@ -41,17 +40,17 @@ Result<json::Json> parsed_body(const kernel::ClientResponse& r, std::uint16_t st
   return std::move(*parsed);
 }
 
-class HttpContentDownload final : public remote::ContentDownload {
+class HttpContentDownload final : public ContentDownload {
  public:
   HttpContentDownload(HttpRemote& remote, kernel::ClientRequest prepared)
       : remote_(remote), prepared_(std::move(prepared)) {}
 
-  kernel::Task<Result<remote::DownloadPiece>> piece(std::uint64_t first, std::uint64_t last) override {
+  kernel::Task<Result<DownloadPiece>> piece(std::uint64_t first, std::uint64_t last) override {
     kernel::ClientRequest copy = prepared_;
     copy.headers.set("range", fmt::format("bytes={}-{}", first, last));
     auto answer = co_await remote_.open(std::move(copy));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
-    co_return remote::DownloadPiece{answer->status, std::move(answer->headers), std::move(answer->body)};
+    co_return DownloadPiece{answer->status, std::move(answer->headers), std::move(answer->body)};
   }
 
  private:
@@ -115,7 +114,7 @@ std::string status_message(const kernel::ClientResponse& r) {
   return status_error(r).message();
 }
 
-kernel::Task<Result<std::string>> read_piece(remote::DownloadPiece& piece, std::string attachment_id) {
+kernel::Task<Result<std::string>> read_piece(DownloadPiece& piece, std::string attachment_id) {
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(kDownloadPiece, kDownloadBufferCap)));
   if (!piece.body) co_return bytes;
@@ -177,7 +176,7 @@ kernel::Task<Result<kernel::StreamedResponse>> HttpRemote::open(kernel::ClientRe
   co_return mapped(co_await client->open(std::move(request)), address);
 }
 
-kernel::Task<Result<remote::ChangesResult>> HttpRemote::changes(std::int64_t cursor, std::uint32_t limit) {
+kernel::Task<Result<ChangesResult>> HttpRemote::changes(std::int64_t cursor, std::uint32_t limit) {
   const std::string path =
       "/v1/sync/changes" +
       Query().add("deviceId", device_id_).add("cursorSeq", cursor).add("limit", limit).text();
@@ -185,12 +184,12 @@ kernel::Task<Result<remote::ChangesResult>> HttpRemote::changes(std::int64_t cur
   if (!req) co_return std::unexpected(std::move(req.error()));
   auto answer = co_await send(std::move(*req));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (answer->status == 409) co_return remote::CursorUnknown{};
-  if (answer->status == 429) co_return remote::Wait{retry_after(answer->headers).value_or(kDefaultWaitMs)};
+  if (answer->status == 409) co_return CursorUnknown{};
+  if (answer->status == 429) co_return Wait{retry_after(answer->headers).value_or(kDefaultWaitMs)};
   if (!is_2xx(answer->status)) co_return std::unexpected(status_error(*answer));
   auto body = decode_json(*answer);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  remote::ChangePage page = decode_changes(std::move(*body), cursor, limit);
+  ChangePage page = decode_changes(std::move(*body), cursor, limit);
   set_feed_cursor(page.cursor);
   co_return page;
 }
@@ -207,7 +206,7 @@ kernel::Task<Result<std::optional<std::int64_t>>> HttpRemote::snapshot_cursor() 
   co_return now ? json::as_i64(*now) : std::nullopt;
 }
 
-kernel::Task<Result<remote::SnapshotResult>> HttpRemote::snapshot_page(std::uint32_t limit,
+kernel::Task<Result<SnapshotResult>> HttpRemote::snapshot_page(std::uint32_t limit,
                                                                        std::uint64_t offset,
                                                                        std::optional<std::string> after) {
   Query query;
@@ -222,9 +221,9 @@ kernel::Task<Result<remote::SnapshotResult>> HttpRemote::snapshot_page(std::uint
   if (!req) co_return std::unexpected(std::move(req.error()));
   auto answer = co_await send(std::move(*req));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (answer->status == 429) co_return remote::Wait{retry_after(answer->headers).value_or(kSnapshotWaitMs)};
+  if (answer->status == 429) co_return Wait{retry_after(answer->headers).value_or(kSnapshotWaitMs)};
   const bool keyset = answer->headers.contains("x-sync-keyset");
-  if (keyset && answer->status == 410) co_return remote::SnapshotRestart{};
+  if (keyset && answer->status == 410) co_return SnapshotRestart{};
   if (!is_2xx(answer->status)) co_return std::unexpected(status_error(*answer));
   std::optional<std::string> next_after;
   // An empty position would ask for the first page again, so it counts as none.
@@ -299,7 +298,7 @@ kernel::Task<Result<std::vector<PushOutcome>>> HttpRemote::push_batch(std::vecto
   co_return std::unexpected(status_error(*answer));
 }
 
-kernel::Task<Result<PushOutcome>> HttpRemote::send_op(store::Op op, remote::TransferFn on_transfer,
+kernel::Task<Result<PushOutcome>> HttpRemote::send_op(store::Op op, TransferFn on_transfer,
                                                       std::optional<std::filesystem::path> blob_path) {
   switch (op.operation.value()) {
     case store::Operation::Http:
@@ -360,7 +359,7 @@ kernel::Task<Result<PushOutcome>> HttpRemote::recorded_write(store::Op op) {
   co_return std::unexpected(status_error(*answer));
 }
 
-kernel::Task<Result<std::unique_ptr<remote::ContentDownload>>> HttpRemote::download(
+kernel::Task<Result<std::unique_ptr<ContentDownload>>> HttpRemote::download(
     std::string attachment_id) {
   auto req =
       co_await request("GET", fmt::format("/v1/attachments/{}/content", encode_component(attachment_id)));
@@ -368,4 +367,4 @@ kernel::Task<Result<std::unique_ptr<remote::ContentDownload>>> HttpRemote::downl
   co_return std::make_unique<HttpContentDownload>(*this, std::move(*req));
 }
 
-}  // namespace q7::sync::http
+}  // namespace q7::sync::node

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace q7::sync::http {
+namespace q7::sync::node {
 
 template <class T>
 using Result = std::expected<T, Error>;
@@ -54,7 +54,7 @@ struct RemoteLimits {
   std::uint64_t upload_chunk = kUploadChunk;
 };
 
-class HttpRemote final : public remote::Remote {
+class HttpRemote final : public Remote {
  public:
   HttpRemote(std::string device_id, kernel::Http http, std::shared_ptr<Auth> auth, RemoteLimits limits = {});
 
@@ -83,33 +83,33 @@ class HttpRemote final : public remote::Remote {
 
   // --- Remote -----------------------------------------------------------------------------------
 
-  kernel::Task<Result<remote::ChangesResult>> changes(std::int64_t cursor, std::uint32_t limit) override;
+  kernel::Task<Result<ChangesResult>> changes(std::int64_t cursor, std::uint32_t limit) override;
   kernel::Task<Result<std::optional<std::int64_t>>> snapshot_cursor() override;
-  kernel::Task<Result<remote::SnapshotResult>> snapshot_page(std::uint32_t limit, std::uint64_t offset,
+  kernel::Task<Result<SnapshotResult>> snapshot_page(std::uint32_t limit, std::uint64_t offset,
                                                              std::optional<std::string> after) override;
   kernel::Task<Result<std::optional<kernel::json::Json>>> get_json(std::string path) override;
-  kernel::Task<Result<std::vector<remote::PushOutcome>>> push_batch(std::vector<store::Op> ops) override;
-  kernel::Task<Result<remote::PushOutcome>> send_op(store::Op op, remote::TransferFn on_transfer,
+  kernel::Task<Result<std::vector<PushOutcome>>> push_batch(std::vector<store::Op> ops) override;
+  kernel::Task<Result<PushOutcome>> send_op(store::Op op, TransferFn on_transfer,
                                                     std::optional<std::filesystem::path> blob_path) override;
-  kernel::Task<Result<std::unique_ptr<remote::ContentDownload>>> download(std::string attachment_id) override;
+  kernel::Task<Result<std::unique_ptr<ContentDownload>>> download(std::string attachment_id) override;
 
   // --- Content upload ---------------------------------------------------------------------------
 
   // The CONTENT operation's file to the node: whole up to the limit (or once chunks are known not to
   // work), else in resumable chunks named by the content hash.
-  kernel::Task<Result<remote::PushOutcome>> replace_content(store::Op op,
+  kernel::Task<Result<PushOutcome>> replace_content(store::Op op,
                                                             std::optional<std::filesystem::path> blob_path,
-                                                            remote::TransferFn on_transfer);
-  kernel::Task<Result<remote::PushOutcome>> replace_whole(store::Op op, std::filesystem::path file,
+                                                            TransferFn on_transfer);
+  kernel::Task<Result<PushOutcome>> replace_whole(store::Op op, std::filesystem::path file,
                                                           std::uint64_t size);
-  kernel::Task<Result<remote::PushOutcome>> replace_resumable(store::Op op, std::filesystem::path file,
+  kernel::Task<Result<PushOutcome>> replace_resumable(store::Op op, std::filesystem::path file,
                                                               std::uint64_t size, std::string hash,
-                                                              remote::TransferFn on_transfer);
+                                                              TransferFn on_transfer);
   // "/v1/attachments/{id}/replace/upload?sha256=..&deviceId=..[&expectedVersion=..]".
   std::string resumable_path(const store::Op& op, std::string_view hash, bool with_version) const;
 
  private:
-  kernel::Task<Result<remote::PushOutcome>> recorded_write(store::Op op);
+  kernel::Task<Result<PushOutcome>> recorded_write(store::Op op);
 
   std::string device_id_;
   kernel::Http http_;
@@ -145,6 +145,6 @@ std::string status_message(const kernel::ClientResponse& r);
 
 // Reads a content piece's body. A 206 piece that breaks off after some bytes keeps them (and says so
 // at DEBUG); any other broken read is `Offline`.
-kernel::Task<Result<std::string>> read_piece(remote::DownloadPiece& piece, std::string attachment_id);
+kernel::Task<Result<std::string>> read_piece(DownloadPiece& piece, std::string attachment_id);
 
-}  // namespace q7::sync::http
+}  // namespace q7::sync::node

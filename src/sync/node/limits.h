@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace q7::sync::http {
+namespace q7::sync::node {
 
 // Characters (not bytes) of a failing answer's body kept in the error text.
 inline constexpr std::size_t kErrorBodyChars = 300;
@@ -31,4 +31,4 @@ inline constexpr std::size_t kContentHashLength = 64;
 inline constexpr std::uint64_t kDownloadPiece = 4ull * 1024 * 1024;
 inline constexpr std::size_t kDownloadBufferCap = 16 * 1024 * 1024;
 
-}  // namespace q7::sync::http
+}  // namespace q7::sync::node

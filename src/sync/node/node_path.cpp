@@ -9,7 +9,7 @@
 
 #include <optional>
 
-namespace q7::sync::http {
+namespace q7::sync::node {
 
 namespace urls = boost::urls;
 
@@ -92,4 +92,4 @@ bool same_origin(std::string_view a, std::string_view b) {
   return ua && ub && same_origin(*ua, *ub);
 }
 
-}  // namespace q7::sync::http
+}  // namespace q7::sync::node

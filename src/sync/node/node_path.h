@@ -2,7 +2,7 @@
 // queued path nor a value inside one can send the bearer token to another host; and percent-encoded
 // path segments and query values, so that an id or a cursor cannot change the request's shape.
 #pragma once
-#include "sync/error.h"
+#include "sync/error/error.h"
 
 #include <concepts>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace q7::sync::http {
+namespace q7::sync::node {
 
 // Every byte outside A-Z a-z 0-9 "-" "." "_" "~" as "%XX": fit for a path segment and a query value.
 std::string encode_component(std::string_view value);
@@ -42,4 +42,4 @@ std::expected<std::string, Error> join_node_url(std::string_view base, std::stri
 // Whether two absolute addresses share scheme, host and port.
 bool same_origin(std::string_view a, std::string_view b);
 
-}  // namespace q7::sync::http
+}  // namespace q7::sync::node

@@ -6,7 +6,7 @@
 #include "kernel/http.h"
 #include "kernel/json.h"
 #include "kernel/task.h"
-#include "sync/error.h"
+#include "sync/error/error.h"
 #include "sync/store/records.h"
 
 #include <cstdint>
@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-namespace q7::sync::remote {
+namespace q7::sync::node {
 
 template <class T>
 using Result = std::expected<T, Error>;
@@ -148,4 +148,4 @@ class Remote {
   virtual kernel::Task<Result<std::unique_ptr<ContentDownload>>> download(std::string attachment_id) = 0;
 };
 
-}  // namespace q7::sync::remote
+}  // namespace q7::sync::node

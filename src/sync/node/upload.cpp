@@ -20,11 +20,10 @@
 #include <system_error>
 #include <utility>
 
-namespace q7::sync::http {
+namespace q7::sync::node {
 
 namespace json = kernel::json;
 namespace fs = std::filesystem;
-using remote::PushOutcome;
 
 namespace {
 
@@ -174,7 +173,7 @@ std::string HttpRemote::resumable_path(const store::Op& op, std::string_view has
 }
 
 kernel::Task<Result<PushOutcome>> HttpRemote::replace_content(store::Op op, std::optional<fs::path> blob_path,
-                                                              remote::TransferFn on_transfer) {
+                                                              TransferFn on_transfer) {
   if (!blob_path) co_return std::unexpected(Error(error::BadRequest{"нет файла"}));
   auto stat_job = [path = *blob_path]() -> std::expected<std::uint64_t, std::error_code> {
     std::error_code ec;
@@ -236,7 +235,7 @@ kernel::Task<Result<PushOutcome>> HttpRemote::replace_whole(store::Op op, fs::pa
 
 kernel::Task<Result<PushOutcome>> HttpRemote::replace_resumable(store::Op op, fs::path file,
                                                                 std::uint64_t size, std::string hash,
-                                                                remote::TransferFn on_transfer) {
+                                                                TransferFn on_transfer) {
   // 1. Ask the node how much of this content it already holds.
   std::uint64_t offset = 0;
   bool fall_back = false;
@@ -359,4 +358,4 @@ kernel::Task<Result<PushOutcome>> HttpRemote::replace_resumable(store::Op op, fs
   }
 }
 
-}  // namespace q7::sync::http
+}  // namespace q7::sync::node

@@ -2,13 +2,13 @@
 
 #include "kernel/log.h"
 #include "kernel/text.h"
-#include "sync/queue/queue.h"
+#include "sync/store/queue.h"
 
 #include <algorithm>
 #include <array>
 #include <limits>
 
-namespace q7::sync::http {
+namespace q7::sync::node {
 
 namespace json = kernel::json;
 
@@ -28,11 +28,6 @@ constexpr std::array<std::string_view, 15> kAttachmentMembers = {
 
 bool is_json_true(const Json* v) {
   return v != nullptr && v->is_boolean() && v->get<bool>();
-}
-
-std::optional<std::int64_t> i64_member(const Json& obj, std::string_view key) {
-  const Json* v = json::find(obj, key);
-  return v ? json::as_i64(*v) : std::nullopt;
 }
 
 template <std::size_t N>
@@ -67,7 +62,7 @@ void append_roles(const Json& holder, std::vector<store::Entity>& out) {
   for (const Json& role : *roles) {
     auto id = str_of(role, "id");
     if (!id) continue;
-    out.push_back(entity_from_data("ROLE", std::move(*id), i64_member(role, "version"), role,
+    out.push_back(entity_from_data("ROLE", std::move(*id), json::get_i64(role, "version"), role,
                                    is_json_true(json::find(role, "deleted"))));
   }
 }
@@ -167,7 +162,7 @@ store::Entity entity_from_data(std::string entity_type, std::string id, std::opt
     e.workspace_id = str_of(data, "workspaceId");
     if (!e.workspace_id) e.workspace_id = str_of(data, "rootId");
   }
-  e.parent_id = queue::parent_of(data);
+  e.parent_id = store::parent_of(data);
   if (!e.parent_id) e.parent_id = str_of(data, "workspaceItemId");
   e.entity_type = std::move(entity_type);
   e.id = std::move(id);
@@ -183,7 +178,7 @@ std::optional<FeedEntity> entity_from_change(const Json& record) {
   if (!type) return std::nullopt;
   auto id = str_of(record, "entityId");
   if (!id) return std::nullopt;
-  const std::int64_t seq = i64_member(record, "seq").value_or(0);
+  const std::int64_t seq = json::get_i64(record, "seq").value_or(0);
   const std::string operation = str_of(record, "operation").value_or("");
 
   Json data = Json::object();
@@ -197,8 +192,8 @@ std::optional<FeedEntity> entity_from_change(const Json& record) {
   }
   if (data.is_object()) data.erase("password");
 
-  auto version = i64_member(record, "version");
-  if (!version && data.is_object()) version = i64_member(data, "version");
+  auto version = json::get_i64(record, "version");
+  if (!version && data.is_object()) version = json::get_i64(data, "version");
   const bool deleted = ascii_upper(operation) == "DELETE" || is_json_true(json::find(data, "deleted"));
   return FeedEntity{entity_from_data(ascii_upper(*type), std::move(*id), version, std::move(data), deleted),
                     seq};
@@ -212,7 +207,7 @@ void entities_from_meta(const Json& element, std::vector<store::Entity>& out) {
   auto type = str_of(*item, "type");
   auto id = str_of(*item, "id");
   if (type && id) {
-    store::Entity e = entity_from_data(ascii_upper(*type), std::move(*id), i64_member(*item, "version"),
+    store::Entity e = entity_from_data(ascii_upper(*type), std::move(*id), json::get_i64(*item, "version"),
                                        copy_without(*item, {"children", "permissions", "roles"}),
                                        is_json_true(json::find(*item, "deleted")));
     if (!e.workspace_id) {
@@ -229,7 +224,7 @@ void entities_from_meta(const Json& element, std::vector<store::Entity>& out) {
     for (const Json& attachment : *attachments) {
       auto att_id = str_of(attachment, "id");
       if (!att_id) continue;
-      out.push_back(entity_from_data("ATTACHMENT", std::move(*att_id), i64_member(attachment, "version"),
+      out.push_back(entity_from_data("ATTACHMENT", std::move(*att_id), json::get_i64(attachment, "version"),
                                      copy_without(attachment, {"permissions", "roles"}),
                                      is_json_true(json::find(attachment, "deleted"))));
     }
@@ -242,13 +237,13 @@ void entities_from_meta(const Json& element, std::vector<store::Entity>& out) {
   }
 }
 
-remote::ChangePage decode_changes(Json body, std::int64_t cursor, std::uint32_t limit) {
-  remote::ChangePage page;
-  page.now_seq = body.is_object() ? i64_member(body, "nowSeq") : std::nullopt;
+ChangePage decode_changes(Json body, std::int64_t cursor, std::uint32_t limit) {
+  ChangePage page;
+  page.now_seq = body.is_object() ? json::get_i64(body, "nowSeq") : std::nullopt;
   const Json records = as_list(std::move(body), {"changes"});
   std::int64_t highest = cursor;
   for (const Json& record : records) {
-    if (auto seq = i64_member(record, "seq"); seq && *seq > highest) highest = *seq;
+    if (auto seq = json::get_i64(record, "seq"); seq && *seq > highest) highest = *seq;
     auto fed = entity_from_change(record);
     if (!fed) {
       const Json* seq = json::find(record, "seq");
@@ -265,9 +260,9 @@ remote::ChangePage decode_changes(Json body, std::int64_t cursor, std::uint32_t 
   return page;
 }
 
-remote::SnapshotPage decode_snapshot(Json body, std::uint32_t limit, std::uint64_t offset, bool keyset,
+SnapshotPage decode_snapshot(Json body, std::uint32_t limit, std::uint64_t offset, bool keyset,
                                      std::optional<std::string> next_after) {
-  remote::SnapshotPage page;
+  SnapshotPage page;
   const Json elements = as_list(std::move(body), {"items", "content", "data", "results"});
   for (const Json& element : elements) entities_from_meta(element, page.entities);
   page.keyset = keyset;
@@ -317,7 +312,7 @@ Json change_dto(const store::Op& op, std::string_view device_id, std::int64_t no
 std::optional<std::int64_t> conflict_version(std::string_view text) {
   if (auto parsed = json::parse(text); parsed && parsed->is_object()) {
     for (auto key : {"serverVersion", "currentVersion", "actualVersion"}) {
-      if (auto v = i64_member(*parsed, key)) return v;
+      if (auto v = json::get_i64(*parsed, key)) return v;
     }
   }
   std::string lower(text);
@@ -349,4 +344,4 @@ std::string transfer_state(std::uint64_t offset, std::string_view sha256, std::u
   return json::dump(state);
 }
 
-}  // namespace q7::sync::http
+}  // namespace q7::sync::node

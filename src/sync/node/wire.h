@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace q7::sync::http {
+namespace q7::sync::node {
 
 using kernel::json::Json;
 
@@ -63,9 +63,9 @@ std::optional<FeedEntity> entity_from_change(const Json& record);
 void entities_from_meta(const Json& element, std::vector<store::Entity>& out);
 
 // A 2xx feed answer read after `cursor` with `limit`.
-remote::ChangePage decode_changes(Json body, std::int64_t cursor, std::uint32_t limit);
+ChangePage decode_changes(Json body, std::int64_t cursor, std::uint32_t limit);
 // A 2xx snapshot answer of the page requested at `offset` with `limit`.
-remote::SnapshotPage decode_snapshot(Json body, std::uint32_t limit, std::uint64_t offset, bool keyset,
+SnapshotPage decode_snapshot(Json body, std::uint32_t limit, std::uint64_t offset, bool keyset,
                                      std::optional<std::string> next_after);
 
 // --- Push side -------------------------------------------------------------------------------------
@@ -85,4 +85,4 @@ std::optional<std::int64_t> conflict_version(std::string_view text);
 // The upload progress kept with an operation: {"offset","sha256","total"} as compact JSON.
 std::string transfer_state(std::uint64_t offset, std::string_view sha256, std::uint64_t total);
 
-}  // namespace q7::sync::http
+}  // namespace q7::sync::node

@@ -5,8 +5,6 @@
 #include "sync/api/dates.h"
 #include "sync/api/query.h"
 #include "sync/api/replies.h"
-#include "sync/store/like.h"
-#include "sync/store/type_id.h"
 
 #include <algorithm>
 #include <optional>
@@ -18,24 +16,6 @@ namespace json = kernel::json;
 using kernel::json::Json;
 
 namespace {
-
-// Entities whose stored name or lower-cased "key" contains the pattern, system folders left out,
-// newest change first. Only the longest word reaches the database; the rest are checked in memory.
-//
-// Reading "key" parses each row's JSON, which costs more than all the rest of the scan; the test in
-// front of it skips that parse for rows whose text cannot hold the word. It changes no answer:
-// SQLite's lower() and LIKE both fold ASCII letters only, and the stored text (our compact
-// serializer's) holds every text value verbatim, except for the characters it escapes (control
-// characters, '"' and '\'). So the row's text must contain the word: by LIKE (?1) when the word has
-// ASCII letters, else byte for byte (?3, the cheaper test for Cyrillic words). A word with an
-// escaped character binds ?2 true and takes the parse for every row.
-constexpr std::string_view kSelectCandidates =
-    "SELECT entity_type, id FROM entities WHERE deleted=0 "
-    "AND (name_lc LIKE ?1 ESCAPE '\\' "
-    "OR ((?2 OR CASE WHEN ?3 IS NULL THEN data LIKE ?1 ESCAPE '\\' ELSE instr(data,?3)>0 END) "
-    "AND lower(json_extract(data,'$.key')) LIKE ?1 ESCAPE '\\')) "
-    "AND coalesce(name_lc,'') NOT LIKE '\\_system.%' ESCAPE '\\' "
-    "ORDER BY updated_at DESC LIMIT 500";
 
 constexpr std::string_view kOperatorWords[] = {"OR", "AND", "NOT", "&&", "||"};
 constexpr std::string_view kWorkspaceParams[] = {"workspaceIds", "workspaceIds[]", "workspaceIds%5B%5D"};
@@ -179,21 +159,6 @@ QueryParams query_params(std::string_view path_and_query) {
   return out;
 }
 
-// The rows of kSelectCandidates for the key word; the connection is held only while they are read.
-store::Result<std::vector<store::TypeId>> find_candidates(store::Store& store, const std::string& key) {
-  const bool escaped_in_json = std::ranges::any_of(
-      key, [](char c) { return c == '\\' || c == '"' || static_cast<unsigned char>(c) < 0x20; });
-  const bool ascii_letters =
-      std::ranges::any_of(key, [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
-  const std::optional<std::string_view> exact_bytes =
-      ascii_letters ? std::nullopt : std::optional<std::string_view>(key);
-  auto lock = store.conn();
-  auto rows = lock->query_all(kSelectCandidates, store::type_id_row, store::like_contains(key),
-                              escaped_in_json, exact_bytes);
-  if (!rows) return std::unexpected(Error::from_db(std::move(rows.error())));
-  return std::move(*rows);
-}
-
 // Every word occurs in the entity's lower-case name or its lower-cased "key".
 bool has_all_words(const store::Entity& entity, const std::vector<std::string>& words) {
   std::string haystack = store::entity_name(entity.data).value_or(std::string());
@@ -233,7 +198,7 @@ store::Result<kernel::HttpResponse> search(store::Store& store, std::string_view
   const auto params = body_params(body);
   if (words.empty()) return api::local_json(Json::array());
 
-  auto candidates = find_candidates(store, key_word(words));
+  auto candidates = store.search_candidates(key_word(words));
   if (!candidates) return std::unexpected(std::move(candidates.error()));
 
   Json results = Json::array();

@@ -1,7 +1,7 @@
 // The store's side of bringing the node's pages in (see apply.h).
 #include "sync/store/apply.h"
 
-#include "sync/store/lift.h"
+#include "sync/store/sql.h"
 #include "sync/store/limits.h"
 
 #include <unordered_set>
@@ -72,18 +72,18 @@ std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
 }
 
 Result<void> run(Tx& tx, std::string_view sql, const auto&... args) {
-  return lift_changed(tx.conn().execute(sql, args...));
+  return lift_changed(detail::conn(tx).execute(sql, args...));
 }
 
 }  // namespace
 
 Result<std::vector<Op>> unsent_ops_of_tx(Tx& tx, std::string_view entity_type, std::string_view id) {
-  return lift(tx.conn().query_all(kUnsentOfEntity, op_row, entity_type, id));
+  return lift(detail::conn(tx).query_all(kUnsentOfEntity, op_row, entity_type, id));
 }
 
 Result<std::int64_t> drop_remote_entity_tx(Tx& tx, std::string_view entity_type, std::string_view id) {
   if (auto ok = run(tx, kDeleteEntity, entity_type, id); !ok) return std::unexpected(std::move(ok.error()));
-  return lift(tx.conn().execute(kDeleteNodeContents, id));
+  return lift(detail::conn(tx).execute(kDeleteNodeContents, id));
 }
 
 Result<void> put_merged_entity_tx(Tx& tx, const MergedEntity& e) {
@@ -99,7 +99,7 @@ Result<void> rebase_pending_tx(Tx& tx, std::string_view entity_type, std::string
 }
 
 Result<std::int64_t> fill_workspaces_of_tx(Tx& tx, std::span<const std::string> ids) {
-  auto& conn = tx.conn();
+  auto& conn = detail::conn(tx);
   std::int64_t changed = 0;
   std::unordered_set<std::string> seen;
   // (id, depth below a page row): a page row hands its workspace down whether or not it changed now;
@@ -126,7 +126,7 @@ Result<std::int64_t> fill_workspaces_of_tx(Tx& tx, std::span<const std::string> 
 }
 
 Result<std::vector<SubtreeOp>> unsent_ops_under_tx(Tx& tx, std::string_view root_id) {
-  return lift(tx.conn().query_all(
+  return lift(detail::conn(tx).query_all(
       kUnsentUnder,
       [](const db::Row& r) -> db::Result<SubtreeOp> {
         SubtreeOp out;
@@ -151,7 +151,7 @@ Result<std::vector<SubtreeOp>> unsent_ops_under_tx(Tx& tx, std::string_view root
 }
 
 Result<std::optional<std::string>> parent_id_tx(Tx& tx, std::string_view entity_type, std::string_view id) {
-  auto parent = lift_optional(tx.conn().query_one<std::optional<std::string>>(kParentOf, entity_type, id));
+  auto parent = lift_optional(detail::conn(tx).query_one<std::optional<std::string>>(kParentOf, entity_type, id));
   if (!parent) return std::unexpected(std::move(parent.error()));
   if (!*parent) return std::optional<std::string>{};
   return std::move(**parent);
@@ -166,7 +166,7 @@ Result<void> stop_op_tx(Tx& tx, std::int64_t seq, std::string_view last_error) {
 }
 
 Result<bool> access_lost_open_tx(Tx& tx, std::string_view entity_id) {
-  return lift(tx.conn().query_one<bool>(kAccessLostOpen, entity_id));
+  return lift(detail::conn(tx).query_one<bool>(kAccessLostOpen, entity_id));
 }
 
 Result<void> insert_access_lost_tx(Tx& tx, const AccessLostRow& row) {
@@ -175,14 +175,14 @@ Result<void> insert_access_lost_tx(Tx& tx, const AccessLostRow& row) {
 }
 
 Result<std::optional<std::string>> op_data_text_tx(Tx& tx, std::int64_t seq) {
-  auto data = lift_optional(tx.conn().query_one<std::optional<std::string>>(kOpData, seq));
+  auto data = lift_optional(detail::conn(tx).query_one<std::optional<std::string>>(kOpData, seq));
   if (!data) return std::unexpected(std::move(data.error()));
   if (!*data) return std::optional<std::string>{};
   return std::move(**data);
 }
 
 Result<std::optional<EntityTexts>> entity_texts_tx(Tx& tx, std::string_view entity_type, std::string_view id) {
-  return lift_optional(tx.conn().query_row(
+  return lift_optional(detail::conn(tx).query_row(
       kEntityTexts,
       [](const db::Row& r) -> db::Result<EntityTexts> {
         EntityTexts out;
@@ -201,7 +201,7 @@ Result<std::optional<EntityTexts>> entity_texts_tx(Tx& tx, std::string_view enti
 }
 
 Result<std::optional<std::string>> meta_tx(Tx& tx, std::string_view key) {
-  return lift_optional(tx.conn().query_one<std::string>(kSelectMeta, key));
+  return lift_optional(detail::conn(tx).query_one<std::string>(kSelectMeta, key));
 }
 
 Result<void> delete_meta_tx(Tx& tx, std::string_view key) {
@@ -221,7 +221,7 @@ Result<void> delete_cursor(Store& store) {
 }
 
 Result<std::optional<std::string>> entity_type_of(Store& store, std::string_view id) {
-  return store.with_tx([&](Tx& tx) { return lift_optional(tx.conn().query_one<std::string>(kEntityTypeOf, id)); });
+  return store.with_tx([&](Tx& tx) { return lift_optional(detail::conn(tx).query_one<std::string>(kEntityTypeOf, id)); });
 }
 
 }  // namespace q7::sync::store

@@ -16,7 +16,7 @@
 #include <array>
 #include <limits>
 
-namespace q7::sync::bitaya {
+namespace q7::sync::store::bitaya {
 namespace db = kernel::db;
 namespace fs = std::filesystem;
 
@@ -401,4 +401,4 @@ Recovery salvage(db::Connection& conn, const fs::path& moved, std::string_view r
   return r;
 }
 
-}  // namespace q7::sync::bitaya
+}  // namespace q7::sync::store::bitaya

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-namespace q7::sync::bitaya {
+namespace q7::sync::store::bitaya {
 
 // The salvage record; written as compact JSON with its members in this order.
 struct Recovery {
@@ -82,4 +82,4 @@ bool table_absent(kernel::db::Connection& conn, std::string_view table);
 // Writes the record to meta "recovered"; failures are ignored.
 void save_recovery(kernel::db::Connection& conn, const Recovery& r);
 
-}  // namespace q7::sync::bitaya
+}  // namespace q7::sync::store::bitaya

@@ -2,8 +2,8 @@
 // operations by hand, and the one transaction that applies a chosen resolution to the queue and the
 // entity. The steps a resolution runs on the entity itself are the conflict module's.
 #include "kernel/json.h"
-#include "sync/conflict/conflict.h"
-#include "sync/store/lift.h"
+#include "sync/store/conflicts.h"
+#include "sync/store/sql.h"
 #include "sync/store/store.h"
 
 #include <fmt/format.h>
@@ -12,10 +12,6 @@ namespace q7::sync::store {
 
 namespace db = kernel::db;
 namespace json = kernel::json;
-using conflict::Conflict;
-using conflict::ConflictKind;
-using conflict::Resolution;
-using conflict::Resolved;
 using detail::lift;
 using detail::lift_changed;
 using detail::lift_optional;
@@ -33,7 +29,7 @@ constexpr std::string_view kRefreshServerSide =
 constexpr std::string_view kLaterContentBlob =
     "SELECT blob FROM ops WHERE entity_type=?1 AND entity_id=?2 AND operation=?3 AND seq>?4 AND blob IS NOT "
     "NULL "
-    "AND state IN ('pending','inflight','conflict','failed') ORDER BY seq DESC LIMIT 1";
+    "AND state IN " Q7_SYNC_UNSENT_STATES " ORDER BY seq DESC LIMIT 1";
 constexpr std::string_view kParkOp = "UPDATE ops SET state='conflict' WHERE seq=?1";
 constexpr std::string_view kInsertConflict =
     "INSERT INTO "
@@ -66,7 +62,6 @@ constexpr std::string_view kDropUnsent =
     "AND state IN ('pending','failed')";
 constexpr std::string_view kRestoreServerCopy =
     "UPDATE entities SET data=?3, name_lc=?4, deleted=0, local_dirty=0 WHERE entity_type=?1 AND id=?2";
-constexpr std::string_view kDeleteEntity = "DELETE FROM entities WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kDeleteContents = "DELETE FROM contents WHERE attachment_id=?1";
 constexpr std::string_view kClearDirty = "UPDATE entities SET local_dirty=0 WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kDeleteDetails = "DELETE FROM details WHERE entity_type=?1 AND id=?2";
@@ -100,7 +95,7 @@ std::optional<std::string> dump_opt(const std::optional<Json>& value) {
 // Undoes the local changes of an entity whose unsent work was given up: back to the node's copy, or
 // gone when it was made here and the node never had it.
 Result<void> undo_local(Tx& tx, std::string_view type, std::string_view id, bool created_here) {
-  auto& conn = tx.conn();
+  auto& conn = detail::conn(tx);
   auto server = server_data_tx(tx, type, id);
   if (!server) return std::unexpected(std::move(server.error()));
   if (*server) {
@@ -108,7 +103,7 @@ Result<void> undo_local(Tx& tx, std::string_view type, std::string_view id, bool
         lift_changed(conn.execute(kRestoreServerCopy, type, id, json::dump(**server), entity_name(**server)));
     if (!ok) return ok;
   } else if (created_here) {
-    if (auto ok = lift_changed(conn.execute(kDeleteEntity, type, id)); !ok) return ok;
+    if (auto ok = lift_changed(conn.execute(detail::kDeleteEntity, type, id)); !ok) return ok;
     if (auto ok = lift_changed(conn.execute(kDeleteContents, id)); !ok) return ok;
   } else {
     if (auto ok = lift_changed(conn.execute(kClearDirty, type, id)); !ok) return ok;
@@ -118,7 +113,7 @@ Result<void> undo_local(Tx& tx, std::string_view type, std::string_view id, bool
 }
 
 Result<bool> exists(Tx& tx, std::string_view sql, const auto&... args) {
-  return lift(tx.conn().query_one<bool>(sql, args...));
+  return lift(detail::conn(tx).query_one<bool>(sql, args...));
 }
 
 }  // namespace
@@ -127,7 +122,7 @@ Result<std::int64_t> Store::record_conflict(const Op& op, std::optional<std::int
                                             const std::optional<Json>& server_data,
                                             std::optional<std::string_view> server_blob, ConflictKind kind) {
   return with_tx([&](Tx& tx) -> Result<std::int64_t> {
-    auto& conn = tx.conn();
+    auto& conn = detail::conn(tx);
     std::optional<std::string> server_text = dump_opt(server_data);
     auto open = lift_optional(conn.query_one<std::int64_t>(kOpenConflictOfOp, op.seq));
     if (!open) return std::unexpected(std::move(open.error()));
@@ -154,16 +149,16 @@ Result<std::int64_t> Store::record_conflict(const Op& op, std::optional<std::int
     if (auto ok = lift_changed(conn.execute(kParkOp, op.seq)); !ok)
       return std::unexpected(std::move(ok.error()));
     auto inserted = lift_changed(conn.execute(kInsertConflict, op.seq, op.entity_type, op.entity_id,
-                                              conflict::kind_text(kind), local_data, local_blob,
+                                              kind_text(kind), local_data, local_blob,
                                               server_version, server_text, server_blob, now_ms()));
     if (!inserted) return std::unexpected(std::move(inserted.error()));
     return conn.last_insert_rowid();
   });
 }
 
-Result<std::vector<Conflict>> Store::conflicts(bool all) {
+Result<std::vector<Conflict>> Reader::conflicts(bool all) const {
   return read_op(
-      [&](db::Connection& conn) { return lift(conn.query_all(kListConflicts, conflict::row, all)); });
+      [&](db::Connection& conn) { return lift(conn.query_all(kListConflicts, conflict_row, all)); });
 }
 
 Result<std::int64_t> Store::prune_conflicts() {
@@ -173,7 +168,7 @@ Result<std::int64_t> Store::prune_conflicts() {
 
 Result<void> Store::reopen_conflict(std::int64_t id) {
   return with_tx([&](Tx& tx) -> Result<void> {
-    auto& conn = tx.conn();
+    auto& conn = detail::conn(tx);
     auto op_seq = lift_optional(conn.query_one<std::optional<std::int64_t>>(kOpenOpSeq, id));
     if (!op_seq) return std::unexpected(std::move(op_seq.error()));
     if (!*op_seq) return {};
@@ -186,7 +181,7 @@ Result<void> Store::reopen_conflict(std::int64_t id) {
 
 Result<std::int64_t> Store::discard_failed(std::optional<std::int64_t> seq) {
   return with_tx([&](Tx& tx) -> Result<std::int64_t> {
-    auto& conn = tx.conn();
+    auto& conn = detail::conn(tx);
     auto listed = lift(conn.query_all(kListFailed, op_row, seq));
     if (!listed) return std::unexpected(std::move(listed.error()));
     for (const Op& op : *listed) {
@@ -210,8 +205,8 @@ Result<std::int64_t> Store::discard_failed(std::optional<std::int64_t> seq) {
 
 Result<Resolved> Store::resolve_conflict_ex(std::int64_t id, Resolution resolution) {
   return with_tx([&](Tx& tx) -> Result<Resolved> {
-    auto& conn = tx.conn();
-    auto read = lift_optional(conn.query_row(kSelectConflict, conflict::row, id));
+    auto& conn = detail::conn(tx);
+    auto read = lift_optional(conn.query_row(kSelectConflict, conflict_row, id));
     if (!read) return std::unexpected(std::move(read.error()));
     if (!*read) return std::unexpected(Error(error::NotFound{fmt::format("конфликт {}", id)}));
     const Conflict& c = **read;
@@ -229,7 +224,7 @@ Result<Resolved> Store::resolve_conflict_ex(std::int64_t id, Resolution resoluti
     const Op* op_ptr = op ? &*op : nullptr;
 
     Resolved out;
-    auto take_copy = [&](const conflict::Copy& copy, bool with_op_id) {
+    auto take_copy = [&](const ConflictCopy& copy, bool with_op_id) {
       if (with_op_id) out.op_id = copy.op_id;
       out.copy = copy.id;
       out.copy_name = copy.name;
@@ -238,8 +233,8 @@ Result<Resolved> Store::resolve_conflict_ex(std::int64_t id, Resolution resoluti
     switch (resolution) {
       case Resolution::KeepMine: {
         if (!op) break;
-        if (auto server_text = conflict::server_text_not_in_mine(c, *op)) {
-          auto copy = conflict::copy_server_version(tx, *this, c, server_text->first, server_text->second);
+        if (auto server_text = server_text_not_in_mine(c, *op)) {
+          auto copy = copy_server_version_tx(tx, *this, c, server_text->first, server_text->second);
           if (!copy) return std::unexpected(std::move(copy.error()));
           take_copy(*copy, false);
         }
@@ -248,7 +243,7 @@ Result<Resolved> Store::resolve_conflict_ex(std::int64_t id, Resolution resoluti
         if (!ok) return std::unexpected(std::move(ok.error()));
         out.op_id = std::move(new_op_id);
         if (c.server_data) {
-          if (auto kept = conflict::keep_server_data(tx, c, *c.server_data); !kept) {
+          if (auto kept = keep_server_data_tx(tx, c, *c.server_data); !kept) {
             return std::unexpected(std::move(kept.error()));
           }
           if (op->operation == Operation::Http) {
@@ -265,8 +260,8 @@ Result<Resolved> Store::resolve_conflict_ex(std::int64_t id, Resolution resoluti
           if (auto ok = lift_changed(conn.execute(kServerTakenOp, op->seq)); !ok) {
             return std::unexpected(std::move(ok.error()));
           }
-          if (conflict::own_draft_not_on_server(c, *op)) {
-            auto copy = conflict::enqueue_copy_as(tx, *this, c, op_ptr, &conflict::copy_name);
+          if (own_draft_not_on_server(c, *op)) {
+            auto copy = enqueue_copy_as_tx(tx, *this, c, op_ptr, &copy_name);
             if (!copy) return std::unexpected(std::move(copy.error()));
             take_copy(*copy, true);
           }
@@ -274,7 +269,7 @@ Result<Resolved> Store::resolve_conflict_ex(std::int64_t id, Resolution resoluti
         if (auto ok = lift_changed(conn.execute(kServerTakenEntity, c.entity_type, c.entity_id)); !ok) {
           return std::unexpected(std::move(ok.error()));
         }
-        if (auto ok = conflict::take_server_version(tx, *this, c); !ok)
+        if (auto ok = take_server_version_tx(tx, *this, c); !ok)
           return std::unexpected(std::move(ok.error()));
         break;
       }
@@ -287,17 +282,17 @@ Result<Resolved> Store::resolve_conflict_ex(std::int64_t id, Resolution resoluti
         if (auto ok = lift_changed(conn.execute(kBothKeptEntity, c.entity_type, c.entity_id)); !ok) {
           return std::unexpected(std::move(ok.error()));
         }
-        auto copy = conflict::enqueue_copy_as(tx, *this, c, op_ptr, &conflict::copy_name);
+        auto copy = enqueue_copy_as_tx(tx, *this, c, op_ptr, &copy_name);
         if (!copy) return std::unexpected(std::move(copy.error()));
         take_copy(*copy, true);
-        if (auto ok = conflict::take_server_version(tx, *this, c); !ok)
+        if (auto ok = take_server_version_tx(tx, *this, c); !ok)
           return std::unexpected(std::move(ok.error()));
         break;
       }
     }
 
     auto closed =
-        lift_changed(conn.execute(kCloseResolved, id, now_ms(), conflict::resolution_text(resolution)));
+        lift_changed(conn.execute(kCloseResolved, id, now_ms(), resolution_text(resolution)));
     if (!closed) return std::unexpected(std::move(closed.error()));
     return out;
   });

@@ -1,6 +1,6 @@
 // Contents of attachments: which stored file holds which version, the set of referenced blobs, and
 // the markers that steer the background download ("want:", "gone:", "denied:").
-#include "sync/store/lift.h"
+#include "sync/store/sql.h"
 #include "sync/store/limits.h"
 #include "sync/store/store.h"
 
@@ -93,19 +93,19 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-Result<std::optional<ContentRow>> Store::content(std::string_view attachment_id) {
+Result<std::optional<ContentRow>> Reader::content(std::string_view attachment_id) const {
   return read_op([&](db::Connection& conn) -> Result<std::optional<ContentRow>> {
-    auto id = resolve_id_on(conn, attachment_id);
+    auto id = Store::resolve_id_on(conn, attachment_id);
     if (!id) return std::unexpected(std::move(id.error()));
     return lift_optional(conn.query_row(kSelectContent, content_row, *id));
   });
 }
 
-Result<void> Store::put_content(Tx& tx, std::string_view attachment_id,
+Result<void> Store::put_content_tx(Tx& tx, std::string_view attachment_id,
                                 std::optional<std::string_view> version_key, std::string_view blob,
                                 std::int64_t size, bool local) const {
   return lift_changed(
-      tx.conn().execute(kUpsertContent, attachment_id, version_key, blob, size, local ? 1 : 0, now_ms()));
+      detail::conn(tx).execute(kUpsertContent, attachment_id, version_key, blob, size, local ? 1 : 0, now_ms()));
 }
 
 Result<void> Store::touch_content(std::string_view attachment_id) {
@@ -116,7 +116,7 @@ Result<void> Store::touch_content(std::string_view attachment_id) {
   });
 }
 
-Result<std::int64_t> Store::file_copies() {
+Result<std::int64_t> Reader::file_copies() const {
   return read_op([&](db::Connection& conn) {
     auto st = conn.prepare(kCountContents);
     if (!st) return Result<std::int64_t>(std::unexpect, Error::from_db(std::move(st.error())));
@@ -124,13 +124,13 @@ Result<std::int64_t> Store::file_copies() {
   });
 }
 
-Result<std::vector<Entity>> Store::without_fresh_content(std::string_view entity_type) {
+Result<std::vector<Entity>> Reader::without_fresh_content(std::string_view entity_type) const {
   return read_op([&](db::Connection& conn) {
     return lift(conn.query_all(kSelectWithoutFresh, entity_from_row, entity_type));
   });
 }
 
-Result<std::unordered_set<std::string>> Store::live_blobs() {
+Result<std::unordered_set<std::string>> Reader::live_blobs() const {
   return read_op([&](db::Connection& conn) -> Result<std::unordered_set<std::string>> {
     std::unordered_set<std::string> hashes;
     for (auto sql : kLiveBlobQueries) {
@@ -150,7 +150,7 @@ Result<std::unordered_set<std::string>> Store::live_blobs() {
 
 Result<void> Store::want_content(std::string_view attachment_id) {
   return write_op([&](db::Connection& conn) {
-    return set_meta_tx(conn, want_key(attachment_id), std::to_string(now_ms()));
+    return set_meta_on(conn, want_key(attachment_id), std::to_string(now_ms()));
   });
 }
 
@@ -159,7 +159,7 @@ Result<void> Store::unwant_content(std::string_view attachment_id) {
       [&](db::Connection& conn) { return lift_changed(conn.execute(kDeleteMeta, want_key(attachment_id))); });
 }
 
-Result<std::vector<std::string>> Store::wanted_contents() {
+Result<std::vector<std::string>> Reader::wanted_contents() const {
   return read_op([&](db::Connection& conn) {
     return lift(conn.query_all(kSelectWanted, [](const db::Row& row) { return row.get<std::string>(0); }));
   });
@@ -168,11 +168,11 @@ Result<std::vector<std::string>> Store::wanted_contents() {
 Result<void> Store::mark_content_gone(std::string_view attachment_id,
                                       std::optional<std::string_view> version) {
   return write_op([&](db::Connection& conn) {
-    return set_meta_tx(conn, gone_key(attachment_id), version.value_or(std::string_view()));
+    return set_meta_on(conn, gone_key(attachment_id), version.value_or(std::string_view()));
   });
 }
 
-Result<bool> Store::content_gone(std::string_view attachment_id, std::optional<std::string_view> version) {
+Result<bool> Reader::content_gone(std::string_view attachment_id, std::optional<std::string_view> version) const {
   return read_op([&](db::Connection& conn) -> Result<bool> {
     auto mark = lift_optional(conn.query_one<std::string>(kSelectMeta, gone_key(attachment_id)));
     if (!mark) return std::unexpected(std::move(mark.error()));
@@ -183,13 +183,13 @@ Result<bool> Store::content_gone(std::string_view attachment_id, std::optional<s
 Result<void> Store::mark_content_denied_at(std::string_view attachment_id,
                                            std::optional<std::string_view> version, std::int64_t unix_secs) {
   return write_op([&](db::Connection& conn) {
-    return set_meta_tx(conn, denied_key(attachment_id),
+    return set_meta_on(conn, denied_key(attachment_id),
                        fmt::format("{}|{}", version.value_or(std::string_view()), unix_secs));
   });
 }
 
-Result<bool> Store::content_denied_at(std::string_view attachment_id, std::optional<std::string_view> version,
-                                      std::int64_t now_unix_secs) {
+Result<bool> Reader::content_denied_at(std::string_view attachment_id, std::optional<std::string_view> version,
+                                      std::int64_t now_unix_secs) const {
   return read_op([&](db::Connection& conn) -> Result<bool> {
     auto mark = lift_optional(conn.query_one<std::string>(kSelectMeta, denied_key(attachment_id)));
     if (!mark) return std::unexpected(std::move(mark.error()));

@@ -1,7 +1,7 @@
 // Details (the node's full answer per entity), the answers served to each interface window, and the
 // entities taken over from the earlier product until the node's first full snapshot confirms them.
 #include "kernel/json.h"
-#include "sync/store/lift.h"
+#include "sync/store/sql.h"
 #include "sync/store/store.h"
 #include "sync/store/type_id.h"
 
@@ -29,7 +29,7 @@ constexpr std::string_view kSelectStaleDetails =
     "WHERE e.entity_type=?1 AND e.deleted=0 AND e.local_dirty=0 "
     "AND (d.id IS NULL OR d.version IS NOT e.version) "
     "AND NOT EXISTS (SELECT 1 FROM ops o WHERE o.entity_id=e.id "
-    "AND o.state IN ('pending','inflight','conflict','failed')) "
+    "AND o.state IN " Q7_SYNC_UNSENT_STATES ") "
     "LIMIT ?2";
 
 constexpr std::string_view kUpsertServed =
@@ -57,16 +57,15 @@ constexpr std::string_view kSelectLegacyCandidates =
     "x.id=t.id "
     "WHERE x.updated_at=t.stamp AND x.local_dirty=0 AND NOT "
     "EXISTS (SELECT 1 FROM ops o WHERE o.entity_type=x.entity_type AND o.entity_id=x.id "
-    "AND o.state IN ('pending','inflight','conflict','failed'))";
+    "AND o.state IN " Q7_SYNC_UNSENT_STATES ")";
 // Every ancestor of an entity with a local edit or unsent work.
 constexpr std::string_view kSelectLocalWorkAncestors =
     "WITH RECURSIVE up(id) AS ("
     "SELECT x.parent_id FROM entities x WHERE x.parent_id IS NOT NULL AND (x.local_dirty=1 OR "
     "EXISTS (SELECT 1 FROM ops o WHERE o.entity_type=x.entity_type AND o.entity_id=x.id "
-    "AND o.state IN ('pending','inflight','conflict','failed'))) "
+    "AND o.state IN " Q7_SYNC_UNSENT_STATES ")) "
     "UNION SELECT p.parent_id FROM entities p JOIN up ON p.id=up.id WHERE p.parent_id IS NOT NULL) "
     "SELECT id FROM up";
-constexpr std::string_view kDeleteEntity = "DELETE FROM entities WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kDeleteDetailsOf = "DELETE FROM details WHERE id=?1";
 constexpr std::string_view kDeleteNodeContent = "DELETE FROM contents WHERE attachment_id=?1 AND local=0";
 constexpr std::string_view kDeleteLegacyTemp = "DELETE FROM legacy_temp";
@@ -106,13 +105,13 @@ Result<void> Store::put_detail(std::string_view entity_type, std::string_view id
 
 Result<void> Store::put_detail_tx(Tx& tx, std::string_view entity_type, std::string_view id,
                                   std::optional<std::int64_t> version, const Json& value) const {
-  return upsert_detail(tx.conn(), entity_type, id, version, value);
+  return upsert_detail(detail::conn(tx), entity_type, id, version, value);
 }
 
 Result<bool> Store::put_detail_absent_tx(Tx& tx, std::string_view entity_type, std::string_view id,
                                          std::optional<std::int64_t> version, const Json& value) const {
   auto inserted =
-      lift(tx.conn().execute(kInsertDetailAbsent, entity_type, id, version, json::dump(value), now_ms()));
+      lift(detail::conn(tx).execute(kInsertDetailAbsent, entity_type, id, version, json::dump(value), now_ms()));
   if (!inserted) return std::unexpected(std::move(inserted.error()));
   return *inserted > 0;
 }
@@ -126,7 +125,7 @@ Result<bool> Store::put_detail_if(std::string_view entity_type, std::string_view
     const bool same =
         stored->has_value() == expected.has_value() && (!expected || std::string_view(**stored) == *expected);
     if (!same) return false;
-    auto unsent = unsent_in(conn, id);
+    auto unsent = unsent_in_on(conn, id);
     if (!unsent) return std::unexpected(std::move(unsent.error()));
     if (*unsent) return false;
     if (auto ok = upsert_detail(conn, entity_type, id, version, value); !ok)
@@ -135,7 +134,7 @@ Result<bool> Store::put_detail_if(std::string_view entity_type, std::string_view
   });
 }
 
-Result<std::optional<Json>> Store::detail(std::string_view entity_type, std::string_view id) {
+Result<std::optional<Json>> Reader::detail(std::string_view entity_type, std::string_view id) const {
   return read_op([&](db::Connection& conn) { return stored_json(conn, kSelectDetail, entity_type, id); });
 }
 
@@ -144,8 +143,8 @@ Result<void> Store::drop_detail(std::string_view entity_type, std::string_view i
       [&](db::Connection& conn) { return lift_changed(conn.execute(kDeleteDetail, entity_type, id)); });
 }
 
-Result<std::vector<Store::StaleDetail>> Store::stale_details(std::string_view entity_type,
-                                                             std::int64_t limit) {
+Result<std::vector<Store::StaleDetail>> Reader::stale_details(std::string_view entity_type,
+                                                             std::int64_t limit) const {
   return read_op([&](db::Connection& conn) {
     return lift(conn.query_all(
         kSelectStaleDetails,
@@ -173,15 +172,15 @@ std::string Store::served_key(std::string_view entity_id, std::optional<std::str
 
 Result<void> Store::put_served(std::optional<std::string_view> window, std::string_view entity_type,
                                std::string_view entity_id, const Json& value) {
-  const auto key = served_key(entity_id, window);
+  const auto key = Store::served_key(entity_id, window);
   return write_op([&](db::Connection& conn) {
     return lift_changed(conn.execute(kUpsertServed, entity_type, key, json::dump(value), now_ms()));
   });
 }
 
-Result<std::optional<Json>> Store::served(std::optional<std::string_view> window,
-                                          std::string_view entity_type, std::string_view entity_id) {
-  const auto key = served_key(entity_id, window);
+Result<std::optional<Json>> Reader::served(std::optional<std::string_view> window,
+                                          std::string_view entity_type, std::string_view entity_id) const {
+  const auto key = Store::served_key(entity_id, window);
   auto stored =
       read_op([&](db::Connection& conn) { return stored_json(conn, kSelectServed, entity_type, key); });
   if (!stored) return stored;
@@ -190,9 +189,9 @@ Result<std::optional<Json>> Store::served(std::optional<std::string_view> window
   return stored;
 }
 
-Result<bool> Store::served_own(std::optional<std::string_view> window, std::string_view entity_type,
-                               std::string_view entity_id) {
-  const auto key = served_key(entity_id, window);
+Result<bool> Reader::served_own(std::optional<std::string_view> window, std::string_view entity_type,
+                               std::string_view entity_id) const {
+  const auto key = Store::served_key(entity_id, window);
   auto stored =
       read_op([&](db::Connection& conn) { return stored_json(conn, kSelectServed, entity_type, key); });
   if (!stored) return std::unexpected(std::move(stored.error()));
@@ -215,15 +214,15 @@ Result<void> Store::put_served_own(std::optional<std::string_view> window, std::
 
 Result<void> Store::drop_served(std::optional<std::string_view> window, std::string_view entity_type,
                                 std::string_view entity_id) {
-  const auto key = served_key(entity_id, window);
+  const auto key = Store::served_key(entity_id, window);
   return write_op(
       [&](db::Connection& conn) { return lift_changed(conn.execute(kDeleteServed, entity_type, key)); });
 }
 
 // --- Legacy temp rows -------------------------------------------------------------------------------
 
-Result<bool> Store::put_legacy_temp(Tx& tx, const Entity& entity) const {
-  auto& conn = tx.conn();
+Result<bool> Store::put_legacy_temp_tx(Tx& tx, const Entity& entity) const {
+  auto& conn = detail::conn(tx);
   auto taken = lift_optional(conn.query_one<std::int64_t>(kSelectAnyEntity, entity.id));
   if (!taken) return std::unexpected(std::move(taken.error()));
   if (*taken) return false;
@@ -240,7 +239,7 @@ Result<bool> Store::put_legacy_temp(Tx& tx, const Entity& entity) const {
 }
 
 Result<std::int64_t> Store::drop_legacy_temp_tx(Tx& tx) const {
-  auto& conn = tx.conn();
+  auto& conn = detail::conn(tx);
   auto candidates = lift(conn.query_all(kSelectLegacyCandidates, type_id_row));
   if (!candidates) return std::unexpected(std::move(candidates.error()));
   std::int64_t dropped = 0;
@@ -255,7 +254,7 @@ Result<std::int64_t> Store::drop_legacy_temp_tx(Tx& tx) const {
     if (!kept) return std::unexpected(std::move(kept.error()));
     for (const auto& [entity_type, id] : *candidates) {
       if (keep.contains(id)) continue;
-      auto deleted = lift(conn.execute(kDeleteEntity, entity_type, id));
+      auto deleted = lift(conn.execute(detail::kDeleteEntity, entity_type, id));
       if (!deleted) return std::unexpected(std::move(deleted.error()));
       dropped += *deleted;
       if (auto ok = lift_changed(conn.execute(kDeleteDetailsOf, id)); !ok) return std::unexpected(ok.error());

@@ -1,6 +1,6 @@
 // Entities and the id map: reads and lists, the node's copies, workspace filling and purges.
 #include "kernel/json.h"
-#include "sync/store/lift.h"
+#include "sync/store/sql.h"
 #include "sync/store/limits.h"
 #include "sync/store/store.h"
 
@@ -77,6 +77,28 @@ Result<std::optional<Entity>> find_entity(db::Connection& conn, std::string_view
   return lift_optional(conn.query_row(kSelectEntity, entity_from_row, entity_type, id));
 }
 
+constexpr std::string_view kEntityStored = "SELECT 1 FROM entities WHERE id=?1 LIMIT 1";
+// When several types share the id, a row that is not a ROLE wins.
+constexpr std::string_view kWorkspaceStep =
+    "SELECT entity_type, workspace_id, parent_id FROM entities WHERE id=?1 ORDER BY entity_type='ROLE' LIMIT "
+    "1";
+
+struct WalkRow {
+  std::string entity_type;
+  std::optional<std::string> workspace_id;
+  std::optional<std::string> parent_id;
+};
+
+db::Result<WalkRow> walk_row(const db::Row& row) {
+  auto type = row.get<std::string>(0);
+  if (!type) return std::unexpected(std::move(type.error()));
+  auto ws = row.get<std::optional<std::string>>(1);
+  if (!ws) return std::unexpected(std::move(ws.error()));
+  auto parent = row.get<std::optional<std::string>>(2);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  return WalkRow{std::move(*type), std::move(*ws), std::move(*parent)};
+}
+
 }  // namespace
 
 Result<std::string> Store::resolve_id_on(db::Connection& conn, std::string_view id) {
@@ -117,9 +139,9 @@ db::Result<IdScanOp> id_scan_op_row(const db::Row& row) {
   return IdScanOp{*seq, std::move(*data)};
 }
 
-Result<std::optional<Entity>> Store::entity(std::string_view entity_type, std::string_view id) {
+Result<std::optional<Entity>> Reader::entity(std::string_view entity_type, std::string_view id) const {
   return read_op([&](db::Connection& conn) -> Result<std::optional<Entity>> {
-    auto resolved = resolve_id_on(conn, id);
+    auto resolved = Store::resolve_id_on(conn, id);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     return find_entity(conn, entity_type, *resolved);
   });
@@ -127,37 +149,37 @@ Result<std::optional<Entity>> Store::entity(std::string_view entity_type, std::s
 
 Result<std::optional<Entity>> Store::entity_tx(Tx& tx, std::string_view entity_type,
                                                std::string_view id) const {
-  return find_entity(tx.conn(), entity_type, id);
+  return find_entity(detail::conn(tx), entity_type, id);
 }
 
-Result<std::vector<Entity>> Store::list(std::string_view entity_type,
-                                        std::optional<std::string_view> workspace_id) {
+Result<std::vector<Entity>> Reader::list(std::string_view entity_type,
+                                        std::optional<std::string_view> workspace_id) const {
   return read_op([&](db::Connection& conn) {
     return lift(conn.query_all(kSelectList, entity_from_row, entity_type, workspace_id));
   });
 }
 
-Result<std::vector<Entity>> Store::children(std::string_view entity_type,
-                                            std::optional<std::string_view> parent_id) {
+Result<std::vector<Entity>> Reader::children(std::string_view entity_type,
+                                            std::optional<std::string_view> parent_id) const {
   return read_op([&](db::Connection& conn) {
     return lift(conn.query_all(kSelectChildren, entity_from_row, entity_type, parent_id));
   });
 }
 
-Result<std::vector<Entity>> Store::children_any(std::string_view parent_id, bool include_attachments) {
+Result<std::vector<Entity>> Reader::children_any(std::string_view parent_id, bool include_attachments) const {
   return read_op([&](db::Connection& conn) {
     return lift(conn.query_all(kSelectChildrenAny, entity_from_row, parent_id, include_attachments ? 1 : 0));
   });
 }
 
-Result<std::vector<Entity>> Store::trash_tops(std::string_view container_id,
-                                              std::string_view container_type) {
+Result<std::vector<Entity>> Reader::trash_tops(std::string_view container_id,
+                                              std::string_view container_type) const {
   return read_op([&](db::Connection& conn) {
     return lift(conn.query_all(kSelectTrashTops, entity_from_row, container_id, container_type));
   });
 }
 
-Result<bool> Store::access_lost(std::string_view entity_id) {
+Result<bool> Reader::access_lost(std::string_view entity_id) const {
   return read_op([&](db::Connection& conn) {
     auto st = conn.prepare(kSelectAccessLost);
     if (!st) return Result<bool>(std::unexpect, Error::from_db(std::move(st.error())));
@@ -165,7 +187,7 @@ Result<bool> Store::access_lost(std::string_view entity_id) {
   });
 }
 
-Result<std::vector<ChildBlob>> Store::child_blobs(std::string_view parent_id) {
+Result<std::vector<ChildBlob>> Reader::child_blobs(std::string_view parent_id) const {
   return read_op([&](db::Connection& conn) {
     return lift(conn.query_all(
         kSelectChildBlobs,
@@ -180,16 +202,16 @@ Result<std::vector<ChildBlob>> Store::child_blobs(std::string_view parent_id) {
   });
 }
 
-Result<std::string> Store::resolve_id(std::string_view id) {
+Result<std::string> Reader::resolve_id(std::string_view id) const {
   // Only temporary local ids can have been replaced; the rest never touch the database.
   if (!id.starts_with(kLocalPrefix)) return std::string(id);
-  return read_op([&](db::Connection& conn) { return resolve_id_on(conn, id); });
+  return read_op([&](db::Connection& conn) { return Store::resolve_id_on(conn, id); });
 }
 
-Result<void> Store::put_remote_entity(Tx& tx, const Entity& entity) const {
+Result<void> Store::put_remote_entity_tx(Tx& tx, const Entity& entity) const {
   const auto name = entity_name(entity.data);
   const auto text = kernel::json::dump(entity.data);
-  auto st = tx.conn().cached(kUpsertRemote);
+  auto st = detail::conn(tx).cached(kUpsertRemote);
   if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
   return detail::lift_changed(st->execute(entity.entity_type, entity.id, opt_view(entity.workspace_id),
                                           opt_view(entity.parent_id), opt_view(name), entity.version, text,
@@ -214,7 +236,7 @@ Result<void> Store::merge_server_data(std::string_view entity_type, std::string_
 Result<std::int64_t> Store::fill_workspaces_tx(Tx& tx) const {
   std::int64_t total = 0;
   for (int pass = 0; pass < kFillWorkspacePasses; ++pass) {
-    auto changed = tx.conn().execute(kFillWorkspaces);
+    auto changed = detail::conn(tx).execute(kFillWorkspaces);
     if (!changed) return std::unexpected(Error::from_db(std::move(changed.error())));
     total += *changed;
     if (*changed == 0) break;
@@ -222,14 +244,14 @@ Result<std::int64_t> Store::fill_workspaces_tx(Tx& tx) const {
   return total;
 }
 
-Result<void> purge_caches_in(Tx& tx, std::string_view select_ids, std::string_view param) {
+Result<void> purge_caches_in_tx(Tx& tx, std::string_view select_ids, std::string_view param) {
   const std::string statements[] = {
       fmt::format("DELETE FROM details WHERE id IN ({})", select_ids),
       fmt::format("DELETE FROM served WHERE id IN ({})", select_ids),
       fmt::format("DELETE FROM contents WHERE local=0 AND attachment_id IN ({})", select_ids),
   };
   for (const auto& sql : statements) {
-    auto st = tx.conn().prepare(sql);
+    auto st = detail::conn(tx).prepare(sql);
     if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
     if (auto done = st->execute(param); !done)
       return std::unexpected(Error::from_db(std::move(done.error())));
@@ -241,20 +263,40 @@ namespace {
 
 Result<std::int64_t> purge(Tx& tx, std::string_view select_ids, std::string_view delete_sql,
                            std::string_view param) {
-  if (auto ok = purge_caches_in(tx, select_ids, param); !ok) return std::unexpected(std::move(ok.error()));
-  auto st = tx.conn().prepare(delete_sql);
+  if (auto ok = purge_caches_in_tx(tx, select_ids, param); !ok) return std::unexpected(std::move(ok.error()));
+  auto st = detail::conn(tx).prepare(delete_sql);
   if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
   return lift(st->execute(param));
 }
 
 }  // namespace
 
-Result<std::int64_t> Store::purge_subtree(Tx& tx, std::string_view root_id) const {
+Result<std::int64_t> Store::purge_subtree_tx(Tx& tx, std::string_view root_id) const {
   return purge(tx, kSubtreeIds, kDeleteSubtree, root_id);
 }
 
-Result<std::int64_t> Store::purge_workspace(Tx& tx, std::string_view workspace_id) const {
+Result<std::int64_t> Store::purge_workspace_tx(Tx& tx, std::string_view workspace_id) const {
   return purge(tx, kWorkspaceIds, kDeleteWorkspace, workspace_id);
+}
+
+Result<bool> Reader::entity_stored(std::string_view id) const {
+  return read_op([&](db::Connection& conn) { return detail::any_row(conn, kEntityStored, id); });
+}
+
+Result<std::optional<std::string>> Reader::workspace_of(std::string_view entity_id) const {
+  return read_op([&](db::Connection& conn) -> Result<std::optional<std::string>> {
+    std::string current(entity_id);
+    for (int step = 0; step < kWorkspaceWalkSteps; ++step) {
+      auto row = detail::lift_optional(conn.query_row(kWorkspaceStep, walk_row, current));
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) return std::optional<std::string>{};
+      if ((*row)->entity_type == "WORKSPACE") return std::optional<std::string>(std::move(current));
+      if ((*row)->workspace_id) return std::move((*row)->workspace_id);
+      if (!(*row)->parent_id || *(*row)->parent_id == current) return std::optional<std::string>{};
+      current = std::move(*(*row)->parent_id);
+    }
+    return std::optional<std::string>{};
+  });
 }
 
 }  // namespace q7::sync::store

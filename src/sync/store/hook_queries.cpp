@@ -1,6 +1,6 @@
 #include "sync/store/hook_queries.h"
 
-#include "sync/store/lift.h"
+#include "sync/store/sql.h"
 
 #include <array>
 
@@ -20,14 +20,14 @@ constexpr std::array<std::string_view, 4> kKeptMembers = {"id", "text", "mention
 }  // namespace
 
 Result<std::optional<Entity>> find_any(Store& store, std::string_view id) {
-  auto lock = store.conn();
-  return lift_optional(lock->query_row(kSelectLive, entity_from_row, id));
+  return store.with_tx(
+      [&](Tx& tx) { return lift_optional(detail::conn(tx).query_row(kSelectLive, entity_from_row, id)); });
 }
 
 Result<void> apply_comment_edit(Store& store, std::string_view entity_type, std::string_view id,
                                 const Json& members) {
   return store.with_tx([&](Tx& tx) -> Result<void> {
-    auto found = lift_optional(tx.conn().query_row(kSelectTyped, entity_from_row, entity_type, id));
+    auto found = lift_optional(detail::conn(tx).query_row(kSelectTyped, entity_from_row, entity_type, id));
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) return std::unexpected(Error(error::NotFound{std::string(entity_type) + " " + std::string(id)}));
     Json data = (*found)->data.is_object() ? (*found)->data : Json::object();
@@ -39,15 +39,14 @@ Result<void> apply_comment_edit(Store& store, std::string_view entity_type, std:
       }
     }
     const auto name = entity_name(data);
-    auto done = tx.conn().execute(kUpdateData, entity_type, id, kernel::json::dump(data), name);
+    auto done = detail::conn(tx).execute(kUpdateData, entity_type, id, kernel::json::dump(data), name);
     if (!done) return std::unexpected(Error::from_db(std::move(done.error())));
     return {};
   });
 }
 
 Result<std::optional<Op>> op_by_op_id(Store& store, std::string_view op_id) {
-  auto lock = store.conn();
-  return Store::op_by_id(lock.conn(), op_id);
+  return store.with_tx([&](Tx& tx) { return Store::op_by_id_tx(tx, op_id); });
 }
 
 }  // namespace q7::sync::store

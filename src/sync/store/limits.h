@@ -24,6 +24,17 @@ inline constexpr int kSalvageBatchRows = 256;
 // Failed reads in a row after which the rest of a damaged table is given up.
 inline constexpr int kSalvageMaxFailures = 40;
 
+// --- The operation queue
+
+// Levels of children below a cancelled creation that are cancelled with it; deeper ones (or a cycle
+// of parent ids) end the walk.
+inline constexpr int kCancelDepth = 64;
+// Ready operations the list is sized for up front, whatever larger limit the caller asks for.
+inline constexpr std::size_t kReadyReserve = 256;
+
+// Steps of the walk from an entity up to its workspace; a longer chain or a cycle gives no workspace.
+inline constexpr int kWorkspaceWalkSteps = 64;
+
 }  // namespace q7::sync::store
 
 namespace q7::sync::store {

@@ -1,5 +1,5 @@
 // Single meta keys and the serverless flag "local_only".
-#include "sync/store/lift.h"
+#include "sync/store/sql.h"
 #include "sync/store/limits.h"
 #include "sync/store/store.h"
 
@@ -22,27 +22,31 @@ Result<std::optional<std::string>> meta_on(db::Connection& conn, std::string_vie
 
 }  // namespace
 
-Result<std::optional<std::string>> Store::meta(std::string_view key) {
+Result<std::optional<std::string>> Reader::meta(std::string_view key) const {
   return read_op([&](db::Connection& conn) { return meta_on(conn, key); });
 }
 
 Result<void> Store::set_meta(std::string_view key, std::string_view value) {
-  return write_op([&](db::Connection& conn) { return set_meta_tx(conn, key, value); });
+  return write_op([&](db::Connection& conn) { return set_meta_on(conn, key, value); });
 }
 
-Result<bool> Store::local_only_tx(db::Connection& conn) {
+Result<bool> local_only_on(db::Connection& conn) {
   auto value = meta_on(conn, kLocalOnly);
   if (!value) return std::unexpected(std::move(value.error()));
   return *value == std::optional<std::string>("1");
 }
 
-Result<bool> Store::local_only() {
-  return read_op([&](db::Connection& conn) { return local_only_tx(conn); });
+Result<bool> Store::local_only_tx(Tx& tx) {
+  return local_only_on(detail::conn(tx));
+}
+
+Result<bool> Reader::local_only() const {
+  return read_op([&](db::Connection& conn) { return local_only_on(conn); });
 }
 
 Result<void> Store::set_local_only(bool on) {
   return write_op([&](db::Connection& conn) -> Result<void> {
-    if (on) return set_meta_tx(conn, kLocalOnly, "1");
+    if (on) return set_meta_on(conn, kLocalOnly, "1");
     auto st = conn.prepare(kDeleteMeta);
     if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
     return lift_changed(st->execute(kLocalOnly));

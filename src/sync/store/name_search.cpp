@@ -2,6 +2,8 @@
 #include "kernel/text.h"
 #include "sync/store/like.h"
 #include "sync/store/store.h"
+#include "sync/store/type_id.h"
+#include "sync/store/sql.h"
 
 #include <algorithm>
 #include <limits>
@@ -19,6 +21,24 @@ constexpr std::string_view kSelectByName =
 // The type filter runs after the database, so more rows are fetched than asked for.
 constexpr std::int64_t kFetchFactor = 4;
 
+// Entities whose stored name or lower-cased "key" contains the pattern, system folders left out,
+// newest change first. Only the longest word reaches the database; the rest are checked in memory.
+//
+// Reading "key" parses each row's JSON, which costs more than all the rest of the scan; the test in
+// front of it skips that parse for rows whose text cannot hold the word. It changes no answer:
+// SQLite's lower() and LIKE both fold ASCII letters only, and the stored text (our compact
+// serializer's) holds every text value verbatim, except for the characters it escapes (control
+// characters, '"' and '\'). So the row's text must contain the word: by LIKE (?1) when the word has
+// ASCII letters, else byte for byte (?3, the cheaper test for Cyrillic words). A word with an
+// escaped character binds ?2 true and takes the parse for every row.
+constexpr std::string_view kSelectCandidates =
+    "SELECT entity_type, id FROM entities WHERE deleted=0 "
+    "AND (name_lc LIKE ?1 ESCAPE '\\' "
+    "OR ((?2 OR CASE WHEN ?3 IS NULL THEN data LIKE ?1 ESCAPE '\\' ELSE instr(data,?3)>0 END) "
+    "AND lower(json_extract(data,'$.key')) LIKE ?1 ESCAPE '\\')) "
+    "AND coalesce(name_lc,'') NOT LIKE '\\_system.%' ESCAPE '\\' "
+    "ORDER BY updated_at DESC LIMIT 500";
+
 }  // namespace
 
 std::string escape_like(std::string_view text) {
@@ -32,11 +52,17 @@ std::string escape_like(std::string_view text) {
 }
 
 std::string like_contains(std::string_view text) {
-  return "%" + escape_like(text) + "%";
+  // Appended piece by piece: g++ 12 at -O2 reports a false -Wrestrict overlap for "%" + std::string.
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('%');
+  out += escape_like(text);
+  out.push_back('%');
+  return out;
 }
 
-Result<std::vector<Entity>> Store::search(std::string_view query, const std::vector<std::string>& types,
-                                          std::int64_t limit) {
+Result<std::vector<Entity>> Reader::search(std::string_view query, const std::vector<std::string>& types,
+                                          std::int64_t limit) const {
   const std::string lowered = kernel::text::to_lower(kernel::text::trim_white(query));
   if (lowered.empty() || limit <= 0) return std::vector<Entity>{};
   const std::string escaped = escape_like(lowered);
@@ -62,6 +88,19 @@ Result<std::vector<Entity>> Store::search(std::string_view query, const std::vec
     if (!ran) return std::unexpected(Error::from_db(std::move(ran.error())));
     if (unreadable) return std::unexpected(Error::from_db(std::move(*unreadable)));
     return found;
+  });
+}
+
+Result<std::vector<TypeId>> Reader::search_candidates(std::string_view key) const {
+  const bool escaped_in_json = std::ranges::any_of(
+      key, [](char c) { return c == '\\' || c == '"' || static_cast<unsigned char>(c) < 0x20; });
+  const bool ascii_letters =
+      std::ranges::any_of(key, [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+  const std::optional<std::string_view> exact_bytes =
+      ascii_letters ? std::nullopt : std::optional<std::string_view>(key);
+  const std::string pattern = like_contains(key);
+  return read_op([&](db::Connection& conn) {
+    return detail::lift(conn.query_all(kSelectCandidates, type_id_row, pattern, escaped_in_json, exact_bytes));
   });
 }
 

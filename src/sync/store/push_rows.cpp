@@ -1,7 +1,7 @@
 // The store's side of the push pass and the offline copies (see push_rows.h).
 #include "sync/store/push_rows.h"
 
-#include "sync/store/lift.h"
+#include "sync/store/sql.h"
 
 namespace q7::sync::store {
 using detail::lift;
@@ -23,7 +23,7 @@ Result<void> release_inflight(Store& store, std::span<const std::int64_t> seqs) 
   if (seqs.empty()) return {};
   return store.with_tx([&](Tx& tx) -> Result<void> {
     for (std::int64_t seq : seqs) {
-      if (auto ok = lift_changed(tx.conn().execute(kReleaseInflight, seq)); !ok) return ok;
+      if (auto ok = lift_changed(detail::conn(tx).execute(kReleaseInflight, seq)); !ok) return ok;
     }
     return {};
   });
@@ -33,17 +33,17 @@ Result<void> put_node_content(Store& store, std::string_view attachment_id,
                               std::optional<std::string_view> version_key, std::string_view blob,
                               std::int64_t size) {
   return store.with_tx([&](Tx& tx) -> Result<void> {
-    return lift_changed(tx.conn().execute(kPutNodeContent, attachment_id, version_key, blob, size));
+    return lift_changed(detail::conn(tx).execute(kPutNodeContent, attachment_id, version_key, blob, size));
   });
 }
 
 Result<void> set_conflict_server_blob(Store& store, std::int64_t conflict_id, std::string_view blob) {
   return store.with_tx(
-      [&](Tx& tx) -> Result<void> { return lift_changed(tx.conn().execute(kConflictServerBlob, conflict_id, blob)); });
+      [&](Tx& tx) -> Result<void> { return lift_changed(detail::conn(tx).execute(kConflictServerBlob, conflict_id, blob)); });
 }
 
 Result<std::int64_t> prune_done_before_tx(Tx& tx, std::int64_t before_ms) {
-  return lift(tx.conn().execute(kPruneDoneBefore, before_ms));
+  return lift(detail::conn(tx).execute(kPruneDoneBefore, before_ms));
 }
 
 }  // namespace q7::sync::store

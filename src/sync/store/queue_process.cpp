@@ -6,12 +6,12 @@
 // settled together scans the entities once for all its ids instead of once per id, which gives the
 // same rows as one scan per id in order (see `Deferred`).
 #include "kernel/json.h"
-#include "sync/conflict/conflict.h"
-#include "sync/queue/id_rewrite.h"
-#include "sync/queue/limits.h"
-#include "sync/queue/queue.h"
-#include "sync/queue/sql.h"
-#include "sync/store/lift.h"
+#include "sync/store/conflicts.h"
+#include "sync/store/id_rewrite.h"
+#include "sync/store/limits.h"
+#include "sync/store/queue.h"
+#include "sync/store/sql.h"
+#include "sync/store/sql.h"
 
 #include <fmt/format.h>
 
@@ -39,17 +39,17 @@ constexpr std::string_view kSelectQueued =
     "SELECT EXISTS(SELECT 1 FROM ops WHERE entity_id=?1 AND state IN ('pending','inflight','conflict'))";
 constexpr std::string_view kSelectUnsentIn =
     "SELECT EXISTS(SELECT 1 FROM ops WHERE entity_id=?1 AND state IN "
-    "('pending','inflight','conflict','failed'))";
+    Q7_SYNC_UNSENT_STATES ")";
 constexpr std::string_view kSelectCounts =
     "SELECT state, count(*) FROM ops WHERE state<>'done' GROUP BY state";
 constexpr std::string_view kSelectEarliest = "SELECT min(next_try_at) FROM ops WHERE state='pending'";
 constexpr std::string_view kSelectReady =
     "SELECT * FROM ops o WHERE o.state='pending' AND o.next_try_at<=?1 AND NOT EXISTS (SELECT 1 FROM ops b "
     "WHERE b.entity_type=o.entity_type AND b.entity_id=o.entity_id AND b.seq<o.seq AND b.state IN "
-    "('pending','inflight','conflict','failed')) ORDER BY o.seq";
+    Q7_SYNC_UNSENT_STATES ") ORDER BY o.seq";
 constexpr std::string_view kSelectUnsentCreate =
     "SELECT min(seq) FROM ops WHERE entity_id=?1 AND operation=?2 AND state IN "
-    "('pending','inflight','conflict','failed')";
+    Q7_SYNC_UNSENT_STATES;
 constexpr std::string_view kSelectPending = "SELECT * FROM ops WHERE seq=?1 AND state='pending'";
 constexpr std::string_view kClaim = "UPDATE ops SET state='inflight', attempts=attempts+1 WHERE seq=?1";
 constexpr std::string_view kRetry =
@@ -66,13 +66,12 @@ constexpr std::string_view kMarkDone =
     "UPDATE ops SET state='done', last_error=NULL, transfer=NULL WHERE seq=?1";
 constexpr std::string_view kStillUnsent =
     "SELECT 1 FROM ops WHERE entity_type=?1 AND entity_id=?2 AND state IN "
-    "('pending','inflight','conflict','failed') LIMIT 1";
+    Q7_SYNC_UNSENT_STATES " LIMIT 1";
 constexpr std::string_view kSetServerData =
     "UPDATE entities SET server_data=?3 WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kSetNodeData =
     "UPDATE entities SET data=?3, name_lc=?4 WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kSetVersion = "UPDATE entities SET version=?3 WHERE entity_type=?1 AND id=?2";
-constexpr std::string_view kDeleteEntity = "DELETE FROM entities WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kSettleContent =
     "UPDATE contents SET local=?2, version_key=coalesce(?3, version_key) WHERE attachment_id=?1";
 constexpr std::string_view kDeleteDetails = "DELETE FROM details WHERE entity_type=?1 AND id=?2";
@@ -99,10 +98,10 @@ constexpr std::string_view kSetData = "UPDATE entities SET data=?3 WHERE entity_
 
 // --- Small steps ----------------------------------------------------------------------------------
 
-using queue::detail::any_row;
-using queue::detail::one;
-using queue::detail::run;
-using queue::detail::run_void;
+using detail::any_row;
+using detail::one;
+using detail::run;
+using detail::run_void;
 
 // --- Adopting the node's id -----------------------------------------------------------------------
 
@@ -112,7 +111,7 @@ using RowKey = std::pair<std::string, std::string>;
 // the order the batch adopted them; a row whose data was replaced by the node's copy in the middle of
 // the batch takes only the replacements adopted after that, as it would have with one scan per id.
 struct Deferred {
-  queue::IdRewrite rewrite;
+  IdRewrite rewrite;
   // Entity row -> the first replacement that applies to it.
   std::map<RowKey, std::size_t> fresh_from;
 
@@ -145,10 +144,10 @@ Result<void> write_entity_rewrites(db::Connection& conn, const std::vector<Entit
 }
 
 // `one_id` holds the one replacement of `local`.
-Result<void> rewrite_ops_data(db::Connection& conn, std::string_view local, const queue::IdRewrite& one_id) {
+Result<void> rewrite_ops_data(db::Connection& conn, std::string_view local, const IdRewrite& one_id) {
   auto st = conn.prepare(kScanOps);
   if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
-  auto rows = lift(st->query_all(id_scan_op_row, queue::IdRewrite::quoted(local)));
+  auto rows = lift(st->query_all(id_scan_op_row, IdRewrite::quoted(local)));
   if (!rows) return std::unexpected(std::move(rows.error()));
   for (const auto& r : *rows) {
     if (auto next = one_id.apply(r.data)) {
@@ -159,10 +158,10 @@ Result<void> rewrite_ops_data(db::Connection& conn, std::string_view local, cons
 }
 
 Result<void> rewrite_entities_data(db::Connection& conn, std::string_view local,
-                                   const queue::IdRewrite& one_id) {
+                                   const IdRewrite& one_id) {
   auto st = conn.prepare(kScanEntities);
   if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
-  auto rows = lift(st->query_all(id_scan_entity_row, queue::IdRewrite::quoted(local)));
+  auto rows = lift(st->query_all(id_scan_entity_row, IdRewrite::quoted(local)));
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<EntityRewrite> changed;
   for (auto& r : *rows) {
@@ -214,7 +213,7 @@ Result<void> adopt(db::Connection& conn, std::string_view type, std::string_view
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (*stored) {
     // The node's copy came first (through the change feed): the local row has served its purpose.
-    if (auto ok = run_void(conn, kDeleteEntity, type, local); !ok) return ok;
+    if (auto ok = run_void(conn, detail::kDeleteEntity, type, local); !ok) return ok;
     if (deferred) deferred->renamed(type, local, std::nullopt);
   } else {
     if (auto ok = run_void(conn, kRenameEntity, type, local, server); !ok) return ok;
@@ -224,7 +223,7 @@ Result<void> adopt(db::Connection& conn, std::string_view type, std::string_view
   if (auto ok = run_void(conn, kRenameOpEntity, local, server); !ok) return ok;
   if (auto ok = run_void(conn, kRenameContent, local, server); !ok) return ok;
   if (auto ok = run_void(conn, kRenameConflict, local, server); !ok) return ok;
-  queue::IdRewrite one_id;
+  IdRewrite one_id;
   one_id.add(std::string(local), std::string(server));
   if (auto ok = rewrite_ops_data(conn, local, one_id); !ok) return ok;
   if (deferred) {
@@ -237,24 +236,24 @@ Result<void> adopt(db::Connection& conn, std::string_view type, std::string_view
 // --- Settling -------------------------------------------------------------------------------------
 
 Result<Json> server_data_or_empty(db::Connection& conn, std::string_view type, std::string_view id) {
-  auto stored = server_data_tx(conn, type, id);
+  auto stored = server_data_on(conn, type, id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   return *stored ? std::move(**stored) : Json::object();
 }
 
 // A recorded write's body members that the node copy already has take the written values.
 Result<void> apply_recorded_write(db::Connection& conn, const Op& op, std::string_view id) {
-  const auto data = queue::is_delete_method(op.data);
+  const auto data = is_delete_method(op.data);
   if (!data) return {};
   const Json* body = json::get_object(*data, "body");
   if (!body) return {};
-  auto stored = server_data_tx(conn, op.entity_type, id);
+  auto stored = server_data_on(conn, op.entity_type, id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored || !(*stored)->is_object()) return {};
   Json& server = **stored;
   bool changed = false;
   for (const auto& [key, value] : body->items()) {
-    const std::string node_key = conflict::server_key(op.entity_type, key);
+    const std::string node_key = server_key(op.entity_type, key);
     if (auto it = server.find(node_key); it != server.end()) {
       *it = value;
       changed = true;
@@ -267,7 +266,7 @@ Result<void> apply_recorded_write(db::Connection& conn, const Op& op, std::strin
 Result<void> settle(const Store& store, Tx& tx, std::int64_t seq, std::optional<std::string_view> server_id,
                     std::optional<std::int64_t> version, const std::optional<Json>& entity,
                     const std::optional<Json>& sent, Deferred* deferred) {
-  auto& conn = tx.conn();
+  auto& conn = detail::conn(tx);
   auto read = conn.prepare(kSelectOp);
   if (!read) return std::unexpected(Error::from_db(std::move(read.error())));
   auto found = lift(read->query_row(op_row, seq));
@@ -310,14 +309,14 @@ Result<void> settle(const Store& store, Tx& tx, std::int64_t seq, std::optional<
     }
     case Operation::Delete:
       if (!unsent) {
-        if (auto ok = run_void(conn, kDeleteEntity, type, id); !ok) return ok;
+        if (auto ok = run_void(conn, detail::kDeleteEntity, type, id); !ok) return ok;
       }
       break;
     case Operation::Content:
       if (auto ok = run_void(conn, kSettleContent, id, unsent ? 1 : 0, version_text); !ok) return ok;
       if (version) {
         if (auto ok = run_void(conn, kSetVersion, type, id, *version); !ok) return ok;
-        if (auto ok = set_meta_tx(conn, fmt::format(fmt::runtime(kContentPushed), id), *version_text); !ok)
+        if (auto ok = set_meta_on(conn, fmt::format(fmt::runtime(kContentPushed), id), *version_text); !ok)
           return ok;
       }
       break;
@@ -330,18 +329,22 @@ Result<void> settle(const Store& store, Tx& tx, std::int64_t seq, std::optional<
   if (version) {
     if (auto ok = run_void(conn, kRebase, type, id, *version); !ok) return ok;
   }
-  return queue::comment_mentions_op(tx, store, op, id);
+  return comment_mentions_op_tx(tx, store, op, id);
 }
 
 }  // namespace
 
 // --- Reads ----------------------------------------------------------------------------------------
 
-Result<bool> unsent_in(db::Connection& conn, std::string_view entity_id) {
+Result<bool> unsent_in_on(db::Connection& conn, std::string_view entity_id) {
   return one<bool>(conn, kSelectUnsentIn, entity_id);
 }
 
-Result<std::optional<Op>> Store::op(std::int64_t seq) {
+Result<bool> unsent_in_tx(Tx& tx, std::string_view entity_id) {
+  return unsent_in_on(detail::conn(tx), entity_id);
+}
+
+Result<std::optional<Op>> Reader::op(std::int64_t seq) const {
   return read_op([&](db::Connection& conn) -> Result<std::optional<Op>> {
     auto st = conn.prepare(kSelectOp);
     if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
@@ -349,7 +352,7 @@ Result<std::optional<Op>> Store::op(std::int64_t seq) {
   });
 }
 
-Result<std::vector<Op>> Store::ops(const std::vector<OpState>& states) {
+Result<std::vector<Op>> Reader::ops(const std::vector<OpState>& states) const {
   return read_op([&](db::Connection& conn) -> Result<std::vector<Op>> {
     auto all = lift(conn.query_all(kSelectNotDone, op_row));
     if (!all || states.empty()) return all;
@@ -360,15 +363,15 @@ Result<std::vector<Op>> Store::ops(const std::vector<OpState>& states) {
   });
 }
 
-Result<bool> Store::queued(std::string_view entity_id) {
+Result<bool> Reader::queued(std::string_view entity_id) const {
   return read_op([&](db::Connection& conn) { return one<bool>(conn, kSelectQueued, entity_id); });
 }
 
-Result<bool> Store::has_unsent(std::string_view entity_id) {
-  return read_op([&](db::Connection& conn) { return unsent_in(conn, entity_id); });
+Result<bool> Reader::has_unsent(std::string_view entity_id) const {
+  return read_op([&](db::Connection& conn) { return unsent_in_on(conn, entity_id); });
 }
 
-Result<OpCounts> Store::counts() {
+Result<OpCounts> Reader::counts() const {
   return read_op([&](db::Connection& conn) -> Result<OpCounts> {
     OpCounts out;
     auto done = conn.for_each(kSelectCounts, [&](const db::Row& row) -> db::Result<void> {
@@ -393,16 +396,16 @@ Result<OpCounts> Store::counts() {
   });
 }
 
-Result<std::optional<std::int64_t>> Store::earliest_retry() {
+Result<std::optional<std::int64_t>> Reader::earliest_retry() const {
   return read_op(
       [&](db::Connection& conn) { return one<std::optional<std::int64_t>>(conn, kSelectEarliest); });
 }
 
-Result<std::vector<Op>> Store::ready_ops(std::int64_t now, std::size_t limit) {
+Result<std::vector<Op>> Reader::ready_ops(std::int64_t now, std::size_t limit) const {
   return read_op([&](db::Connection& conn) -> Result<std::vector<Op>> {
     std::vector<Op> out;
     if (limit == 0) return out;
-    out.reserve(std::min(limit, queue::kReadyReserve));
+    out.reserve(std::min(limit, kReadyReserve));
     auto lookup = conn.prepare(kSelectUnsentCreate);
     if (!lookup) return std::unexpected(Error::from_db(std::move(lookup.error())));
     // Referenced id -> the seq of its oldest unsent creation, asked once per call.
@@ -451,11 +454,11 @@ Result<std::vector<Op>> Store::ready_ops(std::int64_t now, std::size_t limit) {
 
 Result<std::optional<Op>> Store::claim(std::int64_t seq) {
   return with_tx([&](Tx& tx) -> Result<std::optional<Op>> {
-    auto st = tx.conn().prepare(kSelectPending);
+    auto st = detail::conn(tx).prepare(kSelectPending);
     if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
     auto op = lift_optional(st->query_row(op_row, seq));
     if (!op || !*op) return op;
-    if (auto ok = run_void(tx.conn(), kClaim, seq); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = run_void(detail::conn(tx), kClaim, seq); !ok) return std::unexpected(std::move(ok.error()));
     return op;
   });
 }
@@ -479,7 +482,7 @@ Result<void> Store::mark_done_many(const std::vector<DoneOp>& done) {
       if (auto ok = settle(*this, tx, d.seq, server_id, d.version, d.entity, d.sent, &deferred); !ok)
         return ok;
     }
-    return rewrite_entities_once(tx.conn(), deferred);
+    return rewrite_entities_once(detail::conn(tx), deferred);
   });
 }
 
@@ -489,9 +492,9 @@ Result<void> Store::mark_done_tx(Tx& tx, std::int64_t seq, std::optional<std::st
   return settle(*this, tx, seq, server_id, version, entity, sent, nullptr);
 }
 
-Result<void> Store::adopt_server_id(Tx& tx, std::string_view entity_type, std::string_view local_id,
+Result<void> Store::adopt_server_id_tx(Tx& tx, std::string_view entity_type, std::string_view local_id,
                                     std::string_view server_id) const {
-  return adopt(tx.conn(), entity_type, local_id, server_id, nullptr);
+  return adopt(detail::conn(tx), entity_type, local_id, server_id, nullptr);
 }
 
 Result<void> Store::mark_retry(std::int64_t seq, std::string_view last_error, std::int64_t next_try_at) {

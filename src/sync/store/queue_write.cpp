@@ -2,16 +2,13 @@
 // together in one transaction, with the folding of changes into unsent operations.
 #include "kernel/http.h"
 #include "kernel/json.h"
-#include "sync/api/dates.h"
-#include "sync/api/title_name.h"
-#include "sync/conflict/conflict.h"
-#include "sync/engine/purge_access.h"
-#include "sync/queue/limits.h"
-#include "sync/queue/queue.h"
-#include "sync/queue/sql.h"
+#include "kernel/time.h"
+#include "sync/store/title_name.h"
+#include "sync/store/conflicts.h"
 #include "sync/store/limits.h"
+#include "sync/store/queue.h"
 #include "sync/store/push_rows.h"
-#include "sync/store/lift.h"
+#include "sync/store/sql.h"
 
 #include <fmt/format.h>
 
@@ -21,27 +18,29 @@ namespace {
 constexpr std::string_view kSelectOpById = "SELECT * FROM ops WHERE op_id=?1";
 }  // namespace
 
-Result<queue::Enqueued> Store::enqueue(queue::Change change) {
-  return with_tx([&](Tx& tx) { return queue::enqueue_tx(tx, *this, std::move(change)); });
+Result<Enqueued> Store::enqueue(Change change) {
+  return with_tx([&](Tx& tx) { return enqueue_tx(tx, *this, std::move(change)); });
 }
 
-Result<std::optional<Op>> Store::op_by_id(kernel::db::Connection& conn, std::string_view op_id) {
+Result<std::optional<Op>> op_by_id_on(kernel::db::Connection& conn, std::string_view op_id) {
   auto st = conn.prepare(kSelectOpById);
   if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
   return detail::lift_optional(st->query_row(op_row, op_id));
 }
 
+Result<std::optional<Op>> Store::op_by_id_tx(Tx& tx, std::string_view op_id) {
+  return op_by_id_on(detail::conn(tx), op_id);
+}
+
 }  // namespace q7::sync::store
 
-namespace q7::sync::queue {
+namespace q7::sync::store {
 
 namespace db = kernel::db;
 namespace json = kernel::json;
-using store::Operation;
-using store::OpState;
-using store::detail::lift;
-using store::detail::lift_changed;
-using store::detail::lift_optional;
+using detail::lift;
+using detail::lift_changed;
+using detail::lift_optional;
 
 namespace {
 
@@ -92,7 +91,6 @@ constexpr std::string_view kSelectUntriedCreate =
     "AND attempts=0";
 constexpr std::string_view kDeletePendingOps =
     "DELETE FROM ops WHERE entity_type=?1 AND entity_id=?2 AND state='pending'";
-constexpr std::string_view kDeleteEntity = "DELETE FROM entities WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kDeleteContents = "DELETE FROM contents WHERE attachment_id=?1";
 // Children of any type; access rows are left to their own purge, which has its own rules.
 constexpr std::string_view kSelectChildren =
@@ -114,15 +112,15 @@ std::optional<std::string> text_of(const std::optional<Json>& data) {
 }
 
 Result<std::int64_t> run(Tx& tx, std::string_view sql, const auto&... args) {
-  return detail::run(tx.conn(), sql, args...);
+  return detail::run(detail::conn(tx), sql, args...);
 }
 Result<void> run_void(Tx& tx, std::string_view sql, const auto&... args) {
-  return detail::run_void(tx.conn(), sql, args...);
+  return detail::run_void(detail::conn(tx), sql, args...);
 }
 // A stored JSON text by key, for the writes that change one member: none without a row.
 Result<std::optional<std::string>> stored_text(Tx& tx, std::string_view sql, std::string_view type,
                                                std::string_view id) {
-  return detail::maybe<std::string>(tx.conn(), sql, type, id);
+  return detail::maybe<std::string>(detail::conn(tx), sql, type, id);
 }
 
 // --- The entity write -----------------------------------------------------------------------------
@@ -142,7 +140,7 @@ Result<void> write_updated(Tx& tx, const store::Store& store, const Change& c, s
   Json merged = std::move((*row)->data);
   if (c.data) {
     store::merge_json(merged, *c.data);
-    if (c.data->is_object()) api::mirror_title_name(c.entity_type, merged, *c.data);
+    if (c.data->is_object()) mirror_title_name(c.entity_type, merged, *c.data);
   }
   auto parent = parent_of(merged);
   if (!parent) parent = (*row)->parent_id;
@@ -160,7 +158,7 @@ Result<void> write_deleted(Tx& tx, const Change& c, std::int64_t now) {
   if (!*text) return {};
   auto data = json::parse(**text);
   if (!data || !data->is_object()) return {};
-  (*data)["deletedAt"] = api::iso_ms(store::now_ms());
+  (*data)["deletedAt"] = kernel::record_iso_ms(store::now_ms());
   return run_void(tx, kUpdateData, c.entity_type, c.entity_id, json::dump(*data));
 }
 
@@ -170,8 +168,8 @@ Result<void> write_content(Tx& tx, const store::Store& store, const Change& c, s
   if (c.data) {
     if (auto v = json::get_i64(*c.data, "size"); v && *v >= 0) size = *v;
   }
-  if (auto ok = store.put_content(tx, c.entity_id, std::nullopt, *c.blob, size, true); !ok) return ok;
-  const std::string updated_at = api::iso_ms(store::now_ms());
+  if (auto ok = store.put_content_tx(tx, c.entity_id, std::nullopt, *c.blob, size, true); !ok) return ok;
+  const std::string updated_at = kernel::record_iso_ms(store::now_ms());
   // The new size and time go into an object as two more members and the text is written again whole,
   // so its members stay in the order every reader and comparison expects.
   auto with_size = [&](Json& data) {
@@ -225,7 +223,7 @@ Result<Enqueued> insert_op(Tx& tx, const Change& c, std::string op_id) {
   auto done = run(tx, kInsertOp, op_id, c.entity_type, c.entity_id, c.operation.text(), text_of(c.data),
                   c.base_version, opt_view(c.blob), opt_view(c.workspace_id), store::now_ms());
   if (!done) return std::unexpected(std::move(done.error()));
-  return Enqueued{Enqueued::Kind::New, tx.conn().last_insert_rowid(), std::move(op_id)};
+  return Enqueued{Enqueued::Kind::New, detail::conn(tx).last_insert_rowid(), std::move(op_id)};
 }
 
 // A serverless account keeps the history of its changes, but nothing is ever sent.
@@ -236,7 +234,7 @@ Result<Enqueued> insert_done_op(Tx& tx, const Change& c, std::string op_id) {
   auto done = run(tx, kInsertDoneOp, op_id, c.entity_type, c.entity_id, c.operation.text(),
                   opt_view(c.workspace_id), store::now_ms());
   if (!done) return std::unexpected(std::move(done.error()));
-  const std::int64_t seq = tx.conn().last_insert_rowid();
+  const std::int64_t seq = detail::conn(tx).last_insert_rowid();
   if (auto ok = run_void(tx, kMarkClean, c.entity_type, c.entity_id); !ok) return std::unexpected(ok.error());
   return Enqueued{Enqueued::Kind::New, seq, std::move(op_id)};
 }
@@ -296,7 +294,7 @@ Json merged_body(const Json& base, const Json& patch) {
 
 Result<std::optional<Enqueued>> fold_http(Tx& tx, const Op& cand, const Change& change) {
   if (!cand.data && !change.data) {
-    auto done = update_op_data(tx, cand, Json(nullptr), std::nullopt);
+    auto done = update_op_data_tx(tx, cand, Json(nullptr), std::nullopt);
     if (!done) return std::unexpected(std::move(done.error()));
     return std::optional(std::move(*done));
   }
@@ -311,7 +309,7 @@ Result<std::optional<Enqueued>> fold_http(Tx& tx, const Op& cand, const Change& 
     const Json* new_body = json::get_object(*change.data, "body");
     if (old_body && new_body) data["body"] = merged_body(*old_body, *new_body);
   }
-  auto done = update_op_data(tx, cand, data, std::nullopt);
+  auto done = update_op_data_tx(tx, cand, data, std::nullopt);
   if (!done) return std::unexpected(std::move(done.error()));
   return std::optional(std::move(*done));
 }
@@ -324,15 +322,15 @@ Result<void> cancel_entity(Tx& tx, std::string_view type, std::string_view id, i
 // The node never saw the entity: every unsent operation is an untried pending one and one of them is
 // its creation.
 Result<bool> never_sent(Tx& tx, std::string_view type, std::string_view id) {
-  auto tried = detail::one<std::int64_t>(tx.conn(), kCountTried, type, id);
+  auto tried = detail::one<std::int64_t>(detail::conn(tx), kCountTried, type, id);
   if (!tried) return std::unexpected(std::move(tried.error()));
   if (*tried != 0) return false;
-  return detail::any_row(tx.conn(), kSelectUntriedCreate, type, id);
+  return detail::any_row(detail::conn(tx), kSelectUntriedCreate, type, id);
 }
 
 Result<void> cancel_children(Tx& tx, std::string_view parent_id, int depth) {
   if (depth >= kCancelDepth) return {};
-  auto st = tx.conn().prepare(kSelectChildren);
+  auto st = detail::conn(tx).prepare(kSelectChildren);
   if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
   auto children = lift(st->query_all(
       [](const db::Row& row) -> db::Result<std::pair<std::string, std::string>> {
@@ -355,9 +353,9 @@ Result<void> cancel_children(Tx& tx, std::string_view parent_id, int depth) {
 
 Result<void> cancel_entity(Tx& tx, std::string_view type, std::string_view id, int depth) {
   if (auto ok = run_void(tx, kDeletePendingOps, type, id); !ok) return ok;
-  if (auto ok = run_void(tx, kDeleteEntity, type, id); !ok) return ok;
+  if (auto ok = run_void(tx, detail::kDeleteEntity, type, id); !ok) return ok;
   if (auto ok = run_void(tx, kDeleteContents, id); !ok) return ok;
-  if (auto ok = engine::purge_access_rows(tx, id); !ok) return ok;
+  if (auto ok = purge_access_rows_tx(tx, id); !ok) return ok;
   return cancel_children(tx, id, depth);
 }
 
@@ -376,7 +374,7 @@ Result<std::optional<Enqueued>> try_cancel(Tx& tx, const Change& change) {
 
 Result<Enqueued> enqueue_tx(Tx& tx, const store::Store& store, Change change) {
   if (change.op_id) {
-    auto existing = store::Store::op_by_id(tx, *change.op_id);
+    auto existing = store::Store::op_by_id_tx(tx, *change.op_id);
     if (!existing) return std::unexpected(std::move(existing.error()));
     if (*existing) return Enqueued{Enqueued::Kind::Duplicate, (*existing)->seq, (*existing)->op_id};
   }
@@ -395,34 +393,34 @@ Result<Enqueued> enqueue_tx(Tx& tx, const store::Store& store, Change change) {
     return insert_op(tx, change, std::move(op_id));
   }
   if (change.operation == Operation::Http) {
-    auto folded = fold_into_conflict_op(tx, change);
+    auto folded = fold_into_conflict_op_tx(tx, change);
     if (!folded) return std::unexpected(std::move(folded.error()));
     if (*folded) return std::move(**folded);
   }
-  auto unsent = lift(tx.conn().query_all(kSelectUnsent, store::op_row, change.entity_type, change.entity_id));
+  auto unsent = lift(detail::conn(tx).query_all(kSelectUnsent, store::op_row, change.entity_type, change.entity_id));
   if (!unsent) return std::unexpected(std::move(unsent.error()));
   if (const Op* cand = candidate_for(*unsent, change.operation)) {
-    auto folded = coalesce(tx, *cand, change);
+    auto folded = coalesce_tx(tx, *cand, change);
     if (!folded) return std::unexpected(std::move(folded.error()));
     if (*folded) return std::move(**folded);
   }
   return insert_op(tx, change, store::new_local_id());
 }
 
-Result<std::optional<Enqueued>> coalesce(Tx& tx, const Op& cand, const Change& change) {
+Result<std::optional<Enqueued>> coalesce_tx(Tx& tx, const Op& cand, const Change& change) {
   const auto c = cand.operation.value();
   switch (change.operation.value()) {
     case Operation::Update: {
       if (c != Operation::Create && c != Operation::Update) return std::nullopt;
       Json data = cand.data ? *cand.data : Json::object();
       if (change.data) store::merge_json(data, *change.data);
-      auto done = update_op_data(tx, cand, data, std::nullopt);
+      auto done = update_op_data_tx(tx, cand, data, std::nullopt);
       if (!done) return std::unexpected(std::move(done.error()));
       return std::optional(std::move(*done));
     }
     case Operation::Content: {
       if (c != Operation::Content) return std::nullopt;
-      auto done = update_op_data(tx, cand, cand.data, opt_view(change.blob));
+      auto done = update_op_data_tx(tx, cand, cand.data, opt_view(change.blob));
       if (!done) return std::unexpected(std::move(done.error()));
       return std::optional(std::move(*done));
     }
@@ -443,8 +441,8 @@ Result<std::optional<Enqueued>> coalesce(Tx& tx, const Op& cand, const Change& c
   return std::nullopt;
 }
 
-Result<std::optional<Enqueued>> fold_into_conflict_op(Tx& tx, const Change& change) {
-  auto st = tx.conn().prepare(kSelectNewestUnsent);
+Result<std::optional<Enqueued>> fold_into_conflict_op_tx(Tx& tx, const Change& change) {
+  auto st = detail::conn(tx).prepare(kSelectNewestUnsent);
   if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
   auto newest = lift_optional(st->query_row(store::op_row, change.entity_type, change.entity_id));
   if (!newest) return std::unexpected(std::move(newest.error()));
@@ -462,8 +460,8 @@ Result<std::optional<Enqueued>> fold_into_conflict_op(Tx& tx, const Change& chan
       const auto old_pair = draft_pair(*old_body);
       const auto new_pair = draft_pair(body);
       if (old_pair && new_pair) {
-        const std::string a = squash(conflict::html_to_plain(old_pair->second));
-        const std::string b = squash(conflict::html_to_plain(new_pair->second));
+        const std::string a = squash(html_to_plain(old_pair->second));
+        const std::string b = squash(html_to_plain(new_pair->second));
         // A new draft that does not continue the old one would lose it: both texts are kept.
         if (!a.empty() && b.find(a) == std::string::npos) {
           body["draftContent"] = fmt::format("{}{}", old_pair->first, new_pair->first);
@@ -480,14 +478,14 @@ Result<std::optional<Enqueued>> fold_into_conflict_op(Tx& tx, const Change& chan
   return std::optional(merged(op));
 }
 
-Result<Enqueued> update_op_data(Tx& tx, const Op& op, const std::optional<Json>& data,
+Result<Enqueued> update_op_data_tx(Tx& tx, const Op& op, const std::optional<Json>& data,
                                 std::optional<std::string_view> blob) {
   if (auto ok = run_void(tx, kUpdateOpData, op.seq, text_of(data), blob); !ok)
     return std::unexpected(std::move(ok.error()));
   return merged(op);
 }
 
-Result<void> comment_mentions_op(Tx& tx, const store::Store& store, const Op& op, std::string_view node_id) {
+Result<void> comment_mentions_op_tx(Tx& tx, const store::Store& store, const Op& op, std::string_view node_id) {
   if (op.operation != Operation::Create || !kernel::iequals_ascii(op.entity_type, "COMMENT")) return {};
   if (!op.data || !op.data->is_object()) return {};
   const Json* mentions = json::get_array(*op.data, "mentions");
@@ -509,4 +507,4 @@ Result<void> comment_mentions_op(Tx& tx, const store::Store& store, const Op& op
   return {};
 }
 
-}  // namespace q7::sync::queue
+}  // namespace q7::sync::store

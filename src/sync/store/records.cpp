@@ -1,4 +1,5 @@
 #include "sync/store/records.h"
+#include "sync/store/sql.h"
 
 #include "kernel/text.h"
 #include "kernel/time.h"
@@ -164,13 +165,13 @@ void merge_json(Json& target, const Json& patch) {
   target = patch;
 }
 
-Result<void> set_meta_tx(db::Connection& conn, std::string_view key, std::string_view value) {
+Result<void> set_meta_on(db::Connection& conn, std::string_view key, std::string_view value) {
   auto done = conn.execute(kUpsertMeta, key, value);
   if (!done) return std::unexpected(Error::from_db(std::move(done.error())));
   return {};
 }
 
-Result<std::optional<Json>> server_data_tx(db::Connection& conn, std::string_view entity_type,
+Result<std::optional<Json>> server_data_on(db::Connection& conn, std::string_view entity_type,
                                            std::string_view id) {
   auto text = conn.query_one<std::optional<std::string>>(kSelectServerData, entity_type, id);
   if (!text) {
@@ -181,6 +182,14 @@ Result<std::optional<Json>> server_data_tx(db::Connection& conn, std::string_vie
   auto parsed = kernel::json::parse(**text);
   if (!parsed) return std::optional<Json>{};
   return std::optional<Json>(std::move(*parsed));
+}
+
+Result<void> set_meta_tx(Tx& tx, std::string_view key, std::string_view value) {
+  return set_meta_on(detail::conn(tx), key, value);
+}
+
+Result<std::optional<Json>> server_data_tx(Tx& tx, std::string_view entity_type, std::string_view id) {
+  return server_data_on(detail::conn(tx), entity_type, id);
 }
 
 bool is_disk_full_error(const Error& e) {

@@ -5,7 +5,8 @@
 #pragma once
 #include "kernel/db.h"
 #include "kernel/json.h"
-#include "sync/error.h"
+#include "sync/error/error.h"
+#include "sync/store/tx.h"
 
 #include <cstdint>
 #include <expected>
@@ -105,19 +106,11 @@ std::optional<std::string> entity_name(const Json& data);
 // nested objects whole); otherwise the target becomes a copy of the patch.
 void merge_json(Json& target, const Json& patch);
 
-// Upsert of one meta key, on a connection the caller holds (inside a transaction or not).
-Result<void> set_meta_tx(kernel::db::Connection& conn, std::string_view key, std::string_view value);
-inline Result<void> set_meta_tx(kernel::db::Transaction& tx, std::string_view key, std::string_view value) {
-  return set_meta_tx(tx.conn(), key, value);
-}
+// Upsert of one meta key inside the caller's transaction.
+Result<void> set_meta_tx(Tx& tx, std::string_view key, std::string_view value);
 
 // The node's last known copy of an entity; no row, NULL and text that is not JSON give none.
-Result<std::optional<Json>> server_data_tx(kernel::db::Connection& conn, std::string_view entity_type,
-                                           std::string_view id);
-inline Result<std::optional<Json>> server_data_tx(kernel::db::Transaction& tx, std::string_view entity_type,
-                                                  std::string_view id) {
-  return server_data_tx(tx.conn(), entity_type, id);
-}
+Result<std::optional<Json>> server_data_tx(Tx& tx, std::string_view entity_type, std::string_view id);
 
 // True for DiskFull, and for a database error from the shared-memory file of the write-ahead log
 // (its open, growth or mapping failed: what a full disk does to it).

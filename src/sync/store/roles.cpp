@@ -1,5 +1,5 @@
 // Roles per workspace and the walk that finds the role of any entity through its parents.
-#include "sync/store/lift.h"
+#include "sync/store/sql.h"
 #include "sync/store/limits.h"
 #include "sync/store/store.h"
 
@@ -25,7 +25,7 @@ Result<std::optional<std::string>> role_of(db::Connection& conn, std::string_vie
 
 }  // namespace
 
-Result<std::optional<std::string>> role_chain(db::Connection& conn, std::string_view id,
+Result<std::optional<std::string>> role_chain_on(db::Connection& conn, std::string_view id,
                                               std::optional<std::string_view> fallback_ws) {
   std::string current(id);
   for (int steps = 0;; ++steps) {
@@ -43,7 +43,12 @@ Result<std::optional<std::string>> role_chain(db::Connection& conn, std::string_
   return role_of(conn, *fallback_ws);
 }
 
-Result<std::optional<std::string>> Store::role(std::string_view workspace_id) {
+Result<std::optional<std::string>> role_chain_tx(Tx& tx, std::string_view id,
+                                                 std::optional<std::string_view> fallback_ws) {
+  return role_chain_on(detail::conn(tx), id, fallback_ws);
+}
+
+Result<std::optional<std::string>> Reader::role(std::string_view workspace_id) const {
   return read_op([&](db::Connection& conn) {
     auto st = conn.prepare(kSelectRole);
     if (!st) return Result<std::optional<std::string>>(std::unexpect, Error::from_db(std::move(st.error())));
@@ -51,27 +56,27 @@ Result<std::optional<std::string>> Store::role(std::string_view workspace_id) {
   });
 }
 
-Result<void> Store::set_role(Tx& tx, std::string_view workspace_id, std::string_view role) const {
-  auto st = tx.conn().prepare(kUpsertRole);
+Result<void> Store::set_role_tx(Tx& tx, std::string_view workspace_id, std::string_view role) const {
+  auto st = detail::conn(tx).prepare(kUpsertRole);
   if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
   return lift_changed(st->execute(workspace_id, role, now_ms()));
 }
 
-Result<void> Store::drop_role(Tx& tx, std::string_view workspace_id) const {
-  auto st = tx.conn().prepare(kDeleteRole);
+Result<void> Store::drop_role_tx(Tx& tx, std::string_view workspace_id) const {
+  auto st = detail::conn(tx).prepare(kDeleteRole);
   if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
   return lift_changed(st->execute(workspace_id));
 }
 
-Result<std::vector<std::string>> Store::scoped_role_ids() {
+Result<std::vector<std::string>> Reader::scoped_role_ids() const {
   return read_op([&](db::Connection& conn) {
     return lift(conn.query_all(kSelectScoped, [](const db::Row& row) { return row.get<std::string>(0); }));
   });
 }
 
-Result<std::optional<std::string>> Store::role_for(std::string_view id,
-                                                   std::optional<std::string_view> fallback_ws) {
-  return read_op([&](db::Connection& conn) { return role_chain(conn, id, fallback_ws); });
+Result<std::optional<std::string>> Reader::role_for(std::string_view id,
+                                                   std::optional<std::string_view> fallback_ws) const {
+  return read_op([&](db::Connection& conn) { return role_chain_on(conn, id, fallback_ws); });
 }
 
 }  // namespace q7::sync::store

@@ -2,27 +2,29 @@
 // served answers, downloaded contents, the queue of unsent operations, conflict rows, per-workspace
 // roles, the id map and the `meta` keys.
 //
-// A `Store` has a main connection and, in normal mode, a second connection for reads made inside
-// `Store::reading`; each sits behind its own mutex, held for a whole operation. Opening never leaves
+// A `Store` has a main connection and, in normal mode, a second connection for reads made through
+// the `ReadScope` that `Store::reading` hands out; each sits behind its own mutex, held for a whole operation. Opening never leaves
 // the caller without an answer while any way is left: a damaged file is moved aside and salvaged, a
 // file written by a newer program opens read-only, a full disk leads to an exclusive-lock or a
 // read-only opening.
 //
 // Operations come in two kinds:
-//  - locking ones take a connection themselves (reads: the reader inside `reading`, else main;
+//  - locking ones take a connection themselves (reads: the reader through a `ReadScope`, else main;
 //    writes: always main, so one writer per file never meets a busy snapshot);
-//  - `_tx` ones are handed the caller's open transaction (`kernel::db::Transaction&`, as given by
-//    `with_tx`) and lock nothing. A locking operation cannot be handed a transaction, so calling one
+//  - `_tx` ones are handed the caller's open transaction (`Tx&`, as given by `with_tx`) and lock
+//    nothing. A locking operation cannot be handed a transaction, so calling one
 //    inside `with_tx` is a compile error rather than a dead-lock; calling the store itself from inside
 //    `with_tx` on the same thread is caught at run time and stops the program with a log line.
 #pragma once
 #include "kernel/db.h"
 #include "kernel/json.h"
-#include "sync/conflict/conflict.h"
-#include "sync/error.h"
-#include "sync/queue/types.h"
+#include "sync/store/conflicts.h"
+#include "sync/error/error.h"
+#include "sync/store/queue_types.h"
 #include "sync/store/bitaya.h"
 #include "sync/store/records.h"
+#include "sync/store/tx.h"
+#include "sync/store/type_id.h"
 
 #include <atomic>
 #include <cstdint>
@@ -39,8 +41,6 @@
 #include <vector>
 
 namespace q7::sync::store {
-
-using Tx = kernel::db::Transaction;
 
 // Free bytes of the volume that holds a folder, or none when unknown.
 using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(const std::filesystem::path& folder)>;
@@ -76,21 +76,6 @@ struct ChildBlob {
   friend bool operator==(const ChildBlob&, const ChildBlob&) = default;
 };
 
-// Rows of the two scans made when a local id is replaced by the node's id.
-struct IdScanEntity {
-  std::string entity_type;
-  std::string id;
-  std::string data;
-};
-struct IdScanOp {
-  std::int64_t seq = 0;
-  std::string data;
-};
-// "SELECT entity_type, id, data FROM entities WHERE data LIKE ?1": columns 0, 1, 2.
-kernel::db::Result<IdScanEntity> id_scan_entity_row(const kernel::db::Row& row);
-// "SELECT seq, data FROM ops WHERE ... AND data LIKE ?1": columns 0, 1.
-kernel::db::Result<IdScanOp> id_scan_op_row(const kernel::db::Row& row);
-
 namespace detail {
 // One connection with the mutex that alone serialises work on it.
 struct Slot {
@@ -99,8 +84,6 @@ struct Slot {
   kernel::db::Connection conn;
   std::atomic<std::thread::id> holder{};
 };
-// The calling thread is inside Store::reading.
-bool& reading_flag();
 }  // namespace detail
 
 // Exclusive hold on one of a store's connections, released when destroyed.
@@ -121,7 +104,138 @@ class ConnLock {
   std::unique_lock<std::mutex> lock_;
 };
 
-class Store {
+// An entity whose stored detail is missing or belongs to another version.
+struct StaleDetail {
+  std::string id;
+  std::optional<std::int64_t> version;
+  friend bool operator==(const StaleDetail&, const StaleDetail&) = default;
+};
+
+// The read operations of a store, each on a connection of its own choosing: `Store` itself reads on
+// the main connection; the `ReadScope` that `Store::reading` hands its callback reads on the reader
+// connection (main when the store has none). Which connection a read uses is part of the value, not
+// of the calling thread, so a scope handed to a blocking job or a coroutine that hops threads keeps
+// reading where it was meant to.
+class Reader {
+ public:
+
+  // --- Entities and the id map ------------------------------------------------------------------
+  // By type and id (a "local-" id is resolved first); deleted rows are returned too.
+  Result<std::optional<Entity>> entity(std::string_view entity_type, std::string_view id) const;
+  // Live entities of a type, in one workspace or across all, ordered by name.
+  Result<std::vector<Entity>> list(std::string_view entity_type,
+                                   std::optional<std::string_view> workspace_id) const;
+  // Live entities of a type under one parent (none: the top level), ordered by name.
+  Result<std::vector<Entity>> children(std::string_view entity_type,
+                                       std::optional<std::string_view> parent_id) const;
+  // Live children of any type but access rows and comments; attachments only when asked.
+  Result<std::vector<Entity>> children_any(std::string_view parent_id, bool include_attachments) const;
+  // Deleted entities whose parent is live or absent: directly in the container, or anywhere in it
+  // when the container is a workspace.
+  Result<std::vector<Entity>> trash_tops(std::string_view container_id, std::string_view container_type) const;
+  // The entity has an open conflict of kind access_lost.
+  Result<bool> access_lost(std::string_view entity_id) const;
+  // Stored files of the live direct children of a parent.
+  Result<std::vector<ChildBlob>> child_blobs(std::string_view parent_id) const;
+  // Some entity of any type has the id (deleted ones too).
+  Result<bool> entity_stored(std::string_view id) const;
+  // The workspace an entity belongs to: itself when a WORKSPACE, else the first workspace id found
+  // walking up its parents (a row that is not a ROLE wins among types sharing an id); none when the
+  // walk ends without one.
+  Result<std::optional<std::string>> workspace_of(std::string_view entity_id) const;
+  // The node's id for a "local-" id that the node has replaced; every other id unchanged.
+  Result<std::string> resolve_id(std::string_view id) const;
+
+  // --- Contents ---------------------------------------------------------------------------------
+  Result<std::optional<ContentRow>> content(std::string_view attachment_id) const;
+  Result<std::int64_t> file_copies() const;
+  // Live entities of a type whose node content is not stored for their current version.
+  Result<std::vector<Entity>> without_fresh_content(std::string_view entity_type) const;
+  // Every blob hash still referenced by contents, unsent operations or conflict rows.
+  Result<std::unordered_set<std::string>> live_blobs() const;
+  Result<std::vector<std::string>> wanted_contents() const;
+  Result<bool> content_gone(std::string_view attachment_id, std::optional<std::string_view> version) const;
+  // A refusal of the same version less than 30 minutes ago.
+  Result<bool> content_denied_at(std::string_view attachment_id, std::optional<std::string_view> version,
+                                 std::int64_t now_unix_secs) const;
+
+  // --- Roles ------------------------------------------------------------------------------------
+  Result<std::optional<std::string>> role(std::string_view workspace_id) const;
+  Result<std::vector<std::string>> scoped_role_ids() const;
+  // The role found by walking up from an entity (or workspace) id, else the fallback workspace's.
+  Result<std::optional<std::string>> role_for(std::string_view id,
+                                              std::optional<std::string_view> fallback_ws) const;
+
+  // --- Queue processing -------------------------------------------------------------------------
+  Result<std::optional<Op>> op(std::int64_t seq) const;
+  // Every operation that is not done, in queue order; with states given, only those states.
+  Result<std::vector<Op>> ops(const std::vector<OpState>& states = {}) const;
+  // An operation of the entity id (any type) is pending, inflight or in conflict.
+  Result<bool> queued(std::string_view entity_id) const;
+  // The same, failed operations included.
+  Result<bool> has_unsent(std::string_view entity_id) const;
+  Result<OpCounts> counts() const;
+  // The earliest next try time of a pending operation.
+  Result<std::optional<std::int64_t>> earliest_retry() const;
+  // Pending operations that may go now: due, the oldest unsent of their entity, and not waiting for
+  // an unsent creation of an entity they refer to; at most `limit`, in queue order.
+  Result<std::vector<Op>> ready_ops(std::int64_t now, std::size_t limit) const;
+
+  // --- Conflict rows ----------------------------------------------------------------------------
+  // Open conflicts in id order; resolved ones too when `all`.
+  Result<std::vector<Conflict>> conflicts(bool all) const;
+
+  // --- Details, served answers and legacy temp rows ---------------------------------------------
+  // Text that is not JSON reads as none.
+  Result<std::optional<Json>> detail(std::string_view entity_type, std::string_view id) const;
+  // Live, unchanged entities without unsent work whose detail is missing or of another version.
+  Result<std::vector<StaleDetail>> stale_details(std::string_view entity_type, std::int64_t limit) const;
+  // The object last served to this window, without the own-write marker; none for other JSON.
+  Result<std::optional<Json>> served(std::optional<std::string_view> window, std::string_view entity_type,
+                                     std::string_view entity_id) const;
+  // The stored answer carries the own-write marker.
+  Result<bool> served_own(std::optional<std::string_view> window, std::string_view entity_type,
+                          std::string_view entity_id) const;
+
+  // --- Local search -----------------------------------------------------------------------------
+  // Live entities whose lower-case name contains the query (trimmed, lower-cased): exact names first,
+  // then names that begin with it, then shorter names; only `types` when not empty; at most `limit`.
+  Result<std::vector<Entity>> search(std::string_view query, const std::vector<std::string>& types,
+                                     std::int64_t limit) const;
+  // The search route's candidates for its key word (lower case): live entities whose lower-case name
+  // or lower-cased "key" contains it, system folders left out, newest change first, at most 500.
+  Result<std::vector<TypeId>> search_candidates(std::string_view key) const;
+
+  // --- Meta -------------------------------------------------------------------------------------
+  Result<std::optional<std::string>> meta(std::string_view key) const;
+  // The account works without a node: meta "local_only" is exactly "1".
+  Result<bool> local_only() const;
+
+ protected:
+  explicit Reader(Store& store, bool scoped) : store_(&store), scoped_(scoped) {}
+
+ private:
+  // Runs `body(Connection&)` (returning Result<T>) under the chosen connection's lock.
+  template <class F>
+  auto read_op(F&& body) const -> std::invoke_result_t<F&, kernel::db::Connection&>;
+
+  Store* store_;
+  bool scoped_;
+};
+
+// A read scope: reads made through it go to the reader connection. Cheap to copy and safe to hand to
+// another thread while the store lives.
+class ReadScope : public Reader {
+ public:
+  Store& store() const { return *store_of_; }
+
+ private:
+  friend class Store;
+  explicit ReadScope(Store& store) : Reader(store, true), store_of_(&store) {}
+  Store* store_of_;
+};
+
+class Store : public Reader {
   struct Key {};
 
  public:
@@ -149,15 +263,14 @@ class Store {
 
   // --- Connections ------------------------------------------------------------------------------
 
-  // The reader inside `reading` when the store has one, main otherwise; held until released.
-  ConnLock conn();
   // Runs `body(Tx&)` in one "BEGIN DEFERRED" ... "COMMIT" on the main connection; `body` returns
   // Result<T>. An error from the body or from COMMIT rolls back and is returned.
   template <class F>
   auto with_tx(F&& body) -> std::invoke_result_t<F&, Tx&>;
-  // Runs `body()` with the calling thread's reads going to the reader connection; nests.
+  // Runs `body(const ReadScope&)`: reads made through the scope go to the reader connection, from
+  // whatever thread they are made (hand the scope to a blocking job by value); nests.
   template <class F>
-  static decltype(auto) reading(F&& body);
+  decltype(auto) reading(F&& body);
 
   // --- Recovery ---------------------------------------------------------------------------------
 
@@ -166,100 +279,49 @@ class Store {
 
   // --- Entities and the id map ------------------------------------------------------------------
 
-  // By type and id (a "local-" id is resolved first); deleted rows are returned too.
-  Result<std::optional<Entity>> entity(std::string_view entity_type, std::string_view id);
   Result<std::optional<Entity>> entity_tx(Tx& tx, std::string_view entity_type, std::string_view id) const;
-  // Live entities of a type, in one workspace or across all, ordered by name.
-  Result<std::vector<Entity>> list(std::string_view entity_type,
-                                   std::optional<std::string_view> workspace_id);
-  // Live entities of a type under one parent (none: the top level), ordered by name.
-  Result<std::vector<Entity>> children(std::string_view entity_type,
-                                       std::optional<std::string_view> parent_id);
-  // Live children of any type but access rows and comments; attachments only when asked.
-  Result<std::vector<Entity>> children_any(std::string_view parent_id, bool include_attachments);
-  // Deleted entities whose parent is live or absent: directly in the container, or anywhere in it
-  // when the container is a workspace.
-  Result<std::vector<Entity>> trash_tops(std::string_view container_id, std::string_view container_type);
-  // The entity has an open conflict of kind access_lost.
-  Result<bool> access_lost(std::string_view entity_id);
-  // Stored files of the live direct children of a parent.
-  Result<std::vector<ChildBlob>> child_blobs(std::string_view parent_id);
-  // The node's id for a "local-" id that the node has replaced; every other id unchanged.
-  Result<std::string> resolve_id(std::string_view id);
   // Writes the node's copy (also as `server_data`) unless the stored version is newer; clears
   // `local_dirty` when it writes.
-  Result<void> put_remote_entity(Tx& tx, const Entity& entity) const;
+  Result<void> put_remote_entity_tx(Tx& tx, const Entity& entity) const;
   // Shallow merge of `patch` into the node's last known copy; nothing when there is none.
   Result<void> merge_server_data(std::string_view entity_type, std::string_view id, const Json& patch);
   // Fills missing workspace ids from the parent chain; returns the rows changed.
   Result<std::int64_t> fill_workspaces_tx(Tx& tx) const;
   // Deletes the root and its descendants that hold no local edits, with their caches.
-  Result<std::int64_t> purge_subtree(Tx& tx, std::string_view root_id) const;
+  Result<std::int64_t> purge_subtree_tx(Tx& tx, std::string_view root_id) const;
   // Deletes a workspace's entities that hold no local edits, with their caches.
-  Result<std::int64_t> purge_workspace(Tx& tx, std::string_view workspace_id) const;
+  Result<std::int64_t> purge_workspace_tx(Tx& tx, std::string_view workspace_id) const;
 
   // --- Contents ---------------------------------------------------------------------------------
 
-  Result<std::optional<ContentRow>> content(std::string_view attachment_id);
-  Result<void> put_content(Tx& tx, std::string_view attachment_id,
+  Result<void> put_content_tx(Tx& tx, std::string_view attachment_id,
                            std::optional<std::string_view> version_key, std::string_view blob,
                            std::int64_t size, bool local) const;
   Result<void> touch_content(std::string_view attachment_id);
-  Result<std::int64_t> file_copies();
-  // Live entities of a type whose node content is not stored for their current version.
-  Result<std::vector<Entity>> without_fresh_content(std::string_view entity_type);
-  // Every blob hash still referenced by contents, unsent operations or conflict rows.
-  Result<std::unordered_set<std::string>> live_blobs();
 
   Result<void> want_content(std::string_view attachment_id);
   Result<void> unwant_content(std::string_view attachment_id);
-  Result<std::vector<std::string>> wanted_contents();
   Result<void> mark_content_gone(std::string_view attachment_id, std::optional<std::string_view> version);
-  Result<bool> content_gone(std::string_view attachment_id, std::optional<std::string_view> version);
   Result<void> mark_content_denied_at(std::string_view attachment_id, std::optional<std::string_view> version,
                                       std::int64_t unix_secs);
-  // A refusal of the same version less than 30 minutes ago.
-  Result<bool> content_denied_at(std::string_view attachment_id, std::optional<std::string_view> version,
-                                 std::int64_t now_unix_secs);
 
   // --- Roles ------------------------------------------------------------------------------------
 
-  Result<std::optional<std::string>> role(std::string_view workspace_id);
-  Result<void> set_role(Tx& tx, std::string_view workspace_id, std::string_view role) const;
-  Result<void> drop_role(Tx& tx, std::string_view workspace_id) const;
-  Result<std::vector<std::string>> scoped_role_ids();
-  // The role found by walking up from an entity (or workspace) id, else the fallback workspace's.
-  Result<std::optional<std::string>> role_for(std::string_view id,
-                                              std::optional<std::string_view> fallback_ws);
+  Result<void> set_role_tx(Tx& tx, std::string_view workspace_id, std::string_view role) const;
+  Result<void> drop_role_tx(Tx& tx, std::string_view workspace_id) const;
 
   // --- Queue writes -----------------------------------------------------------------------------
 
   // Records one local change of an entity together with its operation in one transaction: a new
   // pending operation, a fold into an unsent one, the cancellation of a creation the node never saw,
-  // or a done row on a serverless account. Inside a transaction already held: queue::enqueue_tx
-  // (sync/queue/queue.h).
-  Result<queue::Enqueued> enqueue(queue::Change change);
+  // or a done row on a serverless account. Inside a transaction already held: enqueue_tx
+  // (sync/store/queue.h).
+  Result<Enqueued> enqueue(Change change);
   // "SELECT * FROM ops WHERE op_id=?1" on a connection the caller holds; none without a row.
-  static Result<std::optional<Op>> op_by_id(kernel::db::Connection& conn, std::string_view op_id);
-  static Result<std::optional<Op>> op_by_id(Tx& tx, std::string_view op_id) {
-    return op_by_id(tx.conn(), op_id);
-  }
+  static Result<std::optional<Op>> op_by_id_tx(Tx& tx, std::string_view op_id);
 
   // --- Queue processing -------------------------------------------------------------------------
 
-  Result<std::optional<Op>> op(std::int64_t seq);
-  // Every operation that is not done, in queue order; with states given, only those states.
-  Result<std::vector<Op>> ops(const std::vector<OpState>& states = {});
-  // An operation of the entity id (any type) is pending, inflight or in conflict.
-  Result<bool> queued(std::string_view entity_id);
-  // The same, failed operations included.
-  Result<bool> has_unsent(std::string_view entity_id);
-  Result<OpCounts> counts();
-  // The earliest next try time of a pending operation.
-  Result<std::optional<std::int64_t>> earliest_retry();
-  // Pending operations that may go now: due, the oldest unsent of their entity, and not waiting for
-  // an unsent creation of an entity they refer to; at most `limit`, in queue order.
-  Result<std::vector<Op>> ready_ops(std::int64_t now, std::size_t limit);
   // Pending -> inflight (attempts + 1); returns the row as it was before, none when not pending.
   Result<std::optional<Op>> claim(std::int64_t seq);
   Result<void> mark_done(std::int64_t seq, std::optional<std::string_view> server_id,
@@ -283,7 +345,7 @@ class Store {
                             std::optional<std::int64_t> version, const std::optional<Json>& entity,
                             const std::optional<Json>& sent) const;
   // Replaces a created entity's local id by the node's id everywhere it is referenced.
-  Result<void> adopt_server_id(Tx& tx, std::string_view entity_type, std::string_view local_id,
+  Result<void> adopt_server_id_tx(Tx& tx, std::string_view entity_type, std::string_view local_id,
                                std::string_view server_id) const;
 
   // --- Conflict rows ----------------------------------------------------------------------------
@@ -294,9 +356,7 @@ class Store {
   // Returns the conflict id.
   Result<std::int64_t> record_conflict(const Op& op, std::optional<std::int64_t> server_version,
                                        const std::optional<Json>& server_data,
-                                       std::optional<std::string_view> server_blob, conflict::ConflictKind kind);
-  // Open conflicts in id order; resolved ones too when `all`.
-  Result<std::vector<conflict::Conflict>> conflicts(bool all);
+                                       std::optional<std::string_view> server_blob, ConflictKind kind);
   // Deletes conflicts resolved more than 30 days ago; returns the rows deleted.
   Result<std::int64_t> prune_conflicts();
   // Closes an open conflict as "Reopened" and sends its operation (when still in conflict) back to
@@ -309,19 +369,14 @@ class Store {
   // Applies a chosen resolution to the queue and the entity and closes the conflict, all in one
   // transaction. NotFound "конфликт {id}" for an unknown id, BadRequest for a choice the kind does
   // not offer; an already resolved conflict gives an empty result.
-  Result<conflict::Resolved> resolve_conflict_ex(std::int64_t id, conflict::Resolution resolution);
+  Result<Resolved> resolve_conflict_ex(std::int64_t id, Resolution resolution);
 
   // --- Details, served answers and legacy temp rows ---------------------------------------------
 
   // Served answers are kept per interface window: `window` is the calling request's window id
   // (`RequestCtx::window`), none outside any window. Windows never see each other's answers.
 
-  // An entity whose stored detail is missing or belongs to another version.
-  struct StaleDetail {
-    std::string id;
-    std::optional<std::int64_t> version;
-    friend bool operator==(const StaleDetail&, const StaleDetail&) = default;
-  };
+  using StaleDetail = store::StaleDetail;
 
   Result<void> put_detail(std::string_view entity_type, std::string_view id,
                           std::optional<std::int64_t> version, const Json& value);
@@ -335,22 +390,12 @@ class Store {
   Result<bool> put_detail_if(std::string_view entity_type, std::string_view id,
                              std::optional<std::string_view> expected, std::optional<std::int64_t> version,
                              const Json& value);
-  // Text that is not JSON reads as none.
-  Result<std::optional<Json>> detail(std::string_view entity_type, std::string_view id);
   Result<void> drop_detail(std::string_view entity_type, std::string_view id);
-  // Live, unchanged entities without unsent work whose detail is missing or of another version.
-  Result<std::vector<StaleDetail>> stale_details(std::string_view entity_type, std::int64_t limit);
 
   // The entity id, U+001F and the window id; the entity id alone outside any window.
   static std::string served_key(std::string_view entity_id, std::optional<std::string_view> window);
   Result<void> put_served(std::optional<std::string_view> window, std::string_view entity_type,
                           std::string_view entity_id, const Json& value);
-  // The object last served to this window, without the own-write marker; none for other JSON.
-  Result<std::optional<Json>> served(std::optional<std::string_view> window, std::string_view entity_type,
-                                     std::string_view entity_id);
-  // The stored answer carries the own-write marker.
-  Result<bool> served_own(std::optional<std::string_view> window, std::string_view entity_type,
-                          std::string_view entity_id);
   // Merges `patch` into the served answer and marks it as the user's own write; nothing when this
   // window was served nothing.
   Result<void> put_served_own(std::optional<std::string_view> window, std::string_view entity_type,
@@ -360,7 +405,7 @@ class Store {
 
   // Takes over an entity from the earlier product, remembered until a full snapshot confirms it;
   // false (nothing written) when any entity already has the id.
-  Result<bool> put_legacy_temp(Tx& tx, const Entity& entity) const;
+  Result<bool> put_legacy_temp_tx(Tx& tx, const Entity& entity) const;
   // After a full snapshot: deletes the taken-over entities nothing has written since (keeping
   // ancestors of local work), with their details and node contents; empties the list. Returns the
   // entity rows deleted.
@@ -368,19 +413,11 @@ class Store {
 
   // --- Local search -----------------------------------------------------------------------------
 
-  // Live entities whose lower-case name contains the query (trimmed, lower-cased): exact names first,
-  // then names that begin with it, then shorter names; only `types` when not empty; at most `limit`.
-  Result<std::vector<Entity>> search(std::string_view query, const std::vector<std::string>& types,
-                                     std::int64_t limit);
 
   // --- Meta -------------------------------------------------------------------------------------
 
-  Result<std::optional<std::string>> meta(std::string_view key);
   Result<void> set_meta(std::string_view key, std::string_view value);
-  // The account works without a node: meta "local_only" is exactly "1".
-  Result<bool> local_only();
-  static Result<bool> local_only_tx(kernel::db::Connection& conn);
-  static Result<bool> local_only_tx(Tx& tx) { return local_only_tx(tx.conn()); }
+  static Result<bool> local_only_tx(Tx& tx);
   Result<void> set_local_only(bool on);
 
  private:
@@ -393,15 +430,21 @@ class Store {
   void finish_salvage();
   void open_reader(const std::filesystem::path& path);
 
+  friend class Reader;
+  // Tests look at the database through the main connection.
+  friend struct StoreTestAccess;
+
+  // The main connection, held until released.
+  ConnLock conn() { return lock_main(); }
   ConnLock lock_main();
+  // The reader connection for a scoped read when the store has one, main otherwise.
+  ConnLock lock_read(bool scoped);
   // The node's id for a replaced "local-" id, on a connection already held.
   static Result<std::string> resolve_id_on(kernel::db::Connection& conn, std::string_view id);
   // A failure as the caller should see it: on a store opened read-only for a newer schema, a write
   // refused by the authorizer is the newer-schema error, not a full disk.
   Error mend(Error e) const;
-  // Runs `body(Connection&)` (returning Result<T>) under the read or the write connection's lock.
-  template <class F>
-  auto read_op(F&& body) -> std::invoke_result_t<F&, kernel::db::Connection&>;
+  // Runs `body(Connection&)` (returning Result<T>) under the write connection's lock.
   template <class F>
   auto write_op(F&& body) -> std::invoke_result_t<F&, kernel::db::Connection&>;
 
@@ -412,34 +455,23 @@ class Store {
   std::optional<bitaya::Recovery> salvage_record_;
 };
 
-// "PRAGMA fullfsync=ON" then "PRAGMA checkpoint_fullfsync=ON" (flushes that reach the platter where the
-// platform offers them; harmless elsewhere).
-kernel::db::Result<void> durable_on_apple(kernel::db::Connection& conn);
-
-// The authorizer of read-only connections: reads, transactions, functions and temporary objects pass;
-// writes to the main database, permanent schema changes, ATTACH and PRAGMAs with a value are denied.
-kernel::db::AuthDecision read_only_authorizer(const kernel::db::AuthRequest& request);
-
 // Walks up the parent chain from `id` to the nearest `perms` row (at most 64 steps), else the
 // fallback workspace's row.
-Result<std::optional<std::string>> role_chain(kernel::db::Connection& conn, std::string_view id,
-                                              std::optional<std::string_view> fallback_ws);
-inline Result<std::optional<std::string>> role_chain(Tx& tx, std::string_view id,
-                                                     std::optional<std::string_view> fallback_ws) {
-  return role_chain(tx.conn(), id, fallback_ws);
-}
+Result<std::optional<std::string>> role_chain_tx(Tx& tx, std::string_view id,
+                                                 std::optional<std::string_view> fallback_ws);
 
 // Deletes the details, the served answers and the non-local contents of the ids that `select_ids`
 // (a constant SELECT with one parameter ?1) selects.
-Result<void> purge_caches_in(Tx& tx, std::string_view select_ids, std::string_view param);
+Result<void> purge_caches_in_tx(Tx& tx, std::string_view select_ids, std::string_view param);
 
-// --- Queue --------------------------------------------------------------------------------------
+// The local access rows (roles and permissions) created under an entity the node never saw: the
+// untried CREATE operations of local ROLE and PERMISSION rows under `parent_id`, those rows when
+// nothing of theirs is left to send, and the `perms` row keyed by `parent_id`. The first failing
+// statement's error is returned.
+Result<void> purge_access_rows_tx(Tx& tx, std::string_view parent_id);
 
 // Some operation of the entity id (any type) is pending, inflight, in conflict or failed.
-Result<bool> unsent_in(kernel::db::Connection& conn, std::string_view entity_id);
-inline Result<bool> unsent_in(Tx& tx, std::string_view entity_id) {
-  return unsent_in(tx.conn(), entity_id);
-}
+Result<bool> unsent_in_tx(Tx& tx, std::string_view entity_id);
 
 // --- Templates ------------------------------------------------------------------------------------
 
@@ -447,9 +479,11 @@ template <class F>
 auto Store::with_tx(F&& body) -> std::invoke_result_t<F&, Tx&> {
   using R = std::invoke_result_t<F&, Tx&>;
   auto lock = lock_main();
-  auto tx = Tx::begin(lock.conn(), Tx::Kind::Deferred);
+  using Transaction = kernel::db::Transaction;
+  auto tx = Transaction::begin(lock.conn(), Transaction::Kind::Deferred);
   if (!tx) return R(std::unexpect, mend(Error::from_db(std::move(tx.error()))));
-  R out = body(*tx);
+  Tx handle(*tx);
+  R out = body(handle);
   if (!out) {
     (void)tx->rollback();
     return R(std::unexpect, mend(std::move(out.error())));
@@ -460,20 +494,16 @@ auto Store::with_tx(F&& body) -> std::invoke_result_t<F&, Tx&> {
 
 template <class F>
 decltype(auto) Store::reading(F&& body) {
-  struct Restore {
-    bool before;
-    ~Restore() { detail::reading_flag() = before; }
-  } restore{detail::reading_flag()};
-  detail::reading_flag() = true;
-  return std::forward<F>(body)();
+  const ReadScope scope(*this);
+  return std::forward<F>(body)(scope);
 }
 
 template <class F>
-auto Store::read_op(F&& body) -> std::invoke_result_t<F&, kernel::db::Connection&> {
+auto Reader::read_op(F&& body) const -> std::invoke_result_t<F&, kernel::db::Connection&> {
   using R = std::invoke_result_t<F&, kernel::db::Connection&>;
-  auto lock = conn();
+  auto lock = store_->lock_read(scoped_);
   R out = body(lock.conn());
-  if (!out) return R(std::unexpect, mend(std::move(out.error())));
+  if (!out) return R(std::unexpect, store_->mend(std::move(out.error())));
   return out;
 }
 

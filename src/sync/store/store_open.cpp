@@ -6,6 +6,7 @@
 #include "kernel/text.h"
 #include "sync/store/limits.h"
 #include "sync/store/schema.h"
+#include "sync/store/sql.h"
 #include "sync/store/store.h"
 
 #include <fmt/format.h>
@@ -94,11 +95,6 @@ bool is_space_kind(const Error& e) {
 
 // --- Locks --------------------------------------------------------------------------------------------
 
-bool& detail::reading_flag() {
-  thread_local bool reading = false;
-  return reading;
-}
-
 ConnLock::ConnLock(detail::Slot& slot) : slot_(&slot) {
   if (slot.holder.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
     // The same thread already holds this connection (a store call from inside its own transaction):
@@ -114,12 +110,13 @@ ConnLock::~ConnLock() {
   slot_->holder.store(std::thread::id{}, std::memory_order_relaxed);
 }
 
-Store::Store(Key, std::unique_ptr<detail::Slot> main, Mode mode) : main_(std::move(main)), mode_(mode) {}
+Store::Store(Key, std::unique_ptr<detail::Slot> main, Mode mode)
+    : Reader(*this, false), main_(std::move(main)), mode_(mode) {}
 
 Store::~Store() = default;
 
-ConnLock Store::conn() {
-  if (detail::reading_flag() && reader_) return ConnLock(*reader_);
+ConnLock Store::lock_read(bool scoped) {
+  if (scoped && reader_) return ConnLock(*reader_);
   return ConnLock(*main_);
 }
 
@@ -190,7 +187,7 @@ Result<std::shared_ptr<Store>> Store::init(db::Connection conn) {
   // Every pending step and the return of interrupted sends to the queue commit together: a file is
   // either wholly at the current step or unchanged.
   {
-    auto tx = Tx::begin(conn, Tx::Kind::Deferred);
+    auto tx = kernel::db::Transaction::begin(conn, kernel::db::Transaction::Kind::Deferred);
     if (!tx) return fail(std::move(tx.error()));
     for (const auto& step : schema_steps()) {
       if (step.number <= *version) continue;

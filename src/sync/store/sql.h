@@ -1,0 +1,130 @@
+// Running SQL inside the store: the connection behind a `Tx`, results of the database layer turned
+// into results of the store (its failures into the sync error), one statement prepared for the call,
+// and the SQL texts more than one file of the store uses. Internal to the store's own .cpp files.
+#pragma once
+#include "kernel/db.h"
+#include "sync/store/records.h"
+#include "sync/store/tx.h"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+// The states of an operation that still has to reach the node, as an SQL list.
+#define Q7_SYNC_UNSENT_STATES "('pending','inflight','conflict','failed')"
+
+namespace q7::sync::store::detail {
+
+struct TxAccess {
+  static kernel::db::Connection& conn(Tx& tx) { return tx.tx_.conn(); }
+};
+inline kernel::db::Connection& conn(Tx& tx) {
+  return TxAccess::conn(tx);
+}
+
+inline constexpr std::string_view kDeleteEntity = "DELETE FROM entities WHERE entity_type=?1 AND id=?2";
+
+template <class T>
+Result<T> lift(kernel::db::Result<T>&& r) {
+  if (!r) return std::unexpected(Error::from_db(std::move(r.error())));
+  return std::move(*r);
+}
+
+inline Result<void> lift(kernel::db::Result<void>&& r) {
+  if (!r) return std::unexpected(Error::from_db(std::move(r.error())));
+  return {};
+}
+
+inline Result<void> lift_changed(kernel::db::Result<std::int64_t>&& r) {
+  if (!r) return std::unexpected(Error::from_db(std::move(r.error())));
+  return {};
+}
+
+// A query of at most one row: no row is none, not an error.
+template <class T>
+Result<std::optional<T>> lift_optional(kernel::db::Result<T>&& r) {
+  if (!r) {
+    if (r.error().is_no_row()) return std::optional<T>{};
+    return std::unexpected(Error::from_db(std::move(r.error())));
+  }
+  return std::optional<T>(std::move(*r));
+}
+
+// Rows changed.
+template <class... A>
+Result<std::int64_t> run(kernel::db::Connection& conn, std::string_view sql, const A&... args) {
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
+  return lift(st->execute(args...));
+}
+
+template <class... A>
+Result<void> run_void(kernel::db::Connection& conn, std::string_view sql, const A&... args) {
+  auto done = run(conn, sql, args...);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+// Column 0 of the first row; no row is an error.
+template <class T, class... A>
+Result<T> one(kernel::db::Connection& conn, std::string_view sql, const A&... args) {
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
+  return lift(st->template query_one<T>(args...));
+}
+
+// Column 0 of the first row, none without a row.
+template <class T, class... A>
+Result<std::optional<T>> maybe(kernel::db::Connection& conn, std::string_view sql, const A&... args) {
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
+  return lift_optional(st->template query_one<T>(args...));
+}
+
+// A row answers the query.
+template <class... A>
+Result<bool> any_row(kernel::db::Connection& conn, std::string_view sql, const A&... args) {
+  auto found = maybe<std::int64_t>(conn, sql, args...);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return found->has_value();
+}
+
+}  // namespace q7::sync::store::detail
+
+namespace q7::sync::store {
+
+// The same operations on a connection the store already holds (inside a transaction or not).
+Result<void> set_meta_on(kernel::db::Connection& conn, std::string_view key, std::string_view value);
+Result<std::optional<Json>> server_data_on(kernel::db::Connection& conn, std::string_view entity_type,
+                                           std::string_view id);
+Result<std::optional<std::string>> role_chain_on(kernel::db::Connection& conn, std::string_view id,
+                                                 std::optional<std::string_view> fallback_ws);
+Result<bool> unsent_in_on(kernel::db::Connection& conn, std::string_view entity_id);
+Result<std::optional<Op>> op_by_id_on(kernel::db::Connection& conn, std::string_view op_id);
+Result<bool> local_only_on(kernel::db::Connection& conn);
+
+// "PRAGMA fullfsync=ON" then "PRAGMA checkpoint_fullfsync=ON" (flushes that reach the platter where the
+// platform offers them; harmless elsewhere).
+kernel::db::Result<void> durable_on_apple(kernel::db::Connection& conn);
+
+// The authorizer of read-only connections: reads, transactions, functions and temporary objects pass;
+// writes to the main database, permanent schema changes, ATTACH and PRAGMAs with a value are denied.
+kernel::db::AuthDecision read_only_authorizer(const kernel::db::AuthRequest& request);
+
+// Rows of the two scans made when a local id is replaced by the node's id.
+struct IdScanEntity {
+  std::string entity_type;
+  std::string id;
+  std::string data;
+};
+struct IdScanOp {
+  std::int64_t seq = 0;
+  std::string data;
+};
+// "SELECT entity_type, id, data FROM entities WHERE data LIKE ?1": columns 0, 1, 2.
+kernel::db::Result<IdScanEntity> id_scan_entity_row(const kernel::db::Row& row);
+// "SELECT seq, data FROM ops WHERE ... AND data LIKE ?1": columns 0, 1.
+kernel::db::Result<IdScanOp> id_scan_op_row(const kernel::db::Row& row);
+
+}  // namespace q7::sync::store
