@@ -239,6 +239,21 @@ TEST_F(EnginePush, RecordedWriteWithRawQueryCharactersReachesTheNode) {
   EXPECT_EQ(sim_.entity("PAGE", "p1")->data["note"], "n");
 }
 
+TEST_F(EnginePush, AStepCutShortPutsItsClaimsBack) {
+  const std::int64_t a = queue_create("a");
+  sim_.slow("/v1/sync/push", std::chrono::seconds(5));
+  start();
+  for (auto until = std::chrono::steady_clock::now() + kHangGuard;
+       requests_to("/v1/sync/push").empty() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_EQ(requests_to("/v1/sync/push").size(), 1u);
+  EXPECT_EQ(op(a).state, OpState::Inflight);
+  stop();  // the engine task is aborted while the batch waits for its answer
+  EXPECT_EQ(op(a).state, OpState::Pending) << "a claimed operation stayed in flight";
+  EXPECT_EQ(op(a).attempts, 1);
+}
+
 TEST_F(EnginePush, ReleasingClaimsTouchesOnlyOperationsInFlight) {
   const std::int64_t a = queue_create("a");
   const std::int64_t b = queue_create("b");

@@ -139,6 +139,9 @@ TEST(PushCrash, NoOperationLostOrSentTwiceAfterSigkill) {
   auto all = disk->store()->ops();
   ASSERT_TRUE(all);
   EXPECT_TRUE(all->empty()) << all->size() << " operations were not settled";
+  std::size_t resent = 0;
+  for (const auto& [id, n] : sim.received_ops()) resent += n > 1 ? 1 : 0;
+  std::cout << "operations the node received more than once (answered from its memory): " << resent << std::endl;
   const auto applied = sim.applied_ops();
   for (const auto& [id, n] : applied) EXPECT_EQ(n, 1u) << "operation " << id << " took effect " << n << " times";
   EXPECT_EQ(applied.size(), static_cast<std::size_t>(kRuns * (kCreatesPerRun + kWritesPerRun)))

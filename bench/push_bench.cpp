@@ -1,0 +1,150 @@
+// Push and download figures (printed, never asserted):
+//  - the push pass sending 10,000 queued creations to the simulated node on loopback (operations per
+//    second and requests per operation), beside the store's own ready -> claim -> done rate in batches
+//    of 100 on the same kind of queue, without any node;
+//  - one 500 MiB attachment downloaded in ranged pieces into the blob store (MB/s, beside `curl -o` of
+//    the same URL in the same run, and how much the peak resident memory grew; goal >= 0.8x curl and
+//    memory bounded by the piece size).
+#include "bench_support.h"
+#include "kernel/http_client.h"
+#include "support/async.h"
+#include "support/sim_node.h"
+#include "support/sim_sync.h"
+#include "sync/disk/disk.h"
+#include "sync/engine/engine.h"
+#include "sync/node/http_remote.h"
+
+#include <fmt/format.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using q7::kernel::json::Json;
+using namespace q7::sync;
+
+constexpr int kOps = 10'000;
+constexpr std::uint64_t kFileBytes = 500ull * 1024 * 1024;
+
+class NoAuth final : public http::Auth {
+ public:
+  explicit NoAuth(std::string node) : node_(std::move(node)) {}
+  std::optional<std::string> node_url() const override { return node_; }
+  q7::kernel::Task<std::optional<q7::kernel::Bearer>> bearer() override { co_return std::nullopt; }
+
+ private:
+  std::string node_;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+long peak_rss_kib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+void queue_creations(store::Store& store) {
+  for (int i = 0; i < kOps; ++i) {
+    auto q = store.enqueue({store::Operation::Create, "FOLDER", fmt::format("f{:05}", i),
+                            Json{{"name", fmt::format("folder {}", i)}, {"description", std::string(200, 'x')}}});
+    if (!q) throw std::runtime_error(q.error().message());
+  }
+}
+
+std::optional<double> curl_seconds(const std::string& url, const fs::path& out) {
+  std::vector<std::string> args = {"curl", "-s", "-o", out.string(), url};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return seconds_since(t0);
+}
+
+}  // namespace
+
+int main() {
+  const fs::path dir = q7::bench::scratch_dir("push-bench");
+  q7::test::SimNode node;
+  q7::test::SimSync sim(node);
+  q7::kernel::HttpClientSettings settings;
+  settings.user_agent = std::string(q7::kernel::kBaseUserAgent);
+  settings.default_headers = q7::kernel::node_headers(true);
+  auto http = q7::kernel::Http::lazy([settings] { return q7::kernel::HttpClient::create(settings); });
+  auto remote = std::make_shared<http::HttpRemote>("bench", http, std::make_shared<NoAuth>(node.origin() + "/"));
+
+  auto disk = Disk::open(dir / "online");
+  if (!disk) throw std::runtime_error(disk.error().message());
+  q7::kernel::Watch<bool> online(true);
+  auto status = std::make_shared<q7::kernel::Watch<engine::Status>>(engine::Status{});
+  engine::Engine engine(engine::Engine::Parts{disk->store(), disk->blobs(), remote,
+                                              std::make_shared<q7::kernel::Notify>(), online.subscribe(), status,
+                                              [](const Json&) { return false; }, {}, {}});
+
+  // Push, end to end.
+  queue_creations(*disk->store());
+  node.clear();
+  auto t0 = std::chrono::steady_clock::now();
+  if (auto ok = q7::test::run_sync(engine.push_all()); !ok) {
+    fmt::print(stderr, "push failed: {}\n", ok.error().message());
+    return 1;
+  }
+  const double push = seconds_since(t0);
+  const std::size_t requests = node.request_count();
+
+  // The store alone.
+  auto local = Disk::open(dir / "local");
+  if (!local) throw std::runtime_error(local.error().message());
+  store::Store& store = *local->store();
+  queue_creations(store);
+  t0 = std::chrono::steady_clock::now();
+  for (;;) {
+    auto ready = store.ready_ops(store::now_ms(), 100);
+    if (!ready || ready->empty()) break;
+    std::vector<store::DoneOp> done;
+    for (const auto& op : *ready) {
+      if (auto got = store.claim(op.seq); got && *got) done.push_back(store::DoneOp{1, std::nullopt, std::nullopt, op.seq, op.data});
+    }
+    if (auto ok = store.mark_done_many(done); !ok) throw std::runtime_error(ok.error().message());
+  }
+  const double store_only = seconds_since(t0);
+
+  fmt::print("push {} creations: end to end {:.0f} ops/s ({:.2f} s, {:.3f} requests per operation), store only "
+             "claim/settle {:.0f} ops/s ({:.2f} s), ratio {:.2f}\n",
+             kOps, kOps / push, push, static_cast<double>(requests) / kOps, kOps / store_only, store_only,
+             store_only / push);
+
+  // Download of 500 MiB.
+  sim.put("ATTACHMENT", "big", Json{{"fileName", "big.bin"}});
+  sim.set_content("big", q7::test::pattern_bytes(0, kFileBytes));
+  const long rss_before = peak_rss_kib();
+  t0 = std::chrono::steady_clock::now();
+  auto got = q7::test::run_sync(engine.download_blob_versioned("big", std::nullopt));
+  const double ours = seconds_since(t0);
+  const long rss_after = peak_rss_kib();
+  if (!got) {
+    fmt::print(stderr, "download failed: {}\n", got.error().message());
+    return 1;
+  }
+  const auto curl = curl_seconds(node.url("/v1/attachments/big/content"), dir / "curl.bin");
+  const double mb = static_cast<double>(kFileBytes) / 1e6;
+  fmt::print("download 500 MiB: {:.0f} MB/s ({:.2f} s); curl -o {}; ratio {}; peak resident memory grew by {} MiB "
+             "(piece 4 MiB; the simulated node in the same process holds the file)\n",
+             mb / ours, ours, curl ? fmt::format("{:.0f} MB/s ({:.2f} s)", mb / *curl, *curl) : "not run",
+             curl ? fmt::format("{:.2f} (goal >= 0.8)", *curl / ours) : "-", (rss_after - rss_before) / 1024);
+  fs::remove_all(dir);
+  return 0;
+}
