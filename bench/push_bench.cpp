@@ -32,7 +32,7 @@ using namespace q7::sync;
 constexpr int kOps = 10'000;
 constexpr std::uint64_t kFileBytes = 500ull * 1024 * 1024;
 
-class NoAuth final : public http::Auth {
+class NoAuth final : public node::Auth {
  public:
   explicit NoAuth(std::string node) : node_(std::move(node)) {}
   std::optional<std::string> node_url() const override { return node_; }
@@ -84,9 +84,9 @@ int main() {
   settings.user_agent = std::string(q7::kernel::kBaseUserAgent);
   settings.default_headers = q7::kernel::node_headers(true);
   auto http = q7::kernel::Http::lazy([settings] { return q7::kernel::HttpClient::create(settings); });
-  auto remote = std::make_shared<http::HttpRemote>("bench", http, std::make_shared<NoAuth>(node.origin() + "/"));
+  auto remote = std::make_shared<node::HttpRemote>("bench", http, std::make_shared<NoAuth>(node.origin() + "/"));
 
-  auto disk = Disk::open(dir / "online");
+  auto disk = disk::Disk::open(dir / "online");
   if (!disk) throw std::runtime_error(disk.error().message());
   q7::kernel::Watch<bool> online(true);
   auto status = std::make_shared<q7::kernel::Watch<engine::Status>>(engine::Status{});
@@ -106,7 +106,7 @@ int main() {
   const std::size_t requests = node.request_count();
 
   // The store alone.
-  auto local = Disk::open(dir / "local");
+  auto local = disk::Disk::open(dir / "local");
   if (!local) throw std::runtime_error(local.error().message());
   store::Store& store = *local->store();
   queue_creations(store);
