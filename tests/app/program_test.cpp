@@ -25,6 +25,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using q7::test::connect_loopback;
 using q7::test::parse_response;
 using q7::test::PortHolder;
 using q7::test::Program;
@@ -374,29 +375,6 @@ TEST_F(ProgramTest, SignalsStopTheProgramCleanly) {
   }
 }
 
-// A small raw client: connects to 127.0.0.1 or [::1]; -1 when refused.
-int connect_loopback(std::uint16_t port, bool ipv6) {
-  int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int rc;
-  if (ipv6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    a.sin6_addr = in6addr_loopback;
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  if (rc != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // The stop request closes both listeners at once, lets the request in progress finish and the
 // program then returns through main (so the sanitizers' leak check runs: a leak would change the

@@ -12,8 +12,6 @@
 
 namespace q7::test {
 
-namespace {
-
 int connect_loopback(std::uint16_t port, bool ipv6) {
   int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
@@ -38,7 +36,6 @@ int connect_loopback(std::uint16_t port, bool ipv6) {
   return fd;
 }
 
-}  // namespace
 
 RawClient::RawClient(std::uint16_t port, bool ipv6) : fd_(connect_loopback(port, ipv6)), connected_(fd_ >= 0) {}
 

@@ -72,6 +72,9 @@ class PortHolder {
   std::uint16_t port_ = 0;
 };
 
+// A connected socket to 127.0.0.1 or [::1] on `port`; -1 when refused.
+int connect_loopback(std::uint16_t port, bool ipv6);
+
 // Whether this machine can bind [::1].
 bool ipv6_loopback_available();
 
