@@ -78,6 +78,16 @@ std::shared_ptr<const Router> App::docs() const {
   return docs_;
 }
 
+App::SyncSlot App::sync_slot() const {
+  std::lock_guard lock(sync_mutex_);
+  return sync_;
+}
+
+void App::set_sync_slot(SyncSlot slot) {
+  std::lock_guard lock(sync_mutex_);
+  sync_ = std::move(slot);
+}
+
 bool App::set_docs(std::shared_ptr<const Router> router) {
   std::lock_guard lock(docs_mutex_);
   if (docs_) return false;

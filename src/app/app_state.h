@@ -28,6 +28,9 @@
 namespace q7::session {
 class SessionManager;
 }
+namespace q7::sync::engine {
+class SyncService;
+}
 
 namespace q7::desktop {
 
@@ -96,6 +99,17 @@ class App {
   // False (and nothing changes) when it was set already.
   bool set_docs(std::shared_ptr<const Router> router);
 
+  // The active account's running sync service and the router of its "/desktop/sync/" routes; both
+  // empty while no account runs (the router may stay empty while the service runs). The slot's lock
+  // is held only while the pair is copied in or out.
+  struct SyncSlot {
+    std::shared_ptr<sync::engine::SyncService> service;
+    std::shared_ptr<const Router> router;
+  };
+  SyncSlot sync_slot() const;
+  // Replaces the pair (an empty one clears it).
+  void set_sync_slot(SyncSlot slot);
+
   // The kernel context for the sync engine and the documents: a fresh subscription to the network
   // state and the session over the session manager.
   kernel::KernelCtx kernel_ctx() const;
@@ -105,6 +119,8 @@ class App {
   std::vector<std::shared_ptr<kernel::OfflineHandler>> offline_;
   mutable std::mutex docs_mutex_;
   std::shared_ptr<const Router> docs_;
+  mutable std::mutex sync_mutex_;
+  SyncSlot sync_;
 };
 
 }  // namespace q7::desktop
