@@ -105,16 +105,21 @@ class ProgramTest : public ::testing::Test {
     args.insert(args.begin(), {"--data-dir", data_.string(), "--port=0"});
     auto p = launch(std::move(args), std::move(extra));
     if (!p) return p;
-    auto line = p->wait_stdout_prefix("Q7_DESKTOP_READY ", 30s);
-    EXPECT_TRUE(line.has_value()) << stderr_of(*p);
-    if (line) ready = q7::kernel::json::parse(line->substr(17)).value_or(nullptr);
+    wait_ready(*p, ready);
+    return p;
+  }
+
+  // Waits for READY and for the program to serve; false when it never came.
+  bool wait_ready(Program& p, q7::kernel::json::Json& ready) {
+    auto line = p.wait_stdout_prefix("Q7_DESKTOP_READY ", 30s);
+    EXPECT_TRUE(line.has_value()) << stderr_of(p);
+    if (!line) return false;
+    ready = q7::kernel::json::parse(line->substr(17)).value_or(nullptr);
     // The stop signals are armed right after the READY line, before 127.0.0.1 is served: one answer
     // from it says a stop request now takes the shutdown path instead of the signal's default effect.
-    if (line) {
-      auto live = get(port_of(ready), "/desktop/health/live");
-      EXPECT_TRUE(live && live->status == 200) << stderr_of(*p);
-    }
-    return p;
+    auto live = get(port_of(ready), "/desktop/health/live");
+    EXPECT_TRUE(live && live->status == 200) << stderr_of(p);
+    return live && live->status == 200;
   }
 
   static std::string stderr_of(Program& p) {
@@ -656,8 +661,8 @@ TEST_F(ProgramTest, SecondInstanceWaitsForTheFirst) {
       10s));
   first->send_signal(SIGTERM);
   expect_clean_stop(*first);
-  EXPECT_TRUE(second->wait_stdout_prefix("Q7_DESKTOP_READY ", 10s))
-      << "the second starts once the first has gone";
+  q7::kernel::json::Json second_ready;
+  EXPECT_TRUE(wait_ready(*second, second_ready)) << "the second starts once the first has gone";
   second->send_signal(SIGTERM);
   expect_clean_stop(*second);
 }
