@@ -60,9 +60,10 @@ std::expected<Prepared, Error> prepare(const disk::Disk& disk, const kernel::Ses
 
 // Turns every change of the network state into a publication of the online flag, also when the
 // boolean stays the same, so the engine wakes on each change.
-kernel::Task<void> follow_net(kernel::WatchReceiver<kernel::NetState> net, std::unique_ptr<kernel::Watch<bool>> flag) {
+kernel::Task<void> follow_net(kernel::WatchReceiver<kernel::NetState> net, std::shared_ptr<kernel::Watch<bool>> flag) {
   for (;;) {
-    if (!co_await net.changed()) co_return;
+    const bool sender_alive = co_await net.changed();
+    if (!sender_alive) break;
     flag->set(net.get() != kernel::NetState::Offline);
   }
 }
@@ -76,6 +77,17 @@ kernel::Task<void> clean_daily(disk::Disk disk, std::shared_ptr<Clock> clock) {
   }
 }
 
+// The task's own failure as a value, so that it is not lost while the stop is still waited for.
+kernel::Task<std::exception_ptr> caught(kernel::Task<void> body) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(body);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return failure;
+}
+
 // Runs a task until it ends or its stop is notified. A failure of the task itself leaves through
 // here (and reaches the panic line); its cancellation by the stop does not.
 kernel::Task<void> stoppable(kernel::Task<void> body, std::shared_ptr<kernel::Notify> stop,
@@ -84,15 +96,10 @@ kernel::Task<void> stoppable(kernel::Task<void> body, std::shared_ptr<kernel::No
     std::shared_ptr<std::atomic<bool>> done;
     ~Mark() { done->store(true); }
   } mark{done};
-  auto guarded = [](kernel::Task<void> b) -> kernel::Task<std::exception_ptr> {
-    try {
-      co_await std::move(b);
-    } catch (...) {
-      co_return std::current_exception();
-    }
-    co_return nullptr;
-  };
-  auto outcome = co_await (guarded(std::move(body)) || stop->notified());
+  auto run = caught(std::move(body));
+  auto stopped = stop->notified();
+  auto either = std::move(run) || std::move(stopped);
+  auto outcome = co_await std::move(either);
   if (outcome.index() == 0) {
     if (auto error = std::get<0>(outcome)) std::rethrow_exception(error);
   }
@@ -164,7 +171,7 @@ kernel::Task<std::expected<SyncService, Error>> SyncService::start(kernel::Execu
                                                    std::make_shared<node::KernelAuth>(ctx.session),
                                                    options.remote_limits);
   auto net = ctx.net;
-  auto flag = std::make_unique<kernel::Watch<bool>>(net.get_and_mark_seen() != kernel::NetState::Offline);
+  auto flag = std::make_shared<kernel::Watch<bool>>(net.get_and_mark_seen() != kernel::NetState::Offline);
   auto online = flag->subscribe();
   auto status = std::make_shared<kernel::Watch<Status>>(Status{});
   SyncService service(std::make_shared<State>(disk, status->subscribe(), remote, std::move(api), ex, options));

@@ -1,0 +1,350 @@
+// The account's sync service: start and stop, the online flag, the hooks as the proxy calls them, and
+// window uploads through the streaming multipart reader.
+#include "kernel/digest.h"
+#include "service_fixture.h"
+#include "sync/engine/okno_zagruzka.h"
+#include "sync/engine/posle_zapisi.h"
+
+#include <openssl/evp.h>
+
+namespace q7::sync::test {
+namespace {
+
+namespace json = kernel::json;
+using kernel::Headers;
+using kernel::HttpResponse;
+
+// A signed-in account of the serverless address: an account id and no node.
+class LocalSession final : public kernel::Session {
+ public:
+  std::optional<boost::urls::url> node_url() const override { return std::nullopt; }
+  kernel::Task<std::optional<kernel::Bearer>> bearer() override { co_return std::nullopt; }
+  std::optional<std::string> account_id() const override { return "local-user"; }
+};
+
+std::string body_of(const HttpResponse& r) {
+  auto* s = std::get_if<std::string>(&r.body);
+  return s ? *s : std::string("<not bytes>");
+}
+
+// --- Start and stop ----------------------------------------------------------------------------------
+
+TEST_F(ServiceFixture, TwoAccountsStartAndStopInTurnLeavingNoTask) {
+  net_.set(kernel::NetState::Offline);  // the engine stands still without asking the node
+  const std::size_t before = kernel::live_tasks();
+
+  auto server = start_server();
+  EXPECT_EQ(server.task_count(), 3u);  // online flag, engine, daily clean-up
+  ASSERT_NE(server.remote(), nullptr);
+  const auto device = store().meta("device_id");
+  ASSERT_TRUE(device && *device);
+  EXPECT_EQ(server.remote()->device_id(), **device);
+  EXPECT_EQ(**store().meta("user_id"), "u1");
+  EXPECT_FALSE(*store().local_only());
+  server.stop();
+  server.stop();  // the second call finds nothing left
+  EXPECT_EQ(server.task_count(), 0u);
+  wait_until([&] { return kernel::live_tasks() == before; });
+
+  Disk local_disk = open_disk("local");
+  auto local = start(local_disk, std::make_shared<LocalSession>(), std::nullopt);
+  EXPECT_EQ(local.task_count(), 1u);  // the clean-up only
+  EXPECT_EQ(local.remote(), nullptr);
+  EXPECT_TRUE(local.status().get().local_only);
+  EXPECT_TRUE(*local_disk.store()->local_only());
+  EXPECT_FALSE(*local_disk.store()->meta("device_id"));
+  EXPECT_EQ(**local_disk.store()->meta("node_url"), "local");
+  local.stop();
+  wait_until([&] { return kernel::live_tasks() == before; });
+}
+
+TEST_F(ServiceFixture, KeptNodeUrlIsNotRewritten) {
+  net_.set(kernel::NetState::Offline);
+  ASSERT_TRUE(store().set_meta("node_url", "https://elsewhere.example").has_value());
+  start_server().stop();
+  EXPECT_EQ(**store().meta("node_url"), "https://elsewhere.example");
+}
+
+TEST_F(ServiceFixture, OnlineFollowerEndsAnEngineWaitOnEveryNetworkChange) {
+  auto clock = std::make_shared<TestClock>();
+  engine::ServiceOptions options;
+  options.clock = clock;
+  start_server(options);
+  // Cycle waits of the engine only (the clean-up asks for one day).
+  auto engine_waits = [&] {
+    std::size_t n = 0;
+    for (const auto& w : clock->waits()) n += w.d != engine::kCleanupEvery ? 1 : 0;
+    return n;
+  };
+  wait_until([&] { return engine_waits() >= 1; });
+  bool day_asked = false;
+  for (const auto& w : clock->waits()) day_asked = day_asked || w.d == engine::kCleanupEvery;
+  EXPECT_TRUE(day_asked) << "the first clean-up waits a day";
+  // Degraded still counts as online: the flag keeps its value and the engine still wakes.
+  for (auto state : {kernel::NetState::Degraded, kernel::NetState::Online, kernel::NetState::Offline}) {
+    const std::size_t seen = engine_waits();
+    net_.set(state);
+    EXPECT_TRUE(wait_until([&] { return engine_waits() > seen; })) << kernel::net_state_name(state);
+  }
+}
+
+// --- Hooks -------------------------------------------------------------------------------------------
+
+struct HookCase {
+  std::string name;
+  std::string hook;  // offline_read, offline_write, online_read, guard
+  std::string method;
+  std::string uri;
+  Headers headers;
+  std::string body;
+  int status;  // 0: declined
+  std::string answer_has;
+};
+
+TEST_F(ServiceFixture, HooksAnswerOrDeclineAsTheProxyAsks) {
+  net_.set(kernel::NetState::Offline);
+  seed_workspace();
+  // A big attachment whose content is stored locally, and a page with an unsent edit.
+  const std::string big(1000, 'x');
+  auto blob = disk_->blobs().put_bytes(big);
+  ASSERT_TRUE(blob);
+  put_all(store(), {entity("ATTACHMENT", "a1",
+                           Json{{"id", "a1"}, {"fileSize", 60 * 1024 * 1024}, {"name", "big.bin"},
+                                {"contentType", "application/x-big"}},
+                           "w", "w", 5),
+                    entity("PAGE", "p2", Json{{"id", "p2"}, {"title", "Busy"}}, "w", "w", 1),
+                    entity("WORKSPACE", "closed", Json{{"name", "C"}}),
+                    entity("PAGE", "pc", Json{{"id", "pc"}, {"title", "Closed"}}, "closed", "closed", 1)});
+  ASSERT_TRUE(store().with_tx([&](store::Tx& tx) -> store::Result<void> {
+    if (auto ok = store().set_role_tx(tx, "closed", "VIEWER"); !ok) return ok;
+    return store().put_content_tx(tx, "a1", "5", blob->sha256, static_cast<std::int64_t>(big.size()), false);
+  }));
+  store::Change edit{store::Operation::Update, "PAGE", "p2", Json{{"title", "Mine"}}, 1};
+  ASSERT_TRUE(disk_->change(edit));
+  auto service = start_server();
+
+  const std::vector<HookCase> cases = {
+      {"read answered", "offline_read", "GET", "/v1/pages/p1", {}, "", 200, "\"title\":\"Old\""},
+      {"read not handled", "offline_read", "GET", "/v1/widgets/p1", {}, "", 0, ""},
+      {"write queued", "offline_write", "PUT", "/v1/pages/p1", {}, R"({"title":"New"})", 200, "\"title\":\"New\""},
+      {"write refused", "offline_write", "PUT", "/v1/pages/pc", {}, R"({"title":"No"})", 403, "ERR403"},
+      {"large attachment from its local copy", "online_read", "GET", "/v1/attachments/a1/content?download=true", {},
+       "", 200, ""},
+      {"a range goes to the node", "online_read", "GET", "/v1/attachments/a1/content", {{"range", "bytes=0-9"}}, "",
+       0, ""},
+      {"other parameters go to the node", "online_read", "GET", "/v1/attachments/a1/content?x=1", {}, "", 0, ""},
+      {"online write behind an unsent edit is queued", "guard", "PUT", "/v1/pages/p2", {}, R"({"title":"Later"})",
+       200, "\"title\":\"Later\""},
+      {"online write the window saw lets go", "guard", "PUT", "/v1/folders/f1", {}, R"({"name":"N"})", 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kernel::RequestCtx rq{std::string("win-1")};
+    std::optional<HttpResponse> answer;
+    if (c.hook == "offline_read") answer = on_rt(service.offline_read(rq, c.method, c.uri, c.headers));
+    if (c.hook == "offline_write") answer = on_rt(service.offline_write(rq, c.method, c.uri, c.headers, c.body));
+    if (c.hook == "online_read") answer = on_rt(service.online_read(rq, c.method, c.uri, c.headers));
+    if (c.hook == "guard") answer = on_rt(service.guard_online_write(rq, c.method, c.uri, c.body));
+    if (c.status == 0) {
+      EXPECT_FALSE(answer.has_value());
+      continue;
+    }
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, c.status) << body_of(*answer);
+    if (!c.answer_has.empty()) {
+      EXPECT_NE(body_of(*answer).find(c.answer_has), std::string::npos) << body_of(*answer);
+    }
+  }
+
+  // The writes that were taken are queued; the refused one left nothing.
+  std::vector<std::string> kinds;
+  for (const auto& op : queued_ops()) kinds.push_back(op.entity_id + " " + std::string(op.operation.text()));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"p2 UPDATE", "p1 UPDATE", "p2 HTTP"}));
+  // The local copy is served as a file with its own name and type.
+  auto file = on_rt(service.online_read({}, "GET", "/v1/attachments/a1", {}));
+  ASSERT_TRUE(file);
+  auto* fb = std::get_if<kernel::FileBody>(&file->body);
+  ASSERT_NE(fb, nullptr);
+  EXPECT_EQ(fb->path, disk_->blobs().path(blob->sha256));
+  EXPECT_EQ(fb->length, big.size());
+  EXPECT_EQ(file->headers.get("content-type"), "application/x-big");
+}
+
+TEST_F(ServiceFixture, OnlineWriteIsGuardedAgainstTheNodeAndFollowedByADetailReRead) {
+  seed_workspace();
+  sim_.put_at("PAGE", "p1", Json{{"id", "p1"}, {"title", "Node edit"}, {"updatedAt", 1'700'000'100'000}}, 4);
+  auto service = start_server();
+  kernel::RequestCtx rq{std::string("win-1")};
+  // The window saw "Old"; the node has moved on to "Node edit": the write is queued, not sent.
+  ASSERT_TRUE(store().put_served(rq.window, "PAGE", "p1", Json{{"id", "p1"}, {"title", "Old"}}));
+  auto guarded = on_rt(service.guard_online_write(rq, "PUT", "/v1/pages/p1", R"({"title":"Mine"})"));
+  ASSERT_TRUE(guarded);
+  EXPECT_EQ(guarded->status, 200);
+  ASSERT_EQ(queued_ops().size(), 1u);
+  EXPECT_EQ(queued_ops()[0].operation, store::Operation::Http);
+
+  // A task written online: the cached detail takes the write at once, then the node's detail.
+  sim_.put_at("PROJECTTASK", "t1", Json{{"id", "t1"}, {"title", "From node"}, {"extra", 1}}, 3);
+  ASSERT_TRUE(store().put_detail("PROJECTTASK", "t1", 2, Json{{"id", "t1"}, {"title", "Task"}}));
+  service.after_online_write(rq, "PUT", "/v1/project/task/t1", R"({"title":"Sent","updatedAt":5})",
+                             R"({"id":"t1","title":"Sent"})");
+  EXPECT_TRUE(wait_until([&] {
+    auto d = store().detail("PROJECTTASK", "t1");
+    return d && *d && json::find(**d, "extra");
+  }));
+  auto t1 = store().entity("PROJECTTASK", "t1");
+  EXPECT_EQ(json::get_str((*t1)->data, "title"), "Sent");
+  EXPECT_EQ(json::find((*t1)->data, "updatedAt"), nullptr) << "meta fields stay out of the data";
+}
+
+// --- Window uploads ----------------------------------------------------------------------------------
+
+Headers form_headers(std::string_view boundary, std::size_t length) {
+  Headers h;
+  h.set("content-type", fmt::format("multipart/form-data; boundary={}", boundary));
+  h.set("content-length", std::to_string(length));
+  return h;
+}
+
+std::string parent_field() {
+  return "--B\r\nContent-Disposition: form-data; name=\"parentId\"\r\n\r\nw\r\n";
+}
+
+std::string file_part(std::string_view name, std::string_view bytes) {
+  return fmt::format("--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\n"
+                     "Content-Type: text/plain\r\n\r\n{}\r\n",
+                     name, bytes);
+}
+
+TEST_F(ServiceFixture, BadMultipartUploadsAreRefusedClearlyAndQueueNothing) {
+  net_.set(kernel::NetState::Offline);
+  seed_workspace();
+  auto service = start_server();
+  const std::string parent = "--B\r\nContent-Disposition: form-data; name=\"parentId\"\r\n\r\nw\r\n";
+  struct Case {
+    std::string name;
+    std::string content_type;
+    std::string body;
+    bool with_length;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no boundary", "multipart/form-data", parent + file_part("a.txt", "hi") + "--B--\r\n", true, 400,
+       "multipart: в Content-Type нет границы частей"},
+      {"no closing delimiter", "", parent + file_part("a.txt", "hi"), true, 400,
+       "тело загрузки оборвалось: файл не закончен: нет закрывающей границы"},
+      {"no delimiter at all", "", "just text", true, 400, "тело загрузки оборвалось: нет ни одной границы частей"},
+      {"file cut off", "", parent + "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\nabc",
+       true, 400, "тело загрузки оборвалось: файл не закончен: нет закрывающей границы"},
+      {"huge text field", "",
+       "--B\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\n" + std::string(engine::kTextFieldLimit + 1, 'n') +
+           "\r\n" + file_part("a.txt", "hi") + "--B--\r\n",
+       true, 400, "поле note: поле длиннее 1048576 байт"},
+      {"missing file part", "", parent + "--B--\r\n", true, 400, "нет файла"},
+      {"no length", "", parent + file_part("a.txt", "hi") + "--B--\r\n", false, 400,
+       "multipart: загрузка без длины (Content-Length) не принимается"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Headers h = form_headers("B", c.body.size());
+    if (!c.content_type.empty()) h.set("content-type", c.content_type);
+    if (!c.with_length) h.remove("content-length");
+    auto answer = on_rt(service.offline_upload({}, "POST", "/v1/attachments", h, kernel::stream_from_bytes(c.body, 7)));
+    auto* r = std::get_if<HttpResponse>(&answer);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->status, c.status);
+    auto body = json::parse(body_of(*r));
+    ASSERT_TRUE(body);
+    EXPECT_EQ(json::get_str(*body, "code"), "ERR_NOT_MULTIPART");
+    EXPECT_EQ(json::get_str(*body, "message"), c.message);
+    EXPECT_TRUE(queued_ops().empty());
+  }
+  // Not a form upload at all: the body goes back untouched.
+  Headers mixed = form_headers("B", 3);
+  mixed.set("content-type", "multipart/mixed; boundary=B");
+  auto declined = on_rt(service.offline_upload({}, "POST", "/v1/attachments", mixed, kernel::stream_from_bytes("abc")));
+  EXPECT_TRUE(std::holds_alternative<kernel::BodyStreamPtr>(declined));
+}
+
+TEST_F(ServiceFixture, TwoFilePartsKeepTheFirstAndTextFieldsFollowTheirCharset) {
+  net_.set(kernel::NetState::Offline);
+  seed_workspace();
+  const std::string body = parent_field() +
+                           "--B\r\nContent-Disposition: form-data; name=\"c\"\r\nContent-Type: text/plain; "
+                           "charset=windows-1251\r\n\r\n\xcf\xf0\xe8\r\n" +
+                           file_part("first.txt", "one") + file_part("second.txt", "two") + "--B--\r\n";
+  auto got = on_rt(okno_zagruzka::receive(*kernel::stream_from_bytes(body, 5), form_headers("B", body.size()),
+                                          disk_->blobs(), *api_));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->file_name, "first.txt");
+  EXPECT_EQ(got->blob.size, 3u);
+  EXPECT_EQ(got->fields, (okno_zagruzka::Pairs{{"parentId", "w"}, {"c", "При"}}));
+}
+
+// A body of `size` bytes made as it is read, with its SHA-256 computed on the way.
+class GeneratedUpload final : public kernel::BodyStream {
+ public:
+  GeneratedUpload(std::uint64_t size, std::string head, std::string tail)
+      : size_(size), head_(std::move(head)), tail_(std::move(tail)) {
+    EVP_DigestInit_ex(sha_.get(), EVP_sha256(), nullptr);
+  }
+  kernel::Task<std::expected<std::optional<std::string>, std::string>> next() override {
+    if (!head_.empty()) co_return std::optional<std::string>(std::exchange(head_, {}));
+    if (sent_ < size_) {
+      std::string chunk(static_cast<std::size_t>(std::min<std::uint64_t>(64 * 1024, size_ - sent_)), '\0');
+      for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((sent_ + i) * 31 % 251);
+      sent_ += chunk.size();
+      EVP_DigestUpdate(sha_.get(), chunk.data(), chunk.size());
+      co_return std::optional<std::string>(std::move(chunk));
+    }
+    if (!tail_.empty()) co_return std::optional<std::string>(std::exchange(tail_, {}));
+    co_return std::optional<std::string>();
+  }
+  std::string hex() {
+    unsigned char d[32];
+    EVP_DigestFinal_ex(sha_.get(), d, nullptr);
+    std::string out;
+    for (unsigned char c : d) out += fmt::format("{:02x}", c);
+    return out;
+  }
+
+ private:
+  std::uint64_t size_;
+  std::uint64_t sent_ = 0;
+  std::string head_;
+  std::string tail_;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha_{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
+
+TEST_F(ServiceFixture, A200MiBUploadStreamsIntoTheBlobStoreAndIsQueued) {
+  net_.set(kernel::NetState::Offline);
+  seed_workspace();
+  auto service = start_server();
+  const std::uint64_t size = 200ull << 20;
+  const std::string head = "--B\r\nContent-Disposition: form-data; name=\"parentId\"\r\n\r\nw\r\n"
+                           "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n\r\n";
+  const std::string tail = "\r\n--B--\r\n";
+  auto upload = std::make_shared<GeneratedUpload>(size, head, tail);
+  auto answer = on_rt(service.offline_upload({}, "POST", "/v1/attachments",
+                                             form_headers("B", head.size() + size + tail.size()), upload));
+  auto* r = std::get_if<HttpResponse>(&answer);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->status, 200) << body_of(*r);
+  const std::string sha = upload->hex();
+  EXPECT_TRUE(disk_->blobs().has(sha));
+  auto ops = queued_ops();
+  ASSERT_FALSE(ops.empty());
+  bool created = false;
+  for (const auto& op : ops) {
+    created = created || (op.entity_type == "ATTACHMENT" && op.operation == store::Operation::Create);
+  }
+  EXPECT_TRUE(created);
+  auto content = store().child_blobs("w");
+  ASSERT_TRUE(content);
+  ASSERT_EQ(content->size(), 1u);
+  EXPECT_EQ((*content)[0].blob, sha);
+}
+
+}  // namespace
+}  // namespace q7::sync::test
