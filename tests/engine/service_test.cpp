@@ -317,9 +317,10 @@ class GeneratedUpload final : public kernel::BodyStream {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha_{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
 };
 
-TEST_F(ServiceFixture, A200MiBUploadStreamsIntoTheBlobStoreAndIsQueued) {
+TEST_F(ServiceFixture, A200MiBUploadStreamsIntoTheBlobStoreIsQueuedAndSentWhenTheNodeReturns) {
   net_.set(kernel::NetState::Offline);
   seed_workspace();
+  sim_.put_at("WORKSPACE", "w", Json{{"name", "W"}}, 1);
   auto service = start_server();
   const std::uint64_t size = 200ull << 20;
   const std::string head = "--B\r\nContent-Disposition: form-data; name=\"parentId\"\r\n\r\nw\r\n"
@@ -344,6 +345,22 @@ TEST_F(ServiceFixture, A200MiBUploadStreamsIntoTheBlobStoreAndIsQueued) {
   ASSERT_TRUE(content);
   ASSERT_EQ(content->size(), 1u);
   EXPECT_EQ((*content)[0].blob, sha);
+
+  // Back online, the engine sends the attachment and its content; nothing stays unsent.
+  net_.set(kernel::NetState::Online);
+  const std::vector<store::OpState> unsent{store::OpState::Pending, store::OpState::Inflight,
+                                           store::OpState::Failed, store::OpState::Conflict};
+  ASSERT_TRUE(wait_until([&] {
+    auto left = store().ops(unsent);
+    return left && left->empty();
+  }));
+  std::optional<std::string> sent;
+  for (const auto& e : sim_.entities()) {
+    if (e.type == "ATTACHMENT") sent = sim_.content(e.id);
+  }
+  ASSERT_TRUE(sent.has_value()) << "the node holds the attachment's content";
+  EXPECT_EQ(sent->size(), size);
+  EXPECT_EQ(q7::kernel::sha256_hex(*sent), sha);
 }
 
 }  // namespace
