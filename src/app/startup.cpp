@@ -14,6 +14,7 @@
 #include "app/secret_choice.h"
 #include "app/server.h"
 #include "app/shutdown.h"
+#include "app/wiring.h"
 #include "kernel/log.h"
 #include "kernel/panic.h"
 #include "kernel/runtime.h"
@@ -46,9 +47,13 @@ kernel::Task<void> serve_until_drained(std::shared_ptr<HttpServer> server,
 // Both listeners stop together: one left accepting during the drain would take requests that the
 // end of the process then cuts off.
 kernel::Task<void> stop_on_signal(std::shared_ptr<ShutdownSignal> signal,
-                                  std::vector<std::shared_ptr<HttpServer>> servers) {
+                                  std::vector<std::shared_ptr<HttpServer>> servers, std::shared_ptr<App> app,
+                                  std::shared_ptr<wiring::LateDisk> late) {
   co_await signal->fired();
   on_shutdown();
+  // The account's background tasks end with the serving: none starts a node request or a store
+  // write while the process is going away.
+  wiring::stop_account(*app, late.get());
   for (auto& server : servers) server->stop();
 }
 
@@ -149,6 +154,8 @@ int main_body(int argc, char** argv) {
   kernel::Executor ex = runtime->executor();
   kernel::spawn(ex, probe_server_alive(net, http, [sessions] { return sessions->server(); }), "q7-probe");
 
+  // The content store the documents are built with; the account start attaches the account's store.
+  auto late = std::make_shared<wiring::LateDisk>();
   auto routes = std::make_shared<const Router>(router(app));
   std::vector<std::shared_ptr<HttpServer>> servers;
   std::vector<std::future<ServeResult>> drained;
@@ -175,7 +182,8 @@ int main_body(int argc, char** argv) {
       [db = *db] { (void)db->trim_cache(kCacheTrimBytes, kCacheTrimAgeSeconds); });
 
   serve(std::move(listeners->v4), "q7-http");
-  kernel::spawn(ex, stop_on_signal(signal, servers), "q7-shutdown");
+  wiring::start_background(wiring::Wiring{app, late, ex});
+  kernel::spawn(ex, stop_on_signal(signal, servers, app, late), "q7-shutdown");
   // The IPv4 server's failure ends the program; the IPv6 one's only ends its own serving.
   ServeResult result = drained.back().get();
   if (!result) fail_start(kFailServer, result.error(), kExitServer);

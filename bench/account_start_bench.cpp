@@ -1,0 +1,175 @@
+// Start of a signed-in account by the real program (printed, never asserted): the READY line's "ms"
+// and the time from the program's start until the first sync of a 10,000-entity account served by
+// tools/node-sim has completed (the store holds the feed's cursor), beside applying the same
+// entities to a fresh store in snapshot pages of 200 without any node, in the same run.
+//
+// Run it against a release build: Q7_DESKTOP_BINARY=build/release/src/app/q7-desktop account_start_bench
+#include "bench_support.h"
+#include "kernel/json.h"
+#include "support/program.h"
+#include "support/raw_socket.h"
+#include "sync/accounts/server_folder.h"
+#include "sync/disk/disk.h"
+#include "sync/engine/engine.h"
+#include "sync/node/wire.h"
+#include "sync/store/store.h"
+
+#include <fmt/format.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using q7::kernel::json::Json;
+using namespace q7::sync;
+
+constexpr int kEntities = 10'000;
+constexpr std::size_t kSnapshotPage = 200;
+
+fs::path self_dir() {
+  return fs::canonical("/proc/self/exe").parent_path();
+}
+
+Json folder(int i) {
+  return Json{{"name", fmt::format("folder {}", i)}, {"description", std::string(400, 'x')}, {"workspaceId", "ws"}};
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::unique_ptr<q7::test::Program> start_desktop(const fs::path& work) {
+  q7::test::ProgramSetup setup;
+  setup.args = {"--data-dir", (work / "data").string(), "--port=0", "--no-watch-stdin"};
+  setup.env = {{"HOME", work.string()},
+               {"PATH", "/usr/bin:/bin"},
+               {"Q7_KEYCHAIN_DIR", (work / "keychain").string()},
+               {"Q7_LOG", "warn"}};
+  return q7::test::Program::start(
+      q7::test::desktop_binary((self_dir().parent_path() / "src" / "app" / "q7-desktop").string()), std::move(setup));
+}
+
+std::optional<Json> ready_of(q7::test::Program& p) {
+  auto line = p.wait_stdout_prefix("Q7_DESKTOP_READY ", 60s);
+  if (!line) return std::nullopt;
+  auto parsed = q7::kernel::json::parse(line->substr(17));
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+// Waits (at most 10 minutes) until the account's store holds the feed's cursor.
+bool wait_synced(const fs::path& folder) {
+  const auto end = std::chrono::steady_clock::now() + 10min;
+  while (std::chrono::steady_clock::now() < end) {
+    if (fs::exists(folder / "sync.db")) {
+      auto store = store::Store::open_read_only(folder / "sync.db");
+      if (store && (*store)->meta("cursor").value_or(std::nullopt)) return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Applies the entities straight to a fresh store, page by page, as the pull would after decoding.
+double bare_apply(const fs::path& dir) {
+  auto disk = disk::Disk::open(dir);
+  if (!disk) throw std::runtime_error(disk.error().message());
+  auto status = std::make_shared<q7::kernel::Watch<engine::Status>>(engine::Status{});
+  q7::kernel::Watch<bool> online{true};
+  engine::Engine engine(engine::Engine::Parts{disk->store(), disk->blobs(), nullptr,
+                                              std::make_shared<q7::kernel::Notify>(), online.subscribe(), status,
+                                              {}, {}, {}});
+  std::vector<store::Entity> all;
+  all.push_back(node::entity_from_data("WORKSPACE", "ws", 1, Json{{"name", "WS"}}, false));
+  for (int i = 0; i < kEntities; ++i) {
+    all.push_back(node::entity_from_data("FOLDER", fmt::format("f{:06}", i), 1, folder(i), false));
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  std::int64_t cursor = 0;
+  for (std::size_t at = 0; at < all.size(); at += kSnapshotPage) {
+    node::ChangePage page;
+    page.entities.assign(all.begin() + static_cast<std::ptrdiff_t>(at),
+                         all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), at + kSnapshotPage)));
+    page.cursor = ++cursor;
+    if (auto ok = engine.apply_page(page); !ok) throw std::runtime_error(ok.error().message());
+  }
+  return seconds_since(t0);
+}
+
+}  // namespace
+
+int main() {
+  const fs::path work = q7::bench::scratch_dir("account-start-bench");
+  Json seed = {{"users", Json::array({{{"login", "ann@example.com"}, {"password", "pw-ann"}, {"userId", "u1"}}})},
+               {"requireToken", false}};
+  Json entities = Json::array({{{"type", "WORKSPACE"}, {"id", "ws"}, {"data", {{"name", "WS"}}}}});
+  for (int i = 0; i < kEntities; ++i) {
+    entities.push_back({{"type", "FOLDER"}, {"id", fmt::format("f{:06}", i)}, {"data", folder(i)}});
+  }
+  seed["entities"] = std::move(entities);
+  std::ofstream(work / "seed.json") << q7::kernel::json::dump(seed);
+
+  q7::test::ProgramSetup sim_setup;
+  sim_setup.args = {"--seed", (work / "seed.json").string()};
+  sim_setup.env = {{"PATH", "/usr/bin:/bin"}};
+  auto sim = q7::test::Program::start((self_dir().parent_path() / "tools" / "node-sim").string(), std::move(sim_setup));
+  if (!sim) return 1;
+  auto port_line = sim->wait_stdout([](const std::string&) { return true; }, 60s);
+  if (!port_line) {
+    fmt::print(stderr, "node-sim did not start\n");
+    return 1;
+  }
+  const std::string origin = "http://127.0.0.1:" + *port_line;
+  const fs::path folder = accounts::account_dir_for(work / "data" / "sync", "u1", origin);
+
+  // First run: sign in through the program, so the account is there at the next start.
+  {
+    auto p = start_desktop(work);
+    auto ready = p ? ready_of(*p) : std::nullopt;
+    if (!ready) return 1;
+    const auto port = static_cast<std::uint16_t>(ready->value("port", 0));
+    const std::string body = q7::kernel::json::dump(
+        Json{{"email", "ann@example.com"}, {"password", "pw-ann"}, {"serverUrl", origin}});
+    const std::string req = "POST /v1/login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (!q7::test::raw_exchange(port, req, 60s) || !wait_synced(folder)) {
+      fmt::print(stderr, "the sign-in run did not sync\n");
+      return 1;
+    }
+    p->send_signal(SIGTERM);
+    p->wait_exit(30s);
+  }
+
+  // Measured run: the account's store is gone, so the start pulls the whole snapshot again.
+  fs::remove_all(folder);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto p = start_desktop(work);
+  auto ready = p ? ready_of(*p) : std::nullopt;
+  if (!ready) return 1;
+  const bool synced = wait_synced(folder);
+  const double first_sync = seconds_since(t0);
+  p->send_signal(SIGTERM);
+  p->wait_exit(30s);
+  sim->close_stdin();
+  sim->wait_exit(30s);
+
+  const double bare = bare_apply(work / "bare");
+  fmt::print("READY: {} ms after start\n", ready->value("ms", -1));
+  if (synced) {
+    fmt::print("first completed sync of {} entities: {:.2f} s after start ({:.0f} entities/s)\n", kEntities,
+               first_sync, kEntities / first_sync);
+  } else {
+    fmt::print("first completed sync of {} entities: not reached\n", kEntities);
+  }
+  fmt::print("bare snapshot apply of the same entities in pages of {}: {:.2f} s ({:.0f} entities/s)\n",
+             kSnapshotPage, bare, kEntities / bare);
+  fs::remove_all(work);
+  return 0;
+}

@@ -1,0 +1,275 @@
+// The account start, the account watcher and the background start.
+#include "app/account_watch.h"
+#include "app/app_state.h"
+#include "app/migration_gate.h"
+#include "app/wiring.h"
+
+#include "kernel/log.h"
+#include "kernel/runtime.h"
+#include "session/db.h"
+#include "session/kernel_session.h"
+#include "session/session_helpers.h"
+#include "session/session_manager.h"
+#include "sync/accounts/server_folder.h"
+#include "sync/engine/service.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace q7::desktop::wiring {
+
+namespace {
+
+namespace fs = std::filesystem;
+using sync::engine::SyncService;
+
+constexpr std::string_view kLog = "q7_desktop::wiring";
+// The watcher looks at the active account this often when nobody pokes it.
+constexpr std::chrono::milliseconds kWatchEvery = std::chrono::seconds{2};
+// Largest attachment whose content is fetched ahead for offline use (50 MiB).
+constexpr std::uint64_t kPrefetchMaxBytes = 52428800;
+
+// The session as one account's service sees it: the signed-in session while that account is the
+// active one, and no account, node or token as soon as another one is. So a service that is still
+// winding down after a switch can neither send its queue with the next user's token nor pull the
+// next user's data into its own store.
+class PinnedSession final : public kernel::Session {
+ public:
+  PinnedSession(std::shared_ptr<kernel::Session> inner, std::shared_ptr<session::SessionManager> sessions,
+                AccountKey key)
+      : inner_(std::move(inner)), sessions_(std::move(sessions)), key_(std::move(key)) {}
+
+  std::optional<boost::urls::url> node_url() const override {
+    if (!current()) return std::nullopt;
+    return inner_->node_url();
+  }
+  kernel::Task<std::optional<kernel::Bearer>> bearer() override {
+    if (!current()) co_return std::nullopt;
+    auto bearer = co_await inner_->bearer();
+    // The token read may have crossed a switch.
+    if (!current()) co_return std::nullopt;
+    co_return bearer;
+  }
+  std::optional<std::string> account_id() const override {
+    if (!current()) return std::nullopt;
+    return key_.user_id;
+  }
+
+ private:
+  bool current() const { return current_identity(*sessions_) == key_; }
+
+  std::shared_ptr<kernel::Session> inner_;
+  std::shared_ptr<session::SessionManager> sessions_;
+  AccountKey key_;
+};
+
+// The offline handler registered for one account: its service's hooks while that account is the
+// active one; once another account is signed in it declines everything (a stream is handed back
+// unread), so no request of the next user is answered from, or queued into, this account's store.
+class AccountBound final : public kernel::OfflineHandler {
+ public:
+  AccountBound(std::shared_ptr<SyncService> service, std::shared_ptr<session::SessionManager> sessions,
+               AccountKey key)
+      : service_(std::move(service)), sessions_(std::move(sessions)), key_(std::move(key)) {}
+
+  kernel::Task<std::optional<kernel::HttpResponse>> offline_read(const kernel::RequestCtx& ctx,
+                                                                 std::string_view method, std::string_view uri,
+                                                                 const kernel::Headers& headers) override {
+    if (!current()) co_return std::nullopt;
+    co_return co_await service_->offline_read(ctx, method, uri, headers);
+  }
+  kernel::Task<std::optional<kernel::HttpResponse>> offline_write(const kernel::RequestCtx& ctx,
+                                                                  std::string_view method, std::string_view uri,
+                                                                  const kernel::Headers& headers,
+                                                                  std::string body) override {
+    if (!current()) co_return std::nullopt;
+    co_return co_await service_->offline_write(ctx, method, uri, headers, std::move(body));
+  }
+  kernel::Task<kernel::AnswerOrBody> offline_upload(const kernel::RequestCtx& ctx, std::string_view method,
+                                                    std::string_view uri, const kernel::Headers& headers,
+                                                    kernel::BodyStreamPtr body) override {
+    if (!current()) co_return kernel::AnswerOrBody(std::move(body));
+    co_return co_await service_->offline_upload(ctx, method, uri, headers, std::move(body));
+  }
+  kernel::Task<std::optional<kernel::HttpResponse>> online_read(const kernel::RequestCtx& ctx,
+                                                                std::string_view method, std::string_view uri,
+                                                                const kernel::Headers& headers) override {
+    if (!current()) co_return std::nullopt;
+    co_return co_await service_->online_read(ctx, method, uri, headers);
+  }
+  std::optional<std::string> amend_read(const kernel::RequestCtx& ctx, std::string_view method,
+                                        std::string_view uri, std::optional<std::string_view> answer) override {
+    if (!current()) return std::nullopt;
+    return service_->amend_read(ctx, method, uri, answer);
+  }
+  kernel::Task<std::optional<kernel::HttpResponse>> guard_online_write(const kernel::RequestCtx& ctx,
+                                                                       std::string_view method,
+                                                                       std::string_view uri,
+                                                                       std::string_view body) override {
+    if (!current()) co_return std::nullopt;
+    co_return co_await service_->guard_online_write(ctx, method, uri, body);
+  }
+  void after_online_write(const kernel::RequestCtx& ctx, std::string_view method, std::string_view uri,
+                          std::string_view body, std::optional<std::string_view> answer) override {
+    if (current()) service_->after_online_write(ctx, method, uri, body, answer);
+  }
+  kernel::Task<kernel::AnswerOrBody> online_write(const kernel::RequestCtx& ctx, std::string_view method,
+                                                  std::string_view uri, const kernel::Headers& headers,
+                                                  kernel::BodyStreamPtr body) override {
+    if (!current()) co_return kernel::AnswerOrBody(std::move(body));
+    co_return co_await service_->online_write(ctx, method, uri, headers, std::move(body));
+  }
+
+ private:
+  bool current() const { return current_identity(*sessions_) == key_; }
+
+  std::shared_ptr<SyncService> service_;
+  std::shared_ptr<session::SessionManager> sessions_;
+  AccountKey key_;
+};
+
+template <class F>
+auto on_pool(F fn) {
+  return kernel::blocking(std::move(fn));
+}
+
+// Nothing of the earlier product is imported by this build yet: the migration step has nothing to
+// run, and neither has the copy of its server cache.
+kernel::Task<void> run_migration_into(const std::shared_ptr<App>&) {
+  co_return;
+}
+kernel::Task<void> run_node_copy(const std::shared_ptr<App>&) {
+  co_return;
+}
+
+// Asks the node for a missing user id of the active account while the node can be reached.
+kernel::Task<void> fill_missing_user_id(const std::shared_ptr<App>& app) {
+  if (app->net.state() == kernel::NetState::Offline) co_return;
+  auto sessions = app->sessions;
+  auto read = [sessions] { return sessions->db()->active_account(); };
+  auto account = co_await on_pool(std::move(read));
+  if (!account || account->user_id) co_return;
+  auto server = sessions->server();
+  if (!server) co_return;
+  co_await sessions->fill_user_id(*server);
+}
+
+kernel::Task<void> watch(Wiring w, Identity last) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const auto sessions = w.app->sessions;
+  for (;;) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kWatchEvery);
+    (void)co_await (timer.async_wait(boost::asio::use_awaitable) || account_pokes().notified());
+    co_await fill_missing_user_id(w.app);
+    auto read = [sessions] { return active_identity(*sessions); };
+    Identity now = co_await on_pool(std::move(read));
+    if (now == last) continue;
+    // Taken before the steps below, so a step that fails is not tried again for the same account.
+    last = now;
+    co_await run_migration_into(w.app);
+    auto adopt = [sessions, dir = w.app->data_dir] { adopt_staging(*sessions, dir); };
+    co_await on_pool(std::move(adopt));
+    if (!now) {
+      stop_account(*w.app, w.late.get());
+      continue;
+    }
+    co_await run_node_copy(w.app);
+    // The account the start acted on, which may already be a later one than `now`.
+    last = co_await start_sync(w);
+    if (!last) stop_account(*w.app, w.late.get());
+  }
+}
+
+kernel::Task<void> background(Wiring w) {
+  const auto sessions = w.app->sessions;
+  auto heal = [sessions, dir = w.app->data_dir] { heal_disks(*sessions, dir); };
+  co_await on_pool(std::move(heal));
+  co_await run_migration_into(w.app);
+  migration_state().finish();
+  co_await fill_missing_user_id(w.app);
+  auto adopt = [sessions, dir = w.app->data_dir] { adopt_staging(*sessions, dir); };
+  co_await on_pool(std::move(adopt));
+  co_await run_node_copy(w.app);
+  Identity started = co_await start_sync(w);
+  // The watcher compares with what was started, so a change made during the start is not missed.
+  watch_account(w, std::move(started));
+}
+
+}  // namespace
+
+bool prefetch_content(const kernel::json::Json& data) {
+  if (!data.is_object()) return false;
+  auto it = data.find("fileSize");
+  if (it == data.end() || !it->is_number_unsigned()) return false;
+  return it->get<std::uint64_t>() <= kPrefetchMaxBytes;
+}
+
+void stop_account(App& app, LateDisk* late) {
+  App::SyncSlot slot = app.sync_slot();
+  app.set_sync_slot({});
+  if (slot.service) slot.service->stop();
+  app.clear_offline_handlers();
+  if (late) late->clear();
+}
+
+kernel::Task<Identity> start_sync(Wiring w) {
+  const auto app = w.app;
+  const auto sessions = app->sessions;
+  auto read = [sessions] { return sessions->db()->active_account(); };
+  const std::optional<session::db::Account> account = co_await on_pool(std::move(read));
+  const Identity key = identity_of(account);
+  if (!key) co_return key;
+
+  // Whatever ran for the previous account goes first, and stays gone if this start fails: its
+  // handler would otherwise queue the new user's writes in the old account's store.
+  stop_account(*app, w.late.get());
+
+  kernel::KernelCtx ctx = app->kernel_ctx();
+  ctx.session = std::make_shared<PinnedSession>(ctx.session, sessions, *key);
+  std::optional<std::string> server;
+  if (account->server_url != session::kLocalServer) server = account->server_url;
+  const fs::path folder = sync::accounts::account_dir_for(
+      sync_base(app->data_dir), key->user_id, server ? std::optional<std::string_view>(*server) : std::nullopt);
+
+  auto open = [folder] { return sync::disk::Disk::open_checked(folder); };
+  auto disk = co_await on_pool(std::move(open));
+  if (!disk) {
+    log::warn(kLog, "Диск не запустился", {{"error", disk.error().message()}});
+    co_return key;
+  }
+  auto started = co_await SyncService::start(w.ex, std::move(ctx), *disk, server, &prefetch_content, make_sync_api());
+  if (!started) {
+    log::warn(kLog, "Диск не запустился", {{"error", started.error().message()}});
+    co_return key;
+  }
+  auto service = std::make_shared<SyncService>(std::move(*started));
+  if (account->server_url == session::kLocalServer) co_await prepare_local_disk(app, service->disk());
+
+  // Another account signed in while this one started: nothing of this one is registered, and the
+  // watcher starts the other one on its next pass.
+  if (current_identity(*sessions) != key) {
+    service->stop();
+    log::info(kLog, "Диск не подключён: учётка сменилась во время запуска");
+    co_return key;
+  }
+  w.late->set(service->disk());
+  app->clear_offline_handlers();
+  app->add_offline_handler(std::make_shared<AccountBound>(service, sessions, *key));
+  app->set_sync_slot({service, {}});
+  log::info(kLog, "Диск запущен");
+  co_return key;
+}
+
+void watch_account(Wiring w, Identity last) {
+  kernel::Executor ex = w.ex;
+  kernel::spawn(ex, watch(std::move(w), std::move(last)), "q7-account-watch");
+}
+
+void start_background(Wiring w) {
+  kernel::Executor ex = w.ex;
+  kernel::spawn(ex, background(std::move(w)), "q7-background-start");
+}
+
+}  // namespace q7::desktop::wiring

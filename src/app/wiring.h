@@ -1,0 +1,113 @@
+// The wiring that brings the signed-in account up after the READY line and keeps exactly that
+// account running: the background start heals the account stores, lowers the first-migration gate,
+// hands the staging store of a migration to the signed-in account and starts the account; the
+// account watcher then restarts all of it whenever the active account changes.
+//
+// Starting an account opens its `Disk`, starts its sync service and registers three things: the
+// service in the App's sync slot, the service as the App's one offline handler and the account's
+// `Disk` in the late-bound content store. Every change of account clears all three before anything
+// of the new account starts, and a start that fails leaves all three empty, so a write made for one
+// account can never land in another account's queue. What the service and its hooks see of the
+// session is pinned to the account they were started for: once another account is active they get
+// no token and decline every request.
+#pragma once
+#include "app/late_disk.h"
+#include "kernel/task.h"
+#include "sync/disk/disk.h"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace q7::session {
+class SessionManager;
+namespace db {
+struct Account;
+}
+}  // namespace q7::session
+namespace q7::sync::engine {
+class SyncApi;
+}
+
+namespace q7::desktop {
+class App;
+}
+
+namespace q7::desktop::wiring {
+
+// Who is signed in, as far as the local stores care: the user id and the key of the server ("local"
+// for the serverless account). None without an active account or without its user id.
+struct AccountKey {
+  std::string user_id;
+  std::string server_key;
+  friend bool operator==(const AccountKey&, const AccountKey&) = default;
+};
+using Identity = std::optional<AccountKey>;
+
+Identity identity_of(const std::optional<session::db::Account>& account);
+// Blocking: reads the active account from the accounts database.
+Identity active_identity(session::SessionManager& sessions);
+// The in-memory copy of the active account; never blocks.
+Identity current_identity(const session::SessionManager& sessions);
+
+// The folders of the local stores.
+std::filesystem::path sync_base(const std::filesystem::path& data_dir);
+std::filesystem::path staging_dir(const std::filesystem::path& data_dir);
+// Blocking: the active account's store folder; none without an active account or its user id.
+std::optional<std::filesystem::path> active_disk_dir(session::SessionManager& sessions,
+                                                     const std::filesystem::path& sync_base);
+
+// Blocking: opens the staging store and the active account's store with the damage check, so a
+// damaged file is repaired before anything writes to it; a repair that lost queued operations
+// makes the first migration run again. Logs; never fails.
+void heal_disks(session::SessionManager& sessions, const std::filesystem::path& data_dir);
+
+// Blocking: hands the staging store to the signed-in account, by renaming it into the account's
+// folder when that does not exist yet, else by moving its queue over and deleting it. A staging
+// store that records another owner than the signed-in user is left where it is on both roads.
+void adopt_staging(session::SessionManager& sessions, const std::filesystem::path& data_dir);
+
+// What a hand-over of a queue moved: operations and files.
+struct HandedOver {
+  std::uint64_t ops = 0;
+  std::uint64_t files = 0;
+  friend bool operator==(const HandedOver&, const HandedOver&) = default;
+};
+// Blocking: moves the pending and failed operations of `from` (a queued content with its file) into
+// the queue of `to`, refused when `to` belongs to another user than `owner`. Only reads `from`;
+// repeating it queues nothing twice.
+std::expected<HandedOver, std::string> import_from_perenos(const sync::disk::Disk& from, const sync::disk::Disk& to,
+                                                           std::string_view owner);
+
+// The prefetch of attachment contents takes files of at most 50 MiB whose size is known.
+bool prefetch_content(const kernel::json::Json& data);
+
+// The sync API the account's service answers with (one place, so the stand-in can be swapped).
+std::shared_ptr<sync::engine::SyncApi> make_sync_api();
+
+// Everything the account start needs, shared by the background start and the watcher.
+struct Wiring {
+  std::shared_ptr<App> app;
+  std::shared_ptr<LateDisk> late;
+  kernel::Executor ex;  // where the account's service runs its tasks
+};
+
+// Starts the active account (see the top of this file); returns the account it acted on, none when
+// nobody with a user id is signed in (then nothing was touched). Logs its outcome.
+kernel::Task<Identity> start_sync(Wiring w);
+// Stops the running service and clears the sync slot, the offline handlers and the content store.
+void stop_account(App& app, LateDisk* late);
+// Spawns the account watcher; `last` is the account the caller's own start acted on.
+void watch_account(Wiring w, Identity last);
+// Spawns the background start (called once, after the READY line).
+void start_background(Wiring w);
+
+// Serverless preparation of the local account's store: the local person, the local workspaces and,
+// once per installation, a welcome page. Logs its failures; never fails the start.
+kernel::Task<void> prepare_local_disk(std::shared_ptr<App> app, sync::disk::Disk disk);
+
+}  // namespace q7::desktop::wiring

@@ -1,0 +1,313 @@
+// The account start and its registrations, the late-bound content store, the prefetch filter and the
+// hand-over of the staging store, in-process against the simulated node.
+#include "app/account_watch.h"
+#include "app/app_state.h"
+#include "app/wiring.h"
+
+#include "kernel/http_client.h"
+#include "kernel/runtime.h"
+#include "session/db.h"
+#include "session/secrets.h"
+#include "session/session_manager.h"
+#include "support/async.h"
+#include "support/sim_auth.h"
+#include "support/sim_node.h"
+#include "support/sim_sync.h"
+#include "sync/accounts/server_folder.h"
+#include "sync/engine/service.h"
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+
+namespace q7::desktop::wiring {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = kernel::json;
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+fs::path fresh_dir(std::string_view what) {
+  static std::atomic<int> counter{0};
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  fs::path p = fs::temp_directory_path() / ("q7-" + std::string(what) + "-" + info->name() + "-" +
+                                            std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  fs::remove_all(p);
+  fs::create_directories(p);
+  return p;
+}
+
+// --- The prefetch filter --------------------------------------------------------------------------
+
+TEST(PrefetchFilter, OnlyAKnownSizeOfAtMostFiftyMebibytes) {
+  const struct {
+    const char* data;
+    bool yes;
+  } cases[] = {
+      {R"({"fileSize":0})", true},         {R"({"fileSize":52428800})", true},
+      {R"({"fileSize":52428801})", false}, {R"({"fileSize":-1})", false},
+      {R"({"fileSize":1.5})", false},      {R"({"fileSize":1e3})", false},
+      {R"({"fileSize":"100"})", false},    {R"({"fileSize":null})", false},
+      {R"({"name":"a"})", false},          {R"([{"fileSize":1}])", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(prefetch_content(*json::parse(c.data)), c.yes) << c.data;
+  }
+}
+
+// --- The late-bound content store -----------------------------------------------------------------
+
+TEST(LateDisk, AWriteWaitsForTheAttachmentAndAReadNever) {
+  const fs::path dir = fresh_dir("late");
+  auto disk = sync::disk::Disk::open(dir / "a");
+  ASSERT_TRUE(disk);
+  LateDisk late;
+  EXPECT_FALSE(late.get());
+  EXPECT_FALSE(q7::test::run_sync(late.get_for_write(30ms))) << "nothing came within the limit";
+
+  boost::asio::io_context io;
+  std::optional<std::optional<sync::disk::Disk>> got;
+  boost::asio::co_spawn(
+      io, [&]() -> kernel::Task<void> { got = co_await late.get_for_write(60s); }, [](std::exception_ptr) {});
+  io.poll();
+  EXPECT_FALSE(got) << "the write waits";
+  late.set(*disk);
+  io.run();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->store(), disk->store());
+
+  late.clear();
+  EXPECT_FALSE(late.ready());
+  EXPECT_FALSE(late.get());
+  fs::remove_all(dir);
+}
+
+// --- The staging store ----------------------------------------------------------------------------
+
+class StagingTest : public ::testing::Test {
+ protected:
+  StagingTest() : dir_(fresh_dir("staging")) {
+    db_ = *session::db::Db::open(dir_ / "desktop.db");
+    sessions_ = session::SessionManager::create(db_, std::make_shared<session::secrets::MemoryStore>(),
+                                                kernel::Http::lazy([] { return nullptr; }));
+    session::Tokens tokens{"t", std::nullopt, 3600, "u1"};
+    EXPECT_TRUE(sessions_->store_tokens_from(kServer, "ann@example.com", tokens, std::nullopt));
+  }
+  ~StagingTest() override { fs::remove_all(dir_); }
+
+  fs::path staging() const { return staging_dir(dir_); }
+  fs::path target() const { return sync::accounts::account_dir_for(sync_base(dir_), "u1", std::string(kServer)); }
+
+  // A store with one queued page change (and the given owner recorded, when any).
+  void queue_one(const fs::path& folder, std::string_view page, std::optional<std::string> owner) {
+    auto disk = sync::disk::Disk::open(folder);
+    ASSERT_TRUE(disk);
+    if (owner) {
+      ASSERT_TRUE(disk->store()->set_meta("user_id", *owner));
+    }
+    sync::store::Change change;
+    change.operation = sync::store::Operation::Update;
+    change.entity_type = "PAGE";
+    change.entity_id = std::string(page);
+    change.data = json::Json{{"title", "x"}};
+    change.op_id = "op-" + std::string(page);
+    ASSERT_TRUE(disk->store()->enqueue(std::move(change)));
+  }
+  std::vector<std::string> queued(const fs::path& folder) {
+    auto disk = sync::disk::Disk::open(folder);
+    EXPECT_TRUE(disk);
+    std::vector<std::string> ids;
+    for (const auto& op : disk->store()->ops().value_or(std::vector<sync::store::Op>{})) ids.push_back(op.op_id);
+    return ids;
+  }
+
+  static constexpr std::string_view kServer = "https://node.example";
+  fs::path dir_;
+  std::shared_ptr<session::db::Db> db_;
+  std::shared_ptr<session::SessionManager> sessions_;
+};
+
+TEST_F(StagingTest, RenamedIntoAMissingAccountFolderOnlyForItsOwner) {
+  const struct {
+    std::optional<std::string> owner;
+    bool adopted;
+  } cases[] = {{std::nullopt, true}, {" U1 ", false}, {"u1", true}, {"U1", true}, {"u2", false}};
+  for (const auto& c : cases) {
+    fs::remove_all(sync_base(dir_));
+    queue_one(staging(), "p1", c.owner);
+    adopt_staging(*sessions_, dir_);
+    SCOPED_TRACE(c.owner.value_or("none"));
+    EXPECT_EQ(fs::exists(staging()), !c.adopted);
+    EXPECT_EQ(fs::exists(target()), c.adopted);
+    if (c.adopted) {
+      EXPECT_EQ(queued(target()), std::vector<std::string>{"op-p1"});
+    }
+  }
+}
+
+TEST_F(StagingTest, MergedIntoAnExistingAccountStoreOnlyForItsOwner) {
+  queue_one(target(), "own", std::string("u1"));
+  queue_one(staging(), "p1", std::string("u2"));
+  adopt_staging(*sessions_, dir_);
+  EXPECT_TRUE(fs::exists(staging())) << "another user's queue stays where it is";
+  EXPECT_EQ(queued(target()), std::vector<std::string>{"op-own"});
+
+  fs::remove_all(staging());
+  queue_one(staging(), "p1", std::nullopt);
+  adopt_staging(*sessions_, dir_);
+  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_EQ(queued(target()), (std::vector<std::string>{"op-own", "op-p1"}));
+}
+
+TEST_F(StagingTest, NothingMovesWithoutASignedInUser) {
+  queue_one(staging(), "p1", std::nullopt);
+  sessions_->logout(std::string(kServer));
+  adopt_staging(*sessions_, dir_);
+  EXPECT_TRUE(fs::exists(staging()));
+}
+
+// --- Account start --------------------------------------------------------------------------------
+
+class AccountStartTest : public ::testing::Test {
+ protected:
+  AccountStartTest() : dir_(fresh_dir("start")), auth_(node_), sync_(node_) {
+    sync_.put("WORKSPACE", "w1", {{"name", "W"}});
+    sync_.put("PAGE", "p1", {{"title", "Hello"}, {"workspaceId", "w1"}});
+    db_ = *session::db::Db::open(dir_ / "desktop.db");
+    http_ = kernel::Http::lazy([] {
+      kernel::HttpClientSettings s;
+      s.user_agent = kernel::user_agent();
+      return kernel::HttpClient::create(std::move(s));
+    });
+    sessions_ = session::SessionManager::create(db_, std::make_shared<session::secrets::MemoryStore>(), http_);
+    App::Init init;
+    init.data_dir = dir_;
+    init.sessions = sessions_;
+    init.net = netstate::NetMonitor::create();
+    init.net.set(kernel::NetState::Online);
+    init.http = http_;
+    app_ = std::make_shared<App>(std::move(init));
+    runtime_.start();
+    wiring_ = Wiring{app_, std::make_shared<LateDisk>(), runtime_.executor()};
+  }
+  ~AccountStartTest() override {
+    stop_account(*app_, wiring_.late.get());
+    runtime_.stop();
+    runtime_.join();
+    fs::remove_all(dir_);
+  }
+
+  void sign_in(const std::string& user) {
+    auto t = auth_.sign_in(user);
+    session::Tokens tokens{t.access_token, t.refresh_token, 3600, user};
+    ASSERT_TRUE(sessions_->store_tokens_from(node_.origin(), user + "@example.com", tokens, std::nullopt));
+  }
+  template <class T>
+  T on_runtime(kernel::Task<T> task) {
+    std::promise<T> done;
+    auto fut = done.get_future();
+    boost::asio::co_spawn(runtime_.executor(), std::move(task), [&done](std::exception_ptr e, T v) {
+      if (e) done.set_exception(e);
+      else done.set_value(std::move(v));
+    });
+    return fut.get();
+  }
+  fs::path folder_of(const std::string& user) const {
+    return sync::accounts::account_dir_for(sync_base(dir_), user, node_.origin());
+  }
+  // The store the late-bound content store holds now is this user's.
+  bool attached_to(const std::string& user) const {
+    auto disk = wiring_.late->get();
+    if (!disk) return false;
+    auto owner = disk->store()->meta("user_id");
+    return owner && *owner == user;
+  }
+
+  fs::path dir_;
+  test::SimNode node_;
+  test::SimAuth auth_;
+  test::SimSync sync_;
+  std::shared_ptr<session::db::Db> db_;
+  kernel::Http http_;
+  std::shared_ptr<session::SessionManager> sessions_;
+  std::shared_ptr<App> app_;
+  kernel::Runtime runtime_{2};
+  Wiring wiring_;
+};
+
+TEST_F(AccountStartTest, ASwitchLeavesOnlyTheNewAccountRegistered) {
+  sign_in("u1");
+  EXPECT_EQ(on_runtime(start_sync(wiring_)), (AccountKey{"u1", sync::accounts::server_key(node_.origin())}));
+  ASSERT_EQ(app_->offline_handlers().size(), 1u);
+  auto first_handler = app_->offline_handlers().front();
+  auto first = app_->sync_slot().service;
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(attached_to("u1"));
+  // The network changes while the service runs: its follower takes it.
+  app_->net.set(kernel::NetState::Degraded);
+  app_->net.set(kernel::NetState::Online);
+
+  sign_in("u2");
+  // Until the new start, the old handler refuses the new user's requests.
+  kernel::RequestCtx ctx;
+  EXPECT_FALSE(on_runtime(first_handler->offline_write(ctx, "PATCH", "/v1/pages/p1", {}, R"({"title":"x"})")));
+
+  EXPECT_EQ(on_runtime(start_sync(wiring_))->user_id, "u2");
+  ASSERT_EQ(app_->offline_handlers().size(), 1u);
+  EXPECT_NE(app_->offline_handlers().front(), first_handler);
+  EXPECT_NE(app_->sync_slot().service, first);
+  EXPECT_EQ(first->task_count(), 0u) << "the old service's tasks were stopped";
+  EXPECT_TRUE(attached_to("u2"));
+  EXPECT_TRUE(eventually([&] {
+    auto disk = sync::disk::Disk::open(folder_of("u2"));
+    return disk && disk->store()->entity("PAGE", "p1").value_or(std::nullopt).has_value();
+  })) << "the new account's snapshot arrives";
+}
+
+TEST_F(AccountStartTest, AFailedStartLeavesNothingRegistered) {
+  sign_in("u1");
+  ASSERT_TRUE(on_runtime(start_sync(wiring_)));
+  ASSERT_EQ(app_->offline_handlers().size(), 1u);
+  sign_in("u2");
+  // A file where the account's folder should be: its store cannot open.
+  fs::create_directories(folder_of("u2").parent_path());
+  std::ofstream(folder_of("u2")) << "not a folder";
+  EXPECT_EQ(on_runtime(start_sync(wiring_))->user_id, "u2");
+  EXPECT_TRUE(app_->offline_handlers().empty());
+  EXPECT_FALSE(app_->sync_slot().service);
+  EXPECT_FALSE(wiring_.late->ready());
+  EXPECT_FALSE(wiring_.late->get());
+}
+
+TEST_F(AccountStartTest, TheWatcherActsOnADifferenceFromTheStartItWasGiven) {
+  sign_in("u1");
+  const Identity started = on_runtime(start_sync(wiring_));
+  // Another account signed in after the start read the active account.
+  sign_in("u2");
+  watch_account(wiring_, started);
+  poke_account();
+  EXPECT_TRUE(eventually([&] { return attached_to("u2") && app_->offline_handlers().size() == 1; }));
+
+  sessions_->logout(node_.origin());
+  poke_account();
+  EXPECT_TRUE(eventually([&] { return !app_->sync_slot().service && app_->offline_handlers().empty(); }))
+      << "signing out stops everything";
+  EXPECT_FALSE(wiring_.late->ready());
+}
+
+}  // namespace
+}  // namespace q7::desktop::wiring
