@@ -78,7 +78,7 @@ json::Json net_json(const App& app) {
           {"serverLastCheckedAt", at},
           {"serverUp", state != kernel::NetState::Offline},
           {"serverUrl", server_or_null(app)},
-          {"status", std::string(kernel::net_state_name(state))}};
+          {"status", std::string(kernel::net_state_json(state))}};
 }
 
 Task<HttpResponse> connectivity(std::shared_ptr<const App> app, const HttpRequest& request) {

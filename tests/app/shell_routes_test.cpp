@@ -278,15 +278,16 @@ TEST_F(ShellRoutesTest, ConnectivityAndSnapshotFollowTheStateAndTheAccount) {
   struct Case {
     std::string name;
     NetState state;
+    std::string status;
     std::string account;  // "node", "serverless" or "none"
     bool server_up;
     std::string trust;
   } cases[] = {
-      {"online", NetState::Online, "node", true, "OK"},
-      {"degraded counts as up", NetState::Degraded, "node", true, "OK"},
-      {"offline", NetState::Offline, "node", false, "OFFLINE"},
-      {"offline serverless", NetState::Offline, "serverless", false, "OK"},
-      {"no account", NetState::Online, "none", true, "OK"},
+      {"online", NetState::Online, "online", "node", true, "OK"},
+      {"degraded counts as up", NetState::Degraded, "degraded", "node", true, "OK"},
+      {"offline", NetState::Offline, "offline", "node", false, "OFFLINE"},
+      {"offline serverless", NetState::Offline, "offline", "serverless", false, "OK"},
+      {"no account", NetState::Online, "online", "none", true, "OK"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,7 +311,7 @@ TEST_F(ShellRoutesTest, ConnectivityAndSnapshotFollowTheStateAndTheAccount) {
                            {"serverLastCheckedAt", got["lastCheckedAt"]},
                            {"serverUp", c.server_up},
                            {"serverUrl", server_url},
-                           {"status", std::string(kernel::net_state_name(c.state))}};
+                           {"status", c.status}};
     EXPECT_EQ(got, expected);
     ASSERT_TRUE(got["lastCheckedAt"].is_string());
     EXPECT_EQ(got["lastCheckedAt"].get<std::string>().find_first_not_of("0123456789"), std::string::npos);
