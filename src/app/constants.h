@@ -77,6 +77,13 @@ inline constexpr std::uint64_t kLingerBytes = 4 * 1024 * 1024;
 // Size of one piece of a streamed request or answer body.
 inline constexpr std::size_t kStreamChunk = 64 * 1024;
 
+// --- Shell and window routes ------------------------------------------------------------------------
+
+// The document routes are not there yet (503).
+inline constexpr std::string_view kDocsNotReadyText = "документы не подключены";
+// Bodies the shell's online-state report may have.
+inline constexpr std::uint64_t kOnlineStateBodyLimit = 64 * 1024;
+
 // --- First-migration gate ------------------------------------------------------------------------
 
 // One request waits at most this long for the first migration to end.

@@ -3,9 +3,11 @@
 #include "app/account_watch.h"
 #include "app/app_state.h"
 #include "app/migration_gate.h"
+#include "app/shell_routes.h"
 #include "kernel/json.h"
 #include "kernel/time.h"
 #include "q7/build_info.h"
+#include "localapi/refresh.h"
 #include "localapi/sign_in.h"
 #include "localapi/web_sign_in.h"
 #include "session/session_manager.h"
@@ -42,6 +44,7 @@ std::shared_ptr<const AppView> app_view(std::shared_ptr<const App> app) {
   view->pending_2fa = app->pending_2fa;
   view->oauth = app->oauth;
   view->port = app->port;
+  view->window_session = [app](const kernel::Headers& h) { return app->window_session(h); };
   view->trusted = [app](const kernel::Headers& h) { return app->trusted(h); };
   view->may_sign_in = [app](const kernel::Headers& h) { return app->may_sign_in(h); };
   view->poke_account = [] { wiring::poke_account(); };
@@ -54,9 +57,12 @@ Router routes(std::shared_ptr<const App> app) {
   r.route("GET", "/desktop/health/live", plain([] { return live(); }));
   r.route("GET", "/desktop/health/ready", plain([app] { return ready(*app); }));
   r.route("GET", "/v1/mode", plain([] { return mode(); }));
+  add_status_routes(r, app);
   r.route("POST", "/v1/login", sign_in(view, &login));
   r.route("POST", "/v1/login/twofactor", sign_in(view, &login_twofactor));
   r.route("POST", "/v1/public/sso/emergency", sign_in(view, &sso_emergency));
+  r.route("POST", "/v1/auth/refresh", sign_in(view, &refresh), RouteOptions{BodyUse::Stream, 0});
+  add_window_cookie_route(r, app);
   r.route("GET", "/desktop/version", plain([app] { return version(*app); }));
   r.route("GET", "/desktop/auth-data/google/start", sign_in(view, &oauth::google_start));
   r.route("GET", "/desktop/auth-data/apple/start", sign_in(view, &oauth::apple_start));
@@ -67,6 +73,8 @@ Router routes(std::shared_ptr<const App> app) {
   r.route("POST", "/desktop/auth-data/google/confirm-2fa", sign_in(view, &oauth::confirm_2fa));
   r.route("GET", "/desktop/auth-data/apple/native/start", sign_in(view, &oauth::apple_native));
   r.route("POST", "/desktop/auth-data/apple/native/complete", sign_in(view, &oauth::apple_native));
+  add_editor_route(r, app);
+  add_sync_routes(r, app);
   return r;
 }
 

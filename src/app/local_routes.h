@@ -4,8 +4,10 @@
 //   GET /desktop/health/ready  200 {"status":"UP"} while the accounts database answers, else 503 DOWN
 //   GET /v1/mode               200 "DESKTOP" (the shape the node answers, so a probe can tell us apart)
 //   GET /desktop/version       200 {"commit","dirty","uptimeMs","version"}
-// and the sign-in routes of src/localapi (POST /v1/login, /v1/login/twofactor, /v1/public/sso/emergency,
-// and the web sign-in of localapi/web_sign_in.h).
+// the sign-in routes of src/localapi (POST /v1/login, /v1/login/twofactor, /v1/public/sso/emergency,
+// and the web sign-in of localapi/web_sign_in.h), the window's POST /v1/auth/refresh
+// (localapi/refresh.h), and the shell's and windows' status, online-state, window-cookie and hand-off
+// routes of app/shell_routes.h.
 #pragma once
 #include "app/router.h"
 #include "kernel/http.h"

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace q7::session {
 class SessionManager;
@@ -25,6 +27,7 @@ struct AppView {
   std::shared_ptr<oauth::OAuthStore> oauth;
   std::uint16_t port = 0;
   // Caller checks; blocking (they read the accounts database).
+  std::function<std::optional<std::string>(const kernel::Headers&)> window_session;
   std::function<bool(const kernel::Headers&)> trusted;
   std::function<bool(const kernel::Headers&)> may_sign_in;
   // Wakes the account watcher once, so it takes up the (new) active account.

@@ -17,6 +17,12 @@ inline constexpr std::int64_t kPolicyMaxHours = 8760;
 // The window session cookie lives 30 days.
 inline constexpr std::string_view kSessionCookieAttributes = "; Path=/; HttpOnly; SameSite=Strict; Max-Age=2592000";
 
+// Removes the window's session cookie.
+inline constexpr std::string_view kClearSessionCookie = "accessToken=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0";
+// The check whether the node still accepts the stored access token: its profile, within 10 s.
+inline constexpr std::string_view kProfilePath = "/v1/me";
+inline constexpr std::chrono::milliseconds kProbeTimeout{10000};
+
 // Log target of the sign-in routes.
 inline constexpr std::string_view kLogTarget = "q7_desktop::local";
 

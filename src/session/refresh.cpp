@@ -76,6 +76,7 @@ kernel::Task<std::optional<BearerToken>> SessionManager::bearer_token() {
 }
 
 kernel::Task<std::optional<SessionError>> SessionManager::refresh_active() {
+  auto self = shared_from_this();
   auto read_active = [this] { return db_->active_account(); };
   auto b = co_await kernel::blocking(read_active);
   if (!b) co_return SessionError::other(std::string(kNoSignIn));
@@ -124,7 +125,7 @@ kernel::Task<std::optional<SessionError>> SessionManager::refresh_server(std::st
   auto answer = co_await client->send(std::move(request));
   if (!answer) co_return SessionError::unreachable();
   json::Json value = body_or_null(answer->body);
-  if (!is_success(answer->status)) co_return SessionError::http_status(answer->status);
+  if (!is_success(answer->status)) co_return SessionError::http_status(answer->status, without_tokens(value));
   auto tokens = Tokens::from_body(value);
   if (!tokens) co_return SessionError::other(std::string(kNoTokenInAnswer));
 

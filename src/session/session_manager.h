@@ -125,6 +125,12 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   kernel::Task<std::optional<BearerToken>> bearer_token();
   // Learns a missing user id of `server` from the node's profile answer; fails silently.
   kernel::Task<void> fill_user_id(std::string server);
+  // Renews the active account's tokens at the node, under the refresh lock that `bearer_token` takes
+  // too: nothing when that worked, was not needed (the serverless account; another caller renewed
+  // them while this one waited for the lock) or came too late to apply; the reason otherwise. A
+  // refusal carries the node's status and answer with its token values blanked; a missing refresh
+  // token counts as a refusal 401 with a null answer.
+  kernel::Task<std::optional<SessionError>> refresh_active();
 
   // --- Response cache of forwarded reads (blocking) -------------------------------------------------
 
@@ -195,9 +201,6 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
     std::string token;
   };
 
-  // The refresh of steps 3 to 5 of `bearer_token`: nothing when it worked, was not needed or came
-  // too late; the reason otherwise.
-  kernel::Task<std::optional<SessionError>> refresh_active();
   // What the refresh sends and reads, with `refresh_lock_` held.
   kernel::Task<std::optional<SessionError>> refresh_server(std::string server);
 

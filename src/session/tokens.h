@@ -32,10 +32,15 @@ struct SessionError {
   SessionErrorKind kind = SessionErrorKind::Other;
   std::uint16_t status = 0;  // HttpStatus only
   std::string text;          // Other only
+  // HttpStatus only: the node's answer (null when it sent no JSON), token values blanked where the
+  // error comes from a refresh.
+  kernel::json::Json body;
 
-  static SessionError unreachable() { return {SessionErrorKind::Unreachable, 0, {}}; }
-  static SessionError http_status(std::uint16_t s) { return {SessionErrorKind::HttpStatus, s, {}}; }
-  static SessionError other(std::string t) { return {SessionErrorKind::Other, 0, std::move(t)}; }
+  static SessionError unreachable() { return {SessionErrorKind::Unreachable, 0, {}, nullptr}; }
+  static SessionError http_status(std::uint16_t s, kernel::json::Json answer = nullptr) {
+    return {SessionErrorKind::HttpStatus, s, {}, std::move(answer)};
+  }
+  static SessionError other(std::string t) { return {SessionErrorKind::Other, 0, std::move(t), nullptr}; }
 
   // "узел недоступен", "узел ответил 401 Unauthorized", or the text of Other.
   std::string message() const;
