@@ -171,6 +171,8 @@ TEST_F(ServiceFixture, HooksAnswerOrDeclineAsTheProxyAsks) {
 }
 
 TEST_F(ServiceFixture, OnlineWriteIsGuardedAgainstTheNodeAndFollowedByADetailReRead) {
+  // The engine stands still, so only the hooks read the node: its pull would take the node's title.
+  net_.set(kernel::NetState::Offline);
   seed_workspace();
   sim_.put_at("PAGE", "p1", Json{{"id", "p1"}, {"title", "Node edit"}, {"updatedAt", 1'700'000'100'000}}, 4);
   auto service = start_server();
