@@ -11,15 +11,15 @@
 // so and measures nothing, without nginx only the program's column is printed.
 // Measure a release build: Q7_DESKTOP_BINARY=build/release/src/app/q7-desktop build/asan/bench/spa_bench
 #include "kernel/fs.h"
+#include "load_support.h"
 #include "support/sim_node.h"
-#include "wrk_support.h"
 
 #include <signal.h>
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace wrk = q7::bench::wrk;
+namespace lb = q7::bench;
 using namespace std::chrono_literals;
 
 constexpr int kRounds = 3;
@@ -29,20 +29,21 @@ constexpr std::size_t kBundleSize = 2 * 1024 * 1024;
 constexpr std::string_view kImagePath = "/images/covers/cover-1.png";
 constexpr std::size_t kImageSize = 180 * 1024;
 
-std::string program_path() {
-  fs::path self = fs::canonical("/proc/self/exe").parent_path();
-  return q7::test::desktop_binary((self.parent_path() / "src" / "app" / "q7-desktop").string());
+lb::WrkRun load(std::string_view path) {
+  lb::WrkRun run;
+  run.threads = 4;
+  run.connections = 64;
+  run.seconds = kSecondsPerRun;
+  run.path = std::string(path);
+  return run;
 }
 
-std::optional<wrk::Server> start_program(const fs::path& work, const fs::path& spa) {
+std::optional<lb::Server> start_program(const fs::path& work, const fs::path& spa) {
   q7::test::ProgramSetup setup;
   setup.args = {"--data-dir", (work / "data").string(), "--spa-dir", spa.string(), "--port=0", "--no-watch-stdin"};
-  setup.env = {{"HOME", work.string()},
-               {"PATH", "/usr/bin:/bin"},
-               {"Q7_KEYCHAIN_DIR", (work / "keychain").string()},
-               {"Q7_LOG", "warn"}};
-  wrk::Server s;
-  s.program = q7::test::Program::start(program_path(), std::move(setup));
+  setup.env = lb::program_env(work);
+  lb::Server s;
+  s.program = q7::test::Program::start(lb::program_path(), std::move(setup));
   if (!s.program) return std::nullopt;
   auto ready = s.program->wait_stdout_prefix("Q7_DESKTOP_READY ", 30s);
   if (!ready) return std::nullopt;
@@ -52,15 +53,15 @@ std::optional<wrk::Server> start_program(const fs::path& work, const fs::path& s
   return s;
 }
 
-void print_row(std::string_view label, const std::vector<wrk::Figure>& ours, const std::vector<wrk::Figure>& theirs) {
+void print_row(std::string_view label, const std::vector<lb::Figure>& ours, const std::vector<lb::Figure>& theirs) {
   if (ours.empty()) return;
-  wrk::Figure a = wrk::median(ours);
+  lb::Figure a = lb::median(ours);
   if (theirs.empty()) {
     fmt::print("{:>24} {:>12.0f} {:>10.1f} {:>12} {:>10} {:>9}{}\n", label, a.per_second, a.cpu_us_per_request, "-",
                "-", "-", a.errors ? "   (wrk saw errors)" : "");
     return;
   }
-  wrk::Figure b = wrk::median(theirs);
+  lb::Figure b = lb::median(theirs);
   fmt::print("{:>24} {:>12.0f} {:>10.1f} {:>12.0f} {:>10.1f} {:>9.2f}{}\n", label, a.per_second,
              a.cpu_us_per_request, b.per_second, b.cpu_us_per_request,
              b.per_second > 0 ? a.per_second / b.per_second : 0.0,
@@ -70,7 +71,7 @@ void print_row(std::string_view label, const std::vector<wrk::Figure>& ours, con
 }  // namespace
 
 int main() {
-  if (!fs::exists(wrk::kWrk)) {
+  if (!fs::exists(lb::kWrk)) {
     fmt::print("spa_bench: wrk is not installed (bash scripts/setup --bench installs it); nothing measured\n");
     return 0;
   }
@@ -86,17 +87,20 @@ int main() {
   fs::create_directories(cached.parent_path());
   (void)q7::kernel::fs::write_durable(cached, q7::test::pattern_bytes(7, kImageSize), 0600);
 
-  fmt::print("program: {} (measure a release build)\n", program_path());
+  fmt::print("program: {} (measure a release build)\n", lb::program_path());
   auto q7 = start_program(work, spa);
   if (!q7) {
     fmt::print("q7-desktop did not start\n");
     fs::remove_all(work);
     return 1;
   }
-  const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
-  std::optional<wrk::Server> nginx;
-  if (fs::exists(wrk::kNginx)) {
-    nginx = wrk::start_nginx(work, spa, workers, "/index.html");
+  const unsigned workers = lb::runtime_threads();
+  std::optional<lb::Server> nginx;
+  if (fs::exists(lb::kNginx)) {
+    const std::string conf = fmt::format(
+        "  server {{ listen 127.0.0.1:{{port}}; root {}; types {{ text/html html; text/javascript js; }} }}",
+        spa.string());
+    nginx = lb::start_nginx(work, workers, conf, "/index.html");
     if (!nginx) fmt::print("nginx did not answer; its column is left out\n");
   } else {
     fmt::print("nginx is not installed (bash scripts/setup --bench installs it); its column is left out\n");
@@ -106,18 +110,18 @@ int main() {
              kSecondsPerRun, kRounds, workers);
   fmt::print("{:>24} {:>12} {:>10} {:>12} {:>10} {:>9}\n", "GET", "q7 req/s", "q7 us CPU", "nginx req/s", "nginx us",
              "q7/nginx");
-  std::vector<wrk::Figure> ours;
-  std::vector<wrk::Figure> theirs;
+  std::vector<lb::Figure> ours;
+  std::vector<lb::Figure> theirs;
   for (int round = 0; round < kRounds; ++round) {
-    if (auto f = wrk::run_wrk(q7->port, kBundlePath, kSecondsPerRun, 4, 64, q7->pids)) ours.push_back(*f);
+    if (auto f = lb::run_wrk(q7->port, load(kBundlePath), q7->pids)) ours.push_back(*f);
     if (nginx) {
-      if (auto f = wrk::run_wrk(nginx->port, kBundlePath, kSecondsPerRun, 4, 64, nginx->pids)) theirs.push_back(*f);
+      if (auto f = lb::run_wrk(nginx->port, load(kBundlePath), nginx->pids)) theirs.push_back(*f);
     }
   }
   print_row(fmt::format("bundle {} KiB", kBundleSize / 1024), ours, theirs);
   ours.clear();
   for (int round = 0; round < kRounds; ++round) {
-    if (auto f = wrk::run_wrk(q7->port, kImagePath, kSecondsPerRun, 4, 64, q7->pids)) ours.push_back(*f);
+    if (auto f = lb::run_wrk(q7->port, load(kImagePath), q7->pids)) ours.push_back(*f);
   }
   print_row(fmt::format("cached image {} KiB", kImageSize / 1024), ours, {});
 

@@ -43,8 +43,9 @@ inline constexpr std::uint64_t kAssetCacheLimit = 200ull * 1024 * 1024;
 inline constexpr std::size_t kAssetPathLimit = 300;
 inline constexpr std::chrono::milliseconds kAssetTimeout{15000};
 
-// The web interface's files: those up to this size are read whole in one go, larger ones stream.
-inline constexpr std::uint64_t kStaticWholeRead = 1024 * 1024;
+// The web interface's files: those up to this size (every bundle the interface ships) are read in
+// one go off the runtime threads; larger ones stream piece by piece.
+inline constexpr std::uint64_t kStaticWholeRead = 4ull * 1024 * 1024;
 
 inline constexpr std::string_view kPrefsPendingPrefix = "ui_prefs_pending:";
 

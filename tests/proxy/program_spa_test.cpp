@@ -1,6 +1,6 @@
-// The real program with the shell's --spa-dir: the web interface's files load (a large one streamed,
-// HEAD without a body, the interface's routes as "index.html"), and a node image fetched while the
-// node answers is still served once the node is gone.
+// The real program with the shell's --spa-dir: the web interface's files load (one too large to be
+// read in one go streams, HEAD comes without a body, the interface's routes get "index.html"), and a
+// node image fetched while the node answers is still served once the node is gone.
 #include "kernel/fs.h"
 #include "kernel/json.h"
 #include "session/db.h"
@@ -40,7 +40,7 @@ TEST(ProgramSpa, ServesTheInterfaceAndKeepsNodeImages) {
   fs::create_directories(data);
   fs::create_directories(spa / "assets");
   ASSERT_TRUE(q7::kernel::fs::write_durable(spa / "index.html", "<html>q7</html>", 0644));
-  const std::string bundle = q7::test::pattern_bytes(0, 3 * 1024 * 1024 + 7);
+  const std::string bundle = q7::test::pattern_bytes(0, 5 * 1024 * 1024 + 7);
   ASSERT_TRUE(q7::kernel::fs::write_durable(spa / "assets" / "app.js", bundle, 0644));
   const fs::path secrets_file = tmp / "secrets.json";
 
@@ -85,7 +85,7 @@ TEST(ProgramSpa, ServesTheInterfaceAndKeepsNodeImages) {
       {"GET", "/projects/p1/board", "", 200, "<html>q7</html>", "text/html; charset=utf-8", "no-cache"},
       {"GET", "/assets/app.js", "", 200, bundle, "text/javascript; charset=utf-8",
        "public, max-age=31536000, immutable"},
-      {"GET", "/assets/app.js", "Range: bytes=3145720-\r\n", 206, bundle.substr(3145720),
+      {"GET", "/assets/app.js", "Range: bytes=5242000-\r\n", 206, bundle.substr(5242000),
        "text/javascript; charset=utf-8", "public, max-age=31536000, immutable"},
       {"HEAD", "/assets/app.js", "", 200, "", "text/javascript; charset=utf-8",
        "public, max-age=31536000, immutable"},
