@@ -1,25 +1,13 @@
 #include "app/proxy_fallback.h"
 
 #include "app/app_state.h"
-#include "proxy/forward.h"
+#include "proxy/fallback.h"
 #include "proxy/writes.h"
 
-#include <array>
-#include <string_view>
 #include <system_error>
 
 namespace q7::desktop::proxy {
 namespace {
-
-// Paths of the interface's API: they go to the node (or answer without it).
-constexpr std::array<std::string_view, 5> kApiPrefixes{"/v1/", "/api/", "/auth/", "/oauth2/", "/actuator/"};
-
-bool api_path(std::string_view path) {
-  for (std::string_view p : kApiPrefixes) {
-    if (path.starts_with(p)) return true;
-  }
-  return false;
-}
 
 std::shared_ptr<const q7::proxy::Host> forwarding_host(std::shared_ptr<const App> app) {
   auto host = std::make_shared<q7::proxy::Host>();
@@ -29,6 +17,12 @@ std::shared_ptr<const q7::proxy::Host> forwarding_host(std::shared_ptr<const App
   host->writes = q7::proxy::write_client();
   host->write_timeout = q7::proxy::write_timeout();
   host->started = app->started;
+  host->data_dir = app->data_dir;
+  if (app->spa_dir) {
+    std::error_code ec;
+    std::filesystem::path root = std::filesystem::canonical(*app->spa_dir, ec);
+    if (!ec) host->spa_dir = std::move(root);
+  }
   host->from_shell = [app](const kernel::Headers& h) { return app->from_shell(h); };
   host->window_session = [app](const kernel::Headers& h) { return app->window_session(h); };
   host->offline_handlers = [app] { return app->offline_handlers(); };
@@ -53,8 +47,7 @@ Handler fallback(std::shared_ptr<const App> app) {
   std::shared_ptr<const q7::proxy::Host> host = forwarding_host(app);
   return [host](const kernel::HttpRequest& request, kernel::RequestCtx& ctx,
                 const PathParams&) -> kernel::Task<kernel::HttpResponse> {
-    if (!api_path(target_path(request.target))) co_return empty_response(404);
-    co_return co_await q7::proxy::forward(host, request, ctx);
+    co_return co_await q7::proxy::fallback(host, request, ctx);
   };
 }
 

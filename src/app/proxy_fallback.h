@@ -1,5 +1,5 @@
-// The router's fallback, for every request no local route takes: in time it serves the web
-// interface's files and forwards the interface's API calls to the node. Until then it answers 404.
+// The router's fallback, for every request no local route takes: the web interface's files, the
+// node's images kept for offline use, and the interface's API calls forwarded to the node.
 #pragma once
 #include "app/router.h"
 

@@ -26,6 +26,29 @@ inline constexpr std::chrono::seconds kStartupPeriod{30};
 inline constexpr std::chrono::milliseconds kWriteConnectTimeout{5000};
 inline constexpr std::chrono::milliseconds kDefaultWriteTimeout{60000};
 
+// The offline road: a preference PUT is remembered only up to this size; any other write not taken
+// as a stream by a handler is read whole up to the second.
+inline constexpr std::uint64_t kPrefBodyLimit = 65536;
+inline constexpr std::uint64_t kOfflineBodyLimit = 512ull * 1024 * 1024;
+
+// Serverless mode holds every request body in memory up to this size; a handler's 503 answer is read
+// up to the second.
+inline constexpr std::uint64_t kServerlessBodyLimit = 64ull * 1024 * 1024;
+inline constexpr std::uint64_t kHandlerRefusalLimit = 1024 * 1024;
+
+// The node's images kept for offline use: one download up to this size, the whole folder trimmed to
+// the second, paths up to the third, a download waits at most the fourth.
+inline constexpr std::uint64_t kAssetSizeLimit = 10ull * 1024 * 1024;
+inline constexpr std::uint64_t kAssetCacheLimit = 200ull * 1024 * 1024;
+inline constexpr std::size_t kAssetPathLimit = 300;
+inline constexpr std::chrono::milliseconds kAssetTimeout{15000};
+
+// The web interface's files: those up to this size (every bundle the interface ships) are read in
+// one go off the runtime threads; larger ones stream piece by piece.
+inline constexpr std::uint64_t kStaticWholeRead = 4ull * 1024 * 1024;
+
+inline constexpr std::string_view kPrefsPendingPrefix = "ui_prefs_pending:";
+
 inline constexpr std::string_view kServerless = "local://this-computer";
 
 }  // namespace q7::proxy

@@ -2,15 +2,16 @@
 
 #include "kernel/log.h"
 #include "kernel/runtime.h"
+#include "proxy/bez_servera.h"
 #include "proxy/constants.h"
 #include "proxy/offline_answer.h"
+#include "proxy/offline_road.h"
 #include "proxy/paths.h"
+#include "proxy/road_support.h"
+#include "proxy/ui_prefs.h"
 #include "proxy/writes.h"
 #include "session/session_manager.h"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
 #include <array>
@@ -49,14 +50,6 @@ bool not_forwarded(std::string_view name) {
   return false;
 }
 
-HttpResponse text_answer(std::uint16_t status, std::string text) {
-  HttpResponse r;
-  r.status = status;
-  r.headers.set("content-type", "text/plain; charset=utf-8");
-  r.body = std::move(text);
-  return r;
-}
-
 // Bytes already read handed on first, then the rest of the stream.
 class PrefixedStream final : public kernel::BodyStream {
  public:
@@ -74,12 +67,6 @@ class PrefixedStream final : public kernel::BodyStream {
   std::string head_;
   BodyStreamPtr rest_;
 };
-
-BodyStreamPtr as_stream(kernel::Body& body) {
-  if (auto* s = std::get_if<BodyStreamPtr>(&body); s && *s) return *s;
-  if (auto* b = std::get_if<std::string>(&body)) return kernel::stream_from_bytes(std::move(*b));
-  return kernel::stream_from_bytes({});
-}
 
 // A body read as far as `limit`: whole, or (past the limit) handed on as a stream of everything, or
 // broken off.
@@ -137,34 +124,6 @@ std::string without_url(std::string message, std::string_view url) {
   return message;
 }
 
-Task<void> nap(std::chrono::milliseconds d) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
-
-// The road without the node while the offline branches are not there: the caller must be the shell
-// or a window, then the cache, local data or the offline refusal answer.
-Task<HttpResponse> without_node(std::shared_ptr<const Host> host, const kernel::HttpRequest& request,
-                                const RequestCtx& ctx, std::string target, std::string path,
-                                std::string_view refusal) {
-  auto check = [host, headers = request.headers] {
-    return host->from_shell(headers) || host->window_session(headers).has_value();
-  };
-  if (!co_await kernel::blocking(std::move(check))) co_return message_response(401, refusal);
-  auto answer = [host, ctx, method = request.method, target = std::move(target), path = std::move(path)] {
-    return offline_answer(*host, ctx, method, target, path);
-  };
-  co_return co_await kernel::blocking(std::move(answer));
-}
-
-Task<HttpResponse> answer_offline(std::shared_ptr<const Host> host, const RequestCtx& ctx, std::string method,
-                                  std::string target, std::string path) {
-  auto answer = [host, ctx, method = std::move(method), target = std::move(target), path = std::move(path)] {
-    return offline_answer(*host, ctx, method, target, path);
-  };
-  co_return co_await kernel::blocking(std::move(answer));
-}
-
 Task<void> after_write(std::shared_ptr<const Host> host, const RequestCtx& ctx, std::string method,
                        std::string uri, std::string body, std::optional<std::string> answer) {
   auto job = [host, ctx, method = std::move(method), uri = std::move(uri), body = std::move(body),
@@ -197,27 +156,17 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
   if (!account) co_return message_response(401, "Нет входа");
   const std::string server = account->server_url;
 
-  // 3. Serverless mode has its own answers; until they exist it answers as without the node.
-  if (server == kServerless) co_return co_await without_node(host, request, ctx, target, path, "Нет входа");
+  // 3. Serverless mode answers everything itself.
+  if (server == kServerless) co_return co_await bez_servera::route(host, std::move(request), std::move(ctx));
 
   // 4. Right after start the active account's offline handler may not be registered yet.
-  if (std::chrono::steady_clock::now() - host->started <= kStartupPeriod) {
-    for (int round = 0; round < kHandlerWaitRounds; ++round) {
-      if (!host->offline_handlers().empty()) break;
-      auto job = [sessions = host->sessions] {
-        auto a = sessions->db()->active_account();
-        return a && a->user_id;
-      };
-      if (!co_await kernel::blocking(std::move(job))) break;
-      co_await nap(host->handler_wait_nap);
-    }
-  }
+  if (std::chrono::steady_clock::now() - host->started <= kStartupPeriod) co_await wait_for_handlers(host);
 
   // 5, 6. The node away, or failing while this request writes and a handler can queue it.
   const kernel::NetState state = host->net.state();
   if (state == kernel::NetState::Offline ||
       (state == kernel::NetState::Degraded && is_write(method) && !host->offline_handlers().empty())) {
-    co_return co_await without_node(host, request, ctx, target, path, "Нет сессии окна");
+    co_return co_await forward_offline(host, std::move(request), std::move(ctx));
   }
 
   // 7. Window session.
@@ -234,7 +183,7 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
   }
   // 9. Online write: a handler may take the body; one that declines gives it back unread.
   if (window && method == "POST") {
-    BodyStreamPtr body = as_stream(request.body);
+    BodyStreamPtr body = body_stream(request.body);
     for (const auto& h : host->offline_handlers()) {
       auto taken = co_await h->online_write(ctx, method, uri, request.headers, body);
       if (auto* answer = std::get_if<HttpResponse>(&taken)) co_return std::move(*answer);
@@ -280,7 +229,7 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
   // 12. A buffered body is read whole before anything is sent.
   std::optional<std::string> buffered;
   if (buffer_it) {
-    buffered = co_await read_exact(as_stream(request.body), *declared);
+    buffered = co_await read_exact(body_stream(request.body), *declared);
     if (!buffered) co_return text_answer(413, "body");
   }
 
@@ -306,7 +255,7 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
   } else if (!is_write(method) && declared.value_or(0) == 0 && !request.headers.contains("transfer-encoding")) {
     out.body = std::string();
   } else {
-    out.body = as_stream(request.body);
+    out.body = body_stream(request.body);
   }
   const std::string url = out.url;
   std::shared_ptr<kernel::HttpClient> client = is_write(method) ? host->writes.client() : host->reads.client();
@@ -328,8 +277,11 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
         if (auto answer = co_await h->offline_read(ctx, "GET", target, Headers{})) co_return std::move(*answer);
       }
     }
-    // A preference written without the node is answered at once (kept for later by the preferences).
-    if (method == "PUT" && is_pref_path(path)) co_return co_await answer_offline(host, ctx, method, target, path);
+    // A preference written without the node is kept for later and answered at once.
+    if (method == "PUT" && is_pref_path(path)) {
+      if (buffered) co_await ui_prefs::remember_offline(host, path, *buffered);
+      co_return co_await offline_answer_async(host, ctx, method, target, path);
+    }
     // Replayable: the node never saw it, or the method is idempotent.
     if (buffered && (err.never_sent() || put_or_patch || method == "DELETE")) {
       for (const auto& h : host->offline_handlers()) {
@@ -338,13 +290,18 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
         }
       }
     }
-    co_return co_await answer_offline(host, ctx, method, target, path);
+    co_return co_await offline_answer_async(host, ctx, method, target, path);
   }
 
   // Node-answer steps.
   kernel::StreamedResponse node = std::move(*sent);
   const std::uint16_t status = node.status;
   if (status != 502 && status != 503 && status != 504) co_await host->net.report_success();
+  const bool ok = status >= 200 && status <= 299;
+
+  // Preferences: the node took this one; whatever it answered, pending ones may go now.
+  if (method == "PUT" && ok && is_pref_path(path)) co_await ui_prefs::forget(host, path);
+  co_await ui_prefs::flush_soon(host);
 
   // A gateway that failed an idempotent buffered write: queue it instead.
   if (buffered && (put_or_patch || method == "DELETE") && (status == 502 || status == 504)) {
@@ -370,7 +327,6 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
   answer.headers.set("x-ostrel-data-source", "remote");
 
   const std::optional<std::uint64_t> answer_length = declared_answer_length(node.headers.get("content-length"));
-  const bool ok = status >= 200 && status <= 299;
   const bool readable_json = json_type(node.headers) && plain_encoding(node.headers) &&
                              (!answer_length || *answer_length <= kAnswerReadLimit);
 
@@ -378,7 +334,7 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
   const bool cached_read = offline_readable(path);
   if (method == "GET" && ok && window && readable_json && (cached_read || detail_read(path))) {
     ReadOutcome read = co_await read_up_to(node.body, kBodyLimit);
-    if (read.kind == ReadOutcome::Kind::Broken) co_return co_await answer_offline(host, ctx, method, target, path);
+    if (read.kind == ReadOutcome::Kind::Broken) co_return co_await offline_answer_async(host, ctx, method, target, path);
     if (read.kind == ReadOutcome::Kind::Over) {
       answer.body = std::move(read.stream);
       co_return answer;

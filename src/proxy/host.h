@@ -7,12 +7,17 @@
 #include "kernel/http.h"
 #include "kernel/task.h"
 #include "netstate/netstate.h"
+#include "proxy/constants.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace q7::session {
@@ -22,6 +27,26 @@ class SessionManager;
 namespace q7::proxy {
 
 using Handlers = std::vector<std::shared_ptr<kernel::OfflineHandler>>;
+
+// The preferences written without the node: the flag that something may be pending (set from the
+// start, so the first node answer tries a flush), the guard that lets one flush run at a time, and
+// the lock every read-modify-write of the pending record and the cached preferences takes, so two
+// offline writes never lose one.
+struct PrefsState {
+  std::atomic<bool> flag{true};
+  std::atomic<bool> flushing{false};
+  kernel::AsyncMutex lock;
+};
+
+// Serverless mode's own answers, given by its dispatcher (JSON texts); an empty function answers
+// nothing.
+struct ServerlessAnswers {
+  // Blocking: built from local settings and records.
+  std::function<std::optional<std::string>(std::string_view method, std::string_view uri, std::string_view body)>
+      own;
+  std::function<std::optional<std::string>(std::string_view method, std::string_view path)> empty_answer;
+  std::function<bool(std::string_view path)> is_event_stream;
+};
 
 struct Host {
   std::shared_ptr<session::SessionManager> sessions;
@@ -40,8 +65,20 @@ struct Host {
   std::function<kernel::Task<std::optional<kernel::HttpResponse>>(const kernel::HttpRequest&,
                                                                   kernel::RequestCtx&)>
       docs;
-  // Sleeps between rounds of the start-up wait for the first offline handler (tests shorten it).
+  // Sleeps between rounds of the wait for the first offline handler (tests shorten it).
   std::chrono::milliseconds handler_wait_nap{50};
+
+  // The data folder (the cache of the node's images lives below it) and the web interface's folder.
+  std::filesystem::path data_dir;
+  std::optional<std::filesystem::path> spa_dir;
+  std::shared_ptr<PrefsState> prefs = std::make_shared<PrefsState>();
+  ServerlessAnswers serverless;
+
+  // Limits, kept here so tests can show their behaviour on small sizes (defaults: constants.h).
+  std::uint64_t offline_body_limit = kOfflineBodyLimit;
+  std::uint64_t asset_size_limit = kAssetSizeLimit;
+  std::uint64_t asset_cache_limit = kAssetCacheLimit;
+  std::chrono::milliseconds asset_timeout = kAssetTimeout;
 };
 
 }  // namespace q7::proxy

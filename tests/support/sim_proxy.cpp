@@ -1,5 +1,7 @@
 #include "support/sim_proxy.h"
 
+#include "kernel/json.h"
+
 #include <array>
 
 namespace q7::test {
@@ -92,6 +94,63 @@ SimSink PatternSink::sink() {
     if (intact.load() && piece != pattern_bytes(offset, piece.size())) intact = false;
     received += piece.size();
   };
+}
+
+const std::vector<SimImage>& sim_images() {
+  static const std::vector<SimImage> images = [] {
+    std::vector<SimImage> v;
+    v.push_back({"images/covers/a1.png", "image/png", std::string("\x89PNG\r\n\x1a\n", 8) + "png-bytes"});
+    v.push_back({"images/covers/a1.jpg", "image/jpeg", "\xff\xd8\xff" + std::string("jpeg-bytes")});
+    v.push_back({"images/covers/logo.svg", "image/svg+xml",
+                 R"(<svg xmlns="http://www.w3.org/2000/svg"><script>alert(document.cookie)</script></svg>)"});
+    v.push_back({"images/channels/c1.webp", "image/webp", "RIFF----WEBPVP8 "});
+    v.push_back({"images/form-themes/t1.mp4", "video/mp4", "----ftypisom"});
+    v.push_back({"images/covers/page.png", "text/html", "<html><script>alert(1)</script></html>"});
+    v.push_back({"images/covers/doc.png", "application/xhtml+xml", "<html xmlns='x'/>"});
+    v.push_back({"images/covers/big.png", "image/png", pattern_bytes(0, 12 * 1024 * 1024)});
+    return v;
+  }();
+  return images;
+}
+
+void serve_images(SimNode& node) {
+  node.on("GET", "/images/{folder}/{name}", [](const SimRequest& r) {
+    for (const SimImage& image : sim_images()) {
+      if ("/" + image.path == r.path) {
+        SimResponse resp;
+        resp.headers.add("content-type", image.type);
+        resp.body = image.bytes;
+        return resp;
+      }
+    }
+    return SimResponse::text(404, "no such image");
+  });
+}
+
+SimPrefs::SimPrefs(SimNode& node) {
+  node.on("PUT", "/v1/ui-prefs/{key}", [this](const SimRequest& r) {
+    std::lock_guard lock(mutex_);
+    if (fail_ != 0) return SimResponse::json(fail_, R"({"message":"fail"})");
+    if (!kernel::json::parse(r.body)) return SimResponse::json(400, R"({"message":"not JSON"})");
+    values_[r.path.substr(std::string_view("/v1/ui-prefs/").size())] = r.body;
+    return SimResponse::json(200, "{}");
+  });
+  node.on("GET", "/v1/ui-prefs", [this](const SimRequest&) {
+    std::lock_guard lock(mutex_);
+    kernel::json::Json all = kernel::json::Json::object();
+    for (const auto& [key, value] : values_) all[key] = *kernel::json::parse(value);
+    return SimResponse::json(200, kernel::json::dump(all));
+  });
+}
+
+std::map<std::string, std::string> SimPrefs::values() const {
+  std::lock_guard lock(mutex_);
+  return values_;
+}
+
+void SimPrefs::fail_with(std::uint16_t status) {
+  std::lock_guard lock(mutex_);
+  fail_ = status;
 }
 
 }  // namespace q7::test

@@ -1,13 +1,17 @@
 // Answers of the simulated node for forwarding tests: echo, gzip, statuses, slow, chunked and cut
-// answers, and a sink that checks a large upload against the pattern bytes without keeping it.
+// answers, and a sink that checks a large upload against the pattern bytes without keeping it; the
+// node's images (several types, one too large to keep) and its interface preferences.
 #pragma once
 #include "support/sim_node.h"
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace q7::test {
 
@@ -30,6 +34,34 @@ struct PatternSink {
   std::atomic<std::uint64_t> received{0};
   std::atomic<bool> intact{true};
   SimSink sink();
+};
+
+// One image the node serves under "/images/": its path (without the leading "/"), the content type
+// it announces and its bytes.
+struct SimImage {
+  std::string path;
+  std::string type;
+  std::string bytes;
+};
+// The node's images: a PNG and a JPEG of one name, an SVG with a script, a WebP, an MP4, a "PNG"
+// announced as "text/html", one announced as "application/xml" and a 12 MiB one.
+const std::vector<SimImage>& sim_images();
+// Serves `sim_images` at GET "/images/{folder}/{name}" (404 for other names).
+void serve_images(SimNode& node);
+
+// The interface preferences of one user: PUT "/v1/ui-prefs/{key}" keeps a JSON value under the key
+// as sent (percent-encoding kept), GET "/v1/ui-prefs" gives them all; a status set with `fail_with`
+// answers every PUT instead.
+class SimPrefs {
+ public:
+  explicit SimPrefs(SimNode& node);
+  std::map<std::string, std::string> values() const;  // key -> JSON text
+  void fail_with(std::uint16_t status);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> values_;
+  std::uint16_t fail_ = 0;
 };
 
 }  // namespace q7::test

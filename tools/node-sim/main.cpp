@@ -12,7 +12,11 @@
 // /v1/public/sso/offline-policy, POST /v1/auth/refresh, GET /v1/me), the web sign-in (provider pages,
 // PKCE ticket exchange, GET /v1/instance-config) and the sync side (feed, cursor,
 // snapshot, push, recorded writes on the entities' REST paths, attachment replacement whole and
-// resumable, ranged content reads) as the test suites' simulated node does.
+// resumable, ranged content reads) as the test suites' simulated node does; also images under
+// GET /images/{folder}/{name} (covers/a1.png, covers/a1.jpg, covers/logo.svg, channels/c1.webp,
+// form-themes/t1.mp4, covers/page.png announced as text/html, covers/doc.png as application/xhtml+xml
+// and the 12 MiB covers/big.png) and the interface preferences (PUT /v1/ui-prefs/{key}, GET
+// /v1/ui-prefs).
 //
 // Seed file (JSON object; every member optional):
 //   {
@@ -54,6 +58,7 @@
 #include "support/sim_auth.h"
 #include "support/sim_login.h"
 #include "support/sim_node.h"
+#include "support/sim_proxy.h"
 #include "support/sim_sync.h"
 #include "support/sim_web_login.h"
 
@@ -170,6 +175,8 @@ int main(int argc, char** argv) {
     q7::test::SimLogin login(*node, auth);
     q7::test::SimSync sync(*node);
     q7::test::SimWebLogin web(*node, auth);
+    q7::test::SimPrefs prefs(*node);
+    q7::test::serve_images(*node);
     // The node stops serving before the route owners above go away.
     struct StopFirst {
       std::unique_ptr<q7::test::SimNode>& node;

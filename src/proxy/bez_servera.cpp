@@ -1,0 +1,109 @@
+#include "proxy/bez_servera.h"
+
+#include "kernel/json.h"
+#include "kernel/log.h"
+#include "kernel/runtime.h"
+#include "proxy/constants.h"
+#include "proxy/offline_answer.h"
+#include "proxy/paths.h"
+#include "proxy/road_support.h"
+
+namespace q7::proxy::bez_servera {
+namespace {
+
+namespace json = kernel::json;
+constexpr std::string_view kLog = "q7_desktop::bez_servera";
+
+kernel::HttpResponse not_found(std::string message) {
+  json::Json body{{"code", "NOT_FOUND"}, {"local", true}, {"message", std::move(message)}};
+  return json_response(404, json::dump(body));
+}
+
+}  // namespace
+
+std::optional<std::string> own(const Host& host, std::string_view method, std::string_view uri,
+                               std::string_view body) {
+  if (!host.serverless.own) return std::nullopt;
+  return host.serverless.own(method, uri, body);
+}
+
+std::optional<std::string> empty_answer(const Host& host, std::string_view method, std::string_view path) {
+  if (!host.serverless.empty_answer) return std::nullopt;
+  return host.serverless.empty_answer(method, path);
+}
+
+bool is_event_stream(const Host& host, std::string_view path) {
+  return host.serverless.is_event_stream && host.serverless.is_event_stream(path);
+}
+
+kernel::HttpResponse not_here() {
+  json::Json body{{"local", true}, {"message", "Недоступно без сервера"}};
+  return json_response(501, json::dump(body));
+}
+
+kernel::Task<kernel::HttpResponse> handler_answer(kernel::HttpResponse answer) {
+  if (answer.status != 503) co_return answer;
+  std::string body;
+  if (auto* bytes = std::get_if<std::string>(&answer.body)) {
+    if (bytes->size() > kHandlerRefusalLimit) co_return not_here();
+    body = std::move(*bytes);
+  } else if (auto* stream = std::get_if<kernel::BodyStreamPtr>(&answer.body)) {
+    auto read = co_await kernel::read_all(**stream, kHandlerRefusalLimit);
+    if (!read) co_return not_here();
+    body = std::move(*read);
+  } else {
+    co_return answer;  // a file: not a refusal text
+  }
+  auto parsed = json::parse(body);
+  if (parsed && parsed->is_object() && json::get_bool(*parsed, "offline") == true) {
+    auto message = json::get_str(*parsed, "message");
+    co_return not_found(message ? std::string(*message) : std::string("Не найдено"));
+  }
+  answer.body = std::move(body);
+  co_return answer;
+}
+
+kernel::Task<kernel::HttpResponse> route(std::shared_ptr<const Host> host, kernel::HttpRequest request,
+                                         kernel::RequestCtx ctx) {
+  const std::string target = request_target(request.target);
+  const std::string path(request_path(target));
+  const std::string method = request.method;
+  const std::string uri = request.target;
+
+  if (!co_await trusted(host, request.headers)) co_return message_response(401, "Нет входа");
+
+  auto body = co_await kernel::read_all(*body_stream(request.body), kServerlessBodyLimit);
+  if (!body) co_return text_answer(413, "body");
+
+  if (method == "GET" && is_event_stream(*host, path)) {
+    kernel::HttpResponse empty;
+    empty.status = 204;
+    empty.body = std::string();
+    co_return empty;
+  }
+
+  auto own_job = [host, method, uri, body = *body] { return own(*host, method, uri, body); };
+  if (auto answer = co_await kernel::blocking(std::move(own_job))) {
+    kernel::HttpResponse r = json_response(200, std::move(*answer));
+    r.headers.set("x-ostrel-data-source", "local");
+    co_return r;
+  }
+
+  co_await wait_for_handlers(host);
+  for (const auto& h : host->offline_handlers()) {
+    std::optional<kernel::HttpResponse> answer;
+    if (is_write(method)) {
+      answer = co_await h->offline_write(ctx, method, uri, request.headers, *body);
+    } else {
+      answer = co_await h->offline_read(ctx, method, uri, request.headers);
+    }
+    if (answer) co_return co_await handler_answer(std::move(*answer));
+  }
+
+  if (auto fixed = empty_answer(*host, method, path)) co_return json_response(200, std::move(*fixed));
+
+  log::debug(kLog, "без сервера: ручки нет", {{"method", method}, {"path", path}});
+  co_return not_here();
+}
+
+}  // namespace q7::proxy::bez_servera

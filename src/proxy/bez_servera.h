@@ -1,0 +1,33 @@
+// Serverless mode ("local://this-computer"): every interface call is answered here, from local
+// settings, the account's offline handler and fixed answers; nothing goes anywhere. The dispatcher
+// of the mode's own answers plugs in through `Host::serverless`; until it does, `own` and
+// `empty_answer` give none, no path is an event stream and what nothing answers gets `not_here`.
+#pragma once
+#include "kernel/contracts.h"
+#include "kernel/http.h"
+#include "kernel/task.h"
+#include "proxy/host.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace q7::proxy::bez_servera {
+
+// Never fails: every failure becomes an answer.
+kernel::Task<kernel::HttpResponse> route(std::shared_ptr<const Host> host, kernel::HttpRequest request,
+                                         kernel::RequestCtx ctx);
+
+// A handler's 503 that says the data is not here locally becomes the mode's not-found answer.
+kernel::Task<kernel::HttpResponse> handler_answer(kernel::HttpResponse answer);
+
+// Blocking: may read local settings.
+std::optional<std::string> own(const Host& host, std::string_view method, std::string_view uri,
+                               std::string_view body);
+std::optional<std::string> empty_answer(const Host& host, std::string_view method, std::string_view path);
+bool is_event_stream(const Host& host, std::string_view path);
+// 501 {"local": true, "message": "Недоступно без сервера"}.
+kernel::HttpResponse not_here();
+
+}  // namespace q7::proxy::bez_servera

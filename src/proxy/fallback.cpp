@@ -1,0 +1,73 @@
+#include "proxy/fallback.h"
+
+#include "kernel/json.h"
+#include "kernel/runtime.h"
+#include "proxy/forward.h"
+#include "proxy/offline_answer.h"
+#include "proxy/paths.h"
+#include "proxy/road_support.h"
+#include "proxy/spa_remote.h"
+#include "proxy/static_files.h"
+
+#include <array>
+
+namespace q7::proxy {
+namespace {
+
+constexpr std::array<std::string_view, 5> kApiPrefixes{"/v1/", "/api/", "/auth/", "/oauth2/", "/actuator/"};
+constexpr std::array<std::string_view, 2> kLocalPrefixes{"/desktop/", "/local/"};
+
+bool local_path(std::string_view path) {
+  for (std::string_view p : kLocalPrefixes) {
+    if (path.starts_with(p)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool api_path(std::string_view path) {
+  for (std::string_view p : kApiPrefixes) {
+    if (path.starts_with(p)) return true;
+  }
+  return false;
+}
+
+kernel::Task<kernel::HttpResponse> fallback(std::shared_ptr<const Host> host, kernel::HttpRequest request,
+                                            kernel::RequestCtx ctx) {
+  const std::string target = request_target(request.target);
+  const std::string path(request_path(target));
+
+  if (local_path(path)) {
+    kernel::json::Json body{{"message", "нет такой ручки в программе"}, {"path", path}};
+    co_return json_response(404, kernel::json::dump(body));
+  }
+  if (api_path(path)) {
+    co_return co_await forward(host, std::move(request), std::move(ctx));
+  }
+  if (!host->spa_dir) co_return text_answer(404, "SPA не найдена в установке");
+  const std::filesystem::path root = *host->spa_dir;
+
+  if (request.method == "GET") {
+    if (auto asset = spa_remote::remote_asset_path(path)) {
+      auto shadowed = [root, asset = *asset] {
+        std::error_code ec;
+        return std::filesystem::is_regular_file(root / asset, ec);
+      };
+      if (!co_await kernel::blocking(std::move(shadowed))) {
+        std::optional<std::string> range;
+        if (auto r = request.headers.get("range"); r && visible_text(*r)) range = std::string(*r);
+        co_return co_await spa_remote::serve(host, std::move(*asset), std::move(range));
+      }
+    }
+  }
+
+  auto job = [root, method = request.method, path, headers = request.headers] {
+    return static_files::serve(root, method, path, headers);
+  };
+  kernel::HttpResponse answer = co_await kernel::blocking(std::move(job));
+  answer.headers.set("cache-control", path.starts_with("/assets/") ? "public, max-age=31536000, immutable" : "no-cache");
+  co_return answer;
+}
+
+}  // namespace q7::proxy

@@ -1,0 +1,61 @@
+#include "proxy/offline_road.h"
+
+#include "proxy/constants.h"
+#include "proxy/offline_answer.h"
+#include "proxy/paths.h"
+#include "proxy/road_support.h"
+#include "proxy/ui_prefs.h"
+
+namespace q7::proxy {
+
+kernel::Task<kernel::HttpResponse> forward_offline(std::shared_ptr<const Host> host, kernel::HttpRequest request,
+                                                   kernel::RequestCtx ctx) {
+  const std::string target = request_target(request.target);
+  const std::string path(request_path(target));
+  const std::string method = request.method;
+  const std::string uri = request.target;
+
+  if (!co_await trusted(host, request.headers)) co_return message_response(401, "Нет сессии окна");
+
+  // A preference written without the node is kept for later; the answer is the usual one either way.
+  if (method == "PUT" && is_pref_path(path)) {
+    auto body = co_await kernel::read_all(*body_stream(request.body), kPrefBodyLimit);
+    if (body) co_await ui_prefs::remember_offline(host, path, std::move(*body));
+    co_return co_await offline_answer_async(host, ctx, method, target, path);
+  }
+
+  if (!is_write(method)) {
+    for (const auto& h : host->offline_handlers()) {
+      if (auto answer = co_await h->offline_read(ctx, method, uri, request.headers)) co_return std::move(*answer);
+    }
+    co_return co_await offline_answer_async(host, ctx, method, target, path);
+  }
+
+  // Nobody could take the write: its body stays unread.
+  if (host->offline_handlers().empty()) co_return co_await offline_answer_async(host, ctx, method, target, path);
+
+  // A file upload is taken as a stream; a handler that declines gives it back unread.
+  kernel::BodyStreamPtr body = body_stream(request.body);
+  for (const auto& h : host->offline_handlers()) {
+    auto taken = co_await h->offline_upload(ctx, method, uri, request.headers, body);
+    if (auto* answer = std::get_if<kernel::HttpResponse>(&taken)) co_return std::move(*answer);
+    body = std::get<kernel::BodyStreamPtr>(std::move(taken));
+  }
+
+  // A body that declares more than the limit would only be read to be refused.
+  const auto declared = declared_request_length(request.headers.get("content-length"));
+  if (declared && *declared > host->offline_body_limit) {
+    co_return co_await offline_answer_async(host, ctx, method, target, path);
+  }
+  auto whole = co_await kernel::read_all(*body, host->offline_body_limit);
+  if (!whole) co_return co_await offline_answer_async(host, ctx, method, target, path);
+
+  for (const auto& h : host->offline_handlers()) {
+    if (auto answer = co_await h->offline_write(ctx, method, uri, request.headers, *whole)) {
+      co_return std::move(*answer);
+    }
+  }
+  co_return co_await offline_answer_async(host, ctx, method, target, path);
+}
+
+}  // namespace q7::proxy

@@ -1,0 +1,54 @@
+#include "proxy/road_support.h"
+
+#include "kernel/runtime.h"
+#include "proxy/constants.h"
+#include "proxy/offline_answer.h"
+#include "session/session_manager.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace q7::proxy {
+
+kernel::BodyStreamPtr body_stream(kernel::Body& body) {
+  if (auto* s = std::get_if<kernel::BodyStreamPtr>(&body); s && *s) return *s;
+  if (auto* b = std::get_if<std::string>(&body)) return kernel::stream_from_bytes(std::move(*b));
+  return kernel::stream_from_bytes({});
+}
+
+kernel::Task<void> wait_for_handlers(std::shared_ptr<const Host> host) {
+  for (int round = 0; round < kHandlerWaitRounds; ++round) {
+    if (!host->offline_handlers().empty()) co_return;
+    auto job = [sessions = host->sessions] {
+      auto a = sessions->db()->active_account();
+      return a && a->user_id;
+    };
+    if (!co_await kernel::blocking(std::move(job))) co_return;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, host->handler_wait_nap);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+kernel::Task<bool> trusted(std::shared_ptr<const Host> host, const kernel::Headers& headers) {
+  if (host->from_shell(headers)) co_return true;
+  auto check = [host, headers] { return host->window_session(headers).has_value(); };
+  co_return co_await kernel::blocking(std::move(check));
+}
+
+kernel::Task<kernel::HttpResponse> offline_answer_async(std::shared_ptr<const Host> host, kernel::RequestCtx ctx,
+                                                        std::string method, std::string target, std::string path) {
+  auto answer = [host, ctx = std::move(ctx), method = std::move(method), target = std::move(target),
+                 path = std::move(path)] { return offline_answer(*host, ctx, method, target, path); };
+  co_return co_await kernel::blocking(std::move(answer));
+}
+
+kernel::HttpResponse text_answer(std::uint16_t status, std::string text) {
+  kernel::HttpResponse r;
+  r.status = status;
+  r.headers.set("content-type", "text/plain; charset=utf-8");
+  r.body = std::move(text);
+  return r;
+}
+
+}  // namespace q7::proxy
