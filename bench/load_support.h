@@ -81,7 +81,11 @@ inline double cpu_seconds(const std::vector<int>& pids) {
 // The process and its direct children (nginx's workers).
 inline std::vector<int> with_children(int pid) {
   std::vector<int> out{pid};
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+  std::error_code ec;
+  // Processes come and go while the folder is read: an entry that vanished is skipped.
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto& entry = *it;
     std::string name = entry.path().filename();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     auto fields = stat_fields(entry.path() / "stat");
