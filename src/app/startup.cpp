@@ -5,6 +5,7 @@
 #include "app/constants.h"
 #include "app/data_dir.h"
 #include "app/http_client_builder.h"
+#include "app/late_store.h"
 #include "app/launch.h"
 #include "app/legacy.h"
 #include "app/logging.h"
@@ -14,6 +15,7 @@
 #include "app/secret_choice.h"
 #include "app/server.h"
 #include "app/shutdown.h"
+#include "docs/ctx.h"
 #include "kernel/log.h"
 #include "kernel/panic.h"
 #include "kernel/runtime.h"
@@ -148,6 +150,9 @@ int main_body(int argc, char** argv) {
   runtime->start();
   kernel::Executor ex = runtime->executor();
   kernel::spawn(ex, probe_server_alive(net, http, [sessions] { return sessions->server(); }), "q7-probe");
+  // The document router, built once over the late-bound content store that each account start fills.
+  auto late_store = std::make_shared<wiring::LateStore>();
+  app->set_docs(std::make_shared<const Router>(docs::ctx::router_for(app->kernel_ctx(), late_store)));
 
   auto routes = std::make_shared<const Router>(router(app));
   std::vector<std::shared_ptr<HttpServer>> servers;
