@@ -9,17 +9,6 @@
 
 namespace q7::desktop::wiring {
 
-namespace {
-
-// Waits until the flag reads true; returns at once when the sender is gone.
-kernel::Task<void> until_ready(kernel::WatchReceiver<bool> ready) {
-  while (!ready.get_and_mark_seen()) {
-    if (!co_await ready.changed()) co_return;
-  }
-}
-
-}  // namespace
-
 LateStore::LateStore(std::chrono::milliseconds write_wait)
     : write_wait_(write_wait), current_(std::make_shared<docs::ctx::NoQueue>()) {}
 
@@ -47,8 +36,12 @@ kernel::Task<std::shared_ptr<docs::ctx::ContentStore>> LateStore::get_for_write(
   if (ready.get()) co_return get();
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, write_wait_);
-  // Whichever ends the wait, the write goes to the store current then.
-  (void)co_await (until_ready(std::move(ready)) || timer.async_wait(boost::asio::use_awaitable));
+  // Whichever ends the wait (an attachment, the time, the flag's sender gone), the write goes to the
+  // store current then.
+  for (;;) {
+    auto which = co_await (ready.changed() || timer.async_wait(boost::asio::use_awaitable));
+    if (which.index() == 1 || !std::get<0>(which) || ready.get()) break;
+  }
   co_return get();
 }
 

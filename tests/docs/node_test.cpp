@@ -3,6 +3,7 @@
 // small readers (scope folders, the version header, the stall limit, attachment details).
 #include "docs/node.h"
 
+#include "docs/ctx.h"
 #include "docs/docs.h"
 #include "docs_fixture.h"
 #include "support/async.h"
@@ -318,6 +319,37 @@ TEST_F(NodeContent, TheTokenStaysWithItsNode) {
   EXPECT_FALSE(other.requests()[0].header("authorization").has_value());
   EXPECT_EQ(node::token_for(bearer, sim_.origin() + "/"), "tok");
   EXPECT_EQ(node::token_for(bearer, "HTTP://127.0.0.1:" + std::to_string(sim_.port())), "tok");
+}
+
+// A request that names another node in "serverUrl" still talks to the signed-in account's node: the
+// other node never sees a request, let alone the token.
+TEST(DocsFaults, AServerUrlOfAnotherNodeGetsNoRequest) {
+  TempDir dir;
+  SimNode own;
+  SimNode stranger;
+  q7::test::SimSync own_sync(own);
+  q7::test::SimSync stranger_sync(stranger);
+  own_sync.set_content(std::string(kAtt), "own bytes");
+  stranger_sync.set_content(std::string(kAtt), "stranger bytes");
+  auto session = std::make_shared<FakeSession>();
+  session->sign_in(own.origin(), "u1", "secret-token");
+  kernel::Watch<kernel::NetState> net{kernel::NetState::Online};
+  auto docs = make_docs(std::make_shared<ctx::CtxHost>(test_ctx(dir.path(), session, net),
+                                                       std::make_shared<ctx::NoQueue>()));
+
+  for (std::string named : {stranger.origin(), stranger.origin() + "/", "  " + stranger.url("/v1") + "  "}) {
+    std::optional<std::string> server = server_of(*docs->host, named);
+    ASSERT_EQ(server, own.origin()) << named;
+    auto bearer = run_sync(docs->host->bearer());
+    auto got = run_sync(docs->node.content(*server, bearer, std::string(kAtt)));
+    ASSERT_TRUE(std::holds_alternative<node::Fetched>(got));
+    EXPECT_EQ(std::get<node::Fetched>(got).bytes, "own bytes");
+  }
+  auto details = run_sync(node_json(*docs, "/v1/attachments/" + std::string(kAtt) + "/details", "meta-x"));
+  EXPECT_TRUE(details.has_value());
+  EXPECT_EQ(stranger.request_count(), 0u);
+  ASSERT_EQ(own.request_count(), 4u);
+  for (const auto& r : own.requests()) EXPECT_EQ(r.header("authorization"), "Bearer secret-token");
 }
 
 }  // namespace
