@@ -3,6 +3,7 @@
 #include "app/app_state.h"
 #include "app/migration_gate.h"
 #include "app/wiring.h"
+#include "docs/sync_store.h"
 
 #include "kernel/log.h"
 #include "kernel/runtime.h"
@@ -172,13 +173,13 @@ kernel::Task<void> watch(Wiring w, Identity last) {
     auto adopt = [sessions, dir = w.app->data_dir] { adopt_staging(*sessions, dir); };
     co_await on_pool(std::move(adopt));
     if (!now) {
-      stop_account(*w.app, w.late.get());
+      stop_account(*w.app, w.late.get(), w.docs.get());
       continue;
     }
     co_await run_node_copy(w.app);
     // The account the start acted on, which may already be a later one than `now`.
     last = co_await start_sync(w);
-    if (!last) stop_account(*w.app, w.late.get());
+    if (!last) stop_account(*w.app, w.late.get(), w.docs.get());
   }
 }
 
@@ -206,12 +207,13 @@ bool prefetch_content(const kernel::json::Json& data) {
   return it->get<std::uint64_t>() <= kPrefetchMaxBytes;
 }
 
-void stop_account(App& app, LateDisk* late) {
+void stop_account(App& app, LateDisk* late, LateStore* docs) {
   App::SyncSlot slot = app.sync_slot();
   app.set_sync_slot({});
   if (slot.service) slot.service->stop();
   app.clear_offline_handlers();
   if (late) late->clear();
+  if (docs) docs->clear();
 }
 
 kernel::Task<Identity> start_sync(Wiring w) {
@@ -224,10 +226,11 @@ kernel::Task<Identity> start_sync(Wiring w) {
 
   // Whatever ran for the previous account goes first, and stays gone if this start fails: its
   // handler would otherwise queue the new user's writes in the old account's store.
-  stop_account(*app, w.late.get());
+  stop_account(*app, w.late.get(), w.docs.get());
 
   kernel::KernelCtx ctx = app->kernel_ctx();
-  ctx.session = std::make_shared<PinnedSession>(ctx.session, sessions, *key);
+  auto pinned = std::make_shared<PinnedSession>(ctx.session, sessions, *key);
+  ctx.session = pinned;
   std::optional<std::string> server;
   if (account->server_url != session::kLocalServer) server = account->server_url;
   const fs::path folder = sync::accounts::account_dir_for(
@@ -255,6 +258,10 @@ kernel::Task<Identity> start_sync(Wiring w) {
     co_return key;
   }
   w.late->set(service->disk());
+  if (w.docs) {
+    w.docs->set(std::make_shared<docs::sync_store::SyncStore>(
+        service->disk(), docs::sync_store::Account{key->user_id, account->server_url}, pinned));
+  }
   app->clear_offline_handlers();
   app->add_offline_handler(std::make_shared<AccountBound>(service, sessions, *key));
   app->set_sync_slot({service, {}});

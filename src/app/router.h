@@ -1,113 +1,21 @@
-// The loopback server's one router: exact routes with path parameters ("{id}") and catch-alls at the
-// end ("{*rest}", any non-empty remainder), a fallback for every path no route holds, and middleware
-// wrapped around all of it (the origin guard). A path that a route holds, asked with a method the
-// route does not take, is answered 405 and never reaches the fallback. GET routes answer HEAD too.
-//
-// Precedence follows the path, segment by segment: a static segment beats a parameter, which beats a
-// catch-all, so "/desktop/sync/elsewhere" wins over "/desktop/sync/{*rest}" for every method.
-//
-// Bodies: the server hands the router a request whose body is still unread. A route says whether its
-// handler wants the whole body (read up to the route's limit, 413 beyond it) or a stream read lazily
-// from the socket; the middleware runs before any body byte is read.
+// The program's router is the kernel's path router (kernel/router.h), so that modules below the
+// program (the documents) build routers the program serves; these names keep the program's own.
 #pragma once
-#include "app/constants.h"
-#include "kernel/contracts.h"
-#include "kernel/http.h"
-#include "kernel/task.h"
-
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
+#include "kernel/router.h"
 
 namespace q7::desktop {
 
-// Named values taken from the path, percent-decoded.
-class PathParams {
- public:
-  std::optional<std::string_view> get(std::string_view name) const;
-  void add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
-  std::size_t size() const { return items_.size(); }
-
- private:
-  std::vector<std::pair<std::string, std::string>> items_;
-};
-
-using Handler = std::function<kernel::Task<kernel::HttpResponse>(const kernel::HttpRequest&,
-                                                                 kernel::RequestCtx&, const PathParams&)>;
-
-enum class BodyUse {
-  Whole,  // the handler gets the body as bytes
-  Stream  // the handler gets a BodyStream (read from the socket as it asks)
-};
-
-struct RouteOptions {
-  BodyUse body = BodyUse::Whole;
-  std::uint64_t body_limit = kDefaultBodyLimit;  // for BodyUse::Whole
-};
-
-// A request as the server hands it over.
-struct IncomingRequest {
-  // Target in origin form (path and query). Body: a stream not yet read, or empty bytes when the
-  // request has none.
-  kernel::HttpRequest http;
-  // The authority of an absolute-form request target ("GET http://host:port/path").
-  std::optional<std::string> target_authority;
-};
-
-using Next = std::function<kernel::Task<kernel::HttpResponse>(IncomingRequest&, kernel::RequestCtx&)>;
-using Middleware =
-    std::function<kernel::Task<kernel::HttpResponse>(IncomingRequest&, kernel::RequestCtx&, const Next&)>;
-
-// Where a method and path lead.
-struct RouteMatch {
-  enum class Kind { Route, MethodNotAllowed, Fallback } kind = Kind::Fallback;
-  std::string pattern;  // the route's pattern (Route, MethodNotAllowed)
-  PathParams params;
-  std::string allow;  // the methods the pattern takes (MethodNotAllowed), e.g. "GET,HEAD"
-};
-
-class Router {
- public:
-  Router();
-  ~Router();
-  Router(Router&&) noexcept;
-  Router& operator=(Router&&) noexcept;
-
-  // `method` is "GET", "POST", ... or "*" for any method. A pattern starts with "/"; "{name}" takes one
-  // segment, "{*name}" (last only) the rest of the path. Registering the same method and pattern twice,
-  // or a malformed pattern, is a programming error and panics.
-  Router& route(std::string_view method, std::string_view pattern, Handler handler,
-                RouteOptions options = {});
-  // For every request no route takes. Gets the body as a stream unless told otherwise.
-  Router& fallback(Handler handler, RouteOptions options = {BodyUse::Stream, 0});
-  // Wraps everything registered (routes, 405 answers, fallback); the last one added runs first.
-  Router& wrap(Middleware middleware);
-
-  RouteMatch match(std::string_view method, std::string_view path) const;
-
-  // Answers one request: middleware, then the route, its 405 or the fallback (404 when none is set).
-  kernel::Task<kernel::HttpResponse> handle(IncomingRequest request) const;
-  // The same for a request whose context is already set (hand-offs between routers).
-  kernel::Task<kernel::HttpResponse> handle(IncomingRequest& request, kernel::RequestCtx& ctx) const;
-
- private:
-  struct Impl;
-  kernel::Task<kernel::HttpResponse> run_chain(std::size_t index, IncomingRequest& request,
-                                               kernel::RequestCtx& ctx) const;
-  kernel::Task<kernel::HttpResponse> dispatch(IncomingRequest& request, kernel::RequestCtx& ctx) const;
-  std::unique_ptr<Impl> impl_;
-};
-
-// The path of a request target: up to "?" or "#".
-std::string_view target_path(std::string_view target);
-
-// Small answers shared by the server and the routes.
-kernel::HttpResponse text_response(std::uint16_t status, std::string body);
-kernel::HttpResponse empty_response(std::uint16_t status);
+using kernel::BodyUse;
+using kernel::empty_response;
+using kernel::Handler;
+using kernel::IncomingRequest;
+using kernel::Middleware;
+using kernel::Next;
+using kernel::PathParams;
+using kernel::RouteMatch;
+using kernel::RouteOptions;
+using kernel::Router;
+using kernel::target_path;
+using kernel::text_response;
 
 }  // namespace q7::desktop

@@ -5,6 +5,7 @@
 #include "app/constants.h"
 #include "app/data_dir.h"
 #include "app/http_client_builder.h"
+#include "app/late_store.h"
 #include "app/launch.h"
 #include "app/legacy.h"
 #include "app/logging.h"
@@ -15,6 +16,7 @@
 #include "app/server.h"
 #include "app/shutdown.h"
 #include "app/wiring.h"
+#include "docs/ctx.h"
 #include "kernel/log.h"
 #include "kernel/panic.h"
 #include "kernel/runtime.h"
@@ -153,6 +155,9 @@ int main_body(int argc, char** argv) {
   runtime->start();
   kernel::Executor ex = runtime->executor();
   kernel::spawn(ex, probe_server_alive(net, http, [sessions] { return sessions->server(); }), "q7-probe");
+  // The document router, built once over the late-bound content store that each account start fills.
+  auto late_store = std::make_shared<wiring::LateStore>();
+  app->set_docs(std::make_shared<const Router>(docs::ctx::router_for(app->kernel_ctx(), late_store)));
 
   // The content store the documents are built with; the account start attaches the account's store.
   auto late = std::make_shared<wiring::LateDisk>();
@@ -182,7 +187,7 @@ int main_body(int argc, char** argv) {
       [db = *db] { (void)db->trim_cache(kCacheTrimBytes, kCacheTrimAgeSeconds); });
 
   serve(std::move(listeners->v4), "q7-http");
-  wiring::start_background(wiring::Wiring{app, late, ex});
+  wiring::start_background(wiring::Wiring{app, late, ex, late_store});
   kernel::spawn(ex, stop_on_signal(signal, servers, app, late), "q7-shutdown");
   // The IPv4 server's failure ends the program; the IPv6 one's only ends its own serving.
   ServeResult result = drained.back().get();

@@ -12,6 +12,7 @@
 // no token and decline every request.
 #pragma once
 #include "app/late_disk.h"
+#include "app/late_store.h"
 #include "kernel/task.h"
 #include "sync/disk/disk.h"
 
@@ -94,13 +95,16 @@ struct Wiring {
   std::shared_ptr<App> app;
   std::shared_ptr<LateDisk> late;
   kernel::Executor ex;  // where the account's service runs its tasks
+  // The documents' content store; the account's store is attached to it beside `late` (none in tests
+  // that do not look at the documents).
+  std::shared_ptr<LateStore> docs = nullptr;
 };
 
 // Starts the active account (see the top of this file); returns the account it acted on, none when
 // nobody with a user id is signed in (then nothing was touched). Logs its outcome.
 kernel::Task<Identity> start_sync(Wiring w);
 // Stops the running service and clears the sync slot, the offline handlers and the content store.
-void stop_account(App& app, LateDisk* late);
+void stop_account(App& app, LateDisk* late, LateStore* docs = nullptr);
 // Spawns the account watcher; `last` is the account the caller's own start acted on.
 void watch_account(Wiring w, Identity last);
 // Spawns the background start (called once, after the READY line).

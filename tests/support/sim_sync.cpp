@@ -678,6 +678,7 @@ struct SimSync::State {
     SimResponse resp;
     resp.headers.add("Content-Type", "application/octet-stream");
     resp.headers.add("x-attachment-version", std::to_string(e->version));
+    resp.headers.add("X-Ostrel-Attachment-Version", std::to_string(e->version));
     resp.headers.add("etag", fmt::format("\"v{}\"", e->version));
     auto range = r.header("range");
     if (!range || !range->starts_with("bytes=")) {

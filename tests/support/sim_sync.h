@@ -18,7 +18,8 @@
 //    before replays the first answer without applying again. GET "/v1/attachments/{id}/details".
 //  - Attachment contents: whole replacement POST "/v1/attachments/{id}/replace" (multipart, part
 //    "file"), the resumable upload ("/replace/upload": GET status, PUT chunk with content-range, DELETE)
-//    checked against its SHA-256, and GET "/v1/attachments/{id}/content" with ranges (206, 416).
+//    checked against its SHA-256, and GET "/v1/attachments/{id}/content" with ranges (206, 416) and the
+//    version in "X-Ostrel-Attachment-Version".
 //
 // Every change made here or through the wire bumps the entity's version and appends a feed record.
 // Switches: forget the feed before a position, keyset on/off, a keyset restart, denied entities, no

@@ -1,4 +1,4 @@
-#include "app/router.h"
+#include "kernel/router.h"
 
 #include "kernel/panic.h"
 #include "kernel/text.h"
@@ -7,12 +7,8 @@
 
 #include <algorithm>
 
-namespace q7::desktop {
+namespace q7::kernel {
 
-using kernel::HttpRequest;
-using kernel::HttpResponse;
-using kernel::RequestCtx;
-using kernel::Task;
 
 namespace {
 
@@ -49,7 +45,7 @@ std::vector<std::string_view> split_path(std::string_view path) {
 }
 
 std::vector<Segment> parse_pattern(std::string_view pattern) {
-  if (pattern.empty() || pattern.front() != '/') kernel::panic(fmt::format("маршрут без \"/\": {}", pattern));
+  if (pattern.empty() || pattern.front() != '/') panic(fmt::format("маршрут без \"/\": {}", pattern));
   std::vector<Segment> out;
   std::vector<std::string_view> parts = split_path(pattern);
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -58,15 +54,15 @@ std::vector<Segment> parse_pattern(std::string_view pattern) {
       std::string_view name = p.substr(1, p.size() - 2);
       if (!name.empty() && name.front() == '*') {
         if (i + 1 != parts.size() || name.size() == 1)
-          kernel::panic(fmt::format("неверный маршрут: {}", pattern));
+          panic(fmt::format("неверный маршрут: {}", pattern));
         out.push_back({SegKind::CatchAll, std::string(name.substr(1))});
       } else {
-        if (name.empty()) kernel::panic(fmt::format("неверный маршрут: {}", pattern));
+        if (name.empty()) panic(fmt::format("неверный маршрут: {}", pattern));
         out.push_back({SegKind::Param, std::string(name)});
       }
     } else {
       if (p.find_first_of("{}") != std::string_view::npos)
-        kernel::panic(fmt::format("неверный маршрут: {}", pattern));
+        panic(fmt::format("неверный маршрут: {}", pattern));
       out.push_back({SegKind::Static, std::string(p)});
     }
   }
@@ -94,7 +90,7 @@ bool match_pattern(const std::vector<Segment>& segs, const std::vector<std::stri
       std::size_t offset = static_cast<std::size_t>(parts[i].data() - path.data());
       std::string_view rest = path.substr(offset);
       if (rest.empty()) return false;
-      params.add(s.text, kernel::text::percent_decode(rest, kernel::text::Plus::Keep));
+      params.add(s.text, text::percent_decode(rest, text::Plus::Keep));
       key.push_back(static_cast<int>(SegKind::CatchAll));
       return true;
     }
@@ -103,7 +99,7 @@ bool match_pattern(const std::vector<Segment>& segs, const std::vector<std::stri
       if (parts[i] != s.text) return false;
     } else {
       if (parts[i].empty()) return false;
-      params.add(s.text, kernel::text::percent_decode(parts[i], kernel::text::Plus::Keep));
+      params.add(s.text, text::percent_decode(parts[i], text::Plus::Keep));
     }
     key.push_back(static_cast<int>(s.kind));
   }
@@ -140,9 +136,9 @@ std::string allowed_methods(const Pattern& p) {
 
 // Reads a streamed body whole, up to `limit` bytes. An answer when it cannot.
 Task<std::optional<HttpResponse>> take_whole_body(HttpRequest& http, std::uint64_t limit) {
-  auto* stream = std::get_if<kernel::BodyStreamPtr>(&http.body);
+  auto* stream = std::get_if<BodyStreamPtr>(&http.body);
   if (stream == nullptr) co_return std::nullopt;
-  kernel::BodyStreamPtr s = std::move(*stream);
+  BodyStreamPtr s = std::move(*stream);
   if (auto hint = s->size_hint(); hint && *hint > limit) {
     co_return text_response(413, "length limit exceeded");
   }
@@ -160,7 +156,7 @@ Task<std::optional<HttpResponse>> take_whole_body(HttpRequest& http, std::uint64
 
 void give_as_stream(HttpRequest& http) {
   if (auto* bytes = std::get_if<std::string>(&http.body)) {
-    http.body = kernel::stream_from_bytes(std::move(*bytes));
+    http.body = stream_from_bytes(std::move(*bytes));
   }
 }
 
@@ -192,7 +188,7 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
     if (p.text == pattern) {
       target = &p;
     } else if (same_shape(p.segments, segs)) {
-      kernel::panic(fmt::format("маршруты {} и {} совпадают", p.text, pattern));
+      panic(fmt::format("маршруты {} и {} совпадают", p.text, pattern));
     }
   }
   if (target == nullptr) {
@@ -200,7 +196,7 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
     target = &impl_->patterns.back();
   }
   for (const MethodRoute& m : target->methods) {
-    if (m.method == method) kernel::panic(fmt::format("маршрут {} {} задан дважды", method, pattern));
+    if (m.method == method) panic(fmt::format("маршрут {} {} задан дважды", method, pattern));
   }
   target->methods.push_back(MethodRoute{std::string(method), std::move(handler), options});
   return *this;
@@ -248,7 +244,7 @@ RouteMatch Router::match(std::string_view method, std::string_view path) const {
 
 Task<HttpResponse> Router::handle(IncomingRequest request) const {
   RequestCtx ctx;
-  ctx.window = kernel::window_from(request.http.headers);
+  ctx.window = window_from(request.http.headers);
   co_return co_await run_chain(0, request, ctx);
 }
 
@@ -312,4 +308,4 @@ HttpResponse empty_response(std::uint16_t status) {
   return res;
 }
 
-}  // namespace q7::desktop
+}  // namespace q7::kernel

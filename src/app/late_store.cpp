@@ -1,0 +1,72 @@
+#include "app/late_store.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <mutex>
+
+namespace q7::desktop::wiring {
+
+LateStore::LateStore(std::chrono::milliseconds write_wait)
+    : write_wait_(write_wait), current_(std::make_shared<docs::ctx::NoQueue>()) {}
+
+void LateStore::set(std::shared_ptr<docs::ctx::ContentStore> store) {
+  {
+    std::unique_lock lock(mutex_);
+    current_ = std::move(store);
+  }
+  ready_.set(true);
+}
+
+void LateStore::clear() {
+  ready_.set(false);
+  std::unique_lock lock(mutex_);
+  current_ = std::make_shared<docs::ctx::NoQueue>();
+}
+
+std::shared_ptr<docs::ctx::ContentStore> LateStore::get() const {
+  std::shared_lock lock(mutex_);
+  return current_;
+}
+
+kernel::Task<std::shared_ptr<docs::ctx::ContentStore>> LateStore::get_for_write() {
+  kernel::WatchReceiver<bool> ready = ready_.subscribe();
+  if (ready.get()) co_return get();
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, write_wait_);
+  // Whichever ends the wait (an attachment, the time, the flag's sender gone), the write goes to the
+  // store current then.
+  for (;;) {
+    auto which = co_await (ready.changed() || timer.async_wait(boost::asio::use_awaitable));
+    if (which.index() == 1 || !std::get<0>(which) || ready.get()) break;
+  }
+  co_return get();
+}
+
+kernel::Task<docs::host::SaveResult> LateStore::save_content(std::string id, std::filesystem::path file,
+                                                             std::optional<std::int64_t> base) {
+  std::shared_ptr<docs::ctx::ContentStore> store = co_await get_for_write();
+  co_return co_await store->save_content(std::move(id), std::move(file), base);
+}
+
+kernel::Task<docs::host::CreateResult> LateStore::create_file(std::string parent_id, std::string parent_type,
+                                                              std::string file_name, std::filesystem::path file) {
+  std::shared_ptr<docs::ctx::ContentStore> store = co_await get_for_write();
+  co_return co_await store->create_file(std::move(parent_id), std::move(parent_type), std::move(file_name),
+                                        std::move(file));
+}
+
+kernel::Task<std::vector<docs::host::Conflict>> LateStore::conflicts() {
+  std::shared_ptr<docs::ctx::ContentStore> store = co_await get_for_write();
+  co_return co_await store->conflicts();
+}
+
+kernel::Task<docs::host::ResolveResult> LateStore::resolve_conflict(std::string id,
+                                                                    docs::host::ConflictAction action) {
+  std::shared_ptr<docs::ctx::ContentStore> store = co_await get_for_write();
+  co_return co_await store->resolve_conflict(std::move(id), action);
+}
+
+}  // namespace q7::desktop::wiring

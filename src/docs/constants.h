@@ -1,0 +1,38 @@
+// The numbers that bound the documents: names, comparisons, waits, clean-up ages and body limits.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace q7::docs {
+
+// A local file name of a checked-out attachment is cut to this many bytes (UTF-8).
+inline constexpr std::size_t kMaxFileNameBytes = 200;
+// An extension kept when a long name is cut: its length with the dot.
+inline constexpr std::size_t kMinExtBytes = 2;
+inline constexpr std::size_t kMaxExtBytes = 16;
+// Byte comparison and durable copies read in chunks of this size.
+inline constexpr std::size_t kCompareChunk = 256 * 1024;
+
+// JSON answers of the node: the whole request, connect to last byte.
+inline constexpr std::chrono::milliseconds kNodeJsonTotal{20000};
+// Content downloads wait at most this long for the head and for each piece, unless
+// Q7_READ_TIMEOUT_MS says otherwise; there is no limit on the whole download.
+inline constexpr std::chrono::milliseconds kDefaultStall{20000};
+
+// The folders and the file of the documents under the program's data folder.
+inline constexpr std::string_view kDocsFolder = "docs";
+inline constexpr std::string_view kSessionsFile = "sessions.json";
+inline constexpr std::string_view kCacheFolder = "cache";
+inline constexpr std::string_view kCheckoutsFolder = "checkouts";
+inline constexpr std::string_view kIncomingFolder = "incoming";
+
+// The node's header with the version of a downloaded content.
+inline constexpr std::string_view kVersionHeader = "X-Ostrel-Attachment-Version";
+
+// The placeholder's refusal while no account store is attached; an account store answers the same
+// while the signed-in account is another one than its own.
+inline constexpr std::string_view kNoQueueText = "очередь Диска ещё не подключена";
+
+}  // namespace q7::docs

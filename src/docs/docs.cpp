@@ -1,0 +1,189 @@
+#include "docs/docs.h"
+
+#include "docs/constants.h"
+#include "kernel/log.h"
+#include "kernel/text.h"
+#include "kernel/uuid.h"
+
+namespace q7::docs {
+
+using kernel::HttpRequest;
+using kernel::HttpResponse;
+using kernel::PathParams;
+using kernel::RequestCtx;
+using kernel::Task;
+using kernel::json::Json;
+
+namespace {
+
+constexpr std::string_view kTarget = "q7_docs";
+
+HttpResponse json_response(std::uint16_t status, std::string body) {
+  HttpResponse res;
+  res.status = status;
+  res.headers.add("content-type", "application/json");
+  res.body = std::move(body);
+  return res;
+}
+
+std::string_view trim_slashes_end(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+// The extractors' refusals, before any handler runs.
+HttpResponse bad_id() { return kernel::text_response(400, "Invalid URL: the id is not a UUID"); }
+HttpResponse bad_query() { return kernel::text_response(400, "Failed to deserialize query string"); }
+
+}  // namespace
+
+HttpResponse failure(std::uint16_t status, std::string_view code) {
+  Json body = Json::object();
+  body["error"] = std::string(code);
+  return json_response(status, kernel::json::dump(body));
+}
+
+HttpResponse json_answer(const nlohmann::ordered_json& body) {
+  return json_response(200, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+HttpResponse json_answer(const Json& body) { return json_response(200, kernel::json::dump(body)); }
+
+std::optional<std::string> server_of(const host::Host& host, const std::optional<std::string>& query_value) {
+  std::optional<std::string> own = host.server_url();
+  if (query_value && own) {
+    std::string_view v = trim_slashes_end(kernel::text::trim_white(*query_value));
+    if ((v.starts_with("http://") || v.starts_with("https://")) && node::same_server(v, *own)) return std::string(v);
+  }
+  return own;
+}
+
+bool belongs_here(const Docs& docs, const store::EditorSession& session) {
+  if (session.account) {
+    std::optional<std::string> scope = docs.host->account_scope();
+    return scope && *scope == *session.account;
+  }
+  if (!session.server_url) return true;
+  std::optional<std::string> server = docs.host->server_url();
+  return server && *server == *session.server_url;
+}
+
+Json session_entry(const store::EditorSession& session) {
+  Json out = Json::object();
+  out["attachmentId"] = session.attachment_id;
+  out["openedAt"] = session.opened_at;
+  out["path"] = kernel::text::lossy_utf8(session.path.string());
+  out["serverUrl"] = session.server_url ? Json(*session.server_url) : Json(nullptr);
+  out["unsaved"] = session.has_unsaved_changes();
+  return out;
+}
+
+Task<std::optional<Json>> node_json(const Docs& docs, std::string path, std::string key) {
+  std::optional<std::string> server = docs.host->server_url();
+  std::optional<kernel::Bearer> bearer = co_await docs.host->bearer();
+  const bool online = docs.host->online();
+  std::optional<std::string> scope = docs.host->account_scope();
+  co_return co_await docs.node.json(std::move(server), std::move(bearer), online, std::move(scope), std::move(path),
+                                    std::move(key));
+}
+
+std::optional<std::map<std::string, std::string>> read_query(std::string_view target,
+                                                             std::initializer_list<std::string_view> single) {
+  std::map<std::string, std::string> out;
+  std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return out;
+  std::string_view query = target.substr(q + 1);
+  query = query.substr(0, query.find('#'));
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    std::string key = kernel::text::percent_decode(pair.substr(0, eq), kernel::text::Plus::Space);
+    std::string value = eq == std::string_view::npos
+                            ? std::string()
+                            : kernel::text::percent_decode(pair.substr(eq + 1), kernel::text::Plus::Space);
+    if (std::find(single.begin(), single.end(), key) != single.end() && out.contains(key)) return std::nullopt;
+    out.insert_or_assign(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+std::optional<host::ConflictAction> parse_action(std::string_view word) {
+  std::string lower(word);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  using A = host::ConflictAction;
+  struct Row {
+    std::string_view word;
+    A action;
+  };
+  static constexpr Row kWords[] = {
+      {"mine", A::Overwrite},       {"overwrite", A::Overwrite},  {"keep_mine", A::Overwrite},
+      {"keep-local", A::Overwrite}, {"keep_local", A::Overwrite}, {"replace_server", A::Overwrite},
+      {"copy", A::Copy},            {"keep_copy", A::Copy},       {"keep-both", A::Copy},
+      {"keep_both", A::Copy},       {"save-copy", A::Copy},       {"server", A::Server},
+      {"theirs", A::Server},        {"use_server", A::Server},    {"keep_server", A::Server},
+      {"keep-server", A::Server},   {"discard_local", A::Server},
+  };
+  for (const Row& r : kWords) {
+    if (r.word == lower) return r.action;
+  }
+  return std::nullopt;
+}
+
+Task<HttpResponse> conflicts(std::shared_ptr<Docs> docs) {
+  std::vector<host::Conflict> list = co_await docs->host->conflicts();
+  nlohmann::ordered_json body = nlohmann::ordered_json::array();
+  for (const host::Conflict& c : list) body.push_back(host::conflict_json(c));
+  co_return json_answer(body);
+}
+
+Task<HttpResponse> resolve(std::shared_ptr<Docs> docs, std::string id, std::string action_word) {
+  std::optional<host::ConflictAction> action = parse_action(action_word);
+  if (!action) co_return failure(400, "BAD_ACTION");
+  log::info(kTarget, "выбор в конфликте", {{"id", id}, {"action", std::string(host::action_name(*action))}});
+  host::ResolveResult done = co_await docs->host->resolve_conflict(id, *action);
+  if (!done) {
+    co_return done.error().kind == host::HostError::Kind::Gone ? failure(404, "CONFLICT_GONE")
+                                                                : failure(409, "RESOLVE_FAILED");
+  }
+  Json body = Json::object();
+  body["copyAttachmentId"] = done->copy_attachment_id ? Json(*done->copy_attachment_id) : Json(nullptr);
+  body["copyName"] = done->copy_name ? Json(*done->copy_name) : Json(nullptr);
+  co_return json_answer(body);
+}
+
+std::shared_ptr<Docs> make_docs(std::shared_ptr<host::Host> host) {
+  std::filesystem::path dir = host->data_dir();
+  node::Node node(dir / kCacheFolder, host->http());
+  store::Sessions sessions = store::Sessions::load(dir / kSessionsFile);
+  return std::make_shared<Docs>(
+      Docs{std::move(host), std::move(node), std::move(sessions), dir / kCheckoutsFolder, dir / kIncomingFolder});
+}
+
+kernel::Router router(std::shared_ptr<host::Host> host) {
+  std::shared_ptr<Docs> docs = make_docs(std::move(host));
+  kernel::Router r;
+  r.route("GET", "/desktop/editors/conflicts",
+          [docs](const HttpRequest&, RequestCtx&, const PathParams&) -> Task<HttpResponse> {
+            co_return co_await conflicts(docs);
+          });
+  r.route("POST", "/desktop/editors/{id}/conflict/resolve",
+          [docs](const HttpRequest& req, RequestCtx&, const PathParams& params) -> Task<HttpResponse> {
+            auto id = kernel::parse_uuid(params.get("id").value_or(""));
+            if (!id) co_return bad_id();
+            auto query = read_query(req.target, {"action"});
+            if (!query || !query->contains("action")) co_return bad_query();
+            co_return co_await resolve(docs, *id, query->at("action"));
+          });
+  r.route("GET", "/desktop/editors/health",
+          [](const HttpRequest&, RequestCtx&, const PathParams&) -> Task<HttpResponse> {
+            co_return kernel::text_response(200, "ok");
+          });
+  return r;
+}
+
+}  // namespace q7::docs

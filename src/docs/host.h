@@ -1,0 +1,107 @@
+// What the document routes see of the program: `ContentStore`, the ten operations on the local
+// content of attachments (implemented over one account's local store, by the placeholder while none
+// is attached, and by the program's late-bound store that forwards to either), and `Host`, which adds
+// the node's address, the token, reachability, the documents folder, the shared HTTP client and the
+// account scope. Plus the records that cross them: conflicts, the user's choice and its outcome.
+#pragma once
+#include "kernel/contracts.h"
+#include "kernel/json.h"
+#include "kernel/task.h"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace q7::docs::host {
+
+// One open conflict of an attachment, as the conflict list shows it.
+struct Conflict {
+  std::string attachment_id;  // lower-case hyphenated UUID
+  std::string display_name;
+  std::optional<std::int64_t> server_version;
+  std::optional<std::uint64_t> local_copy_size;
+  std::string detected_at;  // RFC 3339, "" when the time cannot be written
+  friend bool operator==(const Conflict&, const Conflict&) = default;
+};
+// {"attachmentId", "displayName", "serverVersion", "localCopySize", "detectedAt"} in that order.
+nlohmann::ordered_json conflict_json(const Conflict& c);
+
+// The user's choice, in this order.
+enum class ConflictAction {
+  Overwrite,  // the local version over the node's
+  Copy,       // both, one of them as a copy
+  Server,     // the node's version
+};
+// "Overwrite", "Copy", "Server".
+std::string_view action_name(ConflictAction a);
+
+// What a resolution made: a copy's id and name, both only when it made one.
+struct Resolved {
+  std::optional<std::string> copy_attachment_id;
+  std::optional<std::string> copy_name;
+  friend bool operator==(const Resolved&, const Resolved&) = default;
+};
+
+struct HostError {
+  enum class Kind { Gone, Failed };
+  Kind kind = Kind::Failed;
+  std::string text;  // for Failed
+  // "конфликта уже нет" for Gone, else the text.
+  std::string what() const;
+  static HostError gone() { return {Kind::Gone, {}}; }
+  static HostError failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+};
+
+// Queued operation id, or the refusal's text.
+using SaveResult = std::expected<std::string, std::string>;
+// The new attachment's id (lower-case hyphenated).
+using CreateResult = std::expected<std::string, HostError>;
+using ResolveResult = std::expected<Resolved, HostError>;
+
+// Attachment ids are lower-case hyphenated UUID texts. The six reads answer at once; the four
+// asynchronous operations never block the calling thread.
+class ContentOps {
+ public:
+  virtual ~ContentOps() = default;
+  // The local copy of the content, when it is on disk now.
+  virtual std::optional<std::filesystem::path> content_path(std::string_view id) = 0;
+  // The attachment's own file name as the local store knows it (not cleaned).
+  virtual std::optional<std::string> file_name(std::string_view id) = 0;
+  // Details in the node's JSON shape, built from the local record.
+  virtual std::optional<kernel::json::Json> details(std::string_view id) = 0;
+  // None: the local store does not know the attachment.
+  virtual std::optional<bool> on_server(std::string_view id) = 0;
+  virtual std::optional<std::int64_t> content_version(std::string_view id) = 0;
+  virtual std::optional<std::int64_t> entity_version(std::string_view id) = 0;
+  // Queues the file as the attachment's new content; the file may go once this has finished.
+  virtual kernel::Task<SaveResult> save_content(std::string id, std::filesystem::path file,
+                                                std::optional<std::int64_t> base) = 0;
+  virtual kernel::Task<CreateResult> create_file(std::string parent_id, std::string parent_type,
+                                                 std::string file_name, std::filesystem::path file) = 0;
+  // Open conflicts of attachments, oldest first.
+  virtual kernel::Task<std::vector<Conflict>> conflicts() = 0;
+  virtual kernel::Task<ResolveResult> resolve_conflict(std::string id, ConflictAction action) = 0;
+};
+
+// The interface of the document routes.
+class Host : public ContentOps {
+ public:
+  // The node's base address, never ending in "/".
+  virtual std::optional<std::string> server_url() const = 0;
+  // The signed-in account's token together with the node it belongs to (refreshed first when it is
+  // about to expire).
+  virtual kernel::Task<std::optional<kernel::Bearer>> bearer() = 0;
+  // True unless the node is known to be unreachable (degraded counts as online).
+  virtual bool online() const = 0;
+  // The documents folder.
+  virtual std::filesystem::path data_dir() const = 0;
+  virtual kernel::Http http() const = 0;
+  // "{server}#{account id}", when both are known.
+  virtual std::optional<std::string> account_scope() const = 0;
+};
+
+}  // namespace q7::docs::host

@@ -1,0 +1,258 @@
+#include "docs/node.h"
+
+#include "docs/constants.h"
+#include "docs/store.h"
+#include "kernel/fs.h"
+#include "kernel/log.h"
+#include "kernel/text.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdlib>
+#include <limits>
+
+namespace q7::docs::node {
+
+namespace asio = boost::asio;
+using kernel::json::Json;
+
+namespace {
+
+constexpr std::string_view kTarget = "q7_docs::node";
+
+bool header_text_ok(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+std::string_view trim_slashes_end(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+// `op`, or none when `limit` passes first; a zero limit waits without bound.
+template <class T>
+kernel::Task<std::optional<T>> within(kernel::Task<T> op, std::chrono::milliseconds limit) {
+  if (limit.count() == 0) co_return co_await std::move(op);
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return std::nullopt;
+}
+
+void add_token(kernel::ClientRequest& req, const std::optional<kernel::Bearer>& bearer, std::string_view server) {
+  if (auto token = token_for(bearer, server)) req.headers.set("authorization", "Bearer " + *token);
+}
+
+template <class T>
+bool read_field(const Json& v, std::optional<T>& out) {
+  if (v.is_null()) return true;
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!v.is_string()) return false;
+    out = v.get<std::string>();
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    auto n = kernel::json::as_i64(v);
+    if (!n) return false;
+    out = *n;
+  } else {
+    auto n = kernel::json::as_u64(v);
+    if (!n) return false;
+    out = *n;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool same_server(std::string_view a, std::string_view b) {
+  return kernel::iequals_ascii(trim_slashes_end(a), trim_slashes_end(b));
+}
+
+std::optional<std::string> token_for(const std::optional<kernel::Bearer>& bearer, std::string_view server) {
+  if (!bearer) return std::nullopt;
+  if (!same_server(std::string_view(bearer->node.buffer().data(), bearer->node.buffer().size()), server)) {
+    return std::nullopt;
+  }
+  return bearer->token;
+}
+
+std::optional<AttachmentMeta> meta_from_json(const Json& value) {
+  AttachmentMeta m;
+  if (value.is_object()) {
+    for (const auto& [key, v] : value.items()) {
+      bool ok = true;
+      if (key == "fileName") ok = read_field(v, m.file_name);
+      else if (key == "originalFileName") ok = read_field(v, m.original_file_name);
+      else if (key == "name") ok = read_field(v, m.name);
+      else if (key == "version") ok = read_field(v, m.version);
+      else if (key == "contentType") ok = read_field(v, m.content_type);
+      else if (key == "fileSize") ok = read_field(v, m.file_size);
+      if (!ok) return std::nullopt;
+    }
+    return m;
+  }
+  if (value.is_array()) {
+    if (value.size() > 6) return std::nullopt;
+    const std::size_t n = value.size();
+    bool ok = (n < 1 || read_field(value[0], m.file_name)) && (n < 2 || read_field(value[1], m.original_file_name)) &&
+              (n < 3 || read_field(value[2], m.name)) && (n < 4 || read_field(value[3], m.version)) &&
+              (n < 5 || read_field(value[4], m.content_type)) && (n < 6 || read_field(value[5], m.file_size));
+    if (!ok) return std::nullopt;
+    return m;
+  }
+  return std::nullopt;
+}
+
+std::optional<AttachmentMeta> meta_from_text(std::string_view text) {
+  auto parsed = kernel::json::parse_unique(text);
+  if (!parsed) return std::nullopt;
+  return meta_from_json(*parsed);
+}
+
+std::string scope_dir(std::string_view scope) {
+  std::string out;
+  for (std::size_t pos = 0; pos < scope.size();) {
+    unsigned char c = static_cast<unsigned char>(scope[pos]);
+    if (c < 0x80) {
+      bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+      out.push_back(keep ? static_cast<char>(c) : '_');
+      ++pos;
+    } else {
+      (void)kernel::text::next_code_point(scope, pos);
+      out.push_back('_');
+    }
+  }
+  return out;
+}
+
+std::chrono::milliseconds stall_limit_of(std::optional<std::string_view> text) {
+  if (!text || text->empty() || *text == "+" || *text == "-") return kDefaultStall;
+  std::string_view digits = *text;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return kDefaultStall;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return kDefaultStall;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return kDefaultStall;
+    value = value * 10 + d;
+  }
+  // Milliseconds beyond what a duration holds are as good as no limit at all.
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max());
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min(value, kMax)));
+}
+
+std::chrono::milliseconds stall_limit() {
+  const char* v = std::getenv("Q7_READ_TIMEOUT_MS");
+  if (v == nullptr) return kDefaultStall;
+  std::string_view text(v);
+  if (!kernel::text::is_valid_utf8(text)) return kDefaultStall;
+  return stall_limit_of(text);
+}
+
+std::optional<std::int64_t> version_header(std::optional<std::string_view> value) {
+  if (!value || !header_text_ok(*value)) return std::nullopt;
+  std::string_view v = *value;
+  bool negative = false;
+  if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
+    negative = v.front() == '-';
+    v.remove_prefix(1);
+  }
+  if (v.empty()) return std::nullopt;
+  // Accumulated as a negative number, so the smallest value fits too.
+  std::int64_t acc = 0;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int d = c - '0';
+    if (acc < (kMin + d) / 10) return std::nullopt;
+    acc = acc * 10 - d;
+  }
+  if (negative) return acc;
+  if (acc == kMin) return std::nullopt;
+  return -acc;
+}
+
+kernel::ClientRequest Node::request(std::string method, std::string url) const {
+  kernel::ClientRequest req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.headers = kernel::node_headers(true);
+  req.total_timeout = kNodeJsonTotal;
+  return req;
+}
+
+std::filesystem::path Node::cache_path(const std::optional<std::string>& scope, std::string_view key) const {
+  std::filesystem::path dir = scope ? cache_dir_ / scope_dir(*scope) : cache_dir_;
+  return dir / (std::string(key) + ".json");
+}
+
+std::optional<Json> Node::cached_json(const std::optional<std::string>& scope, std::string_view key) const {
+  auto text = kernel::fs::read_file(cache_path(scope, key));
+  if (!text) return std::nullopt;
+  auto parsed = kernel::json::parse(*text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+void Node::remember_json(const std::optional<std::string>& scope, std::string_view key, const Json& value) const {
+  if (auto written = store::write_durable(cache_path(scope, key), kernel::json::dump(value)); !written) {
+    log::warn(kTarget, "не записали ответ узла на диск", {{"key", std::string(key)}, {"err", written.error().message}});
+  }
+}
+
+kernel::Task<std::optional<Json>> Node::json(std::optional<std::string> server, std::optional<kernel::Bearer> bearer,
+                                             bool online, std::optional<std::string> scope, std::string path,
+                                             std::string key) const {
+  if (!server || !online) co_return cached_json(scope, key);
+  kernel::ClientRequest req = request("GET", *server + path);
+  add_token(req, bearer, *server);
+  std::shared_ptr<kernel::HttpClient> client = http_.client();
+  if (!client) co_return cached_json(scope, key);
+  auto answer = co_await client->send(std::move(req));
+  if (!answer || answer->status < 200 || answer->status > 299) co_return cached_json(scope, key);
+  auto parsed = kernel::json::parse(answer->body);
+  if (!parsed) co_return cached_json(scope, key);
+  remember_json(scope, key, *parsed);
+  co_return std::move(*parsed);
+}
+
+kernel::Task<ContentOutcome> Node::content(std::string server, std::optional<kernel::Bearer> bearer,
+                                           std::string attachment_id) const {
+  kernel::ClientRequest req;
+  req.method = "GET";
+  req.url = server + "/v1/attachments/" + attachment_id + "/content";
+  req.headers = kernel::node_headers(true);
+  add_token(req, bearer, server);
+  const std::chrono::milliseconds stall = stall_limit();
+  std::shared_ptr<kernel::HttpClient> client = http_.client();
+  if (!client) co_return Failed{};
+
+  auto head = co_await within(client->open(std::move(req)), stall);
+  if (!head || !*head) co_return Failed{};
+  kernel::StreamedResponse& res = **head;
+  if (res.status == 404) co_return NotFound{};
+  if (res.status == 410) co_return Gone{};
+  if (res.status < 200 || res.status > 299) co_return Failed{};
+
+  Fetched out;
+  out.version = version_header(res.headers.get(kVersionHeader));
+  if (auto type = res.headers.get("content-type"); type && header_text_ok(*type)) out.content_type = std::string(*type);
+  kernel::BodyStreamPtr body = std::move(res.body);
+  if (!body) co_return out;
+  while (true) {
+    auto piece = co_await within(body->next(), stall);
+    if (!piece || !*piece) co_return Failed{};
+    if (!**piece) break;
+    out.bytes += ***piece;
+  }
+  co_return out;
+}
+
+}  // namespace q7::docs::node

@@ -1,0 +1,130 @@
+// The lowest layer of the documents: editor sessions and their file "sessions.json", the cheap file
+// fingerprint by which saved edits are noticed, the byte comparison of two files, the two durable
+// writers every file of the documents goes through, safe local file names, the MIME types of office
+// files and the two clocks. Nothing here knows HTTP, the node or the local store.
+#pragma once
+#include "kernel/task.h"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace q7::docs::store {
+
+// A failed file operation: the OS error and a text naming what was done.
+struct IoError {
+  std::error_code code;
+  std::string message;
+  const std::string& what() const { return message; }
+};
+
+template <class T>
+using IoResult = std::expected<T, IoError>;
+
+// A file's state as cheap to read as its metadata.
+struct Fingerprint {
+  std::uint64_t size = 0;
+  // Modification time in whole milliseconds since 1970 (0 before that).
+  std::uint64_t mtime_ms = 0;
+  friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
+};
+
+// One checked-out attachment.
+struct EditorSession {
+  std::string attachment_id;  // lower-case hyphenated UUID; the key of the map
+  std::optional<std::string> server_url;
+  std::filesystem::path path;
+  std::string opened_at;  // RFC 3339
+  std::optional<std::int64_t> base_version;
+  // The file when its content was last handed to the local store or found equal to it.
+  std::optional<Fingerprint> saved;
+  std::optional<std::uint64_t> released_at;  // Unix milliseconds
+  // "{server}#{account id}" of the account the session belongs to.
+  std::optional<std::string> account;
+
+  // The file is a regular file now and differs from what was last saved (or nothing was).
+  bool has_unsaved_changes() const;
+  friend bool operator==(const EditorSession&, const EditorSession&) = default;
+};
+
+// The sessions' file text: a pretty-printed array in id order, keys in the record's order, optional
+// keys null ("serverUrl", "baseVersion", "saved") or left out ("releasedAt", "account"). Fails for a
+// path that is not UTF-8.
+IoResult<std::string> sessions_text(const std::vector<EditorSession>& sessions);
+// Reads the file text; none when it is not an array of sessions (a missing required key, a wrong
+// type, trailing bytes). Two sessions of one id: the later one.
+std::optional<std::map<std::string, EditorSession>> parse_sessions(std::string_view text);
+
+// The sessions, kept in memory and written back whole to "sessions.json" on every change. The only
+// writer of that file. Every operation holds the lock for its whole duration, file write included.
+class Sessions {
+ public:
+  // A missing, unreadable or invalid file gives no sessions (the next write replaces it).
+  static Sessions load(std::filesystem::path file);
+  Sessions(Sessions&& other) noexcept;
+  Sessions& operator=(Sessions&&) = delete;
+
+  std::vector<EditorSession> all() const;
+  std::optional<EditorSession> get(std::string_view attachment_id) const;
+  // Keeps the session in memory even when the write fails.
+  IoResult<void> put(EditorSession session);
+  // The session leaves memory even when the write fails; nothing is written for an unknown id.
+  IoResult<std::optional<EditorSession>> remove(std::string_view attachment_id);
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  explicit Sessions(std::filesystem::path file) : file_(std::move(file)) {}
+  IoResult<void> save_locked() const;
+
+  std::filesystem::path file_;
+  mutable std::mutex mutex_;
+  std::map<std::string, EditorSession> map_;
+};
+
+// The fingerprint of a regular file (links followed); none for anything else or unreadable metadata.
+std::optional<Fingerprint> fingerprint(const std::filesystem::path& path);
+
+// Both files read, same length, same bytes.
+bool same_bytes(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Replaces `path` with `bytes`: a temporary sibling ".{name}.{32 hex}.tmp" written and flushed, renamed
+// over the target, the folder flushed. Missing folders are made. On failure the target is unchanged
+// and the temporary file is gone.
+IoResult<void> write_durable(const std::filesystem::path& path, std::string_view bytes);
+// The same with a copy of `from`; the number of bytes copied.
+IoResult<std::uint64_t> copy_durable(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A local file name for an attachment's display name: characters file systems refuse made "_", white
+// space and trailing dots cut, device names and empty names replaced by the id, long names cut to
+// 200 bytes keeping a short extension.
+std::string safe_file_name(std::string_view name, std::string_view attachment_id);
+
+}  // namespace q7::docs::store
+
+namespace q7::docs {
+
+// `store::copy_durable` on the blocking pool; a failure of the job itself is an I/O error too.
+kernel::Task<store::IoResult<std::uint64_t>> copy_durable_off(std::filesystem::path from,
+                                                              std::filesystem::path to);
+
+// The MIME type of an office file by its last extension (ASCII case ignored); none for others.
+std::optional<std::string_view> office_type(std::string_view file_name);
+
+// Wall clock in Unix milliseconds; 0 before 1970.
+std::uint64_t now_ms();
+// Wall clock as "YYYY-MM-DDTHH:MM:SS[.fraction]Z", the fraction only when not zero and without
+// trailing zeros; "" outside the years 0..9999.
+std::string now_rfc3339();
+// The same form for a moment given in seconds and nanoseconds since 1970.
+std::string rfc3339(std::int64_t seconds, std::uint32_t nanos);
+// The same form for Unix milliseconds.
+std::string rfc3339_ms(std::int64_t ms);
+
+}  // namespace q7::docs

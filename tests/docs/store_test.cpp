@@ -1,0 +1,308 @@
+// Editor sessions and their file, fingerprints, byte comparison, the durable writers, safe file
+// names, office types and the clock's text.
+#include "docs/store.h"
+
+#include "docs_fixture.h"
+#include "kernel/json.h"
+#include "support/async.h"
+#include "sync/store_fixture.h"
+
+#include <sys/resource.h>
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+namespace q7::docs::test {
+namespace {
+
+using store::EditorSession;
+using store::Fingerprint;
+using store::Sessions;
+using sync::test::TempDir;
+
+constexpr std::string_view kA = "00000000-0000-4000-8000-00000000000a";
+constexpr std::string_view kB = "00000000-0000-4000-8000-00000000000b";
+
+EditorSession session(std::string_view id, std::string path) {
+  EditorSession s;
+  s.attachment_id = std::string(id);
+  s.path = path;
+  s.opened_at = "2024-01-02T03:04:05Z";
+  return s;
+}
+
+TEST(SessionsFile, WhatLoadsAndWhatGivesNoSessions) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> ids;  // none: the file gives no sessions
+  };
+  const std::string a = std::string(kA);
+  const std::string b = std::string(kB);
+  const std::vector<Case> cases = {
+      {"empty array", "[]", {}},
+      {"object", R"({"attachmentId":")" + a + R"(","path":"/p","openedAt":"t"})", {}},
+      {"truncated", R"([{"attachmentId":")" + a + R"(","path":"/p","openedAt":"t"})", {}},
+      {"no openedAt", R"([{"attachmentId":")" + a + R"(","path":"/p"}])", {}},
+      {"id not a UUID", R"([{"attachmentId":"abc","path":"/p","openedAt":"t"}])", {}},
+      {"wrong type", R"([{"attachmentId":")" + a + R"(","path":"/p","openedAt":"t","baseVersion":"7"}])", {}},
+      {"trailing bytes", R"([{"attachmentId":")" + a + R"(","path":"/p","openedAt":"t"}] x)", {}},
+      {"required keys only", R"([{"openedAt":"t","path":"/p","attachmentId":")" + a + R"("}])", {a}},
+      {"nulls and unknown keys",
+       R"([{"attachmentId":")" + a +
+           R"(","serverUrl":null,"path":"/p","openedAt":"t","baseVersion":null,"saved":null,"releasedAt":null,"x":1}])",
+       {a}},
+      {"two sessions",
+       R"([{"attachmentId":")" + b + R"(","path":"/b","openedAt":"t"},{"attachmentId":")" + a +
+           R"(","path":"/a","openedAt":"t"}])",
+       {a, b}},
+  };
+  for (const Case& c : cases) {
+    auto parsed = store::parse_sessions(c.text);
+    std::vector<std::string> ids;
+    if (parsed) {
+      for (const auto& [id, s] : *parsed) ids.push_back(id);
+    }
+    if (c.ids.empty() && c.name != "empty array") {
+      EXPECT_FALSE(parsed.has_value()) << c.name;
+    } else {
+      ASSERT_TRUE(parsed.has_value()) << c.name;
+      EXPECT_EQ(ids, c.ids) << c.name;
+    }
+  }
+}
+
+TEST(SessionsFile, TheLaterOfTwoSessionsOfOneIdWins) {
+  const std::string a(kA);
+  auto parsed = store::parse_sessions(R"([{"attachmentId":")" + a + R"(","path":"/first","openedAt":"t"},)" +
+                                      R"({"attachmentId":")" + a + R"(","path":"/second","openedAt":"t"}])");
+  ASSERT_TRUE(parsed.has_value());
+  ASSERT_EQ(parsed->size(), 1u);
+  EXPECT_EQ(parsed->at(a).path, "/second");
+}
+
+TEST(SessionsFile, NullAndAbsentKeysAndKeyOrderAsWritten) {
+  EditorSession bare = session(kB, "/x/b.docx");
+  EditorSession full = session(kA, "/x/a.docx");
+  full.server_url = "https://node.example";
+  full.base_version = -3;
+  full.saved = Fingerprint{12, 1700000000123};
+  full.released_at = 99;
+  full.account = "https://node.example#u1";
+  auto text = store::sessions_text({full, bare});
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text,
+            "[\n"
+            "  {\n"
+            "    \"attachmentId\": \"00000000-0000-4000-8000-00000000000a\",\n"
+            "    \"serverUrl\": \"https://node.example\",\n"
+            "    \"path\": \"/x/a.docx\",\n"
+            "    \"openedAt\": \"2024-01-02T03:04:05Z\",\n"
+            "    \"baseVersion\": -3,\n"
+            "    \"saved\": {\n"
+            "      \"size\": 12,\n"
+            "      \"mtime_ms\": 1700000000123\n"
+            "    },\n"
+            "    \"releasedAt\": 99,\n"
+            "    \"account\": \"https://node.example#u1\"\n"
+            "  },\n"
+            "  {\n"
+            "    \"attachmentId\": \"00000000-0000-4000-8000-00000000000b\",\n"
+            "    \"serverUrl\": null,\n"
+            "    \"path\": \"/x/b.docx\",\n"
+            "    \"openedAt\": \"2024-01-02T03:04:05Z\",\n"
+            "    \"baseVersion\": null,\n"
+            "    \"saved\": null\n"
+            "  }\n"
+            "]");
+  // Read back, both are what was written.
+  auto back = store::parse_sessions(*text);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->at(std::string(kA)), full);
+  EXPECT_EQ(back->at(std::string(kB)), bare);
+  EXPECT_EQ(*store::sessions_text({}), "[]");
+}
+
+TEST(SessionsStore, ChangesReachTheFileAndSurviveALoad) {
+  TempDir dir;
+  const fs::path file = dir / "docs" / "sessions.json";
+  Sessions sessions = Sessions::load(file);
+  EXPECT_TRUE(sessions.all().empty());
+  ASSERT_TRUE(sessions.put(session(kB, "/b")).has_value());
+  ASSERT_TRUE(sessions.put(session(kA, "/a")).has_value());
+  auto removed = sessions.remove(kB);
+  ASSERT_TRUE(removed.has_value());
+  EXPECT_EQ((*removed)->path, "/b");
+  // An unknown id writes nothing.
+  fs::remove(file);
+  EXPECT_FALSE(sessions.remove(kB)->has_value());
+  EXPECT_FALSE(fs::exists(file));
+  ASSERT_TRUE(sessions.put(session(kA, "/a2")).has_value());
+
+  Sessions again = Sessions::load(file);
+  auto all = again.all();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].path, "/a2");
+  EXPECT_EQ(again.get(kA)->path, "/a2");
+  EXPECT_EQ(entries(dir / "docs"), std::vector<std::string>{"sessions.json"});
+}
+
+TEST(SessionsStore, APathThatIsNotUtf8IsKeptInMemoryButNotWritten) {
+  TempDir dir;
+  const fs::path file = dir / "sessions.json";
+  Sessions sessions = Sessions::load(file);
+  ASSERT_TRUE(sessions.put(session(kA, "/a")).has_value());
+  const std::string before = read_file(file);
+  auto put = sessions.put(session(kB, std::string("/b\xff")));
+  EXPECT_FALSE(put.has_value());
+  EXPECT_EQ(read_file(file), before);
+  EXPECT_EQ(sessions.all().size(), 2u);
+}
+
+TEST(SessionsStore, UnsavedChangesFollowTheFile) {
+  TempDir dir;
+  EditorSession s = session(kA, (dir / "a.docx").string());
+  EXPECT_FALSE(s.has_unsaved_changes());  // no file
+  write_file(s.path, "v1");
+  EXPECT_TRUE(s.has_unsaved_changes());  // never saved
+  s.saved = store::fingerprint(s.path);
+  EXPECT_FALSE(s.has_unsaved_changes());
+  write_file(s.path, "v22");
+  EXPECT_TRUE(s.has_unsaved_changes());
+  fs::remove(s.path);
+  fs::create_directory(s.path);
+  EXPECT_FALSE(s.has_unsaved_changes());  // not a regular file
+  EXPECT_FALSE(store::fingerprint(s.path).has_value());
+}
+
+TEST(SameBytes, ComparesLengthAndEveryChunk) {
+  TempDir dir;
+  write_file(dir / "e1", "");
+  write_file(dir / "e2", "");
+  EXPECT_TRUE(store::same_bytes(dir / "e1", dir / "e2"));
+
+  std::string big(600000, 'x');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  write_file(dir / "big1", big);
+  write_file(dir / "big2", big);
+  EXPECT_TRUE(store::same_bytes(dir / "big1", dir / "big2"));
+  std::string changed = big;
+  changed[262144] = '#';
+  write_file(dir / "big3", changed);
+  EXPECT_FALSE(store::same_bytes(dir / "big1", dir / "big3"));
+  write_file(dir / "short", big.substr(1));
+  EXPECT_FALSE(store::same_bytes(dir / "big1", dir / "short"));
+  EXPECT_FALSE(store::same_bytes(dir / "big1", dir / "missing"));
+}
+
+TEST(DurableWrite, MakesFoldersAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  const fs::path target = dir / "new" / "deeper" / "f.json";
+  ASSERT_TRUE(store::write_durable(target, "one").has_value());
+  ASSERT_TRUE(store::write_durable(target, "two").has_value());
+  EXPECT_EQ(read_file(target), "two");
+  EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"f.json"});
+
+  auto copied = store::copy_durable(target, dir / "copy" / "c.bin");
+  ASSERT_TRUE(copied.has_value());
+  EXPECT_EQ(*copied, 3u);
+  EXPECT_EQ(read_file(dir / "copy" / "c.bin"), "two");
+  EXPECT_FALSE(store::copy_durable(dir / "missing", dir / "copy" / "c.bin").has_value());
+  EXPECT_EQ(read_file(dir / "copy" / "c.bin"), "two");
+  EXPECT_EQ(entries(dir / "copy"), std::vector<std::string>{"c.bin"});
+
+  auto off = q7::test::run_sync(copy_durable_off(target, dir / "copy" / "d.bin"));
+  ASSERT_TRUE(off.has_value());
+  EXPECT_EQ(read_file(dir / "copy" / "d.bin"), "two");
+
+  auto no_parent = store::write_durable("f.json", "x");
+  ASSERT_FALSE(no_parent.has_value());
+  EXPECT_EQ(no_parent.error().message, "нет папки у файла");
+}
+
+// A write that the file-size limit cuts off (EFBIG) fails and leaves the old file whole.
+TEST(DurableWrite, AFailedWriteLeavesTheTargetWhole) {
+  TempDir dir;
+  const fs::path target = dir / "sessions.json";
+  const std::string old(100, 'o');
+  ASSERT_TRUE(store::write_durable(target, old).has_value());
+
+  auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 1000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto written = store::write_durable(target, std::string(5000, 'n'));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, previous_handler);
+
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().code, std::errc::file_too_large);
+  EXPECT_EQ(read_file(target), old);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"sessions.json"});
+}
+
+TEST(SafeFileName, Cases) {
+  const std::string id(kA);
+  const std::string a300(300, 'a');
+  std::string cyr250;
+  for (int i = 0; i < 250; ++i) cyr250 += "ж";
+  struct Case {
+    std::string name;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a:b*c?.docx", "a_b_c_.docx"},
+      {"x\"y<z>|\\/.txt", "x_y_z____.txt"},
+      {"tab\there", "tab_here"},
+      {"rtl\u202Eend\u200F", "rtl_end_"},
+      {"  name.docx . . ", "name.docx"},
+      {"con.txt", id},
+      {"Com1.docx", id},
+      {"LPT\u00B3", id},
+      {"nul", id},
+      {"...", id},
+      {"", id},
+      {"COM0.txt", id},
+      {"COM10.txt", "COM10.txt"},
+      {"console.txt", "console.txt"},
+      {a300 + ".docx", std::string(195, 'a') + ".docx"},
+      {a300 + ".ab cde", std::string(200, 'a')},
+      {cyr250, cyr250.substr(0, 200)},
+      {std::string(199, 'a') + "  " + std::string(100, 'b'), std::string(199, 'a')},
+  };
+  for (const Case& c : cases) EXPECT_EQ(store::safe_file_name(c.name, id), c.want) << c.name;
+}
+
+TEST(OfficeType, ByLastExtension) {
+  struct Case {
+    std::string name;
+    std::optional<std::string_view> type;
+  };
+  const std::vector<Case> cases = {
+      {"report.DOCX", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"a.b.xls", "application/vnd.ms-excel"},
+      {"deck.pptm", "application/vnd.ms-powerpoint.presentation.macroEnabled.12"},
+      {"archive.docx.zip", std::nullopt},
+      {"noext", std::nullopt},
+      {"ends.", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(office_type(c.name), c.type) << c.name;
+}
+
+TEST(Clock, Rfc3339Text) {
+  EXPECT_EQ(rfc3339(0, 0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(rfc3339(1700000000, 500000000), "2023-11-14T22:13:20.5Z");
+  EXPECT_EQ(rfc3339(1700000000, 123456789), "2023-11-14T22:13:20.123456789Z");
+  EXPECT_EQ(rfc3339(-1, 0), "1969-12-31T23:59:59Z");
+  EXPECT_EQ(rfc3339(253402300800, 0), "");  // the year 10000
+  EXPECT_EQ(rfc3339_ms(1500), "1970-01-01T00:00:01.5Z");
+  const std::string now = now_rfc3339();
+  EXPECT_TRUE(now.starts_with("20")) << now;
+  EXPECT_TRUE(now.ends_with("Z")) << now;
+  EXPECT_GT(now_ms(), 1600000000000u);
+}
+
+}  // namespace
+}  // namespace q7::docs::test
