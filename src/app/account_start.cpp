@@ -131,11 +131,6 @@ class AccountBound final : public kernel::OfflineHandler {
   AccountKey key_;
 };
 
-template <class F>
-auto on_pool(F fn) {
-  return kernel::blocking(std::move(fn));
-}
-
 // Nothing of the earlier product is imported by this build yet: the migration step has nothing to
 // run, and neither has the copy of its server cache.
 kernel::Task<void> run_migration_into(const std::shared_ptr<App>&) {
@@ -150,7 +145,7 @@ kernel::Task<void> fill_missing_user_id(const std::shared_ptr<App>& app) {
   if (app->net.state() == kernel::NetState::Offline) co_return;
   auto sessions = app->sessions;
   auto read = [sessions] { return sessions->db()->active_account(); };
-  auto account = co_await on_pool(std::move(read));
+  auto account = co_await kernel::blocking(std::move(read));
   if (!account || account->user_id) co_return;
   auto server = sessions->server();
   if (!server) co_return;
@@ -165,13 +160,13 @@ kernel::Task<void> watch(Wiring w, Identity last) {
     (void)co_await (timer.async_wait(boost::asio::use_awaitable) || account_pokes().notified());
     co_await fill_missing_user_id(w.app);
     auto read = [sessions] { return active_identity(*sessions); };
-    Identity now = co_await on_pool(std::move(read));
+    Identity now = co_await kernel::blocking(std::move(read));
     if (now == last) continue;
     // Taken before the steps below, so a step that fails is not tried again for the same account.
     last = now;
     co_await run_migration_into(w.app);
     auto adopt = [sessions, dir = w.app->data_dir] { adopt_staging(*sessions, dir); };
-    co_await on_pool(std::move(adopt));
+    co_await kernel::blocking(std::move(adopt));
     if (!now) {
       stop_account(*w.app, w.late.get(), w.docs.get());
       continue;
@@ -186,12 +181,12 @@ kernel::Task<void> watch(Wiring w, Identity last) {
 kernel::Task<void> background(Wiring w) {
   const auto sessions = w.app->sessions;
   auto heal = [sessions, dir = w.app->data_dir] { heal_disks(*sessions, dir); };
-  co_await on_pool(std::move(heal));
+  co_await kernel::blocking(std::move(heal));
   co_await run_migration_into(w.app);
   migration_state().finish();
   co_await fill_missing_user_id(w.app);
   auto adopt = [sessions, dir = w.app->data_dir] { adopt_staging(*sessions, dir); };
-  co_await on_pool(std::move(adopt));
+  co_await kernel::blocking(std::move(adopt));
   co_await run_node_copy(w.app);
   Identity started = co_await start_sync(w);
   // The watcher compares with what was started, so a change made during the start is not missed.
@@ -220,7 +215,7 @@ kernel::Task<Identity> start_sync(Wiring w) {
   const auto app = w.app;
   const auto sessions = app->sessions;
   auto read = [sessions] { return sessions->db()->active_account(); };
-  const std::optional<session::db::Account> account = co_await on_pool(std::move(read));
+  const std::optional<session::db::Account> account = co_await kernel::blocking(std::move(read));
   const Identity key = identity_of(account);
   if (!key) co_return key;
 
@@ -237,7 +232,7 @@ kernel::Task<Identity> start_sync(Wiring w) {
       sync_base(app->data_dir), key->user_id, server ? std::optional<std::string_view>(*server) : std::nullopt);
 
   auto open = [folder] { return sync::disk::Disk::open_checked(folder); };
-  auto disk = co_await on_pool(std::move(open));
+  auto disk = co_await kernel::blocking(std::move(open));
   if (!disk) {
     log::warn(kLog, "Диск не запустился", {{"error", disk.error().message()}});
     co_return key;

@@ -28,10 +28,6 @@ std::optional<std::string_view> server_of(const session::db::Account& account) {
   return std::string_view(account.server_url);
 }
 
-std::string error_text(const std::error_code& ec) {
-  return ec.message();
-}
-
 // The user a staging store was filled for: its meta "user_id" (none when it records nobody).
 std::expected<std::optional<std::string>, std::string> staging_owner(const sync::disk::Disk& staging) {
   auto owner = staging.store()->meta("user_id");
@@ -161,7 +157,7 @@ void adopt_staging(session::SessionManager& sessions, const fs::path& data_dir) 
     fs::rename(staging, *target, ec);
     if (ec) {
       log::warn(kLog, "не передали перенесённый Диск учётке, повтор при следующем старте",
-                {{"error", error_text(ec)}});
+                {{"error", ec.message()}});
       return;
     }
     log::info(kLog, "перенесённый Диск передан учётке", {{"target", target->string()}});
@@ -186,7 +182,7 @@ void adopt_staging(session::SessionManager& sessions, const fs::path& data_dir) 
   log::info(kLog, "перенесённая очередь доложена в Диск учётки",
             {{"ops", std::to_string(moved->ops)}, {"files", std::to_string(moved->files)}});
   fs::remove_all(staging, ec);
-  if (ec) log::warn(kLog, "временная папка переноса не удалена, повтор безопасен", {{"error", error_text(ec)}});
+  if (ec) log::warn(kLog, "временная папка переноса не удалена, повтор безопасен", {{"error", ec.message()}});
 }
 
 }  // namespace q7::desktop::wiring
