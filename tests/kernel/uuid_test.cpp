@@ -53,7 +53,9 @@ TEST(Uuid, ReadsEveryUsualFormInEitherCase) {
   for (const auto& c : cases) {
     const auto got = parse_uuid(c.text);
     EXPECT_EQ(got.has_value(), c.ok) << c.text;
-    if (got && c.ok) EXPECT_EQ(*got, canonical) << c.text;
+    if (got && c.ok) {
+      EXPECT_EQ(*got, canonical) << c.text;
+    }
   }
   EXPECT_EQ(parse_uuid(new_uuid_v4()).has_value(), true);
 }

@@ -202,7 +202,9 @@ TEST_F(OfflineDispatch, FolderRefusalsQueueNothingAndWakeNothing) {
     EXPECT_EQ(answer->response.status, c.status) << c.body;
     const Json body = body_json(answer->response);
     EXPECT_EQ(body["code"], c.code);
-    if (!c.message.empty()) EXPECT_EQ(body["message"], c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(body["message"], c.message);
+    }
     EXPECT_EQ(body["offline"], true);
     EXPECT_EQ(body["success"], false);
   }

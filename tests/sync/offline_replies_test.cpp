@@ -196,7 +196,9 @@ TEST(OfflineReaders, BodyObject) {
   for (const auto& c : cases) {
     auto got = api::body_object(c.body);
     EXPECT_EQ(got.has_value(), !c.fails) << c.body;
-    if (!got && c.fails) EXPECT_EQ(got.error().kind(), *c.fails) << c.body;
+    if (!got && c.fails) {
+      EXPECT_EQ(got.error().kind(), *c.fails) << c.body;
+    }
   }
   EXPECT_EQ(api::body_object("[]").error().message(), "неверный запрос: ждали JSON-объект");
 }
