@@ -1,6 +1,7 @@
 // The sync service's offline hooks end to end, with the sync API the program uses: requests built as
-// the proxy builds them while the node is away reach the dispatchers on the blocking pool, a page is
-// read from the detail cache and a folder is created and queued.
+// the proxy builds them reach the dispatchers on the blocking pool, a page is read from the detail
+// cache and a folder is created and recorded. The service runs for an account without a node, so no
+// engine talks to the simulated node while the hooks answer.
 #include "engine_fixture.h"
 #include "kernel/contracts.h"
 #include "kernel/runtime.h"
@@ -47,10 +48,11 @@ class OfflineHooks : public NodeFixture {
     return std::move(*out);
   }
 
-  // The account's service with the node away: the engine waits and touches nothing.
+  // The service of an account without a node: no engine runs beside the hooks.
   engine::SyncService& start() {
+    session_->node.reset();
     kernel::KernelCtx ctx{dir_.path(), session_, net_.subscribe(), http_};
-    auto started = on_rt(engine::SyncService::start(rt_.executor(), ctx, *disk_, node_.origin(),
+    auto started = on_rt(engine::SyncService::start(rt_.executor(), ctx, *disk_, std::nullopt,
                                                     [](const Json&) { return false; },
                                                     std::make_shared<api::OfflineApi>()));
     if (!started) throw std::runtime_error(started.error().message());
@@ -97,11 +99,13 @@ TEST_F(OfflineHooks, APageIsReadFromTheDetailCacheForTheWindow) {
 
   auto missing = on_rt(service.offline_read(ctx, "GET", "/v1/pages/p2", kernel::Headers{}));
   ASSERT_TRUE(missing.has_value());
-  EXPECT_EQ(missing->status, 503);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(std::get<std::string>(missing->body),
+            R"({"code":"ERR_NOT_FOUND","local":true,"message":"PAGE p2: подробностей нет в копии","success":false})");
   EXPECT_FALSE(on_rt(service.offline_read(ctx, "GET", "/v1/me", kernel::Headers{})).has_value());
 }
 
-TEST_F(OfflineHooks, AFolderIsCreatedAndQueuedAndTheEngineWoken) {
+TEST_F(OfflineHooks, AFolderIsCreatedAndRecordedWithItsOperation) {
   seed();
   auto& service = start();
   const kernel::Headers request{{"x-ostrel-window", "win-7"},
@@ -116,12 +120,15 @@ TEST_F(OfflineHooks, AFolderIsCreatedAndQueuedAndTheEngineWoken) {
   EXPECT_EQ((*body)["offline"], true);
   EXPECT_EQ((*body)["rootId"], "w");
 
-  auto ops = store().ops();
-  ASSERT_TRUE(ops.has_value());
-  ASSERT_EQ(ops->size(), 1u);
-  EXPECT_EQ((*ops)[0].entity_type, "FOLDER");
-  EXPECT_EQ((*ops)[0].entity_id, (*body)["folderId"]);
-  EXPECT_EQ((*ops)[0].state, store::OpState::Pending);
+  // Without a node the operation is recorded as already done, with the folder's row.
+  const std::string id = (*body)["folderId"];
+  auto folder = store().entity("FOLDER", id);
+  ASSERT_TRUE(folder.has_value());
+  ASSERT_TRUE(folder->has_value());
+  EXPECT_EQ((*folder)->data["name"], "Отчёты");
+  auto conn = main_conn(store());
+  EXPECT_EQ(raw_one<std::int64_t>(conn.conn(), "SELECT count(*) FROM ops WHERE entity_type='FOLDER' AND operation='CREATE'"),
+            1);
 
   // A path no row holds is left to the proxy's own fallbacks.
   EXPECT_FALSE(on_rt(service.offline_write(window_ctx(request), "POST", "/v1/unknown", request, "{}")).has_value());
