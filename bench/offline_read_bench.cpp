@@ -28,12 +28,12 @@ using q7::kernel::json::Json;
 constexpr int kDetails = 100'000;
 constexpr int kBatch = 1'000;
 
-// No account is signed in: the service runs without a node and its engine stays idle.
+// An account without a node: the service runs local-only and no engine runs beside the hook.
 class NoSession final : public q7::kernel::Session {
  public:
   std::optional<boost::urls::url> node_url() const override { return std::nullopt; }
   q7::kernel::Task<std::optional<q7::kernel::Bearer>> bearer() override { co_return std::nullopt; }
-  std::optional<std::string> account_id() const override { return std::nullopt; }
+  std::optional<std::string> account_id() const override { return "bench-user"; }
 };
 
 struct World {
