@@ -15,4 +15,10 @@ std::string iso_ms(std::int64_t ms);
 // unsigned value above the signed range) becomes null; every other value comes back unchanged.
 kernel::json::Json date_value(kernel::json::Json value);
 
+// For an object: each top-level member whose key ends in "At" (two characters or more) or is
+// "lastOpened" and holds an integer that fits signed 64 bits becomes its `iso_ms` text; everything
+// else stays as it is (fractions and too-large numbers too, nested objects unvisited). Any other value
+// comes back unchanged.
+kernel::json::Json dates_iso(kernel::json::Json value);
+
 }  // namespace q7::sync::api

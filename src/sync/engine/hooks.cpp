@@ -78,9 +78,9 @@ kernel::Task<std::optional<HttpResponse>> SyncService::offline_read(const kernel
                                                                     std::string_view method, std::string_view uri,
                                                                     const kernel::Headers& headers) {
   auto job = [h = handle(), api = s_->api, ctx, m = std::string(method), u = std::string(uri), hd = headers]() {
-    return h.disk.store()->reading([&](const store::ReadScope&) -> std::optional<HttpResponse> {
-      if (auto answer = api->offline_read(h, ctx, m, u, hd)) return answer;
-      return api->created_read(h, ctx, m, u, hd);
+    return h.disk.store()->reading([&](const store::ReadScope& scope) -> std::optional<HttpResponse> {
+      if (auto answer = api->offline_read(h, scope, ctx, m, u, hd)) return answer;
+      return api->created_read(h, scope, ctx, m, u, hd);
     });
   };
   try {

@@ -119,6 +119,7 @@ std::expected<HttpResponse, Error> file_response(const std::filesystem::path& pa
   r.headers.set("content-disposition", fmt::format("attachment; filename=\"{}\"; filename*=UTF-8''{}",
                                                    ascii_file_name(file_name), percent_encode(file_name)));
   r.headers.set("cache-control", "no-cache, no-store, max-age=0, must-revalidate");
+  r.headers.set("x-content-type-options", "nosniff");
   r.headers.set("x-ostrel-data-source", "local");
   r.body = kernel::FileBody{path, 0, static_cast<std::uint64_t>(st.st_size)};
   return r;
@@ -137,9 +138,9 @@ HttpResponse StoreApi::local_json(const Json& value) {
   return api::local_json(value);
 }
 
-std::optional<HttpResponse> StoreApi::offline_read(const SyncHandle& h, const kernel::RequestCtx&,
-                                                   std::string_view method, std::string_view uri,
-                                                   const kernel::Headers&) {
+std::optional<HttpResponse> StoreApi::offline_read(const SyncHandle& h, const store::ReadScope&,
+                                                   const kernel::RequestCtx&, std::string_view method,
+                                                   std::string_view uri, const kernel::Headers&) {
   if (method != "GET") return std::nullopt;
   auto target = read_target(uri);
   if (!target) return std::nullopt;
@@ -152,8 +153,9 @@ std::optional<HttpResponse> StoreApi::offline_read(const SyncHandle& h, const ke
   return api::local_json(dates_iso(**entity));
 }
 
-std::optional<HttpResponse> StoreApi::created_read(const SyncHandle&, const kernel::RequestCtx&, std::string_view,
-                                                   std::string_view, const kernel::Headers&) {
+std::optional<HttpResponse> StoreApi::created_read(const SyncHandle&, const store::ReadScope&,
+                                                   const kernel::RequestCtx&, std::string_view, std::string_view,
+                                                   const kernel::Headers&) {
   return std::nullopt;
 }
 

@@ -1,7 +1,8 @@
-// The sync API's side of the sync service's hooks, in its first form: detail reads of pages, forms,
-// folders, tasks and attachments answered from the local copy, edits of those entities queued as
-// updates, recorded writes queued for replay, uploaded files created as queued attachments, and the
-// error and file replies every offline answer shares. Later routes widen what is answered locally.
+// The least form of the sync API's side of the sync service's hooks, kept for the engine's own tests and
+// for what the offline API (sync/api/dispatch/offline_api.h) does not answer yet: detail reads of
+// pages, forms, folders, tasks and attachments answered from the local copy, edits of those entities
+// queued as updates, recorded writes queued for replay, uploaded files created as queued attachments,
+// and the error and file replies every offline answer shares.
 #pragma once
 #include "sync/engine/sync_api.h"
 
@@ -24,12 +25,12 @@ kernel::json::Json dates_iso(const store::Entity& entity);
 
 class StoreApi final : public SyncApi {
  public:
-  std::optional<kernel::HttpResponse> offline_read(const SyncHandle& h, const kernel::RequestCtx& ctx,
-                                                   std::string_view method, std::string_view uri,
-                                                   const kernel::Headers& headers) override;
-  std::optional<kernel::HttpResponse> created_read(const SyncHandle& h, const kernel::RequestCtx& ctx,
-                                                   std::string_view method, std::string_view uri,
-                                                   const kernel::Headers& headers) override;
+  std::optional<kernel::HttpResponse> offline_read(const SyncHandle& h, const store::ReadScope& scope,
+                                                   const kernel::RequestCtx& ctx, std::string_view method,
+                                                   std::string_view uri, const kernel::Headers& headers) override;
+  std::optional<kernel::HttpResponse> created_read(const SyncHandle& h, const store::ReadScope& scope,
+                                                   const kernel::RequestCtx& ctx, std::string_view method,
+                                                   std::string_view uri, const kernel::Headers& headers) override;
   kernel::Task<std::optional<kernel::HttpResponse>> offline_write(const SyncHandle& h, const kernel::RequestCtx& ctx,
                                                                   std::string_view method, std::string_view uri,
                                                                   const kernel::Headers& headers,

@@ -14,6 +14,7 @@
 #include "sync/engine/status.h"
 #include "sync/error/error.h"
 #include "sync/store/records.h"
+#include "sync/store/store.h"
 
 #include <expected>
 #include <filesystem>
@@ -49,14 +50,16 @@ class SyncApi {
 
   virtual ~SyncApi() = default;
 
-  // Blocking; the caller runs them on the blocking pool inside the store's read scope. None when the
-  // read is not answered locally.
-  virtual std::optional<kernel::HttpResponse> offline_read(const SyncHandle& h, const kernel::RequestCtx& ctx,
-                                                           std::string_view method, std::string_view uri,
+  // Blocking; the caller runs them on the blocking pool inside the store's read scope, whose reads
+  // go to the reader connection. None when the read is not answered locally.
+  virtual std::optional<kernel::HttpResponse> offline_read(const SyncHandle& h, const store::ReadScope& scope,
+                                                           const kernel::RequestCtx& ctx, std::string_view method,
+                                                           std::string_view uri,
                                                            const kernel::Headers& headers) = 0;
   // Reads of entities created here and not yet on the node.
-  virtual std::optional<kernel::HttpResponse> created_read(const SyncHandle& h, const kernel::RequestCtx& ctx,
-                                                           std::string_view method, std::string_view uri,
+  virtual std::optional<kernel::HttpResponse> created_read(const SyncHandle& h, const store::ReadScope& scope,
+                                                           const kernel::RequestCtx& ctx, std::string_view method,
+                                                           std::string_view uri,
                                                            const kernel::Headers& headers) = 0;
   // Records the write as entity changes and queued operations and kicks the engine; none when the
   // write is not taken locally.

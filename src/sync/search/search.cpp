@@ -191,7 +191,7 @@ std::vector<std::string> clean_query(std::string_view text) {
   return words;
 }
 
-store::Result<kernel::HttpResponse> search(store::Store& store, std::string_view path_and_query,
+store::Result<kernel::HttpResponse> search(const store::Reader& store, std::string_view path_and_query,
                                            std::string_view body) {
   const auto query = query_params(path_and_query);
   const auto words = clean_query(query.text);

@@ -1,0 +1,63 @@
+#include "kernel/log.h"
+#include "sync/api/constants.h"
+#include "sync/api/dispatch/dispatch.h"
+#include "sync/api/dispatch/routes.h"
+#include "sync/api/replies.h"
+
+#include <fmt/format.h>
+
+namespace q7::sync::api {
+using kernel::HttpResponse;
+using kernel::json::Json;
+
+store::Result<HttpResponse> cached_detail(const engine::SyncHandle& h, const store::Reader& scope,
+                                          const kernel::RequestCtx& ctx, std::string_view entity_type,
+                                          std::string_view id) {
+  auto detail = scope.detail(entity_type, id);
+  if (!detail) return std::unexpected(std::move(detail.error()));
+  if (!*detail || (*detail)->is_null()) {
+    return std::unexpected(Error(error::NotFound{fmt::format("{} {}: подробностей нет в копии", entity_type, id)}));
+  }
+  // A store opened read-only (a newer program's copy, a damaged disk) still answers what it holds.
+  const std::optional<std::string_view> window = ctx.window ? std::optional<std::string_view>(*ctx.window) : std::nullopt;
+  if (auto recorded = h.disk.store()->put_served(window, entity_type, id, **detail); !recorded) {
+    log::warn(kLogTarget, "показанный ответ не записан; подробности всё равно отданы",
+              {{"entity", std::string(id)}, {"type", std::string(entity_type)}, {"error", recorded.error().message()}});
+  }
+  return local_json(**detail);
+}
+
+namespace {
+
+// The handler of a read row; none for a row whose handler is not built yet.
+std::optional<store::Result<HttpResponse>> read_route(const engine::SyncHandle& h, const store::ReadScope& scope,
+                                                      const kernel::RequestCtx& ctx, const ReadMatch& match) {
+  switch (match.route) {
+    case ReadRoute::PageDetail:
+      return cached_detail(h, scope, ctx, "PAGE", match.id);
+    case ReadRoute::ProjectDetail:
+      return cached_detail(h, scope, ctx, "PROJECT", match.id);
+    case ReadRoute::TaskDetail:
+      return cached_detail(h, scope, ctx, "PROJECTTASK", match.id);
+    case ReadRoute::DiskGuardIncidents:
+      return local_json(Json::array());
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<HttpResponse> offline_read(const engine::SyncHandle& h, const store::ReadScope& scope,
+                                         const kernel::RequestCtx& ctx, std::string_view method,
+                                         std::string_view uri) {
+  const auto match = match_read(method, uri);
+  if (!match) return std::nullopt;
+  auto answer = read_route(h, scope, ctx, *match);
+  // Answered once its handler exists; until then the caller's fallbacks answer.
+  if (!answer) return std::nullopt;
+  if (!*answer) return offline_err(h.disk, answer->error());
+  return std::move(**answer);
+}
+
+}  // namespace q7::sync::api

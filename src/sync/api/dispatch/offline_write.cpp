@@ -1,0 +1,111 @@
+#include "sync/api/dates.h"
+#include "sync/api/dispatch/dispatch.h"
+#include "sync/api/dispatch/routes.h"
+#include "sync/api/lookups.h"
+#include "sync/api/query.h"
+#include "sync/api/replies.h"
+#include "sync/items/parent_types.h"
+#include "sync/items/readers.h"
+#include "sync/search/search.h"
+
+#include <array>
+
+namespace q7::sync::api {
+namespace json = kernel::json;
+using json::Json;
+using kernel::HttpResponse;
+
+namespace {
+
+// Members of a new folder's body taken over as they are, null included.
+constexpr std::array<std::string_view, 4> kFolderExtras = {"icon", "color", "description", "systemType"};
+
+}  // namespace
+
+store::Result<HttpResponse> create_folder(disk::Disk& disk, std::string_view body) {
+  auto object = body_object(body);
+  if (!object) return std::unexpected(std::move(object.error()));
+  auto name = json::get_str(*object, "name");
+  if (!name) return std::unexpected(Error(error::BadRequest{"нет имени папки"}));
+  auto parent = json::get_str(*object, "parentId");
+  if (!parent) return std::unexpected(Error(error::BadRequest{"нет parentId"}));
+
+  auto store = disk.store();
+  const std::string id = store::new_local_id();
+  const std::string time = iso_ms(store::now_ms());
+  Json data{{"createdAt", time},
+            {"id", id},
+            {"name", std::string(*name)},
+            {"parentId", std::string(*parent)},
+            {"parentType", items::resolve_parent_type(*store, *parent, json::find(*object, "parentType"))},
+            {"type", "FOLDER"},
+            {"updatedAt", time}};
+  const std::optional<std::string> workspace = workspace_of(disk, *parent);
+  if (workspace) data["rootId"] = *workspace;
+  for (auto key : kFolderExtras) {
+    if (const Json* extra = json::find(*object, key)) data[std::string(key)] = *extra;
+  }
+
+  store::Change change;
+  change.operation = store::Operation::Create;
+  change.entity_type = "FOLDER";
+  change.entity_id = id;
+  change.data = data;
+  change.workspace_id = workspace;
+  if (auto queued = disk.change(std::move(change)); !queued) return std::unexpected(std::move(queued.error()));
+  // Queued: from here on the request must not fail, or a retry would create the folder twice.
+  data["folderId"] = id;
+  data["offline"] = true;
+  return local_json(data);
+}
+
+namespace {
+
+// The handler of a write row; none for a row whose handler is not built yet.
+std::optional<store::Result<HttpResponse>> write_route(disk::Disk& disk, const WriteMatch& match,
+                                                       std::string_view body) {
+  switch (match.route) {
+    case WriteRoute::CreateFolder:
+      return create_folder(disk, body);
+    default:
+      return std::nullopt;
+  }
+}
+
+// The handler of one of the three reads the node answers to POST; none until it is built.
+std::optional<store::Result<HttpResponse>> read_answer(const store::ReadScope& scope, const WriteMatch& match,
+                                                       std::string_view uri, std::string_view body) {
+  switch (match.route) {
+    case WriteRoute::Search:
+      return search::search(scope, uri, body);
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<WriteAnswer> offline_write(const engine::SyncHandle& h, const kernel::RequestCtx&,
+                                         std::string_view method, std::string_view uri, const kernel::Headers&,
+                                         std::string body) {
+  const auto match = match_write(method, uri);
+  if (!match) return std::nullopt;
+  disk::Disk disk = h.disk;
+  if (match->local_only && !items::local_only(disk)) return std::nullopt;
+
+  if (is_read_answer(match->route)) {
+    auto answer = disk.store()->reading(
+        [&](const store::ReadScope& scope) { return read_answer(scope, *match, uri, body); });
+    if (!answer) return std::nullopt;
+    if (!*answer) return WriteAnswer{offline_err(disk, answer->error()), false};
+    return WriteAnswer{std::move(**answer), false};
+  }
+
+  auto answer = write_route(disk, *match, body);
+  // Answered once its handler exists; until then the caller's fallbacks answer.
+  if (!answer) return std::nullopt;
+  if (!*answer) return WriteAnswer{err(answer->error()), false};
+  return WriteAnswer{std::move(**answer), true};
+}
+
+}  // namespace q7::sync::api

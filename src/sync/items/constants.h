@@ -1,0 +1,19 @@
+// Fixed names and bounds of the offline workspace items.
+#pragma once
+#include <cstddef>
+#include <string_view>
+
+namespace q7::sync::items {
+
+// The parent type of an item whose parent type cannot be told.
+inline constexpr std::string_view kDefaultParentType = "WORKSPACE";
+// The parent type of a comment whose parent names none.
+inline constexpr std::string_view kDefaultCommentParent = "PAGE";
+// Entities visited at most while looking for the project that owns an item (a guard against cycles).
+inline constexpr std::size_t kOwningProjectSteps = 32;
+// A sprint in this status takes no new tasks.
+inline constexpr std::string_view kEndedSprint = "END";
+// The time text of "never deleted" in a new entity.
+inline constexpr std::string_view kNeverDeleted = "1970-01-01T00:00:00.000Z";
+
+}  // namespace q7::sync::items

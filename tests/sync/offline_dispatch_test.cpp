@@ -1,0 +1,269 @@
+// The two offline dispatchers over a real account store: answers from the detail cache (and the
+// served answer recorded per window), the fixed answers, the folder creation with each of its
+// refusals, the search read answer, and which answers wake the engine.
+#include "disk_fixture.h"
+#include "faulty_vfs.h"
+#include "sync/api/dispatch/dispatch.h"
+
+namespace q7::sync::test {
+namespace {
+
+using kernel::HttpResponse;
+
+std::string header(const HttpResponse& r, std::string_view name) {
+  return std::string(r.headers.get(name).value_or("<none>"));
+}
+Json body_json(const HttpResponse& r) {
+  const auto* text = std::get_if<std::string>(&r.body);
+  if (!text) return "<not bytes>";
+  auto parsed = kernel::json::parse(*text);
+  return parsed ? *parsed : Json("<not json>");
+}
+
+class OfflineDispatch : public DiskTest {
+ protected:
+  void SetUp() override {
+    DiskTest::SetUp();
+    seed();
+  }
+  void seed() {
+    put_all(store(), {entity("WORKSPACE", "w", Json{{"name", "W"}}),
+                      entity("FOLDER", "f", Json{{"name", "Папка"}}, "w", "w"),
+                      entity("PAGE", "p1", Json{{"title", "План"}}, "f", "w", 3)});
+    set_role_tx("w", "EDITOR");
+    set_user("u1");
+    ASSERT_TRUE(store().put_detail("PAGE", "p1", 3, Json{{"id", "p1"}, {"title", "План"}}).has_value());
+    ASSERT_TRUE(store().put_detail("PROJECT", "pr", 1, Json{{"id", "pr"}}).has_value());
+    ASSERT_TRUE(store().put_detail("PROJECTTASK", "t1", 1, Json{{"id", "t1"}}).has_value());
+    ASSERT_TRUE(store().put_detail("PAGE", "nil", 1, Json(nullptr)).has_value());
+  }
+
+  engine::SyncHandle handle() {
+    return engine::SyncHandle{disk(), std::make_shared<kernel::Notify>(), status_.subscribe()};
+  }
+  std::optional<HttpResponse> read(std::string_view uri, std::optional<std::string> window = std::nullopt,
+                                   std::string_view method = "GET") {
+    auto h = handle();
+    const kernel::RequestCtx ctx{std::move(window)};
+    return store().reading([&](const store::ReadScope& scope) { return api::offline_read(h, scope, ctx, method, uri); });
+  }
+  std::optional<api::WriteAnswer> write(std::string_view method, std::string_view uri, std::string body,
+                                        kernel::Headers headers = {}) {
+    return api::offline_write(handle(), kernel::RequestCtx{}, method, uri, headers, std::move(body));
+  }
+  std::int64_t served_rows() { return one<std::int64_t>("SELECT count(*) FROM served"); }
+
+  kernel::Watch<engine::Status> status_{engine::Status{}};
+};
+
+TEST_F(OfflineDispatch, CachedDetailsAnswerAndAreRecordedAsServedPerWindow) {
+  const struct {
+    std::string uri;
+    std::string type, id;
+  } cases[] = {
+      {"/v1/pages/p1", "PAGE", "p1"},
+      {"/v1/project/pr", "PROJECT", "pr"},
+      {"/v1/project/task/t1?x=1", "PROJECTTASK", "t1"},
+  };
+  for (const auto& c : cases) {
+    auto answer = read(c.uri, "win-1");
+    ASSERT_TRUE(answer.has_value()) << c.uri;
+    EXPECT_EQ(answer->status, 200) << c.uri;
+    EXPECT_EQ(header(*answer, "x-ostrel-data-source"), "local");
+    EXPECT_EQ(body_json(*answer)["id"], c.id);
+    auto seen = store().served("win-1", c.type, c.id);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_TRUE(seen->has_value()) << c.uri;
+    EXPECT_FALSE(store().served("win-2", c.type, c.id).value().has_value()) << c.uri;
+  }
+  EXPECT_EQ(served_rows(), 3);
+}
+
+TEST_F(OfflineDispatch, MissesAnswerByAccountKindAndWriteNoServedRow) {
+  const struct {
+    std::string uri, message;
+  } cases[] = {
+      {"/v1/pages/ABC", "PAGE ABC: подробностей нет в копии"},
+      {"/v1/pages/nil", "PAGE nil: подробностей нет в копии"},
+      {"/v1/project/X", "PROJECT X: подробностей нет в копии"},
+      {"/v1/project/task/zz", "PROJECTTASK zz: подробностей нет в копии"},
+  };
+  for (bool local : {false, true}) {
+    ASSERT_TRUE(store().set_local_only(local).has_value());
+    for (const auto& c : cases) {
+      auto answer = read(c.uri, "win-1");
+      ASSERT_TRUE(answer.has_value()) << c.uri;
+      EXPECT_EQ(answer->status, local ? 404 : 503) << c.uri;
+      EXPECT_EQ(body_json(*answer)["code"], local ? "ERR_NOT_FOUND" : "OFFLINE_NOT_CACHED");
+      EXPECT_EQ(body_json(*answer)["message"], c.message);
+      EXPECT_EQ(header(*answer, "x-ostrel-data-source"), "<none>");
+    }
+  }
+  EXPECT_EQ(served_rows(), 0);
+}
+
+TEST_F(OfflineDispatch, FixedAnswersAndNothing) {
+  auto incidents = read("/v1/disk-guard/incidents");
+  ASSERT_TRUE(incidents.has_value());
+  EXPECT_EQ(incidents->status, 200);
+  EXPECT_EQ(std::get<std::string>(incidents->body), "[]");
+  EXPECT_EQ(header(*incidents, "x-ostrel-data-source"), "local");
+
+  for (std::string_view uri : {"/v1/pages/search", "/v1/pages/ui", "/v1//pages/x", "/v1/pages/x/", "/v1/project/task",
+                               "/v1/project/task/list", "/v1/forms/not-a-uuid", "/v2/pages/p1",
+                               // rows whose answers are not built yet
+                               "/v1/folders/f", "/v1/project/task/PRJ-1", "/v1/items/tree/w"}) {
+    EXPECT_FALSE(read(uri).has_value()) << uri;
+  }
+  EXPECT_FALSE(read("/v1/pages/p1", std::nullopt, "POST").has_value());
+  EXPECT_FALSE(read("/v1/disk-guard/incidents", std::nullopt, "HEAD").has_value());
+}
+
+TEST_F(OfflineDispatch, ADetailIsAnsweredFromAStoreOpenedReadOnly) {
+  // A newer program's copy opens read-only: the served answer cannot be written, the read still works.
+  exec("PRAGMA user_version=999");
+  reopen();
+  ASSERT_TRUE(store().read_only());
+  auto answer = read("/v1/pages/p1", "win-1");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(body_json(*answer)["title"], "План");
+}
+
+TEST_F(OfflineDispatch, FolderCreationQueuesTheFolderAndWakesTheEngine) {
+  auto answer = write("POST", "/v1/folders",
+                      R"({"name":"Новая","parentId":"f","icon":null,"color":"red","ignored":1,"parentType":"PAGE"})");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->wake);
+  EXPECT_EQ(answer->response.status, 200);
+  EXPECT_EQ(header(answer->response, "x-ostrel-data-source"), "local");
+  Json body = body_json(answer->response);
+  const std::string id = body["id"];
+  EXPECT_EQ(body["folderId"], id);
+  EXPECT_EQ(body["offline"], true);
+  EXPECT_EQ(body["rootId"], "w");
+  EXPECT_EQ(body["parentType"], "FOLDER");
+  EXPECT_EQ(body["type"], "FOLDER");
+  EXPECT_EQ(body["icon"], Json(nullptr));
+  EXPECT_EQ(body["color"], "red");
+  EXPECT_FALSE(body.contains("ignored"));
+  EXPECT_EQ(body["createdAt"], body["updatedAt"]);
+
+  const auto ops = queued();
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].entity_type, "FOLDER");
+  EXPECT_EQ(ops[0].entity_id, id);
+  EXPECT_EQ(ops[0].operation, store::Operation::Create);
+  EXPECT_EQ(ops[0].workspace_id, std::optional<std::string>("w"));
+  body.erase("folderId");
+  body.erase("offline");
+  EXPECT_EQ(ops[0].data, std::optional<Json>(body));
+}
+
+TEST_F(OfflineDispatch, FolderUnderAParentOfNoKnownWorkspaceHasNoRootId) {
+  // A parent stored here outside any workspace: no role says no, and no workspace is known.
+  put_all(store(), {entity("FOLDER", "loose", Json{{"name", "Loose"}})});
+  auto answer = write("POST", "/v1/folders", R"({"name":"N","parentId":"loose"})");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->wake);
+  ASSERT_EQ(answer->response.status, 200);
+  const Json body = body_json(answer->response);
+  EXPECT_FALSE(body.contains("rootId"));
+  EXPECT_EQ(body["parentType"], "FOLDER");
+  EXPECT_EQ(body["offline"], true);
+  EXPECT_EQ(body["folderId"], body["id"]);
+  ASSERT_EQ(queued().size(), 1u);
+  EXPECT_EQ(queued()[0].workspace_id, std::nullopt);
+
+  // Nothing at all is known of a parent: its type comes from the body, and no right can be shown.
+  auto unknown = write("POST", "/v1/folders", R"({"name":"N","parentId":"elsewhere","parentType":3})");
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_EQ(unknown->response.status, 403);
+  EXPECT_EQ(queued().size(), 1u);
+}
+
+TEST_F(OfflineDispatch, FolderRefusalsQueueNothingAndWakeNothing) {
+  const struct {
+    std::string body;
+    int status;
+    std::string code, message;
+  } cases[] = {
+      {R"({"parentId":"f"})", 400, "DESKTOP_OFFLINE_ERROR", "неверный запрос: нет имени папки"},
+      {R"({"name":5,"parentId":"f"})", 400, "DESKTOP_OFFLINE_ERROR", "неверный запрос: нет имени папки"},
+      {R"({"name":"N"})", 400, "DESKTOP_OFFLINE_ERROR", "неверный запрос: нет parentId"},
+      {R"({"name":"N","parentId":7})", 400, "DESKTOP_OFFLINE_ERROR", "неверный запрос: нет parentId"},
+      {"[]", 400, "DESKTOP_OFFLINE_ERROR", "неверный запрос: ждали JSON-объект"},
+      {"{", 500, "DESKTOP_OFFLINE_ERROR", ""},
+  };
+  for (const auto& c : cases) {
+    auto answer = write("POST", "/v1/folders", c.body);
+    ASSERT_TRUE(answer.has_value()) << c.body;
+    EXPECT_FALSE(answer->wake) << c.body;
+    EXPECT_EQ(answer->response.status, c.status) << c.body;
+    const Json body = body_json(answer->response);
+    EXPECT_EQ(body["code"], c.code);
+    if (!c.message.empty()) {
+      EXPECT_EQ(body["message"], c.message);
+    }
+    EXPECT_EQ(body["offline"], true);
+    EXPECT_EQ(body["success"], false);
+  }
+  set_role_tx("w", "READER");
+  auto refused = write("POST", "/v1/folders", R"({"name":"N","parentId":"f"})");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(refused->wake);
+  EXPECT_EQ(refused->response.status, 403);
+  EXPECT_EQ(body_json(refused->response)["code"], "ERR403");
+  EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(OfflineDispatch, SearchIsAReadAnswerThatWakesNothing) {
+  auto answer = write("POST", "/v1/search?query=%D0%BF%D0%BB%D0%B0%D0%BD", R"({"size":10})");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(answer->wake);
+  EXPECT_EQ(answer->response.status, 200);
+  const Json body = body_json(answer->response);
+  ASSERT_TRUE(body.is_array());
+  ASSERT_EQ(body.size(), 1u) << body.dump();
+  EXPECT_EQ(header(answer->response, "x-ostrel-data-source"), "local");
+}
+
+TEST_F(OfflineDispatch, WriteRowsAnswerNothingUnlessTakenHere) {
+  const struct {
+    std::string method, uri;
+  } cases[] = {
+      {"POST", "/v1/project"},        {"POST", "/v1/flow"},          {"POST", "/v1/task-tags"},
+      {"POST", "/v1/favorites"},      {"POST", "/v1/project/save/sprint"}, {"PATCH", "/v1/flow/x"},
+      {"PUT", "/v1/flow/x"},          {"GET", "/v1/folders"},        {"POST", "/v2/folders"},
+      // rows whose handlers are not built yet
+      {"POST", "/v1/comments"},       {"PUT", "/v1/pages/p1"},       {"POST", "/v1/project/task/list/smart"},
+  };
+  for (bool local : {false, true}) {
+    ASSERT_TRUE(store().set_local_only(local).has_value());
+    for (const auto& c : cases) EXPECT_FALSE(write(c.method, c.uri, "{}").has_value()) << c.method << c.uri;
+  }
+  EXPECT_TRUE(queued().empty());
+}
+
+class OfflineDispatchDiskFull : public OfflineDispatch {
+ protected:
+  void SetUp() override {
+    vfs_.emplace();
+    OfflineDispatch::SetUp();
+  }
+  std::optional<FaultyVfs> vfs_;
+};
+
+TEST_F(OfflineDispatchDiskFull, AFolderOnAFullDiskIsRefusedWith507) {
+  vfs_->faults().writes_full = true;
+  auto answer = write("POST", "/v1/folders", R"({"name":"N","parentId":"f"})");
+  vfs_->faults().writes_full = false;
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(answer->wake);
+  EXPECT_EQ(answer->response.status, 507);
+  EXPECT_EQ(body_json(answer->response)["code"], "DESKTOP_DISK_FULL");
+  EXPECT_TRUE(queued().empty());
+}
+
+}  // namespace
+}  // namespace q7::sync::test
