@@ -11,14 +11,16 @@ using kernel::HttpResponse;
 
 std::optional<HttpResponse> OfflineApi::offline_read(const engine::SyncHandle& h, const store::ReadScope& scope,
                                                      const kernel::RequestCtx& ctx, std::string_view method,
-                                                     std::string_view uri, const kernel::Headers&) {
-  return api::offline_read(h, scope, ctx, method, uri);
+                                                     std::string_view uri, const kernel::Headers& headers) {
+  if (auto answer = api::offline_read(h, scope, ctx, method, uri)) return answer;
+  // Rows whose own handlers are not here yet keep the simpler local answers they had.
+  return later_.offline_read(h, scope, ctx, method, uri, headers);
 }
 
-std::optional<HttpResponse> OfflineApi::created_read(const engine::SyncHandle&, const store::ReadScope&,
-                                                     const kernel::RequestCtx&, std::string_view, std::string_view,
-                                                     const kernel::Headers&) {
-  return std::nullopt;
+std::optional<HttpResponse> OfflineApi::created_read(const engine::SyncHandle& h, const store::ReadScope& scope,
+                                                     const kernel::RequestCtx& ctx, std::string_view method,
+                                                     std::string_view uri, const kernel::Headers& headers) {
+  return later_.created_read(h, scope, ctx, method, uri, headers);
 }
 
 kernel::Task<std::optional<HttpResponse>> OfflineApi::offline_write(const engine::SyncHandle& h,
@@ -26,11 +28,12 @@ kernel::Task<std::optional<HttpResponse>> OfflineApi::offline_write(const engine
                                                                     std::string_view method, std::string_view uri,
                                                                     const kernel::Headers& headers, std::string body) {
   auto kick = h.kick;
-  auto job = [h, ctx, m = std::string(method), u = std::string(uri), hd = headers, b = std::move(body)]() mutable {
+  auto job = [h, ctx, m = std::string(method), u = std::string(uri), hd = headers, b = body]() mutable {
     return api::offline_write(h, ctx, m, u, hd, std::move(b));
   };
   auto answer = co_await kernel::blocking(std::move(job));
-  if (!answer) co_return std::nullopt;
+  // Writes whose own handlers are not here yet are still recorded the simpler way they were.
+  if (!answer) co_return co_await later_.offline_write(h, ctx, method, uri, headers, std::move(body));
   if (answer->wake) kick->notify_one();
   co_return std::move(answer->response);
 }
