@@ -516,6 +516,35 @@ TEST_F(ProgramTest, WarnsWhenStartedWithoutALaunchSecret) {
   EXPECT_FALSE(with->wait_stderr(warned, 0ms).has_value());
 }
 
+// The document router is reached through the shell's hand-off of the real program; before any account
+// store is attached it answers from the placeholder, and nobody but the shell gets through.
+TEST_F(ProgramTest, DocumentRoutesAnswerTheShellOnly) {
+  q7::kernel::json::Json ready;
+  auto p = launch_ready({"--no-watch-stdin"}, {{"Q7_DESKTOP_LAUNCH_SECRET", kSecret}}, ready);
+  ASSERT_TRUE(p);
+  const std::string shell = "x-q7-launch-secret: " + kSecret + "\r\n";
+  struct Case {
+    std::string path;
+    std::string headers;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {"/desktop/editors/health", shell, 200, "ok"},
+      {"/desktop/editors/conflicts", shell, 200, "[]"},
+      {"/desktop/editors/health", "", 403, ""},
+      {"/desktop/editors/conflicts", "Cookie: accessToken=forged\r\n", 403, ""},
+  };
+  for (const Case& c : cases) {
+    auto r = get(port_of(ready), c.path, c.headers);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path << " " << c.headers;
+    EXPECT_EQ(r->body, c.body) << c.path << " " << c.headers;
+  }
+  p->send_signal(SIGTERM);
+  expect_clean_stop(*p);
+}
+
 // The origin guard as one table, on both listeners, for a program with and without a launch secret.
 TEST_F(ProgramTest, OriginGuardRefusesForeignHostsAndOrigins) {
   // A window session: a local session of the active account, known before the start.
