@@ -334,6 +334,10 @@ TEST_F(ServiceFixture, A200MiBUploadStreamsIntoTheBlobStoreIsQueuedAndSentWhenTh
   auto* r = std::get_if<HttpResponse>(&answer);
   ASSERT_NE(r, nullptr);
   ASSERT_EQ(r->status, 200) << body_of(*r);
+  auto answered = json::parse(body_of(*r));
+  ASSERT_TRUE(answered) << body_of(*r);
+  EXPECT_EQ(json::get_i64(*answered, "fileSize"), static_cast<std::int64_t>(size))
+      << "the stored file's size, not the request's length with its multipart framing";
   const std::string sha = upload->hex();
   EXPECT_TRUE(disk_->blobs().has(sha));
   auto ops = queued_ops();
