@@ -4,7 +4,7 @@
 // details (goal: hook overhead under 1 ms at p50).
 #include "kernel/contracts.h"
 #include "kernel/runtime.h"
-#include "sync/api/dispatch/offline_api.h"
+#include "sync/dispatch/offline_api.h"
 #include "sync/disk/disk.h"
 #include "sync/engine/service.h"
 
@@ -87,7 +87,7 @@ struct World {
                                  q7::kernel::Http::lazy([] { return std::shared_ptr<q7::kernel::HttpClient>(); })};
     auto started = on_rt(q7::sync::engine::SyncService::start(rt.executor(), ctx, *disk, std::nullopt,
                                                               [](const Json&) { return false; },
-                                                              std::make_shared<q7::sync::api::OfflineApi>()));
+                                                              std::make_shared<q7::sync::dispatch::OfflineApi>()));
     if (!started) {
       fmt::print(stderr, "service did not start: {}\n", started.error().message());
       std::abort();

@@ -111,12 +111,12 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> range_of(std::optional<st
   if (!value || total == 0) return std::nullopt;
   std::string_view v = trim(*value);
   if (!v.starts_with("bytes=")) return std::nullopt;
-  std::string_view spec = v.substr(6);
-  if (spec.find(',') != std::string_view::npos) return std::nullopt;
-  std::size_t dash = spec.find('-');
+  std::string_view wanted = v.substr(6);
+  if (wanted.find(',') != std::string_view::npos) return std::nullopt;
+  std::size_t dash = wanted.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  std::string_view left = trim(spec.substr(0, dash));
-  std::string_view right = trim(spec.substr(dash + 1));
+  std::string_view left = trim(wanted.substr(0, dash));
+  std::string_view right = trim(wanted.substr(dash + 1));
   std::uint64_t first = 0;
   std::uint64_t last = total - 1;
   if (!left.empty()) {

@@ -149,11 +149,11 @@ bool tag_listed(std::string_view list, std::string_view tag, bool weak_ok) {
 }
 
 // "first-" or "first-last" with a first byte at or past the end (a malformed range is ignored).
-bool starts_past_end(std::string_view spec, std::uint64_t size) {
-  std::size_t dash = spec.find('-');
+bool starts_past_end(std::string_view range, std::uint64_t size) {
+  std::size_t dash = range.find('-');
   if (dash == std::string_view::npos || dash == 0) return false;
   std::uint64_t first = 0;
-  for (char c : spec.substr(0, dash)) {
+  for (char c : range.substr(0, dash)) {
     if (c < '0' || c > '9' || first > (UINT64_MAX - 9) / 10) return false;
     first = first * 10 + static_cast<std::uint64_t>(c - '0');
   }

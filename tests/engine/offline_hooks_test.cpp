@@ -5,7 +5,7 @@
 #include "engine_fixture.h"
 #include "kernel/contracts.h"
 #include "kernel/runtime.h"
-#include "sync/api/dispatch/offline_api.h"
+#include "sync/dispatch/offline_api.h"
 #include "sync/engine/service.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -54,7 +54,7 @@ class OfflineHooks : public NodeFixture {
     kernel::KernelCtx ctx{dir_.path(), session_, net_.subscribe(), http_};
     auto started = on_rt(engine::SyncService::start(rt_.executor(), ctx, *disk_, std::nullopt,
                                                     [](const Json&) { return false; },
-                                                    std::make_shared<api::OfflineApi>()));
+                                                    std::make_shared<dispatch::OfflineApi>()));
     if (!started) throw std::runtime_error(started.error().message());
     service_.emplace(std::move(*started));
     return *service_;
@@ -141,7 +141,7 @@ TEST(OfflineApiWake, AnAnsweredWriteLeavesTheEngineOneWake) {
   put_all(*disk->store(), {entity("FOLDER", "loose", Json{{"name", "L"}})});
   kernel::Watch<engine::Status> status{engine::Status{}};
   const engine::SyncHandle h{*disk, std::make_shared<kernel::Notify>(), status.subscribe()};
-  api::OfflineApi api;
+  dispatch::OfflineApi api;
   auto body = [&]() -> kernel::Task<bool> {
     auto answer = co_await api.offline_write(h, kernel::RequestCtx{}, "POST", "/v1/folders", kernel::Headers{},
                                              R"({"name":"N","parentId":"loose"})");

@@ -3,7 +3,7 @@
 // refusals, the search read answer, and which answers wake the engine.
 #include "disk_fixture.h"
 #include "faulty_vfs.h"
-#include "sync/api/dispatch/dispatch.h"
+#include "sync/dispatch/dispatch.h"
 
 namespace q7::sync::test {
 namespace {
@@ -45,11 +45,11 @@ class OfflineDispatch : public DiskTest {
                                    std::string_view method = "GET") {
     auto h = handle();
     const kernel::RequestCtx ctx{std::move(window)};
-    return store().reading([&](const store::ReadScope& scope) { return api::offline_read(h, scope, ctx, method, uri); });
+    return store().reading([&](const store::ReadScope& scope) { return dispatch::offline_read(h, scope, ctx, method, uri); });
   }
-  std::optional<api::WriteAnswer> write(std::string_view method, std::string_view uri, std::string body,
+  std::optional<dispatch::WriteAnswer> write(std::string_view method, std::string_view uri, std::string body,
                                         kernel::Headers headers = {}) {
-    return api::offline_write(handle(), kernel::RequestCtx{}, method, uri, headers, std::move(body));
+    return dispatch::offline_write(handle(), kernel::RequestCtx{}, method, uri, headers, std::move(body));
   }
   std::int64_t served_rows() { return one<std::int64_t>("SELECT count(*) FROM served"); }
 

@@ -1,5 +1,5 @@
 // The least form of the sync API's side of the sync service's hooks, kept for the engine's own tests and
-// for what the offline API (sync/api/dispatch/offline_api.h) does not answer yet: detail reads of
+// for what the offline API (sync/dispatch/offline_api.h) does not answer yet: detail reads of
 // pages, forms, folders, tasks and attachments answered from the local copy, edits of those entities
 // queued as updates, recorded writes queued for replay, uploaded files created as queued attachments,
 // and the error and file replies every offline answer shares.

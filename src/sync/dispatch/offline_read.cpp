@@ -1,12 +1,13 @@
 #include "kernel/log.h"
 #include "sync/api/constants.h"
-#include "sync/api/dispatch/dispatch.h"
-#include "sync/api/dispatch/routes.h"
+#include "sync/dispatch/dispatch.h"
+#include "sync/dispatch/routes.h"
 #include "sync/api/replies.h"
 
 #include <fmt/format.h>
 
-namespace q7::sync::api {
+namespace q7::sync::dispatch {
+using namespace api;
 using kernel::HttpResponse;
 using kernel::json::Json;
 
@@ -60,4 +61,4 @@ std::optional<HttpResponse> offline_read(const engine::SyncHandle& h, const stor
   return std::move(**answer);
 }
 
-}  // namespace q7::sync::api
+}  // namespace q7::sync::dispatch

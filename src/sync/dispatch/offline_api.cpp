@@ -1,18 +1,19 @@
-#include "sync/api/dispatch/offline_api.h"
+#include "sync/dispatch/offline_api.h"
 
 #include "kernel/runtime.h"
 #include "sync/api/dates.h"
-#include "sync/api/dispatch/dispatch.h"
+#include "sync/dispatch/dispatch.h"
 #include "sync/api/replies.h"
 #include "sync/items/parent_types.h"
 
-namespace q7::sync::api {
+namespace q7::sync::dispatch {
+using namespace api;
 using kernel::HttpResponse;
 
 std::optional<HttpResponse> OfflineApi::offline_read(const engine::SyncHandle& h, const store::ReadScope& scope,
                                                      const kernel::RequestCtx& ctx, std::string_view method,
                                                      std::string_view uri, const kernel::Headers& headers) {
-  if (auto answer = api::offline_read(h, scope, ctx, method, uri)) return answer;
+  if (auto answer = dispatch::offline_read(h, scope, ctx, method, uri)) return answer;
   // Rows whose own handlers are not here yet keep the simpler local answers they had.
   return later_.offline_read(h, scope, ctx, method, uri, headers);
 }
@@ -29,7 +30,7 @@ kernel::Task<std::optional<HttpResponse>> OfflineApi::offline_write(const engine
                                                                     const kernel::Headers& headers, std::string body) {
   auto kick = h.kick;
   auto job = [h, ctx, m = std::string(method), u = std::string(uri), hd = headers, b = body]() mutable {
-    return api::offline_write(h, ctx, m, u, hd, std::move(b));
+    return dispatch::offline_write(h, ctx, m, u, hd, std::move(b));
   };
   auto answer = co_await kernel::blocking(std::move(job));
   // Writes whose own handlers are not here yet are still recorded the simpler way they were.
@@ -81,4 +82,4 @@ kernel::json::Json OfflineApi::dates_iso(const store::Entity& entity) {
   return api::dates_iso(entity.data);
 }
 
-}  // namespace q7::sync::api
+}  // namespace q7::sync::dispatch

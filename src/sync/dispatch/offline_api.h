@@ -6,7 +6,7 @@
 #include "sync/engine/store_api.h"
 #include "sync/engine/sync_api.h"
 
-namespace q7::sync::api {
+namespace q7::sync::dispatch {
 
 class OfflineApi final : public engine::SyncApi {
  public:
@@ -42,4 +42,4 @@ class OfflineApi final : public engine::SyncApi {
   engine::StoreApi later_;
 };
 
-}  // namespace q7::sync::api
+}  // namespace q7::sync::dispatch

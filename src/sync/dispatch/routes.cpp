@@ -1,11 +1,11 @@
-#include "sync/api/dispatch/routes.h"
+#include "sync/dispatch/routes.h"
 
 #include "kernel/uuid.h"
 #include "sync/items/readers.h"
 
 #include <initializer_list>
 
-namespace q7::sync::api {
+namespace q7::sync::dispatch {
 
 namespace {
 
@@ -198,4 +198,4 @@ bool is_read_answer(WriteRoute route) {
   return route == WriteRoute::Search || route == WriteRoute::DashboardStatistics || route == WriteRoute::TaskList;
 }
 
-}  // namespace q7::sync::api
+}  // namespace q7::sync::dispatch

@@ -1,6 +1,6 @@
 #include "sync/api/dates.h"
-#include "sync/api/dispatch/dispatch.h"
-#include "sync/api/dispatch/routes.h"
+#include "sync/dispatch/dispatch.h"
+#include "sync/dispatch/routes.h"
 #include "sync/api/lookups.h"
 #include "sync/api/query.h"
 #include "sync/api/replies.h"
@@ -10,7 +10,8 @@
 
 #include <array>
 
-namespace q7::sync::api {
+namespace q7::sync::dispatch {
+using namespace api;
 namespace json = kernel::json;
 using json::Json;
 using kernel::HttpResponse;
@@ -108,4 +109,4 @@ std::optional<WriteAnswer> offline_write(const engine::SyncHandle& h, const kern
   return WriteAnswer{std::move(**answer), true};
 }
 
-}  // namespace q7::sync::api
+}  // namespace q7::sync::dispatch

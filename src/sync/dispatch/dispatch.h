@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace q7::sync::api {
+namespace q7::sync::dispatch {
 
 // A GET answered from local data. Reads go through `scope` (the store's reader connection); the
 // request's window (`ctx`) keys the answer recorded as served.
@@ -46,4 +46,4 @@ std::optional<WriteAnswer> offline_write(const engine::SyncHandle& h, const kern
 // POST /v1/folders: a new folder under the body's "parentId", queued for the node.
 store::Result<kernel::HttpResponse> create_folder(disk::Disk& disk, std::string_view body);
 
-}  // namespace q7::sync::api
+}  // namespace q7::sync::dispatch

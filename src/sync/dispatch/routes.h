@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace q7::sync::api {
+namespace q7::sync::dispatch {
 
 // The URI's path without its query, leading "/" stripped, split at every "/" (empty segments count).
 std::vector<std::string_view> path_segments(std::string_view uri);
@@ -93,4 +93,4 @@ std::optional<WriteMatch> match_write(std::string_view method, std::string_view 
 // The three POST rows that read rather than write: no engine wake, the read error reply.
 bool is_read_answer(WriteRoute route);
 
-}  // namespace q7::sync::api
+}  // namespace q7::sync::dispatch
