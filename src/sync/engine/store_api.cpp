@@ -18,14 +18,6 @@ using kernel::HttpResponse;
 
 namespace {
 
-HttpResponse json_answer(std::uint16_t status, const Json& body) {
-  HttpResponse r;
-  r.status = status;
-  r.headers.set("content-type", "application/json");
-  r.body = json::dump(body);
-  return r;
-}
-
 // The entity a detail read names: "/v1/{pages|forms|folders|attachments}/{id}", "/v1/project/task/{id}".
 std::optional<std::pair<std::string, std::string>> read_target(std::string_view uri) {
   if (auto q = uri.find('?'); q != std::string_view::npos) uri = uri.substr(0, q);
@@ -51,78 +43,14 @@ std::optional<std::pair<std::string, std::string>> read_target(std::string_view 
   return std::nullopt;
 }
 
-std::string percent_encode(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
-std::string ascii_file_name(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) out += (c >= 32 && c < 127 && c != '"' && c != '\\') ? static_cast<char>(c) : '_';
-  return out;
-}
-
 }  // namespace
 
-HttpResponse err(const Error& e) {
-  std::uint16_t status = 500;
-  std::string code = "DESKTOP_OFFLINE_ERROR";
-  switch (e.kind()) {
-    case error::Kind::DiskFull:
-      status = 507;
-      code = "DESKTOP_DISK_FULL";
-      break;
-    case error::Kind::Forbidden:
-      status = 403;
-      code = "ERR403";
-      break;
-    case error::Kind::BadRequest:
-      status = 400;
-      break;
-    case error::Kind::NotFound:
-      status = 404;
-      break;
-    default:
-      break;
-  }
-  return json_answer(status, Json{{"success", false}, {"code", code}, {"message", e.message()}, {"offline", true}});
-}
+HttpResponse err(const Error& e) { return api::err(e); }
 
-HttpResponse offline_err(const SyncHandle& h, const Error& e) {
-  if (!e.is<error::NotFound>()) return err(e);
-  if (h.status.get().local_only) {
-    return json_answer(404, Json{{"success", false}, {"code", "ERR_NOT_FOUND"}, {"message", e.message()}, {"local", true}});
-  }
-  return json_answer(503, Json{{"success", false}, {"code", "OFFLINE_NOT_CACHED"}, {"message", e.message()},
-                               {"offline", true}});
-}
+HttpResponse offline_err(const SyncHandle& h, const Error& e) { return api::offline_err(h.disk, e); }
 
 std::expected<HttpResponse, Error> file_response(const std::filesystem::path& path, const store::Entity& entity) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(Error::from_io(std::error_code(errno, std::generic_category())));
-  const Json& data = entity.data;
-  std::string type = std::string(json::get_str(data, "contentType").value_or("application/octet-stream"));
-  auto name = json::get_str(data, "originalFileName");
-  if (!name) name = json::get_str(data, "name");
-  const std::string file_name(name.value_or("file"));
-  HttpResponse r;
-  r.status = 200;
-  r.headers.set("content-type", type);
-  r.headers.set("content-length", std::to_string(st.st_size));
-  r.headers.set("content-disposition", fmt::format("attachment; filename=\"{}\"; filename*=UTF-8''{}",
-                                                   ascii_file_name(file_name), percent_encode(file_name)));
-  r.headers.set("cache-control", "no-cache, no-store, max-age=0, must-revalidate");
-  r.headers.set("x-content-type-options", "nosniff");
-  r.headers.set("x-ostrel-data-source", "local");
-  r.body = kernel::FileBody{path, 0, static_cast<std::uint64_t>(st.st_size)};
-  return r;
+  return api::file_response(path, &entity.data);
 }
 
 Json dates_iso(const store::Entity& entity) {
