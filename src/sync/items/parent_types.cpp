@@ -4,6 +4,7 @@
 #include "sync/api/lookups.h"
 #include "sync/items/constants.h"
 #include "sync/items/readers.h"
+#include "sync/store/parent_types.h"
 
 #include <array>
 #include <utility>
@@ -12,27 +13,7 @@ namespace q7::sync::items {
 namespace json = kernel::json;
 using json::Json;
 
-namespace {
-
-constexpr std::array<std::pair<std::string_view, std::int64_t>, 15> kParentTypes = {{
-    {"NONE", 0},
-    {"WORKSPACE", 1},
-    {"PAGE", 2},
-    {"PROJECT", 3},
-    {"SPRINT", 4},
-    {"PROJECTTASK", 5},
-    {"FORM", 6},
-    {"FOLDER", 7},
-    {"COMMENT", 8},
-    {"ATTACHMENT", 9},
-    {"USER", 10},
-    {"FLOW", 11},
-    {"CHATMESSAGE", 12},
-    {"MILESTONE", 13},
-    {"ASSISTANTCHAT", 15},
-}};
-
-}  // namespace
+using store::kParentTypes;
 
 std::optional<std::int64_t> parent_type_num(std::string_view name) {
   std::string upper(kernel::text::trim_white(name));
@@ -41,7 +22,7 @@ std::optional<std::int64_t> parent_type_num(std::string_view name) {
   }
   if (upper == "TASK") upper = "PROJECTTASK";
   for (const auto& [text, number] : kParentTypes) {
-    if (text == upper) return number;
+    if (text == upper) return std::int64_t{number};
   }
   return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include "sync/store/title_name.h"
 #include "sync/store/conflicts.h"
 #include "sync/store/new_entities.h"
+#include "sync/store/parent_types.h"
 #include "sync/prava_polya/prava_polya.h"
 #include "sync/store/queue.h"
 #include "sync/store/sql.h"
@@ -56,29 +57,6 @@ constexpr std::array<std::string_view, 6> kSharingMembers{"shared",       "share
 // Types whose copy takes its access from its place instead.
 constexpr std::array<std::string_view, 8> kInheritingTypes{"PAGE",   "TASK",    "FORM",       "FLOW",
                                                            "FOLDER", "PROJECT", "ATTACHMENT", "PROJECTTASK"};
-
-// Parent-type codes as the node numbers them; 14 has no name.
-struct ParentType {
-  std::string_view name;
-  int code;
-};
-constexpr std::array<ParentType, 15> kParentTypes{{
-    {"NONE", 0},
-    {"WORKSPACE", 1},
-    {"PAGE", 2},
-    {"PROJECT", 3},
-    {"SPRINT", 4},
-    {"PROJECTTASK", 5},
-    {"FORM", 6},
-    {"FOLDER", 7},
-    {"COMMENT", 8},
-    {"ATTACHMENT", 9},
-    {"USER", 10},
-    {"FLOW", 11},
-    {"CHATMESSAGE", 12},
-    {"MILESTONE", 13},
-    {"ASSISTANTCHAT", 15},
-}};
 
 bool is_type(std::string_view type, std::string_view upper) {
   return kernel::iequals_ascii(type, upper);
