@@ -293,6 +293,8 @@ TEST_F(SignInProgramTest, NodeAnswersPassThroughWithoutAWindowSession) {
 TEST_F(SignInProgramTest, SecondFactorCompletesAPendingSignIn) {
   launch(true);
   ASSERT_EQ(post("/v1/login", json::dump(body_of("ann@example.com", "ann-password-1")), kShell).status, 200);
+  // Ann's post-login task runs on its own; let it finish so that it cannot land after bob's.
+  ASSERT_TRUE(eventually([&] { return login_.last_policy_email() == "ann@example.com"; }));
   std::size_t policies = login_.policy_count();
 
   auto first = post("/v1/login", json::dump(body_of("bob@example.com", "bob-password-2")), kShell);
