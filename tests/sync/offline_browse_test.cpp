@@ -149,7 +149,7 @@ TEST_F(OfflineBrowse, ItemsTreeDepthReadings) {
     std::string query;
     int levels;
   } cases[] = {{"", 1},         {"?depth=0", 1}, {"?depth=abc", 1}, {"?depth=-1", 1}, {"?depth=+3", 3},
-               {"?depth=50", 8}, {"?depth=8", 8}, {"?depth=2", 2},   {"?depth=4294967296", 1}};
+               {"?depth=50", 8}, {"?depth=8", 8}, {"?depth=%2B2", 2},   {"?depth=4294967296", 1}};
   for (const auto& c : cases) {
     const Json tree = ok("/v1/items/tree/q1" + c.query);
     EXPECT_EQ(levels(tree["root"]), c.levels) << c.query;
@@ -249,7 +249,8 @@ TEST_F(OfflineBrowse, TrashTreeListsDeletedItemsWhoseParentLives) {
     EXPECT_EQ(tree["pagination"]["total"], c.children.size()) << c.uri;
   }
   std::map<std::string, Json> by_id;
-  for (const auto& kid : ok(cases[0].uri)["root"]["children"]) by_id[kid["id"]] = kid;
+  const Json trash = ok(cases[0].uri);
+  for (const auto& kid : trash["root"]["children"]) by_id[kid["id"]] = kid;
   EXPECT_EQ(by_id["d1"]["deletedAt"], "2023-11-14T22:13:20.000Z");  // the epoch is no deletion time
   EXPECT_EQ(by_id["d1"]["updatedAt"], "2023-11-14T22:13:20.000Z");
   EXPECT_EQ(by_id["d4"]["deletedAt"], "2020-09-13T12:26:40.000Z");
@@ -638,6 +639,8 @@ TEST_F(OfflineBrowse, HierarchyDepthFilterAndChildOrder) {
   EXPECT_EQ(ok(base + "?depth=100"), ok(base + "?depth=64"));
   EXPECT_EQ(ok(base + "?depth=abc"), full);
   EXPECT_EQ(ok(base + "?depth=-5"), ok(base + "?depth=1"));
+  EXPECT_EQ(ok(base + "?depth=+2"), ok(base + "?depth=2"));
+  EXPECT_EQ(ok(base + "?depth=%2B2"), ok(base + "?depth=2"));
   EXPECT_EQ(ok(base + "?deletedFilter=other"), full);
   EXPECT_EQ(miss(base + "?deletedFilter=onlyDeleted"), "корзина без сети не показывается");
   EXPECT_EQ(miss("/v1/workspaces/items/hierarchy/tree/multiple/zz"), "пространство zz не найдено в копии");

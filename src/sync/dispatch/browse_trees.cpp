@@ -38,7 +38,8 @@ std::uint32_t tree_depth(std::string_view uri) {
   auto text = api::query_param(uri, "depth");
   if (!text) return 1;
   std::string_view digits = *text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
+  // A "+" sent as it is reaches us decoded as a space.
+  if (digits.starts_with('+') || digits.starts_with(' ')) digits.remove_prefix(1);
   std::uint32_t value = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value == 0) return 1;

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace q7::sync::items {
 using api::member_or_null;
@@ -27,6 +28,8 @@ using TypeFilter = std::vector<std::string>;
 
 std::int64_t depth_of(std::string_view uri) {
   auto text = api::query_param(uri, "depth");
+  // A "+" sent as it is reaches us decoded as a space.
+  if (text && text->starts_with(' ')) text->front() = '+';
   auto depth = text ? decimal_i64(*text) : std::nullopt;
   if (!depth) return kHierarchyDepth;
   return std::clamp<std::int64_t>(*depth, 1, kHierarchyMaxDepth);
@@ -59,9 +62,9 @@ const Json* present(const Json& data, std::string_view key) {
 class Tree {
  public:
   Tree(const store::Reader& scope, store::Entity workspace, std::vector<store::Entity> items, std::int64_t depth,
-       TypeFilter filter)
+       TypeFilter filter, std::optional<std::unordered_set<std::string>> scoped)
       : scope_(scope), workspace_(std::move(workspace)), items_(std::move(items)), depth_(depth),
-        filter_(std::move(filter)) {
+        filter_(std::move(filter)), scoped_(std::move(scoped)), roles_(items_.size()) {
     position_.reserve(items_.size());
     for (std::size_t i = 0; i < items_.size(); ++i) position_.emplace(items_[i].id, i);
     std::vector<std::optional<std::string>> keys(items_.size());
@@ -82,7 +85,7 @@ class Tree {
 
   Json answer() {
     if (!filter_.empty()) return level(workspace_.id, 1);
-    return Json::array({node(workspace_, level(workspace_.id, 2))});
+    return Json::array({node(workspace_, level(workspace_.id, 2), workspace_role())});
   }
 
  private:
@@ -96,12 +99,37 @@ class Tree {
     for (std::size_t i : found->second) {
       Json below = level(items_[i].id, at + 1);
       if (filter_.empty() || std::ranges::find(filter_, items_[i].entity_type) != filter_.end()) {
-        out.push_back(node(items_[i], std::move(below)));
+        out.push_back(node(i, std::move(below)));
       } else {
         for (auto& child : below) out.push_back(std::move(child));
       }
     }
     return out;
+  }
+
+  // The account's role on an item: its own role row, else its parent's role, else the workspace's; the
+  // same walk up the parents that `api::role_value` makes, over the items already read, each item's
+  // role found once. A parent outside the items read leaves the walk to the store.
+  const Json& role(std::size_t i) {
+    if (roles_[i]) return *roles_[i];
+    const store::Entity& e = items_[i];
+    Json value;
+    if (!scoped_ || scoped_->contains(e.id) || !e.parent_id) {
+      value = api::role_value(scope_, e);
+    } else if (auto up = position_.find(*e.parent_id); up != position_.end() && up->second != i) {
+      value = role(up->second);
+    } else if (*e.parent_id == workspace_.id && e.workspace_id == workspace_.id) {
+      value = workspace_role();
+    } else {
+      value = api::role_value(scope_, e);
+    }
+    roles_[i] = std::move(value);
+    return *roles_[i];
+  }
+
+  const Json& workspace_role() {
+    if (!workspace_role_) workspace_role_ = api::role_value(scope_, workspace_);
+    return *workspace_role_;
   }
 
   Json order_text(const store::Entity& e) {
@@ -132,7 +160,9 @@ class Tree {
     return name ? Json(std::string(*name)) : Json(nullptr);
   }
 
-  Json node(const store::Entity& e, Json children) {
+  Json node(std::size_t i, Json children) { return node(items_[i], std::move(children), role(i)); }
+
+  Json node(const store::Entity& e, Json children, Json role) {
     const Json& d = e.data;
     const auto opt = [](const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); };
     const auto or_null = [&](std::string_view key) {
@@ -159,7 +189,7 @@ class Tree {
     n["deletedAt"] = std::string(kNeverDeleted);
     n["createdBy"] = api::created_by(scope_, e);
     n["updatedBy"] = or_null("updatedBy");
-    n["roleType"] = api::role_value(scope_, e);
+    n["roleType"] = std::move(role);
     n["systemType"] = or_null("systemType");
     n["accessMethods"] = nullptr;
     n["shared"] = false;
@@ -179,6 +209,9 @@ class Tree {
   std::vector<store::Entity> items_;
   std::int64_t depth_;
   TypeFilter filter_;
+  std::optional<std::unordered_set<std::string>> scoped_;  // none: every role asked of the store
+  std::vector<std::optional<Json>> roles_;
+  std::optional<Json> workspace_role_;
   std::unordered_map<std::string_view, std::size_t> position_;
   std::unordered_map<std::string, std::vector<std::size_t>> children_;
 };
@@ -196,7 +229,10 @@ store::Result<HttpResponse> hierarchy(const store::Reader& scope, std::string_vi
   }
   auto items = store::hierarchy_items(scope, workspace_id);
   if (!items) return std::unexpected(std::move(items.error()));
-  Tree tree(scope, std::move(**workspace), std::move(*items), depth_of(uri), types_of(uri));
+  // Items with a role row of their own; every other item takes its parent's role.
+  std::optional<std::unordered_set<std::string>> own_roles;
+  if (auto scoped = scope.scoped_role_ids()) own_roles.emplace(scoped->begin(), scoped->end());
+  Tree tree(scope, std::move(**workspace), std::move(*items), depth_of(uri), types_of(uri), std::move(own_roles));
   return api::local_json(tree.answer());
 }
 
