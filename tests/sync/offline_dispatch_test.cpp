@@ -112,7 +112,7 @@ TEST_F(OfflineDispatch, FixedAnswersAndNothing) {
   for (std::string_view uri : {"/v1/pages/search", "/v1/pages/ui", "/v1//pages/x", "/v1/pages/x/", "/v1/project/task",
                                "/v1/project/task/list", "/v1/forms/not-a-uuid", "/v2/pages/p1",
                                // rows whose answers are not built yet
-                               "/v1/folders/f", "/v1/project/task/PRJ-1", "/v1/items/tree/w"}) {
+                               "/v1/project/task/PRJ-1"}) {
     EXPECT_FALSE(read(uri).has_value()) << uri;
   }
   EXPECT_FALSE(read("/v1/pages/p1", std::nullopt, "POST").has_value());

@@ -1,5 +1,6 @@
 #include "sync/api/lookups.h"
 
+#include "sync/store/browse_queries.h"
 #include "sync/store/conflicts.h"
 #include "sync/store/hook_queries.h"
 
@@ -10,7 +11,7 @@ std::optional<std::string> workspace_of(disk::Disk& disk, std::string_view item_
   return disk.workspace_of(item_id);
 }
 
-Json role_value(store::Store& store, const store::Entity& entity) {
+Json role_value(const store::Reader& store, const store::Entity& entity) {
   std::optional<std::string_view> workspace;
   if (entity.workspace_id) workspace = *entity.workspace_id;
   auto role = store.role_for(entity.id, workspace);
@@ -18,8 +19,8 @@ Json role_value(store::Store& store, const store::Entity& entity) {
   return **role;
 }
 
-store::Result<std::optional<store::Entity>> find_any(store::Store& store, std::string_view id) {
-  auto found = store::find_any(store, id);
+store::Result<std::optional<store::Entity>> find_any(const store::Reader& store, std::string_view id) {
+  auto found = store::find_live(store, id);
   if (!found || !*found) return std::optional<store::Entity>{};
   // Read again by type, so a replaced local id resolves as every typed read does.
   return store.entity((*found)->entity_type, id);

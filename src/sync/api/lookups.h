@@ -17,11 +17,11 @@ std::optional<std::string> workspace_of(disk::Disk& disk, std::string_view item_
 
 // The role text on the entity (its workspace as fallback) as a JSON string; null when none is known or
 // the store fails.
-kernel::json::Json role_value(store::Store& store, const store::Entity& entity);
+kernel::json::Json role_value(const store::Reader& store, const store::Entity& entity);
 
 // The live entity with this id, of any type; none when there is none or the first lookup fails. An
 // error reading the entity itself is returned.
-store::Result<std::optional<store::Entity>> find_any(store::Store& store, std::string_view id);
+store::Result<std::optional<store::Entity>> find_any(const store::Reader& store, std::string_view id);
 
 // The name shown for a queued operation: the display name of a CREATE's or UPDATE's data, of a
 // recorded write's body, else of the stored entity; none when nothing names it.

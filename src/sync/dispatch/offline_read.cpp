@@ -3,6 +3,10 @@
 #include "sync/dispatch/dispatch.h"
 #include "sync/dispatch/routes.h"
 #include "sync/api/replies.h"
+#include "sync/api/by_parent.h"
+#include "sync/dispatch/browse.h"
+#include "sync/items/form_read.h"
+#include "sync/items/hierarchy.h"
 
 #include <fmt/format.h>
 
@@ -32,7 +36,8 @@ namespace {
 
 // The handler of a read row; none for a row whose handler is not built yet.
 std::optional<store::Result<HttpResponse>> read_route(const engine::SyncHandle& h, const store::ReadScope& scope,
-                                                      const kernel::RequestCtx& ctx, const ReadMatch& match) {
+                                                      const kernel::RequestCtx& ctx, const ReadMatch& match,
+                                                      std::string_view uri) {
   switch (match.route) {
     case ReadRoute::PageDetail:
       return cached_detail(h, scope, ctx, "PAGE", match.id);
@@ -42,6 +47,33 @@ std::optional<store::Result<HttpResponse>> read_route(const engine::SyncHandle& 
       return cached_detail(h, scope, ctx, "PROJECTTASK", match.id);
     case ReadRoute::DiskGuardIncidents:
       return local_json(Json::array());
+    case ReadRoute::ItemsTree:
+      return items_tree(scope, match.id, uri);
+    case ReadRoute::ItemPath:
+      return item_path(scope, match.id);
+    case ReadRoute::Folder:
+      return folder_read(scope, match.id);
+    case ReadRoute::FolderContents:
+      return folder_contents(h, scope, match.id, uri);
+    case ReadRoute::AttachmentFile:
+      return attachment_file(h, scope, match.id);
+    case ReadRoute::Search:
+      return disk_search(h, scope, uri);
+    case ReadRoute::WorkspacePages:
+      return pages_of_workspace(scope, match.id);
+    case ReadRoute::Favorites:
+      return favorites(scope, match.id);
+    case ReadRoute::AccessRoles:
+      return access_roles(scope, uri);
+    case ReadRoute::MeetingModel:
+      return meeting_model(scope, match.id);
+    case ReadRoute::ByParentDictionary:
+      return by_parent_read(scope, match.word, uri);
+    case ReadRoute::Hierarchy:
+      return items::hierarchy(scope, match.id, uri);
+    case ReadRoute::FormRead:
+      return items::form_read(scope, match.id,
+                              match.word.empty() ? std::nullopt : std::optional<std::string_view>(match.word));
     default:
       return std::nullopt;
   }
@@ -54,7 +86,7 @@ std::optional<HttpResponse> offline_read(const engine::SyncHandle& h, const stor
                                          std::string_view uri) {
   const auto match = match_read(method, uri);
   if (!match) return std::nullopt;
-  auto answer = read_route(h, scope, ctx, *match);
+  auto answer = read_route(h, scope, ctx, *match, uri);
   // Answered once its handler exists; until then the caller's fallbacks answer.
   if (!answer) return std::nullopt;
   if (!*answer) return offline_err(h.disk, answer->error());

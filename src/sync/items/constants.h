@@ -1,6 +1,7 @@
 // Fixed names and bounds of the offline workspace items.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace q7::sync::items {
@@ -11,6 +12,10 @@ inline constexpr std::string_view kDefaultParentType = "WORKSPACE";
 inline constexpr std::string_view kDefaultCommentParent = "PAGE";
 // Entities visited at most while looking for the project that owns an item (a guard against cycles).
 inline constexpr std::size_t kOwningProjectSteps = 32;
+// Levels of the workspace hierarchy: answered when the request names none (or an unreadable one), and
+// at most.
+inline constexpr std::int64_t kHierarchyDepth = 10;
+inline constexpr std::int64_t kHierarchyMaxDepth = 64;
 // A sprint in this status takes no new tasks.
 inline constexpr std::string_view kEndedSprint = "END";
 // The time text of "never deleted" in a new entity.

@@ -84,6 +84,8 @@ struct Slot {
   kernel::db::Connection conn;
   std::atomic<std::thread::id> holder{};
 };
+// Lets the store's own query files run a read on the connection a `Reader` chose.
+struct ReaderAccess;
 }  // namespace detail
 
 // Exclusive hold on one of a store's connections, released when destroyed.
@@ -215,6 +217,7 @@ class Reader {
   explicit Reader(Store& store, bool scoped) : store_(&store), scoped_(scoped) {}
 
  private:
+  friend struct detail::ReaderAccess;
   // Runs `body(Connection&)` (returning Result<T>) under the chosen connection's lock.
   template <class F>
   auto read_op(F&& body) const -> std::invoke_result_t<F&, kernel::db::Connection&>;
