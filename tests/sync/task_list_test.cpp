@@ -44,7 +44,9 @@ class TaskList : public DiskTest {
     std::optional<std::string> parent;
     if (auto p = data.find("parentId"); p != data.end()) parent = p->get<std::string>();
     put_all(store(), {entity("PROJECTTASK", id, std::move(data), parent, "w", 1)});
-    if (detail) ASSERT_TRUE(store().put_detail("PROJECTTASK", id, 1, *detail).has_value());
+    if (detail) {
+      ASSERT_TRUE(store().put_detail("PROJECTTASK", id, 1, *detail).has_value());
+    }
   }
   void queue(store::Operation op, const std::string& id, Json data) {
     store::Change change;
@@ -86,20 +88,23 @@ class TaskList : public DiskTest {
                              {"createdAt", "2024-01-03T00:00:00Z"}, {"updatedAt", "2024-05-01T00:00:00+03:00"},
                              {"estimated", 10}, {"actualResourceHours", 5}, {"sortOrder", 3}}),
               Json{{"id", "a1"}, {"title", "Альфа"}, {"commentsCount", 4}, {"statusName", "Открыта"},
-                   {"timestamp", "2023-12-31T00:00:00.000Z"}});
+                   {"timestamp", "2023-12-31T00:00:00.000Z"}, {"createdAt", "2024-01-03T00:00:00Z"},
+                   {"updatedAt", "2024-05-01T00:00:00+03:00"}});
     node_task("b2",
               with(under_p, {{"title", "бета"}, {"key", "PRJ-2"}, {"status", "st-done"}, {"priority", "pr-low"},
                              {"typeId", "tt-task"}, {"tags", {"tg-y"}}, {"performerId", "u2"}, {"milestoneId", "m1"},
                              {"dueDate", "2024-03-01T23:30:00-02:00"}, {"startDate", "2024-02-01"},
                              {"createdAt", "2024-01-01T00:00:00Z"}, {"updatedAt", 1714521600000}, {"estimated", 20},
                              {"actualResourceHours", "7"}, {"order", 2}}),
-              Json{{"id", "b2"}, {"title", "бета"}, {"commentsCount", nullptr}});
+              Json{{"id", "b2"}, {"title", "бета"}, {"commentsCount", nullptr}, {"createdAt", "2024-01-01T00:00:00Z"},
+                   {"updatedAt", 1714521600000}});
     // Edited offline: a new title, the description cleared.
     node_task("d4",
               with(under_p, {{"title", "Старое"}, {"key", "PRJ-4"}, {"status", "st-open"}, {"typeId", "tt-bug"},
                              {"tags", {"tg-x"}}, {"milestoneId", "m2"}, {"description", "было"},
                              {"createdAt", "2024-01-04T00:00:00Z"}, {"estimated", 5}, {"actualResourceHours", 5}}),
-              Json{{"id", "d4"}, {"title", "Старое"}, {"description", "было"}, {"commentsCount", 2}});
+              Json{{"id", "d4"}, {"title", "Старое"}, {"description", "было"}, {"commentsCount", 2},
+                   {"createdAt", "2024-01-04T00:00:00Z"}, {"updatedAt", "2024-05-01T00:00:00.5"}});
     queue(store::Operation::Update, "d4",
           Json{{"title", "Дельта"}, {"description", nullptr}, {"updatedAt", "2024-05-01T00:00:00.5"}});
     // Deleted offline.
@@ -197,7 +202,8 @@ TEST_F(TaskList, FiltersByEachKindAndFieldName) {
       // Both name performerIds; the key that sorts first is the one tested.
       {{{"performerIds", "u1"}, {"performerId", "u2"}}, {"a1", "b2"}},
       {{{"typeId", "tt-bug"}}, {"a1", "d4"}},
-      {{{"milestoneId", "m1, ,"}}, {"d4", "b2"}},
+      {{{"milestoneId", "m1, ,"}}, {"b2"}},
+      {{{"milestoneId", "m2"}}, {"a1", "d4"}},
       {{{"authorId", {"u9", 7, true}}}, {"c3"}},
       {{{"priority", "pr-low"}}, {"b2"}},
       {{{"dueDate", "2024-03-01"}}, {"a1"}},
@@ -208,7 +214,8 @@ TEST_F(TaskList, FiltersByEachKindAndFieldName) {
       {{{"dueDate", {nullptr, "2024-02-28T12:00:00Z"}}}, {"c3"}},
       {{{"dueDate", "2024-03-01T00:00:00+03:00"}}, {}},
       {{{"startDate", "2024-03-01"}}, {"a1"}},
-      {{{"createdAt", {"2024-01-02", "2024-01-03T10:00:00.123456789+0000"}}}, {"a1", "c3"}},
+      // Creation and change times come from the node's detail only.
+      {{{"createdAt", {"2024-01-01", "2024-01-03T10:00:00.123456789+0000"}}}, {"a1", "b2"}},
       {{{"updatedAt", "2024-04-30"}}, {"a1"}},
       {{{"actualResourceHours", {5}}}, {"a1", "d4"}},
       {{{"actualResourceHours", "7"}}, {"b2"}},
@@ -284,7 +291,8 @@ TEST_F(TaskList, FlatExpansionAddsDescendantsByDepth) {
 TEST_F(TaskList, TreeModeNestsSubTasksByDepthAndSize) {
   auto a1_of = [&](Json body) {
     body["includeSubTasks"] = "Tree";
-    for (const auto& item : list(in_p(body))["content"]) {
+    const Json page = list(in_p(body));
+    for (const auto& item : page["content"]) {
       if (item["id"] == "a1") return item;
     }
     return Json();
@@ -350,7 +358,7 @@ TEST_F(TaskList, SortsByEveryFieldBothWays) {
       {"SortOrder", {"a1", "c3", "d4", "b2"}, {"a1", "c3", "d4", "b2"}},
       {"dueDate", {"d4", "c3", "a1", "b2"}, {"b2", "a1", "c3", "d4"}},
       {"startDate", {"c3", "d4", "b2", "a1"}, {"a1", "b2", "c3", "d4"}},
-      {"createdAt", {"b2", "c3", "a1", "d4"}, {"d4", "a1", "c3", "b2"}},
+      {"createdAt", {"c3", "b2", "a1", "d4"}, {"d4", "a1", "b2", "c3"}},
       {"updatedAt", {"c3", "a1", "b2", "d4"}, {"d4", "b2", "a1", "c3"}},
       {"estimated", {"c3", "d4", "a1", "b2"}, {"b2", "a1", "d4", "c3"}},
       {"actualHours", {"c3", "a1", "d4", "b2"}, {"b2", "a1", "d4", "c3"}},
@@ -450,7 +458,8 @@ TEST_F(TaskList, RequestsThatCannotBeAnsweredGetTheirReplies) {
 TEST_F(TaskList, GroupsByEveryFieldAndType) {
   auto groups = [&](Json body) {
     std::vector<std::pair<std::string, Ids>> out;
-    for (const auto& g : list(in_p(std::move(body)))["groups"]) out.emplace_back(g["key"], ids_in(g["items"]));
+    const Json answer = list(in_p(std::move(body)));
+    for (const auto& g : answer["groups"]) out.emplace_back(g["key"], ids_in(g["items"]));
     return out;
   };
   using G = std::vector<std::pair<std::string, Ids>>;
@@ -539,7 +548,8 @@ TEST_F(TaskList, PagesAtTheEndsAndWithHugeValues) {
 
 TEST_F(TaskList, TaskObjectsShowLocalDataOverTheDetail) {
   Json objects = Json::object();
-  for (auto& item : list(in_p({{"includeSubTasks", "flat"}}))["content"]) objects[item["id"].get<std::string>()] = item;
+  const Json page = list(in_p({{"includeSubTasks", "flat"}}));
+  for (const auto& item : page["content"]) objects[item["id"].get<std::string>()] = item;
 
   // Created offline, never described by the node: the default object under its own fields.
   const Json& c3 = objects["c3"];

@@ -25,8 +25,6 @@ namespace tasks {
 namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-// One step of a chain of sub-tasks past which a task's depth is no longer counted.
-constexpr std::int64_t kMaxDepth = 64;
 constexpr std::int64_t kRankStep = 65536;
 
 std::int64_t sat_mul(std::int64_t a, std::int64_t b) {
