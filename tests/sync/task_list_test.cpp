@@ -320,6 +320,17 @@ TEST_F(TaskList, TreeModeNestsSubTasksByDepthAndSize) {
   // Huge depths and sizes nest only what is there.
   a1 = a1_of({{"subTasksDepth", kMax}, {"subTasksSize", kMax}});
   EXPECT_EQ(ids_in(a1["subTasks"][1]["subTasks"]), (Ids{"s3"}));
+
+  // Two tasks that name each other as parent nest once instead of without end.
+  node_task("cy1", {{"title", "Цикл 1"}, {"parentType", "PROJECTTASK"}, {"parentId", "cy2"}});
+  node_task("cy2", {{"title", "Цикл 2"}, {"parentType", "PROJECTTASK"}, {"parentId", "cy1"}});
+  const Json cycle = list({{"query", "цикл"}, {"includeSubTasks", "tree"}, {"subTasksDepth", kMax}});
+  ASSERT_EQ(ids_in(cycle["content"]), (Ids{"cy1", "cy2"}));
+  const Json& cy1 = cycle["content"][0];
+  EXPECT_EQ(cy1["depth"], 64);
+  ASSERT_EQ(ids_in(cy1["subTasks"]), (Ids{"cy2"}));
+  EXPECT_EQ(cy1["subTasks"][0]["subTasksCount"], 1);
+  EXPECT_EQ(cy1["subTasks"][0]["subTasks"], Json::array());
 }
 
 TEST_F(TaskList, DepthsOfSubTasks) {
