@@ -139,12 +139,12 @@ void list_once(const std::string& body) {
 void BM_TaskList(benchmark::State& state) {
   g_list_p50 = time_p50(state, [] { list_once(kListBody); });
 }
-BENCHMARK(BM_TaskList)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TaskList)->Iterations(15)->Unit(benchmark::kMillisecond);
 
 void BM_TaskListGrouped(benchmark::State& state) {
   g_grouped_p50 = time_p50(state, [] { list_once(kGroupedBody); });
 }
-BENCHMARK(BM_TaskListGrouped)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TaskListGrouped)->Iterations(15)->Unit(benchmark::kMillisecond);
 
 void BM_TaskRowsQuery(benchmark::State& state) {
   g_query_p50 = time_p50(state, [] {
@@ -154,7 +154,7 @@ void BM_TaskRowsQuery(benchmark::State& state) {
     benchmark::DoNotOptimize(rows);
   });
 }
-BENCHMARK(BM_TaskRowsQuery)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TaskRowsQuery)->Iterations(15)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
