@@ -6,6 +6,7 @@
 #include "sync/api/replies.h"
 #include "sync/items/parent_types.h"
 #include "sync/items/readers.h"
+#include "sync/items/task_list.h"
 #include "sync/search/search.h"
 
 #include <array>
@@ -79,6 +80,8 @@ std::optional<store::Result<HttpResponse>> read_answer(const store::ReadScope& s
   switch (match.route) {
     case WriteRoute::Search:
       return search::search(scope, uri, body);
+    case WriteRoute::TaskList:
+      return items::task_list(scope, body);
     default:
       return std::nullopt;
   }

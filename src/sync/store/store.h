@@ -113,6 +113,12 @@ struct StaleDetail {
   friend bool operator==(const StaleDetail&, const StaleDetail&) = default;
 };
 
+// A live task with the node's full answer cached for it (none when absent or not JSON).
+struct TaskRow {
+  Entity entity;
+  std::optional<Json> detail;
+};
+
 // The read operations of a store, each on a connection of its own choosing: `Store` itself reads on
 // the main connection; the `ReadScope` that `Store::reading` hands its callback reads on the reader
 // connection (main when the store has none). Which connection a read uses is part of the value, not
@@ -198,6 +204,15 @@ class Reader {
   // The stored answer carries the own-write marker.
   Result<bool> served_own(std::optional<std::string_view> window, std::string_view entity_type,
                           std::string_view entity_id) const;
+
+  // --- Task list --------------------------------------------------------------------------------
+  // Every live PROJECTTASK in `list`'s order, each with its cached detail, from one query.
+  Result<std::vector<TaskRow>> task_rows() const;
+  // The texts of every cached detail of one (pseudo) type, such as all parents' answers of a by-parent
+  // dictionary, in no particular order.
+  Result<std::vector<std::string>> detail_texts(std::string_view entity_type) const;
+  // The live (not deleted) entity with this id, of any type; none when there is none.
+  Result<std::optional<Entity>> live_any(std::string_view id) const;
 
   // --- Local search -----------------------------------------------------------------------------
   // Live entities whose lower-case name contains the query (trimmed, lower-cased): exact names first,

@@ -1,0 +1,174 @@
+// Offline task list figures (printed, never asserted): p50 of the smart task list over 10,000 tasks
+// with cached details — a status filter, two sort entries, page 0 of 50, then the same grouped by
+// status — beside the task-listing query alone (every live task joined with its detail) in the same
+// run. Goal: the list under 50 ms.
+#include "kernel/json.h"
+#include "sync/items/task_list.h"
+#include "sync/store/store.h"
+
+#include "bench_support.h"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+namespace {
+
+namespace fs = std::filesystem;
+using q7::kernel::json::Json;
+using q7::sync::store::Entity;
+using q7::sync::store::Store;
+
+constexpr int kTasks = 10'000;
+constexpr int kBatch = 500;
+constexpr std::array<std::string_view, 4> kStatuses = {"st-new", "st-open", "st-review", "st-done"};
+constexpr std::array<std::string_view, 3> kPriorities = {"pr-low", "pr-mid", "pr-high"};
+
+const fs::path& bench_dir() {
+  static const fs::path dir = q7::bench::scratch_dir("task-list-bench");
+  return dir;
+}
+
+Entity make_task(int i) {
+  Entity e;
+  e.entity_type = "PROJECTTASK";
+  e.id = fmt::format("t-{:05}", i);
+  e.workspace_id = "ws";
+  // Every tenth task is a sub-task of the one before it.
+  const bool sub = i % 10 == 9;
+  e.parent_id = sub ? fmt::format("t-{:05}", i - 1) : std::string("project");
+  e.version = 1;
+  e.data = Json{{"id", e.id},
+                {"title", fmt::format("Задача {} по плану", i)},
+                {"key", fmt::format("PRJ-{}", i)},
+                {"status", kStatuses[static_cast<std::size_t>(i) % kStatuses.size()]},
+                {"priority", kPriorities[static_cast<std::size_t>(i / 7) % kPriorities.size()]},
+                {"dueDate", 1'700'000'000'000 + static_cast<std::int64_t>(i % 97) * 86'400'000},
+                {"tags", Json::array({"tg-1", fmt::format("tg-{}", i % 5)})},
+                {"performerIds", Json::array({fmt::format("u-{}", i % 13)})},
+                {"sortOrder", i},
+                {"parentId", *e.parent_id},
+                {"parentType", sub ? "PROJECTTASK" : "PROJECT"}};
+  return e;
+}
+
+Json make_detail(const Entity& e) {
+  Json d = e.data;
+  d["statusName"] = "Статус";
+  d["description"] = "Описание задачи для проверки списка по локальной копии: несколько предложений текста.";
+  d["commentsCount"] = 3;
+  d["attributes"] = Json::array({Json{{"id", "a1"}, {"value", "x"}}, Json{{"id", "a2"}, {"value", 42}}});
+  d["timestamp"] = "2024-01-01T00:00:00.000Z";
+  return d;
+}
+
+std::shared_ptr<Store>& filled_store() {
+  static std::shared_ptr<Store> store = [] {
+    auto opened = Store::open(bench_dir() / "sync.db");
+    if (!opened) {
+      fmt::print(stderr, "store did not open: {}\n", opened.error().message());
+      std::abort();
+    }
+    auto s = *opened;
+    for (int start = 0; start < kTasks; start += kBatch) {
+      auto done = s->with_tx([&](q7::sync::store::Tx& tx) -> q7::sync::store::Result<void> {
+        for (int i = start; i < start + kBatch; ++i) {
+          const Entity e = make_task(i);
+          if (auto ok = s->put_remote_entity_tx(tx, e); !ok) return ok;
+          if (auto ok = s->put_detail_tx(tx, "PROJECTTASK", e.id, 1, make_detail(e)); !ok) return ok;
+        }
+        return {};
+      });
+      if (!done) {
+        fmt::print(stderr, "fill failed: {}\n", done.error().message());
+        std::abort();
+      }
+    }
+    const Json statuses = Json::array({Json{{"id", "st-new"}, {"orderIndex", 0}}, Json{{"id", "st-open"}, {"orderIndex", 1}},
+                                       Json{{"id", "st-review"}, {"orderIndex", 2}}, Json{{"id", "st-done"}, {"orderIndex", 3}}});
+    const Json priorities = Json::array({Json{{"id", "pr-low"}, {"weight", 1}}, Json{{"id", "pr-mid"}, {"weight", 5}},
+                                         Json{{"id", "pr-high"}, {"weight", 9}}});
+    if (!s->put_detail("BYPARENT:item-statuses", "project", 1, statuses) ||
+        !s->put_detail("BYPARENT:sprint-priorities", "project", 1, priorities)) {
+      std::abort();
+    }
+    return s;
+  }();
+  return store;
+}
+
+const std::string kListBody =
+    R"({"filters":{"status":["st-open","st-review","st-done"]},)"
+    R"("sorting":[{"field":"priority","dir":"desc"},{"field":"dueDate","dir":"asc"}],"page":0,"size":50})";
+const std::string kGroupedBody =
+    R"({"filters":{"status":["st-open","st-review","st-done"]},)"
+    R"("sorting":[{"field":"priority","dir":"desc"},{"field":"dueDate","dir":"asc"}],"page":0,"size":50,)"
+    R"("groupBy":"status"})";
+
+double g_list_p50 = 0;
+double g_grouped_p50 = 0;
+double g_query_p50 = 0;
+
+template <class F>
+double time_p50(benchmark::State& state, F&& run) {
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    run();
+    samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  const double p50 = q7::bench::p50(samples);
+  state.counters["p50_ms"] = p50;
+  return p50;
+}
+
+void list_once(const std::string& body) {
+  auto& store = *filled_store();
+  auto answer = store.reading([&](const q7::sync::store::ReadScope& scope) {
+    return q7::sync::items::task_list(scope, body);
+  });
+  if (!answer || answer->status != 200) std::abort();
+  benchmark::DoNotOptimize(answer);
+}
+
+void BM_TaskList(benchmark::State& state) {
+  g_list_p50 = time_p50(state, [] { list_once(kListBody); });
+}
+BENCHMARK(BM_TaskList)->Iterations(15)->Unit(benchmark::kMillisecond);
+
+void BM_TaskListGrouped(benchmark::State& state) {
+  g_grouped_p50 = time_p50(state, [] { list_once(kGroupedBody); });
+}
+BENCHMARK(BM_TaskListGrouped)->Iterations(15)->Unit(benchmark::kMillisecond);
+
+void BM_TaskRowsQuery(benchmark::State& state) {
+  g_query_p50 = time_p50(state, [] {
+    auto& store = *filled_store();
+    auto rows = store.reading([](const q7::sync::store::ReadScope& scope) { return scope.task_rows(); });
+    if (!rows || rows->size() != kTasks) std::abort();
+    benchmark::DoNotOptimize(rows);
+  });
+}
+BENCHMARK(BM_TaskRowsQuery)->Iterations(15)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  fmt::print(
+      "offline task list over {} tasks with details: p50 {:.2f} ms (page 0 of 50), {:.2f} ms grouped by status; "
+      "the task-listing query alone p50 {:.2f} ms (goal: list under 50 ms)\n",
+      kTasks, g_list_p50, g_grouped_p50, g_query_p50);
+  filled_store().reset();
+  std::error_code ec;
+  fs::remove_all(bench_dir(), ec);
+  return 0;
+}

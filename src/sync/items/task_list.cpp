@@ -1,0 +1,548 @@
+#include "sync/items/task_list.h"
+
+#include "kernel/text.h"
+#include "sync/api/query.h"
+#include "sync/api/replies.h"
+#include "sync/items/parent_types.h"
+#include "sync/items/readers.h"
+#include "sync/items/task_dates.h"
+#include "sync/items/task_records.h"
+#include "sync/items/task_view.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <variant>
+
+namespace q7::sync::items {
+namespace json = kernel::json;
+using json::Json;
+using kernel::HttpResponse;
+
+namespace tasks {
+namespace {
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kRankStep = 65536;
+
+std::int64_t sat_mul(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out)) return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min() : kMax;
+  return out;
+}
+
+}  // namespace
+
+std::int64_t sat_add(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(a, b, &out)) return b < 0 ? std::numeric_limits<std::int64_t>::min() : kMax;
+  return out;
+}
+
+Window window(std::int64_t n, const Paging& paging) {
+  Window w;
+  w.begin = std::min(paging.offset, n);
+  const std::int64_t past = sat_add(w.begin, paging.size);
+  w.end = std::min(past, n);
+  w.more = past < n;
+  return w;
+}
+
+std::int64_t pages(std::int64_t n, std::int64_t size) {
+  return n / size + (n % size != 0 ? 1 : 0);
+}
+
+std::optional<std::string> text(const T& t, std::string_view field) {
+  const Json* v = json::find(t.view, field);
+  if (!v) return std::nullopt;
+  if (v->is_string()) return v->get<std::string>();
+  if (v->is_number()) return json::dump(*v);
+  return std::nullopt;
+}
+
+std::vector<std::string> list(const T& t, std::string_view field) {
+  std::vector<std::string> out;
+  const Json* v = json::find(t.view, field);
+  if (!v || !v->is_array()) return out;
+  for (const Json& e : *v) {
+    if (!e.is_string()) continue;
+    auto trimmed = kernel::text::trim_white(e.get_ref<const std::string&>());
+    if (!trimmed.empty()) out.emplace_back(trimmed);
+  }
+  return out;
+}
+
+std::vector<std::string> performers(const T& t) {
+  auto ids = list(t, "performerIds");
+  if (!ids.empty()) return ids;
+  if (auto one = text(t, "performerId")) return {*one};
+  return {};
+}
+
+std::optional<std::int64_t> int_of(const T& t, std::string_view field) {
+  return int_value(json::find(t.view, field));
+}
+
+const std::vector<std::size_t>& ListCtx::children_of(std::size_t pos) const {
+  static const std::vector<std::size_t> kNone;
+  auto it = children.find(tasks[pos].entity.id);
+  return it == children.end() ? kNone : it->second;
+}
+
+bool default_before(const T& a, const T& b) {
+  if (a.rank != b.rank) return a.rank < b.rank;
+  if (a.order != b.order) return a.order < b.order;
+  return a.entity.id < b.entity.id;
+}
+
+namespace {
+
+// --- The task records ---------------------------------------------------------------------------
+
+void set_default_order(T& t) {
+  const auto sort_order = int_of(t, "sortOrder");
+  const auto order = int_of(t, "order");
+  if (sort_order && *sort_order > 0) {
+    t.rank = *sort_order;
+  } else if (order) {
+    // A huge order saturates instead of wrapping round to the front.
+    t.rank = sat_mul(kRankStep, sat_add(std::max<std::int64_t>(*order, 0), 1));
+  } else {
+    t.rank = kRankStep;
+  }
+  t.order = order && *order > 0 ? *order : 0;
+}
+
+store::Result<ListCtx> load(const store::Reader& store) {
+  auto rows = store.task_rows();
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  ListCtx ctx;
+  ctx.store = &store;
+  ctx.tasks.reserve(rows->size());
+  for (auto& row : *rows) {
+    T t;
+    t.has_detail = row.detail && row.detail->is_object();
+    t.view = t.has_detail ? std::move(*row.detail) : Json::object();
+    t.entity = std::move(row.entity);
+    if (t.entity.data.is_object()) {
+      for (std::string_view key : kTaskKeys) {
+        const Json* v = json::find(t.entity.data, key);
+        if (v && !v->is_null()) t.view[std::string(key)] = *v;
+      }
+    }
+    set_default_order(t);
+    ctx.tasks.push_back(std::move(t));
+  }
+  for (std::size_t i = 0; i < ctx.tasks.size(); ++i) ctx.index.emplace(ctx.tasks[i].entity.id, i);
+
+  // Parents that are tasks are known from the index; any other parent is looked up once.
+  std::unordered_map<std::string, std::optional<std::string>> other_parents;
+  for (T& t : ctx.tasks) {
+    t.parent_type = parent_type_from_value(json::find(t.view, "parentType"));
+    if (t.parent_type || !t.entity.parent_id) continue;
+    const std::string& parent = *t.entity.parent_id;
+    if (ctx.index.contains(parent)) {
+      t.parent_type = "PROJECTTASK";
+      continue;
+    }
+    auto [it, fresh] = other_parents.try_emplace(parent);
+    if (fresh) {
+      auto found = store.live_any(parent);
+      if (found && *found) {
+        if (auto number = parent_type_num((*found)->entity_type)) it->second = std::string(*parent_type_name(*number));
+      }
+    }
+    t.parent_type = it->second;
+  }
+  for (std::size_t i = 0; i < ctx.tasks.size(); ++i) {
+    const T& t = ctx.tasks[i];
+    if (t.parent_type == "PROJECTTASK" && t.entity.parent_id) ctx.children[*t.entity.parent_id].push_back(i);
+  }
+  return ctx;
+}
+
+// --- The request ----------------------------------------------------------------------------------
+
+enum class Kind { Values, Range, Numbers };
+
+struct FieldName {
+  std::string_view key;  // lower-cased request key
+  std::string_view field;
+  Kind kind;
+};
+
+constexpr std::array<FieldName, 13> kFilterFields{{
+    {"tags", "tags", Kind::Values},
+    {"status", "status", Kind::Values},
+    {"typeid", "typeId", Kind::Values},
+    {"priority", "priority", Kind::Values},
+    {"authorid", "authorId", Kind::Values},
+    {"performerid", "performerIds", Kind::Values},
+    {"performerids", "performerIds", Kind::Values},
+    {"milestoneid", "milestoneId", Kind::Values},
+    {"duedate", "dueDate", Kind::Range},
+    {"startdate", "startDate", Kind::Range},
+    {"createdat", "createdAt", Kind::Range},
+    {"updatedat", "updatedAt", Kind::Range},
+    {"actualresourcehours", "actualResourceHours", Kind::Numbers},
+}};
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+const FieldName* filter_field(std::string_view key) {
+  const std::string lower = ascii_lower(kernel::text::trim_white(key));
+  for (const auto& f : kFilterFields) {
+    if (f.key == lower) return &f;
+  }
+  return nullptr;
+}
+
+struct Range {
+  std::optional<Day> from;
+  std::optional<Day> to;
+};
+
+struct Filt {
+  std::string_view field;
+  std::variant<std::vector<std::string>, Range, std::vector<std::int64_t>> test;
+};
+
+// A task's values for a field.
+std::vector<std::string> values_of(const T& t, std::string_view field) {
+  if (field == "tags") return list(t, "tags");
+  if (field == "performerIds") return performers(t);
+  if (auto one = text(t, field)) return {*one};
+  return {};
+}
+
+std::optional<Day> day_value(const Json* v) {
+  if (!v) return std::nullopt;
+  if (v->is_string()) return parse_day(kernel::text::trim_white(v->get_ref<const std::string&>()));
+  if (v->is_number_integer()) {
+    if (auto ms = json::as_i64(*v)) return day_of_ms(*ms);
+  }
+  return std::nullopt;
+}
+
+bool matches(const Filt& f, const T& t) {
+  if (const auto* wanted = std::get_if<std::vector<std::string>>(&f.test)) {
+    for (const auto& v : values_of(t, f.field)) {
+      if (std::find(wanted->begin(), wanted->end(), v) != wanted->end()) return true;
+    }
+    return false;
+  }
+  if (const auto* range = std::get_if<Range>(&f.test)) {
+    if (!range->from && !range->to) return true;
+    auto day = day_value(json::find(t.view, f.field));
+    return day && (!range->from || *day >= *range->from) && (!range->to || *day <= *range->to);
+  }
+  const auto& numbers = std::get<std::vector<std::int64_t>>(f.test);
+  auto n = int_of(t, f.field);
+  return n && std::find(numbers.begin(), numbers.end(), *n) != numbers.end();
+}
+
+Error bad_request(std::string what) {
+  return Error(error::BadRequest{std::move(what)});
+}
+
+// The filters of the request, in ascending key order; an unknown key refuses.
+using Filters = std::expected<std::vector<Filt>, std::variant<Error, Unsupported>>;
+
+Filters read_filters(const Json& request) {
+  std::vector<Filt> out;
+  const Json* filters = json::find(request, "filters");
+  if (!filters || !filters->is_object()) return out;
+  for (const auto& [key, value] : filters->items()) {
+    const FieldName* name = filter_field(key);
+    if (!name) return std::unexpected(Unsupported{fmt::format("фильтр {}", key)});
+    switch (name->kind) {
+      case Kind::Range: {
+        auto entries = raw_list(value);
+        if (entries.empty()) break;
+        Range range;
+        std::array<std::optional<Day>*, 2> ends{&range.from, &range.to};
+        for (std::size_t i = 0; i < 2; ++i) {
+          const std::string_view entry = kernel::text::trim_white(entries[std::min(i, entries.size() - 1)]);
+          if (entry.empty()) continue;
+          auto day = parse_day(entry);
+          if (!day) {
+            return std::unexpected(bad_request(fmt::format(
+                "Invalid date for filter '{}': {} (expected yyyy-MM-dd or an ISO-8601 moment)", name->field, entry)));
+          }
+          *ends[i] = day;
+        }
+        if (range.from && range.to && *range.to < *range.from) std::swap(range.from, range.to);
+        out.push_back(Filt{name->field, range});
+        break;
+      }
+      case Kind::Numbers: {
+        auto entries = str_list(value);
+        if (entries.empty()) break;
+        std::vector<std::int64_t> numbers;
+        for (const auto& e : entries) {
+          auto n = decimal_i64(e);
+          if (!n) return std::unexpected(bad_request(fmt::format("фильтр {}: не число {}", name->field, e)));
+          numbers.push_back(*n);
+        }
+        out.push_back(Filt{name->field, std::move(numbers)});
+        break;
+      }
+      case Kind::Values: {
+        auto entries = str_list(value);
+        if (entries.empty()) break;
+        out.push_back(Filt{name->field, std::move(entries)});
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::int64_t int_or(const Json& request, std::string_view key, std::int64_t fallback) {
+  return int_value(json::find(request, key)).value_or(fallback);
+}
+
+Paging read_paging(const Json& request) {
+  Paging p;
+  p.size = std::max<std::int64_t>(int_or(request, "size", 50), 1);
+  if (auto offset = int_value(json::find(request, "offset"))) {
+    p.offset = std::max<std::int64_t>(*offset, 0);
+    p.page = p.offset / p.size;
+  } else {
+    p.page = std::max<std::int64_t>(int_or(request, "page", 0), 0);
+    // A page past every list is an empty page, never a wrapped-round offset.
+    p.offset = sat_mul(p.size, p.page);
+  }
+  return p;
+}
+
+bool contains_lower(const std::optional<std::string>& text, std::string_view query) {
+  return text && kernel::text::to_lower(*text).find(query) != std::string::npos;
+}
+
+}  // namespace
+}  // namespace tasks
+
+// --- The value readers --------------------------------------------------------------------------------
+
+namespace {
+
+template <class Piece>
+std::vector<std::string> split_list(const Json& value, bool keep_empty, Piece element) {
+  std::vector<std::string> out;
+  if (value.is_string()) {
+    std::string_view rest = value.get_ref<const std::string&>();
+    while (true) {
+      const auto comma = rest.find(',');
+      const std::string_view piece = kernel::text::trim_white(rest.substr(0, comma));
+      if (keep_empty || !piece.empty()) out.emplace_back(piece);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  } else if (value.is_array()) {
+    for (const Json& e : value) element(e, out);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> str_list(const Json& value) {
+  return split_list(value, false, [](const Json& e, std::vector<std::string>& out) {
+    if (e.is_string()) {
+      auto piece = kernel::text::trim_white(e.get_ref<const std::string&>());
+      if (!piece.empty()) out.emplace_back(piece);
+    } else if (e.is_number()) {
+      out.push_back(json::dump(e));
+    }
+  });
+}
+
+std::vector<std::string> raw_list(const Json& value) {
+  return split_list(value, true, [](const Json& e, std::vector<std::string>& out) {
+    if (e.is_string()) {
+      out.emplace_back(kernel::text::trim_white(e.get_ref<const std::string&>()));
+    } else if (e.is_null()) {
+      out.emplace_back();
+    } else {
+      out.push_back(json::dump(e));
+    }
+  });
+}
+
+HttpResponse list_unsupported(const store::Reader& store, std::string_view reason) {
+  auto local = store.local_only();
+  HttpResponse response;
+  response.headers.set("content-type", "application/json");
+  if (local && *local) {
+    response.status = 501;
+    response.body = json::dump(Json{{"code", "LOCAL_LIST_UNSUPPORTED"},
+                                    {"local", true},
+                                    {"message", fmt::format("Без сервера этот список не собрать: {}", reason)},
+                                    {"success", false}});
+  } else {
+    response.status = 503;
+    response.body = json::dump(
+        Json{{"code", "OFFLINE_LIST_UNSUPPORTED"},
+             {"message", fmt::format("Без сети этот список не собрать: {}. Откроется, когда появится сеть", reason)},
+             {"offline", true},
+             {"success", false}});
+  }
+  return response;
+}
+
+store::Result<HttpResponse> task_list(const store::Reader& store, std::string_view body) {
+  using namespace tasks;
+  Json request = Json::object();
+  if (!body.empty()) {
+    auto parsed = api::body_object(body);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    request = std::move(*parsed);
+  }
+  auto loaded = load(store);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  ListCtx& ctx = *loaded;
+
+  auto filters = read_filters(request);
+  if (!filters) {
+    if (auto* refusal = std::get_if<Unsupported>(&filters.error())) return list_unsupported(store, refusal->reason);
+    return std::unexpected(std::move(std::get<Error>(filters.error())));
+  }
+
+  std::vector<std::string_view> empty_fields;
+  if (const Json* names = json::find(request, "emptyFilters")) {
+    for (const auto& name : str_list(*names)) {
+      const FieldName* f = filter_field(name);
+      if (!f || f->field == "createdAt" || f->field == "updatedAt") {
+        return list_unsupported(store, fmt::format("пустой фильтр {}", name));
+      }
+      empty_fields.push_back(f->field);
+    }
+  }
+
+  std::optional<std::string_view> wanted_type;
+  const auto parent_type = text_field(request, "parentType");
+  const auto parent_id = text_field(request, "parentId");
+  if (parent_type && parent_id) {
+    auto number = parent_type_num(*parent_type);
+    auto name = number ? parent_type_name(*number) : std::nullopt;
+    if (!name) return std::unexpected(bad_request(fmt::format("parentType {}", *parent_type)));
+    wanted_type = *name;
+  }
+
+  std::optional<std::string> query;
+  if (auto q = text_field(request, "query")) query = kernel::text::to_lower(*q);
+
+  if (const Json* ids = json::find(request, "excludeIds")) {
+    std::vector<std::string> work = str_list(*ids);
+    while (!work.empty()) {
+      std::string id = std::move(work.back());
+      work.pop_back();
+      if (ctx.excluded.contains(id)) continue;
+      if (auto it = ctx.children.find(id); it != ctx.children.end()) {
+        for (std::size_t child : it->second) work.push_back(ctx.tasks[child].entity.id);
+      }
+      ctx.excluded.insert(std::move(id));
+    }
+  }
+
+  std::vector<std::string_view> fields;
+  for (const auto& f : *filters) fields.push_back(f.field);
+  fields.insert(fields.end(), empty_fields.begin(), empty_fields.end());
+  std::sort(fields.begin(), fields.end());
+  fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
+  struct FieldTest {
+    const Filt* filter;  // the first filter of the name, if any
+    bool empty_passes;
+  };
+  std::vector<FieldTest> tests;
+  for (std::string_view name : fields) {
+    const Filt* first = nullptr;
+    for (const auto& f : *filters) {
+      if (f.field == name) {
+        first = &f;
+        break;
+      }
+    }
+    tests.push_back({first, std::find(empty_fields.begin(), empty_fields.end(), name) != empty_fields.end()});
+  }
+  auto field_passes = [&](const FieldTest& test, std::string_view name, const T& t) {
+    if (test.filter && matches(*test.filter, t)) return true;
+    return test.empty_passes && values_of(t, name).empty();
+  };
+
+  std::vector<std::size_t> selection;
+  for (std::size_t i = 0; i < ctx.tasks.size(); ++i) {
+    const T& t = ctx.tasks[i];
+    if (ctx.excluded.contains(t.entity.id)) continue;
+    if (wanted_type && (t.parent_type != *wanted_type || t.entity.parent_id != *parent_id)) continue;
+    if (query && !contains_lower(text(t, "key"), *query) && !contains_lower(text(t, "title"), *query)) continue;
+    bool pass = true;
+    for (std::size_t f = 0; f < tests.size() && pass; ++f) pass = field_passes(tests[f], fields[f], t);
+    if (pass) selection.push_back(i);
+  }
+
+  const auto mode = text_field(request, "includeSubTasks");
+  const std::string sub_tasks = mode ? tasks::ascii_lower(*mode) : std::string();
+  if (sub_tasks == "flat") {
+    const std::int64_t depth = int_or(request, "subTasksDepth", 10);
+    if (depth >= 1) {
+      std::vector<bool> seen(ctx.tasks.size(), false);
+      for (std::size_t pos : selection) seen[pos] = true;
+      std::vector<std::size_t> level = selection;
+      for (std::int64_t step = 0; step < depth; ++step) {
+        std::vector<std::size_t> next;
+        for (std::size_t pos : level) {
+          for (std::size_t child : ctx.children_of(pos)) {
+            if (seen[child] || ctx.excluded.contains(ctx.tasks[child].entity.id)) continue;
+            seen[child] = true;
+            next.push_back(child);
+          }
+        }
+        if (next.empty()) break;
+        selection.insert(selection.end(), next.begin(), next.end());
+        level = std::move(next);
+      }
+    }
+  }
+
+  if (auto sorted = sort_selection(ctx, selection, request); !sorted) {
+    return list_unsupported(store, sorted.error().reason);
+  }
+
+  ctx.tree = sub_tasks == "tree";
+  ctx.tree_depth = int_or(request, "subTasksDepth", 3);
+  ctx.tree_size = std::max<std::int64_t>(int_or(request, "subTasksSize", 10), 0);
+  const Paging paging = read_paging(request);
+
+  if (text_field(request, "groupBy")) {
+    auto answer = grouped(ctx, selection, request, paging);
+    if (!answer) return list_unsupported(store, answer.error().reason);
+    return api::local_json(*answer);
+  }
+
+  const auto total = static_cast<std::int64_t>(selection.size());
+  const Window w = window(total, paging);
+  Json content = Json::array();
+  for (std::int64_t i = w.begin; i < w.end; ++i) {
+    content.push_back(task_item(ctx, selection[static_cast<std::size_t>(i)]));
+  }
+  return api::local_json(Json{{"content", std::move(content)},
+                              {"hasMore", w.more},
+                              {"offline", true},
+                              {"offset", w.begin},
+                              {"page", paging.page},
+                              {"size", paging.size},
+                              {"totalElements", total},
+                              {"totalPages", pages(total, paging.size)}});
+}
+
+}  // namespace q7::sync::items

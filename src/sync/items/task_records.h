@@ -1,0 +1,90 @@
+// Inside the offline task list: the task records of one request, their indexes, the sort and the
+// grouping. Shared by task_list.cpp, task_sort.cpp and task_groups.cpp only.
+#pragma once
+#include "kernel/json.h"
+#include "sync/store/store.h"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace q7::sync::items::tasks {
+
+using kernel::json::Json;
+
+// One live task: its row, its fields (the cached detail with the row's non-null task fields over it),
+// whether the detail was an object, and its parent type name.
+struct T {
+  store::Entity entity;
+  Json view;
+  bool has_detail = false;
+  std::optional<std::string> parent_type;
+  // The default order's first two keys, computed once.
+  std::int64_t rank = 0;
+  std::int64_t order = 0;
+};
+
+// The view's value as text: a string unchanged, a number as its JSON text; none otherwise.
+std::optional<std::string> text(const T& t, std::string_view field);
+// The view's array's strings, trimmed, blank ones dropped.
+std::vector<std::string> list(const T& t, std::string_view field);
+// "performerIds" when not empty, else "performerId" as a one-element list.
+std::vector<std::string> performers(const T& t);
+// The integer reading of a view value (null and absent: none).
+std::optional<std::int64_t> int_of(const T& t, std::string_view field);
+
+// Why the local copy cannot give the list; the reply is `list_unsupported`.
+struct Unsupported {
+  std::string reason;
+};
+
+// One request's tasks and what the answer needs of it.
+struct ListCtx {
+  const store::Reader* store = nullptr;
+  std::vector<T> tasks;
+  std::unordered_map<std::string_view, std::size_t> index;                 // id -> position
+  std::unordered_map<std::string_view, std::vector<std::size_t>> children;  // parent id -> sub-tasks
+  std::unordered_set<std::string> excluded;
+  bool tree = false;
+  std::int64_t tree_depth = 3;
+  std::int64_t tree_size = 10;
+
+  const std::vector<std::size_t>& children_of(std::size_t pos) const;
+};
+
+// The default order (rank, then order, then id): whether a comes before b.
+bool default_before(const T& a, const T& b);
+
+// Orders the selection by the request's "sorting", stably; a key the copy cannot give refuses.
+std::expected<void, Unsupported> sort_selection(const ListCtx& ctx, std::vector<std::size_t>& selection,
+                                                const Json& request);
+
+// The task object of a listed task (with its nested sub-tasks in tree mode).
+Json task_item(const ListCtx& ctx, std::size_t pos);
+
+// Paging numbers of the request, every step saturated.
+struct Paging {
+  std::int64_t size = 50;
+  std::int64_t page = 0;
+  std::int64_t offset = 0;
+};
+std::int64_t sat_add(std::int64_t a, std::int64_t b);
+// The items of a run of `n` from `offset`: first and end positions, and whether more follow.
+struct Window {
+  std::int64_t begin = 0;
+  std::int64_t end = 0;
+  bool more = false;
+};
+Window window(std::int64_t n, const Paging& paging);
+std::int64_t pages(std::int64_t n, std::int64_t size);
+
+// The grouped answer; an unknown grouping refuses.
+std::expected<Json, Unsupported> grouped(const ListCtx& ctx, const std::vector<std::size_t>& selection,
+                                         const Json& request, const Paging& paging);
+
+}  // namespace q7::sync::items::tasks
