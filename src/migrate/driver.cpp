@@ -64,6 +64,14 @@ std::optional<std::pair<std::string, std::string>> first_owner(const std::vector
   return std::nullopt;
 }
 
+// The user signed in with a token on the server of a pending upload in the earlier product.
+std::optional<std::string> upload_author(const std::vector<LegacyAccount>& accounts, std::string_view server) {
+  for (const auto& a : accounts) {
+    if (a.authenticated && a.token && a.user_id && same_server(a.server_url, server)) return a.user_id;
+  }
+  return std::nullopt;
+}
+
 struct Outcome {
   std::uint64_t accounts = 0;
   std::uint64_t ops = 0;
@@ -237,11 +245,21 @@ Result<Report> migrate_for(const fs::path& legacy_root, const fs::path& migratio
       snap.read_only_ops.push_back(std::move(op));
     }
     for (auto& f : snap.files) {
-      if (f.role == LegacyFileRole::PendingUpload && !same_server(f.server_url, session->first)) {
-        snap.read_only_files.push_back(std::move(f));
-      } else {
+      if (f.role == LegacyFileRole::CachedCopy) {
         handed_files.push_back(std::move(f));
+        continue;
       }
+      // A pending upload is its server's signed-in user's work: another user of the same server
+      // does not send it.
+      const std::optional<std::string> author = upload_author(snap.accounts, f.server_url);
+      if (same_server(f.server_url, session->first) && (!author || *author == session->second)) {
+        handed_files.push_back(std::move(f));
+        continue;
+      }
+      if (author && same_server(f.server_url, session->first) && !outcome.foreign_owner) {
+        outcome.foreign_owner = *author;
+      }
+      snap.read_only_files.push_back(std::move(f));
     }
   } else {
     handed_ops = std::move(snap.ops);

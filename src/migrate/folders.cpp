@@ -124,6 +124,9 @@ Result<void> copy_consistent(const fs::path& legacy_root, const fs::path& dest,
       if (!fs::is_regular_file(legacy_root / file, type_ec)) continue;
       auto copied = copy_durable(legacy_root / file, dest / file);
       if (!copied) return std::unexpected(MigrateError::from_io(copied.error()));
+      // The copies keep their times, so the copy folder lists the databases newest first too.
+      const auto time = fs::last_write_time(legacy_root / file, type_ec);
+      if (!type_ec) fs::last_write_time(dest / file, time, type_ec);
       if (after_copy) after_copy(legacy_root / file);
     }
   }

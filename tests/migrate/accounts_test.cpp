@@ -61,13 +61,16 @@ TEST_F(AccountsTest, MissingTablesAndColumnsAreNotFailures) {
     db.account({"https://a", "alice", "u1", "tok", 1, "ref"});
     db.user("u1", "Alice");
     db.workspace("w1", "One");
+    db.member("w1", "u1");
     db.exec(c.change);
     auto accounts = read_accounts(db.conn());
     ASSERT_TRUE(accounts) << c.what << ": " << accounts.error().message();
     ASSERT_EQ(accounts->size(), c.accounts) << c.what;
     if (c.accounts == 0) continue;
     EXPECT_EQ((*accounts)[0].profile.has_value(), c.profile) << c.what;
-    if (std::string(c.what) == "no refresh column") EXPECT_EQ((*accounts)[0].refresh_token, std::nullopt);
+    if (std::string(c.what) == "no refresh column") {
+      EXPECT_EQ((*accounts)[0].refresh_token, std::nullopt);
+    }
     if (std::string(c.what) == "users without optional columns") {
       const Json& p = *(*accounts)[0].profile;
       EXPECT_EQ(p["displayName"], "Alice");
@@ -80,7 +83,7 @@ TEST_F(AccountsTest, MissingTablesAndColumnsAreNotFailures) {
 
 TEST_F(AccountsTest, AServerUrlThatIsNoTextFailsTheRead) {
   auto db = make();
-  db.exec("INSERT INTO auth_data(server_url, login) VALUES(42, 'x')");
+  db.exec("INSERT INTO auth_data(server_url, login) VALUES(x'0102', 'x')");
   auto accounts = read_accounts(db.conn());
   ASSERT_FALSE(accounts);
   EXPECT_EQ(accounts.error().kind(), MigrateError::Kind::ReadLegacy);

@@ -78,7 +78,7 @@ class DriverTest : public MigrateTest {
     db.op(queued("a1", "u1", 1));
     db.op(queued("b1", "u2", 2));
     db.op(queued("a2", "u1", 3));
-    db.pending_upload("fa", "https://ONE/");
+    db.pending_upload("fa", "https://one/");
     db.attachment("fa", "a.bin", std::nullopt, std::nullopt);
     db.pending_upload("fb", "https://two");
     db.attachment("fb", "b.bin", std::nullopt, std::nullopt);
@@ -99,7 +99,7 @@ TEST_F(DriverTest, NothingThereIsNothingDue) {
 TEST_F(DriverTest, WithASessionOnlyThatUsersWorkIsHandedOver) {
   two_users();
   FakeTarget t;
-  t.signed_in = std::pair{std::string("https://one"), std::string("u1")};
+  t.signed_in = std::pair{std::string("https://ONE/"), std::string("u1")};
   ASSERT_TRUE(needed(legacy(), migration()));
   auto report = migrate(legacy(), migration(), t);
   ASSERT_TRUE(report) << report.error().message();
@@ -130,6 +130,20 @@ TEST_F(DriverTest, WithASessionOnlyThatUsersWorkIsHandedOver) {
   EXPECT_FALSE(needed_for(legacy(), migration(), "u1"));
   EXPECT_TRUE(needed_for(legacy(), migration(), "u2")) << "due again once the kept-back user is active";
   EXPECT_FALSE(needed_for(legacy(), migration(), "U2"));
+}
+
+TEST_F(DriverTest, AnotherUserOfTheSameServerGetsNeitherTheQueueNorThePendingFiles) {
+  two_users();
+  FakeTarget t;
+  t.signed_in = std::pair{std::string("https://one"), std::string("u3")};
+  auto report = migrate(legacy(), migration(), t);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_TRUE(t.ops.empty());
+  ASSERT_EQ(t.files.size(), 1u);
+  EXPECT_EQ(t.files[0].role, LegacyFileRole::CachedCopy);
+  EXPECT_EQ(report->foreign_owner, "u1");
+  EXPECT_EQ(report->read_only_files.size(), 2u);
+  EXPECT_EQ(report->read_only_ops, 3u);
 }
 
 TEST_F(DriverTest, WithoutASessionTheFirstSignedInAccountTakesTheWork) {
@@ -185,7 +199,9 @@ TEST_F(DriverTest, RefusalsAndShortCountsLeaveNoReport) {
     EXPECT_EQ(r.error().kind(), c.kind) << c.what;
     EXPECT_FALSE(fs::exists(migration() / "done.json")) << c.what;
     EXPECT_TRUE(needed(legacy(), migration())) << c.what;
-    if (c.fewer) EXPECT_EQ(r.error().message(), "не сошлось: очередь: прочитали 2, принято 1");
+    if (c.fewer) {
+      EXPECT_EQ(r.error().message(), "не сошлось: очередь: прочитали 2, принято 1");
+    }
   }
 }
 

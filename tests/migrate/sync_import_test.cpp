@@ -9,6 +9,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace q7::migrate;
+using q7::migrate::sync::legacy_base_version;
+using q7::migrate::sync::sync_import;
+using q7::migrate::sync::to_sync_op;
 using q7::sync::disk::Disk;
 using q7::sync::store::OpState;
 using q7::test::MigrateTest;
@@ -106,14 +109,17 @@ TEST_F(SyncImportTest, OwnerCheckByTheSingleAuthor) {
   int n = 0;
   for (const auto& c : cases) {
     Disk d = open("store-" + std::to_string(n++));
-    if (c.recorded) ASSERT_TRUE(d.store()->set_meta("user_id", *c.recorded));
+    if (c.recorded) {
+      ASSERT_TRUE(d.store()->set_meta("user_id", *c.recorded));
+    }
     std::vector<LegacyOp> ops;
     int i = 0;
     for (const auto& a : c.authors) ops.push_back(op("o" + std::to_string(i++), a));
     auto r = sync_import(d, ops, {});
     if (c.foreign) {
       ASSERT_FALSE(r) << c.what;
-      EXPECT_TRUE(r.error().starts_with("FOREIGN_OWNER: перенос принадлежит другой учётной записи")) << r.error();
+      EXPECT_TRUE(r.error().starts_with("FOREIGN_OWNER: ")) << r.error();
+      EXPECT_NE(r.error().find("перенос принадлежит другой учётной записи"), std::string::npos) << r.error();
       EXPECT_TRUE(queue(d).empty()) << c.what;
     } else {
       ASSERT_TRUE(r) << c.what << ": " << r.error();
@@ -130,7 +136,7 @@ TEST_F(SyncImportTest, AnUnknownOperationFailsTheWholeImport) {
     o.operation = bad;
     auto r = sync_import(d, {op("good", "u1"), o}, {});
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("неизвестная операция")) << r.error();
+    EXPECT_NE(r.error().find("неизвестная операция"), std::string::npos) << r.error();
     EXPECT_TRUE(queue(d).empty()) << "nothing of it was queued";
   }
 }

@@ -118,7 +118,7 @@ TEST_F(UnqueuedTest, MissingTablesGiveNothingAndBadValuesFail) {
     LegacyDb db(legacy() / "b.sqlite");
     db.exec("DROP TABLE local_sync_state; DROP TABLE desktop_workspace_sync_state; ALTER TABLE pages DROP COLUMN draft_plain;"
             " ALTER TABLE pages DROP COLUMN storage_type");
-    db.page("pa", 1, "draft");
+    db.exec("INSERT INTO pages(id, version, draft_content) VALUES('pa', 1, 'draft')");
     EXPECT_EQ(ids(db).size(), 1u);
   }
   {
