@@ -55,10 +55,7 @@ class MigrationProgramTest : public ::testing::Test {
     fs::remove_all(tmp_);
     fs::create_directories(tmp_);
     data_ = tmp_ / "data";
-    for (const char* user : {"u1", "u2"}) {
-      login_.add_user({std::string(user) + "@example.com", std::string("pw-") + user, user, std::nullopt,
-                       std::nullopt, false});
-    }
+    login_.add_user({"u1@example.com", "pw-u1", "u1", std::nullopt, std::nullopt, false});
     sync_.put("WORKSPACE", "w1", {{"name", "W"}});
     page_version_ = sync_.put("PAGE", "p1", {{"title", "Hello"}, {"workspaceId", "w1"}});
     attachment_version_ =
@@ -137,9 +134,9 @@ class MigrationProgramTest : public ::testing::Test {
     EXPECT_EQ(r.status, 200) << r.body;
     return json::parse(r.body).value_or(nullptr);
   }
-  void sign_in(const std::string& user) {
-    json::Json body = {{"email", user + "@example.com"}, {"password", "pw-" + user}, {"serverUrl", node_.origin()}};
-    auto r = request("POST", "/v1/login", json::dump(body));
+  void sign_in(const std::string& user, const std::string& server) {
+    json::Json body = {{"email", user + "@example.com"}, {"password", "pw-" + user}, {"serverUrl", server}};
+    auto r = request("POST", "/v1/login", json::dump(body), "x-q7-launch-secret: " + kSecret + "\r\n");
     EXPECT_EQ(r.status, 200) << r.body;
   }
   std::size_t logged(std::string_view text) const {
@@ -220,8 +217,14 @@ TEST_F(MigrationProgramTest, ARunCutShortIsCompletedByTheNextStartWithoutDoublin
 }
 
 TEST_F(MigrationProgramTest, AnotherUsersQueueWaitsUntilItsOwnUserIsActive) {
+  // u2 works with another node, where the program has signed them in before.
+  q7::test::SimNode other;
+  q7::test::SimAuth other_auth(other);
+  q7::test::SimLogin other_login(other, other_auth);
+  q7::test::SimSync other_sync(other);
+  other_login.add_user({"u2@example.com", "pw-u2", "u2", std::nullopt, std::nullopt, false});
   launch(false);
-  sign_in("u2");
+  sign_in("u2", other.origin());
   ASSERT_TRUE(eventually([&] { return logged("Диск запущен") == 1; }));
   stop();
 
@@ -232,18 +235,23 @@ TEST_F(MigrationProgramTest, AnotherUsersQueueWaitsUntilItsOwnUserIsActive) {
   EXPECT_EQ((*report)["outcome"], "foreign_owner");
   EXPECT_EQ((*report)["foreign_owner"], "u1");
   EXPECT_EQ((*report)["read_only_ops"], 2);
+  EXPECT_EQ((*report)["ops"], 0);
+  EXPECT_EQ((*report)["read_only_files"].size(), 1u) << "u1's pending upload waits too";
   auto kept = json::parse(read(data_ / "migration" / "read-only-ops.json"));
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->size(), 2u);
   EXPECT_EQ(status()["foreignOwner"], "u1");
   ASSERT_TRUE(eventually([&] { return logged("Диск запущен") == 1; })) << "u2 stays the active account";
   EXPECT_EQ(received("lop-1"), 0u) << "u1's edits never go out with u2's token";
+  EXPECT_TRUE(other_sync.received_ops().empty());
 
-  sign_in("u1");
+  // The legacy user signs in: the run for them hands the queue over, once.
+  sign_in("u1", node_.origin());
   ASSERT_TRUE(eventually([&] { return legacy_work_arrived(); }));
   ASSERT_TRUE(eventually([&] { return status()["outcome"] == "ok"; }));
   stop();
   EXPECT_TRUE(legacy_work_arrived());
+  EXPECT_TRUE(other_sync.received_ops().empty());
 }
 
 }  // namespace
