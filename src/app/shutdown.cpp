@@ -1,12 +1,11 @@
 #include "app/shutdown.h"
 
-#include "migrate/driver.h"
-
 #include "app/launch.h"
 #include "kernel/log.h"
 #include "kernel/panic.h"
 #include "kernel/runtime.h"
 #include "kernel/sync.h"
+#include "migrate/driver.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
