@@ -2,6 +2,7 @@
 #include "app/account_watch.h"
 #include "app/app_state.h"
 #include "app/migration_gate.h"
+#include "app/migrate_target.h"
 #include "app/wiring.h"
 #include "docs/sync_store.h"
 
@@ -131,11 +132,7 @@ class AccountBound final : public kernel::OfflineHandler {
   AccountKey key_;
 };
 
-// Nothing of the earlier product is imported by this build yet: the migration step has nothing to
-// run, and neither has the copy of its server cache.
-kernel::Task<void> run_migration_into(const std::shared_ptr<App>&) {
-  co_return;
-}
+// The copy of the earlier product's server cache is not built yet: nothing to run.
 kernel::Task<void> run_node_copy(const std::shared_ptr<App>&) {
   co_return;
 }

@@ -5,6 +5,7 @@
 #include "kernel/http.h"
 #include "kernel/log.h"
 #include "kernel/text.h"
+#include "migrate/sync_import.h"
 #include "session/db.h"
 #include "session/session_helpers.h"
 #include "session/session_manager.h"
@@ -94,38 +95,6 @@ void heal_disks(session::SessionManager& sessions, const fs::path& data_dir) {
   }
 }
 
-std::expected<HandedOver, std::string> import_from_perenos(const sync::disk::Disk& from, const sync::disk::Disk& to,
-                                                           std::string_view owner) {
-  using sync::store::Operation;
-  using sync::store::OpState;
-  auto ops = from.store()->ops({OpState::Pending, OpState::Failed});
-  if (!ops) return std::unexpected(ops.error().message());
-  std::vector<sync::disk::LegacyOp> legacy;
-  std::vector<sync::disk::LegacyFile> files;
-  for (auto& op : *ops) {
-    if (op.operation == Operation::Content && op.blob) {
-      files.push_back(sync::disk::LegacyFile{
-          op.entity_id, from.blobs().path(*op.blob),
-          op.base_version ? std::optional<std::string>(std::to_string(*op.base_version)) : std::nullopt,
-          op.workspace_id, true});
-      continue;
-    }
-    legacy.push_back(sync::disk::LegacyOp{op.base_version, op.op_id, op.entity_type, op.entity_id,
-                                          std::string(op.operation.text()), op.workspace_id, op.device_id,
-                                          std::move(op.data), op.seq});
-  }
-  const std::uint64_t made = legacy.size();
-  sync::disk::Disk target = to;
-  auto counts = target.import_legacy_owned(owner, std::move(legacy), files, "ATTACHMENT");
-  if (!counts) {
-    if (counts.error().kind() == sync::error::Kind::Forbidden) {
-      return std::unexpected("FOREIGN_OWNER: " + counts.error().message());
-    }
-    return std::unexpected(counts.error().message());
-  }
-  return HandedOver{std::min(counts->queued + counts->already_queued, made), counts->files};
-}
-
 void adopt_staging(session::SessionManager& sessions, const fs::path& data_dir) {
   const fs::path staging = staging_dir(data_dir);
   std::error_code ec;
@@ -164,7 +133,7 @@ void adopt_staging(session::SessionManager& sessions, const fs::path& data_dir) 
     return;
   }
 
-  auto moved = [&]() -> std::expected<HandedOver, std::string> {
+  auto moved = [&]() -> std::expected<migrate::sync::Accepted, std::string> {
     auto from = sync::disk::Disk::open(staging);
     if (!from) return std::unexpected(from.error().message());
     auto to = sync::disk::Disk::open(*target);
@@ -172,7 +141,7 @@ void adopt_staging(session::SessionManager& sessions, const fs::path& data_dir) 
     auto owner = staging_owner(*from);
     if (!owner) return std::unexpected(owner.error());
     if (*owner && !same_owner(**owner, user)) return std::unexpected(std::string("FOREIGN_OWNER"));
-    return import_from_perenos(*from, *to, user);
+    return migrate::sync::import_from_perenos(*from, *to, user);
   }();
   if (!moved) {
     if (moved.error() == "FOREIGN_OWNER") return log_foreign(staging);

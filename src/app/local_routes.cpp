@@ -2,6 +2,7 @@
 
 #include "app/account_watch.h"
 #include "app/app_state.h"
+#include "app/migrate_target.h"
 #include "app/migration_gate.h"
 #include "app/shell_routes.h"
 #include "kernel/json.h"
@@ -75,6 +76,10 @@ Router routes(std::shared_ptr<const App> app) {
   r.route("POST", "/desktop/auth-data/apple/native/complete", sign_in(view, &oauth::apple_native));
   add_editor_route(r, app);
   add_sync_routes(r, app);
+  r.route("GET", "/desktop/migration/status",
+          [app](const kernel::HttpRequest& req, kernel::RequestCtx&, const PathParams&) -> kernel::Task<HttpResponse> {
+            co_return wiring::migration_status(*app, req.headers);
+          });
   return r;
 }
 

@@ -1,5 +1,7 @@
 #include "app/migration_gate.h"
 
+#include "migrate/driver.h"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -36,6 +38,8 @@ MigrationGate& migration_state() {
   return gate;
 }
 
-void expect_first_migration(const std::filesystem::path&, const std::filesystem::path&) {}
+void expect_first_migration(const std::filesystem::path& legacy_root, const std::filesystem::path& data_dir) {
+  if (migrate::needed_for(legacy_root, data_dir / "migration", std::nullopt)) migration_state().expect();
+}
 
 }  // namespace q7::desktop::wiring

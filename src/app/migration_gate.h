@@ -28,8 +28,7 @@ class MigrationGate {
 // The process-wide gate.
 MigrationGate& migration_state();
 
-// Raises the gate before serving when a first migration will run. Nothing is imported by this build
-// yet, so the gate stays down.
+// Raises the gate before serving when a first migration is due.
 void expect_first_migration(const std::filesystem::path& legacy_root, const std::filesystem::path& data_dir);
 
 }  // namespace q7::desktop::wiring

@@ -5,6 +5,7 @@
 #include "kernel/panic.h"
 #include "kernel/runtime.h"
 #include "kernel/sync.h"
+#include "migrate/driver.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -48,8 +49,8 @@ std::string short_duration(std::chrono::milliseconds d) {
 }  // namespace
 
 std::atomic<bool>& stop_flag() {
-  static std::atomic<bool> flag{false};
-  return flag;
+  // One flag for the whole program: the migration's imports read it between their steps.
+  return migrate::SHUTDOWN;
 }
 
 struct ShutdownSignal::State {
@@ -101,7 +102,7 @@ kernel::Task<void> shutdown_signal(bool watch_stdin) {
 }
 
 void on_shutdown() {
-  stop_flag().store(true);
+  (void)stop_flag().exchange(true);
   try {
     std::thread([] {
       kernel::set_thread_name("q7-exit-watchdog");

@@ -15,6 +15,9 @@ namespace q7::desktop {
 inline constexpr const char* kKnobLockGiveUpAfterSecs = "Q7_TEST_LOCK_GIVE_UP_AFTER_S";
 // Milliseconds of every pause of the liveness probe, whatever the state.
 inline constexpr const char* kKnobProbePauseMs = "Q7_TEST_PROBE_PAUSE_MS";
+// Non-zero: the migration ends the process at once after its queue was handed over and before its
+// report is written, as a kill in the middle of the run would.
+inline constexpr const char* kKnobMigrateExitAfterHandover = "Q7_TEST_MIGRATE_EXIT_AFTER_HANDOVER";
 
 // A knob's non-negative whole number; none when unset, not a number, or in a build without knobs.
 inline std::optional<std::int64_t> test_knob([[maybe_unused]] const char* name) {

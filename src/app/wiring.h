@@ -72,18 +72,6 @@ void heal_disks(session::SessionManager& sessions, const std::filesystem::path& 
 // store that records another owner than the signed-in user is left where it is on both roads.
 void adopt_staging(session::SessionManager& sessions, const std::filesystem::path& data_dir);
 
-// What a hand-over of a queue moved: operations and files.
-struct HandedOver {
-  std::uint64_t ops = 0;
-  std::uint64_t files = 0;
-  friend bool operator==(const HandedOver&, const HandedOver&) = default;
-};
-// Blocking: moves the pending and failed operations of `from` (a queued content with its file) into
-// the queue of `to`, refused when `to` belongs to another user than `owner`. Only reads `from`;
-// repeating it queues nothing twice.
-std::expected<HandedOver, std::string> import_from_perenos(const sync::disk::Disk& from, const sync::disk::Disk& to,
-                                                           std::string_view owner);
-
 // The prefetch of attachment contents takes files of at most 50 MiB whose size is known.
 bool prefetch_content(const kernel::json::Json& data);
 

@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::string_view kSelectContent =
     "SELECT attachment_id, version_key, blob, size, local FROM contents WHERE attachment_id=?1";
+constexpr std::string_view kSelectDownloaded =
+    "SELECT attachment_id, version_key, blob, size, local FROM contents WHERE local = 0 AND blob IS NOT NULL";
 constexpr std::string_view kUpsertContent =
     "INSERT INTO contents(attachment_id,version_key,blob,size,local,last_access_at) "
     "VALUES(?1,?2,?3,?4,?5,?6) "
@@ -99,6 +101,10 @@ Result<std::optional<ContentRow>> Reader::content(std::string_view attachment_id
     if (!id) return std::unexpected(std::move(id.error()));
     return lift_optional(conn.query_row(kSelectContent, content_row, *id));
   });
+}
+
+Result<std::vector<ContentRow>> Reader::downloaded_contents() const {
+  return read_op([&](db::Connection& conn) { return lift(conn.query_all(kSelectDownloaded, content_row)); });
 }
 
 Result<void> Store::put_content_tx(Tx& tx, std::string_view attachment_id,

@@ -156,6 +156,8 @@ class Reader {
 
   // --- Contents ---------------------------------------------------------------------------------
   Result<std::optional<ContentRow>> content(std::string_view attachment_id) const;
+  // The node contents held as files (not local ones), in no particular order.
+  Result<std::vector<ContentRow>> downloaded_contents() const;
   Result<std::int64_t> file_copies() const;
   // Live entities of a type whose node content is not stored for their current version.
   Result<std::vector<Entity>> without_fresh_content(std::string_view entity_type) const;

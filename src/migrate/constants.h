@@ -1,0 +1,46 @@
+// The names and bounds of the earlier product's folder and of the migration folder.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace q7::migrate {
+
+// The earlier product's databases, in the order that decides between equal modification times.
+inline constexpr std::array<std::string_view, 3> kLegacyDbNames = {"server.sqlite", "local.sqlite", "ostrel.sqlite"};
+// SQLite's companions of a database file; only the write-ahead log belongs to the fingerprint.
+inline constexpr std::array<std::string_view, 3> kCopySuffixes = {"", "-wal", "-shm"};
+inline constexpr std::string_view kWalSuffix = "-wal";
+
+// In the migration folder.
+inline constexpr std::string_view kDoneFile = "done.json";
+inline constexpr std::string_view kReadOnlyOpsFile = "read-only-ops.json";
+inline constexpr std::string_view kDbCopyDir = "db-copy";
+inline constexpr std::string_view kFilesDir = "files";
+inline constexpr std::string_view kCacheDir = "cache";
+
+// In the legacy folder.
+inline constexpr std::string_view kDeviceIdFile = "device_id";
+inline constexpr std::string_view kDataDir = "data";
+inline constexpr std::string_view kDesktopCacheDir = "desktop-cache";
+
+// An attachment id names a folder of the copies: at most this many bytes.
+inline constexpr std::size_t kMaxFolderNameBytes = 200;
+// An unqueued change whose own "updatedAt" lies further than this from its log time is not trusted.
+inline constexpr std::int64_t kUpdatedAtSlackMs = 5000;
+
+// The FNV-1a parameters of the draft operation ids.
+inline constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
+inline constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
+
+inline constexpr std::string_view kOutcomeOk = "ok";
+inline constexpr std::string_view kOutcomeForeignOwner = "foreign_owner";
+// The receiving side's refusal of a queue that belongs to another account begins with this.
+inline constexpr std::string_view kForeignOwner = "FOREIGN_OWNER";
+inline constexpr std::string_view kAttachmentType = "ATTACHMENT";
+
+inline constexpr std::string_view kLog = "q7_migrate";
+inline constexpr std::string_view kLogUnqueued = "q7_migrate::bez_ocheredi";
+
+}  // namespace q7::migrate

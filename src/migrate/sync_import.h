@@ -1,0 +1,44 @@
+// Putting queued work into one account's local store: the earlier product's operations and files
+// (`sync_import`), and the unsent queue of one store moved into another store of the same user
+// (`import_from_perenos`, used for the staging store and for queues left under an earlier server
+// address). Both can be repeated after an interruption: the store takes an operation id once.
+#pragma once
+#include "migrate/records.h"
+#include "sync/disk/disk.h"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace q7::migrate::sync {
+
+// What the store accepted: operations (found already queued included) and files.
+struct Accepted {
+  std::uint64_t ops = 0;
+  std::uint64_t files = 0;
+  friend bool operator==(const Accepted&, const Accepted&) = default;
+};
+
+// The base version an operation was made on: none for a creation, version - 1 (at least 0) for an
+// update or deletion, the version unchanged otherwise.
+std::optional<std::int64_t> legacy_base_version(std::optional<std::string_view> operation,
+                                                std::optional<std::int64_t> version);
+::q7::sync::disk::LegacyOp to_sync_op(const LegacyOp& op);
+::q7::sync::disk::LegacyFile to_sync_file(const LegacyFile& file);
+
+// Imports into `disk`; with exactly one author the store must not belong to anyone else, and a store
+// that records no owner yet is marked as that author's. A refusal of the owner check is the text
+// "FOREIGN_OWNER: " and the store's message.
+std::expected<Accepted, std::string> sync_import(const ::q7::sync::disk::Disk& disk, const std::vector<LegacyOp>& ops,
+                                                 const std::vector<LegacyFile>& files);
+
+// Moves the pending and failed operations (a queued content with its file) and the downloaded
+// contents of `from` into `to`, refused when `to` belongs to another user than `owner`. Only reads
+// `from`.
+std::expected<Accepted, std::string> import_from_perenos(const ::q7::sync::disk::Disk& from,
+                                                         const ::q7::sync::disk::Disk& to, std::string_view owner);
+
+}  // namespace q7::migrate::sync

@@ -1,0 +1,179 @@
+// Handing the earlier product's queue and files to a local store, and one store's queue to another.
+#include "migrate/migrate_fixture.h"
+#include "migrate/sync_import.h"
+#include "sync/store/store.h"
+
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace q7::migrate;
+using q7::migrate::sync::legacy_base_version;
+using q7::migrate::sync::sync_import;
+using q7::migrate::sync::to_sync_op;
+using q7::sync::disk::Disk;
+using q7::sync::store::OpState;
+using q7::test::MigrateTest;
+
+LegacyOp op(std::string id, std::optional<std::string> user, std::string operation = "update") {
+  LegacyOp o;
+  o.id = std::move(id);
+  o.entity_type = "Page";
+  o.entity_id = "p1";
+  o.operation = std::move(operation);
+  o.data = R"({"title":"t"})";
+  o.version = 5;
+  o.seq = 1;
+  o.user_id = std::move(user);
+  return o;
+}
+
+class SyncImportTest : public MigrateTest {
+ protected:
+  Disk open(std::string_view name) {
+    auto d = Disk::open(tmp_ / name);
+    EXPECT_TRUE(d);
+    return *d;
+  }
+  LegacyFile file(std::string id, LegacyFileRole role, std::string_view bytes) {
+    const fs::path p = tmp_ / "files" / id;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+    return LegacyFile{id, "https://node", id, p, "3", std::nullopt, bytes.size(), role};
+  }
+  static std::vector<q7::sync::store::Op> queue(const Disk& d) {
+    return d.store()->ops({}).value_or(std::vector<q7::sync::store::Op>{});
+  }
+};
+
+TEST(LegacyBaseVersion, ByOperation) {
+  struct Case {
+    std::optional<std::string_view> op;
+    std::optional<std::int64_t> version;
+    std::optional<std::int64_t> base;
+  };
+  const Case cases[] = {{"update", 7, 6},          {"UPDATE", 1, 0},           {"DELETE", std::nullopt, std::nullopt},
+                        {"CREATE", 5, std::nullopt}, {"CONTENT", 3, 3},         {std::nullopt, 4, 4},
+                        {"delete", -3, 0},          {"update", 2, 1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(legacy_base_version(c.op, c.version), c.base) << c.op.value_or("-") << " " << c.version.value_or(-99);
+  }
+}
+
+TEST(ToSyncOp, ConvertsNamesAndPayloads) {
+  LegacyOp o = op("x", "u1", "update");
+  o.entity_type = "page";
+  o.data = "not json";
+  o.seq = std::nullopt;
+  o.device_id = "dev";
+  auto s = to_sync_op(o);
+  EXPECT_EQ(s.entity_type, "PAGE");
+  EXPECT_EQ(s.operation, "UPDATE");
+  EXPECT_EQ(s.data, q7::kernel::json::Json("not json")) << "text that is no JSON travels as a string";
+  EXPECT_EQ(s.base_version, 4);
+  EXPECT_EQ(s.seq, 0);
+  EXPECT_EQ(s.device_id, "dev");
+  EXPECT_EQ(s.id, "x");
+}
+
+TEST_F(SyncImportTest, CountsLeaveTheUploadsOutAndARepeatDoublesNothing) {
+  Disk d = open("store");
+  const std::vector<LegacyOp> ops = {op("a", "u1"), op("b", "u1")};
+  const std::vector<LegacyFile> files = {file("f1", LegacyFileRole::PendingUpload, "up"),
+                                         file("f2", LegacyFileRole::CachedCopy, "cached")};
+  auto first = sync_import(d, ops, files);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, (sync::Accepted{2, 2}));
+  EXPECT_EQ(queue(d).size(), 3u) << "two operations and the upload";
+  auto again = sync_import(d, ops, files);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, (sync::Accepted{2, 2}));
+  EXPECT_EQ(queue(d).size(), 3u);
+  EXPECT_EQ(d.store()->meta("user_id").value_or(std::nullopt), "u1") << "the one author owns the store now";
+}
+
+TEST_F(SyncImportTest, OwnerCheckByTheSingleAuthor) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> recorded;
+    std::vector<std::optional<std::string>> authors;
+    bool foreign;
+  };
+  const Case cases[] = {
+      {"same user in other case with blanks", "u1", {" U1 "}, false},
+      {"another user", "u2", {"u1"}, true},
+      {"several authors are not checked", "u2", {"u1", "u3"}, false},
+      {"no author is not checked", "u2", {std::nullopt}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    Disk d = open("store-" + std::to_string(n++));
+    if (c.recorded) {
+      ASSERT_TRUE(d.store()->set_meta("user_id", *c.recorded));
+    }
+    std::vector<LegacyOp> ops;
+    int i = 0;
+    for (const auto& a : c.authors) ops.push_back(op("o" + std::to_string(i++), a));
+    auto r = sync_import(d, ops, {});
+    if (c.foreign) {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_TRUE(r.error().starts_with("FOREIGN_OWNER: ")) << r.error();
+      EXPECT_NE(r.error().find("перенос принадлежит другой учётной записи"), std::string::npos) << r.error();
+      EXPECT_TRUE(queue(d).empty()) << c.what;
+    } else {
+      ASSERT_TRUE(r) << c.what << ": " << r.error();
+      EXPECT_EQ(r->ops, ops.size()) << c.what;
+    }
+    EXPECT_EQ(d.store()->meta("user_id").value_or(std::nullopt), c.recorded) << c.what << ": a recorded owner stays";
+  }
+}
+
+TEST_F(SyncImportTest, AnUnknownOperationFailsTheWholeImport) {
+  Disk d = open("store");
+  for (std::optional<std::string> bad : {std::optional<std::string>("MOVE"), std::optional<std::string>()}) {
+    LegacyOp o = op("bad", "u1");
+    o.operation = bad;
+    auto r = sync_import(d, {op("good", "u1"), o}, {});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("неизвестная операция"), std::string::npos) << r.error();
+    EXPECT_TRUE(queue(d).empty()) << "nothing of it was queued";
+  }
+}
+
+TEST_F(SyncImportTest, StagingQueueMovesOverWithItsFiles) {
+  Disk from = open("from");
+  Disk to = open("to");
+  ASSERT_TRUE(sync_import(from, {op("u", "u1"), op("v", "u1")}, {file("f1", LegacyFileRole::PendingUpload, "up"),
+                                                                  file("c1", LegacyFileRole::CachedCopy, "one"),
+                                                                  file("c2", LegacyFileRole::CachedCopy, "two")}));
+  // One operation in conflict stays behind; one cached file lost its blob.
+  auto ops = queue(from);
+  ASSERT_EQ(ops.size(), 3u);
+  ASSERT_TRUE(from.store()->content("c2").value_or(std::nullopt));
+  const std::string lost = *from.store()->content("c2").value()->blob;
+  fs::remove(from.blobs().path(lost));
+  {
+    auto raw = q7::kernel::db::Connection::open((tmp_ / "from" / "sync.db").string());
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->exec("UPDATE ops SET state='conflict' WHERE op_id='v'"));
+  }
+
+  auto moved = sync::import_from_perenos(from, to, "u1");
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(*moved, (sync::Accepted{1, 2})) << "one operation; the upload and one cached file";
+  EXPECT_EQ(queue(to).size(), 2u);
+  EXPECT_TRUE(to.has_content("c1"));
+  EXPECT_FALSE(to.has_content("c2"));
+  auto again = sync::import_from_perenos(from, to, "u1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(queue(to).size(), 2u) << "a repeated hand-over queues nothing twice";
+
+  Disk other = open("other");
+  ASSERT_TRUE(other.store()->set_meta("user_id", "u2"));
+  auto refused = sync::import_from_perenos(from, other, "u1");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("FOREIGN_OWNER"));
+}
+
+}  // namespace
