@@ -9,6 +9,7 @@ namespace q7::sync::test {
 namespace {
 
 using kernel::HttpResponse;
+namespace json = kernel::json;
 
 class OfflineEditsEndToEnd : public ServiceFixture {
  protected:
@@ -97,7 +98,9 @@ TEST_F(OfflineEditsEndToEnd, AFailedOperationIsRetriedAndAnotherDiscarded) {
   ASSERT_TRUE(wait_until([&] { return queue_empty(); }));
   EXPECT_EQ(sim_.entity("PAGE", "p1")->data["title"], "Mine");
   EXPECT_EQ(sim_.entity("PROJECTTASK", "t1")->data["title"], "Task");
-  EXPECT_EQ(writes_to("PATCH", "/v1/project/task/t1"), 1u);
+  // The discarded edit never reached the task (its one try was refused before it took effect).
+  EXPECT_EQ(writes_to("PATCH", "/v1/project/task/t1"), 0u);
+  EXPECT_EQ(writes_to("PATCH", "/v1/pages/p1"), 1u);
   EXPECT_EQ(json::get_str(store().entity("PROJECTTASK", "t1").value()->data, "title"), "Task");
   EXPECT_EQ(control(service, "GET", "/desktop/sync/queue"), (Json{{"ops", Json::array()}}));
 }
