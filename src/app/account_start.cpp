@@ -13,6 +13,7 @@
 #include "session/session_helpers.h"
 #include "session/session_manager.h"
 #include "sync/accounts/server_folder.h"
+#include "sync/dispatch/control.h"
 #include "sync/engine/service.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -256,7 +257,8 @@ kernel::Task<Identity> start_sync(Wiring w) {
   }
   app->clear_offline_handlers();
   app->add_offline_handler(std::make_shared<AccountBound>(service, sessions, *key));
-  app->set_sync_slot({service, {}});
+  app->set_sync_slot(
+      {service, std::make_shared<const Router>(sync::dispatch::control_router(service->handle()))});
   log::info(kLog, "Диск запущен");
   co_return key;
 }

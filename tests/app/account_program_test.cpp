@@ -314,4 +314,27 @@ TEST_F(AccountProgramTest, ASnapshotCutByAStopResumesAtTheNextStart) {
   stop();
 }
 
+TEST_F(AccountProgramTest, TheSyncRoutesAnswerThroughThePassThroughOnceTheAccountRuns) {
+  launch();
+  const std::string cookie = "Cookie: " + sign_in("u1") + "\r\n";
+  ASSERT_TRUE(eventually([&] { return meta(folder_of("u1"), "cursor").has_value(); }));
+  // Without the shell's secret or a session, the routes are refused before the sync service sees them.
+  EXPECT_EQ(request("GET", "/desktop/sync/status", "").status, 403);
+  q7::test::RawResponse status;
+  ASSERT_TRUE(eventually([&] {
+    status = request("GET", "/desktop/sync/status", "", cookie);
+    return status.status == 200;
+  }));
+  auto body = json::parse(status.body);
+  ASSERT_TRUE(body.has_value()) << status.body;
+  EXPECT_EQ((*body)["phase"], "BOOTSTRAP_DONE");
+  EXPECT_EQ(request("POST", "/local/manualSync", "", cookie).status, 202);
+  auto queue = request("GET", "/desktop/sync/queue", "", cookie);
+  EXPECT_EQ(queue.status, 200);
+  EXPECT_EQ(queue.body, R"({"ops":[]})");
+  EXPECT_EQ(request("POST", "/desktop/sync/conflicts/x/resolve", R"({"choice":"mine"})", cookie).body,
+            R"({"error":"нет id конфликта"})");
+  stop();
+}
+
 }  // namespace

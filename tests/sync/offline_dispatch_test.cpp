@@ -236,11 +236,15 @@ TEST_F(OfflineDispatch, WriteRowsAnswerNothingUnlessTakenHere) {
       {"POST", "/v1/favorites"},      {"POST", "/v1/project/save/sprint"}, {"PATCH", "/v1/flow/x"},
       {"PUT", "/v1/flow/x"},          {"GET", "/v1/folders"},        {"POST", "/v2/folders"},
       // rows whose handlers are not built yet
-      {"POST", "/v1/comments"},       {"PUT", "/v1/pages/p1"},
+      {"POST", "/v1/comments"},
   };
   for (bool local : {false, true}) {
     ASSERT_TRUE(store().set_local_only(local).has_value());
-    for (const auto& c : cases) EXPECT_FALSE(write(c.method, c.uri, "{}").has_value()) << c.method << c.uri;
+    for (const auto& c : cases) {
+      // A favorite is added and a flow edited here only for an account without a node.
+      if (local && (c.uri == "/v1/favorites" || (c.method == "PATCH" && c.uri == "/v1/flow/x"))) continue;
+      EXPECT_FALSE(write(c.method, c.uri, "{}").has_value()) << c.method << c.uri;
+    }
   }
   EXPECT_TRUE(queued().empty());
 }

@@ -101,6 +101,11 @@ Result<void> Disk::check_at(std::optional<std::string_view> entity_id,
 // --- Changes --------------------------------------------------------------------------------------
 
 Result<store::Enqueued> Disk::change(store::Change change) {
+  return change_with(std::move(change), nullptr);
+}
+
+Result<store::Enqueued> Disk::change_with(store::Change change,
+                                          const std::function<Result<void>(store::Tx&)>& then) {
   const auto action = perm::action_for(change.entity_type, change.operation);
   // A creation is checked where it is made, at its parent; everything else at the entity itself.
   std::optional<std::string> at;
@@ -117,7 +122,13 @@ Result<store::Enqueued> Disk::change(store::Change change) {
   }
   if (auto ok = check_at(view(at), view(workspace), action); !ok)
     return std::unexpected(std::move(ok.error()));
-  return store_->enqueue(std::move(change));
+  if (!then) return store_->enqueue(std::move(change));
+  return store_->with_tx([&](store::Tx& tx) -> Result<store::Enqueued> {
+    auto queued = store::enqueue_tx(tx, *store_, std::move(change));
+    if (!queued) return queued;
+    if (auto done = then(tx); !done) return std::unexpected(std::move(done.error()));
+    return queued;
+  });
 }
 
 std::optional<std::string> Disk::workspace_of(std::string_view entity_id) {

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,6 +103,10 @@ class Disk {
 
   // Checks the role (a creation at its parent, anything else at the entity), then queues the change.
   Result<store::Enqueued> change(store::Change change);
+  // The same, with `then` run in the transaction that queues the change: both are written or neither,
+  // so a request that fails after queueing can be sent again without being recorded twice.
+  Result<store::Enqueued> change_with(store::Change change,
+                                      const std::function<Result<void>(store::Tx&)>& then);
   // The workspace an entity belongs to, found through its parents; none on any failure.
   std::optional<std::string> workspace_of(std::string_view entity_id);
   // The attachment's content row names a blob whose file exists.

@@ -3,6 +3,7 @@
 #include "kernel/runtime.h"
 #include "sync/api/dates.h"
 #include "sync/dispatch/dispatch.h"
+#include "sync/dispatch/edits.h"
 #include "sync/api/replies.h"
 #include "sync/items/parent_types.h"
 
@@ -42,14 +43,15 @@ kernel::Task<std::optional<HttpResponse>> OfflineApi::offline_write(const engine
 engine::SyncApi::Result<HttpResponse> OfflineApi::upload_blob(const engine::SyncHandle& h, std::string_view uri,
                                                               const engine::TextFields& fields,
                                                               const engine::ReceivedFile& file) {
-  return later_.upload_blob(h, uri, fields, file);
+  disk::Disk disk = h.disk;
+  return dispatch::upload_blob(disk, uri, fields, file);
 }
 
 engine::SyncApi::Result<HttpResponse> OfflineApi::replay(const engine::SyncHandle& h, const kernel::RequestCtx& ctx,
                                                          std::string_view entity_type, std::string_view id,
                                                          std::string_view method, std::string_view uri,
                                                          std::string_view body) {
-  return later_.replay(h, ctx, entity_type, id, method, uri, body);
+  return dispatch::replay(h, ctx, entity_type, id, method, uri, body);
 }
 
 std::optional<std::string> OfflineApi::amend_read(const engine::SyncHandle& h, std::string_view uri,

@@ -1,5 +1,6 @@
 #include "sync/api/dates.h"
 #include "sync/dispatch/dispatch.h"
+#include "sync/dispatch/edits.h"
 #include "sync/dispatch/routes.h"
 #include "sync/api/lookups.h"
 #include "sync/api/query.h"
@@ -89,8 +90,8 @@ std::optional<store::Result<HttpResponse>> read_answer(const store::ReadScope& s
 
 }  // namespace
 
-std::optional<WriteAnswer> offline_write(const engine::SyncHandle& h, const kernel::RequestCtx&,
-                                         std::string_view method, std::string_view uri, const kernel::Headers&,
+std::optional<WriteAnswer> offline_write(const engine::SyncHandle& h, const kernel::RequestCtx& ctx,
+                                         std::string_view method, std::string_view uri, const kernel::Headers& headers,
                                          std::string body) {
   const auto match = match_write(method, uri);
   if (!match) return std::nullopt;
@@ -106,6 +107,7 @@ std::optional<WriteAnswer> offline_write(const engine::SyncHandle& h, const kern
   }
 
   auto answer = write_route(disk, *match, body);
+  if (!answer) answer = edit_route(h, *match, EditRequest{ctx, method, uri, headers, body});
   // Answered once its handler exists; until then the caller's fallbacks answer.
   if (!answer) return std::nullopt;
   if (!*answer) return WriteAnswer{err(answer->error()), false};
