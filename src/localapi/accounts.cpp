@@ -62,8 +62,10 @@ kernel::Task<HttpResponse> switch_account(std::shared_ptr<const AppView> app, co
 }
 
 kernel::Task<HttpResponse> enter_local(std::shared_ptr<const AppView> app, const kernel::HttpRequest& request) {
-  if (!co_await trusted(app, request.headers)) co_return empty_refusal(403);
-  co_return co_await local_sign_in(std::move(app));
+  bool ok = co_await trusted(app, request.headers);
+  if (!ok) co_return empty_refusal(403);
+  HttpResponse res = co_await local_sign_in(app);
+  co_return res;
 }
 
 kernel::Task<HttpResponse> auth_data_get(std::shared_ptr<const AppView> app, const kernel::HttpRequest& request) {
