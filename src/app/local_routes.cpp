@@ -5,11 +5,15 @@
 #include "app/migrate_target.h"
 #include "app/migration_gate.h"
 #include "app/shell_routes.h"
+#include "app/window_cookie.h"
 #include "kernel/json.h"
 #include "kernel/time.h"
 #include "q7/build_info.h"
+#include "localapi/accounts.h"
+#include "localapi/handoff.h"
 #include "localapi/refresh.h"
 #include "localapi/sign_in.h"
+#include "localapi/sign_out.h"
 #include "localapi/web_sign_in.h"
 #include "session/session_manager.h"
 
@@ -49,6 +53,10 @@ std::shared_ptr<const AppView> app_view(std::shared_ptr<const App> app) {
   view->trusted = [app](const kernel::Headers& h) { return app->trusted(h); };
   view->may_sign_in = [app](const kernel::Headers& h) { return app->may_sign_in(h); };
   view->poke_account = [] { wiring::poke_account(); };
+  view->has_launch_secret = app->launch_secret.has_value();
+  view->from_shell = [app](const kernel::Headers& h) { return app->from_shell(h); };
+  view->session_cookie_value = [](const kernel::Headers& h) { return desktop::cookie(h, "accessToken"); };
+  view->wait_first_migration = [] { return wait_first_migration(); };
   return view;
 }
 
@@ -63,7 +71,16 @@ Router routes(std::shared_ptr<const App> app) {
   r.route("POST", "/v1/login/twofactor", sign_in(view, &login_twofactor));
   r.route("POST", "/v1/public/sso/emergency", sign_in(view, &sso_emergency));
   r.route("POST", "/v1/auth/refresh", sign_in(view, &refresh), RouteOptions{BodyUse::Stream, 0});
+  // Sign-out, the stored accounts and the hand-off; none of them but the hand-off reads a body.
+  constexpr RouteOptions kNoBody{BodyUse::Stream, 0};
+  r.route("POST", "/v1/logout", sign_in(view, &logout_current), kNoBody);
+  r.route("POST", "/desktop/auth/switch", sign_in(view, &switch_account), kNoBody);
+  r.route("POST", "/desktop/auth/local", sign_in(view, &enter_local), kNoBody);
+  r.route("POST", "/desktop/auth-data/switch", sign_in(view, &switch_account), kNoBody);
+  r.route("DELETE", "/desktop/auth-data/delete", sign_in(view, &logout), kNoBody);
+  r.route("POST", "/desktop/auth-data/handoff", sign_in(view, &handoff));
   add_window_cookie_route(r, app);
+  r.route("GET", "/desktop/auth-data/get", sign_in(view, &auth_data_get));
   r.route("GET", "/desktop/version", plain([app] { return version(*app); }));
   r.route("GET", "/desktop/auth-data/google/start", sign_in(view, &oauth::google_start));
   r.route("GET", "/desktop/auth-data/apple/start", sign_in(view, &oauth::apple_start));
@@ -81,10 +98,6 @@ Router routes(std::shared_ptr<const App> app) {
             co_return wiring::migration_status(*app, req.headers);
           });
   return r;
-}
-
-HttpResponse migrating() {
-  return json_response(503, {{"authenticated", false}, {"migrating", true}, {"status", "MIGRATING"}});
 }
 
 kernel::Task<bool> wait_first_migration() {

@@ -6,7 +6,8 @@
 //   GET /desktop/version       200 {"commit","dirty","uptimeMs","version"}
 // the sign-in routes of src/localapi (POST /v1/login, /v1/login/twofactor, /v1/public/sso/emergency,
 // and the web sign-in of localapi/web_sign_in.h), the window's POST /v1/auth/refresh
-// (localapi/refresh.h), and the shell's and windows' status, online-state, window-cookie and hand-off
+// (localapi/refresh.h), sign-out, account switch, serverless entry, sign-in data and hand-off
+// (localapi/sign_out.h, localapi/accounts.h, localapi/handoff.h), and the shell's and windows' status, online-state, window-cookie and hand-off
 // routes of app/shell_routes.h.
 #pragma once
 #include "app/router.h"
@@ -34,9 +35,7 @@ std::shared_ptr<const AppView> app_view(std::shared_ptr<const App> app);
 
 // --- Shared answers ---------------------------------------------------------------------------------
 
-// json_response, empty_refusal, sign_in_denied and iso_now come from localapi/replies.h.
-// 503 {"authenticated": false, "migrating": true, "status": "MIGRATING"}
-kernel::HttpResponse migrating();
+// json_response, empty_refusal, sign_in_denied, migrating and iso_now come from localapi/replies.h.
 // True when no first migration runs (any more) after waiting for it at most 120 s.
 kernel::Task<bool> wait_first_migration();
 

@@ -2,6 +2,8 @@
 // at start-up (the local API sits below the program and cannot see `App` itself).
 #pragma once
 #include "kernel/contracts.h"
+#include "kernel/http.h"
+#include "kernel/task.h"
 #include "localapi/pending_2fa.h"
 #include "localapi/web_sign_in_store.h"
 #include "netstate/netstate.h"
@@ -32,6 +34,14 @@ struct AppView {
   std::function<bool(const kernel::Headers&)> may_sign_in;
   // Wakes the account watcher once, so it takes up the (new) active account.
   std::function<void()> poke_account;
+  // The program runs with the shell's launch secret (then only the shell and windows may sign out).
+  bool has_launch_secret = false;
+  // The request carries the shell's launch secret. Never blocks.
+  std::function<bool(const kernel::Headers&)> from_shell;
+  // The value of the request's "accessToken" cookie, whether or not it names a live session.
+  std::function<std::optional<std::string>(const kernel::Headers&)> session_cookie_value;
+  // True when no first migration of the earlier product's data runs (any more), after waiting for it.
+  std::function<kernel::Task<bool>()> wait_first_migration;
 };
 
 }  // namespace q7::desktop::local

@@ -23,6 +23,18 @@ inline constexpr std::string_view kClearSessionCookie = "accessToken=; Path=/; H
 inline constexpr std::string_view kProfilePath = "/v1/me";
 inline constexpr std::chrono::milliseconds kProbeTimeout{10000};
 
+// The node's sign-out, told best effort within 3 s.
+inline constexpr std::string_view kLogoutPath = "/v1/logout";
+inline constexpr std::chrono::milliseconds kLogoutTimeout{3000};
+// Log target of the session layer, where a failed refresh before a sign-out is noted.
+inline constexpr std::string_view kSessionLogTarget = "q7_session";
+
+// The hand-off: the node's redeem call and the settings value that names this computer to the node.
+inline constexpr std::string_view kHandoffRedeemPath = "/v1/auth/handoff/redeem";
+inline constexpr std::string_view kDeviceIdSetting = "legacy_device_id";
+// The node's message for a wrong second factor of a hand-off.
+inline constexpr std::string_view kHandoffTwoFactorWrong = "HANDOFF_2FA_WRONG";
+
 // Log target of the sign-in routes.
 inline constexpr std::string_view kLogTarget = "q7_desktop::local";
 

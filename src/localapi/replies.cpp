@@ -26,6 +26,10 @@ kernel::HttpResponse sign_in_denied() {
   return json_response(401, {{"message", "Войдите из окна программы"}, {"status", "ERROR"}});
 }
 
+kernel::HttpResponse migrating() {
+  return json_response(503, {{"authenticated", false}, {"migrating", true}, {"status", "MIGRATING"}});
+}
+
 kernel::HttpResponse offline() {
   return json_response(503, {{"message", std::string(kOfflineText)}, {"offline", true}});
 }

@@ -18,6 +18,9 @@ kernel::HttpResponse json_response(std::uint16_t status, const kernel::json::Jso
 kernel::HttpResponse empty_refusal(std::uint16_t status);
 // 401 {"message": "Войдите из окна программы", "status": "ERROR"}
 kernel::HttpResponse sign_in_denied();
+// 503 {"authenticated": false, "migrating": true, "status": "MIGRATING"}: a first migration of the
+// earlier product's data still runs after the wait.
+kernel::HttpResponse migrating();
 // 503 {"message": "Нет связи с сервером", "offline": true}
 kernel::HttpResponse offline();
 // Unreachable: the offline reply; a node status: {"message"} with that status; anything else 400

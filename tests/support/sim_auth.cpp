@@ -61,6 +61,7 @@ std::string sim_jwt(const json::Json& payload) {
 SimAuth::SimAuth(SimNode& node) : node_(node) {
   node_.on("POST", "/v1/auth/refresh", [this](const SimRequest& r) { return on_refresh(r); });
   node_.on("GET", "/v1/me", [this](const SimRequest& r) { return on_me(r); });
+  node_.on("POST", "/v1/logout", [this](const SimRequest& r) { return on_logout(r); });
 }
 
 SimAuth::~SimAuth() {
@@ -212,6 +213,26 @@ SimResponse SimAuth::on_me(const SimRequest& r) {
   auto profile = profiles_.find(it->second);
   json::Json body = profile != profiles_.end() ? profile->second : json::Json{{"id", it->second}};
   return SimResponse::json(200, json::dump(body));
+}
+
+SimResponse SimAuth::on_logout(const SimRequest& r) {
+  std::lock_guard lock(mutex_);
+  auto auth = r.header("authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (!auth || !auth->starts_with(kBearer)) return error_answer(401, "NO_TOKEN");
+  std::string token(auth->substr(kBearer.size()));
+  auto it = access_users_.find(token);
+  if (it == access_users_.end()) return error_answer(401, "INVALID_TOKEN");
+  logged_out_.push_back(it->second);
+  access_users_.erase(it);
+  SimResponse out;
+  out.status = 204;
+  return out;
+}
+
+std::vector<std::string> SimAuth::logged_out() const {
+  std::lock_guard lock(mutex_);
+  return logged_out_;
 }
 
 }  // namespace q7::test

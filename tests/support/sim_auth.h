@@ -5,6 +5,7 @@
 //
 // Switches: refuse every refresh with a status, answer refreshes slowly, hold a refresh answer until
 // the test lets it go, leave members out of the refresh answer, and take the whole node down.
+// POST "/v1/logout" ends the bearer's session: that access token is honoured no more.
 #pragma once
 #include "kernel/json.h"
 #include "support/sim_node.h"
@@ -75,12 +76,15 @@ class SimAuth {
   std::size_t me_count() const;
   // The refresh tokens the node received, in order, as it read them.
   std::vector<std::string> refresh_tokens_seen() const;
+  // The users whose sessions POST "/v1/logout" ended, in order (one entry per honoured bearer).
+  std::vector<std::string> logged_out() const;
   // Whether `access_token` is one the node currently honours.
   bool access_valid(const std::string& access_token) const;
 
  private:
   SimResponse on_refresh(const SimRequest& r);
   SimResponse on_me(const SimRequest& r);
+  SimResponse on_logout(const SimRequest& r);
   SimTokens issue_locked(const std::string& user_id);
 
   SimNode& node_;
@@ -102,6 +106,7 @@ class SimAuth {
   std::size_t refreshes_ = 0;
   std::size_t mes_ = 0;
   std::vector<std::string> seen_;
+  std::vector<std::string> logged_out_;
 };
 
 }  // namespace q7::test

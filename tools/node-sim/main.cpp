@@ -9,7 +9,8 @@
 // malformed seed, or a port that cannot be bound is one line on standard error and exit code 2.
 //
 // It speaks the sign-in side (POST /v1/login, /v1/login/twofactor, /v1/public/sso/emergency, GET
-// /v1/public/sso/offline-policy, POST /v1/auth/refresh, GET /v1/me), the web sign-in (provider pages,
+// /v1/public/sso/offline-policy, POST /v1/auth/refresh, GET /v1/me, POST /v1/logout, POST
+// /v1/auth/handoff/redeem), the web sign-in (provider pages,
 // PKCE ticket exchange, GET /v1/instance-config) and the sync side (feed, cursor,
 // snapshot, push, recorded writes on the entities' REST paths, attachment replacement whole and
 // resumable, ranged content reads) as the test suites' simulated node does; also images under
@@ -38,6 +39,11 @@
 //     "webSignIn": {"userId": "w1",       // whom the provider pages sign in (default "w1")
 //                   "twoFactorCode": "1", // asks a second factor at the exchange
 //                   "instanceConfig": {"auth": {"google": {"enabled": true}}}},
+//     "handoffs": [                        // one-time hand-off codes
+//       {"code": "h-1", "userId": "u1",     // both required
+//        "twoFactorCode": "123456",         // asks a second factor with this fixed code
+//        "closed": false}                   // true: 403, the account may not sign in
+//     ],
 //     "offlinePolicy": {"hours": 24, "ssoOnly": false, "serverTime": 1700000000000},
 //                                          // the policy answer (default hours 72, the node's clock)
 //     "requireToken": true,                // sync routes answer 401 without an honoured bearer
@@ -56,6 +62,7 @@
 // "workspaceId"; ATTACHMENT and ROLE entities appear as their parent's attachments and roles.
 #include "kernel/json.h"
 #include "support/sim_auth.h"
+#include "support/sim_handoff.h"
 #include "support/sim_login.h"
 #include "support/sim_node.h"
 #include "support/sim_proxy.h"
@@ -175,6 +182,7 @@ int main(int argc, char** argv) {
     q7::test::SimLogin login(*node, auth);
     q7::test::SimSync sync(*node);
     q7::test::SimWebLogin web(*node, auth);
+    q7::test::SimHandoff handoff(*node, auth);
     q7::test::SimPrefs prefs(*node);
     q7::test::serve_images(*node);
     // The node stops serving before the route owners above go away.
@@ -186,6 +194,7 @@ int main(int argc, char** argv) {
     auto accounts = load_accounts(seed, auth);
     login.load_seed(seed);
     web.load_seed(seed);
+    handoff.load_seed(seed);
     if (json::get_bool(seed, "requireToken").value_or(!accounts.empty())) sync.require_token(&auth);
 
     std::string lines = std::to_string(node->port()) + "\n";
