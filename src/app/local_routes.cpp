@@ -7,9 +7,11 @@
 #include "kernel/json.h"
 #include "kernel/time.h"
 #include "q7/build_info.h"
+#include "localapi/env_config.h"
 #include "localapi/refresh.h"
 #include "localapi/sign_in.h"
 #include "localapi/web_sign_in.h"
+#include "proxy/serverless.h"
 #include "session/session_manager.h"
 
 namespace q7::desktop::local {
@@ -48,6 +50,10 @@ std::shared_ptr<const AppView> app_view(std::shared_ptr<const App> app) {
   view->trusted = [app](const kernel::Headers& h) { return app->trusted(h); };
   view->may_sign_in = [app](const kernel::Headers& h) { return app->may_sign_in(h); };
   view->poke_account = [] { wiring::poke_account(); };
+  view->local_workspace = [local = app->serverless]() -> kernel::Task<kernel::json::Json> {
+    co_return co_await q7::proxy::bez_servera::workspace(local);
+  };
+  view->serverless_env_config = [] { return q7::proxy::bez_servera::env_config(); };
   return view;
 }
 
@@ -64,6 +70,7 @@ Router routes(std::shared_ptr<const App> app) {
   r.route("POST", "/v1/auth/refresh", sign_in(view, &refresh), RouteOptions{BodyUse::Stream, 0});
   add_window_cookie_route(r, app);
   r.route("GET", "/desktop/version", plain([app] { return version(*app); }));
+  r.route("GET", "/envConfig.js", sign_in(view, &env_config));
   r.route("GET", "/desktop/auth-data/google/start", sign_in(view, &oauth::google_start));
   r.route("GET", "/desktop/auth-data/apple/start", sign_in(view, &oauth::apple_start));
   r.route("GET", "/desktop/auth-data/sso/start", sign_in(view, &oauth::sso_start));

@@ -2,6 +2,8 @@
 // at start-up (the local API sits below the program and cannot see `App` itself).
 #pragma once
 #include "kernel/contracts.h"
+#include "kernel/json.h"
+#include "kernel/task.h"
 #include "localapi/pending_2fa.h"
 #include "localapi/web_sign_in_store.h"
 #include "netstate/netstate.h"
@@ -32,6 +34,10 @@ struct AppView {
   std::function<bool(const kernel::Headers&)> may_sign_in;
   // Wakes the account watcher once, so it takes up the (new) active account.
   std::function<void()> poke_account;
+  // Serverless mode: the local workspace record (made on first use) and the mode's environment
+  // settings.
+  std::function<kernel::Task<kernel::json::Json>()> local_workspace;
+  std::function<kernel::json::Json()> serverless_env_config;
 };
 
 }  // namespace q7::desktop::local
