@@ -223,7 +223,7 @@ std::string field_text(const Json& value, std::string_view name) {
 }
 
 bool event_stream_path(std::string_view path) {
-  return path == "/v1/notifications/stream" || path == "/v1/livekit/events" || path == "/v1/livekit/chats/events";
+  return is_any(path_segments(path), {"v1/notifications/stream", "v1/livekit/events", "v1/livekit/chats/events"});
 }
 
 std::optional<Json> fixed_answer(std::string_view method, std::string_view path) {

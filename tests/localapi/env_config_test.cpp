@@ -155,7 +155,8 @@ TEST_F(EnvConfigTest, CachedIsAnsweredAtOnceAndRefreshedInTheBackground) {
 
   boost::asio::io_context io;
   std::promise<Answer> answered;
-  boost::asio::co_spawn(io, env_config(view_, request()), [&](std::exception_ptr e, kernel::HttpResponse r) {
+  const kernel::HttpRequest plain = request();
+  boost::asio::co_spawn(io, env_config(view_, plain), [&](std::exception_ptr e, kernel::HttpResponse r) {
     if (e) std::rethrow_exception(e);
     answered.set_value(answer_of(r));
   });

@@ -8,6 +8,7 @@
 
 #include "session/db.h"
 #include "sync/disk/disk.h"
+#include "kernel/uuid.h"
 #include "sync/store/store.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -129,6 +130,9 @@ TEST_F(ServerlessAnswersTest, RouteTableFixedAnswersAndEventStreams) {
       {"GET", "/v1/livekit/chats/events/", 204, "", false},
       {"HEAD", "/v1/livekit/events", 501, not_here, false},
       {"GET", "/v1/notifications/streams", 501, not_here, false},
+      {"GET", "/v1//notifications/stream", 501, not_here, false},
+      {"GET", "/v1/cards//", 200, "[]", false},
+      {"GET", "/v1//cards", 501, not_here, false},
       {"GET", "/v1/notifications", 200,
        R"({"content":[],"empty":true,"first":true,"last":true,"number":0,"numberOfElements":0,"size":20,"totalElements":0,"totalPages":0})",
        true},
@@ -172,7 +176,9 @@ TEST_F(ServerlessAnswersTest, RouteTableFixedAnswersAndEventStreams) {
     SCOPED_TRACE(c.method + " " + c.target);
     Got got = call(c.method, c.target);
     EXPECT_EQ(got.status, c.status);
-    if (!c.body.empty()) EXPECT_EQ(got.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(got.body, c.body);
+    }
     EXPECT_EQ(got.header("x-ostrel-data-source") == std::optional<std::string_view>("local"), c.local);
   }
   EXPECT_EQ(node_.request_count(), 0u);
@@ -385,8 +391,12 @@ TEST_F(ServerlessAnswersTest, ManyFirstCallsAtOnceMakeOneWorkspace) {
   std::mutex ids_mutex;
   for (int i = 0; i < 16; ++i) {
     auto one = [](std::shared_ptr<bez::Local> local, int i) -> Task<std::string> {
-      Json answer = i % 2 ? co_await bez::me(local) : co_await bez::workspaces(local);
-      co_return std::string(*json::get_str(i % 2 ? answer["workspaces"][0] : answer[0], "workspaceId"));
+      if (i % 2 == 0) {
+        Json list = co_await bez::workspaces(local);
+        co_return std::string(json::get_str(list[0], "workspaceId").value_or(""));
+      }
+      Json person = co_await bez::me(local);
+      co_return std::string(json::get_str(person, "activeWorkspaceId").value_or(""));
     };
     boost::asio::co_spawn(io, one(local_, i), [&](std::exception_ptr e, std::string id) {
       ASSERT_FALSE(e);
