@@ -81,11 +81,16 @@ std::string numbered_alias(std::size_t n) {
   return std::string(kComputerAlias) + "-" + std::to_string(n);
 }
 
+// A stored local workspace record that needs no rewrite.
+bool settled(const Json& record) {
+  return !(record.is_object() && json::get_str(record, "workspaceAlias") == "local");
+}
+
 // Blocking, under the "local_workspace" lock.
 Json workspace_locked(const Local& local) {
   session::db::Db& db = db_of(local);
   if (auto stored = setting_json(db, kLocalWorkspaceKey)) {
-    if (stored->is_object() && json::get_str(*stored, "workspaceAlias") == "local") {
+    if (!settled(*stored)) {
       (*stored)["workspaceAlias"] = kComputerAlias;
       put_setting_json(db, kLocalWorkspaceKey, *stored);
     }
@@ -105,6 +110,15 @@ Json workspace_locked(const Local& local) {
   }
   put_setting_json(db, kLocalWorkspaceKey, record);
   return record;
+}
+
+// Blocking, under the "local_me" lock.
+Json me_object_locked(const Local& local) {
+  session::db::Db& db = db_of(local);
+  if (auto stored = setting_json(db, kLocalMeKey); stored && stored->is_object()) return std::move(*stored);
+  Json made{{"createdAt", iso_now()}, {"displayName", local_name()}};
+  put_setting_json(db, kLocalMeKey, made);
+  return made;
 }
 
 // The local record first, then the stored ones not already listed; an alias that would repeat
@@ -273,17 +287,13 @@ kernel::Task<std::string> user_id(std::shared_ptr<Local> local) {
 
 kernel::Task<Json> local_me_object(std::shared_ptr<Local> local) {
   auto held = co_await local->lock(kLocalMeKey);
-  auto job = [local] {
-    session::db::Db& db = db_of(*local);
-    if (auto stored = setting_json(db, kLocalMeKey); stored && stored->is_object()) return std::move(*stored);
-    Json made{{"createdAt", iso_now()}, {"displayName", local_name()}};
-    put_setting_json(db, kLocalMeKey, made);
-    return made;
-  };
+  auto job = [local] { return me_object_locked(*local); };
   co_return co_await kernel::blocking(std::move(job));
 }
 
 kernel::Task<Json> workspace(std::shared_ptr<Local> local) {
+  auto made = [local] { return setting_json(db_of(*local), kLocalWorkspaceKey); };
+  if (auto stored = co_await kernel::blocking(std::move(made)); stored && settled(*stored)) co_return std::move(*stored);
   auto held = co_await local->lock(kLocalWorkspaceKey);
   auto job = [local] { return workspace_locked(*local); };
   co_return co_await kernel::blocking(std::move(job));
@@ -297,10 +307,24 @@ kernel::Task<Json> workspaces(std::shared_ptr<Local> local) {
 }
 
 kernel::Task<Json> me(std::shared_ptr<Local> local) {
-  Json profile = co_await local_me_object(local);
-  Json list = co_await workspaces(local);
-  std::string user = co_await user_id(local);
-  co_return me_from(profile, list, user);
+  // The route is hot: once both records exist it is one read of the settings, without a lock.
+  auto made = [local]() -> std::optional<Json> {
+    session::db::Db& db = db_of(*local);
+    auto profile = setting_json(db, kLocalMeKey);
+    auto first = setting_json(db, kLocalWorkspaceKey);
+    if (!profile || !profile->is_object() || !first || !settled(*first)) return std::nullopt;
+    return me_from(*profile, list_of(std::move(*first), stored_workspaces(db)), user_id_of(db));
+  };
+  if (auto answer = co_await kernel::blocking(std::move(made))) co_return std::move(*answer);
+  // Both locks (always in this order), then one trip to the blocking pool.
+  auto profile_held = co_await local->lock(kLocalMeKey);
+  auto workspace_held = co_await local->lock(kLocalWorkspaceKey);
+  auto job = [local] {
+    Json profile = me_object_locked(*local);
+    Json list = list_of(workspace_locked(*local), stored_workspaces(db_of(*local)));
+    return me_from(profile, list, user_id_of(db_of(*local)));
+  };
+  co_return co_await kernel::blocking(std::move(job));
 }
 
 kernel::Task<void> adopt_legacy_workspaces(std::shared_ptr<Local> local, std::vector<LegacyWorkspace> list) {
