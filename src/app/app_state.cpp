@@ -3,9 +3,11 @@
 #include "app/constants.h"
 #include "app/window_cookie.h"
 #include "kernel/time.h"
+#include "proxy/serverless.h"
 #include "q7/build_info.h"
 #include "session/kernel_session.h"
 #include "session/session_manager.h"
+#include "sync/engine/service.h"
 
 namespace q7::desktop {
 
@@ -21,7 +23,18 @@ App::App(Init init)
       version(build::kVersion),
       port(init.port),
       pending_2fa(std::make_shared<local::PendingSignIns>()),
-      oauth(std::make_shared<oauth::OAuthStore>()) {}
+      oauth(std::make_shared<oauth::OAuthStore>()),
+      serverless(std::make_shared<::q7::proxy::bez_servera::Local>(::q7::proxy::bez_servera::Local::Init{
+          .sessions = sessions,
+          .data_dir = data_dir,
+          .legacy_root = legacy_root,
+          // The App owns this model and outlives every request that reaches it.
+          .disk = [this]() -> std::optional<sync::disk::Disk> {
+            auto slot = sync_slot();
+            if (!slot.service) return std::nullopt;
+            return slot.service->disk();
+          },
+          .legacy = {}})) {}
 
 bool App::from_shell(const kernel::Headers& headers) const {
   if (!launch_secret) return false;

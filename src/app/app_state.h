@@ -31,6 +31,9 @@ class SessionManager;
 namespace q7::sync::engine {
 class SyncService;
 }
+namespace q7::proxy::bez_servera {
+class Local;
+}
 
 namespace q7::desktop {
 
@@ -70,6 +73,8 @@ class App {
   const std::shared_ptr<local::PendingSignIns> pending_2fa;
   // Web sign-in attempts (empty at start, memory only).
   const std::shared_ptr<oauth::OAuthStore> oauth;
+  // Serverless mode's local person, workspaces and their locks (its store is the running service's).
+  const std::shared_ptr<::q7::proxy::bez_servera::Local> serverless;
 
   // --- Trust checks ---------------------------------------------------------------------------------
 

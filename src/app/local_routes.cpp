@@ -11,10 +11,12 @@
 #include "q7/build_info.h"
 #include "localapi/accounts.h"
 #include "localapi/handoff.h"
+#include "localapi/env_config.h"
 #include "localapi/refresh.h"
 #include "localapi/sign_in.h"
 #include "localapi/sign_out.h"
 #include "localapi/web_sign_in.h"
+#include "proxy/serverless.h"
 #include "session/session_manager.h"
 
 namespace q7::desktop::local {
@@ -57,6 +59,10 @@ std::shared_ptr<const AppView> app_view(std::shared_ptr<const App> app) {
   view->from_shell = [app](const kernel::Headers& h) { return app->from_shell(h); };
   view->session_cookie_value = [](const kernel::Headers& h) { return desktop::cookie(h, "accessToken"); };
   view->wait_first_migration = [] { return wait_first_migration(); };
+  view->local_workspace = [local = app->serverless]() -> kernel::Task<kernel::json::Json> {
+    co_return co_await q7::proxy::bez_servera::workspace(local);
+  };
+  view->serverless_env_config = [] { return q7::proxy::bez_servera::env_config(); };
   return view;
 }
 
@@ -82,6 +88,7 @@ Router routes(std::shared_ptr<const App> app) {
   add_window_cookie_route(r, app);
   r.route("GET", "/desktop/auth-data/get", sign_in(view, &auth_data_get));
   r.route("GET", "/desktop/version", plain([app] { return version(*app); }));
+  r.route("GET", "/envConfig.js", sign_in(view, &env_config));
   r.route("GET", "/desktop/auth-data/google/start", sign_in(view, &oauth::google_start));
   r.route("GET", "/desktop/auth-data/apple/start", sign_in(view, &oauth::apple_start));
   r.route("GET", "/desktop/auth-data/sso/start", sign_in(view, &oauth::sso_start));

@@ -2,6 +2,7 @@
 
 #include "app/app_state.h"
 #include "proxy/fallback.h"
+#include "proxy/serverless.h"
 #include "proxy/writes.h"
 
 #include <system_error>
@@ -32,6 +33,13 @@ std::shared_ptr<const q7::proxy::Host> forwarding_host(std::shared_ptr<const App
     if (!docs) co_return std::nullopt;
     IncomingRequest incoming{request, std::nullopt};
     co_return co_await docs->handle(incoming, ctx);
+  };
+  host->serverless.own = [local = app->serverless](std::string method, std::string uri,
+                                                   std::string body) -> kernel::Task<std::optional<std::string>> {
+    auto answer = co_await q7::proxy::bez_servera::own_answer(local, std::move(method), std::move(uri),
+                                                              std::move(body));
+    if (!answer) co_return std::nullopt;
+    co_return kernel::json::dump(*answer);
   };
   return host;
 }

@@ -6,13 +6,12 @@
 #include "kernel/json.h"
 #include "kernel/log.h"
 #include "kernel/runtime.h"
-#include "kernel/text.h"
 #include "kernel/uuid.h"
+#include "proxy/constants.h"
+#include "proxy/serverless.h"
 #include "session/db.h"
 #include "session/session_manager.h"
 #include "sync/store/queue_types.h"
-
-#include <cstdlib>
 
 namespace q7::desktop::wiring {
 
@@ -21,39 +20,10 @@ namespace {
 namespace json = kernel::json;
 constexpr std::string_view kLog = "q7_desktop::bez_servera";
 
-constexpr std::string_view kLocalWorkspaceKey = "local_workspace";
-constexpr std::string_view kLocalWorkspacesKey = "local_workspaces";
-constexpr std::string_view kWelcomeDoneKey = "local_welcome_page";
+namespace bez = ::q7::proxy::bez_servera;
+using ::q7::proxy::kWelcomeDoneKey;
 constexpr std::string_view kWelcomeMetaKey = "page:welcome";
-constexpr std::string_view kLocalWorkspaceName = "Этот компьютер";
 constexpr std::string_view kWelcomeTitle = "Добро пожаловать";
-constexpr std::string_view kDefaultPersonName = "Я";
-
-std::optional<json::Json> setting_json(session::db::Db& db, std::string_view key) {
-  auto text = db.setting(key);
-  if (!text) return std::nullopt;
-  auto parsed = json::parse(*text);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
-}
-
-// USER, else USERNAME, when set and not blank; else "Я".
-std::string local_name() {
-  for (const char* name : {"USER", "USERNAME"}) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || !kernel::text::is_valid_utf8(value)) continue;
-    if (!kernel::text::trim_white(value).empty()) return value;
-  }
-  return std::string(kDefaultPersonName);
-}
-
-// The local workspace record, made once (a new id and the name "Этот компьютер").
-json::Json local_workspace(session::db::Db& db) {
-  if (auto stored = setting_json(db, kLocalWorkspaceKey)) return std::move(*stored);
-  json::Json record = {{"workspaceId", kernel::new_uuid_v4()}, {"workspaceName", std::string(kLocalWorkspaceName)}};
-  db.set_setting(kLocalWorkspaceKey, json::dump(record));
-  return record;
-}
 
 // A workspace record's id and name when both are texts.
 std::optional<std::pair<std::string, std::string>> id_and_name(const json::Json& record) {
@@ -87,28 +57,19 @@ sync::store::Result<void> create_welcome(sync::disk::Disk& disk, const std::stri
   return disk.store()->set_meta(kWelcomeMetaKey, id);
 }
 
-void prepare(session::SessionManager& sessions, sync::disk::Disk disk) {
+// Blocking: the store gets every workspace the serverless answers know, the local one last, and the
+// local one the welcome page once.
+void prepare(session::SessionManager& sessions, sync::disk::Disk disk, const json::Json& list) {
   session::db::Db& db = *sessions.db();
-  auto account = db.active_account();
-  const std::string user = account && account->user_id ? *account->user_id : std::string();
-  if (!user.empty()) {
-    if (auto ok = disk.ensure_local_user(user, local_name(), std::nullopt); !ok) {
-      log::warn(kLog, "без сервера: человек в Диске не записан", {{"error", ok.error().message()}});
+  for (std::size_t i = 1; i < list.size(); ++i) {
+    auto known = id_and_name(list[i]);
+    if (!known) continue;
+    if (auto ok = disk.ensure_local_workspace(known->first, known->second); !ok) {
+      log::warn(kLog, "без сервера: перенесённое пространство в Диске не подготовлено",
+                {{"error", ok.error().message()}});
     }
   }
-
-  const json::Json workspace = local_workspace(db);
-  if (auto more = setting_json(db, kLocalWorkspacesKey); more && more->is_array()) {
-    for (const json::Json& record : *more) {
-      auto known = id_and_name(record);
-      if (!known) continue;
-      if (auto ok = disk.ensure_local_workspace(known->first, known->second); !ok) {
-        log::warn(kLog, "без сервера: перенесённое пространство в Диске не подготовлено",
-                  {{"error", ok.error().message()}});
-      }
-    }
-  }
-  auto local = id_and_name(workspace);
+  auto local = list.empty() ? std::nullopt : id_and_name(list.front());
   if (!local) return;
   if (auto ok = disk.ensure_local_workspace(local->first, local->second); !ok) {
     log::warn(kLog, "без сервера: пространство в Диске не создано", {{"error", ok.error().message()}});
@@ -132,7 +93,12 @@ void prepare(session::SessionManager& sessions, sync::disk::Disk disk) {
 }  // namespace
 
 kernel::Task<void> prepare_local_disk(std::shared_ptr<App> app, sync::disk::Disk disk) {
-  auto job = [sessions = app->sessions, disk = std::move(disk)] { prepare(*sessions, disk); };
+  co_await bez::put_local_user(app->serverless, disk);
+  // The local workspace first, then the ones adopted from the earlier product.
+  json::Json list = co_await bez::workspaces(app->serverless);
+  auto job = [sessions = app->sessions, disk = std::move(disk), list = std::move(list)] {
+    prepare(*sessions, disk, list);
+  };
   co_await kernel::blocking(std::move(job));
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 #include "kernel/contracts.h"
 #include "kernel/http.h"
+#include "kernel/json.h"
 #include "kernel/task.h"
 #include "localapi/pending_2fa.h"
 #include "localapi/web_sign_in_store.h"
@@ -42,6 +43,10 @@ struct AppView {
   std::function<std::optional<std::string>(const kernel::Headers&)> session_cookie_value;
   // True when no first migration of the earlier product's data runs (any more), after waiting for it.
   std::function<kernel::Task<bool>()> wait_first_migration;
+  // Serverless mode: the local workspace record (made on first use) and the mode's environment
+  // settings.
+  std::function<kernel::Task<kernel::json::Json>()> local_workspace;
+  std::function<kernel::json::Json()> serverless_env_config;
 };
 
 }  // namespace q7::desktop::local

@@ -81,4 +81,13 @@ inline constexpr std::string_view kResultPage =
     "<!doctype html><meta charset=utf-8><title>Q7</title><p style=\"font:16px system-ui;margin:40px\">{}</p>";
 inline constexpr std::string_view kProvidersNotFetched = "настройки узла для экрана входа не получены";
 
+// The interface's environment script: the node's answer is awaited this long in a request and in the
+// background refresh, and read up to this size; its settings are kept under the prefix followed by
+// the server address.
+inline constexpr std::chrono::milliseconds kEnvConfigFetchTimeout{2000};
+inline constexpr std::chrono::milliseconds kEnvConfigRefreshTimeout{10000};
+inline constexpr std::uint64_t kEnvConfigBodyLimit = 256 * 1024;
+inline constexpr std::string_view kEnvConfigKeyPrefix = "envConfig:";
+inline constexpr std::string_view kEnvConfigPath = "/envConfig.js";
+
 }  // namespace q7::desktop::local

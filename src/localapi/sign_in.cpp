@@ -362,8 +362,11 @@ kernel::Task<HttpResponse> local_sign_in(std::shared_ptr<const AppView> app) {
   auto job = [sessions = app->sessions] { return sessions->sign_in_local(); };
   auto user = co_await kernel::blocking(std::move(job));
   if (!user) co_return session_error(user.error());
-  // The serverless workspace record comes with the serverless answers; until then there is none.
   json::Json workspace_id = nullptr;
+  if (app->local_workspace) {
+    json::Json record = co_await app->local_workspace();
+    if (const json::Json* id = json::find(record, "workspaceId")) workspace_id = *id;
+  }
   app->poke_account();
   auto session_id = co_await open_session(app->sessions);
   co_return with_cookie(json_response(200, {{"connected", "local"},

@@ -7,6 +7,7 @@
 #include "proxy/offline_answer.h"
 #include "proxy/paths.h"
 #include "proxy/road_support.h"
+#include "proxy/serverless.h"
 
 namespace q7::proxy::bez_servera {
 namespace {
@@ -21,19 +22,20 @@ kernel::HttpResponse not_found(std::string message) {
 
 }  // namespace
 
-std::optional<std::string> own(const Host& host, std::string_view method, std::string_view uri,
-                               std::string_view body) {
-  if (!host.serverless.own) return std::nullopt;
-  return host.serverless.own(method, uri, body);
+kernel::Task<std::optional<std::string>> own(const Host& host, std::string method, std::string uri,
+                                             std::string body) {
+  if (!host.serverless.own) co_return std::nullopt;
+  co_return co_await host.serverless.own(std::move(method), std::move(uri), std::move(body));
 }
 
-std::optional<std::string> empty_answer(const Host& host, std::string_view method, std::string_view path) {
-  if (!host.serverless.empty_answer) return std::nullopt;
-  return host.serverless.empty_answer(method, path);
+std::optional<std::string> empty_answer(std::string_view method, std::string_view path) {
+  auto fixed = fixed_answer(method, path);
+  if (!fixed) return std::nullopt;
+  return json::dump(*fixed);
 }
 
-bool is_event_stream(const Host& host, std::string_view path) {
-  return host.serverless.is_event_stream && host.serverless.is_event_stream(path);
+bool is_event_stream(std::string_view path) {
+  return event_stream_path(path);
 }
 
 kernel::HttpResponse not_here() {
@@ -75,15 +77,14 @@ kernel::Task<kernel::HttpResponse> route(std::shared_ptr<const Host> host, kerne
   auto body = co_await kernel::read_all(*body_stream(request.body), kServerlessBodyLimit);
   if (!body) co_return text_answer(413, "body");
 
-  if (method == "GET" && is_event_stream(*host, path)) {
+  if (method == "GET" && is_event_stream(path)) {
     kernel::HttpResponse empty;
     empty.status = 204;
     empty.body = std::string();
     co_return empty;
   }
 
-  auto own_job = [host, method, uri, body = *body] { return own(*host, method, uri, body); };
-  if (auto answer = co_await kernel::blocking(std::move(own_job))) {
+  if (auto answer = co_await own(*host, method, uri, *body)) {
     kernel::HttpResponse r = json_response(200, std::move(*answer));
     r.headers.set("x-ostrel-data-source", "local");
     co_return r;
@@ -100,7 +101,7 @@ kernel::Task<kernel::HttpResponse> route(std::shared_ptr<const Host> host, kerne
     if (answer) co_return co_await handler_answer(std::move(*answer));
   }
 
-  if (auto fixed = empty_answer(*host, method, path)) co_return json_response(200, std::move(*fixed));
+  if (auto fixed = empty_answer(method, path)) co_return json_response(200, std::move(*fixed));
 
   log::debug(kLog, "без сервера: ручки нет", {{"method", method}, {"path", path}});
   co_return not_here();

@@ -1,7 +1,7 @@
 // Serverless mode ("local://this-computer"): every interface call is answered here, from local
 // settings, the account's offline handler and fixed answers; nothing goes anywhere. The dispatcher
-// of the mode's own answers plugs in through `Host::serverless`; until it does, `own` and
-// `empty_answer` give none, no path is an event stream and what nothing answers gets `not_here`.
+// of the mode's own answers plugs in through `Host::serverless` (serverless.h); what nothing answers
+// gets `not_here`.
 #pragma once
 #include "kernel/contracts.h"
 #include "kernel/http.h"
@@ -22,11 +22,11 @@ kernel::Task<kernel::HttpResponse> route(std::shared_ptr<const Host> host, kerne
 // A handler's 503 that says the data is not here locally becomes the mode's not-found answer.
 kernel::Task<kernel::HttpResponse> handler_answer(kernel::HttpResponse answer);
 
-// Blocking: may read local settings.
-std::optional<std::string> own(const Host& host, std::string_view method, std::string_view uri,
-                               std::string_view body);
-std::optional<std::string> empty_answer(const Host& host, std::string_view method, std::string_view path);
-bool is_event_stream(const Host& host, std::string_view path);
+// The mode's own answer (a JSON text); none lets the offline handler and the fixed answers try.
+kernel::Task<std::optional<std::string>> own(const Host& host, std::string method, std::string uri,
+                                             std::string body);
+std::optional<std::string> empty_answer(std::string_view method, std::string_view path);
+bool is_event_stream(std::string_view path);
 // 501 {"local": true, "message": "Недоступно без сервера"}.
 kernel::HttpResponse not_here();
 

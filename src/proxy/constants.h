@@ -1,6 +1,7 @@
 // The numbers that bound forwarding, in one place.
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -50,5 +51,26 @@ inline constexpr std::uint64_t kStaticWholeRead = 4ull * 1024 * 1024;
 inline constexpr std::string_view kPrefsPendingPrefix = "ui_prefs_pending:";
 
 inline constexpr std::string_view kServerless = "local://this-computer";
+
+// Serverless mode's settings: the local profile, the interface preferences, the local workspace, the
+// further (adopted) workspaces and the mark that the welcome page exists or is not wanted.
+inline constexpr std::string_view kLocalMeKey = "local_me";
+inline constexpr std::string_view kLocalUiPrefsKey = "local_ui_prefs";
+inline constexpr std::string_view kLocalWorkspaceKey = "local_workspace";
+inline constexpr std::string_view kLocalWorkspacesKey = "local_workspaces";
+inline constexpr std::string_view kWelcomeDoneKey = "local_welcome_page";
+inline constexpr std::string_view kLocalWorkspaceName = "Этот компьютер";
+inline constexpr std::string_view kDefaultPersonName = "Я";
+inline constexpr std::string_view kComputerAlias = "computer";
+// The detail rows that keep a form's submissions, one per form.
+inline constexpr std::string_view kSubmissionsType = "FORM_SUBMISSIONS";
+// The brand members that Q7_LOCAL_ENV_CONFIG may set in the mode's settings, each a text of 1 to
+// kBrandValueLimit bytes.
+inline constexpr std::string_view kBrandKeys[] = {"appUrl", "appName", "copyrightHolder", "region"};
+inline constexpr std::size_t kBrandValueLimit = 200;
+// Pages of the mode's empty lists.
+inline constexpr std::uint64_t kNotificationsPage = 20;
+inline constexpr std::uint64_t kContactsPage = 100;
+inline constexpr std::uint64_t kActivityPage = 50;
 
 }  // namespace q7::proxy

@@ -38,14 +38,11 @@ struct PrefsState {
   kernel::AsyncMutex lock;
 };
 
-// Serverless mode's own answers, given by its dispatcher (JSON texts); an empty function answers
-// nothing.
+// Serverless mode's own answers, given by its dispatcher over the program's local settings and the
+// account's store (a JSON text); an empty function answers nothing.
 struct ServerlessAnswers {
-  // Blocking: built from local settings and records.
-  std::function<std::optional<std::string>(std::string_view method, std::string_view uri, std::string_view body)>
+  std::function<kernel::Task<std::optional<std::string>>(std::string method, std::string uri, std::string body)>
       own;
-  std::function<std::optional<std::string>(std::string_view method, std::string_view path)> empty_answer;
-  std::function<bool(std::string_view path)> is_event_stream;
 };
 
 struct Host {

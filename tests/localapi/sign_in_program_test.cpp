@@ -242,9 +242,10 @@ TEST_F(SignInProgramTest, ServerlessAddressAndMissingServer) {
   auto answer = json::parse(first.body).value_or(nullptr);
   EXPECT_EQ(answer["connected"], "local");
   EXPECT_EQ(answer["success"], true);
-  EXPECT_TRUE(answer["workspaceId"].is_null());
+  EXPECT_TRUE(answer["workspaceId"].is_string());
   auto again = post("/v1/login", local, kShell);
   EXPECT_EQ(json::parse(again.body).value_or(nullptr)["userId"], answer["userId"]);
+  EXPECT_EQ(json::parse(again.body).value_or(nullptr)["workspaceId"], answer["workspaceId"]);
 
   // With the serverless account active there is still no node to sign in at.
   auto sso = post("/v1/public/sso/emergency", R"({"email":"dan@example.com"})", kShell);

@@ -16,16 +16,11 @@ class ServerlessTest : public ProxyTest {
     ASSERT_TRUE(window);
     window_ = *window;
     host_->handler_wait_nap = std::chrono::milliseconds(1);
-    host_->serverless.own = [](std::string_view method, std::string_view uri,
-                               std::string_view) -> std::optional<std::string> {
-      if (method == "GET" && uri == "/v1/own") return R"({"own":true})";
-      return std::nullopt;
+    host_->serverless.own = [](std::string method, std::string uri,
+                               std::string) -> Task<std::optional<std::string>> {
+      if (method == "GET" && uri == "/v1/own") co_return R"({"own":true})";
+      co_return std::nullopt;
     };
-    host_->serverless.empty_answer = [](std::string_view, std::string_view path) -> std::optional<std::string> {
-      if (path == "/v1/empty") return "[]";
-      return std::nullopt;
-    };
-    host_->serverless.is_event_stream = [](std::string_view path) { return path == "/v1/notifications/stream"; };
   }
 };
 
@@ -59,7 +54,7 @@ TEST_F(ServerlessTest, AnswersInOrder) {
       {"handler 503 of 2 MiB", true, "GET", "/v1/tasks/t1",
        answer_of(503, R"({"offline":true,"pad":")" + std::string(2 * 1024 * 1024, 'p') + "\"}"), 501, not_here,
        std::nullopt},
-      {"fixed empty answer", true, "GET", "/v1/empty", std::nullopt, 200, "[]", std::nullopt},
+      {"fixed empty answer", true, "GET", "/v1/cards", std::nullopt, 200, "[]", std::nullopt},
       {"nothing answers", true, "GET", "/v1/unknown", std::nullopt, 501, not_here, std::nullopt},
   };
   auto h = add_handler();
