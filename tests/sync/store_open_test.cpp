@@ -87,7 +87,7 @@ TEST(StoreOpen, NewFolderGetsEveryStep) {
 
   auto lock = main_conn(*store);
   auto& conn = lock.conn();
-  EXPECT_EQ(raw_one<std::int64_t>(conn, "PRAGMA user_version"), 7);
+  EXPECT_EQ(raw_one<std::int64_t>(conn, "PRAGMA user_version"), store::kSchemaVersion);
   EXPECT_EQ(raw_one<std::string>(conn, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(raw_one<std::int64_t>(conn, "PRAGMA synchronous"), 2);
   EXPECT_EQ(raw_one<std::int64_t>(conn, "PRAGMA foreign_keys"), 1);
@@ -138,7 +138,7 @@ TEST(StoreOpen, EveryEarlierStepReachesTheCurrentSchema) {
     EXPECT_EQ(store->mode(), Mode::Normal);
     auto lock = main_conn(*store);
     auto& conn = lock.conn();
-    EXPECT_EQ(raw_one<std::int64_t>(conn, "PRAGMA user_version"), 7);
+    EXPECT_EQ(raw_one<std::int64_t>(conn, "PRAGMA user_version"), store::kSchemaVersion);
     EXPECT_EQ(schema_of(conn), fresh);
     if (step >= 1) {
       EXPECT_EQ(raw_one<std::string>(conn, "SELECT data FROM entities WHERE id='p1'"), "{\"name\":\"P\"}");

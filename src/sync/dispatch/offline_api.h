@@ -28,8 +28,8 @@ class OfflineApi final : public engine::SyncApi {
   Result<kernel::HttpResponse> replay(const engine::SyncHandle& h, const kernel::RequestCtx& ctx,
                                       std::string_view entity_type, std::string_view id, std::string_view method,
                                       std::string_view uri, std::string_view body) override;
-  std::optional<std::string> amend_read(const engine::SyncHandle& h, std::string_view uri,
-                                        std::string_view body) override;
+  std::optional<std::string> amend_read(const engine::SyncHandle& h, const kernel::RequestCtx& ctx,
+                                        std::string_view uri, std::string_view body) override;
   std::string resolve_parent_type(const engine::SyncHandle& h, std::string_view parent_id) override;
   kernel::HttpResponse err(const Error& e) override;
   kernel::HttpResponse offline_err(const engine::SyncHandle& h, const Error& e) override;

@@ -3,6 +3,7 @@
 #include "sync/dispatch/dispatch.h"
 #include "sync/dispatch/routes.h"
 #include "sync/api/replies.h"
+#include "sync/items/comment_tree.h"
 
 #include <fmt/format.h>
 
@@ -30,9 +31,16 @@ store::Result<HttpResponse> cached_detail(const engine::SyncHandle& h, const sto
 
 namespace {
 
+// A handler that may leave the request to the caller's fallbacks even on its own row.
+std::optional<store::Result<HttpResponse>> answered_or_none(std::optional<HttpResponse> answer) {
+  if (!answer) return std::nullopt;
+  return store::Result<HttpResponse>(std::move(*answer));
+}
+
 // The handler of a read row; none for a row whose handler is not built yet.
 std::optional<store::Result<HttpResponse>> read_route(const engine::SyncHandle& h, const store::ReadScope& scope,
-                                                      const kernel::RequestCtx& ctx, const ReadMatch& match) {
+                                                      const kernel::RequestCtx& ctx, const ReadMatch& match,
+                                                      std::string_view uri) {
   switch (match.route) {
     case ReadRoute::PageDetail:
       return cached_detail(h, scope, ctx, "PAGE", match.id);
@@ -42,6 +50,14 @@ std::optional<store::Result<HttpResponse>> read_route(const engine::SyncHandle& 
       return cached_detail(h, scope, ctx, "PROJECTTASK", match.id);
     case ReadRoute::DiskGuardIncidents:
       return local_json(Json::array());
+    case ReadRoute::CommentsTree: {
+      disk::Disk disk = h.disk;
+      return answered_or_none(items::comments_tree(disk, uri));
+    }
+    case ReadRoute::AttachmentsByParent: {
+      disk::Disk disk = h.disk;
+      return answered_or_none(items::attachments_by_parent(disk, uri));
+    }
     default:
       return std::nullopt;
   }
@@ -54,7 +70,7 @@ std::optional<HttpResponse> offline_read(const engine::SyncHandle& h, const stor
                                          std::string_view uri) {
   const auto match = match_read(method, uri);
   if (!match) return std::nullopt;
-  auto answer = read_route(h, scope, ctx, *match);
+  auto answer = read_route(h, scope, ctx, *match, uri);
   // Answered once its handler exists; until then the caller's fallbacks answer.
   if (!answer) return std::nullopt;
   if (!*answer) return offline_err(h.disk, answer->error());

@@ -4,6 +4,7 @@
 #include "sync/api/lookups.h"
 #include "sync/api/query.h"
 #include "sync/api/replies.h"
+#include "sync/items/comments.h"
 #include "sync/items/parent_types.h"
 #include "sync/items/readers.h"
 #include "sync/search/search.h"
@@ -64,10 +65,15 @@ namespace {
 
 // The handler of a write row; none for a row whose handler is not built yet.
 std::optional<store::Result<HttpResponse>> write_route(disk::Disk& disk, const WriteMatch& match,
-                                                       std::string_view body) {
+                                                       std::string_view method, std::string_view uri,
+                                                       const kernel::Headers& headers, std::string_view body) {
   switch (match.route) {
     case WriteRoute::CreateFolder:
       return create_folder(disk, body);
+    case WriteRoute::CommentCreate:
+      return items::comment_create(disk, headers, body);
+    case WriteRoute::CommentWrite:
+      return items::comment_write(disk, match.id, method, uri, body);
     default:
       return std::nullopt;
   }
@@ -87,8 +93,8 @@ std::optional<store::Result<HttpResponse>> read_answer(const store::ReadScope& s
 }  // namespace
 
 std::optional<WriteAnswer> offline_write(const engine::SyncHandle& h, const kernel::RequestCtx&,
-                                         std::string_view method, std::string_view uri, const kernel::Headers&,
-                                         std::string body) {
+                                         std::string_view method, std::string_view uri,
+                                         const kernel::Headers& headers, std::string body) {
   const auto match = match_write(method, uri);
   if (!match) return std::nullopt;
   disk::Disk disk = h.disk;
@@ -102,7 +108,7 @@ std::optional<WriteAnswer> offline_write(const engine::SyncHandle& h, const kern
     return WriteAnswer{std::move(**answer), false};
   }
 
-  auto answer = write_route(disk, *match, body);
+  auto answer = write_route(disk, *match, method, uri, headers, body);
   // Answered once its handler exists; until then the caller's fallbacks answer.
   if (!answer) return std::nullopt;
   if (!*answer) return WriteAnswer{err(answer->error()), false};
