@@ -8,6 +8,8 @@
 namespace q7::sync::test {
 namespace {
 
+namespace json = kernel::json;
+
 class CommentsThroughHooks : public ServiceFixture {
  protected:
   CommentsThroughHooks() { api_ = std::make_shared<dispatch::OfflineApi>(); }
