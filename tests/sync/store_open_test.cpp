@@ -215,7 +215,8 @@ TEST_P(NewerSchema, OpensReadOnlyAndRefusesWritesWithItsOwnError) {
   EXPECT_EQ((*page)->data["name"], "Страница");
 
   const std::string want =
-      fmt::format("копия записана более новой версией программы: схема {}, эта версия знает 7", GetParam());
+      fmt::format("копия записана более новой версией программы: схема {}, эта версия знает {}", GetParam(),
+                  store::kSchemaVersion);
   auto meta = store->set_meta("k", "v");
   ASSERT_FALSE(meta.has_value());
   EXPECT_EQ(meta.error().message(), want);
@@ -231,7 +232,7 @@ TEST_P(NewerSchema, OpensReadOnlyAndRefusesWritesWithItsOwnError) {
 }
 
 // A negative user_version counts as newer too (compared as unsigned).
-INSTANTIATE_TEST_SUITE_P(Versions, NewerSchema, ::testing::Values(8, 42, -1));
+INSTANTIATE_TEST_SUITE_P(Versions, NewerSchema, ::testing::Values(store::kSchemaVersion + 1, 42, -1));
 
 TEST(StoreReadOnly, OlderSchemaStillOpensAndWritesReadAsFullDisk) {
   TempDir dir;
