@@ -3,6 +3,7 @@
 #include "engine/engine_fixture.h"
 
 #include "sync/engine/constants.h"
+#include "sync/store/limits.h"
 
 namespace q7::sync::test {
 namespace {
@@ -240,7 +241,7 @@ TEST_F(EngineLoop, ReadOnlyCopyStandsStill) {
     if (c.newer) {
       opened->reset();
       auto conn = kernel::db::Connection::open(db.string());
-      ASSERT_TRUE(conn && conn->execute("PRAGMA user_version=7"));
+      ASSERT_TRUE(conn && conn->execute(fmt::format("PRAGMA user_version={}", store::kSchemaVersion)));
     }
   }
 }

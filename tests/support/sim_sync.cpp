@@ -583,6 +583,32 @@ struct SimSync::State {
     });
   }
 
+  // The first page of a thread: the parent's live top-level comments, oldest first, without replies.
+  SimResponse thread(const SimRequest& r) {
+    const std::string parent = r.query_value("parentId").value_or("");
+    std::vector<const SimEntity*> top;
+    for (const auto& [key, e] : entities) {
+      if (e.type == "COMMENT" && !e.deleted && json::get_str(e.data, "parentId") == std::optional<std::string_view>(parent)) {
+        top.push_back(&e);
+      }
+    }
+    std::stable_sort(top.begin(), top.end(), [](const SimEntity* a, const SimEntity* b) {
+      return json::get_str(a->data, "createdAt").value_or("") < json::get_str(b->data, "createdAt").value_or("");
+    });
+    Json items = Json::array();
+    for (const SimEntity* e : top) {
+      Json item = view(*e);
+      item["children"] = Json::array();
+      items.push_back(std::move(item));
+    }
+    const auto total = static_cast<std::int64_t>(items.size());
+    return answer(200, Json{{"items", std::move(items)},
+                            {"limit", 20},
+                            {"page", 1},
+                            {"total", total},
+                            {"totalPages", total == 0 ? 0 : 1}});
+  }
+
   SimResponse create_route(std::string_view type, const SimRequest& r) {
     return write_once(r, [&]() -> SimResponse {
       auto body = json::parse(r.body.empty() ? std::string_view("{}") : std::string_view(r.body));
@@ -769,6 +795,8 @@ SimSync::SimSync(SimNode& node) : node_(node), state_(std::make_shared<State>())
         [](State& s, const SimRequest& r) { return s.replace_whole(r); });
   route(node_, state_, "*", "/v1/attachments/{id}/replace/upload",
         [](State& s, const SimRequest& r) { return s.upload(r); });
+  // Before the comments' own path, which would take "tree2" for an id.
+  route(node_, state_, "GET", "/v1/comments/tree2", [](State& s, const SimRequest& r) { return s.thread(r); });
   for (const Collection& c : kCollections) {
     const std::string type(c.type);
     route(node_, state_, "*", std::string(c.path) + "/{id}",

@@ -16,6 +16,8 @@
 //    "/v1/workspaces/{id}"; POST on the collection creates): GET reads the detail, PATCH/PUT merge
 //    (409 when the body's "version" is not the current one), DELETE deletes; an "Idempotency-Key" seen
 //    before replays the first answer without applying again. GET "/v1/attachments/{id}/details".
+//  - GET "/v1/comments/tree2?parentId": the first page of a thread, the parent's live comments oldest
+//    first, as {"items", "limit", "page", "total", "totalPages"}.
 //  - Attachment contents: whole replacement POST "/v1/attachments/{id}/replace" (multipart, part
 //    "file"), the resumable upload ("/replace/upload": GET status, PUT chunk with content-range, DELETE)
 //    checked against its SHA-256, and GET "/v1/attachments/{id}/content" with ranges (206, 416) and the

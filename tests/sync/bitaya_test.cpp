@@ -238,7 +238,7 @@ TEST(BitayaSalvage, GarbageFirstPageGivesAFreshStoreAndTheUnreadableMessage) {
                         "как «{}» и не удалена; копия заново загрузится с узла. Неотправленные правки из "
                         "неё прочитать не удалось.",
                         moved.front().filename().string()));
-  EXPECT_EQ(raw_one<std::int64_t>(main_conn(*store).conn(), "PRAGMA user_version"), 7);
+  EXPECT_EQ(raw_one<std::int64_t>(main_conn(*store).conn(), "PRAGMA user_version"), store::kSchemaVersion);
   EXPECT_EQ(store->recovery(), r);
   EXPECT_TRUE(store->has_reader());
 }

@@ -235,8 +235,6 @@ TEST_F(OfflineDispatch, WriteRowsAnswerNothingUnlessTakenHere) {
       {"POST", "/v1/project"},        {"POST", "/v1/flow"},          {"POST", "/v1/task-tags"},
       {"POST", "/v1/favorites"},      {"POST", "/v1/project/save/sprint"}, {"PATCH", "/v1/flow/x"},
       {"PUT", "/v1/flow/x"},          {"GET", "/v1/folders"},        {"POST", "/v2/folders"},
-      // rows whose handlers are not built yet
-      {"POST", "/v1/comments"},
   };
   for (bool local : {false, true}) {
     ASSERT_TRUE(store().set_local_only(local).has_value());

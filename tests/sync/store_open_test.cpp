@@ -87,7 +87,7 @@ TEST(StoreOpen, NewFolderGetsEveryStep) {
 
   auto lock = main_conn(*store);
   auto& conn = lock.conn();
-  EXPECT_EQ(raw_one<std::int64_t>(conn, "PRAGMA user_version"), 7);
+  EXPECT_EQ(raw_one<std::int64_t>(conn, "PRAGMA user_version"), store::kSchemaVersion);
   EXPECT_EQ(raw_one<std::string>(conn, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(raw_one<std::int64_t>(conn, "PRAGMA synchronous"), 2);
   EXPECT_EQ(raw_one<std::int64_t>(conn, "PRAGMA foreign_keys"), 1);
@@ -138,7 +138,7 @@ TEST(StoreOpen, EveryEarlierStepReachesTheCurrentSchema) {
     EXPECT_EQ(store->mode(), Mode::Normal);
     auto lock = main_conn(*store);
     auto& conn = lock.conn();
-    EXPECT_EQ(raw_one<std::int64_t>(conn, "PRAGMA user_version"), 7);
+    EXPECT_EQ(raw_one<std::int64_t>(conn, "PRAGMA user_version"), store::kSchemaVersion);
     EXPECT_EQ(schema_of(conn), fresh);
     if (step >= 1) {
       EXPECT_EQ(raw_one<std::string>(conn, "SELECT data FROM entities WHERE id='p1'"), "{\"name\":\"P\"}");
@@ -215,7 +215,8 @@ TEST_P(NewerSchema, OpensReadOnlyAndRefusesWritesWithItsOwnError) {
   EXPECT_EQ((*page)->data["name"], "Страница");
 
   const std::string want =
-      fmt::format("копия записана более новой версией программы: схема {}, эта версия знает 7", GetParam());
+      fmt::format("копия записана более новой версией программы: схема {}, эта версия знает {}", GetParam(),
+                  store::kSchemaVersion);
   auto meta = store->set_meta("k", "v");
   ASSERT_FALSE(meta.has_value());
   EXPECT_EQ(meta.error().message(), want);
@@ -231,7 +232,7 @@ TEST_P(NewerSchema, OpensReadOnlyAndRefusesWritesWithItsOwnError) {
 }
 
 // A negative user_version counts as newer too (compared as unsigned).
-INSTANTIATE_TEST_SUITE_P(Versions, NewerSchema, ::testing::Values(8, 42, -1));
+INSTANTIATE_TEST_SUITE_P(Versions, NewerSchema, ::testing::Values(store::kSchemaVersion + 1, 42, -1));
 
 TEST(StoreReadOnly, OlderSchemaStillOpensAndWritesReadAsFullDisk) {
   TempDir dir;

@@ -5,6 +5,7 @@
 #include "sync/dispatch/dispatch.h"
 #include "sync/dispatch/edits.h"
 #include "sync/api/replies.h"
+#include "sync/items/amend.h"
 #include "sync/items/parent_types.h"
 
 namespace q7::sync::dispatch {
@@ -54,9 +55,12 @@ engine::SyncApi::Result<HttpResponse> OfflineApi::replay(const engine::SyncHandl
   return dispatch::replay(h, ctx, entity_type, id, method, uri, body);
 }
 
-std::optional<std::string> OfflineApi::amend_read(const engine::SyncHandle& h, std::string_view uri,
-                                                  std::string_view body) {
-  return later_.amend_read(h, uri, body);
+std::optional<std::string> OfflineApi::amend_read(const engine::SyncHandle& h, const kernel::RequestCtx& ctx,
+                                                  std::string_view uri, std::string_view body) {
+  disk::Disk disk = h.disk;
+  const std::optional<std::string_view> window =
+      ctx.window ? std::optional<std::string_view>(*ctx.window) : std::nullopt;
+  return items::amend_read(disk, window, uri, body);
 }
 
 std::string OfflineApi::resolve_parent_type(const engine::SyncHandle& h, std::string_view parent_id) {

@@ -1,7 +1,8 @@
 // The sync API as the sync service's hooks call it (engine::SyncApi): offline reads and writes go to
-// the two dispatchers (dispatch.h), the replies are the sync API's own (replies.h). What later routes
-// will answer (reads of entities created here, the replay of recorded writes, uploaded files, merged
-// node answers) is still answered by the engine's least stand-in, `engine::StoreApi`.
+// the two dispatchers (dispatch.h), the replies are the sync API's own (replies.h), and node answers are
+// amended with what is not sent yet (items/amend.h). What later routes will answer (reads of entities
+// created here, the replay of recorded writes, uploaded files) is still answered by the engine's least
+// stand-in, `engine::StoreApi`.
 #pragma once
 #include "sync/engine/store_api.h"
 #include "sync/engine/sync_api.h"
@@ -28,8 +29,8 @@ class OfflineApi final : public engine::SyncApi {
   Result<kernel::HttpResponse> replay(const engine::SyncHandle& h, const kernel::RequestCtx& ctx,
                                       std::string_view entity_type, std::string_view id, std::string_view method,
                                       std::string_view uri, std::string_view body) override;
-  std::optional<std::string> amend_read(const engine::SyncHandle& h, std::string_view uri,
-                                        std::string_view body) override;
+  std::optional<std::string> amend_read(const engine::SyncHandle& h, const kernel::RequestCtx& ctx,
+                                        std::string_view uri, std::string_view body) override;
   std::string resolve_parent_type(const engine::SyncHandle& h, std::string_view parent_id) override;
   kernel::HttpResponse err(const Error& e) override;
   kernel::HttpResponse offline_err(const engine::SyncHandle& h, const Error& e) override;

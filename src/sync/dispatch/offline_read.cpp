@@ -7,6 +7,7 @@
 #include "sync/dispatch/browse.h"
 #include "sync/items/form_read.h"
 #include "sync/items/hierarchy.h"
+#include "sync/items/comment_tree.h"
 
 #include <fmt/format.h>
 
@@ -33,6 +34,12 @@ store::Result<HttpResponse> cached_detail(const engine::SyncHandle& h, const sto
 }
 
 namespace {
+
+// A handler that may leave the request to the caller's fallbacks even on its own row.
+std::optional<store::Result<HttpResponse>> answered_or_none(std::optional<HttpResponse> answer) {
+  if (!answer) return std::nullopt;
+  return store::Result<HttpResponse>(std::move(*answer));
+}
 
 // The handler of a read row; none for a row whose handler is not built yet.
 std::optional<store::Result<HttpResponse>> read_route(const engine::SyncHandle& h, const store::ReadScope& scope,
@@ -74,6 +81,14 @@ std::optional<store::Result<HttpResponse>> read_route(const engine::SyncHandle& 
     case ReadRoute::FormRead:
       return items::form_read(scope, match.id,
                               match.word.empty() ? std::nullopt : std::optional<std::string_view>(match.word));
+    case ReadRoute::CommentsTree: {
+      disk::Disk disk = h.disk;
+      return answered_or_none(items::comments_tree(disk, uri));
+    }
+    case ReadRoute::AttachmentsByParent: {
+      disk::Disk disk = h.disk;
+      return answered_or_none(items::attachments_by_parent(disk, uri));
+    }
     default:
       return std::nullopt;
   }

@@ -5,6 +5,7 @@
 #include "sync/api/lookups.h"
 #include "sync/api/query.h"
 #include "sync/api/replies.h"
+#include "sync/items/comments.h"
 #include "sync/items/parent_types.h"
 #include "sync/items/readers.h"
 #include "sync/items/task_list.h"
@@ -66,10 +67,15 @@ namespace {
 
 // The handler of a write row; none for a row whose handler is not built yet.
 std::optional<store::Result<HttpResponse>> write_route(disk::Disk& disk, const WriteMatch& match,
-                                                       std::string_view body) {
+                                                       std::string_view method, std::string_view uri,
+                                                       const kernel::Headers& headers, std::string_view body) {
   switch (match.route) {
     case WriteRoute::CreateFolder:
       return create_folder(disk, body);
+    case WriteRoute::CommentCreate:
+      return items::comment_create(disk, headers, body);
+    case WriteRoute::CommentWrite:
+      return items::comment_write(disk, match.id, method, uri, body);
     default:
       return std::nullopt;
   }
@@ -106,7 +112,7 @@ std::optional<WriteAnswer> offline_write(const engine::SyncHandle& h, const kern
     return WriteAnswer{std::move(**answer), false};
   }
 
-  auto answer = write_route(disk, *match, body);
+  auto answer = write_route(disk, *match, method, uri, headers, body);
   if (!answer) answer = edit_route(h, *match, EditRequest{ctx, method, uri, headers, body});
   // Answered once its handler exists; until then the caller's fallbacks answer.
   if (!answer) return std::nullopt;

@@ -199,11 +199,11 @@ kernel::Task<std::optional<HttpResponse>> SyncService::online_read(const kernel:
   }
 }
 
-std::optional<std::string> SyncService::amend_read(const kernel::RequestCtx&, std::string_view method,
+std::optional<std::string> SyncService::amend_read(const kernel::RequestCtx& ctx, std::string_view method,
                                                    std::string_view uri, std::optional<std::string_view> answer) {
   // The sync API amends a node's answer; it builds none of its own when there is no answer.
   if (method != "GET" || !answer) return std::nullopt;
-  return s_->api->amend_read(handle(), uri, *answer);
+  return s_->api->amend_read(handle(), ctx, uri, *answer);
 }
 
 kernel::Task<std::optional<HttpResponse>> SyncService::queue_write(const kernel::RequestCtx& ctx,

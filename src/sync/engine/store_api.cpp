@@ -165,7 +165,8 @@ engine::SyncApi::Result<HttpResponse> StoreApi::replay(const SyncHandle& h, cons
   return api::local_json(answer);
 }
 
-std::optional<std::string> StoreApi::amend_read(const SyncHandle&, std::string_view, std::string_view) {
+std::optional<std::string> StoreApi::amend_read(const SyncHandle&, const kernel::RequestCtx&, std::string_view,
+                                                std::string_view) {
   return std::nullopt;
 }
 

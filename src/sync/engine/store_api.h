@@ -41,7 +41,8 @@ class StoreApi final : public SyncApi {
   Result<kernel::HttpResponse> replay(const SyncHandle& h, const kernel::RequestCtx& ctx,
                                       std::string_view entity_type, std::string_view id, std::string_view method,
                                       std::string_view uri, std::string_view body) override;
-  std::optional<std::string> amend_read(const SyncHandle& h, std::string_view uri, std::string_view body) override;
+  std::optional<std::string> amend_read(const SyncHandle& h, const kernel::RequestCtx& ctx, std::string_view uri,
+                                        std::string_view body) override;
   std::string resolve_parent_type(const SyncHandle& h, std::string_view parent_id) override;
   kernel::HttpResponse err(const Error& e) override { return engine::err(e); }
   kernel::HttpResponse offline_err(const SyncHandle& h, const Error& e) override { return engine::offline_err(h, e); }

@@ -74,9 +74,10 @@ class SyncApi {
                                               std::string_view entity_type, std::string_view id,
                                               std::string_view method, std::string_view uri,
                                               std::string_view body) = 0;
-  // A node's read answer with the local unsent changes merged in; none to keep it as it is.
-  virtual std::optional<std::string> amend_read(const SyncHandle& h, std::string_view uri,
-                                                std::string_view body) = 0;
+  // Blocking: a node's read answer with the local unsent changes merged in; none to keep it as it
+  // is. The request's window keys the answer recorded as served.
+  virtual std::optional<std::string> amend_read(const SyncHandle& h, const kernel::RequestCtx& ctx,
+                                                std::string_view uri, std::string_view body) = 0;
   // Blocking: the entity type of a parent id when known, else "WORKSPACE".
   virtual std::string resolve_parent_type(const SyncHandle& h, std::string_view parent_id) = 0;
 

@@ -22,3 +22,15 @@ inline constexpr std::string_view kEndedSprint = "END";
 inline constexpr std::string_view kNeverDeleted = "1970-01-01T00:00:00.000Z";
 
 }  // namespace q7::sync::items
+
+// Comments: their entity type, the two resolutions and the path words that ask for them.
+inline constexpr std::string_view kCommentType = "COMMENT";
+inline constexpr std::string_view kAccept = "accept";
+inline constexpr std::string_view kReject = "reject";
+inline constexpr std::string_view kAccepted = "ACCEPTED";
+inline constexpr std::string_view kRejected = "REJECTED";
+// Reply levels a comment thread shows below its top-level comments' own level.
+inline constexpr int kThreadDepth = 8;
+// A thread's and an activity list's page sizes when the request names none.
+inline constexpr std::uint64_t kThreadLimit = 20;
+inline constexpr std::int64_t kActivitySize = 50;

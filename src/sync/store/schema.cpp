@@ -51,7 +51,11 @@ constexpr std::string_view kStep7 =
     "NULL, "
     "PRIMARY KEY(entity_type, id));";
 
-constexpr std::array<SchemaStep, 7> kSteps = {{
+// The queue asked by entity id alone (whatever the entity's type): the amend of every forwarded detail
+// read and the thread of a page created here look up one entity's operations among thousands.
+constexpr std::string_view kStep8 = "CREATE INDEX ops_entity_id ON ops(entity_id, state);";
+
+constexpr std::array<SchemaStep, 8> kSteps = {{
     {1, kStep1, "PRAGMA user_version=1"},
     {2, kStep2, "PRAGMA user_version=2"},
     {3, kStep3, "PRAGMA user_version=3"},
@@ -59,6 +63,7 @@ constexpr std::array<SchemaStep, 7> kSteps = {{
     {5, kStep5, "PRAGMA user_version=5"},
     {6, kStep6, "PRAGMA user_version=6"},
     {7, kStep7, "PRAGMA user_version=7"},
+    {8, kStep8, "PRAGMA user_version=8"},
 }};
 static_assert(kSteps.size() == kSchemaVersion);
 

@@ -1,0 +1,335 @@
+#include "sync/items/amend.h"
+
+#include "kernel/http.h"
+#include "sync/api/query.h"
+#include "sync/items/comment_tree.h"
+#include "sync/items/comments.h"
+#include "sync/items/constants.h"
+#include "sync/items/parent_types.h"
+#include "sync/items/readers.h"
+#include "sync/store/comment_queries.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <unordered_set>
+#include <vector>
+
+namespace q7::sync::items {
+namespace json = kernel::json;
+using json::Json;
+
+namespace {
+
+constexpr std::string_view kDraftSuffix = "/draftContent";
+constexpr std::string_view kHistoryFilter = "history";
+constexpr std::string_view kTaskType = "PROJECTTASK";
+
+// The path split as the detail and amend tables read it: leading and trailing "/" dropped.
+std::vector<std::string_view> segments(std::string_view uri) {
+  std::string_view path = uri.substr(0, uri.find('?'));
+  while (path.starts_with('/')) path.remove_prefix(1);
+  while (path.ends_with('/')) path.remove_suffix(1);
+  std::vector<std::string_view> out;
+  while (true) {
+    const auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+std::optional<DetailPath> detail_of(const std::vector<std::string_view>& s) {
+  if (s.size() == 4 && s[0] == "v1" && s[1] == "project" && s[2] == "task" && s[3] != "bulk") {
+    return DetailPath{std::string(kTaskType), std::string(s[3])};
+  }
+  if (s.size() == 3 && s[0] == "v1" && s[1] == "pages" && s[2] != "workspace" && s[2] != "search" &&
+      s[2] != "ui") {
+    return DetailPath{"PAGE", std::string(s[2])};
+  }
+  if (s.size() == 3 && s[0] == "v1" && s[1] == "forms") return DetailPath{"FORM", std::string(s[2])};
+  return std::nullopt;
+}
+
+// A recorded edit's body laid over the answer: a draft change copies the draft fields, any other edit
+// every top-level member of the body.
+void draft_fields(Json& copy, std::string_view path, const Json& body) {
+  if (!body.is_object()) return;
+  if (path.ends_with(kDraftSuffix)) {
+    if (const Json* draft = json::find(body, "draftContent")) {
+      copy["content"] = *draft;
+      copy["draftContent"] = *draft;
+      copy["hasDraft"] = true;
+    }
+    if (const Json* plain = json::find(body, "draftPlain")) {
+      copy["plainText"] = *plain;
+      copy["draftPlain"] = *plain;
+    }
+    return;
+  }
+  for (const auto& [key, value] : body.items()) copy[key] = value;
+}
+
+bool still_queued(const store::Op& op) {
+  return op.state == store::OpState::Pending || op.state == store::OpState::Inflight ||
+         op.state == store::OpState::Conflict;
+}
+
+// The recorded PUT and PATCH requests among the entity's unsent operations, applied in queue order.
+std::optional<Json> apply_own(const std::vector<store::Op>& ops, const Json& answer) {
+  if (!answer.is_object() && !answer.is_null()) return std::nullopt;
+  std::optional<Json> copy;
+  for (const auto& op : ops) {
+    if (!still_queued(op) || op.operation != store::Operation::Http || !op.data || !op.data->is_object()) continue;
+    const auto method = json::get_str(*op.data, "method");
+    if (method != std::optional<std::string_view>("PUT") && method != std::optional<std::string_view>("PATCH")) {
+      continue;
+    }
+    const Json* body = json::find(*op.data, "body");
+    if (!body) continue;
+    std::string_view path = json::get_str(*op.data, "path").value_or(std::string_view());
+    path = path.substr(0, path.find('?'));
+    if (!copy) copy = answer;
+    draft_fields(*copy, path, *body);
+  }
+  return copy;
+}
+
+// A query parameter read as a signed decimal integer above zero, else `fallback`.
+std::int64_t positive_param(std::string_view uri, std::string_view name, std::int64_t fallback) {
+  const auto text = api::query_param(uri, name);
+  const auto value = text ? decimal_i64(*text) : std::nullopt;
+  return value && *value > 0 ? *value : fallback;
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (!__builtin_add_overflow(a, b, &out)) return out;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+// (total + per_page - 1) / per_page for a positive page size, without the sum overflowing: for a
+// positive total that is (total - 1) / per_page + 1, otherwise the sum cannot overflow.
+std::int64_t page_count(std::int64_t total, std::int64_t per_page) {
+  if (total >= 1) return (total - 1) / per_page + 1;
+  return (total + per_page - 1) / per_page;
+}
+
+std::int64_t int_member(const Json& object, std::string_view key, std::int64_t fallback) {
+  return json::get_i64(object, key).value_or(fallback);
+}
+
+// Every item of a thread and, below each, its "children", in that order (no recursion: the node's
+// answer may nest deeply).
+template <class F>
+void each_item(Json& items, F&& visit) {
+  std::vector<Json*> stack;
+  for (auto it = items.rbegin(); it != items.rend(); ++it) stack.push_back(&*it);
+  while (!stack.empty()) {
+    Json* item = stack.back();
+    stack.pop_back();
+    if (visit(*item)) return;
+    if (!item->is_object()) continue;
+    if (Json* children = json::find(*item, "children"); children && children->is_array()) {
+      for (auto it = children->rbegin(); it != children->rend(); ++it) stack.push_back(&*it);
+    }
+  }
+}
+
+std::string parent_of_comment(const store::Entity& row) {
+  if (auto parent = json::get_str(row.data, "parentId")) return std::string(*parent);
+  return row.parent_id.value_or(std::string());
+}
+
+std::optional<std::string> first_text(const Json& data, std::initializer_list<std::string_view> keys) {
+  for (auto key : keys) {
+    if (auto text = json::get_str(data, key); text && !text->empty()) return std::string(*text);
+  }
+  return std::nullopt;
+}
+
+Json actor_of(disk::Disk& disk) {
+  const Json id = current_user_id(*disk.store());
+  Json actor{{"avatar", nullptr}, {"email", nullptr}, {"id", id}, {"name", nullptr}};
+  if (!id.is_string()) return actor;
+  auto user = disk.store()->entity("USER", id.get_ref<const std::string&>());
+  if (!user || !*user) return actor;
+  const Json& data = (*user)->data;
+  if (auto name = first_text(data, {"name", "displayName", "fullName"})) actor["name"] = *name;
+  if (auto email = first_text(data, {"email"})) actor["email"] = *email;
+  if (auto avatar = first_text(data, {"avatar", "avatarUrl"})) actor["avatar"] = *avatar;
+  return actor;
+}
+
+// D1: the node's detail kept as the window's served answer, and as the cached detail unless
+// something of the entity is still to be sent (a failed read counts as something).
+void keep_detail(disk::Disk& disk, std::optional<std::string_view> window, const DetailPath& target,
+                 const Json& answer, const store::Result<std::vector<store::Op>>& unsent) {
+  auto& store = *disk.store();
+  (void)store.put_served(window, target.entity_type, target.id, answer);
+  if (!unsent || !unsent->empty()) return;
+  std::optional<std::int64_t> version;
+  if (auto row = store.entity(target.entity_type, target.id); row && *row) version = (*row)->version;
+  (void)store.put_detail(target.entity_type, target.id, version, answer);
+}
+
+}  // namespace
+
+std::optional<DetailPath> detail_read(std::string_view path) {
+  return detail_of(segments(path));
+}
+
+std::optional<Json> with_own_unsent(disk::Disk& disk, std::string_view entity_id, const Json& answer) {
+  auto ops = store::unsent_ops_of(*disk.store(), entity_id);
+  if (!ops) return std::nullopt;
+  return apply_own(*ops, answer);
+}
+
+std::optional<Json> amend_comments(disk::Disk& disk, std::string_view uri, const std::optional<Json>& answer) {
+  const auto parent_id = api::query_param(uri, "parentId");
+  if (!parent_id) return std::nullopt;
+  const std::int64_t page = positive_param(uri, "page", 1);
+  const std::int64_t limit = positive_param(uri, "limit", static_cast<std::int64_t>(kThreadLimit));
+  Json out = answer ? *answer
+                    : Json{{"items", Json::array()}, {"limit", limit}, {"page", page}, {"total", 0},
+                           {"totalPages", 0}};
+  if (!out.is_object()) return std::nullopt;
+  Json* items = json::find(out, "items");
+  if (!items || !items->is_array()) return std::nullopt;
+  if (page != 1) return out;
+
+  std::unordered_set<std::string> shown;
+  each_item(*items, [&](const Json& item) {
+    if (auto id = json::get_str(item, "id")) shown.emplace(*id);
+    return false;
+  });
+
+  std::int64_t added = 0;
+  for (const auto& row : pending_comments(disk)) {
+    if (shown.contains(row.id)) continue;
+    Json view = comment_view(row);
+    view["children"] = Json::array();
+    view["pending"] = true;
+    const std::string parent = parent_of_comment(row);
+    if (parent == *parent_id) {
+      items->push_back(std::move(view));
+      ++added;
+      shown.insert(row.id);
+      continue;
+    }
+    Json* host = nullptr;
+    each_item(*items, [&](Json& item) {
+      if (json::get_str(item, "id") != std::optional<std::string_view>(parent)) return false;
+      host = &item;
+      return true;
+    });
+    // A reply to a comment the page does not show stays out.
+    if (!host || !host->is_object()) continue;
+    Json* children = json::find(*host, "children");
+    if (!children || !children->is_array()) {
+      (*host)["children"] = Json::array({std::move(view)});
+    } else {
+      children->push_back(std::move(view));
+    }
+    shown.insert(row.id);
+  }
+  if (added > 0) {
+    const std::int64_t total = saturating_add(int_member(out, "total", 0), added);
+    const std::int64_t answered_limit = int_member(out, "limit", 0);
+    out["total"] = total;
+    out["totalPages"] = page_count(total, answered_limit > 0 ? answered_limit : limit);
+  }
+  return out;
+}
+
+std::optional<Json> amend_activity(disk::Disk& disk, std::string_view uri, std::string_view task_id,
+                                   const std::optional<Json>& answer) {
+  if (api::query_param(uri, "filter").value_or("all") == kHistoryFilter) return answer;
+  const auto page_text = api::query_param(uri, "page");
+  const std::int64_t page = (page_text ? decimal_i64(*page_text) : std::nullopt).value_or(0);
+  const std::int64_t size = positive_param(uri, "size", kActivitySize);
+  const auto sort = api::query_param(uri, "sort");
+  const bool ascending = sort && kernel::iequals_ascii(*sort, "asc");
+
+  Json out = answer ? *answer
+                    : Json{{"content", Json::array()}, {"page", page}, {"size", size}, {"totalElements", 0},
+                           {"totalPages", 0}};
+  if (!out.is_object()) return std::nullopt;
+  Json* content = json::find(out, "content");
+  if (!content || !content->is_array()) return std::nullopt;
+  if (page != 0) return out;
+
+  std::unordered_set<std::string> shown;
+  for (const auto& entry : *content) {
+    if (const Json* comment = json::get_object(entry, "comment")) {
+      if (auto id = json::get_str(*comment, "id")) shown.emplace(*id);
+    }
+  }
+
+  std::vector<Json> entries;
+  std::optional<Json> actor;
+  for (const auto& row : pending_comments(disk)) {
+    if (shown.contains(row.id) || parent_of_comment(row) != task_id) continue;
+    if (parent_type_text(json::find(row.data, "parentType")) != kTaskType) continue;
+    if (!actor) actor = actor_of(disk);
+    const Json view = comment_view(row);
+    const Json* created = json::find(view, "createdAt");
+    entries.push_back(Json{{"actor", *actor},
+                           {"comment", Json{{"deleted", false}, {"id", row.id}}},
+                           {"createdAt", created ? *created : Json(nullptr)},
+                           {"id", row.id},
+                           {"pending", true},
+                           {"type", "TASK_COMMENT"}});
+  }
+  if (entries.empty()) return out;
+  const auto count = static_cast<std::int64_t>(entries.size());
+  if (ascending) {
+    for (auto& e : entries) content->push_back(std::move(e));
+  } else {
+    Json merged = Json::array();
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) merged.push_back(std::move(*it));
+    for (auto& e : *content) merged.push_back(std::move(e));
+    *content = std::move(merged);
+  }
+  const std::int64_t total = saturating_add(int_member(out, "totalElements", 0), count);
+  const std::int64_t answered_size = int_member(out, "size", 0);
+  out["totalElements"] = total;
+  out["totalPages"] = page_count(total, answered_size > 0 ? answered_size : size);
+  return out;
+}
+
+std::optional<std::string> amend_read(disk::Disk& disk, std::optional<std::string_view> window,
+                                      std::string_view uri, std::optional<std::string_view> body) {
+  const auto s = segments(uri);
+  std::optional<Json> answer;
+  if (body) {
+    auto parsed = json::parse(*body);
+    if (!parsed) return std::nullopt;
+    answer = std::move(*parsed);
+  }
+
+  if (auto target = detail_of(s)) {
+    // One query of the queue for this entity serves both steps.
+    auto unsent = store::unsent_ops_of(*disk.store(), target->id);
+    if (answer && answer->is_object() && !disk.store()->read_only() &&
+        json::get_str(*answer, "id") == std::optional<std::string_view>(target->id)) {
+      keep_detail(disk, window, *target, *answer, unsent);
+    }
+    if (!answer || !unsent) return std::nullopt;
+    auto amended = apply_own(*unsent, *answer);
+    if (!amended) return std::nullopt;
+    return json::dump(*amended);
+  }
+
+  std::optional<Json> amended;
+  if (s.size() == 3 && s[0] == "v1" && s[1] == "comments" && s[2] == "tree2") {
+    amended = amend_comments(disk, uri, answer);
+  } else if (s.size() == 5 && s[0] == "v1" && s[1] == "project" && s[2] == "task" && s[4] == "activity") {
+    amended = amend_activity(disk, uri, s[3], answer);
+  }
+  if (!amended) return std::nullopt;
+  return json::dump(*amended);
+}
+
+}  // namespace q7::sync::items

@@ -1,0 +1,46 @@
+// Node answers amended with what this computer has not sent yet. A task's, page's or form's detail is
+// kept as the window's served answer (and as the cached detail when nothing of the entity is unsent)
+// and shows the entity's own recorded edits; the first page of a comment thread and of a task's
+// activity show the comments whose creation the node has not accepted, marked pending. Runs on every
+// forwarded detail read: it asks the queue for this entity's operations only, and never turns a good
+// answer into an error — store failures only narrow what is amended.
+#pragma once
+#include "kernel/json.h"
+#include "sync/disk/disk.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace q7::sync::items {
+
+// The entity a detail read names: "/v1/project/task/{id}" (not "bulk"), "/v1/pages/{id}" (not
+// "workspace", "search" or "ui"), "/v1/forms/{id}"; leading and trailing "/" do not count, the query
+// is not part of the path.
+struct DetailPath {
+  std::string entity_type;
+  std::string id;
+  friend bool operator==(const DetailPath&, const DetailPath&) = default;
+};
+std::optional<DetailPath> detail_read(std::string_view path);
+
+// The answer's new body, or none to leave it as it is (also for a body that is not JSON). `window`
+// keys the served answer recorded for a detail read.
+std::optional<std::string> amend_read(disk::Disk& disk, std::optional<std::string_view> window,
+                                      std::string_view uri, std::optional<std::string_view> body);
+
+// The answer with the entity's own recorded PUT and PATCH requests that are still to be sent laid
+// over it in queue order; none when none applies (or the queue cannot be read).
+std::optional<kernel::json::Json> with_own_unsent(disk::Disk& disk, std::string_view entity_id,
+                                                  const kernel::json::Json& answer);
+
+// GET /v1/comments/tree2: the pending comments of the thread added to its first page.
+std::optional<kernel::json::Json> amend_comments(disk::Disk& disk, std::string_view uri,
+                                                 const std::optional<kernel::json::Json>& answer);
+
+// GET /v1/project/task/{task}/activity: the task's pending comments as activity entries of the
+// first page.
+std::optional<kernel::json::Json> amend_activity(disk::Disk& disk, std::string_view uri, std::string_view task_id,
+                                                 const std::optional<kernel::json::Json>& answer);
+
+}  // namespace q7::sync::items

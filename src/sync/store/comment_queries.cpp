@@ -1,0 +1,56 @@
+#include "sync/store/comment_queries.h"
+
+#include "sync/store/sql.h"
+
+namespace q7::sync::store {
+namespace db = kernel::db;
+using detail::lift;
+
+namespace {
+
+// Through the queue's (entity_type, entity_id, state) index: the COMMENT creations not yet done.
+constexpr std::string_view kPendingComments =
+    "SELECT e.* FROM entities e JOIN (SELECT entity_id, min(seq) AS first FROM ops "
+    "WHERE entity_type='COMMENT' AND operation='CREATE' AND state<>'done' GROUP BY entity_id) o "
+    "ON e.entity_type='COMMENT' AND e.id=o.entity_id WHERE e.deleted=0 ORDER BY o.first";
+// Through the (entity_type, parent_id) index, one level of a thread at a time; the parents come as
+// one bound JSON array so the text stays the same whatever their number.
+constexpr std::string_view kReplies =
+    "SELECT * FROM entities WHERE entity_type='COMMENT' AND parent_id IN (SELECT value FROM json_each(?1)) "
+    "AND deleted=0 ORDER BY name_lc, rowid";
+constexpr std::string_view kCreationUnsettled =
+    "SELECT EXISTS(SELECT 1 FROM ops WHERE entity_id=?1 AND operation='CREATE' AND state IN "
+    "('pending','inflight'))";
+constexpr std::string_view kNeverSent =
+    "SELECT EXISTS(SELECT 1 FROM ops WHERE entity_type='COMMENT' AND entity_id=?1 AND operation='CREATE' "
+    "AND state='pending' AND attempts=0)";
+constexpr std::string_view kUnsentOf =
+    "SELECT * FROM ops WHERE entity_id=?1 AND state IN " Q7_SYNC_UNSENT_STATES " ORDER BY seq";
+
+}  // namespace
+
+Result<std::vector<Entity>> pending_comment_rows(Store& store) {
+  return store.with_tx([&](Tx& tx) { return lift(detail::conn(tx).query_all(kPendingComments, entity_from_row)); });
+}
+
+Result<std::vector<Entity>> comment_replies(Store& store, std::span<const std::string> parent_ids) {
+  if (parent_ids.empty()) return std::vector<Entity>{};
+  Json ids = Json::array();
+  for (const auto& id : parent_ids) ids.push_back(id);
+  const std::string bound = kernel::json::dump(ids);
+  return store.with_tx([&](Tx& tx) { return lift(detail::conn(tx).query_all(kReplies, entity_from_row, bound)); });
+}
+
+Result<bool> creation_unsettled(Store& store, std::string_view entity_id) {
+  return store.with_tx([&](Tx& tx) { return detail::one<bool>(detail::conn(tx), kCreationUnsettled, entity_id); });
+}
+
+Result<bool> comment_never_sent_tx(Tx& tx, std::string_view comment_id) {
+  return detail::one<bool>(detail::conn(tx), kNeverSent, comment_id);
+}
+
+Result<std::vector<Op>> unsent_ops_of(Store& store, std::string_view entity_id) {
+  return store.with_tx([&](Tx& tx) { return lift(detail::conn(tx).query_all(kUnsentOf, op_row, entity_id)); });
+}
+
+}  // namespace q7::sync::store

@@ -1,0 +1,299 @@
+// Node answers amended with what the account has not sent: details kept as served and cached, the
+// entity's own recorded edits laid over them, pending comments added to the first page of a thread
+// and of a task's activity; answers that cannot be amended are left alone.
+#include "disk_fixture.h"
+#include "sync/dispatch/dispatch.h"
+#include "sync/items/amend.h"
+
+#include <limits>
+
+namespace q7::sync::test {
+namespace {
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+class AmendedAnswers : public DiskTest {
+ protected:
+  void SetUp() override {
+    DiskTest::SetUp();
+    put_all(store(), {entity("WORKSPACE", "w", Json{{"name", "W"}}),
+                      entity("PAGE", "P", Json{{"title", "Old"}}, "w", "w", 4),
+                      entity("PROJECTTASK", "T", Json{{"title", "Задача"}}, "w", "w", 2),
+                      entity("PROJECTTASK", "T2", Json{{"title", "Другая"}}, "w", "w", 2),
+                      entity("USER", "u1", Json{{"displayName", "Анна"}, {"email", ""}, {"avatarUrl", "a.png"}})});
+    set_role_tx("w", "EDITOR");
+    set_user("u1");
+  }
+
+  std::optional<Json> amend(std::string_view uri, std::optional<Json> answer, std::optional<std::string> window = {}) {
+    const std::optional<std::string> body = answer ? std::optional<std::string>(answer->dump()) : std::nullopt;
+    const std::optional<std::string_view> w = window ? std::optional<std::string_view>(*window) : std::nullopt;
+    auto out = items::amend_read(disk(), w, uri,
+                                 body ? std::optional<std::string_view>(*body) : std::nullopt);
+    if (!out) return std::nullopt;
+    auto parsed = kernel::json::parse(*out);
+    EXPECT_TRUE(parsed.has_value()) << *out;
+    return parsed ? std::optional<Json>(*parsed) : std::nullopt;
+  }
+  // A comment written offline through the write dispatcher; its id.
+  std::string comment(Json body) {
+    kernel::Watch<engine::Status> status{engine::Status{}};
+    const engine::SyncHandle h{disk(), std::make_shared<kernel::Notify>(), status.subscribe()};
+    auto answer = dispatch::offline_write(h, kernel::RequestCtx{}, "POST", "/v1/comments", kernel::Headers{},
+                                          body.dump());
+    EXPECT_TRUE(answer && answer->response.status == 200);
+    auto parsed = kernel::json::parse(std::get<std::string>(answer->response.body));
+    return (*parsed)["id"];
+  }
+  void recorded(std::string_view type, std::string_view id, Json request) {
+    ASSERT_TRUE(store()
+                    .enqueue({store::Operation::Http, std::string(type), std::string(id), std::move(request),
+                              std::nullopt, std::nullopt, std::nullopt, std::nullopt})
+                    .has_value());
+  }
+  std::int64_t last_seq() { return one<std::int64_t>("SELECT max(seq) FROM ops"); }
+  void settle(std::int64_t seq) {
+    ASSERT_TRUE(store().claim(seq).has_value());
+    ASSERT_TRUE(store().mark_done(seq, std::nullopt, 5, std::nullopt).has_value());
+  }
+};
+
+TEST_F(AmendedAnswers, DetailPathsAreTheThreeDetailReads) {
+  const struct {
+    std::string path;
+    std::optional<items::DetailPath> expected;
+  } cases[] = {
+      {"/v1/project/task/t1", items::DetailPath{"PROJECTTASK", "t1"}},
+      {"/v1/project/task/bulk", std::nullopt},
+      {"/v1/project/task/t1/activity", std::nullopt},
+      {"/v1/pages/p1/", items::DetailPath{"PAGE", "p1"}},
+      {"//v1/pages/p1", items::DetailPath{"PAGE", "p1"}},
+      {"/v1/pages/p1?withContent=true", items::DetailPath{"PAGE", "p1"}},
+      {"/v1/pages/search", std::nullopt},
+      {"/v1/pages/ui", std::nullopt},
+      {"/v1/pages/workspace", std::nullopt},
+      {"/v1/forms/ui", items::DetailPath{"FORM", "ui"}},
+      {"/v1/forms/f/uiConfig", std::nullopt},
+      {"/v2/pages/p1", std::nullopt},
+      {"/v1/pages", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(items::detail_read(c.path), c.expected) << c.path;
+}
+
+TEST_F(AmendedAnswers, ADetailIsKeptAsServedAndAsTheCachedDetailWhenNothingIsUnsent) {
+  const Json node{{"id", "P"}, {"title", "С узла"}};
+  EXPECT_EQ(amend("/v1/pages/P", node, "win-1"), std::nullopt);
+  EXPECT_EQ(store().served("win-1", "PAGE", "P").value(), std::optional<Json>(node));
+  EXPECT_EQ(store().served(std::nullopt, "PAGE", "P").value(), std::nullopt);
+  EXPECT_EQ(store().detail("PAGE", "P").value(), std::optional<Json>(node));
+  EXPECT_EQ(one<std::int64_t>("SELECT version FROM details WHERE id='P'"), 4);
+
+  // With an edit not sent yet the node's copy is served but is not the cached detail.
+  recorded("PAGE", "P", Json{{"method", "PATCH"}, {"path", "/v1/pages/P"}, {"body", {{"icon", "*"}}}});
+  const Json newer{{"id", "P"}, {"title", "Новее"}};
+  auto amended = amend("/v1/pages/P", newer, "win-1");
+  EXPECT_EQ(amended, std::optional<Json>(Json{{"id", "P"}, {"title", "Новее"}, {"icon", "*"}}));
+  EXPECT_EQ(store().served("win-1", "PAGE", "P").value(), std::optional<Json>(newer));
+  EXPECT_EQ(store().detail("PAGE", "P").value(), std::optional<Json>(node));
+
+  // An answer of another id (a task read by its key) is neither; its own writes are still found.
+  recorded("PROJECTTASK", "KEY-1", Json{{"method", "PUT"}, {"path", "/v1/project/task/KEY-1"}, {"body", {{"title", "Т"}}}});
+  auto by_key = amend("/v1/project/task/KEY-1", Json{{"id", "T"}, {"title", "x"}}, "win-1");
+  EXPECT_EQ(by_key, std::optional<Json>(Json{{"id", "T"}, {"title", "Т"}}));
+  EXPECT_EQ(store().served("win-1", "PROJECTTASK", "KEY-1").value(), std::nullopt);
+  EXPECT_EQ(store().served("win-1", "PROJECTTASK", "T").value(), std::nullopt);
+  EXPECT_EQ(store().detail("PROJECTTASK", "KEY-1").value(), std::nullopt);
+}
+
+TEST_F(AmendedAnswers, OnlyTheEntitysQueuedPutsAndPatchesAreLaidOver) {
+  const Json node{{"id", "P"}, {"title", "Old"}, {"content", "c0"}};
+  const struct {
+    std::string name;
+    Json request;
+    bool fail = false;
+    std::optional<Json> expected;
+  } cases[] = {
+      {"draft", Json{{"method", "PATCH"}, {"path", "/v1/pages/P/draftContent?x=1"},
+                     {"body", {{"draftContent", "<p>d</p>"}, {"draftPlain", "d"}, {"other", 1}}}},
+       false,
+       Json{{"id", "P"}, {"title", "Old"}, {"content", "<p>d</p>"}, {"draftContent", "<p>d</p>"}, {"hasDraft", true},
+            {"plainText", "d"}, {"draftPlain", "d"}}},
+      {"put", Json{{"method", "PUT"}, {"path", "/v1/pages/P"}, {"body", {{"title", "T"}}}}, false,
+       Json{{"id", "P"}, {"title", "T"}, {"content", "c0"}}},
+      {"post", Json{{"method", "POST"}, {"path", "/v1/pages/P"}, {"body", {{"title", "T"}}}}, false, std::nullopt},
+      {"delete", Json{{"method", "DELETE"}, {"path", "/v1/pages/P"}, {"body", nullptr}}, false, std::nullopt},
+      {"lower-case method", Json{{"method", "put"}, {"path", "/v1/pages/P"}, {"body", {{"title", "T"}}}}, false,
+       std::nullopt},
+      {"failed", Json{{"method", "PUT"}, {"path", "/v1/pages/P"}, {"body", {{"title", "T"}}}}, true, std::nullopt},
+      {"no body member", Json{{"method", "PUT"}, {"path", "/v1/pages/P"}}, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    exec("DELETE FROM ops");
+    recorded("PAGE", "P", c.request);
+    if (c.fail) {
+      ASSERT_TRUE(store().mark_failed(last_seq(), "отказ").has_value());
+    }
+    EXPECT_EQ(amend("/v1/pages/P", node), c.expected) << c.name;
+  }
+
+  // In queue order, a later edit over an earlier one; other kinds of operation are not requests.
+  exec("DELETE FROM ops");
+  recorded("PAGE", "P", Json{{"method", "PUT"}, {"path", "/v1/pages/P"}, {"body", {{"title", "A"}}}});
+  ASSERT_TRUE(store().enqueue({store::Operation::Update, "PAGE", "P", Json{{"title", "U"}}, std::nullopt,
+                               std::nullopt, std::nullopt, std::nullopt}));
+  recorded("PAGE", "P", Json{{"method", "PATCH"}, {"path", "/v1/pages/P?y"}, {"body", {{"title", "B"}}}});
+  EXPECT_EQ(amend("/v1/pages/P", node), std::optional<Json>(Json{{"id", "P"}, {"title", "B"}, {"content", "c0"}}));
+}
+
+TEST_F(AmendedAnswers, AnswersThatAreNotObjectsOrNotJsonAreLeftAlone) {
+  recorded("PAGE", "P", Json{{"method", "PUT"}, {"path", "/v1/pages/P"}, {"body", {{"title", "T"}}}});
+  EXPECT_EQ(items::amend_read(disk(), std::nullopt, "/v1/pages/P", std::string_view("<html>")), std::nullopt);
+  EXPECT_EQ(amend("/v1/pages/P", Json::array({1, 2})), std::nullopt);
+  EXPECT_EQ(amend("/v1/pages/P", Json("text")), std::nullopt);
+  EXPECT_EQ(amend("/v1/pages/P", Json(nullptr)), std::optional<Json>(Json{{"title", "T"}}));
+  EXPECT_EQ(items::amend_read(disk(), std::nullopt, "/v1/comments/tree2?parentId=P", std::string_view("{")),
+            std::nullopt);
+  EXPECT_EQ(amend("/v1/me", Json{{"id", "u1"}}), std::nullopt);
+  EXPECT_EQ(store().detail("PAGE", "P").value(), std::nullopt);
+}
+
+TEST_F(AmendedAnswers, PendingCommentsJoinTheFirstPageOfTheirThread) {
+  const Json node{{"items", Json::array({{{"id", "c1"}, {"children", Json::array({{{"id", "c1a"}}})}},
+                                         {{"id", "c2"}, {"children", "odd"}}})},
+                  {"limit", 2},
+                  {"page", 1},
+                  {"total", 3},
+                  {"totalPages", 2}};
+  const std::string top = comment(Json{{"parentId", "P"}, {"text", "новый"}});
+  const std::string reply = comment(Json{{"parentId", "c1a"}, {"text", "ответ"}});
+  const std::string odd = comment(Json{{"parentId", "c2"}, {"text", "ответ"}});
+  const std::string stray = comment(Json{{"parentId", "c9"}, {"text", "мимо"}});
+
+  auto amended = amend("/v1/comments/tree2?parentId=P", node);
+  ASSERT_TRUE(amended.has_value());
+  const Json& items = (*amended)["items"];
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[2]["id"], top);
+  EXPECT_EQ(items[2]["pending"], true);
+  EXPECT_EQ(items[2]["children"], Json::array());
+  EXPECT_EQ(items[2]["offline"], true);
+  ASSERT_EQ(items[0]["children"][0]["children"].size(), 1u);
+  EXPECT_EQ(items[0]["children"][0]["children"][0]["id"], reply);
+  EXPECT_EQ(items[0]["children"][0]["children"][0]["pending"], true);
+  ASSERT_EQ(items[1]["children"].size(), 1u);
+  EXPECT_EQ(items[1]["children"][0]["id"], odd);
+  EXPECT_EQ(amended->dump().find(stray), std::string::npos);
+  // Only the new top-level comment counts; the pages follow the node's own page size.
+  EXPECT_EQ((*amended)["total"], 4);
+  EXPECT_EQ((*amended)["totalPages"], 2);
+
+  // Already in the answer (the node has it now, or shows it anyway): not added twice.
+  Json shown = *amended;
+  auto again = amend("/v1/comments/tree2?parentId=P", shown);
+  EXPECT_EQ(again, std::optional<Json>(shown));
+
+  // Not the first page, no parent named, or a shape that is not a thread: nothing added.
+  EXPECT_EQ(amend("/v1/comments/tree2?parentId=P&page=2", node), std::optional<Json>(node));
+  EXPECT_EQ(amend("/v1/comments/tree2", node), std::nullopt);
+  EXPECT_EQ(amend("/v1/comments/tree2?parentId=P", Json{{"items", "x"}}), std::nullopt);
+  EXPECT_EQ(amend("/v1/comments/tree2?parentId=P", Json::array()), std::nullopt);
+
+  // Once the node has accepted the comment it is no longer added.
+  const auto unsent = store().ops().value();
+  for (const auto& op : unsent) {
+    if (op.entity_id == top) settle(op.seq);
+  }
+  auto settled = amend("/v1/comments/tree2?parentId=P", node);
+  ASSERT_TRUE(settled.has_value());
+  EXPECT_EQ((*settled)["items"].size(), 2u);
+  EXPECT_EQ((*settled)["total"], 3);
+}
+
+TEST_F(AmendedAnswers, CountsFromTheNodeSaturateInsteadOfOverflowing) {
+  comment(Json{{"parentId", "P"}, {"text", "новый"}});
+  comment(Json{{"parentId", "T"}, {"parentType", "TASK"}, {"text", "к задаче"}});
+  const struct {
+    std::string name;
+    Json total, limit;
+    std::string query;
+    Json expected_total, expected_pages;
+  } cases[] = {
+      {"largest total", kMax, 20, "", kMax, kMax / 20 + 1},
+      {"largest total, page size one", kMax, 1, "", kMax, kMax},
+      {"largest limit", 5, kMax, "", 6, 1},
+      {"no limit in the answer: the parameter", 40, nullptr, "&limit=7", 41, 6},
+      {"limit not an integer: the parameter", 40, 2.5, "&limit=7", 41, 6},
+      {"negative total", -10, 20, "", -9, 0},
+      {"total not an integer", "x", 20, "", 1, 1},
+  };
+  for (const auto& c : cases) {
+    Json node{{"items", Json::array()}, {"page", 1}, {"total", c.total}};
+    if (!c.limit.is_null()) node["limit"] = c.limit;
+    auto amended = amend("/v1/comments/tree2?parentId=P" + c.query, node);
+    ASSERT_TRUE(amended.has_value()) << c.name;
+    EXPECT_EQ((*amended)["total"], c.expected_total) << c.name;
+    EXPECT_EQ((*amended)["totalPages"], c.expected_pages) << c.name;
+
+    Json activity{{"content", Json::array()}, {"page", 0}, {"totalElements", c.total}};
+    if (!c.limit.is_null()) activity["size"] = c.limit;
+    const std::string query = c.query.empty() ? "" : "?size=7";
+    auto listed = amend("/v1/project/task/T/activity" + query, activity);
+    ASSERT_TRUE(listed.has_value()) << c.name;
+    EXPECT_EQ((*listed)["totalElements"], c.expected_total) << c.name;
+    EXPECT_EQ((*listed)["totalPages"], c.expected_pages) << c.name;
+  }
+}
+
+TEST_F(AmendedAnswers, PendingTaskCommentsJoinTheFirstPageOfItsActivity) {
+  const std::string first = comment(Json{{"parentId", "T"}, {"parentType", "PROJECTTASK"}, {"text", "1"}});
+  const std::string second = comment(Json{{"parentId", "T"}, {"parentType", "TASK"}, {"text", "2"}});
+  comment(Json{{"parentId", "T"}, {"parentType", "PAGE"}, {"text", "не задача"}});
+  comment(Json{{"parentId", "T2"}, {"parentType", "PROJECTTASK"}, {"text", "другая"}});
+  exec(fmt::format("UPDATE entities SET data=json_set(data,'$.createdAt','2024-01-02T00:00:00.000Z') WHERE id='{}'",
+                   second));
+  exec(fmt::format("UPDATE entities SET data=json_set(data,'$.createdAt','2024-01-01T00:00:00.000Z') WHERE id='{}'",
+                   first));
+  const Json node{{"content", Json::array({{{"id", "e1"}, {"comment", {{"id", "old"}}}}})},
+                  {"page", 0},
+                  {"size", 10},
+                  {"totalElements", 1},
+                  {"totalPages", 1}};
+  const Json actor{{"avatar", "a.png"}, {"email", nullptr}, {"id", "u1"}, {"name", "Анна"}};
+
+  auto newest_first = amend("/v1/project/task/T/activity", node);
+  ASSERT_TRUE(newest_first.has_value());
+  const Json& content = (*newest_first)["content"];
+  ASSERT_EQ(content.size(), 3u);
+  EXPECT_EQ(content[0], (Json{{"actor", actor},
+                              {"comment", {{"deleted", false}, {"id", second}}},
+                              {"createdAt", "2024-01-02T00:00:00.000Z"},
+                              {"id", second},
+                              {"pending", true},
+                              {"type", "TASK_COMMENT"}}));
+  EXPECT_EQ(content[1]["id"], first);
+  EXPECT_EQ(content[2]["id"], "e1");
+  EXPECT_EQ((*newest_first)["totalElements"], 3);
+  EXPECT_EQ((*newest_first)["totalPages"], 1);
+
+  auto oldest_last = amend("/v1/project/task/T/activity?sort=ASC", node);
+  ASSERT_TRUE(oldest_last.has_value());
+  EXPECT_EQ((*oldest_last)["content"][0]["id"], "e1");
+  EXPECT_EQ((*oldest_last)["content"][1]["id"], first);
+  EXPECT_EQ((*oldest_last)["content"][2]["id"], second);
+
+  // The history filter is never amended; later pages and other tasks' lists get nothing.
+  EXPECT_EQ(amend("/v1/project/task/T/activity?filter=history", node), std::optional<Json>(node));
+  EXPECT_EQ(amend("/v1/project/task/T/activity?page=1", node), std::optional<Json>(node));
+  EXPECT_EQ(amend("/v1/project/task/T3/activity", node), std::optional<Json>(node));
+  EXPECT_EQ(amend("/v1/project/task/T/activity", Json{{"content", 1}}), std::nullopt);
+
+  // A comment the answer already shows is not added again.
+  Json shown = node;
+  shown["content"].push_back(Json{{"comment", {{"id", first}}}});
+  auto once = amend("/v1/project/task/T/activity", shown);
+  ASSERT_TRUE(once.has_value());
+  EXPECT_EQ((*once)["content"].size(), 3u);
+}
+
+}  // namespace
+}  // namespace q7::sync::test
