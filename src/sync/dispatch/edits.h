@@ -13,6 +13,7 @@
 #include "kernel/json.h"
 #include "sync/dispatch/routes.h"
 #include "sync/engine/sync_api.h"
+#include "sync/items/recorded.h"
 #include "sync/store/store.h"
 
 #include <cstddef>
@@ -44,13 +45,8 @@ store::Result<kernel::HttpResponse> replay(const engine::SyncHandle& h, const ke
                                            std::string_view entity_type, std::string_view id,
                                            std::string_view method, std::string_view uri, std::string_view body);
 
-// The path a recorded write is sent to: the URI's path with exactly one leading "/", then "?" and the
-// query when there is one.
-std::string recorded_path(std::string_view uri);
-
-// Applies an edit to the answer copy: a "/draftContent" path sets the draft members, any other path
-// copies the body's members over the copy's.
-void draft_fields(kernel::json::Json& copy, std::string_view path, const kernel::json::Json& body);
+using items::draft_fields;
+using items::recorded_path;
 
 // --- Attachments and folders ----------------------------------------------------------------------
 

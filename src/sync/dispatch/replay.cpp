@@ -4,6 +4,7 @@
 #include "sync/api/lookups.h"
 #include "sync/api/replies.h"
 #include "sync/dispatch/edits.h"
+#include "sync/items/recorded.h"
 #include "sync/perm/perm.h"
 #include "sync/store/edit_queries.h"
 #include "sync/store/queue.h"
@@ -14,8 +15,6 @@ using json::Json;
 using kernel::HttpResponse;
 
 namespace {
-
-constexpr std::string_view kDraftSuffix = "/draftContent";
 
 std::string_view without_query(std::string_view uri) {
   return uri.substr(0, uri.find('?'));
@@ -33,33 +32,6 @@ std::optional<Json> server_before(store::Store& store, std::string_view type, st
 }
 
 }  // namespace
-
-std::string recorded_path(std::string_view uri) {
-  const auto q = uri.find('?');
-  std::string_view path = uri.substr(0, q);
-  while (path.starts_with('/')) path.remove_prefix(1);
-  std::string out = "/";
-  out += path;
-  if (q != std::string_view::npos) out += uri.substr(q);
-  return out;
-}
-
-void draft_fields(Json& copy, std::string_view path, const Json& body) {
-  if (!body.is_object() || !copy.is_object()) return;
-  if (path.ends_with(kDraftSuffix)) {
-    if (const Json* draft = json::find(body, "draftContent")) {
-      copy["content"] = *draft;
-      copy["draftContent"] = *draft;
-      copy["hasDraft"] = true;
-    }
-    if (const Json* plain = json::find(body, "draftPlain")) {
-      copy["plainText"] = *plain;
-      copy["draftPlain"] = *plain;
-    }
-    return;
-  }
-  for (const auto& [key, value] : body.items()) copy[key] = value;
-}
 
 store::Result<ReplayPlan> plan_replay(disk::Disk& disk, const std::optional<std::string>& window,
                                       std::string_view entity_type, std::string_view id, std::string_view method,
@@ -171,7 +143,7 @@ store::Result<Json> commit_replay_tx(store::Tx& tx, const store::Store& store, c
   if (!copy.is_object()) copy = Json{{"id", plan.id}};
 
   draft_fields(copy, plan.path_only, plan.body);
-  if (plan.body.is_object() && !plan.path_only.ends_with(kDraftSuffix)) {
+  if (plan.body.is_object() && !plan.path_only.ends_with(items::kDraftSuffix)) {
     if (auto merged = store::merge_edit_tx(tx, plan.entity_type, plan.id, plan.body); !merged)
       return std::unexpected(std::move(merged.error()));
   }

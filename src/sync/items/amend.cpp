@@ -7,6 +7,7 @@
 #include "sync/items/constants.h"
 #include "sync/items/parent_types.h"
 #include "sync/items/readers.h"
+#include "sync/items/recorded.h"
 #include "sync/store/comment_queries.h"
 
 #include <algorithm>
@@ -21,7 +22,6 @@ using json::Json;
 
 namespace {
 
-constexpr std::string_view kDraftSuffix = "/draftContent";
 constexpr std::string_view kHistoryFilter = "history";
 constexpr std::string_view kTaskType = "PROJECTTASK";
 
@@ -50,25 +50,6 @@ std::optional<DetailPath> detail_of(const std::vector<std::string_view>& s) {
   }
   if (s.size() == 3 && s[0] == "v1" && s[1] == "forms") return DetailPath{"FORM", std::string(s[2])};
   return std::nullopt;
-}
-
-// A recorded edit's body laid over the answer: a draft change copies the draft fields, any other edit
-// every top-level member of the body.
-void draft_fields(Json& copy, std::string_view path, const Json& body) {
-  if (!body.is_object()) return;
-  if (path.ends_with(kDraftSuffix)) {
-    if (const Json* draft = json::find(body, "draftContent")) {
-      copy["content"] = *draft;
-      copy["draftContent"] = *draft;
-      copy["hasDraft"] = true;
-    }
-    if (const Json* plain = json::find(body, "draftPlain")) {
-      copy["plainText"] = *plain;
-      copy["draftPlain"] = *plain;
-    }
-    return;
-  }
-  for (const auto& [key, value] : body.items()) copy[key] = value;
 }
 
 bool still_queued(const store::Op& op) {

@@ -8,6 +8,7 @@
 #include "sync/items/constants.h"
 #include "sync/items/parent_types.h"
 #include "sync/items/readers.h"
+#include "sync/items/recorded.h"
 #include "sync/perm/perm.h"
 #include "sync/store/comment_queries.h"
 #include "sync/store/queue.h"
@@ -47,17 +48,6 @@ std::optional<std::string_view> action_word(std::string_view uri) {
 
 std::string_view resolution_of(std::string_view action) {
   return action == kAccept ? kAccepted : kRejected;
-}
-
-// The request as the node must receive it later: its path with exactly one leading "/" (the node-path
-// rule of the push refuses anything else), and its query as sent.
-std::string recorded_path(std::string_view uri) {
-  std::string_view path = path_of(uri);
-  while (path.starts_with('/')) path.remove_prefix(1);
-  std::string out = "/";
-  out += path;
-  if (const auto q = uri.find('?'); q != std::string_view::npos) out += uri.substr(q);
-  return out;
 }
 
 // What the write did, read back inside its own transaction.

@@ -1,0 +1,34 @@
+#include "sync/items/recorded.h"
+
+namespace q7::sync::items {
+namespace json = kernel::json;
+using json::Json;
+
+std::string recorded_path(std::string_view uri) {
+  const auto q = uri.find('?');
+  std::string_view path = uri.substr(0, q);
+  while (path.starts_with('/')) path.remove_prefix(1);
+  std::string out = "/";
+  out += path;
+  if (q != std::string_view::npos) out += uri.substr(q);
+  return out;
+}
+
+void draft_fields(Json& copy, std::string_view path, const Json& body) {
+  if (!body.is_object() || !(copy.is_object() || copy.is_null())) return;
+  if (path.ends_with(kDraftSuffix)) {
+    if (const Json* draft = json::find(body, "draftContent")) {
+      copy["content"] = *draft;
+      copy["draftContent"] = *draft;
+      copy["hasDraft"] = true;
+    }
+    if (const Json* plain = json::find(body, "draftPlain")) {
+      copy["plainText"] = *plain;
+      copy["draftPlain"] = *plain;
+    }
+    return;
+  }
+  for (const auto& [key, value] : body.items()) copy[key] = value;
+}
+
+}  // namespace q7::sync::items
