@@ -1,9 +1,11 @@
 // Helpers the benchmark programs share: a scratch folder per run and the median of timings.
 #pragma once
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <unistd.h>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,21 @@ inline double p50(std::vector<double>& samples) {
   std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2),
                    samples.end());
   return samples[samples.size() / 2];
+}
+
+// Runs `body` once per iteration of `state`, timing each run; the median in milliseconds, also shown
+// as the counter "p50_ms".
+template <class F>
+double timed_p50(benchmark::State& state, F&& body) {
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    body();
+    samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  const double median = p50(samples);
+  state.counters["p50_ms"] = median;
+  return median;
 }
 
 }  // namespace q7::bench

@@ -147,19 +147,6 @@ World& world() {
 
 double g_hierarchy = 0, g_hierarchy_query = 0, g_contents = 0, g_contents_query = 0;
 
-template <class F>
-double timed_p50(benchmark::State& state, F&& body) {
-  std::vector<double> samples;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    body();
-    samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  const double p50 = q7::bench::p50(samples);
-  state.counters["p50_ms"] = p50;
-  return p50;
-}
-
 void check(const std::optional<q7::kernel::HttpResponse>& answer) {
   if (!answer || answer->status != 200) {
     fmt::print(stderr, "unexpected answer\n");
@@ -169,7 +156,7 @@ void check(const std::optional<q7::kernel::HttpResponse>& answer) {
 
 void BM_Hierarchy(benchmark::State& state) {
   auto& w = world();
-  g_hierarchy = timed_p50(state, [&] {
+  g_hierarchy = q7::bench::timed_p50(state, [&] {
     auto answer = w.read("/v1/workspaces/items/hierarchy/tree/multiple/ws");
     check(answer);
     benchmark::DoNotOptimize(answer);
@@ -179,7 +166,7 @@ BENCHMARK(BM_Hierarchy)->Iterations(15)->Unit(benchmark::kMillisecond);
 
 void BM_HierarchyQueryAlone(benchmark::State& state) {
   auto store = world().disk->store();
-  g_hierarchy_query = timed_p50(state, [&] {
+  g_hierarchy_query = q7::bench::timed_p50(state, [&] {
     auto items = store->reading([](const q7::sync::store::ReadScope& scope) {
       return q7::sync::store::hierarchy_items(scope, "ws");
     });
@@ -191,7 +178,7 @@ BENCHMARK(BM_HierarchyQueryAlone)->Iterations(15)->Unit(benchmark::kMillisecond)
 
 void BM_FolderContents(benchmark::State& state) {
   auto& w = world();
-  g_contents = timed_p50(state, [&] {
+  g_contents = q7::bench::timed_p50(state, [&] {
     auto answer = w.read("/v1/folders/big-folder/contents");
     check(answer);
     benchmark::DoNotOptimize(answer);
@@ -201,7 +188,7 @@ BENCHMARK(BM_FolderContents)->Iterations(30)->Unit(benchmark::kMillisecond);
 
 void BM_FolderQueryAlone(benchmark::State& state) {
   auto store = world().disk->store();
-  g_contents_query = timed_p50(state, [&] {
+  g_contents_query = q7::bench::timed_p50(state, [&] {
     auto children = store->reading([](const q7::sync::store::ReadScope& scope) {
       return scope.children_any("big-folder", true);
     });

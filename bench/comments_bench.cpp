@@ -150,73 +150,49 @@ World& world() {
   return w;
 }
 
-double ms_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
 double g_tree = 0, g_top = 0, g_amend = 0, g_unsent = 0;
 
 void BM_Tree(benchmark::State& state) {
   auto& w = world();
   const std::string uri = fmt::format("/v1/comments/tree2?parentId={}&limit={}", kPage, kTopLevel);
-  std::vector<double> samples;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+  g_tree = q7::bench::timed_p50(state, [&] {
     auto answer = q7::sync::items::comments_tree(*w.disk, uri);
-    samples.push_back(ms_since(t0));
     if (!answer || answer->status != 200) std::abort();
     benchmark::DoNotOptimize(answer);
-  }
-  g_tree = q7::bench::p50(samples);
-  state.counters["p50_ms"] = g_tree;
+  });
 }
 BENCHMARK(BM_Tree)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 void BM_TopLevelQueryAlone(benchmark::State& state) {
   auto& s = *world().disk->store();
   const std::string parent(kPage);
-  std::vector<double> samples;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+  g_top = q7::bench::timed_p50(state, [&] {
     auto rows = store::comment_replies(s, std::span<const std::string>(&parent, 1));
-    samples.push_back(ms_since(t0));
     if (!rows || rows->size() != kTopLevel) std::abort();
     benchmark::DoNotOptimize(rows);
-  }
-  g_top = q7::bench::p50(samples);
-  state.counters["p50_ms"] = g_top;
+  });
 }
 BENCHMARK(BM_TopLevelQueryAlone)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 void BM_AmendDetail(benchmark::State& state) {
   auto& w = world();
   const std::string uri = fmt::format("/v1/pages/{}", kPage);
-  std::vector<double> samples;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+  g_amend = q7::bench::timed_p50(state, [&] {
     auto amended = q7::sync::items::amend_read(*w.disk, std::string_view("bench-window"), uri,
                                                std::string_view(w.page_answer));
-    samples.push_back(ms_since(t0));
     if (!amended) std::abort();
     benchmark::DoNotOptimize(amended);
-  }
-  g_amend = q7::bench::p50(samples);
-  state.counters["p50_ms"] = g_amend;
+  });
 }
 BENCHMARK(BM_AmendDetail)->Iterations(500)->Unit(benchmark::kMicrosecond);
 
 void BM_UnsentQueryAlone(benchmark::State& state) {
   auto& s = *world().disk->store();
-  std::vector<double> samples;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
+  g_unsent = q7::bench::timed_p50(state, [&] {
     auto ops = store::unsent_ops_of(s, kPage);
-    samples.push_back(ms_since(t0));
     if (!ops || ops->empty()) std::abort();
     benchmark::DoNotOptimize(ops);
-  }
-  g_unsent = q7::bench::p50(samples);
-  state.counters["p50_ms"] = g_unsent;
+  });
 }
 BENCHMARK(BM_UnsentQueryAlone)->Iterations(500)->Unit(benchmark::kMicrosecond);
 

@@ -104,20 +104,14 @@ double g_empty_p50 = 0;
 
 double run(benchmark::State& state, Account& account) {
   const q7::kernel::RequestCtx ctx{std::string("bench-window")};
-  std::vector<double> samples;
   int round = 0;
-  for (auto _ : state) {
+  return q7::bench::timed_p50(state, [&] {
     const std::string id = fmt::format("page-{:05}", round++ % kPages);
     const std::string uri = "/v1/pages/" + id;
-    const auto t0 = std::chrono::steady_clock::now();
     auto answer = q7::sync::dispatch::replay(*account.handle, ctx, "PAGE", id, "PATCH", uri, R"({"title":"Новое"})");
-    samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (!answer || answer->status != 200) std::abort();
     benchmark::DoNotOptimize(answer);
-  }
-  const double p = q7::bench::p50(samples);
-  state.counters["p50_ms"] = p;
-  return p;
+  });
 }
 
 void BM_ReplayFullQueue(benchmark::State& state) { g_full_p50 = run(state, world().full); }

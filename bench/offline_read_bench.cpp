@@ -120,35 +120,25 @@ double g_detail_p50 = 0;
 void BM_HookRead(benchmark::State& state) {
   auto& w = world();
   const q7::kernel::RequestCtx ctx{std::string("bench-window")};
-  std::vector<double> samples;
   std::size_t round = 0;
-  for (auto _ : state) {
+  g_hook_p50 = q7::bench::timed_p50(state, [&] {
     const std::string uri = "/v1/pages/" + page_id(round++);
-    const auto t0 = std::chrono::steady_clock::now();
     auto answer = w.on_rt(w.service->offline_read(ctx, "GET", uri, q7::kernel::Headers{}));
-    samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (!answer || answer->status != 200) std::abort();
     benchmark::DoNotOptimize(answer);
-  }
-  g_hook_p50 = q7::bench::p50(samples);
-  state.counters["p50_ms"] = g_hook_p50;
+  });
 }
 BENCHMARK(BM_HookRead)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 void BM_DetailAlone(benchmark::State& state) {
   auto store = world().disk->store();
-  std::vector<double> samples;
   std::size_t round = 0;
-  for (auto _ : state) {
+  g_detail_p50 = q7::bench::timed_p50(state, [&] {
     const std::string id = page_id(round++);
-    const auto t0 = std::chrono::steady_clock::now();
     auto detail = store->detail("PAGE", id);
-    samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (!detail || !*detail) std::abort();
     benchmark::DoNotOptimize(detail);
-  }
-  g_detail_p50 = q7::bench::p50(samples);
-  state.counters["p50_ms"] = g_detail_p50;
+  });
 }
 BENCHMARK(BM_DetailAlone)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 

@@ -114,19 +114,6 @@ double g_list_p50 = 0;
 double g_grouped_p50 = 0;
 double g_query_p50 = 0;
 
-template <class F>
-double time_p50(benchmark::State& state, F&& run) {
-  std::vector<double> samples;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    run();
-    samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  const double p50 = q7::bench::p50(samples);
-  state.counters["p50_ms"] = p50;
-  return p50;
-}
-
 void list_once(const std::string& body) {
   auto& store = *filled_store();
   auto answer = store.reading([&](const q7::sync::store::ReadScope& scope) {
@@ -137,17 +124,17 @@ void list_once(const std::string& body) {
 }
 
 void BM_TaskList(benchmark::State& state) {
-  g_list_p50 = time_p50(state, [] { list_once(kListBody); });
+  g_list_p50 = q7::bench::timed_p50(state, [] { list_once(kListBody); });
 }
 BENCHMARK(BM_TaskList)->Iterations(15)->Unit(benchmark::kMillisecond);
 
 void BM_TaskListGrouped(benchmark::State& state) {
-  g_grouped_p50 = time_p50(state, [] { list_once(kGroupedBody); });
+  g_grouped_p50 = q7::bench::timed_p50(state, [] { list_once(kGroupedBody); });
 }
 BENCHMARK(BM_TaskListGrouped)->Iterations(15)->Unit(benchmark::kMillisecond);
 
 void BM_TaskRowsQuery(benchmark::State& state) {
-  g_query_p50 = time_p50(state, [] {
+  g_query_p50 = q7::bench::timed_p50(state, [] {
     auto& store = *filled_store();
     auto rows = store.reading([](const q7::sync::store::ReadScope& scope) { return scope.task_rows(); });
     if (!rows || rows->size() != kTasks) std::abort();

@@ -7,6 +7,7 @@
 #include "session/secrets.h"
 #include "session/session_manager.h"
 #include "support/program.h"
+#include "support/program_run.h"
 #include "support/sim_auth.h"
 #include "support/sim_login.h"
 #include "support/sim_node.h"
@@ -30,23 +31,11 @@ namespace fs = std::filesystem;
 namespace json = q7::kernel::json;
 using q7::test::Program;
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 120s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using q7::test::eventually;
 
 class AccountProgramTest : public ::testing::Test {
  protected:
   AccountProgramTest() : auth_(node_), login_(node_, auth_), sync_(node_) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    tmp_ = fs::temp_directory_path() / ("q7-account-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
-    fs::remove_all(tmp_);
-    fs::create_directories(tmp_);
     data_ = tmp_ / "data";
     for (const char* user : {"u1", "u2", "u3"}) {
       login_.add_user({std::string(user) + "@example.com", std::string("pw-") + user, user, std::nullopt,
@@ -57,22 +46,17 @@ class AccountProgramTest : public ::testing::Test {
   }
   ~AccountProgramTest() override {
     program_.reset();
-    fs::remove_all(tmp_);
   }
 
   void launch() {
     q7::test::ProgramSetup setup;
     setup.args = {"--data-dir", data_.string(), "--port=0", "--no-watch-stdin"};
-    setup.env = {{"HOME", tmp_.string()},
-                 {"PATH", "/usr/bin:/bin"},
-                 {"USER", "tester"},
-                 {"Q7_KEYCHAIN_DIR", (tmp_ / "keychain").string()},
-                 {"Q7_LOG", "info"}};
-    program_ = Program::start(q7::test::desktop_binary(Q7_DESKTOP_BINARY), std::move(setup));
+    setup.env = q7::test::program_env(tmp_.path());
+    setup.env.insert({{"USER", "tester"}, {"Q7_LOG", "info"}});
+    auto started = q7::test::start_ready(q7::test::desktop_binary(Q7_DESKTOP_BINARY), std::move(setup));
+    program_ = std::move(started.program);
+    port_ = started.port;
     ASSERT_TRUE(program_);
-    auto line = program_->wait_stdout_prefix("Q7_DESKTOP_READY ", 60s);
-    ASSERT_TRUE(line.has_value());
-    port_ = static_cast<std::uint16_t>(json::parse(line->substr(17)).value_or(nullptr).value("port", 0));
     ASSERT_NE(port_, 0);
   }
   // SIGTERM ends the program with 0 (its exit watchdog bounds the wait).
@@ -85,14 +69,7 @@ class AccountProgramTest : public ::testing::Test {
 
   q7::test::RawResponse request(std::string_view method, std::string_view path, std::string_view body,
                                 std::string headers = {}) {
-    std::string req = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                      std::to_string(port_) + "\r\nConnection: close\r\nContent-Type: application/json\r\n" + headers +
-                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
-    auto bytes = q7::test::raw_exchange(port_, req, 60s);
-    EXPECT_TRUE(bytes.has_value());
-    auto parsed = bytes ? q7::test::parse_response(*bytes) : std::nullopt;
-    EXPECT_TRUE(parsed.has_value());
-    return parsed.value_or(q7::test::RawResponse{});
+    return q7::test::http(port_, method, path, "Content-Type: application/json\r\n" + headers, body);
   }
   // Signs `user` in through the program; returns the window's session cookie.
   std::string sign_in(const std::string& user) {
@@ -140,7 +117,7 @@ class AccountProgramTest : public ::testing::Test {
         .value_or(std::vector<q7::sync::store::Op>{});
   }
 
-  fs::path tmp_;
+  q7::test::TestFolder tmp_{"q7-account"};
   fs::path data_;
   q7::test::SimNode node_;
   q7::test::SimAuth auth_;
@@ -192,7 +169,11 @@ TEST_F(AccountProgramTest, TwoQuickSwitchesLeaveOnlyTheLastAccountWithItsOwnQueu
   auto for_page = [](const std::vector<q7::sync::store::Op>& ops) {
     return std::count_if(ops.begin(), ops.end(), [](const auto& op) { return op.entity_id == "p1"; });
   };
-  EXPECT_TRUE(eventually([&] { return for_page(queue(folder_of("u3"))) == 1; }));
+  EXPECT_TRUE(eventually([&] { return for_page(queue(folder_of("u3"))) == 1; })) << [&] {
+    std::string all = "answer " + std::to_string(r.status) + " " + r.body + "\n";
+    for (const auto& l : program_->stderr_lines()) all += l + "\n";
+    return all;
+  }();
   EXPECT_EQ(for_page(queue(folder_of("u1"))), 0);
   EXPECT_EQ(for_page(queue(folder_of("u2"))), 0);
   stop();

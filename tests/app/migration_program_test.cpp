@@ -5,6 +5,7 @@
 #include "kernel/json.h"
 #include "support/legacy_fixture.h"
 #include "support/program.h"
+#include "support/program_run.h"
 #include "support/sim_auth.h"
 #include "support/sim_login.h"
 #include "support/sim_node.h"
@@ -30,15 +31,7 @@ using q7::test::Program;
 const std::string kSecret(40, 's');
 constexpr std::string_view kFileBytes = "legacy attachment bytes";
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 120s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using q7::test::eventually;
 
 std::string read(const fs::path& p) {
   std::ifstream in(p);
@@ -50,10 +43,6 @@ std::string read(const fs::path& p) {
 class MigrationProgramTest : public ::testing::Test {
  protected:
   MigrationProgramTest() : auth_(node_), login_(node_, auth_), sync_(node_) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    tmp_ = fs::temp_directory_path() / ("q7-migration-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
-    fs::remove_all(tmp_);
-    fs::create_directories(tmp_);
     data_ = tmp_ / "data";
     login_.add_user({"u1@example.com", "pw-u1", "u1", std::nullopt, std::nullopt, false});
     sync_.put("WORKSPACE", "w1", {{"name", "W"}});
@@ -64,7 +53,6 @@ class MigrationProgramTest : public ::testing::Test {
   }
   ~MigrationProgramTest() override {
     program_.reset();
-    fs::remove_all(tmp_);
   }
 
   // u1 signed in there, two unsent edits of the page and one pending upload of a1.
@@ -95,20 +83,17 @@ class MigrationProgramTest : public ::testing::Test {
   void launch(bool brand = true, std::map<std::string, std::string> extra = {}) {
     q7::test::ProgramSetup setup;
     setup.args = {"--data-dir", data_.string(), "--port=0", "--no-watch-stdin"};
-    setup.env = {{"HOME", tmp_.string()},
-                 {"PATH", "/usr/bin:/bin"},
-                 {"USER", "tester"},
-                 {"Q7_KEYCHAIN_DIR", (tmp_ / "keychain").string()},
-                 {"Q7_DESKTOP_LAUNCH_SECRET", kSecret},
-                 {"Q7_LEGACY_ROOT", legacy_root().string()},
-                 {"Q7_LOG", "info"}};
+    setup.env = q7::test::program_env(tmp_.path());
+    setup.env.insert({{"USER", "tester"},
+                      {"Q7_DESKTOP_LAUNCH_SECRET", kSecret},
+                      {"Q7_LEGACY_ROOT", legacy_root().string()},
+                      {"Q7_LOG", "info"}});
     if (brand) setup.env["Q7_BRAND_NAME"] = "Q7 Корвела";
     for (auto& [k, v] : extra) setup.env[k] = v;
-    program_ = Program::start(q7::test::desktop_binary(Q7_DESKTOP_BINARY), std::move(setup));
+    auto started = q7::test::start_ready(q7::test::desktop_binary(Q7_DESKTOP_BINARY), std::move(setup));
+    program_ = std::move(started.program);
+    port_ = started.port;
     ASSERT_TRUE(program_);
-    auto line = program_->wait_stdout_prefix("Q7_DESKTOP_READY ", 60s);
-    ASSERT_TRUE(line.has_value());
-    port_ = static_cast<std::uint16_t>(json::parse(line->substr(17)).value_or(nullptr).value("port", 0));
     ASSERT_NE(port_, 0);
   }
   void stop() {
@@ -120,14 +105,7 @@ class MigrationProgramTest : public ::testing::Test {
 
   q7::test::RawResponse request(std::string_view method, std::string_view path, std::string_view body,
                                 std::string headers = {}) {
-    std::string req = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                      std::to_string(port_) + "\r\nConnection: close\r\nContent-Type: application/json\r\n" + headers +
-                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
-    auto bytes = q7::test::raw_exchange(port_, req, 60s);
-    EXPECT_TRUE(bytes.has_value());
-    auto parsed = bytes ? q7::test::parse_response(*bytes) : std::nullopt;
-    EXPECT_TRUE(parsed.has_value());
-    return parsed.value_or(q7::test::RawResponse{});
+    return q7::test::http(port_, method, path, "Content-Type: application/json\r\n" + headers, body);
   }
   json::Json status() {
     auto r = request("GET", "/desktop/migration/status", "", "x-q7-launch-secret: " + kSecret + "\r\n");
@@ -154,7 +132,7 @@ class MigrationProgramTest : public ::testing::Test {
   }
   fs::path done_json() const { return data_ / "migration" / "done.json"; }
 
-  fs::path tmp_;
+  q7::test::TestFolder tmp_{"q7-migration"};
   fs::path data_;
   q7::test::SimNode node_;
   q7::test::SimAuth auth_;

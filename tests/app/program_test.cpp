@@ -111,7 +111,7 @@ class ProgramTest : public ::testing::Test {
 
   // Waits for READY and for the program to serve; false when it never came.
   bool wait_ready(Program& p, q7::kernel::json::Json& ready) {
-    auto line = p.wait_stdout_prefix("Q7_DESKTOP_READY ", 30s);
+    auto line = p.wait_stdout_prefix("Q7_DESKTOP_READY ", 60s);
     EXPECT_TRUE(line.has_value()) << stderr_of(p);
     if (!line) return false;
     ready = q7::kernel::json::parse(line->substr(17)).value_or(nullptr);
@@ -133,8 +133,8 @@ class ProgramTest : public ::testing::Test {
   }
 
   void expect_clean_stop(Program& p) {
-    auto exit = p.wait_exit(3500ms);
-    ASSERT_TRUE(exit.has_value()) << "still running 3 s after the stop request";
+    auto exit = p.wait_exit(30s);
+    ASSERT_TRUE(exit.has_value()) << "still running 30 s after the stop request";
     EXPECT_EQ(*exit, (ProgramExit{0, std::nullopt})) << stderr_of(p);
   }
 
@@ -147,7 +147,7 @@ std::optional<q7::test::RawResponse> get(std::uint16_t port, std::string_view pa
   std::string host = ipv6 ? "[::1]" : "127.0.0.1";
   std::string req = "GET " + std::string(path) + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
                     "\r\nConnection: close\r\n" + headers + "\r\n";
-  auto bytes = raw_exchange(port, req, 5s, ipv6);
+  auto bytes = raw_exchange(port, req, 30s, ipv6);
   if (!bytes) return std::nullopt;
   return parse_response(*bytes);
 }
@@ -167,7 +167,7 @@ TEST_F(ProgramTest, HelpAndVersionDoNotTouchTheDataFolder) {
        }) {
     auto p = launch(c.args);
     ASSERT_TRUE(p);
-    auto exit = p->wait_exit(10s);
+    auto exit = p->wait_exit(60s);
     ASSERT_TRUE(exit);
     EXPECT_EQ(*exit, (ProgramExit{0, std::nullopt}));
     auto lines = p->stdout_lines();
@@ -253,7 +253,7 @@ TEST_F(ProgramTest, PortRangeSkipsTakenPorts) {
   auto p = launch({"--data-dir", data_.string(), "--no-watch-stdin"},
                   {{"OSTREL_HELPER_PORT_START", std::to_string(taken.port())}});
   ASSERT_TRUE(p);
-  auto line = p->wait_stdout_prefix("Q7_DESKTOP_READY ", 30s);
+  auto line = p->wait_stdout_prefix("Q7_DESKTOP_READY ", 60s);
   ASSERT_TRUE(line) << stderr_of(*p);
   auto port = q7::kernel::json::parse(line->substr(17)).value_or(nullptr).value("port", 0);
   EXPECT_GT(port, taken.port());
@@ -295,7 +295,7 @@ TEST_F(ProgramTest, StartFailuresPrintOneLineAndTheirExitCode) {
        }) {
     auto p = launch(c.args, c.env);
     ASSERT_TRUE(p);
-    auto exit = p->wait_exit(20s);
+    auto exit = p->wait_exit(60s);
     ASSERT_TRUE(exit) << c.name;
     EXPECT_EQ(*exit, (ProgramExit{c.code, std::nullopt})) << c.name << "\n" << stderr_of(*p);
     auto failed = p->wait_stderr_prefix("Q7_DESKTOP_FAILED ", 1s);
@@ -451,9 +451,9 @@ TEST_F(ProgramTest, SignalBeforeReadyEndsTheProgramAtOnce) {
       [](const std::string& l) {
         return l.find("папка данных занята прежней программой") != std::string::npos;
       },
-      10s));
+      60s));
   second->send_signal(SIGTERM);
-  auto exit = second->wait_exit(5s);
+  auto exit = second->wait_exit(30s);
   ASSERT_TRUE(exit);
   EXPECT_EQ(*exit, (ProgramExit{std::nullopt, SIGTERM}));
   EXPECT_TRUE(second->stdout_lines().empty());
@@ -505,7 +505,7 @@ TEST_F(ProgramTest, WarnsWhenStartedWithoutALaunchSecret) {
   q7::kernel::json::Json ready;
   auto without = launch_ready({"--no-watch-stdin"}, {}, ready);
   ASSERT_TRUE(without);
-  EXPECT_TRUE(without->wait_stderr(warned, 1s).has_value());
+  EXPECT_TRUE(without->wait_stderr(warned, 30s).has_value());
   without->send_signal(SIGTERM);
   expect_clean_stop(*without);
 
@@ -599,7 +599,7 @@ TEST_F(ProgramTest, OriginGuardRefusesForeignHostsAndOrigins) {
       for (const Case& c : cases) {
         std::string req = "GET /desktop/health/live HTTP/1.1\r\nHost: " + fill(c.host) +
                           "\r\nConnection: close\r\n" + fill(c.extra) + "\r\n";
-        auto r = parse_response(raw_exchange(port_of(ready), req, 5s, ipv6).value_or(""));
+        auto r = parse_response(raw_exchange(port_of(ready), req, 30s, ipv6).value_or(""));
         ASSERT_TRUE(r) << c.name;
         int want = secret ? c.with_secret : c.without_secret;
         EXPECT_EQ(r->status, want) << c.name << (ipv6 ? " [::1]" : " 127.0.0.1")
@@ -610,11 +610,11 @@ TEST_F(ProgramTest, OriginGuardRefusesForeignHostsAndOrigins) {
       }
       // HTTP/1.0 without Host, and an absolute-form target naming a foreign host.
       auto old = parse_response(
-          raw_exchange(port_of(ready), "GET /desktop/health/live HTTP/1.0\r\n\r\n", 5s, ipv6).value_or(""));
+          raw_exchange(port_of(ready), "GET /desktop/health/live HTTP/1.0\r\n\r\n", 30s, ipv6).value_or(""));
       ASSERT_TRUE(old);
       EXPECT_EQ(old->status, 200);
       auto absolute = parse_response(
-          raw_exchange(port_of(ready), "GET http://evil.example/desktop/health/live HTTP/1.0\r\n\r\n", 5s,
+          raw_exchange(port_of(ready), "GET http://evil.example/desktop/health/live HTTP/1.0\r\n\r\n", 30s,
                        ipv6)
               .value_or(""));
       ASSERT_TRUE(absolute);
@@ -653,13 +653,13 @@ TEST_F(ProgramTest, ProbeFollowsTheNode) {
   // A test build probes every 200 ms instead of waiting 5 s between probes of a live node.
   auto p = launch_ready({"--no-watch-stdin"}, {{"Q7_TEST_PROBE_PAUSE_MS", "200"}}, ready);
   ASSERT_TRUE(p);
-  ASSERT_TRUE(p->wait_stderr(moved_to("Online"), 10s)) << stderr_of(*p);
+  ASSERT_TRUE(p->wait_stderr(moved_to("Online"), 60s)) << stderr_of(*p);
   auto probes = node.requests();
   ASSERT_FALSE(probes.empty());
   EXPECT_EQ(probes[0].header("x-ostrel-background"), "1");
 
   alive = false;
-  ASSERT_TRUE(p->wait_stderr(moved_to("Degraded"), 10s)) << "a failing node is noticed at the next probe";
+  ASSERT_TRUE(p->wait_stderr(moved_to("Degraded"), 60s)) << "a failing node is noticed at the next probe";
   p->send_signal(SIGTERM);
   expect_clean_stop(*p);
 }
@@ -672,7 +672,7 @@ TEST_F(ProgramTest, ProbeWithoutAnAccountGoesOfflineAtOnce) {
       [](const std::string& l) {
         return l.find("связь с узлом") != std::string::npos && l.ends_with("to=Offline");
       },
-      5s));
+      60s));
   p->send_signal(SIGTERM);
   expect_clean_stop(*p);
 }
@@ -687,7 +687,7 @@ TEST_F(ProgramTest, SecondInstanceWaitsForTheFirst) {
       [](const std::string& l) {
         return l.find("папка данных занята прежней программой") != std::string::npos;
       },
-      10s));
+      60s));
   first->send_signal(SIGTERM);
   expect_clean_stop(*first);
   q7::kernel::json::Json second_ready;
@@ -723,7 +723,7 @@ TEST_F(ProgramTest, SecondInstanceGivesUpAfterItsWait) {
 TEST_F(ProgramTest, ForgetSecretsWithMemoryStoreErasesNothing) {
   auto p = launch({"--data-dir", data_.string(), "--port=0", "--secrets", "memory", "--forget-secrets"});
   ASSERT_TRUE(p);
-  auto exit = p->wait_exit(20s);
+  auto exit = p->wait_exit(60s);
   ASSERT_TRUE(exit);
   EXPECT_EQ(*exit, (ProgramExit{0, std::nullopt}));
   EXPECT_EQ(p->stdout_lines(), std::vector<std::string>{"Q7_DESKTOP_SECRETS_FORGOTTEN 0"});

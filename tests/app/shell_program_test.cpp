@@ -4,6 +4,7 @@
 // offline road without a request to the node.
 #include "kernel/json.h"
 #include "support/program.h"
+#include "support/program_run.h"
 #include "support/sim_auth.h"
 #include "support/sim_login.h"
 #include "support/sim_node.h"
@@ -38,16 +39,7 @@ std::optional<q7::test::RawResponse> call(std::uint16_t port, std::string method
   return q7::test::parse_response(*bytes);
 }
 
-// Waits (bounded, generously) until `done` holds.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using q7::test::eventually;
 
 TEST(ShellProgram, ForcedOfflineTurnsAWindowsReadToTheOfflineRoad) {
   const fs::path tmp = fs::temp_directory_path() / ("q7-shell-program-" + std::to_string(::getpid()));
@@ -72,17 +64,10 @@ TEST(ShellProgram, ForcedOfflineTurnsAWindowsReadToTheOfflineRoad) {
 
   q7::test::ProgramSetup setup;
   setup.args = {"--data-dir", (tmp / "data").string(), "--port=0", "--no-watch-stdin"};
-  setup.env = {{"HOME", tmp.string()},
-               {"PATH", "/usr/bin:/bin"},
-               {"Q7_KEYCHAIN_DIR", (tmp / "keychain").string()},
-               {"Q7_KEYCHAIN_FAIL", "write"},
-               {"Q7_DESKTOP_LAUNCH_SECRET", kSecret},
-               {"Q7_LOG", "debug"}};
-  auto program = q7::test::Program::start(q7::test::desktop_binary(Q7_DESKTOP_BINARY), setup);
+  setup.env = q7::test::program_env(tmp);
+  setup.env.insert({{"Q7_KEYCHAIN_FAIL", "write"}, {"Q7_DESKTOP_LAUNCH_SECRET", kSecret}, {"Q7_LOG", "debug"}});
+  auto [program, port] = q7::test::start_ready(q7::test::desktop_binary(Q7_DESKTOP_BINARY), std::move(setup));
   ASSERT_TRUE(program);
-  auto ready = program->wait_stdout_prefix("Q7_DESKTOP_READY ", 30s);
-  ASSERT_TRUE(ready);
-  const auto port = static_cast<std::uint16_t>(json::parse(ready->substr(17)).value_or(nullptr).value("port", 0));
   ASSERT_NE(port, 0);
   auto stderr_text = [&] {
     std::string all;

@@ -3,6 +3,7 @@
 // sign-out and the removal of the other account's sign-in; the shell's account list follows each step.
 #include "kernel/json.h"
 #include "support/program.h"
+#include "support/program_run.h"
 #include "support/sim_auth.h"
 #include "support/sim_handoff.h"
 #include "support/sim_node.h"
@@ -34,46 +35,24 @@ struct Node {
 
 class AccountProgramTest : public ::testing::Test {
  protected:
-  AccountProgramTest() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    tmp_ = fs::temp_directory_path() / ("q7-accounts-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
-    fs::remove_all(tmp_);
-    fs::create_directories(tmp_);
-  }
-  ~AccountProgramTest() override {
-    program_.reset();
-    fs::remove_all(tmp_);
-  }
+  ~AccountProgramTest() override { program_.reset(); }
 
   void launch() {
     q7::test::ProgramSetup setup;
     setup.args = {"--data-dir", (tmp_ / "data").string(), "--port=0", "--no-watch-stdin"};
-    setup.env = {{"HOME", tmp_.string()},
-                 {"PATH", "/usr/bin:/bin"},
-                 {"Q7_KEYCHAIN_DIR", (tmp_ / "keychain").string()},
-                 {"Q7_DESKTOP_LAUNCH_SECRET", kSecret},
-                 {"HOSTNAME", "test-mac"},
-                 {"Q7_LOG", "debug"}};
-    program_ = Program::start(q7::test::desktop_binary(Q7_DESKTOP_BINARY), std::move(setup));
+    setup.env = q7::test::program_env(tmp_.path());
+    setup.env.insert({{"Q7_DESKTOP_LAUNCH_SECRET", kSecret}, {"HOSTNAME", "test-mac"}, {"Q7_LOG", "debug"}});
+    auto started = q7::test::start_ready(q7::test::desktop_binary(Q7_DESKTOP_BINARY), std::move(setup));
+    program_ = std::move(started.program);
+    port_ = started.port;
     ASSERT_TRUE(program_);
-    auto line = program_->wait_stdout_prefix("Q7_DESKTOP_READY ", 30s);
-    ASSERT_TRUE(line.has_value());
-    port_ = static_cast<std::uint16_t>(json::parse(line->substr(17)).value_or(nullptr).value("port", 0));
     ASSERT_NE(port_, 0);
   }
 
   RawResponse send(std::string_view method, std::string_view target, std::string headers = {},
                    std::optional<json::Json> body = std::nullopt) {
-    std::string text = body ? json::dump(*body) : std::string();
-    std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                      std::to_string(port_) + "\r\nConnection: close\r\n" + headers;
-    if (body) req += "Content-Type: application/json\r\n";
-    req += "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text;
-    auto bytes = q7::test::raw_exchange(port_, req, 30s);
-    EXPECT_TRUE(bytes.has_value());
-    auto parsed = bytes ? q7::test::parse_response(*bytes) : std::nullopt;
-    EXPECT_TRUE(parsed.has_value());
-    return parsed.value_or(RawResponse{});
+    if (body) headers += "Content-Type: application/json\r\n";
+    return q7::test::http(port_, method, target, headers, body ? json::dump(*body) : std::string());
   }
   static json::Json body_of(const RawResponse& r) { return json::parse(r.body).value_or(json::Json("<not json>")); }
   static std::optional<std::string> session_of(const RawResponse& r) {
@@ -103,7 +82,7 @@ class AccountProgramTest : public ::testing::Test {
     return out;
   }
 
-  fs::path tmp_;
+  q7::test::TestFolder tmp_{"q7-accounts"};
   std::unique_ptr<Program> program_;
   std::uint16_t port_ = 0;
 };

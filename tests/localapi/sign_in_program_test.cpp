@@ -8,6 +8,7 @@
 #include "session/secrets.h"
 #include "session/session_manager.h"
 #include "support/program.h"
+#include "support/program_run.h"
 #include "support/sim_auth.h"
 #include "support/sim_login.h"
 #include "support/sim_node.h"
@@ -33,16 +34,7 @@ const std::string kSecret = "shell-launch-secret-0123456789-abcdef";
 const std::string kShell = "x-q7-launch-secret: " + kSecret + "\r\n";
 constexpr std::string_view kCookieTail = "; Path=/; HttpOnly; SameSite=Strict; Max-Age=2592000";
 
-// Waits (bounded) until `done` holds.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using q7::test::eventually;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -54,33 +46,23 @@ std::string read_file(const fs::path& p) {
 class SignInProgramTest : public ::testing::Test {
  protected:
   SignInProgramTest() : auth_(node_), login_(node_, auth_) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    tmp_ = fs::temp_directory_path() / ("q7-signin-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
-    fs::remove_all(tmp_);
-    fs::create_directories(tmp_);
     data_ = tmp_ / "data";
     login_.add_user({"ann@example.com", "ann-password-1", "u1", std::nullopt, std::nullopt, false});
     login_.add_user({"bob@example.com", "bob-password-2", "u2", "123456", std::nullopt, false});
     login_.add_user({"dan@example.com", "", "u4", std::nullopt, "emergency-4", false});
   }
-  ~SignInProgramTest() override {
-    program_.reset();
-    fs::remove_all(tmp_);
-  }
+  ~SignInProgramTest() override { program_.reset(); }
 
   void launch(bool with_secret) {
     q7::test::ProgramSetup setup;
     setup.args = {"--data-dir", data_.string(), "--port=0", "--no-watch-stdin"};
-    setup.env = {{"HOME", tmp_.string()},
-                 {"PATH", "/usr/bin:/bin"},
-                 {"Q7_KEYCHAIN_DIR", (tmp_ / "keychain").string()},
-                 {"Q7_LOG", "debug"}};
+    setup.env = q7::test::program_env(tmp_.path());
+    setup.env["Q7_LOG"] = "debug";
     if (with_secret) setup.env["Q7_DESKTOP_LAUNCH_SECRET"] = kSecret;
-    program_ = Program::start(q7::test::desktop_binary(Q7_DESKTOP_BINARY), std::move(setup));
+    auto started = q7::test::start_ready(q7::test::desktop_binary(Q7_DESKTOP_BINARY), std::move(setup));
+    program_ = std::move(started.program);
+    port_ = started.port;
     ASSERT_TRUE(program_);
-    auto line = program_->wait_stdout_prefix("Q7_DESKTOP_READY ", 30s);
-    ASSERT_TRUE(line.has_value());
-    port_ = static_cast<std::uint16_t>(json::parse(line->substr(17)).value_or(nullptr).value("port", 0));
     ASSERT_NE(port_, 0);
   }
 
@@ -91,15 +73,8 @@ class SignInProgramTest : public ::testing::Test {
 
   RawResponse post(std::string_view path, std::string_view body, std::string headers = {},
                    std::string_view content_type = "application/json") {
-    std::string req = "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                      "\r\nConnection: close\r\n" + headers;
-    if (!content_type.empty()) req += "Content-Type: " + std::string(content_type) + "\r\n";
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
-    auto bytes = q7::test::raw_exchange(port_, req, 30s);
-    EXPECT_TRUE(bytes.has_value());
-    auto parsed = bytes ? q7::test::parse_response(*bytes) : std::nullopt;
-    EXPECT_TRUE(parsed.has_value());
-    return parsed.value_or(RawResponse{});
+    if (!content_type.empty()) headers += "Content-Type: " + std::string(content_type) + "\r\n";
+    return q7::test::http(port_, "POST", path, headers, body);
   }
 
   json::Json body_of(const std::string& email, const std::string& password, std::optional<std::string> server = {}) {
@@ -140,7 +115,7 @@ class SignInProgramTest : public ::testing::Test {
   q7::test::SimNode node_;
   q7::test::SimAuth auth_;
   q7::test::SimLogin login_;
-  fs::path tmp_;
+  q7::test::TestFolder tmp_{"q7-signin"};
   fs::path data_;
   std::unique_ptr<Program> program_;
   std::uint16_t port_ = 0;
@@ -149,8 +124,8 @@ class SignInProgramTest : public ::testing::Test {
 TEST_F(SignInProgramTest, PasswordSignInStoresTokensAndOpensAWindowSession) {
   for (bool with_secret : {false, true}) {
     SCOPED_TRACE(with_secret ? "with a launch secret" : "without a launch secret");
-    fs::remove_all(tmp_);
-    fs::create_directories(tmp_);
+    fs::remove_all(tmp_.path());
+    fs::create_directories(tmp_.path());
     std::size_t policies = login_.policy_count();
     launch(with_secret);
     auto r = post("/v1/login", json::dump(body_of("Ann@Example.com", "ann-password-1")), with_secret ? kShell : "");

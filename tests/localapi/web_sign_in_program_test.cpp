@@ -3,6 +3,7 @@
 // new window session, the second factor, and the refusals of callers outside the program's windows.
 #include "kernel/json.h"
 #include "support/program.h"
+#include "support/program_run.h"
 #include "support/sim_auth.h"
 #include "support/sim_node.h"
 #include "support/sim_web_login.h"
@@ -26,51 +27,26 @@ const std::string kShell = "x-q7-launch-secret: " + kSecret + "\r\n";
 
 class WebSignInProgramTest : public ::testing::Test {
  protected:
-  WebSignInProgramTest() : auth_(node_), web_(node_, auth_) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    tmp_ = fs::temp_directory_path() / ("q7-websignin-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
-    fs::remove_all(tmp_);
-    fs::create_directories(tmp_);
-  }
-  ~WebSignInProgramTest() override {
-    program_.reset();
-    fs::remove_all(tmp_);
-  }
+  WebSignInProgramTest() : auth_(node_), web_(node_, auth_) {}
+  ~WebSignInProgramTest() override { program_.reset(); }
 
   void launch() {
     q7::test::ProgramSetup setup;
     setup.args = {"--data-dir", (tmp_ / "data").string(), "--port=0", "--no-watch-stdin"};
-    setup.env = {{"HOME", tmp_.string()},
-                 {"PATH", "/usr/bin:/bin"},
-                 {"Q7_KEYCHAIN_DIR", (tmp_ / "keychain").string()},
-                 {"Q7_DESKTOP_LAUNCH_SECRET", kSecret}};
-    program_ = Program::start(q7::test::desktop_binary(Q7_DESKTOP_BINARY), std::move(setup));
+    setup.env = q7::test::program_env(tmp_.path());
+    setup.env["Q7_DESKTOP_LAUNCH_SECRET"] = kSecret;
+    auto started = q7::test::start_ready(q7::test::desktop_binary(Q7_DESKTOP_BINARY), std::move(setup));
+    program_ = std::move(started.program);
+    port_ = started.port;
     ASSERT_TRUE(program_);
-    auto line = program_->wait_stdout_prefix("Q7_DESKTOP_READY ", 30s);
-    ASSERT_TRUE(line.has_value());
-    port_ = static_cast<std::uint16_t>(json::parse(line->substr(17)).value_or(nullptr).value("port", 0));
     ASSERT_NE(port_, 0);
   }
 
-  static RawResponse exchange(std::uint16_t port, const std::string& request) {
-    auto bytes = q7::test::raw_exchange(port, request, 30s);
-    EXPECT_TRUE(bytes.has_value());
-    auto parsed = bytes ? q7::test::parse_response(*bytes) : std::nullopt;
-    EXPECT_TRUE(parsed.has_value());
-    return parsed.value_or(RawResponse{});
-  }
-  static std::string get_request(std::uint16_t port, std::string_view target, std::string_view headers) {
-    return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-           "\r\nConnection: close\r\n" + std::string(headers) + "\r\n";
-  }
   RawResponse get(std::string_view target, std::string_view headers = kShell) {
-    return exchange(port_, get_request(port_, target, headers));
+    return q7::test::http(port_, "GET", target, headers);
   }
   RawResponse post_json(std::string_view target, const json::Json& body) {
-    std::string text = json::dump(body);
-    return exchange(port_, "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                               "\r\nConnection: close\r\n" + kShell + "Content-Type: application/json\r\n" +
-                               "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text);
+    return q7::test::http(port_, "POST", target, kShell + "Content-Type: application/json\r\n", json::dump(body));
   }
   static json::Json body_of(const RawResponse& r) { return json::parse(r.body).value_or(json::Json("not json")); }
 
@@ -85,7 +61,7 @@ class WebSignInProgramTest : public ::testing::Test {
   RawResponse browse(const std::string& provider_url) {
     std::string prefix = node_.origin();
     EXPECT_TRUE(provider_url.starts_with(prefix)) << provider_url;
-    auto page = exchange(node_.port(), get_request(node_.port(), provider_url.substr(prefix.size()), ""));
+    auto page = q7::test::http(node_.port(), "GET", provider_url.substr(prefix.size()));
     EXPECT_EQ(page.status, 302) << page.body;
     std::string location = page.headers["location"];
     std::string loopback = "http://127.0.0.1:" + std::to_string(port_);
@@ -103,7 +79,7 @@ class WebSignInProgramTest : public ::testing::Test {
   q7::test::SimNode node_;
   q7::test::SimAuth auth_;
   q7::test::SimWebLogin web_;
-  fs::path tmp_;
+  q7::test::TestFolder tmp_{"q7-websignin"};
   std::unique_ptr<Program> program_;
   std::uint16_t port_ = 0;
 };

@@ -5,6 +5,7 @@
 // script, with no node anywhere.
 #include "kernel/json.h"
 #include "support/program.h"
+#include "support/program_run.h"
 
 #include <gtest/gtest.h>
 
@@ -39,18 +40,15 @@ class ServerlessProgramTest : public ::testing::Test {
 
     q7::test::ProgramSetup setup;
     setup.args = {"--data-dir", data_.string(), "--port=0"};
-    setup.env = {{"HOME", tmp_.string()},
-                 {"PATH", "/usr/bin:/bin"},
-                 {"USER", "maria"},
-                 {"Q7_KEYCHAIN_DIR", (tmp_ / "keychain").string()},
-                 {"Q7_DESKTOP_LAUNCH_SECRET", kSecret},
-                 {"Q7_LOCAL_ENV_CONFIG", R"({"appName":"Q7 локально","region":5})"},
-                 {"Q7_LOG", "debug"}};
-    program_ = Program::start(q7::test::desktop_binary(Q7_DESKTOP_BINARY), std::move(setup));
+    setup.env = q7::test::program_env(tmp_);
+    setup.env.insert({{"USER", "maria"},
+                      {"Q7_DESKTOP_LAUNCH_SECRET", kSecret},
+                      {"Q7_LOCAL_ENV_CONFIG", R"({"appName":"Q7 локально","region":5})"},
+                      {"Q7_LOG", "debug"}});
+    auto started = q7::test::start_ready(q7::test::desktop_binary(Q7_DESKTOP_BINARY), std::move(setup));
+    program_ = std::move(started.program);
+    port_ = started.port;
     ASSERT_TRUE(program_);
-    auto line = program_->wait_stdout_prefix("Q7_DESKTOP_READY ", 30s);
-    ASSERT_TRUE(line.has_value());
-    port_ = static_cast<std::uint16_t>(json::parse(line->substr(17)).value_or(nullptr).value("port", 0));
     ASSERT_NE(port_, 0);
   }
   void TearDown() override {
@@ -62,15 +60,8 @@ class ServerlessProgramTest : public ::testing::Test {
 
   RawResponse send(std::string_view method, std::string_view target, std::string_view body = {},
                    std::string headers = {}) {
-    std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                      std::to_string(port_) + "\r\nConnection: close\r\n" + headers;
-    if (!body.empty()) req += "Content-Type: application/json\r\n";
-    req += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
-    auto bytes = q7::test::raw_exchange(port_, req, 30s);
-    EXPECT_TRUE(bytes.has_value());
-    auto parsed = bytes ? q7::test::parse_response(*bytes) : std::nullopt;
-    EXPECT_TRUE(parsed.has_value());
-    return parsed.value_or(RawResponse{});
+    if (!body.empty()) headers += "Content-Type: application/json\r\n";
+    return q7::test::http(port_, method, target, headers, body);
   }
   RawResponse window(std::string_view method, std::string_view target, std::string_view body = {}) {
     return send(method, target, body, "Cookie: accessToken=" + session_ + "\r\n");
