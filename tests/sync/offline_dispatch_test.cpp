@@ -239,8 +239,10 @@ TEST_F(OfflineDispatch, WriteRowsAnswerNothingUnlessTakenHere) {
   for (bool local : {false, true}) {
     ASSERT_TRUE(store().set_local_only(local).has_value());
     for (const auto& c : cases) {
-      // A favorite is added and a flow edited here only for an account without a node.
-      if (local && (c.uri == "/v1/favorites" || (c.method == "PATCH" && c.uri == "/v1/flow/x"))) continue;
+      // A favorite is added, a project created and a flow edited here only for an account without a node.
+      if (local && (c.uri == "/v1/favorites" || c.uri == "/v1/project" || (c.method == "PATCH" && c.uri == "/v1/flow/x"))) {
+        continue;
+      }
       EXPECT_FALSE(write(c.method, c.uri, "{}").has_value()) << c.method << c.uri;
     }
   }

@@ -1,4 +1,5 @@
 #include "sync/api/dates.h"
+#include "sync/dashboard/statistics.h"
 #include "sync/dispatch/dispatch.h"
 #include "sync/dispatch/edits.h"
 #include "sync/dispatch/routes.h"
@@ -7,6 +8,7 @@
 #include "sync/api/replies.h"
 #include "sync/items/comments.h"
 #include "sync/items/parent_types.h"
+#include "sync/items/projects.h"
 #include "sync/items/readers.h"
 #include "sync/items/task_list.h"
 #include "sync/search/search.h"
@@ -76,6 +78,10 @@ std::optional<store::Result<HttpResponse>> write_route(disk::Disk& disk, const W
       return items::comment_create(disk, headers, body);
     case WriteRoute::CommentWrite:
       return items::comment_write(disk, match.id, method, uri, body);
+    case WriteRoute::CreateProject:
+      return items::create_project(disk, headers, body, store::now_ms());
+    case WriteRoute::DictBatch:
+      return items::dict_batch(disk, match.word, uri, body, store::now_ms());
     default:
       return std::nullopt;
   }
@@ -89,6 +95,8 @@ std::optional<store::Result<HttpResponse>> read_answer(const store::ReadScope& s
       return search::search(scope, uri, body);
     case WriteRoute::TaskList:
       return items::task_list(scope, body);
+    case WriteRoute::DashboardStatistics:
+      return dashboard::statistics(scope, body, store::now_ms());
     default:
       return std::nullopt;
   }

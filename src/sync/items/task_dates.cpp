@@ -213,4 +213,25 @@ std::optional<std::int64_t> moment_of(const kernel::json::Json* value) {
   return std::nullopt;
 }
 
+std::optional<std::int64_t> parse_rfc3339(std::string_view text) {
+  auto t = read_date_time(text, Form::Rfc3339);
+  if (!t) return std::nullopt;
+  return utc_ms(*t);
+}
+
+std::optional<Day> parse_iso_day(std::string_view text) {
+  Scan s(text);
+  auto date = read_date(s, true);
+  if (!date || !s.done()) return std::nullopt;
+  return days_from_civil(date->year, date->month, date->day);
+}
+
+std::int64_t earliest_moment() {
+  return days_from_civil(-kMaxYear, 1, 1) * kMsPerDay;
+}
+
+std::int64_t latest_moment() {
+  return days_from_civil(kMaxYear + 1, 1, 1) * kMsPerDay - 1;
+}
+
 }  // namespace q7::sync::items

@@ -31,4 +31,14 @@ std::optional<std::int64_t> moment_of(const kernel::json::Json* value);
 // The UTC day of a moment.
 Day day_of_ms(std::int64_t ms);
 
+// Readings of one exact form each, for answers that must not take the lenient forms above:
+// An RFC 3339 date-time with its zone ("T", "t" or a space between date and time; "Z", "z" or
+// "±HH:MM"), as UTC milliseconds rounded toward the past.
+std::optional<std::int64_t> parse_rfc3339(std::string_view text);
+// Exactly "YYYY-MM-DD" (four, two and two digits) naming a real calendar day.
+std::optional<Day> parse_iso_day(std::string_view text);
+// The first and the last millisecond of the years a reading accepts.
+std::int64_t earliest_moment();
+std::int64_t latest_moment();
+
 }  // namespace q7::sync::items

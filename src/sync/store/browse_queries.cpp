@@ -7,15 +7,6 @@ namespace db = kernel::db;
 using detail::lift;
 using detail::lift_optional;
 
-namespace detail {
-struct ReaderAccess {
-  template <class F>
-  static auto read(const Reader& reader, F&& body) {
-    return reader.read_op(std::forward<F>(body));
-  }
-};
-}  // namespace detail
-
 namespace {
 
 constexpr std::string_view kSelectLive = "SELECT * FROM entities WHERE id=?1 AND deleted=0 LIMIT 1";

@@ -4,6 +4,7 @@
 #pragma once
 #include "kernel/db.h"
 #include "sync/store/records.h"
+#include "sync/store/store.h"
 #include "sync/store/tx.h"
 
 #include <cstdint>
@@ -89,6 +90,15 @@ Result<bool> any_row(kernel::db::Connection& conn, std::string_view sql, const A
   if (!found) return std::unexpected(std::move(found.error()));
   return found->has_value();
 }
+
+// Runs a query file's read on the connection the `Reader` chose (the reader connection inside
+// `Store::reading`).
+struct ReaderAccess {
+  template <class F>
+  static auto read(const Reader& reader, F&& body) {
+    return reader.read_op(std::forward<F>(body));
+  }
+};
 
 }  // namespace q7::sync::store::detail
 

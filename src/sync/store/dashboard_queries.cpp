@@ -1,0 +1,29 @@
+#include "sync/store/dashboard_queries.h"
+
+#include "sync/store/sql.h"
+
+namespace q7::sync::store {
+namespace db = kernel::db;
+using detail::lift;
+
+namespace {
+
+// `list`'s rows and order, narrowed in SQL so the rows of other projects are never read into memory.
+// The CASE keeps a row whose data is not JSON from failing the whole query; json_type keeps a number
+// or an object whose JSON text happens to equal the id from matching.
+constexpr std::string_view kSelectProjectEntities =
+    "SELECT * FROM entities WHERE entity_type=?1 AND deleted=0 "
+    "AND CASE WHEN json_valid(data) AND json_type(data,'$.projectId')='text' "
+    "THEN json_extract(data,'$.projectId') END = ?2 "
+    "ORDER BY name_lc";
+
+}  // namespace
+
+Result<std::vector<Entity>> project_entities(const Reader& reader, std::string_view entity_type,
+                                             std::string_view project_id) {
+  return detail::ReaderAccess::read(reader, [&](db::Connection& conn) {
+    return lift(conn.query_all(kSelectProjectEntities, entity_from_row, entity_type, project_id));
+  });
+}
+
+}  // namespace q7::sync::store
