@@ -73,16 +73,13 @@ void BM_RowsAlone(benchmark::State& state) {
 
 void BM_TasksToEntityAndDetailJson(benchmark::State& state) {
   std::size_t count = 0;
-  const bool with_read = state.range(0) != 0;
   for (auto _ : state) {
-    if (!with_read) state.PauseTiming();
     db::Connection conn = open();
     auto tasks = rows(conn, "tasks");
     auto status_rows = rows(conn, "item_statuses");
     auto tags = task_links(conn, "task_tags", "tag_id");
     auto performers = task_links(conn, "task_performers", "performer_id");
     if (!tasks || !status_rows || !tags || !performers) state.SkipWithError("read");
-    if (!with_read) state.ResumeTiming();
     StatusMap statuses;
     std::vector<DictionaryRecord> dictionary;
     for (const Row& row : *status_rows) {
@@ -131,8 +128,8 @@ void BM_TasksToEntityAndDetailJson(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RowsAlone)->Unit(benchmark::kMillisecond)->Iterations(3);
-// Argument 0: the conversion alone (the tables already read); 1: reading them as well.
-BENCHMARK(BM_TasksToEntityAndDetailJson)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Timed with the reads of the tables it needs, so the figure is what a reader of tasks gets.
+BENCHMARK(BM_TasksToEntityAndDetailJson)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

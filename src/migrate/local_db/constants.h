@@ -140,3 +140,25 @@ inline constexpr std::string_view kTableExistsSql =
 inline constexpr std::string_view kSelectAllPrefix = "select * from ";
 
 }  // namespace q7::migrate::local_db
+
+namespace q7::migrate::local_db {
+
+// The login the earlier product gave its serverless local user.
+inline constexpr std::string_view kLegacyPlaceholderLogin = "local-user@korvela.invalid";
+// The main tables in reading order, with the entity type of their rows.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kMainTables = {{
+    {"WORKSPACE", "workspaces"},
+    {"FOLDER", "folders"},
+    {"PAGE", "pages"},
+    {"PROJECT", "projects"},
+    {"SPRINT", "sprints"},
+    {"PROJECTTASK", "tasks"},
+    {"FORM", "forms"},
+}};
+// A workspace's own disk folder, and the prefix of every folder the earlier product made itself.
+inline constexpr std::string_view kMyDiskName = "_system.myDisk";
+inline constexpr std::string_view kSystemPrefix = "_system.";
+// Only a consistent copy may be read.
+inline constexpr std::string_view kOnlyCopyText = "{}: читаем только копию в {}/";
+
+}  // namespace q7::migrate::local_db
