@@ -14,7 +14,7 @@ CREATE TABLE folders(id TEXT, name TEXT, parentId TEXT, parent_type, root_id TEX
 CREATE TABLE pages(id TEXT, title TEXT, name TEXT, parentId TEXT, parentType, root_id TEXT, icon TEXT,
   coverPictureUrl TEXT, verticalPosition, font TEXT, smallText, fullWidth, is_locked, page_order, storage_type TEXT,
   content_text TEXT, plain_text TEXT, file_path TEXT, draft_content TEXT, draft_plain TEXT, can_copy_selection,
-  can_duplicate, show_header, show_sidebar, createdAt, updatedAt, is_deleted, is_public, version);
+  can_duplicate, show_header, show_sidebar, createdAt, updatedAt, created_by TEXT, is_deleted, is_public, version);
 CREATE TABLE projects(id TEXT, name TEXT, parentId TEXT, parent_type, root_id TEXT, key_value TEXT, st_icon TEXT,
   color TEXT, description TEXT, flags TEXT, status TEXT, customerId, item_order, createdAt, updatedAt, is_deleted,
   version);
