@@ -1,6 +1,7 @@
 #include "app/app_state.h"
 
 #include "app/constants.h"
+#include "app/wiring.h"
 #include "app/window_cookie.h"
 #include "kernel/time.h"
 #include "proxy/serverless.h"
@@ -34,7 +35,7 @@ App::App(Init init)
             if (!slot.service) return std::nullopt;
             return slot.service->disk();
           },
-          .legacy = {}})) {}
+          .legacy = [legacy = legacy_root, dir = data_dir] { return wiring::read_legacy_workspaces(legacy, dir); }})) {}
 
 bool App::from_shell(const kernel::Headers& headers) const {
   if (!launch_secret) return false;

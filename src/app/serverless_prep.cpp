@@ -93,6 +93,7 @@ void prepare(session::SessionManager& sessions, sync::disk::Disk disk, const jso
 }  // namespace
 
 kernel::Task<void> prepare_local_disk(std::shared_ptr<App> app, sync::disk::Disk disk) {
+  co_await import_legacy_local(app, disk);
   co_await bez::put_local_user(app->serverless, disk);
   // The local workspace first, then the ones adopted from the earlier product.
   json::Json list = co_await bez::workspaces(app->serverless);

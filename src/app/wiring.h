@@ -14,6 +14,7 @@
 #include "app/late_disk.h"
 #include "app/late_store.h"
 #include "kernel/task.h"
+#include "proxy/serverless.h"
 #include "sync/disk/disk.h"
 
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace q7::session {
 class SessionManager;
@@ -101,5 +103,11 @@ void start_background(Wiring w);
 // Serverless preparation of the local account's store: the local person, the local workspaces and,
 // once per installation, a welcome page. Logs its failures; never fails the start.
 kernel::Task<void> prepare_local_disk(std::shared_ptr<App> app, sync::disk::Disk disk);
+// Imports the earlier product's serverless workspaces once, adopts those it reported and retries
+// their missing files. Logs its failures; never fails the start.
+kernel::Task<void> import_legacy_local(std::shared_ptr<App> app, sync::disk::Disk disk);
+// The earlier serverless database's workspaces (the serverless mode picks its first workspace there).
+std::expected<std::vector<::q7::proxy::bez_servera::LegacyWorkspace>, std::string> read_legacy_workspaces(
+    const std::filesystem::path& legacy_root, const std::filesystem::path& data_dir);
 
 }  // namespace q7::desktop::wiring

@@ -40,6 +40,17 @@ inline constexpr std::string_view kOutcomeForeignOwner = "foreign_owner";
 inline constexpr std::string_view kForeignOwner = "FOREIGN_OWNER";
 inline constexpr std::string_view kAttachmentType = "ATTACHMENT";
 
+// The serverless database's import: its report, its copy folder and batches.
+inline constexpr std::string_view kLocalDbName = "local.sqlite";
+inline constexpr std::string_view kLocalDoneFile = "local-done.json";
+inline constexpr std::string_view kLocalCopyDir = "local";
+inline constexpr std::string_view kLocalUserIdFile = ".local_user_id";
+// Detail records (and page meeting records) written per transaction; the stop flag is read between.
+inline constexpr std::size_t kDetailBatch = 2000;
+// Every imported workspace is the user's own.
+inline constexpr std::string_view kImportedRole = "mO";
+inline constexpr std::string_view kPageMeetingType = "PAGE_MEETING";
+
 inline constexpr std::string_view kLog = "q7_migrate";
 inline constexpr std::string_view kLogUnqueued = "q7_migrate::bez_ocheredi";
 

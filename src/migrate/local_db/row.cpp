@@ -1,0 +1,310 @@
+#include "migrate/local_db/row.h"
+
+#include "kernel/text.h"
+#include "kernel/time.h"
+#include "migrate/local_db/constants.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+namespace q7::migrate::local_db {
+
+namespace db = kernel::db;
+namespace text_rules = kernel::text;
+
+namespace {
+
+// Column names in the alternatives are short; one that is not goes through a string.
+constexpr std::size_t kInlineName = 64;
+
+const Value* probe(const Row& row, std::string_view name) {
+  if (name.size() <= kInlineName) {
+    std::array<char, kInlineName> buf;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const char c = name[i];
+      buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return row.find(std::string_view(buf.data(), name.size()));
+  }
+  return row.find(ascii_lower(name));
+}
+
+std::string quoted_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+Value read_value(sqlite3_stmt* st, int i) {
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER:
+      return sqlite3_column_int64(st, i);
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(st, i);
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st, i));
+      const std::string_view bytes(p ? p : "", p ? n : 0);
+      if (text_rules::is_valid_utf8(bytes)) return Text{std::string(bytes)};
+      return Text{text_rules::lossy_utf8(bytes)};
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
+      const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st, i));
+      return Bytes{std::string(p ? p : "", p ? n : 0)};
+    }
+    default:
+      return Null{};
+  }
+}
+
+bool has_non_white(std::string_view s) {
+  return !text_rules::trim_white(s).empty();
+}
+
+}  // namespace
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::shared_ptr<const Columns> fold_columns(const std::vector<std::string_view>& names) {
+  auto columns = std::make_shared<Columns>();
+  for (std::size_t i = 0; i < names.size(); ++i) (*columns)[ascii_lower(names[i])] = i;
+  return columns;
+}
+
+Row::Row(std::initializer_list<std::pair<std::string_view, Value>> cells) {
+  std::vector<std::string_view> names;
+  values_.reserve(cells.size());
+  for (const auto& [name, value] : cells) {
+    names.push_back(name);
+    values_.push_back(value);
+  }
+  columns_ = fold_columns(names);
+}
+
+const Value* Row::find(std::string_view lower_name) const {
+  if (!columns_) return nullptr;
+  const auto it = columns_->find(lower_name);
+  return it == columns_->end() ? nullptr : &values_[it->second];
+}
+
+// --- Reading tables ---------------------------------------------------------------------------------
+
+Result<bool> table_exists(db::Connection& conn, std::string_view table) {
+  auto count = conn.query_one<std::int64_t>(kTableExistsSql, table);
+  if (!count) return std::unexpected(MigrateError::from_db(count.error()));
+  return *count > 0;
+}
+
+Result<std::vector<Row>> rows(db::Connection& conn, std::string_view table) {
+  auto exists = table_exists(conn, table);
+  if (!exists) return std::unexpected(exists.error());
+  std::vector<Row> out;
+  if (!*exists) return out;
+  auto st = conn.prepare(std::string(kSelectAllPrefix) + quoted_identifier(table));
+  if (!st) return std::unexpected(MigrateError::from_db(st.error()));
+  sqlite3_stmt* raw = st->raw();
+  const int n = sqlite3_column_count(raw);
+  std::vector<std::string_view> names;
+  for (int i = 0; i < n; ++i) {
+    const char* name = sqlite3_column_name(raw, i);
+    names.emplace_back(name ? name : "");
+  }
+  const std::shared_ptr<const Columns> shared = fold_columns(names);
+  while (true) {
+    auto more = st->step();
+    if (!more) return std::unexpected(MigrateError::from_db(more.error()));
+    if (!*more) break;
+    std::vector<Value> values;
+    values.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) values.push_back(read_value(raw, i));
+    out.emplace_back(shared, std::move(values));
+  }
+  return out;
+}
+
+Result<LinkMap> task_links(db::Connection& conn, std::string_view table, std::string_view other_column) {
+  auto all = rows(conn, table);
+  if (!all) return std::unexpected(all.error());
+  LinkMap links;
+  for (const Row& row : *all) {
+    auto task = text(row, {"task_id"});
+    auto other = text(row, {other_column});
+    if (task && other) links[std::move(*task)].push_back(std::move(*other));
+  }
+  return links;
+}
+
+// --- Column access ----------------------------------------------------------------------------------
+
+const Value* column(const Row& row, Alts alts) {
+  for (std::string_view name : alts) {
+    const Value* v = probe(row, name);
+    if (v && !std::holds_alternative<Null>(*v)) return v;
+  }
+  return nullptr;
+}
+
+std::string real_text(double v) {
+  // Fixed notation without a precision is the shortest text that reads back to the same number.
+  std::array<char, 400> buf;
+  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
+  if (r.ec != std::errc()) return fmt::format("{}", v);
+  return std::string(buf.data(), r.ptr);
+}
+
+std::optional<std::string> text(const Row& row, Alts alts) {
+  const Value* v = column(row, alts);
+  if (!v) return std::nullopt;
+  if (const auto* i = std::get_if<std::int64_t>(v)) return std::to_string(*i);
+  if (const auto* d = std::get_if<double>(v)) return real_text(*d);
+  if (const auto* t = std::get_if<Text>(v)) return t->value;
+  if (const auto* b = std::get_if<Bytes>(v)) {
+    if (text_rules::is_valid_utf8(b->value)) return b->value;
+  }
+  return std::nullopt;
+}
+
+Json text_or_null(const Row& row, Alts alts) {
+  auto t = text(row, alts);
+  return t ? Json(std::move(*t)) : Json(nullptr);
+}
+
+std::optional<std::int64_t> parse_integer(std::string_view s) {
+  s = text_rules::trim_white(s);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // Accumulate toward the negative side, which holds one more value than the positive.
+  std::int64_t value = 0;
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  for (char c : s) {
+    const int digit = c - '0';
+    if (value < (kMin + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (negative) return value;
+  if (value == kMin) return std::nullopt;
+  return -value;
+}
+
+namespace {
+
+std::int64_t truncate_real(double d) {
+  if (std::isnan(d)) return 0;
+  // 2^63 is the first double above the largest 64-bit value.
+  if (d >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (d < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(d);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> integer(const Row& row, Alts alts) {
+  const Value* v = column(row, alts);
+  if (!v) return std::nullopt;
+  if (const auto* i = std::get_if<std::int64_t>(v)) return *i;
+  if (const auto* d = std::get_if<double>(v)) return truncate_real(*d);
+  if (const auto* t = std::get_if<Text>(v)) return parse_integer(t->value);
+  return std::nullopt;
+}
+
+Json integer_or_null(const Row& row, std::string_view name) {
+  auto i = integer(row, {name});
+  return i ? Json(*i) : Json(nullptr);
+}
+
+std::optional<bool> flag(const Row& row, Alts alts) {
+  const Value* v = column(row, alts);
+  if (!v) return std::nullopt;
+  if (const auto* i = std::get_if<std::int64_t>(v)) return *i != 0;
+  if (const auto* t = std::get_if<Text>(v)) {
+    const std::string s = ascii_lower(text_rules::trim_white(t->value));
+    return s == "true" || s == "1" || s == "t";
+  }
+  return std::nullopt;
+}
+
+std::string iso_from_millis(std::int64_t ms) {
+  // Floor division: -1 ms is the last millisecond of 1969.
+  std::int64_t seconds = ms / 1000;
+  if (ms % 1000 < 0) --seconds;
+  if (seconds < kMinIsoSeconds || seconds > kMaxIsoSeconds) return std::string(kEpochIso);
+  const kernel::UtcTime t = kernel::utc_from_ms(ms);
+  const std::int64_t year = t.date.year;
+  const std::string year_text = year < 0 ? fmt::format("-{:04}", -year) : fmt::format("{:04}", year);
+  return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year_text, t.date.month, t.date.day, t.hour,
+                     t.minute, t.second, t.millisecond);
+}
+
+namespace {
+
+bool begins_character(std::string_view s, std::size_t i) {
+  return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
+}
+
+std::string date_text(std::string_view trimmed) {
+  std::string s(trimmed);
+  if (const auto space = s.find(' '); space != std::string::npos) s[space] = 'T';
+  if (s.ends_with('Z')) return s;
+  if (s.size() < 11 || !begins_character(s, 10)) return s + 'Z';
+  if (s.find('+', 10) != std::string::npos) return s;
+  if (begins_character(s, 11) && s.find('-', 11) != std::string::npos) return s;
+  return s + 'Z';
+}
+
+}  // namespace
+
+Json timestamp(const Row& row, Alts alts) {
+  const Value* v = column(row, alts);
+  if (!v) return nullptr;
+  if (const auto* i = std::get_if<std::int64_t>(v)) return iso_from_millis(*i);
+  if (const auto* d = std::get_if<double>(v)) return iso_from_millis(truncate_real(*d));
+  if (const auto* t = std::get_if<Text>(v)) {
+    const std::string_view trimmed = text_rules::trim_white(t->value);
+    if (auto ms = parse_integer(trimmed)) return iso_from_millis(*ms);
+    return date_text(trimmed);
+  }
+  return nullptr;
+}
+
+// --- Filters ----------------------------------------------------------------------------------------
+
+std::optional<std::string> non_blank(std::optional<std::string> s) {
+  if (!s || !has_non_white(*s)) return std::nullopt;
+  return s;
+}
+
+std::optional<std::string> absolute_path(std::optional<std::string> s) {
+  if (!s || s->empty() || s->front() != '/') return std::nullopt;
+  return s;
+}
+
+std::optional<std::string> lossy_text(std::optional<std::string_view> bytes) {
+  if (!bytes) return std::nullopt;
+  return text_rules::lossy_utf8(*bytes);
+}
+
+}  // namespace q7::migrate::local_db

@@ -1,0 +1,126 @@
+// One row of the earlier product's tables, read tolerantly: the same fact lives under more than one
+// column spelling ("parent_id", "parentId"), a time is milliseconds or text, a flag a number or
+// "true". A row keeps SQLite's value kinds under the ASCII-lower-cased column names; every look-up
+// names a list of alternative columns tried in order, NULL counting as missing, and is one hash
+// probe per name. Text is decoded once when read (invalid UTF-8 → U+FFFD), so nothing downstream
+// meets bytes that JSON cannot hold. `rows` and `task_links` read a whole table through an open
+// connection; the rest is total: a missing or odd value gives absent, never an error.
+#pragma once
+#include "kernel/db.h"
+#include "kernel/json.h"
+#include "migrate/error.h"
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace q7::migrate::local_db {
+
+using Json = kernel::json::Json;
+
+struct Null {
+  friend bool operator==(const Null&, const Null&) = default;
+};
+struct Text {
+  std::string value;  // valid UTF-8
+  friend bool operator==(const Text&, const Text&) = default;
+};
+struct Bytes {
+  std::string value;  // a Blob as stored
+  friend bool operator==(const Bytes&, const Bytes&) = default;
+};
+// SQLite's five storage classes: NULL, Integer, Real, Text, Blob.
+using Value = std::variant<Null, std::int64_t, double, Text, Bytes>;
+
+// Hashing that accepts a string_view without building a string.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
+
+// The column names of one result, lower-cased, each to the index of its value; rows of one table
+// share it. Two names that lower-case alike map to the column further to the right.
+using Columns = NameMap<std::size_t>;
+
+// The lower-cased names of one result's columns in column order, each to its index.
+std::shared_ptr<const Columns> fold_columns(const std::vector<std::string_view>& names);
+
+class Row {
+ public:
+  Row() = default;
+  Row(std::shared_ptr<const Columns> columns, std::vector<Value> values)
+      : columns_(std::move(columns)), values_(std::move(values)) {}
+  // A row of its own columns, in column order (names lower-cased here; later equal names win).
+  Row(std::initializer_list<std::pair<std::string_view, Value>> cells);
+
+  // The value under an already lower-cased name, or nullptr.
+  const Value* find(std::string_view lower_name) const;
+  std::size_t size() const { return columns_ ? columns_->size() : 0; }
+
+ private:
+  std::shared_ptr<const Columns> columns_;
+  std::vector<Value> values_;
+};
+
+// Alternative column names, tried in order; the case of a name never matters.
+using Alts = std::initializer_list<std::string_view>;
+
+// The ASCII letters A-Z of `s` as a-z, nothing else changed.
+std::string ascii_lower(std::string_view s);
+
+// --- Reading tables ---------------------------------------------------------------------------------
+
+// Whether a table of that name exists, the letter case of the name aside.
+Result<bool> table_exists(kernel::db::Connection& conn, std::string_view table);
+// Every row of the table in the order the database gives them; a missing table is an empty list.
+// The name must be one of the reader's own table names (it is quoted as an identifier).
+Result<std::vector<Row>> rows(kernel::db::Connection& conn, std::string_view table);
+// A link table grouped by "task_id": task id to the ids of `other_column`, in table order,
+// duplicates kept.
+using LinkMap = NameMap<std::vector<std::string>>;
+Result<LinkMap> task_links(kernel::db::Connection& conn, std::string_view table, std::string_view other_column);
+
+// --- Column access ----------------------------------------------------------------------------------
+
+// The first of the alternatives present and not NULL.
+const Value* column(const Row& row, Alts alts);
+// Integer in decimal; Real in its shortest round-trip form without exponent; Text as stored; Blob
+// when it is valid UTF-8.
+std::optional<std::string> text(const Row& row, Alts alts);
+Json text_or_null(const Row& row, Alts alts);
+// Integer; Real truncated toward zero (saturating, NaN → 0); Text trimmed, an optional sign and
+// digits only, within 64 bits.
+std::optional<std::int64_t> integer(const Row& row, Alts alts);
+Json integer_or_null(const Row& row, std::string_view name);
+// Integer ≠ 0; Text "true", "t" or "1" (trimmed, any ASCII case) is true, any other text false.
+std::optional<bool> flag(const Row& row, Alts alts);
+// Milliseconds (Integer, Real, or text of digits) or a date text, as an ISO-8601 UTC string; null
+// for a Blob or nothing.
+Json timestamp(const Row& row, Alts alts);
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" (UTC); outside years ±9999 the start of 1970.
+std::string iso_from_millis(std::int64_t ms);
+
+// The integer rule of `integer` applied to a text.
+std::optional<std::int64_t> parse_integer(std::string_view s);
+// The text rule of `text` applied to a Real.
+std::string real_text(double v);
+
+// --- Filters ----------------------------------------------------------------------------------------
+
+// The text unchanged when it holds a character that is not white space.
+std::optional<std::string> non_blank(std::optional<std::string> s);
+// The text when its first byte is "/".
+std::optional<std::string> absolute_path(std::optional<std::string> s);
+// Bytes as UTF-8 with every invalid sequence replaced by U+FFFD.
+std::optional<std::string> lossy_text(std::optional<std::string_view> bytes);
+
+}  // namespace q7::migrate::local_db

@@ -1,0 +1,57 @@
+#include "migrate/local_db/snapshot.h"
+
+#include "migrate/local_db/constants.h"
+
+#include <algorithm>
+
+namespace q7::migrate::local_db {
+
+const Json* LocalSnapshot::entity(std::string_view type, std::string_view id) const {
+  for (const Record& e : entities) {
+    if (e.type == type && e.id == id) return &e.data;
+  }
+  return nullptr;
+}
+
+int type_rank(std::string_view type) {
+  for (const auto& [name, rank] : kTypeRanks) {
+    if (name == type) return rank;
+  }
+  return kOtherTypeRank;
+}
+
+void sort_output(std::vector<OutputEntry>& entries) {
+  // The ranks are computed once; the sort moves indices, not the JSON.
+  struct Key {
+    int rank;
+    int depth;
+    std::size_t index;
+  };
+  std::vector<Key> keys;
+  keys.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) keys.push_back({type_rank(entries[i].type), entries[i].depth, i});
+  std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    return a.rank != b.rank ? a.rank < b.rank : a.depth < b.depth;
+  });
+  std::vector<OutputEntry> sorted;
+  sorted.reserve(entries.size());
+  for (const Key& k : keys) sorted.push_back(std::move(entries[k.index]));
+  entries = std::move(sorted);
+}
+
+void by_submitted_at(std::vector<Json>& answers) {
+  const auto key = [](const Json& v) -> const std::string* {
+    if (!v.is_object()) return nullptr;
+    const auto it = v.find("submittedAt");
+    return it != v.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+  };
+  std::stable_sort(answers.begin(), answers.end(), [&](const Json& a, const Json& b) {
+    const std::string* ka = key(a);
+    const std::string* kb = key(b);
+    if (!kb) return false;
+    if (!ka) return true;
+    return *ka < *kb;
+  });
+}
+
+}  // namespace q7::migrate::local_db

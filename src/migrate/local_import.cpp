@@ -1,0 +1,367 @@
+#include "migrate/local_import.h"
+
+#include "kernel/text.h"
+#include "kernel/time.h"
+#include "migrate/constants.h"
+#include "migrate/driver.h"
+#include "migrate/folders.h"
+#include "migrate/local_db/reader.h"
+#include "sync/disk/disk.h"
+
+#include <array>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace q7::migrate::local_import {
+
+namespace fs = std::filesystem;
+namespace json = kernel::json;
+using Json = json::Json;
+
+std::mutex IMPORT_LOCK;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kUserKeys = {"createdBy", "updatedBy", "ownerId",
+                                                      "authorId",  "performerId", "performerIds"};
+
+bool regular_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+MigrateError rejected(const ::q7::sync::error::Error& e) {
+  return MigrateError::rejected(e.message());
+}
+
+// The integer "version" of entity data, within 64 bits; a fraction or an exponent is none.
+std::optional<std::int64_t> data_version(const Json& data) {
+  const Json* v = json::find(data, "version");
+  return v ? json::as_i64(*v) : std::nullopt;
+}
+
+std::optional<std::string> str_member(const Json& data, std::string_view key) {
+  auto s = json::get_str(data, key);
+  return s ? std::optional<std::string>(std::string(*s)) : std::nullopt;
+}
+
+// The first line of ".local_user_id", trimmed; none when empty or unreadable.
+std::optional<std::string> local_user_file(const fs::path& legacy_root) {
+  std::ifstream in(legacy_root / kLocalUserIdFile, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string line;
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  const std::string trimmed(kernel::text::trim_white(kernel::text::lossy_utf8(line)));
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+fs::path looked_for(const fs::path& legacy_root, const fs::path& stored) {
+  const std::string s = stored.string();
+  if (!s.empty() && s.front() == '/') return stored;
+  return legacy_root / stored;
+}
+
+std::optional<LocalReport> report_from(const Json& j) {
+  LocalReport r;
+  auto finished = json::get_str(j, "finished_at");
+  const Json* workspaces = json::get_array(j, "workspaces");
+  auto entities = json::get_u64(j, "entities");
+  auto details = json::get_u64(j, "details");
+  auto files = json::get_u64(j, "files");
+  const Json* missing = json::get_array(j, "missing");
+  const Json* notes = json::get_array(j, "notes");
+  if (!finished || !workspaces || !entities || !details || !files || !missing || !notes) return std::nullopt;
+  r.finished_at = std::string(*finished);
+  for (const Json& w : *workspaces) {
+    auto id = json::get_str(w, "id");
+    auto name = json::get_str(w, "name");
+    if (!id || !name) return std::nullopt;
+    r.workspaces.push_back({std::string(*id), std::string(*name)});
+  }
+  for (const Json& m : *missing) {
+    auto id = json::get_str(m, "attachment_id");
+    auto path = json::get_str(m, "path");
+    if (!id || !path) return std::nullopt;
+    r.missing.push_back({std::string(*id), std::string(*path)});
+  }
+  for (const Json& n : *notes) {
+    if (!n.is_string()) return std::nullopt;
+    r.notes.push_back(n.get<std::string>());
+  }
+  r.entities = *entities;
+  r.details = *details;
+  r.files = *files;
+  if (const Json* old = json::find(j, "old_user_id"); old && !old->is_null()) {
+    if (!old->is_string()) return std::nullopt;
+    r.old_user_id = old->get<std::string>();
+  }
+  return r;
+}
+
+void remove_copy(const fs::path& migration_dir) {
+  std::error_code ec;
+  fs::remove_all(migration_dir / kLocalCopyDir, ec);
+}
+
+Result<local_db::LocalSnapshot> read_copy(const fs::path& legacy_root, const fs::path& migration_dir) {
+  const fs::path copy = migration_dir / kLocalCopyDir / kDbCopyDir;
+  if (auto copied = copy_consistent(legacy_root, copy); !copied) return std::unexpected(copied.error());
+  return local_db::read(copy / kLocalDbName, false);
+}
+
+Result<void> stop_requested() {
+  if (SHUTDOWN.load()) return std::unexpected(MigrateError::shutting_down());
+  return {};
+}
+
+struct StoredFile {
+  std::string attachment_id;
+  ::q7::sync::blobs::Blob blob;
+};
+
+}  // namespace
+
+bool local_needed(const fs::path& legacy_root, const fs::path& migration_dir) {
+  std::error_code ec;
+  return regular_file(legacy_root / kLocalDbName) && !fs::exists(migration_dir / kLocalDoneFile, ec);
+}
+
+std::optional<LocalReport> local_report(const fs::path& migration_dir) {
+  std::ifstream in(migration_dir / kLocalDoneFile, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto parsed = json::parse(text.str());
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return report_from(*parsed);
+}
+
+nlohmann::ordered_json to_json(const LocalReport& r) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["finished_at"] = r.finished_at;
+  out["workspaces"] = nlohmann::ordered_json::array();
+  for (const auto& w : r.workspaces) out["workspaces"].push_back({{"id", w.id}, {"name", w.name}});
+  out["entities"] = r.entities;
+  out["details"] = r.details;
+  out["files"] = r.files;
+  out["missing"] = nlohmann::ordered_json::array();
+  for (const auto& m : r.missing) out["missing"].push_back({{"attachment_id", m.attachment_id}, {"path", m.path}});
+  out["notes"] = r.notes;
+  out["old_user_id"] = r.old_user_id ? nlohmann::ordered_json(*r.old_user_id) : nlohmann::ordered_json(nullptr);
+  return out;
+}
+
+Result<void> write_report(const fs::path& migration_dir, const LocalReport& report) {
+  std::string text;
+  try {
+    text = to_json(report).dump(2);
+  } catch (const std::exception& e) {
+    return std::unexpected(MigrateError::write_local(e.what()));
+  }
+  if (auto written = write_durable(migration_dir / kLocalDoneFile, text); !written) {
+    return std::unexpected(MigrateError::from_io(written.error()));
+  }
+  return {};
+}
+
+void remap_user_ids(Json& value, std::string_view old_id, std::string_view new_id) {
+  if (value.is_array()) {
+    for (Json& e : value) remap_user_ids(e, old_id, new_id);
+    return;
+  }
+  if (!value.is_object()) return;
+  for (auto& [key, member] : value.items()) {
+    const bool user_key = std::find(kUserKeys.begin(), kUserKeys.end(), key) != kUserKeys.end();
+    if (!user_key) {
+      remap_user_ids(member, old_id, new_id);
+      continue;
+    }
+    if (member.is_string() && member.get_ref<const std::string&>() == old_id) {
+      member = std::string(new_id);
+    } else if (member.is_array()) {
+      for (Json& e : member) {
+        if (e.is_string() && e.get_ref<const std::string&>() == old_id) e = std::string(new_id);
+      }
+    }
+  }
+}
+
+std::optional<fs::path> find_legacy_file(const fs::path& legacy_root, const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(path, ec)) && path_inside(legacy_root, path)) return path;
+  const fs::path name = path.filename();
+  if (name.empty()) return std::nullopt;
+  const fs::path candidate = legacy_root / kDataDir / name;
+  if (fs::is_regular_file(fs::symlink_status(candidate, ec)) && path_inside(legacy_root, candidate)) return candidate;
+  return std::nullopt;
+}
+
+Result<std::optional<LocalReport>> migrate_local(const fs::path& legacy_root, const fs::path& migration_dir,
+                                                 const ::q7::sync::disk::Disk& disk, std::string_view user_id) {
+  if (!local_needed(legacy_root, migration_dir)) return std::optional<LocalReport>();
+  std::error_code ec;
+  fs::create_directories(migration_dir, ec);
+  if (ec) return std::unexpected(MigrateError::from_io(ec));
+  std::lock_guard held(IMPORT_LOCK);
+  if (!local_needed(legacy_root, migration_dir)) return std::optional<LocalReport>();
+
+  auto read = read_copy(legacy_root, migration_dir);
+  if (!read) return std::unexpected(read.error());
+  local_db::LocalSnapshot& snapshot = *read;
+
+  std::optional<std::string> old_id = snapshot.old_user_id ? snapshot.old_user_id : local_user_file(legacy_root);
+  if (old_id && !old_id->empty() && *old_id != user_id) {
+    for (auto& e : snapshot.entities) remap_user_ids(e.data, *old_id, user_id);
+    for (auto& d : snapshot.details) remap_user_ids(d.data, *old_id, user_id);
+  }
+
+  auto& store = *disk.store();
+  std::vector<LocalMissing> missing;
+  std::vector<StoredFile> stored;
+  for (const auto& file : snapshot.files) {
+    if (auto stop = stop_requested(); !stop) return std::unexpected(stop.error());
+    const fs::path path = looked_for(legacy_root, file.path);
+    const auto found = find_legacy_file(legacy_root, path);
+    if (!found) {
+      missing.push_back({file.attachment_id, path.string()});
+      continue;
+    }
+    auto blob = disk.blobs().put_file(*found);
+    if (!blob) return std::unexpected(rejected(blob.error()));
+    stored.push_back({file.attachment_id, std::move(*blob)});
+  }
+
+  auto entities = store.with_tx([&](auto& tx) -> ::q7::sync::store::Result<void> {
+    for (const auto& e : snapshot.entities) {
+      ::q7::sync::store::Entity entity;
+      entity.entity_type = e.type;
+      entity.id = e.id;
+      entity.workspace_id = e.type == "WORKSPACE" ? std::optional<std::string>(e.id) : str_member(e.data, "workspaceId");
+      entity.parent_id = str_member(e.data, "parentId");
+      entity.version = data_version(e.data);
+      entity.data = e.data;
+      entity.deleted = json::get_bool(e.data, "deleted").value_or(false);
+      if (auto put = store.put_remote_entity_tx(tx, entity); !put) return put;
+    }
+    if (auto filled = store.fill_workspaces_tx(tx); !filled) return std::unexpected(filled.error());
+    for (const auto& w : snapshot.workspaces) {
+      if (auto role = store.set_role_tx(tx, w.id, kImportedRole); !role) return role;
+    }
+    for (const auto& f : stored) {
+      std::optional<std::string> version_key;
+      if (const Json* data = snapshot.entity(kAttachmentType, f.attachment_id)) {
+        if (auto v = data_version(*data)) version_key = std::to_string(*v);
+      }
+      if (auto put = store.put_content_tx(tx, f.attachment_id, version_key, f.blob.sha256,
+                                          static_cast<std::int64_t>(f.blob.size), true);
+          !put) {
+        return put;
+      }
+    }
+    return {};
+  });
+  if (!entities) return std::unexpected(rejected(entities.error()));
+
+  std::uint64_t details = 0;
+  for (std::size_t start = 0; start < snapshot.details.size(); start += kDetailBatch) {
+    if (auto stop = stop_requested(); !stop) return std::unexpected(stop.error());
+    const std::size_t end = std::min(snapshot.details.size(), start + kDetailBatch);
+    auto batch = store.with_tx([&](auto& tx) -> ::q7::sync::store::Result<void> {
+      for (std::size_t i = start; i < end; ++i) {
+        const auto& d = snapshot.details[i];
+        if (auto put = store.put_detail_tx(tx, d.type, d.id, std::nullopt, d.data); !put) return put;
+      }
+      return {};
+    });
+    if (!batch) return std::unexpected(rejected(batch.error()));
+    details += end - start;
+  }
+
+  std::vector<std::string> pages;
+  for (const auto& e : snapshot.entities) {
+    if (e.type == "PAGE") pages.push_back(e.id);
+  }
+  for (std::size_t start = 0; start < pages.size(); start += kDetailBatch) {
+    if (auto stop = stop_requested(); !stop) return std::unexpected(stop.error());
+    const std::size_t end = std::min(pages.size(), start + kDetailBatch);
+    auto batch = store.with_tx([&](auto& tx) -> ::q7::sync::store::Result<void> {
+      for (std::size_t i = start; i < end; ++i) {
+        if (auto put = store.put_detail_absent_tx(tx, kPageMeetingType, pages[i], std::nullopt, Json(nullptr)); !put) {
+          return std::unexpected(put.error());
+        }
+      }
+      return {};
+    });
+    if (!batch) return std::unexpected(rejected(batch.error()));
+  }
+
+  LocalReport report;
+  report.finished_at = rfc3339_utc(kernel::now_ms());
+  for (const auto& w : snapshot.workspaces) report.workspaces.push_back({w.id, w.name});
+  report.entities = snapshot.entities.size();
+  report.details = details;
+  report.files = stored.size();
+  report.missing = std::move(missing);
+  report.notes = snapshot.notes;
+  report.old_user_id = old_id;
+  if (auto written = write_report(migration_dir, report); !written) return std::unexpected(written.error());
+  remove_copy(migration_dir);
+  return std::optional<LocalReport>(std::move(report));
+}
+
+Result<std::uint64_t> retry_missing_files(const fs::path& legacy_root, const fs::path& migration_dir,
+                                          const ::q7::sync::disk::Disk& disk) {
+  auto report = local_report(migration_dir);
+  if (!report || report->missing.empty()) return std::uint64_t{0};
+  auto& store = *disk.store();
+  std::vector<LocalMissing> kept;
+  std::uint64_t stored = 0;
+  bool dropped = false;
+  for (auto& entry : report->missing) {
+    const auto found = find_legacy_file(legacy_root, entry.path);
+    if (!found) {
+      kept.push_back(std::move(entry));
+      continue;
+    }
+    auto entity = store.entity(kAttachmentType, entry.attachment_id);
+    if (!entity) return std::unexpected(rejected(entity.error()));
+    dropped = true;
+    if (!*entity || (*entity)->deleted) continue;
+    auto blob = disk.blobs().put_file(*found);
+    if (!blob) return std::unexpected(rejected(blob.error()));
+    std::optional<std::string> version_key;
+    if ((*entity)->version) version_key = std::to_string(*(*entity)->version);
+    auto put = store.with_tx([&](auto& tx) {
+      return store.put_content_tx(tx, entry.attachment_id, version_key, blob->sha256,
+                                  static_cast<std::int64_t>(blob->size), true);
+    });
+    if (!put) return std::unexpected(rejected(put.error()));
+    ++stored;
+  }
+  if (!dropped) return std::uint64_t{0};
+  report->missing = std::move(kept);
+  report->files += stored;
+  if (auto written = write_report(migration_dir, *report); !written) return std::unexpected(written.error());
+  return stored;
+}
+
+Result<std::vector<LocalWorkspaceRef>> legacy_workspaces(const fs::path& legacy_root, const fs::path& migration_dir) {
+  if (auto report = local_report(migration_dir)) return report->workspaces;
+  if (!regular_file(legacy_root / kLocalDbName)) return std::vector<LocalWorkspaceRef>{};
+  std::lock_guard held(IMPORT_LOCK);
+  auto read = read_copy(legacy_root, migration_dir);
+  remove_copy(migration_dir);
+  if (!read) return std::unexpected(read.error());
+  std::vector<LocalWorkspaceRef> out;
+  for (const auto& w : read->workspaces) {
+    const Json* data = read->entity("WORKSPACE", w.id);
+    if (data && json::get_bool(*data, "deleted") == true) continue;
+    out.push_back({w.id, w.name});
+  }
+  return out;
+}
+
+}  // namespace q7::migrate::local_import
