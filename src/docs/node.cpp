@@ -294,11 +294,8 @@ class BoundedStream final : public kernel::BodyStream {
     }
     co_return piece;
   }
-  std::optional<std::uint64_t> size_hint() const override {
-    auto hint = inner_->size_hint();
-    if (hint && *hint > limit_) return std::nullopt;
-    return hint;
-  }
+  // A declared length past the bound is sent too: the transfer is cut at the bound.
+  std::optional<std::uint64_t> size_hint() const override { return inner_->size_hint(); }
 
  private:
   kernel::BodyStreamPtr inner_;
