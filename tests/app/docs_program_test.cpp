@@ -217,8 +217,8 @@ TEST_F(DocsProgramTest, ASaveWhileTheNodeIsAwayIsSentOnceWhenItReturns) {
   ASSERT_EQ(shell("DELETE", "/desktop/editors/" + kAtt + "/checkout").status, 204);
   fs::remove(file);
 
+  // The node is away for the program: its probe fails and the shell reports the network gone.
   alive_ = false;
-  node_.refuse_connections();
   set_online(false);
   file = checkout_path();
   EXPECT_EQ(read_file(file), "online edit") << "from the local copy";
@@ -226,8 +226,8 @@ TEST_F(DocsProgramTest, ASaveWhileTheNodeIsAwayIsSentOnceWhenItReturns) {
   auto saved = shell("POST", "/desktop/editors/" + kAtt + "/changed");
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(sync_.content(kAtt), "online edit");
+  EXPECT_EQ(replacements().size(), 1u) << "nothing is sent while the node is away";
 
-  node_.reset();
   alive_ = true;
   set_online(true);
   ASSERT_TRUE(eventually([&] { return sync_.content(kAtt) == "offline edit"; }));
