@@ -12,6 +12,7 @@
 #include "support/sim_sync.h"
 #include "sync/disk_fixture.h"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 namespace q7::docs::test {
@@ -252,6 +253,23 @@ TEST_F(EditingTest, SweepForgetsByAgeAndMissingFilesUnderATestClock) {
   for (const auto& s : docs_->sessions.all()) left.push_back(s.attachment_id);
   EXPECT_EQ(left, (std::vector<std::string>{week, theirs, open}));
   EXPECT_TRUE(fs::exists(dir / old_one / "f.txt")) << "the file stays";
+}
+
+TEST_F(EditingTest, TheBackgroundSweepPassesOnceAtOnceAndOnlyInsideARuntime) {
+  const fs::path checkouts = dir_ / "data" / "docs" / "checkouts";
+  store::EditorSession gone{kA, node_.origin(), checkouts / kA / "x.txt", "2026-01-01T00:00:00Z", 1, std::nullopt,
+                            std::nullopt, node_.origin() + "#u1"};
+  ASSERT_TRUE(docs_->sessions.put(gone).has_value());
+
+  // Outside a runtime: no pass; the route still sweeps.
+  kernel::Router plain = router(host_);
+  (void)plain;
+  EXPECT_TRUE(make_docs(host_)->sessions.get(kA).has_value());
+
+  boost::asio::io_context io;
+  kernel::Router swept = router(host_, io.get_executor());
+  for (int i = 0; i < 100 && make_docs(host_)->sessions.get(kA).has_value(); ++i) io.poll();
+  EXPECT_FALSE(make_docs(host_)->sessions.get(kA).has_value()) << "the first pass forgot the session";
 }
 
 }  // namespace
