@@ -252,8 +252,13 @@ kernel::Task<Identity> start_sync(Wiring w) {
   }
   w.late->set(service->disk());
   if (w.docs) {
-    w.docs->set(std::make_shared<docs::sync_store::SyncStore>(
-        service->disk(), docs::sync_store::Account{key->user_id, account->server_url}, pinned));
+    auto docs_store = std::make_shared<docs::sync_store::SyncStore>(
+        service->disk(), docs::sync_store::Account{key->user_id, account->server_url}, pinned);
+    // A saved edit is sent at once, not at the engine's next round.
+    docs_store->on_queued([kick = std::weak_ptr<kernel::Notify>(service->kick())] {
+      if (auto k = kick.lock()) k->notify_one();
+    });
+    w.docs->set(std::move(docs_store));
   }
   app->clear_offline_handlers();
   app->add_offline_handler(std::make_shared<AccountBound>(service, sessions, *key));

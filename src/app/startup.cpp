@@ -157,7 +157,7 @@ int main_body(int argc, char** argv) {
   kernel::spawn(ex, probe_server_alive(net, http, [sessions] { return sessions->server(); }), "q7-probe");
   // The document router, built once over the late-bound content store that each account start fills.
   auto late_store = std::make_shared<wiring::LateStore>();
-  app->set_docs(std::make_shared<const Router>(docs::ctx::router_for(app->kernel_ctx(), late_store)));
+  app->set_docs(std::make_shared<const Router>(docs::ctx::router_for(app->kernel_ctx(), late_store, ex)));
 
   // The content store the documents are built with; the account start attaches the account's store.
   auto late = std::make_shared<wiring::LateDisk>();

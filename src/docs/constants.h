@@ -21,6 +21,17 @@ inline constexpr std::chrono::milliseconds kNodeJsonTotal{20000};
 // Q7_READ_TIMEOUT_MS says otherwise; there is no limit on the whole download.
 inline constexpr std::chrono::milliseconds kDefaultStall{20000};
 
+// Upload and replacement bodies, queued or sent on to the node, are at most this long; beyond it the
+// body is refused, and an upload on its way to the node is cancelled.
+inline constexpr std::uint64_t kUploadLimit = 536870912;
+// The text parts of a queued upload ("parentId", "parentType") are read up to this length.
+inline constexpr std::size_t kTextPartLimit = 1024 * 1024;
+
+// The background sweep runs this often; a released session is forgotten once it has been released
+// longer than this.
+inline constexpr std::chrono::milliseconds kSweepPeriod{15000};
+inline constexpr std::uint64_t kForgetReleasedAfterMs = 604800000;
+
 // The folders and the file of the documents under the program's data folder.
 inline constexpr std::string_view kDocsFolder = "docs";
 inline constexpr std::string_view kSessionsFile = "sessions.json";

@@ -77,4 +77,8 @@ kernel::Router router_for(kernel::KernelCtx ctx, std::shared_ptr<ContentStore> s
   return router(std::make_shared<CtxHost>(std::move(ctx), std::move(store)));
 }
 
+kernel::Router router_for(kernel::KernelCtx ctx, std::shared_ptr<ContentStore> store, kernel::Executor sweeper) {
+  return router(std::make_shared<CtxHost>(std::move(ctx), std::move(store)), std::move(sweeper));
+}
+
 }  // namespace q7::docs::ctx

@@ -5,6 +5,7 @@
 #include "docs/host.h"
 #include "kernel/contracts.h"
 #include "kernel/router.h"
+#include "kernel/task.h"
 
 #include <memory>
 
@@ -73,5 +74,7 @@ std::optional<std::string> server_text(const kernel::Session& session);
 
 // The document router over a `CtxHost` of the kernel context and the store; called once at start-up.
 kernel::Router router_for(kernel::KernelCtx ctx, std::shared_ptr<ContentStore> store);
+// The same with the background sweep of editor sessions running on `sweeper`.
+kernel::Router router_for(kernel::KernelCtx ctx, std::shared_ptr<ContentStore> store, kernel::Executor sweeper);
 
 }  // namespace q7::docs::ctx

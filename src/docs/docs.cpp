@@ -161,16 +161,79 @@ std::shared_ptr<Docs> make_docs(std::shared_ptr<host::Host> host) {
   node::Node node(dir / kCacheFolder, host->http());
   store::Sessions sessions = store::Sessions::load(dir / kSessionsFile);
   return std::make_shared<Docs>(
-      Docs{std::move(host), std::move(node), std::move(sessions), dir / kCheckoutsFolder, dir / kIncomingFolder});
+      Docs{std::move(host), std::move(node), std::move(sessions), dir / kCheckoutsFolder, dir / kIncomingFolder, now_ms, {}});
 }
 
-kernel::Router router(std::shared_ptr<host::Host> host) {
+namespace {
+
+// The body as a stream, whatever form the caller handed it in.
+kernel::BodyStreamPtr body_stream(const HttpRequest& req) {
+  if (const auto* stream = std::get_if<kernel::BodyStreamPtr>(&req.body); stream && *stream) return *stream;
+  if (const auto* bytes = std::get_if<std::string>(&req.body)) return kernel::stream_from_bytes(*bytes);
+  return kernel::stream_from_bytes(std::string());
+}
+
+std::optional<std::string> raw_query(std::string_view target) {
+  std::size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(q + 1);
+  return std::string(query.substr(0, query.find('#')));
+}
+
+// A handler for a route with an attachment id in the path.
+template <class F>
+kernel::Handler with_id(F f) {
+  return [f](const HttpRequest& req, RequestCtx&, const PathParams& params) -> Task<HttpResponse> {
+    auto id = kernel::parse_uuid(params.get("id").value_or(""));
+    if (!id) co_return bad_id();
+    co_return co_await f(req, *id);
+  };
+}
+
+// The same with the "serverUrl" query read first.
+template <class F>
+kernel::Handler with_id_server(F f) {
+  return [f](const HttpRequest& req, RequestCtx&, const PathParams& params) -> Task<HttpResponse> {
+    auto id = kernel::parse_uuid(params.get("id").value_or(""));
+    if (!id) co_return bad_id();
+    auto query = read_query(req.target, {"serverUrl"});
+    if (!query) co_return bad_query();
+    std::optional<std::string> server;
+    if (auto it = query->find("serverUrl"); it != query->end()) server = it->second;
+    co_return co_await f(*id, std::move(server));
+  };
+}
+
+}  // namespace
+
+kernel::Router router(std::shared_ptr<host::Host> host, std::optional<kernel::Executor> sweeper) {
   std::shared_ptr<Docs> docs = make_docs(std::move(host));
+  if (sweeper) spawn_sweeper(*sweeper, docs);
   kernel::Router r;
+  using kernel::BodyUse;
+  using kernel::RouteOptions;
+  r.route("GET", "/desktop/editors/sessions",
+          [docs](const HttpRequest&, RequestCtx&, const PathParams&) -> Task<HttpResponse> {
+            co_return co_await sessions(docs);
+          });
   r.route("GET", "/desktop/editors/conflicts",
           [docs](const HttpRequest&, RequestCtx&, const PathParams&) -> Task<HttpResponse> {
             co_return co_await conflicts(docs);
           });
+  r.route("POST", "/desktop/editors/{id}/checkout", with_id_server([docs](std::string id, std::optional<std::string> s) {
+            return checkout(docs, std::move(id), std::move(s));
+          }));
+  r.route("DELETE", "/desktop/editors/{id}/checkout",
+          with_id([docs](const HttpRequest&, std::string id) { return release(docs, std::move(id)); }));
+  r.route("POST", "/desktop/editors/{id}/changed", with_id_server([docs](std::string id, std::optional<std::string> s) {
+            return changed(docs, std::move(id), std::move(s));
+          }));
+  r.route("POST", "/desktop/editors/sweep",
+          [docs](const HttpRequest&, RequestCtx&, const PathParams&) -> Task<HttpResponse> {
+            co_return co_await sweep_route(docs);
+          });
+  r.route("GET", "/desktop/editors/{id}/on-server",
+          with_id([docs](const HttpRequest&, std::string id) { return on_server(docs, std::move(id)); }));
   r.route("POST", "/desktop/editors/{id}/conflict/resolve",
           [docs](const HttpRequest& req, RequestCtx&, const PathParams& params) -> Task<HttpResponse> {
             auto id = kernel::parse_uuid(params.get("id").value_or(""));
@@ -179,6 +242,32 @@ kernel::Router router(std::shared_ptr<host::Host> host) {
             if (!query || !query->contains("action")) co_return bad_query();
             co_return co_await resolve(docs, *id, query->at("action"));
           });
+  r.route("GET", "/v1/capabilities",
+          [docs](const HttpRequest&, RequestCtx&, const PathParams&) -> Task<HttpResponse> {
+            co_return co_await capabilities(docs);
+          });
+  r.route("GET", "/v1/me", [docs](const HttpRequest&, RequestCtx&, const PathParams&) -> Task<HttpResponse> {
+    co_return co_await me(docs);
+  });
+  r.route("GET", "/v1/attachments/{id}/details",
+          with_id([docs](const HttpRequest&, std::string id) { return details(docs, std::move(id)); }));
+  r.route("GET", "/v1/attachments/{id}/content",
+          with_id([docs](const HttpRequest&, std::string id) { return content(docs, std::move(id)); }));
+  r.route("POST", "/v1/attachments/{id}/replace", with_id([docs](const HttpRequest& req, std::string id) -> Task<HttpResponse> {
+            auto expected = replace_query(req.target);
+            if (!expected) co_return bad_query();
+            co_return co_await replace(docs, std::move(id), *expected, req.headers, body_stream(req));
+          }),
+          RouteOptions{BodyUse::Stream, 0});
+  r.route("GET", "/v1/items/tree/{id}",
+          [docs](const HttpRequest& req, RequestCtx&, const PathParams& params) -> Task<HttpResponse> {
+            co_return co_await tree(docs, std::string(params.get("id").value_or("")), raw_query(req.target));
+          });
+  r.route("POST", "/v1/attachments",
+          [docs](const HttpRequest& req, RequestCtx&, const PathParams&) -> Task<HttpResponse> {
+            co_return co_await upload(docs, req.headers, body_stream(req));
+          },
+          RouteOptions{BodyUse::Stream, 0});
   r.route("GET", "/desktop/editors/health",
           [](const HttpRequest&, RequestCtx&, const PathParams&) -> Task<HttpResponse> {
             co_return kernel::text_response(200, "ok");

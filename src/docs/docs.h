@@ -9,7 +9,9 @@
 #include "docs/store.h"
 #include "kernel/router.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -24,10 +26,15 @@ struct Docs {
   store::Sessions sessions;
   std::filesystem::path checkouts;
   std::filesystem::path incoming;
+  // The wall clock of the sweep (Unix milliseconds); tests set their own.
+  std::function<std::uint64_t()> clock = now_ms;
+  // Runs between the snapshot and the second look at the file (tests only).
+  std::function<void(const store::EditorSession&)> after_snapshot;
 };
 
-// Builds the state from the host (no folder made, no file written) and registers the routes.
-kernel::Router router(std::shared_ptr<host::Host> host);
+// Builds the state from the host (no folder made, no file written) and registers the routes. With an
+// executor the background sweep runs on it.
+kernel::Router router(std::shared_ptr<host::Host> host, std::optional<kernel::Executor> sweeper = std::nullopt);
 // The state alone (tests and the routes' own helpers).
 std::shared_ptr<Docs> make_docs(std::shared_ptr<host::Host> host);
 
@@ -59,7 +66,55 @@ std::optional<std::map<std::string, std::string>> read_query(std::string_view ta
 // The action words of a conflict resolution (ASCII case ignored).
 std::optional<host::ConflictAction> parse_action(std::string_view word);
 
+// One save of an editor's file: queued, unchanged, or the status and code a caller answers.
+struct SaveOutcome {
+  enum class Kind { Queued, Unchanged, Failed };
+  Kind kind = Kind::Failed;
+  std::uint64_t size = 0;     // Queued, Unchanged: bytes in the snapshot
+  std::uint16_t status = 0;   // Failed
+  std::string code;           // Failed
+  friend bool operator==(const SaveOutcome&, const SaveOutcome&) = default;
+};
+// Snapshots the session's file once it holds still and hands it to the content store unless it
+// equals the local base content; a queued or unchanged outcome stores the session with "saved" set.
+kernel::Task<SaveOutcome> save_session(std::shared_ptr<Docs> docs, store::EditorSession session);
+void log_saved(std::string_view source, std::string_view id, const SaveOutcome& outcome);
+
+struct SweepCounts {
+  std::uint64_t saved = 0;
+  std::uint64_t forgotten = 0;
+};
+// Saves what is unsaved and forgets sessions released over 7 days ago or whose file is gone; sessions
+// of other accounts are left alone.
+kernel::Task<SweepCounts> sweep_pass(std::shared_ptr<Docs> docs);
+// Sweeps every 15 s, the first pass at once, until the state is gone.
+void spawn_sweeper(kernel::Executor ex, std::weak_ptr<Docs> docs);
+
+// The query of the replace route: "expectedVersion", a decimal signed 64-bit integer. None when the
+// query does not read (the value is not such an integer, or it is given twice).
+std::optional<std::optional<std::int64_t>> replace_query(std::string_view target);
+
 // The route handlers.
+kernel::Task<kernel::HttpResponse> checkout(std::shared_ptr<Docs> docs, std::string id,
+                                            std::optional<std::string> server_query);
+kernel::Task<kernel::HttpResponse> release(std::shared_ptr<Docs> docs, std::string id);
+kernel::Task<kernel::HttpResponse> sessions(std::shared_ptr<Docs> docs);
+kernel::Task<kernel::HttpResponse> on_server(std::shared_ptr<Docs> docs, std::string id);
+kernel::Task<kernel::HttpResponse> changed(std::shared_ptr<Docs> docs, std::string id,
+                                           std::optional<std::string> server_query);
+kernel::Task<kernel::HttpResponse> sweep_route(std::shared_ptr<Docs> docs);
+kernel::Task<kernel::HttpResponse> capabilities(std::shared_ptr<Docs> docs);
+kernel::Task<kernel::HttpResponse> me(std::shared_ptr<Docs> docs);
+kernel::Task<kernel::HttpResponse> details(std::shared_ptr<Docs> docs, std::string id);
+kernel::Task<kernel::HttpResponse> content(std::shared_ptr<Docs> docs, std::string id);
+kernel::Task<kernel::HttpResponse> tree(std::shared_ptr<Docs> docs, std::string id, std::optional<std::string> query);
+kernel::Task<kernel::HttpResponse> upload(std::shared_ptr<Docs> docs, kernel::Headers headers,
+                                          kernel::BodyStreamPtr body);
+kernel::Task<kernel::HttpResponse> upload_offline(std::shared_ptr<Docs> docs, kernel::Headers headers,
+                                                  kernel::BodyStreamPtr body);
+kernel::Task<kernel::HttpResponse> replace(std::shared_ptr<Docs> docs, std::string id,
+                                           std::optional<std::int64_t> expected_version, kernel::Headers headers,
+                                           kernel::BodyStreamPtr body);
 kernel::Task<kernel::HttpResponse> conflicts(std::shared_ptr<Docs> docs);
 kernel::Task<kernel::HttpResponse> resolve(std::shared_ptr<Docs> docs, std::string id, std::string action);
 

@@ -4,6 +4,7 @@
 #include "docs/store.h"
 #include "kernel/fs.h"
 #include "kernel/log.h"
+#include "kernel/runtime.h"
 #include "kernel/text.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,6 +13,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdlib>
+#include <memory>
+
+#include <fmt/format.h>
 #include <limits>
 
 namespace q7::docs::node {
@@ -253,6 +257,132 @@ kernel::Task<ContentOutcome> Node::content(std::string server, std::optional<ker
     out.bytes += ***piece;
   }
   co_return out;
+}
+
+namespace {
+
+// The answer's pieces, each awaited at most `stall`.
+class StallStream final : public kernel::BodyStream {
+ public:
+  StallStream(kernel::BodyStreamPtr inner, std::chrono::milliseconds stall)
+      : inner_(std::move(inner)), stall_(stall) {}
+  asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
+    auto piece = co_await within(inner_->next(), stall_);
+    if (!piece) co_return std::unexpected(std::string("узел замолчал дольше допустимого"));
+    co_return std::move(*piece);
+  }
+  std::optional<std::uint64_t> size_hint() const override { return inner_->size_hint(); }
+
+ private:
+  kernel::BodyStreamPtr inner_;
+  std::chrono::milliseconds stall_;
+};
+
+// A request body handed on while it is read; past `limit` bytes it fails, which cancels the transfer.
+class BoundedStream final : public kernel::BodyStream {
+ public:
+  BoundedStream(kernel::BodyStreamPtr inner, std::uint64_t limit, std::shared_ptr<bool> too_large)
+      : inner_(std::move(inner)), limit_(limit), too_large_(std::move(too_large)) {}
+  asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
+    auto piece = co_await inner_->next();
+    if (piece && *piece) {
+      seen_ += (*piece)->size();
+      if (seen_ > limit_) {
+        *too_large_ = true;
+        co_return std::unexpected(fmt::format("тело длиннее {} байт", limit_));
+      }
+    }
+    co_return piece;
+  }
+  // A declared length past the bound is sent too: the transfer is cut at the bound.
+  std::optional<std::uint64_t> size_hint() const override { return inner_->size_hint(); }
+
+ private:
+  kernel::BodyStreamPtr inner_;
+  std::uint64_t limit_;
+  std::shared_ptr<bool> too_large_;
+  std::uint64_t seen_ = 0;
+};
+
+kernel::ClientRequest content_request(const std::string& server, const std::optional<kernel::Bearer>& bearer,
+                                      const std::string& attachment_id) {
+  kernel::ClientRequest req;
+  req.method = "GET";
+  req.url = server + "/v1/attachments/" + attachment_id + "/content";
+  req.headers = kernel::node_headers(true);
+  add_token(req, bearer, server);
+  return req;
+}
+
+}  // namespace
+
+kernel::Task<OpenOutcome> Node::open_content(std::string server, std::optional<kernel::Bearer> bearer,
+                                             std::string attachment_id) const {
+  kernel::ClientRequest req = content_request(server, bearer, attachment_id);
+  const std::chrono::milliseconds stall = stall_limit();
+  std::shared_ptr<kernel::HttpClient> client = http_.client();
+  if (!client) co_return Failed{};
+  auto head = co_await within(client->open(std::move(req)), stall);
+  if (!head || !*head) co_return Failed{};
+  kernel::StreamedResponse& res = **head;
+  if (res.status == 404) co_return NotFound{};
+  if (res.status == 410) co_return Gone{};
+  if (res.status < 200 || res.status > 299) co_return Failed{};
+  Opened out;
+  out.version = version_header(res.headers.get(kVersionHeader));
+  if (auto type = res.headers.get("content-type"); type && header_text_ok(*type)) out.content_type = std::string(*type);
+  out.body = res.body ? std::make_shared<StallStream>(std::move(res.body), stall) : kernel::stream_from_bytes("");
+  co_return out;
+}
+
+kernel::Task<DownloadOutcome> Node::download(std::string server, std::optional<kernel::Bearer> bearer,
+                                             std::string attachment_id, std::filesystem::path dest) const {
+  OpenOutcome opened = co_await open_content(std::move(server), std::move(bearer), std::move(attachment_id));
+  if (std::holds_alternative<NotFound>(opened)) co_return NotFound{};
+  if (std::holds_alternative<Gone>(opened)) co_return Gone{};
+  if (std::holds_alternative<Failed>(opened)) co_return Failed{};
+  Opened& got = std::get<Opened>(opened);
+  auto writer = store::DurableWriter::open(std::move(dest));
+  if (!writer) {
+    log::warn(kTarget, "не записали полученный файл", {{"err", writer.error().message}});
+    co_return Failed{};
+  }
+  while (true) {
+    auto piece = co_await got.body->next();
+    if (!piece) co_return Failed{};
+    if (!*piece) break;
+    if (auto ok = writer->write(**piece); !ok) {
+      log::warn(kTarget, "не записали полученный файл", {{"err", ok.error().message}});
+      co_return Failed{};
+    }
+  }
+  const std::uint64_t size = writer->size();
+  auto finish = [w = std::make_shared<store::DurableWriter>(std::move(*writer))]() { return w->finish(); };
+  auto done = co_await kernel::blocking(std::move(finish));
+  if (!done) {
+    log::warn(kTarget, "не записали полученный файл", {{"err", done.error().message}});
+    co_return Failed{};
+  }
+  co_return Saved{got.version, got.content_type, size};
+}
+
+kernel::Task<ForwardOutcome> Node::post_stream(std::string server, std::optional<kernel::Bearer> bearer,
+                                               std::string path, std::optional<std::string> content_type,
+                                               kernel::BodyStreamPtr body, std::uint64_t limit) const {
+  kernel::ClientRequest req;
+  req.method = "POST";
+  req.url = server + path;
+  req.headers = kernel::node_headers(true);
+  if (content_type) req.headers.set("content-type", *content_type);
+  add_token(req, bearer, server);
+  auto too_large = std::make_shared<bool>(false);
+  req.body = kernel::BodyStreamPtr(std::make_shared<BoundedStream>(std::move(body), limit, too_large));
+  std::shared_ptr<kernel::HttpClient> client = http_.client();
+  if (!client) co_return std::unexpected(ForwardFailure::Failed);
+  auto answer = co_await client->send(std::move(req));
+  if (*too_large) co_return std::unexpected(ForwardFailure::TooLarge);
+  if (!answer) co_return std::unexpected(ForwardFailure::Failed);
+  co_return Forwarded{answer->status, std::move(answer->body)};
 }
 
 }  // namespace q7::docs::node

@@ -8,6 +8,7 @@
 #include "kernel/task.h"
 
 #include <chrono>
+#include <expected>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -42,6 +43,30 @@ struct NotFound {};
 struct Gone {};
 struct Failed {};
 using ContentOutcome = std::variant<Fetched, NotFound, Gone, Failed>;
+
+// A content written to a file.
+struct Saved {
+  std::optional<std::int64_t> version;
+  std::optional<std::string> content_type;
+  std::uint64_t size = 0;
+};
+using DownloadOutcome = std::variant<Saved, NotFound, Gone, Failed>;
+
+// A content whose body is still on its way; each piece bounded by the stall limit.
+struct Opened {
+  std::optional<std::int64_t> version;
+  std::optional<std::string> content_type;
+  kernel::BodyStreamPtr body;
+};
+using OpenOutcome = std::variant<Opened, NotFound, Gone, Failed>;
+
+// A body sent to the node: the node's answer, or why it did not come.
+struct Forwarded {
+  std::uint16_t status = 0;
+  std::string body;
+};
+enum class ForwardFailure { TooLarge, Failed };
+using ForwardOutcome = std::expected<Forwarded, ForwardFailure>;
 
 // The folder name of an account scope: ASCII letters, digits, "-" and "." stay, every other
 // character (whatever its length in bytes) becomes one "_".
@@ -80,6 +105,20 @@ class Node {
   // GET {server}/v1/attachments/{id}/content, read whole; each wait bounded by the stall limit.
   kernel::Task<ContentOutcome> content(std::string server, std::optional<kernel::Bearer> bearer,
                                        std::string attachment_id) const;
+
+  // The same download written to `dest` through a temporary sibling and a durable rename; the file is
+  // in place only when the whole content arrived.
+  kernel::Task<DownloadOutcome> download(std::string server, std::optional<kernel::Bearer> bearer,
+                                         std::string attachment_id, std::filesystem::path dest) const;
+  // The same download handed on as a stream once its head arrived.
+  kernel::Task<OpenOutcome> open_content(std::string server, std::optional<kernel::Bearer> bearer,
+                                         std::string attachment_id) const;
+  // POST {server}{path} with `body` streamed as it arrives (at most `limit` bytes, the transfer
+  // cancelled beyond), ended only by a stall of the client's read limit; the node's answer is read
+  // whole. `content_type` is passed on unchanged.
+  kernel::Task<ForwardOutcome> post_stream(std::string server, std::optional<kernel::Bearer> bearer, std::string path,
+                                           std::optional<std::string> content_type, kernel::BodyStreamPtr body,
+                                           std::uint64_t limit) const;
 
   const std::filesystem::path& cache_dir() const { return cache_dir_; }
 

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <utility>
 
 namespace q7::docs::store {
 
@@ -320,6 +321,41 @@ IoResult<std::uint64_t> copy_durable(const fs::path& from, const fs::path& to) {
   }
   if (auto done = finish_durable(out, *tmp, to); !done) return fail(done.error());
   return copied;
+}
+
+IoResult<DurableWriter> DurableWriter::open(fs::path path) {
+  auto tmp = temporary_for(path);
+  if (!tmp) return std::unexpected(tmp.error());
+  int fd = ::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return std::unexpected(os_error(errno, "не создали", *tmp));
+  return DurableWriter(std::move(path), std::move(*tmp), fd);
+}
+
+DurableWriter::DurableWriter(DurableWriter&& other) noexcept
+    : path_(std::move(other.path_)),
+      tmp_(std::move(other.tmp_)),
+      fd_(std::exchange(other.fd_, -1)),
+      size_(other.size_),
+      done_(std::exchange(other.done_, true)) {}
+
+DurableWriter::~DurableWriter() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!done_) ::unlink(tmp_.c_str());
+}
+
+IoResult<void> DurableWriter::write(std::string_view bytes) {
+  if (fd_ < 0) return std::unexpected(IoError{std::make_error_code(std::errc::bad_file_descriptor), "файл закрыт"});
+  if (int err = kernel::fs::write_all(fd_, bytes); err != 0) return std::unexpected(os_error(err, "не записали", tmp_));
+  size_ += bytes.size();
+  return {};
+}
+
+IoResult<void> DurableWriter::finish() {
+  if (fd_ < 0) return std::unexpected(IoError{std::make_error_code(std::errc::bad_file_descriptor), "файл закрыт"});
+  kernel::fs::UniqueFd fd(std::exchange(fd_, -1));
+  auto done = finish_durable(fd, tmp_, path_);
+  if (done) done_ = true;
+  return done;
 }
 
 // --- Names -------------------------------------------------------------------------------------

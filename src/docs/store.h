@@ -101,6 +101,31 @@ IoResult<void> write_durable(const std::filesystem::path& path, std::string_view
 // The same with a copy of `from`; the number of bytes copied.
 IoResult<std::uint64_t> copy_durable(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// The same written piece by piece, for bodies that arrive over time: nothing is at `path` until
+// `finish`; dropped unfinished, the temporary sibling goes too.
+class DurableWriter {
+ public:
+  static IoResult<DurableWriter> open(std::filesystem::path path);
+  DurableWriter(DurableWriter&& other) noexcept;
+  DurableWriter& operator=(DurableWriter&&) = delete;
+  ~DurableWriter();
+
+  IoResult<void> write(std::string_view bytes);
+  // Flushes, renames over the target, flushes the folder (blocking: run it on the blocking pool).
+  IoResult<void> finish();
+  std::uint64_t size() const { return size_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  DurableWriter(std::filesystem::path path, std::filesystem::path tmp, int fd)
+      : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
+  std::filesystem::path path_;
+  std::filesystem::path tmp_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  bool done_ = false;
+};
+
 // A local file name for an attachment's display name: characters file systems refuse made "_", white
 // space and trailing dots cut, device names and empty names replaced by the id, long names cut to
 // 200 bytes keeping a short extension.

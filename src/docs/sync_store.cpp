@@ -228,7 +228,9 @@ kernel::Task<host::SaveResult> SyncStore::save_content(std::string id, std::file
     return queued->op_id;
   };
   try {
-    co_return co_await kernel::blocking(std::move(job));
+    host::SaveResult queued = co_await kernel::blocking(std::move(job));
+    if (queued) woken();
+    co_return queued;
   } catch (const std::exception& e) {
     co_return std::unexpected(std::string(e.what()));
   }
@@ -246,7 +248,9 @@ kernel::Task<host::CreateResult> SyncStore::create_file(std::string parent_id, s
     return *id;
   };
   try {
-    co_return co_await kernel::blocking(std::move(job));
+    host::CreateResult made = co_await kernel::blocking(std::move(job));
+    if (made) woken();
+    co_return made;
   } catch (const std::exception& e) {
     co_return std::unexpected(host::HostError::failed(e.what()));
   }
@@ -264,7 +268,9 @@ kernel::Task<std::vector<host::Conflict>> SyncStore::conflicts() {
 kernel::Task<host::ResolveResult> SyncStore::resolve_conflict(std::string id, host::ConflictAction action) {
   auto job = [disk = disk_, id = std::move(id), action] { return resolve_now(disk, id, action); };
   try {
-    co_return co_await kernel::blocking(std::move(job));
+    host::ResolveResult done = co_await kernel::blocking(std::move(job));
+    if (done) woken();
+    co_return done;
   } catch (const std::exception& e) {
     co_return std::unexpected(host::HostError::failed(e.what()));
   }

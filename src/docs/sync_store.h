@@ -11,6 +11,7 @@
 #include "kernel/contracts.h"
 #include "sync/disk/disk.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,9 +42,15 @@ class SyncStore final : public host::ContentOps {
 
   // The signed-in account is this store's own.
   bool signed_in_here() const;
+  // Called after each change this store queued (the sync service's wake-up, so it is sent at once).
+  void on_queued(std::function<void()> wake) { wake_ = std::move(wake); }
 
  private:
   std::optional<sync::store::Entity> attachment(std::string_view id) const;
+  void woken() const {
+    if (wake_) wake_();
+  }
+  std::function<void()> wake_;
 
   sync::disk::Disk disk_;
   Account account_;

@@ -1,0 +1,291 @@
+// The real q7-desktop program as the shell edits an attachment with a desktop editor, signed in
+// against the simulated node with sync running: checkout, the editor's saves queued and sent once
+// each with the checkout's base, release and reuse; a save made while the node is away is sent once
+// when it returns; another user's change first gives a conflict the user settles; a large
+// replacement is queued and sent.
+#include "kernel/json.h"
+#include "support/program.h"
+#include "support/raw_socket.h"
+#include "support/sim_auth.h"
+#include "support/sim_docs.h"
+#include "support/sim_login.h"
+#include "support/sim_node.h"
+#include "support/sim_sync.h"
+#include "sync/accounts/server_folder.h"
+#include "sync/store/store.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace json = q7::kernel::json;
+using q7::test::Program;
+using q7::test::SimRequest;
+using q7::test::SimResponse;
+
+const std::string kSecret = "docs-launch-secret-0123456789-abcdefgh";
+const std::string kAtt = "0a0b0c0d-0000-4000-8000-0000000000d1";
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 120s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+std::string read_file(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+class DocsProgramTest : public ::testing::Test {
+ protected:
+  DocsProgramTest() : auth_(node_), login_(node_, auth_), sync_(node_), docs_(node_) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    tmp_ = fs::temp_directory_path() / ("q7-docs-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
+    fs::remove_all(tmp_);
+    fs::create_directories(tmp_);
+    data_ = tmp_ / "data";
+    login_.add_user({"u1@example.com", "pw-u1", "u1", std::nullopt, std::nullopt, false});
+    node_.on("GET", "/v1/mode", [this](const SimRequest&) {
+      return alive_ ? SimResponse::json(200, "\"SERVER\"") : SimResponse::json(503, "\"DOWN\"");
+    });
+    sync_.put("WORKSPACE", "w1", {{"name", "W"}});
+    sync_.put("ROLE", "r1", {{"userId", "u1"}, {"workspaceItemId", "w1"}, {"roleType", "OWNER"}, {"parentId", "w1"}});
+    sync_.put("ATTACHMENT", kAtt,
+              {{"parentId", "w1"}, {"workspaceId", "w1"}, {"originalFileName", "Отчёт.docx"}, {"fileName", "o.docx"}});
+    base_ = sync_.set_content(kAtt, "node text");
+    // The whole replacement, so that each sent content is one request.
+    sync_.set_chunked_replace(false);
+  }
+  ~DocsProgramTest() override {
+    program_.reset();
+    fs::remove_all(tmp_);
+  }
+
+  void launch() {
+    q7::test::ProgramSetup setup;
+    setup.args = {"--data-dir", data_.string(), "--port=0", "--no-watch-stdin"};
+    setup.env = {{"HOME", tmp_.string()},
+                 {"PATH", "/usr/bin:/bin"},
+                 {"USER", "tester"},
+                 {"Q7_KEYCHAIN_DIR", (tmp_ / "keychain").string()},
+                 {"Q7_DESKTOP_LAUNCH_SECRET", kSecret},
+                 {"Q7_LOG", "info"}};
+    program_ = Program::start(q7::test::desktop_binary(Q7_DESKTOP_BINARY), std::move(setup));
+    ASSERT_TRUE(program_);
+    auto line = program_->wait_stdout_prefix("Q7_DESKTOP_READY ", 60s);
+    ASSERT_TRUE(line.has_value());
+    port_ = static_cast<std::uint16_t>(json::parse(line->substr(17)).value_or(nullptr).value("port", 0));
+    ASSERT_NE(port_, 0);
+  }
+  void stop() {
+    program_->send_signal(SIGTERM);
+    auto end = program_->wait_exit(30s);
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->code, 0);
+  }
+
+  // A call as the shell makes it.
+  q7::test::RawResponse shell(std::string_view method, std::string_view path, std::string_view body = {},
+                              std::string_view type = "application/json") {
+    std::string req = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                      std::to_string(port_) + "\r\nConnection: close\r\nx-q7-launch-secret: " + kSecret +
+                      "\r\nContent-Type: " + std::string(type) + "\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + std::string(body);
+    auto bytes = q7::test::raw_exchange(port_, req, 120s);
+    EXPECT_TRUE(bytes.has_value());
+    auto parsed = bytes ? q7::test::parse_response(*bytes) : std::nullopt;
+    EXPECT_TRUE(parsed.has_value());
+    return parsed.value_or(q7::test::RawResponse{});
+  }
+  void sign_in() {
+    json::Json body = {{"email", "u1@example.com"}, {"password", "pw-u1"}, {"serverUrl", node_.origin()}};
+    auto r = shell("POST", "/v1/login", json::dump(body));
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_TRUE(eventually([&] { return logged("Диск запущен") >= 1; }));
+    ASSERT_TRUE(eventually([&] { return has_attachment(); })) << "the snapshot brought the attachment";
+  }
+  bool has_attachment() {
+    const fs::path db = q7::sync::accounts::account_dir_for(data_ / "sync", "u1", node_.origin()) / "sync.db";
+    if (!fs::exists(db)) return false;
+    auto store = q7::sync::store::Store::open_read_only(db);
+    return store && (*store)->entity("ATTACHMENT", kAtt).value_or(std::nullopt).has_value();
+  }
+  std::size_t logged(std::string_view text) const {
+    std::size_t n = 0;
+    for (const auto& l : program_->stderr_lines()) n += l.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  void set_online(bool online) {
+    auto r = shell("POST", "/desktop/system/online-state", online ? R"({"online":true})" : R"({"online":false})");
+    ASSERT_EQ(r.status, 204);
+  }
+  // The whole replacements the node received for the attachment, with their expected versions.
+  std::vector<std::string> replacements() const {
+    std::vector<std::string> out;
+    for (const auto& r : node_.requests()) {
+      if (r.method == "POST" && r.path == "/v1/attachments/" + kAtt + "/replace") {
+        out.push_back(r.query_value("expectedVersion").value_or("none"));
+      }
+    }
+    return out;
+  }
+  fs::path checkout_path() {
+    auto r = shell("POST", "/desktop/editors/" + kAtt + "/checkout");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return fs::path(json::parse(r.body).value_or(json::Json::object()).value("path", std::string()));
+  }
+  json::Json conflicts() {
+    auto r = shell("GET", "/desktop/editors/conflicts");
+    return json::parse(r.body).value_or(json::Json(nullptr));
+  }
+
+  fs::path tmp_;
+  fs::path data_;
+  std::atomic<bool> alive_{true};
+  q7::test::SimNode node_;
+  q7::test::SimAuth auth_;
+  q7::test::SimLogin login_;
+  q7::test::SimSync sync_;
+  q7::test::SimDocs docs_;
+  std::int64_t base_ = 0;
+  std::unique_ptr<Program> program_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(DocsProgramTest, CheckoutSaveTwiceReleaseAndCheckoutAgain) {
+  launch();
+  sign_in();
+  auto out = shell("POST", "/desktop/editors/" + kAtt + "/checkout");
+  ASSERT_EQ(out.status, 200) << out.body;
+  json::Json answer = json::parse(out.body).value();
+  const fs::path file(answer["path"].get<std::string>());
+  EXPECT_EQ(answer["fileName"], "Отчёт.docx");
+  EXPECT_EQ(read_file(file), "node text");
+
+  write_file(file, "first edit");
+  auto saved = shell("POST", "/desktop/editors/" + kAtt + "/changed");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(json::parse(saved.body).value()["queued"], true);
+  ASSERT_TRUE(eventually([&] { return sync_.content(kAtt) == "first edit"; }));
+  EXPECT_EQ(replacements(), std::vector<std::string>{std::to_string(base_)}) << "one content, with the base";
+
+  // A second save after the first reached the node is no conflict.
+  write_file(file, "second edit");
+  ASSERT_EQ(shell("POST", "/desktop/editors/" + kAtt + "/changed").status, 200);
+  ASSERT_TRUE(eventually([&] { return sync_.content(kAtt) == "second edit"; }));
+  EXPECT_EQ(replacements().size(), 2u);
+  EXPECT_EQ(conflicts(), json::Json::array());
+
+  auto released = shell("DELETE", "/desktop/editors/" + kAtt + "/checkout");
+  EXPECT_EQ(released.status, 204);
+  EXPECT_EQ(json::parse(shell("GET", "/desktop/editors/sessions").body).value(), json::Json::array());
+  auto again = shell("POST", "/desktop/editors/" + kAtt + "/checkout");
+  ASSERT_EQ(again.status, 200);
+  json::Json reused = json::parse(again.body).value();
+  EXPECT_EQ(reused["path"], file.string());
+  EXPECT_EQ(reused["contentType"], nullptr);
+  EXPECT_TRUE(fs::is_empty(data_ / "docs" / "incoming"));
+  stop();
+}
+
+TEST_F(DocsProgramTest, ASaveWhileTheNodeIsAwayIsSentOnceWhenItReturns) {
+  launch();
+  sign_in();
+  // The local copy comes from a first save that reached the node.
+  fs::path file = checkout_path();
+  write_file(file, "online edit");
+  ASSERT_EQ(shell("POST", "/desktop/editors/" + kAtt + "/changed").status, 200);
+  ASSERT_TRUE(eventually([&] { return sync_.content(kAtt) == "online edit"; }));
+  ASSERT_EQ(shell("DELETE", "/desktop/editors/" + kAtt + "/checkout").status, 204);
+  fs::remove(file);
+
+  // The node is away for the program: its probe fails and the shell reports the network gone.
+  alive_ = false;
+  set_online(false);
+  file = checkout_path();
+  EXPECT_EQ(read_file(file), "online edit") << "from the local copy";
+  write_file(file, "offline edit");
+  auto saved = shell("POST", "/desktop/editors/" + kAtt + "/changed");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(sync_.content(kAtt), "online edit");
+  EXPECT_EQ(replacements().size(), 1u) << "nothing is sent while the node is away";
+
+  alive_ = true;
+  set_online(true);
+  ASSERT_TRUE(eventually([&] { return sync_.content(kAtt) == "offline edit"; }));
+  std::this_thread::sleep_for(1s);  // room for a wrong second send to show
+  EXPECT_EQ(replacements().size(), 2u) << "each save sent once";
+  stop();
+}
+
+TEST_F(DocsProgramTest, AnotherUsersChangeFirstGivesAConflictSettledByCopyOrServer) {
+  launch();
+  sign_in();
+  const fs::path file = checkout_path();
+
+  auto edit_after_theirs = [&](const std::string& theirs, const std::string& mine) {
+    q7::test::SimDocs::change_content_as(sync_, kAtt, theirs, "u2");
+    write_file(file, mine);
+    ASSERT_EQ(shell("POST", "/desktop/editors/" + kAtt + "/changed").status, 200);
+    ASSERT_TRUE(eventually([&] { return conflicts().size() == 1; })) << conflicts();
+  };
+
+  edit_after_theirs("their text", "my text");
+  json::Json listed = conflicts()[0];
+  EXPECT_EQ(listed["attachmentId"], kAtt);
+  EXPECT_EQ(listed["displayName"], "Отчёт.docx");
+  EXPECT_EQ(listed["localCopySize"], 7);
+  EXPECT_EQ(sync_.content(kAtt), "their text");
+  auto copy = shell("POST", "/desktop/editors/" + kAtt + "/conflict/resolve?action=copy");
+  ASSERT_EQ(copy.status, 200) << copy.body;
+  const std::string copy_id = json::parse(copy.body).value()["copyAttachmentId"].get<std::string>();
+  EXPECT_TRUE(eventually([&] { return sync_.content(copy_id) == "my text"; })) << "the copy reaches the node";
+  EXPECT_EQ(sync_.content(kAtt), "their text");
+  ASSERT_TRUE(eventually([&] { return conflicts().empty(); }));
+
+  edit_after_theirs("their second", "my second");
+  auto server = shell("POST", "/desktop/editors/" + kAtt + "/conflict/resolve?action=server");
+  ASSERT_EQ(server.status, 200) << server.body;
+  ASSERT_TRUE(eventually([&] { return shell("GET", "/v1/attachments/" + kAtt + "/content").body == "their second"; }))
+      << "the node's file is taken";
+  EXPECT_EQ(sync_.content(kAtt), "their second");
+  stop();
+}
+
+TEST_F(DocsProgramTest, ALargeReplacementIsQueuedAndSent) {
+  launch();
+  sign_in();
+  const std::string boundary = "b-large-0123";
+  const std::string bytes = q7::test::pattern_bytes(0, 50u << 20);
+  std::string body = "--" + boundary +
+                     "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.docx\"\r\n\r\n" + bytes +
+                     "\r\n--" + boundary + "--\r\n";
+  auto r = shell("POST", "/v1/attachments/" + kAtt + "/replace", body, "multipart/form-data; boundary=" + boundary);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body).value()["size"], 50u << 20);
+  body.clear();
+  EXPECT_TRUE(eventually([&] { return sync_.content(kAtt).value_or("").size() == bytes.size(); }));
+  EXPECT_TRUE(sync_.content(kAtt) == bytes);
+  EXPECT_TRUE(fs::is_empty(data_ / "docs" / "incoming"));
+  stop();
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+// Editing attachments over a real account store and the simulated node: checkout from the node or
+// the local copy with the failures a checkout answers, saving an editor's file (queued, unchanged,
+// refused), release, the change notice, and the sweep under a test clock.
+#include "docs/constants.h"
+#include "docs/ctx.h"
+#include "docs/docs.h"
+#include "docs/sync_store.h"
+#include "docs_fixture.h"
+#include "support/async.h"
+#include "support/sim_docs.h"
+#include "support/sim_node.h"
+#include "support/sim_sync.h"
+#include "sync/disk_fixture.h"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+namespace q7::docs::test {
+namespace {
+
+using kernel::HttpResponse;
+using kernel::json::Json;
+using q7::test::run_sync;
+
+const std::string kA = "0a0b0c0d-0000-4000-8000-0000000000a1";
+const std::string kB = "0a0b0c0d-0000-4000-8000-0000000000b2";
+
+class EditingTest : public sync::test::DiskTest {
+ protected:
+  void SetUp() override {
+    DiskTest::SetUp();
+    session_->sign_in(node_.origin(), "u1");
+    set_role_tx("w", "MEMBER");
+    store_ = std::make_shared<sync_store::SyncStore>(disk(), sync_store::Account{"u1", node_.origin()}, session_);
+    rebuild(store_);
+  }
+  void rebuild(std::shared_ptr<ctx::ContentStore> store) {
+    host_ = std::make_shared<ctx::CtxHost>(test_ctx(dir_ / "data", session_, net_), std::move(store));
+    docs_ = make_docs(host_);
+  }
+  // An attachment the local store knows, in workspace "w".
+  void attachment(const std::string& id, Json data, std::optional<std::int64_t> version) {
+    sync::test::put_all(store(), {sync::test::entity("ATTACHMENT", id, std::move(data), "w", "w", version)});
+  }
+  // The same attachment on the node, with content.
+  std::int64_t on_node(const std::string& id, std::string bytes, Json data = Json::object()) {
+    sync_.put("ATTACHMENT", id, std::move(data));
+    return sync_.set_content(id, std::move(bytes));
+  }
+  static std::string text(const HttpResponse& r) {
+    auto* s = std::get_if<std::string>(&r.body);
+    return s ? *s : std::string();
+  }
+  static Json json_of(const HttpResponse& r) { return kernel::json::parse(text(r)).value_or(Json(nullptr)); }
+  HttpResponse checkout(const std::string& id) { return run_sync(docs::checkout(docs_, id, std::nullopt)); }
+  HttpResponse changed(const std::string& id) { return run_sync(docs::changed(docs_, id, std::nullopt)); }
+  fs::path path_of(const HttpResponse& r) { return fs::path(json_of(r).value("path", std::string())); }
+  std::vector<sync::store::Op> contents_queued() {
+    std::vector<sync::store::Op> out;
+    for (auto& op : queued()) {
+      if (op.operation == sync::store::Operation::Content) out.push_back(op);
+    }
+    return out;
+  }
+
+  q7::test::SimNode node_;
+  q7::test::SimSync sync_{node_};
+  q7::test::SimDocs sim_docs_{node_};
+  std::shared_ptr<FakeSession> session_ = std::make_shared<FakeSession>();
+  kernel::Watch<kernel::NetState> net_{kernel::NetState::Online};
+  std::shared_ptr<sync_store::SyncStore> store_;
+  std::shared_ptr<ctx::CtxHost> host_;
+  std::shared_ptr<Docs> docs_;
+};
+
+TEST_F(EditingTest, CheckoutFromTheNodeSaveQueuesOnceWithTheBaseThenReleaseAndReuse) {
+  const std::int64_t v = on_node(kA, "first text", {{"originalFileName", "Отчёт.docx"}, {"contentType", "x/doc"}});
+  attachment(kA, {{"fileName", "a.bin"}}, v);
+
+  HttpResponse out = checkout(kA);
+  ASSERT_EQ(out.status, 200) << text(out);
+  const fs::path file = path_of(out);
+  EXPECT_EQ(file, docs_->checkouts / kA / "Отчёт.docx");
+  EXPECT_EQ(json_of(out)["contentType"], "x/doc");
+  EXPECT_EQ(json_of(out)["size"], 10);
+  EXPECT_EQ(read_file(file), "first text");
+  EXPECT_EQ(entries(file.parent_path()), std::vector<std::string>{"Отчёт.docx"}) << "no temporary sibling left";
+
+  write_file(file, "edited text");
+  HttpResponse saved = changed(kA);
+  ASSERT_EQ(saved.status, 200) << text(saved);
+  EXPECT_EQ(json_of(saved), (Json{{"attachmentId", kA}, {"queued", true}, {"size", 11}}));
+  auto ops = contents_queued();
+  ASSERT_EQ(ops.size(), 1u);
+  EXPECT_EQ(ops[0].base_version, v);
+
+  // The same bytes again: nothing more is queued, the answer is the same.
+  EXPECT_EQ(changed(kA).status, 200);
+  EXPECT_EQ(contents_queued().size(), 1u);
+  EXPECT_FALSE(docs_->sessions.get(kA)->has_unsaved_changes());
+
+  EXPECT_EQ(run_sync(release(docs_, kA)).status, 204);
+  EXPECT_EQ(text(run_sync(sessions(docs_))), "[]");
+  EXPECT_EQ(run_sync(release(docs_, kB)).status, 404);
+
+  HttpResponse again = checkout(kA);
+  ASSERT_EQ(again.status, 200);
+  EXPECT_EQ(path_of(again), file);
+  EXPECT_EQ(json_of(again)["contentType"], nullptr) << "a reused session";
+  EXPECT_EQ(read_file(file), "edited text") << "the file is not written again";
+  EXPECT_FALSE(docs_->sessions.get(kA)->released_at.has_value());
+  EXPECT_TRUE(entries(docs_->incoming).empty());
+}
+
+TEST_F(EditingTest, CheckoutFromTheLocalCopyWhileOffline) {
+  attachment(kA, {{"fileName", "notes.txt"}}, 4);
+  write_file(dir_ / "seed", "local bytes");
+  ASSERT_TRUE(run_sync(store_->save_content(kA, dir_ / "seed", 4)).has_value());
+  net_.set(kernel::NetState::Offline);
+  HttpResponse out = checkout(kA);
+  ASSERT_EQ(out.status, 200) << text(out);
+  EXPECT_EQ(read_file(path_of(out)), "local bytes");
+  EXPECT_EQ(docs_->sessions.get(kA)->base_version, 4);
+  EXPECT_EQ(node_.request_count(), 0u);
+}
+
+TEST_F(EditingTest, CheckoutFailures) {
+  on_node(kB, "gone soon");
+  sync_.remove("ATTACHMENT", kB);
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string id;
+    std::uint16_t status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"no server", [&] { session_->sign_out(); }, kA, 409, "NO_SERVER"},
+      {"offline", [&] { net_.set(kernel::NetState::Offline); }, kA, 409, "OFFLINE_NO_LOCAL_COPY"},
+      {"unknown to the node", [] {}, kA, 404, "ATTACHMENT_NOT_FOUND"},
+      {"content gone", [] {}, kB, 410, "ERR_ATTACHMENT_CONTENT_GONE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_->sign_in(node_.origin(), "u1");
+    net_.set(kernel::NetState::Online);
+    c.arrange();
+    HttpResponse out = checkout(c.id);
+    EXPECT_EQ(out.status, c.status);
+    EXPECT_EQ(json_of(out), (Json{{"error", c.code}}));
+    EXPECT_EQ(docs_->sessions.get(c.id), std::nullopt) << "no session stored";
+  }
+}
+
+TEST_F(EditingTest, AnotherAccountsSessionBlocksOnlyWhileItHoldsAnEdit) {
+  const std::int64_t v = on_node(kA, "node text");
+  attachment(kA, {{"fileName", "a.txt"}}, v);
+  const fs::path theirs = docs_->checkouts / kA / "old.txt";
+  write_file(theirs, "their edit");
+  store::EditorSession other{kA, node_.origin(), theirs, "2026-01-01T00:00:00Z", 1, std::nullopt, std::nullopt,
+                             node_.origin() + "#u2"};
+  ASSERT_TRUE(docs_->sessions.put(other).has_value());
+
+  HttpResponse blocked = checkout(kA);
+  EXPECT_EQ(blocked.status, 409);
+  EXPECT_EQ(json_of(blocked), (Json{{"error", "OTHER_ACCOUNT_EDITING"}}));
+  EXPECT_EQ(read_file(theirs), "their edit");
+  EXPECT_EQ(changed(kA).status, 409) << "a change notice of another account's session";
+  EXPECT_EQ(run_sync(release(docs_, kA)).status, 204) << "released without saving";
+  EXPECT_EQ(read_file(theirs), "their edit");
+
+  other.saved = store::fingerprint(theirs);
+  ASSERT_TRUE(docs_->sessions.put(other).has_value());
+  HttpResponse taken = checkout(kA);
+  ASSERT_EQ(taken.status, 200) << text(taken);
+  EXPECT_FALSE(fs::exists(theirs)) << "the other account's unedited file goes";
+  EXPECT_EQ(docs_->sessions.get(kA)->account, node_.origin() + "#u1");
+  EXPECT_TRUE(contents_queued().empty());
+}
+
+TEST_F(EditingTest, SaveOutcomes) {
+  attachment(kA, {{"fileName", "a.txt"}}, 2);
+  const fs::path file = docs_->checkouts / kA / "a.txt";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool growing;
+    bool store_attached;
+    SaveOutcome expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", false, true, {SaveOutcome::Kind::Failed, 0, 409, "LOCAL_FILE_EMPTY"}},
+      {"still growing", "abc", true, true, {SaveOutcome::Kind::Failed, 0, 409, "FILE_STILL_CHANGING"}},
+      {"no account store", "abc", false, false, {SaveOutcome::Kind::Failed, 0, 409, "QUEUE_FAILED"}},
+      {"queued", "abcd", false, true, {SaveOutcome::Kind::Queued, 4, 0, {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.store_attached) rebuild(store_);
+    else rebuild(std::make_shared<ctx::NoQueue>());
+    write_file(file, c.bytes);
+    if (c.growing) {
+      docs_->after_snapshot = [](const store::EditorSession& s) { write_file(s.path, "abc and more"); };
+    }
+    store::EditorSession s{kA, node_.origin(), file, "2026-01-01T00:00:00Z", 2, std::nullopt, std::nullopt,
+                           node_.origin() + "#u1"};
+    SaveOutcome got = run_sync(save_session(docs_, s));
+    EXPECT_EQ(got, c.expected);
+    auto stored = docs_->sessions.get(kA);
+    EXPECT_EQ(stored.has_value() && stored->saved.has_value(), got.kind != SaveOutcome::Kind::Failed);
+    EXPECT_TRUE(entries(docs_->incoming).empty());
+    (void)docs_->sessions.remove(kA);
+  }
+  EXPECT_EQ(contents_queued().size(), 1u);
+}
+
+TEST_F(EditingTest, ChangeNoticeWithoutASessionSavesTheCheckedOutFile) {
+  attachment(kA, {{"fileName", "a.txt"}}, 6);
+  EXPECT_EQ(json_of(changed(kA)), (Json{{"error", "ATTACHMENT_NOT_FOUND"}}));
+  write_file(docs_->checkouts / kA / "a.txt", "left behind");
+  HttpResponse out = changed(kA);
+  ASSERT_EQ(out.status, 200) << text(out);
+  auto s = docs_->sessions.get(kA);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(contents_queued().size(), 1u);
+}
+
+TEST_F(EditingTest, SweepForgetsByAgeAndMissingFilesUnderATestClock) {
+  constexpr std::uint64_t kNow = 1'800'000'000'000;
+  docs_->clock = [] { return kNow; };
+  const fs::path dir = docs_->checkouts;
+  auto session = [&](std::string id, std::optional<std::uint64_t> released, bool file, std::string account) {
+    const fs::path p = dir / id / "f.txt";
+    if (file) write_file(p, "same");
+    store::EditorSession s{id, node_.origin(), p, "2026-01-01T00:00:00Z", 1, store::fingerprint(p), released,
+                           node_.origin() + "#" + account};
+    ASSERT_TRUE(docs_->sessions.put(s).has_value());
+  };
+  const std::string old_one = "0a0b0c0d-0000-4000-8000-000000000001";
+  const std::string week = "0a0b0c0d-0000-4000-8000-000000000002";
+  const std::string gone = "0a0b0c0d-0000-4000-8000-000000000003";
+  const std::string theirs = "0a0b0c0d-0000-4000-8000-000000000004";
+  const std::string open = "0a0b0c0d-0000-4000-8000-000000000005";
+  session(old_one, kNow - kForgetReleasedAfterMs - 1, true, "u1");
+  session(week, kNow - kForgetReleasedAfterMs, true, "u1");
+  session(gone, std::nullopt, false, "u1");
+  session(theirs, kNow - kForgetReleasedAfterMs - 1, false, "u2");
+  session(open, std::nullopt, true, "u1");
+
+  HttpResponse out = run_sync(sweep_route(docs_));
+  EXPECT_EQ(json_of(out), (Json{{"forgotten", 2}, {"saved", 0}}));
+  std::vector<std::string> left;
+  for (const auto& s : docs_->sessions.all()) left.push_back(s.attachment_id);
+  EXPECT_EQ(left, (std::vector<std::string>{week, theirs, open}));
+  EXPECT_TRUE(fs::exists(dir / old_one / "f.txt")) << "the file stays";
+}
+
+TEST_F(EditingTest, TheBackgroundSweepPassesOnceAtOnceAndOnlyInsideARuntime) {
+  const fs::path checkouts = dir_ / "data" / "docs" / "checkouts";
+  store::EditorSession gone{kA, node_.origin(), checkouts / kA / "x.txt", "2026-01-01T00:00:00Z", 1, std::nullopt,
+                            std::nullopt, node_.origin() + "#u1"};
+  ASSERT_TRUE(docs_->sessions.put(gone).has_value());
+
+  // Outside a runtime: no pass; the route still sweeps.
+  kernel::Router plain = router(host_);
+  (void)plain;
+  EXPECT_TRUE(make_docs(host_)->sessions.get(kA).has_value());
+
+  boost::asio::io_context io;
+  kernel::Router swept = router(host_, io.get_executor());
+  for (int i = 0; i < 100 && make_docs(host_)->sessions.get(kA).has_value(); ++i) io.poll();
+  EXPECT_FALSE(make_docs(host_)->sessions.get(kA).has_value()) << "the first pass forgot the session";
+}
+
+}  // namespace
+}  // namespace q7::docs::test
