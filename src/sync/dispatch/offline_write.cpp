@@ -6,6 +6,7 @@
 #include "sync/api/query.h"
 #include "sync/api/replies.h"
 #include "sync/items/comments.h"
+#include "sync/items/create.h"
 #include "sync/items/parent_types.h"
 #include "sync/items/readers.h"
 #include "sync/items/task_list.h"
@@ -76,6 +77,18 @@ std::optional<store::Result<HttpResponse>> write_route(disk::Disk& disk, const W
       return items::comment_create(disk, headers, body);
     case WriteRoute::CommentWrite:
       return items::comment_write(disk, match.id, method, uri, body);
+    case WriteRoute::CreateForm:
+      return items::create(disk, "FORM", headers, body);
+    case WriteRoute::CreatePage:
+      return items::create(disk, "PAGE", headers, body);
+    case WriteRoute::CreateTask:
+      return items::create(disk, "PROJECTTASK", headers, body);
+    case WriteRoute::CreateSprint:
+      return items::create_sprint(disk, headers, body);
+    case WriteRoute::CreateFlow:
+      return items::create_flow(disk, headers, body);
+    case WriteRoute::CreateTag:
+      return items::tag_create(disk, uri, body);
     default:
       return std::nullopt;
   }

@@ -1,20 +1,12 @@
 #include "sync/store/browse_queries.h"
 
+#include "sync/store/reader_access.h"
 #include "sync/store/sql.h"
 
 namespace q7::sync::store {
 namespace db = kernel::db;
 using detail::lift;
 using detail::lift_optional;
-
-namespace detail {
-struct ReaderAccess {
-  template <class F>
-  static auto read(const Reader& reader, F&& body) {
-    return reader.read_op(std::forward<F>(body));
-  }
-};
-}  // namespace detail
 
 namespace {
 
