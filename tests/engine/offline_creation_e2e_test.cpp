@@ -3,6 +3,7 @@
 // is back, after which the node holds the page under its id and the local copy carries the node's
 // version.
 #include "service_fixture.h"
+#include "kernel/router.h"
 #include "sync/dispatch/offline_api.h"
 
 namespace q7::sync::test {

@@ -3,6 +3,7 @@
 // account without a node, repeated requests, a failure inside the recording, the read-back of sprints
 // and flows, and tasks opened by key.
 #include "disk_fixture.h"
+#include "kernel/router.h"
 #include "sync/dispatch/dispatch.h"
 #include "sync/items/create.h"
 #include "sync/items/readers.h"
@@ -180,7 +181,8 @@ TEST_F(OfflineCreation, ANewTaskIsPlacedByItsParentSprintAndProject) {
       {"a project without sprints keeps the task", Json{{"parentId", "empty"}}, "empty", 3, nullptr, "empty", 0},
       {"a sprint as parent", Json{{"parentId", "s1"}}, "s1", 4, "s1", "pr", 0},
       {"sprintId only", Json{{"sprintId", "s1"}}, "s1", 4, "s1", "pr", 0},
-      {"an unknown sprint by body type", Json{{"parentId", "sx"}, {"parentType", sprint}}, "sx", 4, "sx", nullptr, 0},
+      {"an unknown sprint by body type", Json{{"parentId", "sx"}, {"parentType", sprint}, {"workspaceId", "w"}}, "sx", 4,
+       "sx", nullptr, 0},
       {"under a top-level task", Json{{"parentId", "top"}}, "top", 5, nullptr, "pr", 1},
       {"under a sub-task", Json{{"parentId", "sub"}}, "sub", 5, nullptr, "pr", 2},
   };
@@ -194,14 +196,16 @@ TEST_F(OfflineCreation, ANewTaskIsPlacedByItsParentSprintAndProject) {
   }
   const auto before = queued().size();
   for (const Json& body : {Json{{"projectId", "empty"}, {"parentType", project}}, Json{{"title", "x"}}}) {
-    EXPECT_EQ(error_of(make("PROJECTTASK", body)), "нет parentId или sprintId") << body.dump();
+    EXPECT_NE(error_of(make("PROJECTTASK", body)).find("нет parentId или sprintId"), std::string::npos)
+        << body.dump();
   }
   EXPECT_EQ(queued().size(), before);
 }
 
 TEST_F(OfflineCreation, SortOrderDepthAndTheFieldsOfANewTask) {
   EXPECT_EQ(task(Json{{"parentId", "f"}})["sortOrder"], 65535);
-  put_all(store(), {entity("PROJECTTASK", "a", Json{{"sortOrder", 65535}}, "g", "w"),
+  put_all(store(), {entity("FOLDER", "g", Json{{"name", "g"}}, "w", "w"), entity("FOLDER", "h", Json{{"name", "h"}}, "w", "w"),
+                    entity("PROJECTTASK", "a", Json{{"sortOrder", 65535}}, "g", "w"),
                     entity("PROJECTTASK", "b", Json{{"sortOrder", 131071}}, "g", "w"),
                     entity("PROJECTTASK", "top1", Json{{"sortOrder", kMax - 10}}, "h", "w")});
   EXPECT_EQ(task(Json{{"parentId", "g"}})["sortOrder"], 196607);
@@ -248,7 +252,9 @@ TEST_F(OfflineCreation, SortOrderDepthAndTheFieldsOfANewTask) {
 TEST_F(OfflineCreation, TaskKeysCountBothTheDetailsAndTheEntityData) {
   const auto put_key = [&](std::string id, std::string key, bool in_detail) {
     put_all(store(), {entity("PROJECTTASK", id, in_detail ? Json{{"name", id}} : Json{{"key", key}}, "s1", "w")});
-    if (in_detail) ASSERT_TRUE(store().put_detail("PROJECTTASK", id, 1, Json{{"id", id}, {"key", key}}).has_value());
+    if (in_detail) {
+      ASSERT_TRUE(store().put_detail("PROJECTTASK", id, 1, Json{{"id", id}, {"key", key}}).has_value());
+    }
   };
   EXPECT_EQ(task(Json{{"parentId", "s1"}})["key"], "ABC-1");
   put_key("k1", "ABC-12", true);
@@ -303,8 +309,11 @@ TEST_F(OfflineCreation, PagesAndFormsTakeTheirParentOrderAndDefaults) {
   EXPECT_EQ(form["workspaceId"], "w");
   EXPECT_EQ(form["name"], "");
   EXPECT_EQ(form["order"], 0);
-  const Json lost = json_of(made("FORM", Json{{"parentId", "nowhere"}}));
-  EXPECT_EQ(lost["workspaceId"], nullptr);
+  // A parent the copy does not know takes its workspace from the body (and its role from there).
+  const Json lost = json_of(made("FORM", Json{{"parentId", "nowhere"}, {"workspaceId", "w"}}));
+  EXPECT_EQ(lost["workspaceId"], "w");
+  EXPECT_EQ(lost["parentType"], "WORKSPACE");
+  EXPECT_EQ(refusal(make("FORM", Json{{"parentId", "nowhere"}})), "нет доступа");
 
   const auto before = queued().size();
   const struct {
@@ -397,6 +406,11 @@ class LocalCreation : public OfflineCreation {
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
     return r ? json_of(*r) : Json();
   }
+  // The account without a node records each creation as an operation already done, nothing unsent.
+  std::int64_t done_creations() {
+    EXPECT_TRUE(queued().empty());
+    return one<std::int64_t>("SELECT count(*) FROM ops WHERE operation='CREATE' AND state='done'");
+  }
   std::optional<HttpResponse> read_back(std::string_view method, std::string_view uri) {
     return store().reading([&](const store::ReadScope& scope) { return items::created_read(scope, method, uri); });
   }
@@ -420,7 +434,7 @@ TEST_F(LocalCreation, SprintsTakeTheirOrderAndProjectAndReadBack) {
   stored.erase("offline");
   EXPECT_EQ(detail_of("SPRINT", id), stored);
   EXPECT_EQ(data_of("SPRINT", id), stored);
-  EXPECT_EQ(*queued().at(0).data, stored);
+  EXPECT_EQ(done_creations(), 1);
 
   EXPECT_EQ(json_of(sprint(Json{{"parentId", "top"}}))["projectId"], "pr");
   const Json by_workspace = json_of(sprint(Json{{"workspaceId", "w"}, {"parentType", "PROJECT"}}));
@@ -445,13 +459,13 @@ TEST_F(LocalCreation, SprintsTakeTheirOrderAndProjectAndReadBack) {
   // Repeated with the same operation id: the first sprint's stored detail, without "offline".
   const kernel::Headers once{{"idempotency-key", std::string(kOpId)}};
   const Json first = json_of(sprint(Json{{"parentId", "pr"}, {"name", "R"}}, once));
-  const auto ops = queued().size();
+  const auto recorded = done_creations();
   Json again = json_of(sprint(Json{{"parentId", "pr"}, {"name", "R2"}}, once));
   EXPECT_TRUE(first.contains("offline"));
   Json want = first;
   want.erase("offline");
   EXPECT_EQ(again, want);
-  EXPECT_EQ(queued().size(), ops);
+  EXPECT_EQ(done_creations(), recorded);
 
   const struct {
     Json body;
@@ -478,14 +492,14 @@ TEST_F(LocalCreation, FlowsKeepTwoShapesAndReadBack) {
                        "parentType":1,"pinned":false,"public":false,"publicRootId":null,"rootId":"w","shared":true,
                        "sortOrder":5,"type":"FLOW","updatedAt":"@T@","updatedBy":"u1","workspaceId":"w"})",
                    id, time));
-  EXPECT_EQ(*queued().at(0).data, data_of("FLOW", id));
+  EXPECT_EQ(done_creations(), 1);
   const std::string detail =
       golden(R"({"accessRight":"EDIT","accessType":"PRIVATE","archived":false,"color":null,"createdAt":"@T@",
                  "deleted":false,"deletedAt":"1970-01-01T00:00:00.000Z","description":null,"edges":null,"icon":null,
                  "id":"@ID@","isPublic":false,"lastOpened":null,"methodChain":["NONE"],"name":"F","nodes":[1],
                  "parentId":"w","parentType":1,"pinned":false,"publicAccess":{"canCopySelection":true,
                  "canDuplicate":true,"showHeader":true,"showSidebar":true},"publicRootId":null,"shared":false,
-                 "size":0,"sortOrder":5,"statusChain":null,"updatedAt":"@T@","version":0})",
+                 "sharedWithGroup":[],"sharedWithUser":[],"size":0,"sortOrder":5,"statusChain":null,"updatedAt":"@T@","version":0})",
              id, time);
   EXPECT_EQ(json::dump(detail_of("FLOW", id)), detail);
   Json want_reply = json::parse(detail).value();
