@@ -518,6 +518,17 @@ TEST_F(LocalCreation, FlowsKeepTwoShapesAndReadBack) {
   }
 }
 
+TEST_F(LocalCreation, AFailedDetailWriteLeavesNoSprintOrFlow) {
+  exec("CREATE TEMP TRIGGER no_detail BEFORE INSERT ON details BEGIN SELECT RAISE(ABORT, 'отказ'); END");
+  EXPECT_FALSE(items::create_sprint(disk(), {}, R"({"parentId":"pr"})").has_value());
+  EXPECT_FALSE(items::create_flow(disk(), {}, R"({"parentId":"f"})").has_value());
+  exec("DROP TRIGGER no_detail");
+  EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM entities WHERE entity_type IN ('FLOW') OR "
+                              "(entity_type='SPRINT' AND id<>'s1')"),
+            0);
+  EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM ops"), 0);
+}
+
 TEST_F(LocalCreation, TagsTakeTheirOrderFromTheBodyOrTheirSiblings) {
   const Json first = tag("parentId=pr&parentType=PROJECT", Json{{"name", "a"}});
   const std::string time = first["createdAt"].get<std::string>();

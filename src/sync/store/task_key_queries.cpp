@@ -44,15 +44,21 @@ constexpr std::string_view kTaskWithKey =
 
 #undef Q7_TASK_KEY_OF
 
-bool escaped_in_json(std::string_view text) {
-  return std::ranges::any_of(text,
+// A longer text skips the text test: SQLite refuses LIKE patterns beyond its own bound (50,000 bytes).
+constexpr std::size_t kTextTestMaxBytes = 4096;
+
+// The cheap text test cannot stand for the JSON reading: a character the serializer escapes, or a
+// text too long for a LIKE pattern.
+bool skip_text_test(std::string_view text) {
+  return text.size() > kTextTestMaxBytes ||
+         std::ranges::any_of(text,
                              [](char c) { return c == '\\' || c == '"' || static_cast<unsigned char>(c) < 0x20; });
 }
 
 }  // namespace
 
 Result<std::vector<std::string>> task_keys_with_prefix(const Reader& reader, std::string_view prefix) {
-  const bool escaped = escaped_in_json(prefix);
+  const bool escaped = skip_text_test(prefix);
   return detail::ReaderAccess::read(reader, [&](db::Connection& conn) {
     return lift(conn.query_all(
         kKeysWithPrefix, [](const db::Row& row) { return row.get<std::string>(0); }, prefix, escaped));
@@ -61,7 +67,7 @@ Result<std::vector<std::string>> task_keys_with_prefix(const Reader& reader, std
 
 Result<std::optional<Entity>> task_with_key(const Reader& reader, std::string_view key,
                                             std::optional<std::string_view> workspace_id) {
-  const bool escaped = escaped_in_json(key);
+  const bool escaped = skip_text_test(key);
   const std::string pattern = like_contains(key);
   return detail::ReaderAccess::read(reader, [&](db::Connection& conn) {
     return lift_optional(conn.query_row(kTaskWithKey, entity_from_row, key, workspace_id, pattern, escaped));
