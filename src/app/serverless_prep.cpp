@@ -6,12 +6,11 @@
 #include "kernel/json.h"
 #include "kernel/log.h"
 #include "kernel/runtime.h"
-#include "kernel/uuid.h"
 #include "proxy/constants.h"
 #include "proxy/serverless.h"
 #include "session/db.h"
 #include "session/session_manager.h"
-#include "sync/store/queue_types.h"
+#include "sync/items/create.h"
 
 namespace q7::desktop::wiring {
 
@@ -24,6 +23,8 @@ namespace bez = ::q7::proxy::bez_servera;
 using ::q7::proxy::kWelcomeDoneKey;
 constexpr std::string_view kWelcomeMetaKey = "page:welcome";
 constexpr std::string_view kWelcomeTitle = "Добро пожаловать";
+// The most of the page creation's answer read back for its id.
+constexpr std::size_t kWelcomeAnswerLimit = 1'048'576;
 
 // A workspace record's id and name when both are texts.
 std::optional<std::pair<std::string, std::string>> id_and_name(const json::Json& record) {
@@ -44,17 +45,21 @@ sync::store::Result<bool> welcome_exists(sync::disk::Disk& disk) {
   return *page && !(*page)->deleted;
 }
 
+// Made as the interface's own page creation would make it, so it looks like any other page.
 sync::store::Result<void> create_welcome(sync::disk::Disk& disk, const std::string& workspace_id) {
-  const std::string id = kernel::new_uuid_v4();
-  sync::store::Change change;
-  change.operation = sync::store::Operation::Create;
-  change.entity_type = "PAGE";
-  change.entity_id = id;
-  change.data = json::Json{
-      {"content", ""}, {"id", id}, {"title", std::string(kWelcomeTitle)}, {"workspaceId", workspace_id}};
-  change.workspace_id = workspace_id;
-  if (auto queued = disk.change(std::move(change)); !queued) return std::unexpected(std::move(queued.error()));
-  return disk.store()->set_meta(kWelcomeMetaKey, id);
+  const std::string body = json::dump(
+      json::Json{{"content", ""}, {"title", std::string(kWelcomeTitle)}, {"workspaceId", workspace_id}});
+  auto made = sync::items::create(disk, "PAGE", kernel::Headers{}, body);
+  if (!made) return std::unexpected(std::move(made.error()));
+  const auto* text = std::get_if<std::string>(&made->body);
+  if (!text || text->size() > kWelcomeAnswerLimit) {
+    return std::unexpected(sync::Error(sync::error::BadRequest{"ответ создания страницы: тело не прочитано"}));
+  }
+  auto answer = json::parse(*text);
+  if (!answer) return std::unexpected(sync::Error(sync::error::Json{std::move(answer.error())}));
+  auto id = answer->is_object() ? json::get_str(*answer, "id") : std::nullopt;
+  if (!id) return std::unexpected(sync::Error(sync::error::BadRequest{"страница создана без id"}));
+  return disk.store()->set_meta(kWelcomeMetaKey, *id);
 }
 
 // Blocking: the store gets every workspace the serverless answers know, the local one last, and the

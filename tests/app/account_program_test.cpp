@@ -221,6 +221,16 @@ TEST_F(LocalAccountProgramTest, TheServerlessAccountIsPreparedOnce) {
   ASSERT_EQ(pages.size(), 1u);
   auto workspace = json::parse((*db)->setting("local_workspace").value_or("null")).value_or(nullptr);
   EXPECT_EQ(pages[0].data.value("workspaceId", ""), workspace.value("workspaceId", "-"));
+  // Made as the interface's own page creation makes pages: placed at the workspace's top, with the
+  // node's page answer and its meeting-model row cached.
+  EXPECT_EQ(pages[0].data.value("parentId", ""), workspace.value("workspaceId", "-"));
+  EXPECT_EQ(pages[0].data.value("parentType", 0), 1);
+  auto store = look(folder);
+  ASSERT_TRUE(store);
+  auto detail = store->detail("PAGE", pages[0].id);
+  ASSERT_TRUE(detail && *detail);
+  EXPECT_EQ((*detail)->value("title", ""), "Добро пожаловать");
+  EXPECT_EQ(store->detail("PAGE_MEETING", pages[0].id).value(), std::optional<json::Json>(json::Json(nullptr)));
   EXPECT_TRUE(node_.requests().empty()) << "the serverless account asks no node";
 }
 

@@ -110,9 +110,7 @@ TEST_F(OfflineDispatch, FixedAnswersAndNothing) {
   EXPECT_EQ(header(*incidents, "x-ostrel-data-source"), "local");
 
   for (std::string_view uri : {"/v1/pages/search", "/v1/pages/ui", "/v1//pages/x", "/v1/pages/x/", "/v1/project/task",
-                               "/v1/project/task/list", "/v1/forms/not-a-uuid", "/v2/pages/p1",
-                               // rows whose answers are not built yet
-                               "/v1/project/task/PRJ-1"}) {
+                               "/v1/project/task/list", "/v1/forms/not-a-uuid", "/v2/pages/p1"}) {
     EXPECT_FALSE(read(uri).has_value()) << uri;
   }
   EXPECT_FALSE(read("/v1/pages/p1", std::nullopt, "POST").has_value());
@@ -240,7 +238,10 @@ TEST_F(OfflineDispatch, WriteRowsAnswerNothingUnlessTakenHere) {
     ASSERT_TRUE(store().set_local_only(local).has_value());
     for (const auto& c : cases) {
       // A favorite is added, a project created and a flow edited here only for an account without a node.
-      if (local && (c.uri == "/v1/favorites" || c.uri == "/v1/project" || (c.method == "PATCH" && c.uri == "/v1/flow/x"))) {
+      if (local && (c.uri == "/v1/favorites" || c.uri == "/v1/project" || (c.method == "PATCH" && c.uri == "/v1/flow/x"))) continue;
+      // Flows, tags and sprints are made here only for an account without a node.
+      if (local && c.method == "POST" && (c.uri == "/v1/flow" || c.uri == "/v1/task-tags" ||
+                                          c.uri == "/v1/project/save/sprint")) {
         continue;
       }
       EXPECT_FALSE(write(c.method, c.uri, "{}").has_value()) << c.method << c.uri;

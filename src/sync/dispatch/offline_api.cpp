@@ -6,6 +6,7 @@
 #include "sync/dispatch/edits.h"
 #include "sync/api/replies.h"
 #include "sync/items/amend.h"
+#include "sync/items/create.h"
 #include "sync/items/parent_types.h"
 
 namespace q7::sync::dispatch {
@@ -20,10 +21,10 @@ std::optional<HttpResponse> OfflineApi::offline_read(const engine::SyncHandle& h
   return later_.offline_read(h, scope, ctx, method, uri, headers);
 }
 
-std::optional<HttpResponse> OfflineApi::created_read(const engine::SyncHandle& h, const store::ReadScope& scope,
-                                                     const kernel::RequestCtx& ctx, std::string_view method,
-                                                     std::string_view uri, const kernel::Headers& headers) {
-  return later_.created_read(h, scope, ctx, method, uri, headers);
+std::optional<HttpResponse> OfflineApi::created_read(const engine::SyncHandle&, const store::ReadScope& scope,
+                                                     const kernel::RequestCtx&, std::string_view method,
+                                                     std::string_view uri, const kernel::Headers&) {
+  return items::created_read(scope, method, uri);
 }
 
 kernel::Task<std::optional<HttpResponse>> OfflineApi::offline_write(const engine::SyncHandle& h,

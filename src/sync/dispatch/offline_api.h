@@ -1,8 +1,8 @@
 // The sync API as the sync service's hooks call it (engine::SyncApi): offline reads and writes go to
 // the two dispatchers (dispatch.h), the replies are the sync API's own (replies.h), and node answers are
-// amended with what is not sent yet (items/amend.h). What later routes will answer (reads of entities
-// created here, the replay of recorded writes, uploaded files) is still answered by the engine's least
-// stand-in, `engine::StoreApi`.
+// amended with what is not sent yet (items/amend.h); sprints and flows created here read back through
+// `items::created_read`. Reads and writes whose rows are not built yet are still answered by the
+// engine's least stand-in, `engine::StoreApi`.
 #pragma once
 #include "sync/engine/store_api.h"
 #include "sync/engine/sync_api.h"

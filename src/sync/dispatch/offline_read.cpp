@@ -8,6 +8,8 @@
 #include "sync/items/form_read.h"
 #include "sync/items/hierarchy.h"
 #include "sync/items/comment_tree.h"
+#include "sync/items/task_keys.h"
+#include "sync/dispatch/task_key_route.h"
 
 #include <fmt/format.h>
 
@@ -89,6 +91,10 @@ std::optional<store::Result<HttpResponse>> read_route(const engine::SyncHandle& 
       disk::Disk disk = h.disk;
       return answered_or_none(items::attachments_by_parent(disk, uri));
     }
+    case ReadRoute::TaskByKeyQuery:
+      return items::task_by_key(scope, uri);
+    case ReadRoute::TaskByKeyPath:
+      return task_by_key_path(h, scope, ctx, match.id);
     default:
       return std::nullopt;
   }

@@ -7,6 +7,7 @@
 #include "sync/api/query.h"
 #include "sync/api/replies.h"
 #include "sync/items/comments.h"
+#include "sync/items/create.h"
 #include "sync/items/parent_types.h"
 #include "sync/items/projects.h"
 #include "sync/items/readers.h"
@@ -82,6 +83,18 @@ std::optional<store::Result<HttpResponse>> write_route(disk::Disk& disk, const W
       return items::create_project(disk, headers, body, store::now_ms());
     case WriteRoute::DictBatch:
       return items::dict_batch(disk, match.word, uri, body, store::now_ms());
+    case WriteRoute::CreateForm:
+      return items::create(disk, "FORM", headers, body);
+    case WriteRoute::CreatePage:
+      return items::create(disk, "PAGE", headers, body);
+    case WriteRoute::CreateTask:
+      return items::create(disk, "PROJECTTASK", headers, body);
+    case WriteRoute::CreateSprint:
+      return items::create_sprint(disk, headers, body);
+    case WriteRoute::CreateFlow:
+      return items::create_flow(disk, headers, body);
+    case WriteRoute::CreateTag:
+      return items::tag_create(disk, uri, body);
     default:
       return std::nullopt;
   }

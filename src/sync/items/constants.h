@@ -34,3 +34,12 @@ inline constexpr int kThreadDepth = 8;
 // A thread's and an activity list's page sizes when the request names none.
 inline constexpr std::uint64_t kThreadLimit = 20;
 inline constexpr std::int64_t kActivitySize = 50;
+
+namespace q7::sync::items {
+
+// The sort-order step between tasks appended under one parent; the first task takes it as its own.
+inline constexpr std::int64_t kTaskSortStep = 65535;
+// Levels of tasks counted at most above a new sub-task (a guard against cycles).
+inline constexpr std::int64_t kTaskDepthLimit = 64;
+
+}  // namespace q7::sync::items

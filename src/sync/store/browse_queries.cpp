@@ -1,5 +1,6 @@
 #include "sync/store/browse_queries.h"
 
+#include "sync/store/reader_access.h"
 #include "sync/store/sql.h"
 
 namespace q7::sync::store {

@@ -91,15 +91,6 @@ Result<bool> any_row(kernel::db::Connection& conn, std::string_view sql, const A
   return found->has_value();
 }
 
-// Runs a query file's read on the connection the `Reader` chose (the reader connection inside
-// `Store::reading`).
-struct ReaderAccess {
-  template <class F>
-  static auto read(const Reader& reader, F&& body) {
-    return reader.read_op(std::forward<F>(body));
-  }
-};
-
 }  // namespace q7::sync::store::detail
 
 namespace q7::sync::store {

@@ -1,0 +1,207 @@
+// Sprints, flows and tags made on an account without a node, and the read-back of sprints and flows.
+#include "kernel/uuid.h"
+#include "sync/api/dates.h"
+#include "sync/api/lookups.h"
+#include "sync/api/query.h"
+#include "sync/api/replies.h"
+#include "sync/items/constants.h"
+#include "sync/items/create.h"
+#include "sync/items/create_kinds.h"
+#include "sync/items/creation.h"
+#include "sync/items/parent_types.h"
+#include "sync/items/readers.h"
+
+#include <array>
+#include <fmt/format.h>
+#include <vector>
+
+namespace q7::sync::items {
+namespace json = kernel::json;
+using json::Json;
+using kernel::HttpResponse;
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kSprintValues = {"name",      "color",   "icon", "description",
+                                                           "startDate", "endDate", "flags"};
+constexpr std::array<std::string_view, 4> kFlowValues = {"name", "icon", "color", "description"};
+constexpr std::array<std::string_view, 3> kTagValues = {"name", "color", "icon"};
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
+  return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
+bool flag(const Json& body, std::string_view key) {
+  const Json* value = json::find(body, key);
+  return value && value->is_boolean() && value->get<bool>();
+}
+
+Json all_public() {
+  return Json{{"canCopySelection", true}, {"canDuplicate", true}, {"showHeader", true}, {"showSidebar", true}};
+}
+
+// The path's segments after the leading "/" (every one of them, the empty ones included).
+std::vector<std::string_view> segments(std::string_view uri) {
+  uri = uri.substr(0, uri.find('?'));
+  while (!uri.empty() && uri.front() == '/') uri.remove_prefix(1);
+  std::vector<std::string_view> out;
+  for (;;) {
+    const auto slash = uri.find('/');
+    out.push_back(uri.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    uri.remove_prefix(slash + 1);
+  }
+}
+
+}  // namespace
+
+store::Result<HttpResponse> create_sprint(disk::Disk& disk, const kernel::Headers& headers, std::string_view body) {
+  auto object = api::body_object(body);
+  if (!object) return std::unexpected(std::move(object.error()));
+  auto store = disk.store();
+  const NewItem item = new_item(*store, headers, *object);
+  const std::optional<std::string> given_parent = text_field(*object, "parentId");
+  const std::optional<std::string> parent = given_parent ? given_parent : item.workspace;
+  if (!parent) return std::unexpected(Error(error::BadRequest{"Either parentId or workspaceId must be provided"}));
+  auto found = api::find_any(*store, *parent);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::unexpected(Error(error::BadRequest{"Parent not found"}));
+  const std::string parent_type = given_parent
+                                      ? resolve_parent_type(*store, *parent, json::find(*object, "parentType"))
+                                      : std::string(kDefaultParentType);
+  std::optional<std::string> workspace = api::workspace_of(disk, *parent);
+  if (!workspace) workspace = item.workspace;
+  auto siblings = store->children("SPRINT", *parent);
+  if (!siblings) return std::unexpected(std::move(siblings.error()));
+  const std::optional<std::string> project =
+      parent_type == "PROJECT" ? parent : owning_project(*store, *parent);
+
+  Json sprint = new_entity_object(*store, "SPRINT", item.id, *parent, parent_type, view_of(workspace), true, item.time);
+  for (auto key : kSprintValues) sprint[std::string(key)] = value_or_null(*object, key);
+  sprint["order"] = static_cast<std::int64_t>(siblings->size());
+  sprint["projectId"] = project ? Json(*project) : Json(nullptr);
+  sprint["status"] = nullptr;
+
+  auto earlier = record_new(disk, "SPRINT", item, sprint, sprint, workspace);
+  if (!earlier) return std::unexpected(std::move(earlier.error()));
+  if (*earlier) return api::local_json((*earlier)->answer);
+  sprint["offline"] = true;
+  return api::local_json(sprint);
+}
+
+store::Result<HttpResponse> create_flow(disk::Disk& disk, const kernel::Headers& headers, std::string_view body) {
+  auto object = api::body_object(body);
+  if (!object) return std::unexpected(std::move(object.error()));
+  auto store = disk.store();
+  const NewItem item = new_item(*store, headers, *object);
+  std::optional<std::string> parent = text_field(*object, "parentId");
+  if (!parent) parent = item.workspace;
+  if (!parent) return std::unexpected(Error(error::BadRequest{"нет parentId"}));
+  auto found = api::find_any(*store, *parent);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::unexpected(Error(error::BadRequest{"Parent not found"}));
+  const std::string parent_type = resolve_parent_type(*store, *parent, json::find(*object, "parentType"));
+  // The flow lives in its parent's workspace only; the body's "workspaceId" does not place it.
+  const std::optional<std::string> workspace = api::workspace_of(disk, *parent);
+  const std::int64_t order = int_value(json::find(*object, "order")).value_or(0);
+  const bool pinned = flag(*object, "pinned");
+  const bool archived = flag(*object, "archived");
+  const auto type_number = parent_type_num(parent_type);
+
+  Json data = new_entity_object(*store, "FLOW", item.id, *parent, parent_type, view_of(workspace), false, item.time);
+  for (auto key : kFlowValues) data[std::string(key)] = value_or_null(*object, key);
+  data["sortOrder"] = order;
+  data["order"] = 0;
+  data["pinned"] = pinned;
+  data["archived"] = archived;
+  data["shared"] = flag(*object, "shared");
+
+  Json detail{{"accessRight", "EDIT"},
+              {"accessType", "PRIVATE"},
+              {"archived", archived},
+              {"createdAt", item.time},
+              {"deleted", false},
+              {"deletedAt", std::string(kNeverDeleted)},
+              {"edges", value_or_null(*object, "edges")},
+              {"id", item.id},
+              {"isPublic", false},
+              {"lastOpened", nullptr},
+              {"methodChain", Json::array({"NONE"})},
+              {"nodes", value_or_null(*object, "nodes")},
+              {"parentId", *parent},
+              {"parentType", type_number ? Json(*type_number) : Json(nullptr)},
+              {"pinned", pinned},
+              {"publicAccess", all_public()},
+              {"publicRootId", nullptr},
+              {"shared", false},
+              {"sharedWithGroup", Json::array()},
+              {"sharedWithUser", Json::array()},
+              {"size", 0},
+              {"sortOrder", order},
+              {"statusChain", nullptr},
+              {"updatedAt", item.time},
+              {"version", 0}};
+  for (auto key : kFlowValues) detail[std::string(key)] = value_or_null(*object, key);
+
+  auto earlier = record_new(disk, "FLOW", item, data, detail, workspace);
+  if (!earlier) return std::unexpected(std::move(earlier.error()));
+  if (*earlier) return api::local_json((*earlier)->answer);
+  detail["offline"] = true;
+  return api::local_json(detail);
+}
+
+store::Result<HttpResponse> tag_create(disk::Disk& disk, std::string_view uri, std::string_view body) {
+  auto object = api::body_object(body);
+  if (!object) return std::unexpected(std::move(object.error()));
+  const auto parent = api::query_param(uri, "parentId");
+  if (!parent) return std::unexpected(Error(error::BadRequest{"нет parentId"}));
+  const auto parent_type = api::query_param(uri, "parentType");
+  if (!parent_type) return std::unexpected(Error(error::BadRequest{"нет parentType"}));
+  auto store = disk.store();
+  auto found = api::find_any(*store, *parent);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::unexpected(Error(error::NotFound{fmt::format("{} не найден в копии", *parent)}));
+  std::optional<std::string> workspace = api::workspace_of(disk, *parent);
+  const std::string time = api::iso_ms(store::now_ms());
+  const std::string id = store::new_local_id();
+  // "orderIndex" decides whenever it is sent, even as null; "order" only stands in for a missing one.
+  const Json* given = json::find(*object, "orderIndex");
+  if (!given) given = json::find(*object, "order");
+  const auto given_order = int_value(given);
+  const std::int64_t order =
+      given_order ? *given_order : next_order(*store, "TAG", *parent, store::OrderField::OrderIndex);
+
+  Json tag{{"createdAt", time},      {"deleted", false}, {"deletedAt", std::string(kNeverDeleted)},
+           {"id", id},               {"order", order},   {"orderIndex", order},
+           {"parentId", *parent},    {"parentType", *parent_type},
+           {"updatedAt", time},      {"version", 0}};
+  for (auto key : kTagValues) tag[std::string(key)] = value_or_null(*object, key);
+  if (auto recorded = enqueue_create_op(disk, "TAG", id, std::nullopt, tag, std::move(workspace)); !recorded) {
+    return std::unexpected(std::move(recorded.error()));
+  }
+  return api::local_json(tag);
+}
+
+std::optional<HttpResponse> created_read(const store::Reader& scope, std::string_view method, std::string_view uri) {
+  if (method != "GET") return std::nullopt;
+  const auto s = segments(uri);
+  std::string_view type;
+  std::string_view id;
+  if (s.size() == 4 && s[0] == "v1" && s[1] == "project" && s[2] == "sprint") {
+    type = "SPRINT";
+    id = s[3];
+  } else if (s.size() == 3 && s[0] == "v1" && s[1] == "flow") {
+    type = "FLOW";
+    id = s[2];
+  } else {
+    return std::nullopt;
+  }
+  if (!kernel::parse_uuid(id)) return std::nullopt;
+  auto detail = scope.detail(type, id);
+  if (!detail || !*detail || (*detail)->is_null()) return std::nullopt;
+  auto live = scope.live_any(id);
+  if (!live || !*live) return std::nullopt;
+  return api::local_json(**detail);
+}
+
+}  // namespace q7::sync::items

@@ -1,0 +1,80 @@
+#include "sync/items/task_keys.h"
+
+#include "kernel/json.h"
+#include "sync/api/query.h"
+#include "sync/api/replies.h"
+#include "sync/items/readers.h"
+#include "sync/store/task_key_queries.h"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace q7::sync::items {
+namespace json = kernel::json;
+using json::Json;
+
+namespace {
+
+// The "key" string of a project: its cached detail first, then its entity data.
+std::optional<std::string> project_key(const store::Reader& store, std::string_view project_id) {
+  if (auto detail = store.detail("PROJECT", project_id); detail && *detail && (*detail)->is_object()) {
+    if (auto key = json::get_str(**detail, "key")) return std::string(*key);
+  }
+  if (auto entity = store.entity("PROJECT", project_id); entity && *entity) {
+    if (auto key = json::get_str((*entity)->data, "key")) return std::string(*key);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> task_key_number(std::string_view key, std::string_view prefix) {
+  if (!key.starts_with(prefix)) return std::nullopt;
+  return decimal_i64(key.substr(prefix.size()));
+}
+
+std::optional<std::string> next_task_key(const store::Reader& store, std::string_view project_id) {
+  const auto key = project_key(store, project_id);
+  if (!key) return std::nullopt;
+  const std::string prefix = *key + "-";
+  auto keys = store::task_keys_with_prefix(store, prefix);
+  if (!keys) return std::nullopt;
+  std::optional<std::int64_t> largest;
+  for (const auto& k : *keys) {
+    if (auto n = task_key_number(k, prefix); n && (!largest || *n > *largest)) largest = n;
+  }
+  std::int64_t next = 1;
+  if (largest) next = *largest == std::numeric_limits<std::int64_t>::max() ? *largest : *largest + 1;
+  return fmt::format("{}{}", prefix, next);
+}
+
+store::Result<std::optional<store::Entity>> find_task_by_key(const store::Reader& store, std::string_view key,
+                                                             std::optional<std::string_view> workspace_id) {
+  return store::task_with_key(store, key, workspace_id);
+}
+
+store::Result<std::optional<std::string>> task_id_by_key(const store::Reader& store, std::string_view key,
+                                                         std::optional<std::string_view> workspace_id) {
+  auto found = find_task_by_key(store, key, workspace_id);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::optional<std::string>{};
+  return std::optional<std::string>((*found)->id);
+}
+
+store::Result<kernel::HttpResponse> task_by_key(const store::Reader& store, std::string_view uri) {
+  const auto key = api::query_param(uri, "key");
+  if (!key) return std::unexpected(Error(error::NotFound{"нужен key"}));
+  const auto workspace = api::query_param(uri, "workspaceId");
+  auto found = find_task_by_key(store, *key, workspace ? std::optional<std::string_view>(*workspace) : std::nullopt);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::unexpected(Error(error::NotFound{fmt::format("задачи {} нет в копии", *key)}));
+  const Json& data = (*found)->data;
+  const Json* task_key = data.is_object() ? json::find(data, "key") : nullptr;
+  const Json* project = data.is_object() ? json::find(data, "projectId") : nullptr;
+  return api::local_json(Json{{"key", task_key ? *task_key : Json(nullptr)},
+                              {"projectId", project ? *project : Json(nullptr)},
+                              {"task", (*found)->id}});
+}
+
+}  // namespace q7::sync::items

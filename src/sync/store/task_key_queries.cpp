@@ -1,0 +1,77 @@
+#include "sync/store/task_key_queries.h"
+
+#include "sync/store/like.h"
+#include "sync/store/reader_access.h"
+#include "sync/store/sql.h"
+
+#include <algorithm>
+
+namespace q7::sync::store {
+namespace db = kernel::db;
+using detail::lift;
+using detail::lift_optional;
+
+namespace {
+
+// The stored texts are our compact serializer's, which writes every text value verbatim except for
+// the characters it escapes (control characters, '"' and '\'). So a row whose key holds the searched
+// text holds it in its JSON text too, and the cheap text test in front of the JSON reading skips the
+// parse for every other row. A searched text with an escaped character binds ?2 true and takes the
+// parse for every row. The JSON readers stand inside CASE so a row whose text is not JSON is skipped
+// instead of failing the query.
+#define Q7_TASK_KEY_OF(column)                                                                     \
+  "CASE WHEN json_valid(" column ") THEN CASE WHEN json_type(" column ",'$.key')='text' THEN " \
+  "json_extract(" column ",'$.key') END END"
+
+// Byte-exact prefix (?1) through BLOB comparison; instr (?3, the prefix itself) as the text test.
+constexpr std::string_view kKeysWithPrefix =
+    "SELECT k FROM ("
+    "SELECT " Q7_TASK_KEY_OF("data") " AS k FROM entities WHERE entity_type='PROJECTTASK' "
+    "AND (?2 OR instr(data,?1)>0) "
+    "UNION ALL "
+    "SELECT " Q7_TASK_KEY_OF("json") " FROM details WHERE entity_type='PROJECTTASK' "
+    "AND (?2 OR instr(json,?1)>0)) "
+    "WHERE substr(CAST(k AS BLOB),1,length(CAST(?1 AS BLOB)))=CAST(?1 AS BLOB)";
+
+// The data's key wins over the detail's; NOCASE folds ASCII letters only, as the key match asks. The
+// text test is LIKE (?3, the key as a LIKE pattern), which folds the same letters.
+constexpr std::string_view kTaskWithKey =
+    "SELECT e.* FROM entities e LEFT JOIN details d ON d.entity_type='PROJECTTASK' AND d.id=e.id "
+    "WHERE e.entity_type='PROJECTTASK' AND e.deleted=0 AND (?2 IS NULL OR e.workspace_id=?2) "
+    "AND (?4 OR e.data LIKE ?3 ESCAPE '\\' OR d.json LIKE ?3 ESCAPE '\\') "
+    "AND coalesce(" Q7_TASK_KEY_OF("e.data") ", " Q7_TASK_KEY_OF("d.json") ")=?1 COLLATE NOCASE "
+    "ORDER BY e.name_lc LIMIT 1";
+
+#undef Q7_TASK_KEY_OF
+
+// A longer text skips the text test: SQLite refuses LIKE patterns beyond its own bound (50,000 bytes).
+constexpr std::size_t kTextTestMaxBytes = 4096;
+
+// The cheap text test cannot stand for the JSON reading: a character the serializer escapes, or a
+// text too long for a LIKE pattern.
+bool skip_text_test(std::string_view text) {
+  return text.size() > kTextTestMaxBytes ||
+         std::ranges::any_of(text,
+                             [](char c) { return c == '\\' || c == '"' || static_cast<unsigned char>(c) < 0x20; });
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> task_keys_with_prefix(const Reader& reader, std::string_view prefix) {
+  const bool escaped = skip_text_test(prefix);
+  return detail::ReaderAccess::read(reader, [&](db::Connection& conn) {
+    return lift(conn.query_all(
+        kKeysWithPrefix, [](const db::Row& row) { return row.get<std::string>(0); }, prefix, escaped));
+  });
+}
+
+Result<std::optional<Entity>> task_with_key(const Reader& reader, std::string_view key,
+                                            std::optional<std::string_view> workspace_id) {
+  const bool escaped = skip_text_test(key);
+  const std::string pattern = like_contains(key);
+  return detail::ReaderAccess::read(reader, [&](db::Connection& conn) {
+    return lift_optional(conn.query_row(kTaskWithKey, entity_from_row, key, workspace_id, pattern, escaped));
+  });
+}
+
+}  // namespace q7::sync::store
