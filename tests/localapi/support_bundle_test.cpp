@@ -137,7 +137,7 @@ class BundleTest : public ::testing::Test {
 TEST_F(BundleTest, EveryLogOfBothFoldersInListingOrder) {
   const fs::path first = dir_ / "logs";
   const fs::path second = dir_ / "shell";
-  for (std::string_view name : {"app.log", "sync.log", "b.log", "app.LOG", "app.log.1", "app.txt"}) {
+  for (std::string_view name : {"app.log", "sync.log", "журнал.log", "app.LOG", "app.log.1", "app.txt"}) {
     write(first / name, std::string(name) + " line\n");
   }
   fs::create_directories(first / "nested.log");  // a folder is never taken
