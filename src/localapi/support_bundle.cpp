@@ -46,18 +46,23 @@ std::optional<std::string> read_tail(const fs::path& path) {
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t from = size > kLogTailBytes ? size - kLogTailBytes : 0;
-  std::string out(static_cast<std::size_t>(size - from), '\0');
-  std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::pread(fd.get(), out.data() + got, out.size() - got, static_cast<off_t>(from + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
+  bool failed = false;
+  std::string out;
+  out.resize_and_overwrite(static_cast<std::size_t>(size - from), [&](char* buf, std::size_t want) {
+    std::size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::pread(fd.get(), buf + got, want - got, static_cast<off_t>(from + got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        failed = true;
+        break;
+      }
+      if (n == 0) break;  // cut short meanwhile: what is there is the file's state now
+      got += static_cast<std::size_t>(n);
     }
-    if (n == 0) break;  // cut short meanwhile: what is there is the file's state now
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
+    return got;
+  });
+  if (failed) return std::nullopt;
   return out;
 }
 
@@ -151,8 +156,11 @@ class ZipWriter {
 
 }  // namespace
 
-bool clean_line(std::string_view line) {
-  std::string folded(line);
+namespace {
+
+// `clean_line` with a buffer for the folded copy that the caller keeps between lines.
+bool clean_line_with(std::string_view line, std::string& folded) {
+  folded.assign(line);
   for (char& c : folded) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -162,16 +170,27 @@ bool clean_line(std::string_view line) {
   return true;
 }
 
+}  // namespace
+
+bool clean_line(std::string_view line) {
+  std::string folded;
+  return clean_line_with(line, folded);
+}
+
 std::string clean_text(std::string_view tail) {
-  const std::string text = kernel::text::lossy_utf8(tail);
+  // Valid text (the usual case) is filtered in place; only text with bad bytes is copied first.
+  std::string decoded;
+  if (!kernel::text::is_valid_utf8(tail)) decoded = kernel::text::lossy_utf8(tail);
+  std::string_view rest = decoded.empty() ? tail : std::string_view(decoded);
   std::string out;
-  std::string_view rest = text;
+  out.reserve(rest.size() + 1);
+  std::string folded;
   while (!rest.empty()) {
     std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (!clean_line(line)) continue;
+    if (!clean_line_with(line, folded)) continue;
     out.append(line);
     out.push_back('\n');
   }
