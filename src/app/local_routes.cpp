@@ -2,6 +2,7 @@
 
 #include "app/account_watch.h"
 #include "app/app_state.h"
+#include "app/elsewhere_routes.h"
 #include "app/migrate_target.h"
 #include "app/migration_gate.h"
 #include "app/shell_routes.h"
@@ -15,6 +16,7 @@
 #include "localapi/refresh.h"
 #include "localapi/sign_in.h"
 #include "localapi/sign_out.h"
+#include "localapi/support_report.h"
 #include "localapi/web_sign_in.h"
 #include "proxy/serverless.h"
 #include "session/session_manager.h"
@@ -63,6 +65,7 @@ std::shared_ptr<const AppView> app_view(std::shared_ptr<const App> app) {
     co_return co_await q7::proxy::bez_servera::workspace(local);
   };
   view->serverless_env_config = [] { return q7::proxy::bez_servera::env_config(); };
+  view->data_dir = app->data_dir;
   return view;
 }
 
@@ -104,6 +107,14 @@ Router routes(std::shared_ptr<const App> app) {
           [app](const kernel::HttpRequest& req, kernel::RequestCtx&, const PathParams&) -> kernel::Task<HttpResponse> {
             co_return wiring::migration_status(*app, req.headers);
           });
+  // Support reports, the update status and the queues left under another server address. The two
+  // update actions read no body.
+  r.route("POST", "/v1/local/support/reports", sign_in(view, &support::report));
+  r.route("GET", "/v1/local/desktop-updates/status", plain([view] { return support::updates_status(*view); }));
+  r.route("POST", "/v1/local/desktop-updates/check", plain([] { return support::updates_action(); }), kNoBody);
+  r.route("POST", "/v1/local/desktop-updates/open-download", plain([] { return support::updates_action(); }),
+          kNoBody);
+  elsewhere::add_routes(r, app);
   return r;
 }
 

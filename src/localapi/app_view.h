@@ -10,6 +10,7 @@
 #include "netstate/netstate.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -47,6 +48,8 @@ struct AppView {
   // settings.
   std::function<kernel::Task<kernel::json::Json>()> local_workspace;
   std::function<kernel::json::Json()> serverless_env_config;
+  // The data folder (its "logs" go into support reports).
+  std::filesystem::path data_dir;
 };
 
 }  // namespace q7::desktop::local
