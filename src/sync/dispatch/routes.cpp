@@ -1,5 +1,6 @@
 #include "sync/dispatch/routes.h"
 
+#include "kernel/text.h"
 #include "kernel/uuid.h"
 #include "sync/items/readers.h"
 
@@ -63,6 +64,11 @@ std::optional<ReadMatch> read4(std::string_view a, std::string_view b, std::stri
   if (a == "project" && b == "task") {
     if (c == "by-key") return read(ReadRoute::TaskByKeyQuery);
     if (items::is_task_key(c)) return read(ReadRoute::TaskByKeyPath, c);
+    // The interface sends a key of non-ASCII letters percent-encoded; its lookup takes the key itself.
+    if (c.find('%') != std::string_view::npos) {
+      std::string key = kernel::text::percent_decode(c, kernel::text::Plus::Keep);
+      if (items::is_task_key(key)) return read(ReadRoute::TaskByKeyPath, key);
+    }
     if (one_of(c, {"list", "bulk"})) return std::nullopt;
     return read(ReadRoute::TaskDetail, c);
   }

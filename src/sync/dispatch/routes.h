@@ -40,7 +40,7 @@ enum class ReadRoute : std::uint8_t {
 
 struct ReadMatch {
   ReadRoute route;
-  std::string id;    // the path's id, key or workspace, as sent (not percent-decoded)
+  std::string id;    // the path's id or workspace as sent (not percent-decoded); a task key decoded
   std::string word;  // the dictionary kind or the form's sub-document
   friend bool operator==(const ReadMatch&, const ReadMatch&) = default;
 };
