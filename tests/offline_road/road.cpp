@@ -192,10 +192,13 @@ void Instance::node_away() {
     auto c = shell("GET", "/local/connectivity");
     return json::parse(c.body).value_or(nullptr).value("status", "") == "offline";
   }));
+  // The account's sync service is up (its routes answer for themselves), so writes have their handler.
+  ASSERT_TRUE(eventually([&] { return shell("GET", "/desktop/sync/status").status == 200; }));
 }
 
-void Instance::node_back() {
+void Instance::node_back(const std::function<void()>& meanwhile) {
   world().node.reset();
+  if (meanwhile) meanwhile();
   auto back = shell("POST", "/desktop/system/online-state", R"({"online":true})");
   ASSERT_LT(back.status, 300) << back.body;
   ASSERT_TRUE(eventually([&] {

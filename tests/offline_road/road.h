@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -71,8 +72,9 @@ class Instance {
 
   // The node goes away (connections refused) and the shell says the computer is offline.
   void node_away();
-  // The node is back; the shell says so and the program waits for its probe.
-  void node_back();
+  // The node is back (`meanwhile` runs once it listens, before the program hears of it: switches of
+  // the node set before would be reset); the shell says so and the program waits for its probe.
+  void node_back(const std::function<void()>& meanwhile = {});
 
   RawResponse call(std::string_view method, std::string_view target, std::string_view body = {},
                    std::string headers = "default");
