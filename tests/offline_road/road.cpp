@@ -220,6 +220,16 @@ RawResponse Instance::call(std::string_view method, std::string_view target, std
   return parsed.value_or(RawResponse{});
 }
 
+std::optional<RawResponse> Instance::try_call(std::string_view method, std::string_view target, std::string_view body,
+                                              const std::string& headers) {
+  std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                    std::to_string(port_) + "\r\nConnection: close\r\n" + headers +
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+  auto bytes = raw_exchange(port_, req, 30s);
+  if (!bytes) return std::nullopt;
+  return parse_response(*bytes);
+}
+
 RawResponse Instance::shell(std::string_view method, std::string_view target, std::string_view body) {
   return call(method, target, body, shell_header());
 }
@@ -248,7 +258,26 @@ std::optional<sync::store::Entity> Instance::entity(std::string_view type, std::
 }
 
 bool Instance::drained(std::chrono::milliseconds limit) {
-  return eventually([&] { return ops().empty(); }, limit);
+  // Asked of the program itself: after a kill the store's last writes may wait in its log, which a
+  // read-only look from outside does not replay.
+  auto empty_queue = [&] {
+    auto queue = shell("GET", "/desktop/sync/queue");
+    return queue.status == 200 && queue.body == R"({"ops":[]})";
+  };
+  // Waits for the program to see the node, then asks for a round now and then, as the window's sync
+  // button would, so an engine that went to sleep offline does not keep the test waiting.
+  auto online = [&] {
+    auto c = shell("GET", "/local/connectivity");
+    return json::parse(c.body).value_or(nullptr).value("status", "") == "online";
+  };
+  const auto end = std::chrono::steady_clock::now() + limit;
+  if (!eventually(online, limit)) return false;
+  while (std::chrono::steady_clock::now() < end) {
+    if (empty_queue()) return true;
+    shell("POST", "/local/manualSync");
+    eventually(empty_queue, std::chrono::seconds(1));
+  }
+  return empty_queue();
 }
 
 }  // namespace q7::test::road

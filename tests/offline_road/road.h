@@ -78,6 +78,9 @@ class Instance {
 
   RawResponse call(std::string_view method, std::string_view target, std::string_view body = {},
                    std::string headers = "default");
+  // The same without expecting an answer: none when the program is gone.
+  std::optional<RawResponse> try_call(std::string_view method, std::string_view target, std::string_view body,
+                                      const std::string& headers);
   RawResponse shell(std::string_view method, std::string_view target, std::string_view body = {});
 
   // The account's store, opened read-only beside the program.
