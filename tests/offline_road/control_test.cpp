@@ -43,25 +43,25 @@ TEST(OfflineControl, RefusedRetriedDiscardedAndConflictingWritesThroughTheRoutes
   ASSERT_EQ(status.status, 200) << status.body;
   EXPECT_EQ(json::parse(status.body).value_or(nullptr)["phase"], "BOOTSTRAP_DONE");
 
-  ASSERT_EQ(run.call("PATCH", "/v1/pages/p2", R"({"title":"моё"})", keyed("10000000-0000-4000-8000-000000000001")).status, 200);
+  ASSERT_EQ(run.call("PATCH", "/v1/pages/p4", R"({"title":"моё"})", keyed("10000000-0000-4000-8000-000000000001")).status, 200);
   ASSERT_EQ(run.call("PATCH", "/v1/project/task/t0011", R"({"name":"повтор"})", keyed("10000000-0000-4000-8000-000000000002")).status, 200);
   ASSERT_EQ(run.call("PATCH", "/v1/project/task/t0012", R"({"name":"отказ"})", keyed("10000000-0000-4000-8000-000000000003")).status, 200);
   auto queue = run.call("GET", "/desktop/sync/queue");
   ASSERT_EQ(queue.status, 200);
   const Json listed = json::parse(queue.body).value_or(nullptr);
   ASSERT_EQ(listed["ops"].size(), 3u) << queue.body;
-  EXPECT_EQ(listed["ops"][0]["entityId"], "p2");
+  EXPECT_EQ(listed["ops"][0]["entityId"], "p4");
   EXPECT_EQ(listed["ops"][0]["operation"], "HTTP");
   EXPECT_EQ(listed["ops"][0]["state"], "pending");
 
   // Meanwhile someone else renamed the page on the node, and the node will refuse the two task edits once.
-  world.sync.patch("PAGE", "p2", {{"title", "с узла"}});
+  world.sync.patch("PAGE", "p4", {{"title", "с узла"}});
   run.node_back([&] {
     world.sync.fail_next("PATCH", "/v1/project/task/t0011", 422, R"({"code":"ERR_VALIDATION"})");
     world.sync.fail_next("PATCH", "/v1/project/task/t0012", 422, R"({"code":"ERR_VALIDATION"})");
   });
   ASSERT_TRUE(eventually([&] {
-    auto page = op_for(run, "p2");
+    auto page = op_for(run, "p4");
     auto retried = op_for(run, "t0011");
     auto dropped = op_for(run, "t0012");
     return page && page->state == OpState::Conflict && retried && retried->state == OpState::Failed && dropped &&
@@ -76,7 +76,7 @@ TEST(OfflineControl, RefusedRetriedDiscardedAndConflictingWritesThroughTheRoutes
   auto conflicts = run.call("GET", "/desktop/sync/conflicts");
   const Json open = json::parse(conflicts.body).value_or(nullptr);
   ASSERT_EQ(open["conflicts"].size(), 1u) << conflicts.body;
-  EXPECT_EQ(open["conflicts"][0]["entityId"], "p2");
+  EXPECT_EQ(open["conflicts"][0]["entityId"], "p4");
   const std::string resolve = "/desktop/sync/conflicts/" + std::to_string(open["conflicts"][0]["id"].get<std::int64_t>()) + "/resolve";
   auto resolved = run.call("POST", resolve, R"({"choice":"mine"})");
   EXPECT_EQ(resolved.status, 200) << resolved.body;
@@ -87,7 +87,7 @@ TEST(OfflineControl, RefusedRetriedDiscardedAndConflictingWritesThroughTheRoutes
   EXPECT_EQ(world.sync.entity("PROJECTTASK", "t0011")->data["name"], "повтор");
   EXPECT_EQ(applied_writes("PATCH", "/v1/project/task/t0012"), 0u) << "the discarded edit never";
   EXPECT_EQ(world.sync.entity("PROJECTTASK", "t0012")->data["name"], "Задача 12");
-  EXPECT_EQ(world.sync.entity("PAGE", "p2")->data["title"], "моё") << "the window kept its own";
+  EXPECT_EQ(world.sync.entity("PAGE", "p4")->data["title"], "моё") << "the window kept its own";
   run.stop();
 }
 
@@ -108,13 +108,13 @@ TEST(OfflineMendedFaults, ThroughTheProgram) {
 
   // An edit sent with a doubled leading "/" is not an API path to the program's router: it never reaches
   // the offline dispatcher, so nothing is queued and nothing with "//" can reach the node.
-  auto doubled = run.call("PATCH", "//v1/pages/p1", R"({"title":"двойной слэш"})", keyed("20000000-0000-4000-8000-000000000002"));
+  auto doubled = run.call("PATCH", "//v1/pages/p5", R"({"title":"двойной слэш"})", keyed("20000000-0000-4000-8000-000000000002"));
   EXPECT_EQ(doubled.status, 404) << doubled.body;
   EXPECT_EQ(run.ops().size(), before + 1);
-  ASSERT_EQ(run.call("PATCH", "/v1/pages/p1", R"({"title":"один слэш"})", keyed("20000000-0000-4000-8000-000000000004")).status, 200);
+  ASSERT_EQ(run.call("PATCH", "/v1/pages/p5", R"({"title":"один слэш"})", keyed("20000000-0000-4000-8000-000000000004")).status, 200);
   auto ops = run.ops();
   ASSERT_EQ(ops.size(), before + 2);
-  EXPECT_EQ(ops.back().data.value_or(nullptr).value("path", ""), "/v1/pages/p1");
+  EXPECT_EQ(ops.back().data.value_or(nullptr).value("path", ""), "/v1/pages/p5");
 
   // A bulk change naming one path-like id changes nothing at all.
   for (const char* bad : {"../t0022", "t0022/x", "t0022?x", "%2e%2e"}) {
@@ -130,7 +130,7 @@ TEST(OfflineMendedFaults, ThroughTheProgram) {
   run.node_back();
   ASSERT_TRUE(run.drained(std::chrono::seconds(30)));
   EXPECT_EQ(world.sync.applied_ops()[key], 1u) << "the comment reached the node once";
-  EXPECT_EQ(applied_writes("PATCH", "/v1/pages/p1"), 1u);
+  EXPECT_EQ(applied_writes("PATCH", "/v1/pages/p5"), 1u);
   for (const auto& r : world.node.requests()) EXPECT_FALSE(r.target.starts_with("//")) << r.target;
   EXPECT_EQ(world.sync.entity("PROJECTTASK", "t0023")->data["name"], "Задача 23");
   run.stop();

@@ -15,7 +15,7 @@ namespace q7::test::road {
 namespace {
 
 constexpr int kRuns = 20;
-constexpr int kAtOnce = 5;  // programs running side by side
+constexpr int kAtOnce = 10;  // programs running side by side
 constexpr int kMaxWrites = 8;
 
 struct Write {

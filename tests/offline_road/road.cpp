@@ -125,6 +125,16 @@ World& World::get() {
       EXPECT_EQ(answer.status, 200) << target << " " << answer.body;
       w->online[target] = answer.body;
     }
+    // The program keeps what it passed on after answering; the folder is copied only once it has.
+    const std::vector<std::pair<std::string, std::string>> kept = {
+        {"PAGE", seed::kPage}, {"PAGE", seed::kSubPage}, {"PROJECTTASK", seed::task_id(1)},
+        {"PROJECTTASK", seed::task_id(2)}, {"PROJECT", seed::kProject}};
+    for (const auto& [type, id] : kept) {
+      EXPECT_TRUE(eventually([&] {
+        auto store = sync::store::Store::open_read_only(run.account_folder() / "sync.db");
+        return store && (*store)->detail(type, id).value_or(std::nullopt).has_value();
+      })) << type << " " << id;
+    }
     run.stop();
     run.folder_.clear();  // the filled folder stays for every test
     return w;

@@ -42,6 +42,9 @@ Json workspace_seed(int tasks) {
   add("FOLDER", kSubFolder, with(in_w1, {{"name", "Архив"}, {"parentId", kFolder}}));
   add("PAGE", kPage, with(in_w1, {{"title", "Главная"}, {"parentId", kFolder}, {"content", "<p>текст</p>"}}));
   add("PAGE", kSubPage, with(in_w1, {{"title", "Подстраница"}, {"parentId", kPage}}));
+  // Pages of their own for tests that change them on both sides.
+  add("PAGE", "p4", with(in_w1, {{"title", "Заметки"}, {"parentId", kFolder}}));
+  add("PAGE", "p5", with(in_w1, {{"title", "Черновики"}, {"parentId", kFolder}}));
   add("PAGE", kReadPage, {{"title", "Чужая"}, {"workspaceId", kReadWorkspace}, {"parentId", kReadWorkspace},
                           {"createdAt", kCreated}});
   add("FORM", kForm, with(in_w1, {{"name", "Анкета"}, {"parentId", kFolder},

@@ -20,6 +20,7 @@ inline constexpr const char* kSubFolder = "f2";        // in f1
 inline constexpr const char* kPage = "p1";             // in f1
 inline constexpr const char* kSubPage = "p2";          // under p1
 inline constexpr const char* kReadPage = "p3";         // in w2
+// p4 and p5 are two more pages in f1.
 inline constexpr const char* kForm = "6f1c2a4e-0b7d-4c55-9a21-3e8f5d7c9b10";  // in f1
 inline constexpr const char* kProject = "pr1";         // in w1
 inline constexpr const char* kSprint = "s1";
