@@ -97,6 +97,9 @@ std::unique_ptr<Program> Program::start(const std::string& binary, ProgramSetup 
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  // Nothing else of the test process goes along: the simulated node's listening socket, inherited,
+  // would keep answering connections (and hold its port) after the node closed it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   // The sanitizers of an instrumented build read their settings from the environment.
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {

@@ -18,6 +18,7 @@ using json::Json;
 namespace {
 
 constexpr std::string_view kAttachment = "ATTACHMENT";
+constexpr std::string_view kPage = "PAGE";
 constexpr std::string_view kRole = "ROLE";
 constexpr std::uint32_t kDefaultDepth = 64;
 constexpr std::uint64_t kDefaultFeedLimit = 500;
@@ -795,6 +796,21 @@ SimSync::SimSync(SimNode& node) : node_(node), state_(std::make_shared<State>())
         [](State& s, const SimRequest& r) { return s.replace_whole(r); });
   route(node_, state_, "*", "/v1/attachments/{id}/replace/upload",
         [](State& s, const SimRequest& r) { return s.upload(r); });
+  // A page's draft is written like the page itself.
+  route(node_, state_, "PATCH", "/v1/pages/{id}/draftContent",
+        [](State& s, const SimRequest& r) { return s.entity_route(kPage, r); });
+  // The trash: an item of any type taken back by its id.
+  route(node_, state_, "PUT", "/v1/workspaces/items/{id}/restore", [](State& s, const SimRequest& r) {
+    return s.write_once(r, [&]() -> SimResponse {
+      const std::string& id = r.params.at("id");
+      for (auto& [key, e] : s.entities) {
+        if (e.id != id || !e.deleted) continue;
+        s.upsert(e.type, e.id, e.data, std::nullopt);
+        return answer(200, Json{{"id", id}, {"restored", true}});
+      }
+      return error_answer(404, "ERR_NOT_FOUND");
+    });
+  });
   // Before the comments' own path, which would take "tree2" for an id.
   route(node_, state_, "GET", "/v1/comments/tree2", [](State& s, const SimRequest& r) { return s.thread(r); });
   for (const Collection& c : kCollections) {

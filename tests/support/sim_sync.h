@@ -13,7 +13,8 @@
 //    409 version clash, 403 denied, 400/422 malformed). A repeated "clientOpId" is not applied twice.
 //  - Recorded interface writes on the entities' REST paths ("/v1/pages/{id}", "/v1/forms/{id}",
 //    "/v1/folders/{id}", "/v1/project/{id}", "/v1/project/task/{id}", "/v1/comments/{id}",
-//    "/v1/workspaces/{id}"; POST on the collection creates): GET reads the detail, PATCH/PUT merge
+//    "/v1/workspaces/{id}"; POST on the collection creates; PUT "/v1/workspaces/items/{id}/restore" takes a deleted
+//    item of any type back; PATCH "/v1/pages/{id}/draftContent" merges into the page): GET reads the detail, PATCH/PUT merge
 //    (409 when the body's "version" is not the current one), DELETE deletes; an "Idempotency-Key" seen
 //    before replays the first answer without applying again. GET "/v1/attachments/{id}/details".
 //  - GET "/v1/comments/tree2?parentId": the first page of a thread, the parent's live comments oldest
