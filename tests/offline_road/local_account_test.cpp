@@ -55,6 +55,46 @@ TEST(OfflineLocalAccount, LocalRowsMissesAndUnsupportedLists) {
   EXPECT_NE(listed.body.find(page), std::string::npos) << listed.body;
   auto made = run.shell("POST", "/v1/folders", json::dump(Json{{"name", "Своя"}, {"parentId", workspace}}));
   EXPECT_EQ(made.status, 200) << made.body;
+
+  // Projects, their sprints, dictionaries and tags, and flows: made here and read back.
+  auto field = [](const RawResponse& r, std::string_view key) {
+    const Json reply = json::parse(r.body).value_or(nullptr);
+    return std::string(json::get_str(reply, key).value_or(""));
+  };
+  auto project = run.shell("POST", "/v1/project", json::dump(Json{{"name", "Свой проект"}, {"workspaceId", workspace}}));
+  EXPECT_EQ(project.status, 200) << project.body;
+  const std::string project_id = field(project, "id");
+  ASSERT_FALSE(project_id.empty()) << project.body;
+  auto sprint = run.shell("POST", "/v1/project/save/sprint", json::dump(Json{{"parentId", project_id}, {"name", "Свой спринт"}}));
+  EXPECT_EQ(sprint.status, 200) << sprint.body;
+  auto sprint_back = run.shell("GET", "/v1/project/sprint/" + field(sprint, "id"));
+  EXPECT_EQ(sprint_back.status, 200) << sprint_back.body;
+  EXPECT_NE(sprint_back.body.find("Свой спринт"), std::string::npos) << sprint_back.body;
+  auto flow = run.shell("POST", "/v1/flow", json::dump(Json{{"workspaceId", workspace}, {"name", "Свой поток"}}));
+  EXPECT_EQ(flow.status, 200) << flow.body;
+  auto flow_back = run.shell("GET", "/v1/flow/" + field(flow, "id"));
+  EXPECT_EQ(flow_back.status, 200) << flow_back.body;
+  EXPECT_NE(flow_back.body.find("Свой поток"), std::string::npos) << flow_back.body;
+  const std::string under_project = "?parentId=" + project_id + "&parentType=PROJECT";
+  const struct {
+    std::string target, body, name;
+  } dictionaries[] = {
+      {"/v1/task-tags", R"({"name":"свой ярлык"})", "свой ярлык"},
+      {"/v1/item-statuses/batch", R"([{"name":"Своё состояние"}])", "Своё состояние"},
+      {"/v1/task-types/batch", R"([{"name":"Свой вид"}])", "Свой вид"},
+      {"/v1/sprint-priorities/batch", R"([{"name":"Своя важность"}])", "Своя важность"},
+  };
+  for (const auto& d : dictionaries) {
+    SCOPED_TRACE(d.target);
+    auto made_entry = run.shell("POST", d.target + under_project, d.body);
+    EXPECT_EQ(made_entry.status, 200) << made_entry.body;
+    const std::string kind = d.target.substr(4, d.target.find('/', 4) == std::string::npos ? std::string::npos
+                                                                                              : d.target.find('/', 4) - 4);
+    auto listed_entries = run.shell("GET", "/v1/" + kind + "/by-parent?parentId=" + project_id);
+    EXPECT_EQ(listed_entries.status, 200) << listed_entries.body;
+    EXPECT_NE(listed_entries.body.find(d.name), std::string::npos) << listed_entries.body;
+  }
+
   using State = sync::store::OpState;
   auto reopened = sync::store::Store::open_read_only(folder / "sync.db");
   ASSERT_TRUE(reopened);

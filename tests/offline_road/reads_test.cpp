@@ -11,7 +11,7 @@ namespace {
 namespace json = kernel::json;
 
 enum class Want {
-  Online,    // the body the node gave for the same target online, byte for byte
+  Online,    // the body the node gave online for `golden` (the same target when empty), byte for byte
   Exact,     // `golden` byte for byte
   Contains,  // every text of `holds` appears in the body, `lacks` none
 };
@@ -42,6 +42,11 @@ std::vector<ReadRow> read_rows() {
       // Misses: never read online.
       {"GET", "/v1/pages/missing", "", 503, Want::Contains, "", {R"("code":"OFFLINE_NOT_CACHED")", R"("offline":true)"}, {}, false},
       {"GET", "/v1/project/task/" + seed::task_id(77), "", 503, Want::Contains, "", {"OFFLINE_NOT_CACHED"}, {}, false},
+      // Tasks found by key: the query answers where the task lives, the path opens its detail.
+      {"GET", "/v1/project/task/by-key?key=pr-1", "", 200, Want::Contains, "", {R"("key":"PR-1")", R"("projectId":"pr1")", kT1}},
+      {"GET", "/v1/project/task/PR-1", "", 200, Want::Online, "/v1/project/task/" + kT1},
+      {"GET", "/v1/project/task/by-key?key=PR-9999", "", 503, Want::Contains, "", {"PR-9999"}, {}, false},
+      {"GET", "/v1/project/task/" + seed::task_key(77), "", 503, Want::Contains, "", {seed::task_id(77)}, {}, false},
       // Fixed and built answers.
       {"GET", "/v1/disk-guard/incidents", "", 200, Want::Exact, "[]"},
       {"GET", "/v1/forms/" + kForm, "", 200, Want::Contains, "", {R"("name":"Анкета")", kForm}},
@@ -72,6 +77,8 @@ std::vector<ReadRow> read_rows() {
       {"POST", "/v1/search?query=%D0%BF%D0%BE%D0%B4%D1%81%D1%82%D1%80", "{}", 200, Want::Contains, "", {"Подстраница"}, {"Главная"}},
       {"POST", "/v1/project/task/list/smart", R"({"parentId":"pr1","parentType":"PROJECT","size":5,"page":1})", 200,
        Want::Contains, "", {R"("totalElements":270)", R"("totalPages":54)", R"("size":5)"}},
+      {"POST", "/v1/project/dashboard/statistics", R"({"projectId":"pr1"})", 200, Want::Contains, "",
+       {R"("summary")", R"("statusDistribution")", R"("priorityDistribution")", "pr-high"}},
   };
 }
 
@@ -88,10 +95,12 @@ TEST(OfflineReads, EveryReadRouteAnswersAsTheNodeWouldHave) {
     EXPECT_EQ(answer.headers.contains("x-ostrel-data-source") ? answer.headers["x-ostrel-data-source"] : "",
               row.local ? "local" : "");
     switch (row.want) {
-      case Want::Online:
-        ASSERT_TRUE(world.online.contains(row.target));
-        EXPECT_EQ(answer.body, world.online[row.target]);
+      case Want::Online: {
+        const std::string& online = row.golden.empty() ? row.target : row.golden;
+        ASSERT_TRUE(world.online.contains(online));
+        EXPECT_EQ(answer.body, world.online[online]);
         break;
+      }
       case Want::Exact:
         EXPECT_EQ(answer.body, row.golden);
         break;

@@ -17,7 +17,7 @@ namespace json = kernel::json;
 
 struct ReadBack {
   std::string method = "GET";
-  std::string target;
+  std::string target;  // "@ID@" stands for the id the write answered with
   std::string body;
   std::vector<std::string> holds;
   std::vector<std::string> lacks;
@@ -86,6 +86,15 @@ std::vector<WriteRow> write_rows() {
        ReadBack{"GET", "/v1/folders/f1/contents", "", {"Новая папка"}, {"Архив 2"}}, "application/json", "DELETE FOLDER f2"},
       {"PUT", "/v1/workspaces/items/f2/restore", "", 200, {"HTTP FOLDER f2 /v1/workspaces/items/f2/restore"},
        ReadBack{"GET", "/v1/folders/f1/contents", "", {"Архив 2"}}},
+      // Creations: the node's ids are made here, the reply is the node's shape.
+      {"POST", "/v1/pages/ui", R"({"parentId":"f1","title":"Новая страница"})", 201, {"CREATE PAGE *"},
+       ReadBack{"GET", "/v1/pages/@ID@", "", {"Новая страница"}}},
+      {"POST", "/v1/forms", R"({"parentId":"f1","name":"Новая анкета"})", 200, {"CREATE FORM *"},
+       ReadBack{"GET", "/v1/forms/@ID@", "", {"Новая анкета"}}},
+      {"POST", "/v1/forms/ui", R"({"parentId":"f1","name":"Вторая анкета"})", 200, {"CREATE FORM *"},
+       ReadBack{"GET", "/v1/folders/f1/contents", "", {"Вторая анкета", "Новая анкета"}}},
+      {"POST", "/v1/project/task", R"({"parentId":"s1","title":"Новая задача"})", 200, {"CREATE PROJECTTASK *"},
+       ReadBack{"GET", "/v1/project/task/@ID@", "", {"Новая задача", R"("projectId":"pr1")"}}},
       // Refused before anything is queued: a body that is not an object, a workspace the user only reads.
       {"POST", "/v1/folders", R"({"parentId":"f1"})", 400, {}},
       {"PATCH", "/v1/pages/p3", R"({"title":"чужое"})", 403, {}},
@@ -148,7 +157,14 @@ TEST(OfflineWrites, EveryWriteIsQueuedReadsBackAndReachesTheNodeOnce) {
       EXPECT_TRUE(same_op(row.queued[i], ops[before + i])) << "want " << row.queued[i] << "\ngot  " << describe(ops[before + i]);
     }
     if (row.back) {
-      auto read = run.call(row.back->method, row.back->target, row.back->body);
+      std::string target = row.back->target;
+      if (const auto at = target.find("@ID@"); at != std::string::npos) {
+        const Json made = json::parse(answer.body).value_or(nullptr);
+        const auto id = json::get_str(made, "id");
+        ASSERT_TRUE(id) << answer.body;
+        target.replace(at, 4, *id);
+      }
+      auto read = run.call(row.back->method, target, row.back->body);
       EXPECT_EQ(read.status, 200) << row.back->target << " " << read.body;
       for (const auto& text : row.back->holds) EXPECT_NE(read.body.find(text), std::string::npos) << text << "\n" << read.body;
       for (const auto& text : row.back->lacks) EXPECT_EQ(read.body.find(text), std::string::npos) << text << "\n" << read.body;
