@@ -8,6 +8,8 @@
 
 #include "kernel/log.h"
 #include "kernel/runtime.h"
+#include "migrate/constants.h"
+#include "migrate/node_copy.h"
 #include "session/db.h"
 #include "session/kernel_session.h"
 #include "session/session_helpers.h"
@@ -133,9 +135,41 @@ class AccountBound final : public kernel::OfflineHandler {
   AccountKey key_;
 };
 
-// The copy of the earlier product's server cache is not built yet: nothing to run.
-kernel::Task<void> run_node_copy(const std::shared_ptr<App>&) {
-  co_return;
+// The earlier product's cache of this account's server data, copied once into a fresh store so the
+// user sees it before the first snapshot. An error leaves no mark: the next start tries again.
+kernel::Task<void> run_node_copy(const std::shared_ptr<App>& app) {
+  namespace node_copy = ::q7::migrate::node_copy;
+  const fs::path legacy = app->legacy_root;
+  std::error_code ec;
+  if (legacy.empty() || !fs::is_regular_file(legacy / ::q7::migrate::kServerDbName, ec)) co_return;
+  const auto sessions = app->sessions;
+  auto read = [sessions] { return sessions->db()->active_account(); };
+  const std::optional<session::db::Account> account = co_await kernel::blocking(std::move(read));
+  if (!account || !account->user_id || account->server_url == session::kLocalServer) co_return;
+  const fs::path folder = sync::accounts::account_dir_for(sync_base(app->data_dir), *account->user_id,
+                                                          std::optional<std::string_view>(account->server_url));
+  auto job = [legacy, migration = migration_dir(app->data_dir), folder, server = account->server_url,
+              user = *account->user_id]() -> std::expected<node_copy::NodeCopyOutcome, std::string> {
+    auto disk = sync::disk::Disk::open_checked(folder);
+    if (!disk) return std::unexpected(disk.error().message());
+    auto copied = node_copy::import_node_copy(legacy, migration, *disk, server, user);
+    if (!copied) return std::unexpected(copied.error().message());
+    return std::move(*copied);
+  };
+  auto outcome = co_await kernel::blocking(std::move(job));
+  if (!outcome) {
+    log::warn(kLog, "кэш старого сервера не перенесён: повтор при следующем старте", {{"error", outcome.error()}});
+  } else if (const auto* skip = std::get_if<node_copy::NodeCopySkip>(&*outcome)) {
+    log::info(kLog, "кэш старого сервера не переносится", {{"reason", std::string(node_copy::skip_name(*skip))}});
+  } else {
+    const auto& report = std::get<node_copy::NodeCopyReport>(*outcome);
+    log::info(kLog, "кэш старого сервера перенесён",
+              {{"entities", std::to_string(report.entities)},
+               {"skipped_existing", std::to_string(report.skipped_existing)},
+               {"details", std::to_string(report.details)},
+               {"files", std::to_string(report.files)},
+               {"missing_files", std::to_string(report.missing_files)}});
+  }
 }
 
 // Asks the node for a missing user id of the active account while the node can be reached.

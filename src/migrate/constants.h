@@ -45,6 +45,14 @@ inline constexpr std::string_view kLocalDbName = "local.sqlite";
 inline constexpr std::string_view kLocalDoneFile = "local-done.json";
 inline constexpr std::string_view kLocalCopyDir = "local";
 inline constexpr std::string_view kLocalUserIdFile = ".local_user_id";
+
+// The copy of the earlier product's server cache.
+inline constexpr std::string_view kServerDbName = "server.sqlite";
+inline constexpr std::string_view kNodeCopyDir = "node";
+inline constexpr std::string_view kNodeCopyMeta = "legacy_node_copy";
+inline constexpr std::string_view kCursorMeta = "cursor";
+inline constexpr std::array<std::string_view, 9> kNodeCopyTypes = {
+    "WORKSPACE", "FOLDER", "PAGE", "PROJECT", "SPRINT", "PROJECTTASK", "FORM", "FLOW", "ATTACHMENT"};
 // Detail records (and page meeting records) written per transaction; the stop flag is read between.
 inline constexpr std::size_t kDetailBatch = 2000;
 // Every imported workspace is the user's own.

@@ -69,6 +69,13 @@ constexpr std::string_view kSelectLocalWorkAncestors =
 constexpr std::string_view kDeleteDetailsOf = "DELETE FROM details WHERE id=?1";
 constexpr std::string_view kDeleteNodeContent = "DELETE FROM contents WHERE attachment_id=?1 AND local=0";
 constexpr std::string_view kDeleteLegacyTemp = "DELETE FROM legacy_temp";
+constexpr std::string_view kSelectUnsentBaseVersion =
+    "SELECT MIN(base_version) FROM ops WHERE entity_id=?1 AND device_id IS NOT NULL "
+    "AND base_version IS NOT NULL AND state IN " Q7_SYNC_UNSENT_STATES;
+// The first taken-over entity with the id whose row still carries the stamp it was taken over with.
+constexpr std::string_view kSelectLegacyTempVersion =
+    "SELECT x.version FROM legacy_temp t JOIN entities x ON x.entity_type=t.entity_type AND x.id=t.id "
+    "WHERE t.id=?1 AND x.updated_at=t.stamp LIMIT 1";
 
 // A stored JSON text; text that is not JSON reads as none.
 Result<std::optional<Json>> stored_json(db::Connection& conn, std::string_view sql,
@@ -264,6 +271,24 @@ Result<std::int64_t> Store::drop_legacy_temp_tx(Tx& tx) const {
   }
   if (auto ok = lift(conn.exec(kDeleteLegacyTemp)); !ok) return std::unexpected(ok.error());
   return dropped;
+}
+
+Result<bool> Store::entity_exists_tx(Tx& tx, std::string_view id) const {
+  auto found = lift_optional(detail::conn(tx).query_one<std::int64_t>(kSelectAnyEntity, id));
+  if (!found) return std::unexpected(std::move(found.error()));
+  return found->has_value();
+}
+
+Result<std::optional<std::int64_t>> Store::unsent_base_version_tx(Tx& tx, std::string_view entity_id) const {
+  // MIN over no rows is one NULL row.
+  auto found = lift(detail::conn(tx).query_one<std::optional<std::int64_t>>(kSelectUnsentBaseVersion, entity_id));
+  if (!found) return std::unexpected(std::move(found.error()));
+  return *found;
+}
+
+Result<std::optional<std::optional<std::int64_t>>> Store::legacy_temp_version_tx(Tx& tx,
+                                                                                  std::string_view id) const {
+  return lift_optional(detail::conn(tx).query_one<std::optional<std::int64_t>>(kSelectLegacyTempVersion, id));
 }
 
 }  // namespace q7::sync::store

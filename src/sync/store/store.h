@@ -430,6 +430,14 @@ class Store : public Reader {
   // ancestors of local work), with their details and node contents; empties the list. Returns the
   // entity rows deleted.
   Result<std::int64_t> drop_legacy_temp_tx(Tx& tx) const;
+  // Some entity, of any type, has the id.
+  Result<bool> entity_exists_tx(Tx& tx, std::string_view id) const;
+  // The smallest base version among the entity's unsent operations that carry a device and a base
+  // version; none when there is no such operation.
+  Result<std::optional<std::int64_t>> unsent_base_version_tx(Tx& tx, std::string_view entity_id) const;
+  // The version of an entity taken over earlier with this id and not written since (the inner value
+  // may be none); none when there is no such entity.
+  Result<std::optional<std::optional<std::int64_t>>> legacy_temp_version_tx(Tx& tx, std::string_view id) const;
 
   // --- Local search -----------------------------------------------------------------------------
 
