@@ -5,6 +5,7 @@
 // replacement is queued and sent.
 #include "kernel/json.h"
 #include "support/program.h"
+#include "support/program_run.h"
 #include "support/raw_socket.h"
 #include "support/sim_auth.h"
 #include "support/sim_docs.h"
@@ -82,17 +83,14 @@ class DocsProgramTest : public ::testing::Test {
   void launch() {
     q7::test::ProgramSetup setup;
     setup.args = {"--data-dir", data_.string(), "--port=0", "--no-watch-stdin"};
-    setup.env = {{"HOME", tmp_.string()},
-                 {"PATH", "/usr/bin:/bin"},
-                 {"USER", "tester"},
-                 {"Q7_KEYCHAIN_DIR", (tmp_ / "keychain").string()},
-                 {"Q7_DESKTOP_LAUNCH_SECRET", kSecret},
-                 {"Q7_LOG", "info"}};
-    program_ = Program::start(q7::test::desktop_binary(Q7_DESKTOP_BINARY), std::move(setup));
+    setup.env = q7::test::program_env(tmp_);
+    setup.env.insert({{"USER", "tester"},
+                      {"Q7_DESKTOP_LAUNCH_SECRET", kSecret},
+                      {"Q7_LOG", "info"}});
+    auto started = q7::test::start_ready(q7::test::desktop_binary(Q7_DESKTOP_BINARY), std::move(setup));
+    program_ = std::move(started.program);
+    port_ = started.port;
     ASSERT_TRUE(program_);
-    auto line = program_->wait_stdout_prefix("Q7_DESKTOP_READY ", 60s);
-    ASSERT_TRUE(line.has_value());
-    port_ = static_cast<std::uint16_t>(json::parse(line->substr(17)).value_or(nullptr).value("port", 0));
     ASSERT_NE(port_, 0);
   }
   void stop() {
