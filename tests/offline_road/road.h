@@ -8,7 +8,7 @@
 #include "support/raw_socket.h"
 #include "support/sim_auth.h"
 #include "support/sim_login.h"
-#include "support/sim_node.h"
+#include "support/sim_node_port.h"
 #include "support/sim_seed.h"
 #include "support/sim_sync.h"
 #include "sync/store/records.h"

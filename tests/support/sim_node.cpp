@@ -1,4 +1,5 @@
 #include "support/sim_node.h"
+#include "support/sim_node_port.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

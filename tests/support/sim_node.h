@@ -135,9 +135,4 @@ class SimNode {
   std::unique_ptr<Impl> impl_;
 };
 
-// A node that goes away and comes back while a program keeps trying it: on a port below the system's
-// range for outgoing connections, since a connection attempt could otherwise be given the node's own
-// port while it is away and connect to itself, keeping the node from listening again.
-std::unique_ptr<SimNode> sim_node_below_ephemeral_ports();
-
 }  // namespace q7::test
