@@ -1,5 +1,6 @@
 #include "app/app_router.h"
 
+#include "app/api_slashes.h"
 #include "app/app_state.h"
 #include "app/local_routes.h"
 #include "app/origin_guard.h"
@@ -10,6 +11,8 @@ namespace q7::desktop {
 Router router(std::shared_ptr<const App> app) {
   Router r = local::routes(app);
   r.fallback(proxy::fallback(app));
+  // Inside the guard: the guard judges the request as it came.
+  r.wrap(single_slash_api());
   r.wrap(origin_guard(app));
   return r;
 }

@@ -1,5 +1,5 @@
-// The server's one router: the local routes, the fallback for every other request, and the origin
-// guard around all of it.
+// The server's one router: the local routes, the fallback for every other request, the API calls with
+// a doubled leading "/" served as the calls they are, and the origin guard around all of it.
 #pragma once
 #include "app/router.h"
 

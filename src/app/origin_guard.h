@@ -1,4 +1,4 @@
-// The one middleware of the loopback server: pages of other sites can reach 127.0.0.1 from the
+// The loopback server's guard, its outermost middleware: pages of other sites can reach 127.0.0.1 from the
 // user's browser, so every request must name a loopback host (else 403 "foreign host") and, when it
 // carries an Origin, come from one of this program's own origins, or be "null" from a trusted caller
 // (else 403 "foreign origin"). The host check also stops DNS rebinding.

@@ -1,5 +1,7 @@
 #include "app/router.h"
 
+#include "app/api_slashes.h"
+
 #include "support/async.h"
 
 #include <gtest/gtest.h>
@@ -181,6 +183,44 @@ TEST(Router, MiddlewareWrapsRoutesRefusalsAndFallbackOutermostLast) {
   EXPECT_EQ(seen, (std::vector<std::string>{"outer /desktop/health/live", "inner /desktop/health/live",
                                             "outer /desktop/sync/elsewhere", "inner /desktop/sync/elsewhere",
                                             "outer /blocked"}));
+}
+
+TEST(Router, ApiCallsWithADoubledLeadingSlashAreServedAsTheCallsTheyAre) {
+  // The fallback names the target it was handed, so a collapse and its absence both show.
+  Router r = table();
+  r.fallback([](const HttpRequest& req, RequestCtx&, const PathParams&) -> Task<HttpResponse> {
+    co_return q7::desktop::text_response(200, "fallback " + req.target);
+  });
+  r.wrap(q7::desktop::single_slash_api());
+  for (const MatchCase& c : std::initializer_list<MatchCase>{
+           {"GET", "//v1/items/abc", 200, "item id=abc"},
+           {"DELETE", "///v1/items/abc?x=//y", 200, "item-delete id=abc"},
+           {"PATCH", "//v1/pages/x", 200, "fallback /v1/pages/x"},
+           {"PATCH", "//v1/pages/x?a=1#f", 200, "fallback /v1/pages/x?a=1#f"},
+           {"GET", "//v1/", 200, "fallback /v1/"},
+           {"PUT", "//v1/items/abc", 405, ""},
+           // Left as they came: not the API, another first segment, or a dot segment anywhere.
+           {"GET", "/v1/items/abc", 200, "item id=abc"},
+           {"GET", "//desktop/health/live", 200, "fallback //desktop/health/live"},
+           {"GET", "//desktop/sync/elsewhere", 200, "fallback //desktop/sync/elsewhere"},
+           {"GET", "//127.0.0.1:1/v1/items/abc", 200, "fallback //127.0.0.1:1/v1/items/abc"},
+           {"GET", "//v1", 200, "fallback //v1"},
+           {"GET", "//v2/items/abc", 200, "fallback //v2/items/abc"},
+           {"GET", "//V1/items/abc", 200, "fallback //V1/items/abc"},
+           {"GET", "//%76%31/items/abc", 200, "fallback //%76%31/items/abc"},
+           {"GET", "//v1/../desktop/health/live", 200, "fallback //v1/../desktop/health/live"},
+           {"GET", "//v1/items/%2E%2e/x", 200, "fallback //v1/items/%2E%2e/x"},
+           {"GET", "//v1/items/./abc", 200, "fallback //v1/items/./abc"},
+           {"GET", "//v1/items/abc/..", 200, "fallback //v1/items/abc/.."},
+           {"GET", "//v1/items/..abc", 200, "item id=..abc"},
+       }) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    HttpResponse res = send(r, c.method, c.target);
+    EXPECT_EQ(res.status, c.status);
+    if (c.status != 405) {
+      EXPECT_EQ(body_of(res), c.answer);
+    }
+  }
 }
 
 TEST(Router, ContextCarriesTheWindowId) {

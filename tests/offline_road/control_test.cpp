@@ -106,12 +106,9 @@ TEST(OfflineMendedFaults, ThroughTheProgram) {
   EXPECT_EQ(again.body, first.body);
   EXPECT_EQ(run.ops().size(), before + 1);
 
-  // An edit sent with a doubled leading "/" is not an API path to the program's router: it never reaches
-  // the offline dispatcher, so nothing is queued and nothing with "//" can reach the node.
+  // An edit sent with a doubled leading "/" is the same edit: queued under the path with one.
   auto doubled = run.call("PATCH", "//v1/pages/p5", R"({"title":"двойной слэш"})", keyed("20000000-0000-4000-8000-000000000002"));
-  EXPECT_EQ(doubled.status, 404) << doubled.body;
-  EXPECT_EQ(run.ops().size(), before + 1);
-  ASSERT_EQ(run.call("PATCH", "/v1/pages/p5", R"({"title":"один слэш"})", keyed("20000000-0000-4000-8000-000000000004")).status, 200);
+  EXPECT_EQ(doubled.status, 200) << doubled.body;
   auto ops = run.ops();
   ASSERT_EQ(ops.size(), before + 2);
   EXPECT_EQ(ops.back().data.value_or(nullptr).value("path", ""), "/v1/pages/p5");
@@ -131,6 +128,13 @@ TEST(OfflineMendedFaults, ThroughTheProgram) {
   ASSERT_TRUE(run.drained(std::chrono::seconds(30)));
   EXPECT_EQ(world.sync.applied_ops()[key], 1u) << "the comment reached the node once";
   EXPECT_EQ(applied_writes("PATCH", "/v1/pages/p5"), 1u);
+  EXPECT_EQ(world.sync.entity("PAGE", "p5")->data["title"], "двойной слэш");
+  // With the node there, such an edit is forwarded with one leading "/" too.
+  auto online = run.call("PATCH", "//v1/project/task/t0024", R"({"name":"в сети"})",
+                         keyed("20000000-0000-4000-8000-000000000005"));
+  EXPECT_EQ(online.status, 200) << online.body;
+  EXPECT_EQ(online.headers["x-ostrel-data-source"], "remote");
+  EXPECT_EQ(applied_writes("PATCH", "/v1/project/task/t0024"), 1u);
   for (const auto& r : world.node.requests()) EXPECT_FALSE(r.target.starts_with("//")) << r.target;
   EXPECT_EQ(world.sync.entity("PROJECTTASK", "t0023")->data["name"], "Задача 23");
   run.stop();

@@ -74,22 +74,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   return true;
 }
 
-namespace {
-
-std::unique_ptr<SimNode> node_below_ephemeral_ports() {
-  for (int attempt = 0;; ++attempt) {
-    const auto port = static_cast<std::uint16_t>(20000 + (::getpid() * 7919 + attempt * 104729) % 12000);
-    try {
-      return std::make_unique<SimNode>(port);
-    } catch (const std::exception&) {
-      if (attempt == 50) throw;
-    }
-  }
-}
-
-}  // namespace
-
-World::World() : node_on_fixed_port(node_below_ephemeral_ports()) {}
+World::World() : node_on_fixed_port(sim_node_below_ephemeral_ports()) {}
 
 World& World::get() {
   static World* world = [] {

@@ -8,7 +8,7 @@
 #include "support/raw_socket.h"
 #include "support/sim_auth.h"
 #include "support/sim_login.h"
-#include "support/sim_node.h"
+#include "support/sim_node_port.h"
 #include "support/sim_seed.h"
 #include "support/sim_sync.h"
 #include "sync/store/records.h"
@@ -35,9 +35,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 // The node and the filled folder, made once per test binary.
 struct World {
-  // On a port below the system's range for outgoing connections: while the node is away, a connection
-  // attempt from the program could otherwise be given the node's own port and connect to itself,
-  // keeping the node from listening again.
+  // Below the system's range for outgoing connections (sim_node_below_ephemeral_ports).
   std::unique_ptr<SimNode> node_on_fixed_port;
   SimNode& node = *node_on_fixed_port;
   SimAuth auth{node};

@@ -72,11 +72,19 @@ std::string RawClient::read(std::chrono::milliseconds timeout,
 }
 
 std::optional<RawResponse> RawClient::answer(std::chrono::milliseconds timeout) {
-  std::string bytes = read(timeout, [](const std::string& s) {
-    auto r = parse_response(s);
-    if (!r) return false;
-    auto cl = r->headers.find("content-length");
-    return cl != r->headers.end() && r->body.size() >= std::stoull(cl->second);
+  // The head is parsed once: a large body is then read to its length without parsing it again.
+  std::optional<std::size_t> whole;
+  std::string bytes = read(timeout, [&whole](const std::string& s) {
+    if (!whole) {
+      const std::size_t head_end = s.find("\r\n\r\n");
+      if (head_end == std::string::npos) return false;
+      auto r = parse_response(std::string_view(s).substr(0, head_end + 4));
+      if (!r) return false;
+      auto cl = r->headers.find("content-length");
+      if (cl == r->headers.end()) return false;
+      whole = head_end + 4 + std::stoull(cl->second);
+    }
+    return s.size() >= *whole;
   });
   auto r = parse_response(bytes);
   if (r) {

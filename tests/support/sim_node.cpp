@@ -1,4 +1,5 @@
 #include "support/sim_node.h"
+#include "support/sim_node_port.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +15,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -611,6 +614,17 @@ std::uint64_t SimNode::connections_accepted() const {
 
 std::size_t SimNode::open_connections() const {
   return impl_->open.load();
+}
+
+std::unique_ptr<SimNode> sim_node_below_ephemeral_ports() {
+  for (int attempt = 0;; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(20000 + (::getpid() * 7919 + attempt * 104729) % 12000);
+    try {
+      return std::make_unique<SimNode>(port);
+    } catch (const std::exception&) {
+      if (attempt == 50) throw;
+    }
+  }
 }
 
 }  // namespace q7::test
