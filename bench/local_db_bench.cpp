@@ -1,16 +1,29 @@
-// 100,000 task rows of an earlier entity database (each with two tags, a performer and one of five
-// status records) turned into entity and detail JSON, beside `rows` alone reading the same table in
-// the same run. The goal is the conversion at no less than a quarter of the bare read's rows/s.
+// The earlier product's entity databases read and imported.
+//
+//  - 100,000 task rows (each with two tags, a performer and one of five status records) turned into
+//    entity and detail JSON, beside `rows` alone reading the same table in the same run.
+//  - A whole serverless database of 100,000 entity rows (workspaces, folders, pages, projects, sprints,
+//    80,000 tasks with tags and performers, dictionaries, attachments; tests/support's generator):
+//    `local_db::read` beside plain SQLite stepping every column of the same tables, goal at least a
+//    quarter of the plain read's rows/s; and the whole `migrate_local` into a fresh store, goal under
+//    20 s on two cores.
+//
 // Figures are printed, not asserted.
 #include "migrate/local_db/entities.h"
+#include "migrate/local_db/reader.h"
+#include "migrate/local_import.h"
 #include "support/legacy_entity_fixture.h"
 #include "support/legacy_fixture.h"
+#include "sync/disk/disk.h"
 
 #include "bench_support.h"
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -39,9 +52,16 @@ INSERT INTO task_performers SELECT id, 'user-' || (rowid % 50) FROM tasks;
 COMMIT;
 )sql";
 
+// Scratch folders made in this run, removed at its end.
+std::vector<fs::path>& scratch() {
+  static std::vector<fs::path> dirs;
+  return dirs;
+}
+
 const fs::path& database() {
   static const fs::path file = [] {
-    const fs::path f = q7::bench::scratch_dir("local-db-bench") / "db-copy" / "local.sqlite";
+    scratch().push_back(q7::bench::scratch_dir("local-db-bench"));
+    const fs::path f = scratch().back() / "db-copy" / "local.sqlite";
     q7::test::LegacyDb db(f, false);
     db.exec(q7::test::kLegacyEntitySchema);
     db.exec(kFill);
@@ -131,12 +151,158 @@ BENCHMARK(BM_RowsAlone)->Unit(benchmark::kMillisecond)->Iterations(3);
 // Timed with the reads of the tables it needs, so the figure is what a reader of tasks gets.
 BENCHMARK(BM_TasksToEntityAndDetailJson)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// --- A whole serverless database -----------------------------------------------------------------
+
+// Every fourth attachment has its file in the earlier product's "data" folder.
+constexpr std::int64_t kFileEvery = 4;
+constexpr std::size_t kFileBytes = 4096;
+
+struct WholeDb {
+  fs::path legacy;     // the earlier product's folder, with "local.sqlite" and "data"
+  fs::path copy;       // a copy of the database in a "db-copy" folder, as the reader wants it
+  fs::path work;       // stores and migration folders of the import runs
+  std::int64_t rows = 0;
+};
+
+const WholeDb& whole_db() {
+  static const WholeDb made = [] {
+    WholeDb w;
+    scratch().push_back(q7::bench::scratch_dir("local-db-whole-bench"));
+    const fs::path root = scratch().back();
+    w.legacy = root / "legacy";
+    w.copy = root / "db-copy" / "local.sqlite";
+    w.work = root / "work";
+    const q7::test::LegacyEntityDbSizes sizes;
+    {
+      q7::test::LegacyFolder folder(w.legacy);
+      q7::test::LegacyDb db(w.legacy / "local.sqlite", false);
+      db.exec(q7::test::kLegacyEntitySchema);
+      w.rows = q7::test::fill_legacy_entity_db(db, sizes);
+      const std::string bytes(kFileBytes, 'x');
+      for (std::int64_t i = 0; i < sizes.attachments; i += kFileEvery) {
+        folder.data_file(fmt::format("file-{}.bin", i), bytes + std::to_string(i));
+      }
+    }
+    fs::create_directories(w.copy.parent_path());
+    fs::copy_file(w.legacy / "local.sqlite", w.copy);
+    return w;
+  }();
+  return made;
+}
+
+// Median seconds of the two reads, for the ratio printed at the end.
+double g_plain_s = 0;
+double g_read_s = 0;
+
+// Every table the reader reads, every row stepped and every column taken in its own kind.
+void BM_PlainSqliteEveryColumn(benchmark::State& state) {
+  const WholeDb& w = whole_db();
+  constexpr std::string_view kTables[] = {
+      "users",  "hierarchy_entity", "workspaces",    "folders",    "pages",     "projects",
+      "sprints", "tasks",           "forms",         "forms",      "item_statuses", "task_types",
+      "priorities", "tags",         "task_tags",     "task_performers", "form_data", "attachments"};
+  std::uint64_t sum = 0;
+  const double median = q7::bench::timed_p50(state, [&] {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(w.copy.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+      state.SkipWithError("open");
+    }
+    for (std::string_view table : kTables) {
+      sqlite3_stmt* st = nullptr;
+      const std::string sql = "SELECT * FROM \"" + std::string(table) + "\"";
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) continue;  // a missing table
+      const int columns = sqlite3_column_count(st);
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        for (int c = 0; c < columns; ++c) {
+          switch (sqlite3_column_type(st, c)) {
+            case SQLITE_INTEGER: sum += static_cast<std::uint64_t>(sqlite3_column_int64(st, c)); break;
+            case SQLITE_FLOAT: sum += static_cast<std::uint64_t>(sqlite3_column_double(st, c)); break;
+            case SQLITE_TEXT: {
+              const unsigned char* text = sqlite3_column_text(st, c);
+              sum += static_cast<std::uint64_t>(sqlite3_column_bytes(st, c)) + (text ? text[0] : 0);
+              break;
+            }
+            case SQLITE_BLOB: {
+              const void* blob = sqlite3_column_blob(st, c);
+              sum += static_cast<std::uint64_t>(sqlite3_column_bytes(st, c)) + (blob ? 1 : 0);
+              break;
+            }
+            default: break;
+          }
+        }
+      }
+      sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    benchmark::DoNotOptimize(sum);
+  });
+  g_plain_s = median / 1000;
+  state.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(w.rows), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_LocalDbRead(benchmark::State& state) {
+  const WholeDb& w = whole_db();
+  std::size_t entities = 0;
+  const double median = q7::bench::timed_p50(state, [&] {
+    auto snapshot = q7::migrate::local_db::read(w.copy, false);
+    if (!snapshot) {
+      state.SkipWithError(snapshot.error().message().c_str());
+      return;
+    }
+    entities = snapshot->entities.size();
+    benchmark::DoNotOptimize(snapshot->entities.data());
+  });
+  g_read_s = median / 1000;
+  state.counters["entities"] = static_cast<double>(entities);
+  state.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(w.rows), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// Copy, read, files, entities, roles, contents, details and page meeting records, into a fresh store.
+void BM_MigrateLocal(benchmark::State& state) {
+  const WholeDb& w = whole_db();
+  namespace local_import = q7::migrate::local_import;
+  int run = 0;
+  std::uint64_t files = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path dir = w.work / std::to_string(run++);
+    auto disk = q7::sync::disk::Disk::open(dir / "store");
+    if (!disk) {
+      state.SkipWithError(disk.error().message().c_str());
+      break;
+    }
+    state.ResumeTiming();
+    auto report = local_import::migrate_local(w.legacy, dir / "migration", *disk, "new-user");
+    state.PauseTiming();
+    if (!report || !*report) {
+      state.SkipWithError(report ? "nothing imported" : report.error().message().c_str());
+      break;
+    }
+    files = (*report)->files;
+    fs::remove_all(dir);
+    state.ResumeTiming();
+  }
+  state.counters["files"] = static_cast<double>(files);
+  state.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(w.rows), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK(BM_PlainSqliteEveryColumn)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LocalDbRead)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_MigrateLocal)->Unit(benchmark::kMillisecond)->Iterations(2);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  fs::remove_all(database().parent_path().parent_path());
+  if (g_plain_s > 0 && g_read_s > 0) {
+    fmt::print("local_db::read at {:.2f}x the rows/s of plain SQLite stepping every column (goal >= 0.25x)\n",
+               g_plain_s / g_read_s);
+  }
+  for (const fs::path& dir : scratch()) fs::remove_all(dir);
   return 0;
 }

@@ -7,10 +7,16 @@
 #include "migrate_fixture.h"
 #include "support/legacy_entity_fixture.h"
 #include "sync/disk/disk.h"
+#include "sync/store_access.h"
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <fstream>
+#include <functional>
+#include <latch>
+#include <thread>
 
 namespace q7::migrate::local_import {
 namespace {
@@ -44,6 +50,67 @@ class LocalImportTest : public test::MigrateTest {
     return std::move(*disk);
   }
 };
+
+// Counts, per committed transaction of a store's main connection, the rows of "details" it wrote
+// (transactions that wrote none are left out), and runs `after_commit` after each counted one.
+class DetailCommits {
+ public:
+  explicit DetailCommits(::q7::sync::store::Store& store) : store_(store) {
+    auto lock = ::q7::sync::test::main_conn(store_);
+    sqlite3* db = lock.conn().raw();
+    sqlite3_update_hook(db, &DetailCommits::on_update, this);
+    sqlite3_commit_hook(db, &DetailCommits::on_commit, this);
+    sqlite3_rollback_hook(db, &DetailCommits::on_rollback, this);
+  }
+  ~DetailCommits() {
+    auto lock = ::q7::sync::test::main_conn(store_);
+    sqlite3* db = lock.conn().raw();
+    sqlite3_update_hook(db, nullptr, nullptr);
+    sqlite3_commit_hook(db, nullptr, nullptr);
+    sqlite3_rollback_hook(db, nullptr, nullptr);
+  }
+  DetailCommits(const DetailCommits&) = delete;
+  DetailCommits& operator=(const DetailCommits&) = delete;
+
+  std::vector<std::size_t> rows;
+  std::function<void()> after_commit;
+
+ private:
+  static void on_update(void* self, int, const char*, const char* table, sqlite3_int64) {
+    if (std::string_view(table) == "details") ++static_cast<DetailCommits*>(self)->pending_;
+  }
+  static int on_commit(void* self) {
+    auto& me = *static_cast<DetailCommits*>(self);
+    if (me.pending_ != 0) {
+      me.rows.push_back(me.pending_);
+      if (me.after_commit) me.after_commit();
+    }
+    me.pending_ = 0;
+    return 0;
+  }
+  static void on_rollback(void* self) { static_cast<DetailCommits*>(self)->pending_ = 0; }
+
+  ::q7::sync::store::Store& store_;
+  std::size_t pending_ = 0;
+};
+
+// What an import leaves in a store, without the times of writing.
+std::vector<std::string> store_rows(::q7::sync::store::Store& store) {
+  auto lock = ::q7::sync::test::main_conn(store);
+  std::vector<std::string> out;
+  for (std::string_view sql :
+       {"SELECT entity_type || '|' || id || '|' || ifnull(workspace_id, '') || '|' || ifnull(parent_id, '') || '|' || "
+        "ifnull(version, '') || '|' || data || '|' || deleted FROM entities ORDER BY entity_type, id",
+        "SELECT entity_type || '|' || id || '|' || json FROM details ORDER BY entity_type, id",
+        "SELECT workspace_id || '|' || role FROM perms ORDER BY workspace_id",
+        "SELECT attachment_id || '|' || ifnull(version_key, '') || '|' || blob || '|' || local FROM contents "
+        "ORDER BY attachment_id"}) {
+    auto rows = lock.conn().query_all(sql, [](const ::q7::kernel::db::Row& row) { return row.get<std::string>(0); });
+    EXPECT_TRUE(rows) << sql;
+    if (rows) out.insert(out.end(), rows->begin(), rows->end());
+  }
+  return out;
+}
 
 TEST_F(LocalImportTest, ImportsOnceWithTheUserRemappedAndReportsIt) {
   make_legacy();
@@ -131,22 +198,85 @@ TEST_F(LocalImportTest, FilesAreTakenOnlyInsideTheLegacyFolderAndNotThroughLinks
   EXPECT_EQ(find_legacy_file(legacy(), legacy() / "data"), std::nullopt);
 }
 
-TEST_F(LocalImportTest, AStopBetweenBatchesWritesNoReportAndTheNextRunEndsTheSame) {
-  std::string sql = "INSERT INTO folders(id, name, parentId) VALUES";
-  for (int i = 0; i < 4500; ++i) sql += (i ? ",('f" : "('f") + std::to_string(i) + "','Папка','w1')";
-  sql += ";INSERT INTO sprints(id, name, parentId) SELECT 's' || id, 'Спринт', 'w1' FROM folders;";
+TEST_F(LocalImportTest, DetailsGoInBatchesAndAStopBetweenThemWritesNoReportAndTheNextRunEndsTheSame) {
+  // 4500 sprints, each with its detail record, and no pages (so no meeting records).
+  std::string sql = "DELETE FROM pages; INSERT INTO sprints(id, name, parentId) VALUES";
+  for (int i = 0; i < 4500; ++i) sql += (i ? ",('s" : "('s") + std::to_string(i) + "','Спринт','w1')";
   make_legacy(sql);
+
+  // The same import in one go, into a store of its own, is what the stopped one must end as.
+  auto whole = ::q7::sync::disk::Disk::open(tmp_ / "whole-store");
+  ASSERT_TRUE(whole);
+  ASSERT_TRUE(migrate_local(legacy(), tmp_ / "whole-migration", *whole, "new-user"));
+
   auto disk = open_disk();
-  SHUTDOWN = true;
+  DetailCommits commits(*disk.store());
+  commits.after_commit = [&] { SHUTDOWN = true; };  // the stop comes right after the first batch
   auto stopped = migrate_local(legacy(), migration(), disk, "new-user");
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().kind(), MigrateError::Kind::ShuttingDown);
+  EXPECT_EQ(commits.rows, (std::vector<std::size_t>{2000}));
   EXPECT_FALSE(local_report(migration()));
+  EXPECT_FALSE(fs::exists(migration() / "local-done.json"));
+  EXPECT_TRUE(disk.store()->entity("SPRINT", "s4499").value()) << "the entities stay written";
+
   SHUTDOWN = false;
+  commits.after_commit = nullptr;
+  commits.rows.clear();
   auto done = migrate_local(legacy(), migration(), disk, "new-user");
   ASSERT_TRUE(done && *done);
-  EXPECT_EQ((*done)->details, 4500u + 2u);  // the sprints' and the two pages' records
-  EXPECT_TRUE(disk.store()->detail("SPRINT", "sf4499").value());
+  EXPECT_EQ((*done)->details, 4500u);
+  EXPECT_EQ(commits.rows, (std::vector<std::size_t>{2000, 2000, 500})) << "three transactions of the details";
+  EXPECT_EQ(store_rows(*disk.store()), store_rows(*whole->store()));
+}
+
+TEST_F(LocalImportTest, PageMeetingRecordsAreAddedOnlyWhereNoneIs) {
+  make_legacy();
+  auto disk = open_disk();
+  auto& store = *disk.store();
+  ASSERT_TRUE(store.put_detail("PAGE_MEETING", "p1", std::nullopt, Json{{"room", "kept"}}));
+  ASSERT_TRUE(migrate_local(legacy(), migration(), disk, "new-user"));
+  EXPECT_EQ(store.detail("PAGE_MEETING", "p1").value(), (Json{{"room", "kept"}}));
+  EXPECT_EQ(store.detail("PAGE_MEETING", "p2").value(), Json(nullptr));
+  EXPECT_EQ(store.detail("PAGE_MEETING", "w1").value(), std::nullopt) << "pages only";
+  EXPECT_EQ(store.detail("PAGE_MEETING", "a-here").value(), std::nullopt);
+
+  // With the report gone the import runs again, and still leaves a meeting record written since alone.
+  ASSERT_TRUE(store.put_detail("PAGE_MEETING", "p2", std::nullopt, Json{{"room", "later"}}));
+  fs::remove(migration() / "local-done.json");
+  auto again = migrate_local(legacy(), migration(), disk, "new-user");
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(store.detail("PAGE_MEETING", "p1").value(), (Json{{"room", "kept"}}));
+  EXPECT_EQ(store.detail("PAGE_MEETING", "p2").value(), (Json{{"room", "later"}}));
+}
+
+TEST_F(LocalImportTest, TwoImportsAtOnceMakeOne) {
+  make_legacy();
+  auto disk = open_disk();
+  std::latch start(3);
+  std::vector<Result<std::optional<LocalReport>>> results(2, std::optional<LocalReport>());
+  std::vector<std::thread> threads;
+  {
+    // Both wait for the lock the test holds; neither can have imported before it is let go.
+    std::unique_lock held(IMPORT_LOCK);
+    for (auto& r : results) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        r = migrate_local(legacy(), migration(), disk, "new-user");
+      });
+    }
+    start.arrive_and_wait();
+    EXPECT_FALSE(fs::exists(migration() / "local-done.json"));
+  }
+  for (auto& t : threads) t.join();
+  std::size_t imported = 0;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().message();
+    imported += r->has_value() ? 1 : 0;
+  }
+  EXPECT_EQ(imported, 1u) << "the second finds the first one's report and does nothing";
+  EXPECT_TRUE(local_report(migration()));
+  EXPECT_FALSE(fs::exists(migration() / "local"));
 }
 
 TEST_F(LocalImportTest, MissingFilesAreRetriedLater) {
