@@ -162,14 +162,15 @@ TEST_F(AccountProgramTest, TwoQuickSwitchesLeaveOnlyTheLastAccountWithItsOwnQueu
     return false;
   }));
 
-  // A write the node's gateway fails is queued by the registered handler: the last account's.
+  // A write the node's gateway fails is queued by the registered handler: the last account's. The
+  // operation is in the store before the write is answered; the engine may send it at once.
   sync_.fail_next("PATCH", "/v1/pages/p1", 502);
   auto r = request("PATCH", "/v1/pages/p1", R"({"title":"Edited"})", "Cookie: " + cookie + "\r\n");
   EXPECT_LT(r.status, 300) << r.body;
   auto for_page = [](const std::vector<q7::sync::store::Op>& ops) {
     return std::count_if(ops.begin(), ops.end(), [](const auto& op) { return op.entity_id == "p1"; });
   };
-  EXPECT_TRUE(eventually([&] { return for_page(queue(folder_of("u3"))) == 1; })) << [&] {
+  EXPECT_EQ(for_page(queue(folder_of("u3"))), 1) << [&] {
     std::string all = "answer " + std::to_string(r.status) + " " + r.body + "\n";
     for (const auto& l : program_->stderr_lines()) all += l + "\n";
     return all;

@@ -477,6 +477,9 @@ TEST_F(QueueProcessTest, CountsAndListsByState) {
   };
   EXPECT_EQ(seqs(store_->ops().value()), (std::vector{s[0], s[1], s[2], s[3]}));
   EXPECT_EQ(seqs(store_->ops({OpState::Failed}).value()), (std::vector{s[2], s[3]}));
+  // A sent operation is listed only when its state is asked for.
+  EXPECT_EQ(seqs(store_->ops({OpState::Done}).value()), (std::vector{s[4]}));
+  EXPECT_EQ(seqs(store_->ops({OpState::Done, OpState::Failed}).value()), (std::vector{s[2], s[3], s[4]}));
   EXPECT_TRUE(store_->queued("p1").value());
   EXPECT_FALSE(store_->queued("p4").value());
 }

@@ -35,6 +35,7 @@ namespace {
 
 constexpr std::string_view kSelectOp = "SELECT * FROM ops WHERE seq=?1";
 constexpr std::string_view kSelectNotDone = "SELECT * FROM ops WHERE state<>'done' ORDER BY seq";
+constexpr std::string_view kSelectAll = "SELECT * FROM ops ORDER BY seq";
 constexpr std::string_view kSelectQueued =
     "SELECT EXISTS(SELECT 1 FROM ops WHERE entity_id=?1 AND state IN ('pending','inflight','conflict'))";
 constexpr std::string_view kSelectUnsentIn =
@@ -354,7 +355,9 @@ Result<std::optional<Op>> Reader::op(std::int64_t seq) const {
 
 Result<std::vector<Op>> Reader::ops(const std::vector<OpState>& states) const {
   return read_op([&](db::Connection& conn) -> Result<std::vector<Op>> {
-    auto all = lift(conn.query_all(kSelectNotDone, op_row));
+    // Sent operations are kept a while; they are read only when a caller names their state.
+    const bool with_done = std::find(states.begin(), states.end(), OpState::Done) != states.end();
+    auto all = lift(conn.query_all(with_done ? kSelectAll : kSelectNotDone, op_row));
     if (!all || states.empty()) return all;
     std::erase_if(*all, [&](const Op& op) {
       return std::find(states.begin(), states.end(), op.state) == states.end();
