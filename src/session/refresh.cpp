@@ -52,8 +52,12 @@ kernel::Task<std::optional<BearerToken>> SessionManager::bearer_token() {
   };
   // One read of the active account decides both the server and whose token goes with it; without a
   // refresh due, the token is read in the same hop.
+  // Both reads are made under the token lock, which a sign-in holds from writing the next user's
+  // token until the in-memory active account is the next user: a caller that checks that copy after
+  // this read (an account's pinned session) never pairs the previous user with the next one's token.
   auto read_first = [this] {
     First f;
+    std::lock_guard lock(token_lock_);
     f.account = db_->active_account();
     if (!f.account) return f;
     f.due = refresh_due(f.account->access_expires_at, clock_());
@@ -68,7 +72,10 @@ kernel::Task<std::optional<BearerToken>> SessionManager::bearer_token() {
     if (auto failed = co_await refresh_active()) {
       log::debug(kTarget, "токен не обновился, идём с прежним", {{"error", failed->message()}});
     }
-    auto read_token = [this, server] { return cached_access(server); };
+    auto read_token = [this, server] {
+      std::lock_guard lock(token_lock_);
+      return cached_access(server);
+    };
     token = co_await kernel::blocking(std::move(read_token));
   }
   if (!token) co_return std::nullopt;
