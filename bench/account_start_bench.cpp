@@ -40,9 +40,7 @@ Json folder(int i) {
   return Json{{"name", fmt::format("folder {}", i)}, {"description", std::string(400, 'x')}, {"workspaceId", "ws"}};
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using q7::bench::seconds_since;
 
 std::unique_ptr<q7::test::Program> start_desktop(const fs::path& work) {
   q7::test::ProgramSetup setup;

@@ -1,14 +1,32 @@
-// Helpers the benchmark programs share: a scratch folder per run and the median of timings.
+// Helpers the benchmark programs share: a scratch folder per run, the median of timings, the
+// process's own figures (peak memory, `cp` of the same file), an account's store filled in batches,
+// and the stand-ins of a signed-in session and of a client's multipart upload.
 #pragma once
+#include "kernel/contracts.h"
+#include "sync/store/store.h"
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <expected>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+extern char** environ;
 
 namespace q7::bench {
 
@@ -42,5 +60,157 @@ double timed_p50(benchmark::State& state, F&& body) {
   state.counters["p50_ms"] = median;
   return median;
 }
+
+// Runs the registered benchmarks as Google Benchmark's own main does; false when an argument was not
+// understood (the program then ends with 1).
+inline bool run_benchmarks(int& argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return false;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return true;
+}
+
+// --- The process's own figures ------------------------------------------------------------------------
+
+inline double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The peak resident set size in KiB, from the kernel's own counter.
+inline long peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// Lets the peak counter start again from the current resident size.
+inline void reset_peak_rss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// How long the command `args` (the program looked up in PATH) takes, in seconds; none when it could not
+// run or failed.
+inline std::optional<double> command_seconds(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return seconds_since(t0);
+}
+
+// How long `cp` takes to copy `from` to `to`, in seconds; none when it could not run or failed.
+inline std::optional<double> cp_seconds(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return command_seconds({"cp", from.string(), to.string()});
+}
+
+// A file of `bytes` bytes (a whole number of 64 KiB pieces) whose pattern `salt` shifts, its folder
+// made first.
+inline void write_pattern(const std::filesystem::path& path, std::uint64_t bytes, std::uint64_t salt = 0) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::string piece(64 * 1024, '\0');
+  for (std::uint64_t done = 0; done < bytes; done += piece.size()) {
+    for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>((done + i + salt) * 31 % 251);
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+  }
+}
+
+// --- An account's data ------------------------------------------------------------------------------
+
+// The store at `path`; a benchmark without its data has nothing to measure, so a failure ends it.
+inline std::shared_ptr<q7::sync::store::Store> open_store(const std::filesystem::path& path) {
+  auto opened = q7::sync::store::Store::open(path);
+  if (!opened) {
+    fmt::print(stderr, "store did not open: {}\n", opened.error().message());
+    std::abort();
+  }
+  return *opened;
+}
+
+// Rows 0 .. count-1 written by `put(tx, i)`, `batch` rows a transaction; a failure ends the program.
+template <class Put>
+void fill(q7::sync::store::Store& store, int count, int batch, Put&& put) {
+  for (int start = 0; start < count; start += batch) {
+    auto done = store.with_tx([&](q7::sync::store::Tx& tx) -> q7::sync::store::Result<void> {
+      for (int i = start; i < start + batch && i < count; ++i) {
+        if (auto ok = put(tx, i); !ok) return ok;
+      }
+      return {};
+    });
+    if (!done) {
+      fmt::print(stderr, "fill failed: {}\n", done.error().message());
+      std::abort();
+    }
+  }
+}
+
+// A workspace "w" that the signed-in user "u1" administers, holding `entities` too.
+inline void seed_admin_workspace(q7::sync::store::Store& store,
+                                 const std::vector<q7::sync::store::Entity>& entities = {}) {
+  q7::sync::store::Entity workspace;
+  workspace.entity_type = "WORKSPACE";
+  workspace.id = "w";
+  workspace.data = q7::kernel::json::Json{{"name", "W"}};
+  auto seeded = store.with_tx([&](q7::sync::store::Tx& tx) -> q7::sync::store::Result<void> {
+    if (auto ok = store.put_remote_entity_tx(tx, workspace); !ok) return ok;
+    for (const auto& e : entities) {
+      if (auto ok = store.put_remote_entity_tx(tx, e); !ok) return ok;
+    }
+    return store.set_role_tx(tx, "w", "ADMIN");
+  });
+  if (!seeded || !store.set_meta("user_id", "u1")) throw std::runtime_error("seeding the account failed");
+}
+
+// --- Stand-ins ----------------------------------------------------------------------------------------
+
+// A signed-in session without a token: its node address (none: an account without a node) and id.
+class BenchSession final : public q7::kernel::Session {
+ public:
+  BenchSession(std::optional<std::string> node, std::string account)
+      : node_(std::move(node)), account_(std::move(account)) {}
+  std::optional<boost::urls::url> node_url() const override {
+    if (!node_) return std::nullopt;
+    return boost::urls::url(*node_);
+  }
+  q7::kernel::Task<std::optional<q7::kernel::Bearer>> bearer() override { co_return std::nullopt; }
+  std::optional<std::string> account_id() const override { return account_; }
+
+ private:
+  std::optional<std::string> node_;
+  std::string account_;
+};
+
+// A client's multipart upload: `head`, then the file read from disk in pieces of `piece` bytes as the
+// client sends it, then `tail`.
+class FileForm final : public q7::kernel::BodyStream {
+ public:
+  FileForm(const std::filesystem::path& file, std::string head, std::string tail, std::size_t piece)
+      : in_(file, std::ios::binary), head_(std::move(head)), tail_(std::move(tail)), piece_(piece) {}
+  q7::kernel::Task<std::expected<std::optional<std::string>, std::string>> next() override {
+    if (!head_.empty()) co_return std::optional<std::string>(std::exchange(head_, {}));
+    std::string piece(piece_, '\0');
+    in_.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    if (auto got = in_.gcount(); got > 0) {
+      piece.resize(static_cast<std::size_t>(got));
+      co_return std::optional<std::string>(std::move(piece));
+    }
+    if (!tail_.empty()) co_return std::optional<std::string>(std::exchange(tail_, {}));
+    co_return std::optional<std::string>();
+  }
+
+ private:
+  std::ifstream in_;
+  std::string head_;
+  std::string tail_;
+  std::size_t piece_;
+};
 
 }  // namespace q7::bench

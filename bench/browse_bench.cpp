@@ -201,10 +201,7 @@ BENCHMARK(BM_FolderQueryAlone)->Iterations(30)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!q7::bench::run_benchmarks(argc, argv)) return 1;
   fmt::print("hierarchy of {} items: answer p50 {:.1f} ms, its item query alone p50 {:.1f} ms (goal: under 250 ms)\n",
              kPages + kProjects + kSprints + kTasks, g_hierarchy, g_hierarchy_query);
   fmt::print("contents of a folder of {} entries: answer p50 {:.1f} ms, its children query alone p50 {:.1f} ms "

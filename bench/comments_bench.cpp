@@ -199,10 +199,7 @@ BENCHMARK(BM_UnsentQueryAlone)->Iterations(500)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!q7::bench::run_benchmarks(argc, argv)) return 1;
   fmt::print("comment thread of {} comments in {} levels among {} comments: p50 {:.3f} ms (goal: under 20 ms); "
              "its top-level query alone p50 {:.3f} ms\n",
              kTopLevel * kChainLength, kChainLength, kOtherParents * kPerParent + kTopLevel * kChainLength, g_tree,

@@ -72,24 +72,10 @@ Entity make_task(int i) {
 
 std::shared_ptr<Store>& filled_store() {
   static std::shared_ptr<Store> store = [] {
-    auto opened = Store::open(bench_dir() / "sync.db");
-    if (!opened) {
-      fmt::print(stderr, "store did not open: {}\n", opened.error().message());
-      std::abort();
-    }
-    auto s = *opened;
-    for (int start = 0; start < kTasks; start += kBatch) {
-      auto done = s->with_tx([&](q7::sync::store::Tx& tx) -> q7::sync::store::Result<void> {
-        for (int i = start; i < start + kBatch; ++i) {
-          if (auto ok = s->put_remote_entity_tx(tx, make_task(i)); !ok) return ok;
-        }
-        return {};
-      });
-      if (!done) {
-        fmt::print(stderr, "fill failed: {}\n", done.error().message());
-        std::abort();
-      }
-    }
+    auto s = q7::bench::open_store(bench_dir() / "sync.db");
+    q7::bench::fill(*s, kTasks, kBatch, [&](q7::sync::store::Tx& tx, int i) {
+      return s->put_remote_entity_tx(tx, make_task(i));
+    });
     auto users = s->with_tx([&](q7::sync::store::Tx& tx) -> q7::sync::store::Result<void> {
       for (int u = 0; u < kAssignees; ++u) {
         Entity e;
@@ -124,22 +110,9 @@ std::shared_ptr<Store>& filled_store() {
 double g_stats_p50 = 0;
 double g_query_p50 = 0;
 
-template <class F>
-double time_p50(benchmark::State& state, F&& run) {
-  std::vector<double> samples;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    run();
-    samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  const double p50 = q7::bench::p50(samples);
-  state.counters["p50_ms"] = p50;
-  return p50;
-}
-
 void BM_DashboardStatistics(benchmark::State& state) {
   const std::string body = fmt::format(R"({{"projectId":"{}","summaryPeriodDays":14}})", project_of(0));
-  g_stats_p50 = time_p50(state, [&] {
+  g_stats_p50 = q7::bench::timed_p50(state, [&] {
     auto& store = *filled_store();
     auto answer = store.reading([&](const q7::sync::store::ReadScope& scope) {
       return q7::sync::dashboard::statistics(scope, body, kNow);
@@ -151,7 +124,7 @@ void BM_DashboardStatistics(benchmark::State& state) {
 BENCHMARK(BM_DashboardStatistics)->Iterations(15)->Unit(benchmark::kMillisecond);
 
 void BM_ProjectTaskQuery(benchmark::State& state) {
-  g_query_p50 = time_p50(state, [] {
+  g_query_p50 = q7::bench::timed_p50(state, [] {
     auto& store = *filled_store();
     auto rows = store.reading([](const q7::sync::store::ReadScope& scope) {
       return q7::sync::store::project_entities(scope, "PROJECTTASK", project_of(0));
@@ -165,10 +138,7 @@ BENCHMARK(BM_ProjectTaskQuery)->Iterations(15)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!q7::bench::run_benchmarks(argc, argv)) return 1;
   fmt::print(
       "offline dashboard of a project of {} tasks and {} assignees in a store of {} tasks: p50 {:.2f} ms; the "
       "project's task query alone p50 {:.2f} ms (goal: statistics under 100 ms)\n",

@@ -9,24 +9,21 @@
 #include "docs/sync_store.h"
 #include "kernel/http_client.h"
 #include "kernel/runtime.h"
+#include "support/async.h"
 #include "sync/disk/disk.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <fmt/format.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
-#include <fstream>
-#include <future>
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using q7::kernel::json::Json;
 using namespace q7::sync;
+using q7::bench::peak_rss_kib;
+using q7::bench::reset_peak_rss;
+using q7::bench::seconds_since;
 
 constexpr std::uint64_t kFileBytes = 50ull * 1024 * 1024;
 constexpr std::size_t kPiece = 64 * 1024;
@@ -34,85 +31,6 @@ const std::string kAtt = "0a0b0c0d-0000-4000-8000-0000000000be";
 const std::string kServer = "http://127.0.0.1:9";
 const std::string kHead = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.docx\"\r\n\r\n";
 const std::string kTail = "\r\n--B--\r\n";
-
-class Account final : public q7::kernel::Session {
- public:
-  std::optional<boost::urls::url> node_url() const override { return boost::urls::url(kServer + "/"); }
-  q7::kernel::Task<std::optional<q7::kernel::Bearer>> bearer() override { co_return std::nullopt; }
-  std::optional<std::string> account_id() const override { return "u1"; }
-};
-
-// The shell's multipart body, the file read from disk as it is sent.
-class FileForm final : public q7::kernel::BodyStream {
- public:
-  explicit FileForm(const fs::path& file) : in_(file, std::ios::binary) {}
-  q7::kernel::Task<std::expected<std::optional<std::string>, std::string>> next() override {
-    if (!head_.empty()) co_return std::optional<std::string>(std::exchange(head_, {}));
-    std::string piece(kPiece, '\0');
-    in_.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-    if (auto got = in_.gcount(); got > 0) {
-      piece.resize(static_cast<std::size_t>(got));
-      co_return std::optional<std::string>(std::move(piece));
-    }
-    if (!tail_.empty()) co_return std::optional<std::string>(std::exchange(tail_, {}));
-    co_return std::optional<std::string>();
-  }
-
- private:
-  std::ifstream in_;
-  std::string head_ = kHead;
-  std::string tail_ = kTail;
-};
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-long peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-std::optional<double> cp_seconds(const fs::path& from, const fs::path& to) {
-  std::vector<std::string> args = {"cp", from.string(), to.string()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "cp", nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return seconds_since(t0);
-}
-
-template <class T>
-T on(q7::kernel::Runtime& rt, q7::kernel::Task<T> task) {
-  std::promise<T> done;
-  auto future = done.get_future();
-  auto body = [](q7::kernel::Task<T> t, std::promise<T>& p) -> q7::kernel::Task<void> {
-    p.set_value(co_await std::move(t));
-  };
-  boost::asio::co_spawn(rt.executor(), body(std::move(task), done), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  return future.get();
-}
-
-void write_pattern(const fs::path& path, std::uint64_t salt) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::string piece(kPiece, '\0');
-  for (std::uint64_t done = 0; done < kFileBytes; done += piece.size()) {
-    for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>((done + i + salt) * 31 % 251);
-    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-  }
-}
 
 void report(std::string_view what, double seconds, std::optional<double> cp_s, long idle_kib, long peak_kib) {
   const double mb = static_cast<double>(kFileBytes) / (1024 * 1024);
@@ -128,11 +46,6 @@ int main() {
   const fs::path dir = q7::bench::scratch_dir("docs-save-bench");
   auto disk = disk::Disk::open(dir / "acct");
   if (!disk) throw std::runtime_error(disk.error().message());
-  auto& store = *disk->store();
-  store::Entity workspace;
-  workspace.entity_type = "WORKSPACE";
-  workspace.id = "w";
-  workspace.data = Json{{"name", "W"}};
   store::Entity attachment;
   attachment.entity_type = "ATTACHMENT";
   attachment.id = kAtt;
@@ -140,18 +53,13 @@ int main() {
   attachment.parent_id = "w";
   attachment.version = 1;
   attachment.data = Json{{"fileName", "big.docx"}};
-  auto seeded = store.with_tx([&](store::Tx& tx) -> store::Result<void> {
-    if (auto ok = store.put_remote_entity_tx(tx, workspace); !ok) return ok;
-    if (auto ok = store.put_remote_entity_tx(tx, attachment); !ok) return ok;
-    return store.set_role_tx(tx, "w", "ADMIN");
-  });
-  if (!seeded || !store.set_meta("user_id", "u1")) throw std::runtime_error("seeding the account failed");
+  q7::bench::seed_admin_workspace(*disk->store(), {attachment});
 
   q7::kernel::Runtime rt(2);
   rt.start();
   q7::kernel::Watch<q7::kernel::NetState> net{q7::kernel::NetState::Offline};
   auto http = q7::kernel::Http::lazy([] { return q7::kernel::HttpClient::create({}); });
-  auto session = std::make_shared<Account>();
+  auto session = std::make_shared<q7::bench::BenchSession>(kServer + "/", "u1");
   auto content = std::make_shared<q7::docs::sync_store::SyncStore>(*disk, q7::docs::sync_store::Account{"u1", kServer},
                                                                    session);
   auto host = std::make_shared<q7::docs::ctx::CtxHost>(
@@ -160,12 +68,12 @@ int main() {
 
   // The change notice: the editor wrote the checked-out file.
   const fs::path file = docs->checkouts / kAtt / "big.docx";
-  write_pattern(file, 0);
-  const auto cp_s = cp_seconds(file, dir / "copy.bin");
+  q7::bench::write_pattern(file, kFileBytes);
+  const auto cp_s = q7::bench::cp_seconds(file, dir / "copy.bin");
   reset_peak_rss();
   long idle_kib = peak_rss_kib();
   auto t0 = std::chrono::steady_clock::now();
-  auto changed = on(rt, q7::docs::changed(docs, kAtt, std::nullopt));
+  auto changed = q7::test::run_on(rt, q7::docs::changed(docs, kAtt, std::nullopt));
   double changed_s = seconds_since(t0);
   long peak_kib = peak_rss_kib();
   if (changed.status != 200) throw std::runtime_error("the change was not queued");
@@ -173,13 +81,15 @@ int main() {
 
   // The shell's replacement of the same size, different bytes.
   const fs::path source = dir / "replacement.bin";
-  write_pattern(source, 7);
+  q7::bench::write_pattern(source, kFileBytes, 7);
   q7::kernel::Headers headers;
   headers.set("content-type", "multipart/form-data; boundary=B");
   reset_peak_rss();
   idle_kib = peak_rss_kib();
   t0 = std::chrono::steady_clock::now();
-  auto replaced = on(rt, q7::docs::replace(docs, kAtt, std::nullopt, headers, std::make_shared<FileForm>(source)));
+  auto replaced = q7::test::run_on(
+      rt, q7::docs::replace(docs, kAtt, std::nullopt, headers,
+                            std::make_shared<q7::bench::FileForm>(source, kHead, kTail, kPiece)));
   double replace_s = seconds_since(t0);
   peak_kib = peak_rss_kib();
   if (replaced.status != 200) throw std::runtime_error("the replacement was not queued");

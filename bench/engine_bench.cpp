@@ -61,9 +61,7 @@ std::unique_ptr<Account> open_account(const fs::path& dir, std::shared_ptr<node:
   return a;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using q7::bench::seconds_since;
 
 // Applies entities straight to the store, page by page, as the pull would after decoding.
 double store_only(Account& a, const std::vector<store::Entity>& all, std::size_t page_size, std::int64_t& cursor) {

@@ -164,10 +164,7 @@ BENCHMARK(BM_EntityAlone)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!q7::bench::run_benchmarks(argc, argv)) return 1;
   fmt::print(
       "over {} tasks: task created in the project p50 {:.3f} ms, GET /v1/project/task/{{key}} p50 {:.3f} ms, "
       "one indexed entity lookup alone p50 {:.3f} ms (goal: each under 20 ms)\n",

@@ -123,10 +123,7 @@ BENCHMARK(BM_ReplayEmptyQueue)->Iterations(kPages)->Unit(benchmark::kMicrosecond
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!q7::bench::run_benchmarks(argc, argv)) return 1;
   fmt::print(
       "one page edit replayed: with {} operations queued p50 {:.3f} ms, on a queue that starts empty p50 "
       "{:.3f} ms (goal: under 5 ms)\n",

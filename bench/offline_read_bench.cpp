@@ -9,14 +9,12 @@
 #include "sync/engine/service.h"
 
 #include "bench_support.h"
+#include "support/async.h"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include <chrono>
-#include <future>
 #include <memory>
 #include <optional>
 
@@ -28,34 +26,12 @@ using q7::kernel::json::Json;
 constexpr int kDetails = 100'000;
 constexpr int kBatch = 1'000;
 
-// An account without a node: the service runs local-only and no engine runs beside the hook.
-class NoSession final : public q7::kernel::Session {
- public:
-  std::optional<boost::urls::url> node_url() const override { return std::nullopt; }
-  q7::kernel::Task<std::optional<q7::kernel::Bearer>> bearer() override { co_return std::nullopt; }
-  std::optional<std::string> account_id() const override { return "bench-user"; }
-};
-
 struct World {
   fs::path dir = q7::bench::scratch_dir("offline-read-bench");
   q7::kernel::Runtime rt{2};
   std::optional<q7::sync::disk::Disk> disk;
   q7::kernel::Watch<q7::kernel::NetState> net{q7::kernel::NetState::Offline};
   std::optional<q7::sync::engine::SyncService> service;
-
-  template <class T>
-  T on_rt(q7::kernel::Task<T> task) {
-    std::optional<T> out;
-    std::promise<void> done;
-    auto future = done.get_future();
-    auto body = [](q7::kernel::Task<T> t, std::optional<T>& out) -> q7::kernel::Task<void> {
-      out.emplace(co_await std::move(t));
-    };
-    boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), body(std::move(task), out),
-                          [&done](std::exception_ptr e) { e ? done.set_exception(e) : done.set_value(); });
-    future.get();
-    return std::move(*out);
-  }
 
   World() {
     rt.start();
@@ -66,28 +42,23 @@ struct World {
     }
     disk.emplace(std::move(*opened));
     auto store = disk->store();
-    for (int start = 0; start < kDetails; start += kBatch) {
-      auto done = store->with_tx([&](q7::sync::store::Tx& tx) -> q7::sync::store::Result<void> {
-        for (int i = start; i < start + kBatch; ++i) {
-          const std::string id = fmt::format("page-{:06}", i);
-          Json detail{{"id", id},
-                      {"title", fmt::format("Страница {}", i)},
-                      {"content", std::string(1500, 'x')},
-                      {"updatedAt", 1'700'000'000'000 + i}};
-          if (auto ok = store->put_detail_tx(tx, "PAGE", id, 1, detail); !ok) return ok;
-        }
-        return {};
-      });
-      if (!done) {
-        fmt::print(stderr, "fill failed: {}\n", done.error().message());
-        std::abort();
-      }
-    }
-    q7::kernel::KernelCtx ctx{dir, std::make_shared<NoSession>(), net.subscribe(),
-                                 q7::kernel::Http::lazy([] { return std::shared_ptr<q7::kernel::HttpClient>(); })};
-    auto started = on_rt(q7::sync::engine::SyncService::start(rt.executor(), ctx, *disk, std::nullopt,
-                                                              [](const Json&) { return false; },
-                                                              std::make_shared<q7::sync::dispatch::OfflineApi>()));
+    q7::bench::fill(*store, kDetails, kBatch, [&](q7::sync::store::Tx& tx, int i) {
+      const std::string id = fmt::format("page-{:06}", i);
+      Json detail{{"id", id},
+                  {"title", fmt::format("Страница {}", i)},
+                  {"content", std::string(1500, 'x')},
+                  {"updatedAt", 1'700'000'000'000 + i}};
+      return store->put_detail_tx(tx, "PAGE", id, 1, detail);
+    });
+    // An account without a node: the service runs local-only and no engine runs beside the hook.
+    auto session = std::make_shared<q7::bench::BenchSession>(std::nullopt, "bench-user");
+    q7::kernel::KernelCtx ctx{dir, session, net.subscribe(), q7::kernel::Http::lazy([] {
+                                return std::shared_ptr<q7::kernel::HttpClient>();
+                              })};
+    auto started =
+        q7::test::run_on(rt, q7::sync::engine::SyncService::start(
+                                 rt.executor(), ctx, *disk, std::nullopt, [](const Json&) { return false; },
+                                 std::make_shared<q7::sync::dispatch::OfflineApi>()));
     if (!started) {
       fmt::print(stderr, "service did not start: {}\n", started.error().message());
       std::abort();
@@ -123,7 +94,7 @@ void BM_HookRead(benchmark::State& state) {
   std::size_t round = 0;
   g_hook_p50 = q7::bench::timed_p50(state, [&] {
     const std::string uri = "/v1/pages/" + page_id(round++);
-    auto answer = w.on_rt(w.service->offline_read(ctx, "GET", uri, q7::kernel::Headers{}));
+    auto answer = q7::test::run_on(w.rt, w.service->offline_read(ctx, "GET", uri, q7::kernel::Headers{}));
     if (!answer || answer->status != 200) std::abort();
     benchmark::DoNotOptimize(answer);
   });
@@ -145,10 +116,7 @@ BENCHMARK(BM_DetailAlone)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!q7::bench::run_benchmarks(argc, argv)) return 1;
   fmt::print(
       "cached page detail over {} details: through the offline_read hook p50 {:.3f} ms, Store::detail alone "
       "p50 {:.3f} ms, hook overhead {:.3f} ms (goal: under 1 ms)\n",

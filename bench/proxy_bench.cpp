@@ -20,8 +20,6 @@
 #include <fmt/format.h>
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -29,8 +27,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -71,16 +67,7 @@ std::optional<std::string> sign_in(const fs::path& data, const fs::path& secrets
 // Seconds curl took for `args` (after "curl -s -o /dev/null"), none when it failed.
 std::optional<double> curl_seconds(std::vector<std::string> args) {
   args.insert(args.begin(), {"curl", "-s", "-f", "-o", "/dev/null"});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return command_seconds(std::move(args));
 }
 
 void reset_peak(int pid) { std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5"; }

@@ -15,13 +15,9 @@
 #include "sync/node/http_remote.h"
 
 #include <fmt/format.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <chrono>
-
-extern char** environ;
 
 namespace {
 
@@ -42,9 +38,7 @@ class NoAuth final : public node::Auth {
   std::string node_;
 };
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using q7::bench::seconds_since;
 
 long peak_rss_kib() {
   rusage u{};
@@ -61,17 +55,7 @@ void queue_creations(store::Store& store) {
 }
 
 std::optional<double> curl_seconds(const std::string& url, const fs::path& out) {
-  std::vector<std::string> args = {"curl", "-s", "-o", out.string(), url};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return seconds_since(t0);
+  return q7::bench::command_seconds({"curl", "-s", "-o", out.string(), url});
 }
 
 }  // namespace

@@ -60,9 +60,7 @@ std::shared_ptr<Store> open_fresh(const std::string& name) {
   return open_at(bench_dir() / name / "sync.db");
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using q7::bench::seconds_since;
 
 Change make_change(Operation op, std::string type, std::string id, Json data) {
   Change c;
@@ -269,10 +267,7 @@ BENCHMARK(BM_AdoptOneAtATime)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!q7::bench::run_benchmarks(argc, argv)) return 1;
   if (g_record_rate > 0)
     fmt::print("recording: {:.0f} changes/s ({} changes on {} entities)\n", g_record_rate, kChanges,
                kChangedEntities);

@@ -61,25 +61,11 @@ Entity make_entity(int i, std::mt19937& rng) {
 
 std::shared_ptr<Store>& filled_store() {
   static std::shared_ptr<Store> store = [] {
-    auto opened = Store::open(bench_dir() / "sync.db");
-    if (!opened) {
-      fmt::print(stderr, "store did not open: {}\n", opened.error().message());
-      std::abort();
-    }
-    auto s = *opened;
+    auto s = q7::bench::open_store(bench_dir() / "sync.db");
     std::mt19937 rng(11);
-    for (int start = 0; start < kEntities; start += kPage) {
-      auto done = s->with_tx([&](q7::sync::store::Tx& tx) -> q7::sync::store::Result<void> {
-        for (int i = start; i < start + kPage; ++i) {
-          if (auto ok = s->put_remote_entity_tx(tx, make_entity(i, rng)); !ok) return ok;
-        }
-        return {};
-      });
-      if (!done) {
-        fmt::print(stderr, "fill failed: {}\n", done.error().message());
-        std::abort();
-      }
-    }
+    q7::bench::fill(*s, kEntities, kPage, [&](q7::sync::store::Tx& tx, int i) {
+      return s->put_remote_entity_tx(tx, make_entity(i, rng));
+    });
     return s;
   }();
   return store;
@@ -154,10 +140,7 @@ BENCHMARK(BM_NameSearch)->Iterations(120)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!q7::bench::run_benchmarks(argc, argv)) return 1;
   fmt::print(
       "local search over {} entities: p50 {:.2f} ms per query; name search p50 {:.2f} ms (goal: under "
       "100 ms)\n",

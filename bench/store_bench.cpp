@@ -211,10 +211,7 @@ BENCHMARK(BM_ListChildren)->Iterations(200)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!q7::bench::run_benchmarks(argc, argv)) return 1;
   if (g_node_rate > 0 && g_plain_rate > 0) {
     fmt::print("node write: {:.0f} rows/s, plain insert: {:.0f} rows/s, ratio {:.0f}% (goal: at least 50%)\n",
                g_node_rate, g_plain_rate, 100.0 * g_node_rate / g_plain_rate);

@@ -69,26 +69,12 @@ Json make_detail(const Entity& e) {
 
 std::shared_ptr<Store>& filled_store() {
   static std::shared_ptr<Store> store = [] {
-    auto opened = Store::open(bench_dir() / "sync.db");
-    if (!opened) {
-      fmt::print(stderr, "store did not open: {}\n", opened.error().message());
-      std::abort();
-    }
-    auto s = *opened;
-    for (int start = 0; start < kTasks; start += kBatch) {
-      auto done = s->with_tx([&](q7::sync::store::Tx& tx) -> q7::sync::store::Result<void> {
-        for (int i = start; i < start + kBatch; ++i) {
-          const Entity e = make_task(i);
-          if (auto ok = s->put_remote_entity_tx(tx, e); !ok) return ok;
-          if (auto ok = s->put_detail_tx(tx, "PROJECTTASK", e.id, 1, make_detail(e)); !ok) return ok;
-        }
-        return {};
-      });
-      if (!done) {
-        fmt::print(stderr, "fill failed: {}\n", done.error().message());
-        std::abort();
-      }
-    }
+    auto s = q7::bench::open_store(bench_dir() / "sync.db");
+    q7::bench::fill(*s, kTasks, kBatch, [&](q7::sync::store::Tx& tx, int i) -> q7::sync::store::Result<void> {
+      const Entity e = make_task(i);
+      if (auto ok = s->put_remote_entity_tx(tx, e); !ok) return ok;
+      return s->put_detail_tx(tx, "PROJECTTASK", e.id, 1, make_detail(e));
+    });
     const Json statuses = Json::array({Json{{"id", "st-new"}, {"orderIndex", 0}}, Json{{"id", "st-open"}, {"orderIndex", 1}},
                                        Json{{"id", "st-review"}, {"orderIndex", 2}}, Json{{"id", "st-done"}, {"orderIndex", 3}}});
     const Json priorities = Json::array({Json{{"id", "pr-low"}, {"weight", 1}}, Json{{"id", "pr-mid"}, {"weight", 5}},
@@ -146,10 +132,7 @@ BENCHMARK(BM_TaskRowsQuery)->Iterations(15)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!q7::bench::run_benchmarks(argc, argv)) return 1;
   fmt::print(
       "offline task list over {} tasks with details: p50 {:.2f} ms (page 0 of 50), {:.2f} ms grouped by status; "
       "the task-listing query alone p50 {:.2f} ms (goal: list under 50 ms)\n",

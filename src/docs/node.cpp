@@ -229,32 +229,17 @@ kernel::Task<std::optional<Json>> Node::json(std::optional<std::string> server, 
 
 kernel::Task<ContentOutcome> Node::content(std::string server, std::optional<kernel::Bearer> bearer,
                                            std::string attachment_id) const {
-  kernel::ClientRequest req;
-  req.method = "GET";
-  req.url = server + "/v1/attachments/" + attachment_id + "/content";
-  req.headers = kernel::node_headers(true);
-  add_token(req, bearer, server);
-  const std::chrono::milliseconds stall = stall_limit();
-  std::shared_ptr<kernel::HttpClient> client = http_.client();
-  if (!client) co_return Failed{};
-
-  auto head = co_await within(client->open(std::move(req)), stall);
-  if (!head || !*head) co_return Failed{};
-  kernel::StreamedResponse& res = **head;
-  if (res.status == 404) co_return NotFound{};
-  if (res.status == 410) co_return Gone{};
-  if (res.status < 200 || res.status > 299) co_return Failed{};
-
-  Fetched out;
-  out.version = version_header(res.headers.get(kVersionHeader));
-  if (auto type = res.headers.get("content-type"); type && header_text_ok(*type)) out.content_type = std::string(*type);
-  kernel::BodyStreamPtr body = std::move(res.body);
-  if (!body) co_return out;
+  OpenOutcome opened = co_await open_content(std::move(server), std::move(bearer), std::move(attachment_id));
+  if (std::holds_alternative<NotFound>(opened)) co_return NotFound{};
+  if (std::holds_alternative<Gone>(opened)) co_return Gone{};
+  if (std::holds_alternative<Failed>(opened)) co_return Failed{};
+  Opened& got = std::get<Opened>(opened);
+  Fetched out{std::string(), got.version, std::move(got.content_type)};
   while (true) {
-    auto piece = co_await within(body->next(), stall);
-    if (!piece || !*piece) co_return Failed{};
-    if (!**piece) break;
-    out.bytes += ***piece;
+    auto piece = co_await got.body->next();
+    if (!piece) co_return Failed{};
+    if (!*piece) break;
+    out.bytes += **piece;
   }
   co_return out;
 }

@@ -24,8 +24,9 @@ bool visible(std::string_view s) {
   });
 }
 
-// A parameter of a header value ("name=value" or a quoted value after ";").
-std::optional<std::string> header_param(std::string_view value, std::string_view name) {
+}  // namespace
+
+std::optional<std::string> form_header_param(std::string_view value, std::string_view name) {
   std::size_t i = value.find(';');
   while (i != std::string_view::npos && i < value.size()) {
     ++i;
@@ -57,6 +58,8 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
   return std::nullopt;
 }
 
+namespace {
+
 FormPartHead parse_head(std::string_view block) {
   FormPartHead head;
   while (!block.empty()) {
@@ -68,8 +71,8 @@ FormPartHead parse_head(std::string_view block) {
     const std::string name = lower_ascii(text::trim_ascii(line.substr(0, colon)));
     const std::string_view value = text::trim_ascii(line.substr(colon + 1));
     if (name == "content-disposition") {
-      head.name = header_param(value, "name");
-      head.file_name = header_param(value, "filename");
+      head.name = form_header_param(value, "name");
+      head.file_name = form_header_param(value, "filename");
     } else if (name == "content-type") {
       head.content_type = std::string(value);
     }
@@ -78,15 +81,34 @@ FormPartHead parse_head(std::string_view block) {
 }
 
 FormError malformed(std::string text) { return FormError{FormError::Kind::Malformed, std::move(text)}; }
+FormError over_limit(std::string text) {
+  return FormError{FormError::Kind::Limit, std::move(text)};
+}
 
 }  // namespace
+
+std::string form_quoted_name(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '"') {
+      out += "%22";
+    } else if (c == '\r') {
+      out += "%0D";
+    } else if (c == '\n') {
+      out += "%0A";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
 
 std::optional<std::string> form_boundary(const Headers& headers) {
   auto type = headers.get("content-type");
   if (!type || !visible(*type)) return std::nullopt;
   const std::string lower = lower_ascii(text::trim_ascii(*type));
   if (!lower.starts_with("multipart/form-data")) return std::nullopt;
-  auto boundary = header_param(*type, "boundary");
+  auto boundary = form_header_param(*type, "boundary");
   if (!boundary || boundary->empty() || boundary->size() > 70) return std::nullopt;
   return boundary;
 }
@@ -181,7 +203,8 @@ Task<std::expected<std::optional<FormPartHead>, FormError>> FormReader::next() {
     co_return fail(malformed("после границы нет конца строки"));
   }
   pos_ += delim_.size() + skip + 2;
-  if (++parts_ > kFormPartCountLimit) co_return fail(malformed(fmt::format("больше {} частей", kFormPartCountLimit)));
+  if (++parts_ > kFormPartCountLimit)
+    co_return fail(over_limit(fmt::format("больше {} частей", kFormPartCountLimit)));
 
   std::size_t head_end = std::string_view::npos;
   for (;;) {
@@ -189,7 +212,7 @@ Task<std::expected<std::optional<FormPartHead>, FormError>> FormReader::next() {
     head_end = w.starts_with("\r\n") ? 0 : w.find("\r\n\r\n");
     if (head_end != std::string_view::npos) break;
     if (w.size() > kFormPartHeadLimit) {
-      co_return fail(malformed(fmt::format("заголовки части длиннее {} байт", kFormPartHeadLimit)));
+      co_return fail(over_limit(fmt::format("заголовки части длиннее {} байт", kFormPartHeadLimit)));
     }
     auto got = co_await more();
     if (!got) co_return fail(std::move(got.error()));

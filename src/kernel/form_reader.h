@@ -30,6 +30,7 @@ struct FormPartHead {
 struct FormError {
   enum class Kind {
     Malformed,  // the body is not a well-formed multipart stream (or ends early)
+    Limit,      // a part's head block is longer, or the body has more parts, than the limits above
     TooLarge,   // more bytes arrived than the reader's limit
     Broken,     // the body stream itself failed
     Sink        // the caller's sink refused a piece
@@ -37,6 +38,14 @@ struct FormError {
   Kind kind = Kind::Malformed;
   std::string text;
 };
+
+// The value of parameter `name` (any letter case) in a header value such as
+// `form-data; name="a"; filename="b.txt"`; quoted values lose their quotes and escapes.
+std::optional<std::string> form_header_param(std::string_view value, std::string_view name);
+
+// A name or file name written inside a quoted form-data parameter: the quote and line breaks escaped
+// as browsers escape them ("%22", "%0D", "%0A"), so a name cannot add headers or parts of its own.
+std::string form_quoted_name(std::string_view name);
 
 // The boundary of a "multipart/form-data" Content-Type (any letter case); none when the type is
 // another one or names no boundary (or one longer than 70 bytes).

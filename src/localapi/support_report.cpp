@@ -1,5 +1,6 @@
 #include "localapi/support_report.h"
 
+#include "kernel/form_reader.h"
 #include "kernel/http_client.h"
 #include "kernel/json.h"
 #include "kernel/runtime.h"
@@ -70,24 +71,6 @@ std::string path_segment(std::string_view id) {
   return out;
 }
 
-// A file name inside a quoted form-data parameter: the quote and line breaks escaped as a browser
-// escapes them, so an id from the node cannot add headers or parts of its own.
-std::string quoted_file_name(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    if (c == '"') {
-      out += "%22";
-    } else if (c == '\r') {
-      out += "%0D";
-    } else if (c == '\n') {
-      out += "%0A";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 struct Upload {
   std::string content_type;
   std::string body;
@@ -101,7 +84,8 @@ Upload multipart(std::string_view id, const std::string& archive) {
   u.content_type = "multipart/form-data; boundary=" + boundary;
   u.body.reserve(archive.size() + 256);
   u.body += "--" + boundary + "\r\n";
-  u.body += "Content-Disposition: form-data; name=\"file\"; filename=\"" + quoted_file_name(file_name) + "\"\r\n";
+  u.body += "Content-Disposition: form-data; name=\"file\"; filename=\"" +
+            kernel::form_quoted_name(file_name) + "\"\r\n";
   u.body += "Content-Type: application/zip\r\n\r\n";
   u.body += archive;
   u.body += "\r\n--" + boundary + "--\r\n";

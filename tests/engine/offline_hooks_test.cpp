@@ -2,65 +2,22 @@
 // the proxy builds them reach the dispatchers on the blocking pool, a page is read from the detail
 // cache and a folder is created and recorded. The service runs for an account without a node, so no
 // engine talks to the simulated node while the hooks answer.
-#include "engine_fixture.h"
 #include "kernel/contracts.h"
-#include "kernel/runtime.h"
+#include "service_fixture.h"
 #include "sync/dispatch/offline_api.h"
-#include "sync/engine/service.h"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-
-#include <future>
 
 namespace q7::sync::test {
 namespace {
 
 using kernel::HttpResponse;
 
-class OfflineHooks : public NodeFixture {
+class OfflineHooks : public ServiceFixture {
  protected:
   OfflineHooks() {
-    rt_.start();
-    auto disk = disk::Disk::open(dir_.path() / "acct");
-    if (!disk) throw std::runtime_error(disk.error().message());
-    disk_.emplace(std::move(*disk));
-  }
-  ~OfflineHooks() override {
-    if (service_) service_->stop();
-    for (auto until = std::chrono::steady_clock::now() + kHangGuard;
-         kernel::live_tasks() != tasks_at_start_ && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    rt_.stop();
-    rt_.join();
+    api_ = std::make_shared<dispatch::OfflineApi>();
+    net_.set(kernel::NetState::Offline);
   }
 
-  template <class T>
-  T on_rt(kernel::Task<T> task) {
-    std::optional<T> out;
-    std::promise<void> done;
-    auto future = done.get_future();
-    auto body = [](kernel::Task<T> t, std::optional<T>& out) -> kernel::Task<void> { out.emplace(co_await std::move(t)); };
-    boost::asio::co_spawn(boost::asio::make_strand(rt_.executor()), body(std::move(task), out),
-                          [&done](std::exception_ptr e) { e ? done.set_exception(e) : done.set_value(); });
-    future.get();
-    return std::move(*out);
-  }
-
-  // The service of an account without a node: no engine runs beside the hooks.
-  engine::SyncService& start() {
-    session_->node.reset();
-    kernel::KernelCtx ctx{dir_.path(), session_, net_.subscribe(), http_};
-    auto started = on_rt(engine::SyncService::start(rt_.executor(), ctx, *disk_, std::nullopt,
-                                                    [](const Json&) { return false; },
-                                                    std::make_shared<dispatch::OfflineApi>()));
-    if (!started) throw std::runtime_error(started.error().message());
-    service_.emplace(std::move(*started));
-    return *service_;
-  }
-
-  store::Store& store() { return *disk_->store(); }
   void seed() {
     put_all(store(), {entity("WORKSPACE", "w", Json{{"name", "W"}}),
                       entity("FOLDER", "f", Json{{"name", "Папка"}}, "w", "w", 1)});
@@ -73,18 +30,11 @@ class OfflineHooks : public NodeFixture {
   static kernel::RequestCtx window_ctx(const kernel::Headers& headers) {
     return kernel::RequestCtx{kernel::window_from(headers)};
   }
-
-  const std::size_t tasks_at_start_ = kernel::live_tasks();
-  kernel::Runtime rt_{2};
-  TempDir dir_;
-  std::optional<disk::Disk> disk_;
-  kernel::Watch<kernel::NetState> net_{kernel::NetState::Offline};
-  std::optional<engine::SyncService> service_;
 };
 
 TEST_F(OfflineHooks, APageIsReadFromTheDetailCacheForTheWindow) {
   seed();
-  auto& service = start();
+  auto service = start_local();
   const kernel::Headers request{{"x-ostrel-window", "win-7"}, {"accept", "application/json"}};
   const kernel::RequestCtx ctx = window_ctx(request);
   ASSERT_EQ(ctx.window, std::optional<std::string>("win-7"));
@@ -107,7 +57,7 @@ TEST_F(OfflineHooks, APageIsReadFromTheDetailCacheForTheWindow) {
 
 TEST_F(OfflineHooks, AFolderIsCreatedAndRecordedWithItsOperation) {
   seed();
-  auto& service = start();
+  auto service = start_local();
   const kernel::Headers request{{"x-ostrel-window", "win-7"},
                                 {"content-type", "application/json"},
                                 {"idempotency-key", "5b1c2d3e-0000-4000-8000-000000000001"}};

@@ -2,16 +2,9 @@
 // proxy hands them requests: a project created, its empty dictionaries read, statuses added by batch
 // and counted on the dashboard; an account with a node gets the dashboard but not the local-only
 // creations.
-#include "engine_fixture.h"
 #include "kernel/contracts.h"
-#include "kernel/runtime.h"
+#include "service_fixture.h"
 #include "sync/dispatch/offline_api.h"
-#include "sync/engine/service.h"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-
-#include <future>
 
 namespace q7::sync::test {
 namespace {
@@ -25,49 +18,19 @@ Json body_of(const HttpResponse& response) {
   return parsed ? *parsed : Json();
 }
 
-class ProjectHooks : public NodeFixture {
+class ProjectHooks : public ServiceFixture {
  protected:
   ProjectHooks() {
-    rt_.start();
-    auto disk = disk::Disk::open(dir_.path() / "local");
-    if (!disk) throw std::runtime_error(disk.error().message());
-    disk_.emplace(std::move(*disk));
-  }
-  ~ProjectHooks() override {
-    if (service_) service_->stop();
-    for (auto until = std::chrono::steady_clock::now() + kHangGuard;
-         kernel::live_tasks() != tasks_at_start_ && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    rt_.stop();
-    rt_.join();
-  }
-
-  template <class T>
-  T on_rt(kernel::Task<T> task) {
-    std::optional<T> out;
-    std::promise<void> done;
-    auto future = done.get_future();
-    auto body = [](kernel::Task<T> t, std::optional<T>& out) -> kernel::Task<void> { out.emplace(co_await std::move(t)); };
-    boost::asio::co_spawn(boost::asio::make_strand(rt_.executor()), body(std::move(task), out),
-                          [&done](std::exception_ptr e) { e ? done.set_exception(e) : done.set_value(); });
-    future.get();
-    return std::move(*out);
+    api_ = std::make_shared<dispatch::OfflineApi>();
+    net_.set(kernel::NetState::Offline);
   }
 
   // The service of an account without a node, over its own workspace.
-  engine::SyncService& start() {
+  void start() {
     put_all(store(), {entity("WORKSPACE", "w", Json{{"name", "Этот компьютер"}})});
     auto owner = store().with_tx([&](store::Tx& tx) { return store().set_role_tx(tx, "w", "OWNER"); });
     EXPECT_TRUE(owner.has_value());
-    session_->node.reset();
-    kernel::KernelCtx ctx{dir_.path(), session_, net_.subscribe(), http_};
-    auto started = on_rt(engine::SyncService::start(rt_.executor(), ctx, *disk_, std::nullopt,
-                                                    [](const Json&) { return false; },
-                                                    std::make_shared<dispatch::OfflineApi>()));
-    if (!started) throw std::runtime_error(started.error().message());
-    service_.emplace(std::move(*started));
-    return *service_;
+    service_.emplace(start_local());
   }
 
   std::optional<HttpResponse> write(std::string_view method, std::string_view target, std::string body) {
@@ -78,14 +41,7 @@ class ProjectHooks : public NodeFixture {
     return on_rt(service_->offline_read(kernel::RequestCtx{}, "GET", target, kernel::Headers{}));
   }
 
-  store::Store& store() { return *disk_->store(); }
-
-  const std::size_t tasks_at_start_ = kernel::live_tasks();
-  kernel::Runtime rt_{2};
-  TempDir dir_;
-  std::optional<disk::Disk> disk_;
-  kernel::Watch<kernel::NetState> net_{kernel::NetState::Offline};
-  std::optional<engine::SyncService> service_;
+  std::optional<SyncService> service_;
 };
 
 TEST_F(ProjectHooks, AProjectItsDictionariesAndItsDashboard) {

@@ -4,14 +4,10 @@
 #pragma once
 #include "engine_fixture.h"
 #include "kernel/runtime.h"
-#include "sync/engine/store_api.h"
+#include "support/async.h"
 #include "sync/engine/service.h"
+#include "sync/engine/store_api.h"
 #include "sync/store/hook_queries.h"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
-
-#include <future>
 
 namespace q7::sync::test {
 
@@ -42,14 +38,7 @@ class ServiceFixture : public NodeFixture {
   // Runs a coroutine on the runtime and waits for its result.
   template <class T>
   T on_rt(kernel::Task<T> task) {
-    std::optional<T> out;
-    std::promise<void> done;
-    auto future = done.get_future();
-    auto body = [](kernel::Task<T> t, std::optional<T>& out) -> kernel::Task<void> { out.emplace(co_await std::move(t)); };
-    boost::asio::co_spawn(boost::asio::make_strand(rt_.executor()), body(std::move(task), out),
-                          [&done](std::exception_ptr e) { e ? done.set_exception(e) : done.set_value(); });
-    future.get();
-    return std::move(*out);
+    return q7::test::run_on(rt_, std::move(task));
   }
 
   template <class F>
@@ -77,6 +66,11 @@ class ServiceFixture : public NodeFixture {
   }
   SyncService start_server(engine::ServiceOptions options = {}) {
     return start(*disk_, session_, node_.origin(), std::move(options));
+  }
+  // The service of an account without a node: it runs local-only and no engine runs beside the hooks.
+  SyncService start_local() {
+    session_->node.reset();
+    return start(*disk_, session_, std::nullopt);
   }
 
   store::Store& store() { return *disk_->store(); }

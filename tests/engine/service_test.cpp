@@ -218,6 +218,12 @@ std::string file_part(std::string_view name, std::string_view bytes) {
                      name, bytes);
 }
 
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 TEST_F(ServiceFixture, BadMultipartUploadsAreRefusedClearlyAndQueueNothing) {
   net_.set(kernel::NetState::Offline);
   seed_workspace();
@@ -236,14 +242,22 @@ TEST_F(ServiceFixture, BadMultipartUploadsAreRefusedClearlyAndQueueNothing) {
        "multipart: в Content-Type нет границы частей"},
       {"no closing delimiter", "", parent + file_part("a.txt", "hi"), true, 400,
        "тело загрузки оборвалось: файл не закончен: нет закрывающей границы"},
-      {"no delimiter at all", "", "just text", true, 400, "тело загрузки оборвалось: нет ни одной границы частей"},
-      {"file cut off", "", parent + "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\nabc",
-       true, 400, "тело загрузки оборвалось: файл не закончен: нет закрывающей границы"},
+      {"no delimiter at all", "", "just text", true, 400,
+       "тело загрузки оборвалось: нет ни одной границы частей"},
+      {"file cut off", "",
+       parent + "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\"\r\n\r\nabc", true, 400,
+       "тело загрузки оборвалось: файл не закончен: нет закрывающей границы"},
       {"huge text field", "",
-       "--B\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\n" + std::string(engine::kTextFieldLimit + 1, 'n') +
-           "\r\n" + file_part("a.txt", "hi") + "--B--\r\n",
+       "--B\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\n" +
+           std::string(engine::kTextFieldLimit + 1, 'n') + "\r\n" + file_part("a.txt", "hi") + "--B--\r\n",
        true, 400, "поле note: поле длиннее 1048576 байт"},
       {"missing file part", "", parent + "--B--\r\n", true, 400, "нет файла"},
+      {"too many parts", "", repeated(parent, 257) + file_part("a.txt", "hi") + "--B--\r\n", true, 400,
+       "multipart: больше 256 частей"},
+      {"part head too long", "",
+       "--B\r\nContent-Disposition: form-data; name=\"" + std::string(17 * 1024, 'h') + "\"\r\n\r\nx\r\n" +
+           file_part("a.txt", "hi") + "--B--\r\n",
+       true, 400, "multipart: заголовки части длиннее 16384 байт"},
       {"no length", "", parent + file_part("a.txt", "hi") + "--B--\r\n", false, 400,
        "multipart: загрузка без длины (Content-Length) не принимается"},
   };

@@ -1,6 +1,7 @@
 // Shared helpers of the Disk tests: a fresh account folder per test with its Disk, raw SQL access,
 // and short readers of the queue and of refusals.
 #pragma once
+#include "kernel/http.h"
 #include "store_fixture.h"
 #include "sync/disk/disk.h"
 
@@ -19,6 +20,17 @@ using disk::LegacyFile;
 using disk::LegacyOp;
 using disk::NewFile;
 
+// An answer's header, "<none>" without it.
+inline std::string header(const kernel::HttpResponse& r, std::string_view name) {
+  return std::string(r.headers.get(name).value_or("<none>"));
+}
+// An answer's body as JSON; the text "<not bytes>" or "<not json>" when it is neither.
+inline Json body_json(const kernel::HttpResponse& r) {
+  const auto* text = std::get_if<std::string>(&r.body);
+  if (!text) return "<not bytes>";
+  auto parsed = kernel::json::parse(*text);
+  return parsed ? *parsed : Json("<not json>");
+}
 
 // The forbidden text of a refusal; empty when the result is not a refusal.
 template <class T>

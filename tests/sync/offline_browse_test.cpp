@@ -17,15 +17,6 @@ constexpr std::string_view kForm = "6f1c2a9e-3b4d-4c5e-8f70-123456789abc";
 constexpr std::string_view kBareForm = "0a1b2c3d-4e5f-4a6b-8c7d-0e1f2a3b4c5d";
 constexpr std::int64_t kNov2023 = 1'700'000'000'000;  // 2023-11-14T22:13:20.000Z
 
-std::string header(const HttpResponse& r, std::string_view name) {
-  return std::string(r.headers.get(name).value_or("<none>"));
-}
-Json body_json(const HttpResponse& r) {
-  const auto* text = std::get_if<std::string>(&r.body);
-  if (!text) return "<not bytes>";
-  auto parsed = kernel::json::parse(*text);
-  return parsed ? *parsed : Json("<not json>");
-}
 std::vector<std::string> ids(const Json& list) {
   std::vector<std::string> out;
   for (const auto& item : list) out.push_back(item.value("id", "<no id>"));

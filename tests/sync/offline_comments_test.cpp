@@ -11,13 +11,6 @@ namespace {
 
 using kernel::HttpResponse;
 
-Json body_json(const HttpResponse& r) {
-  const auto* text = std::get_if<std::string>(&r.body);
-  if (!text) return "<not bytes>";
-  auto parsed = kernel::json::parse(*text);
-  return parsed ? *parsed : Json("<not json>");
-}
-
 class OfflineComments : public DiskTest {
  protected:
   void SetUp() override {

@@ -10,16 +10,6 @@ namespace {
 
 using kernel::HttpResponse;
 
-std::string header(const HttpResponse& r, std::string_view name) {
-  return std::string(r.headers.get(name).value_or("<none>"));
-}
-Json body_json(const HttpResponse& r) {
-  const auto* text = std::get_if<std::string>(&r.body);
-  if (!text) return "<not bytes>";
-  auto parsed = kernel::json::parse(*text);
-  return parsed ? *parsed : Json("<not json>");
-}
-
 class OfflineDispatch : public DiskTest {
  protected:
   void SetUp() override {

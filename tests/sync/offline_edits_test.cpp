@@ -17,13 +17,6 @@ using kernel::HttpResponse;
 // The error reply's message, whose text follows the error kind's own prefix.
 std::string message(const HttpResponse& r);
 
-Json body_json(const HttpResponse& r) {
-  const auto* text = std::get_if<std::string>(&r.body);
-  if (!text) return "<not bytes>";
-  auto parsed = kernel::json::parse(*text);
-  return parsed ? *parsed : Json("<not json>");
-}
-
 std::string message(const HttpResponse& r) {
   const Json body = body_json(r);
   const Json* text = kernel::json::find(body, "message");

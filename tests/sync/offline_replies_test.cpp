@@ -13,15 +13,6 @@ namespace {
 
 using kernel::HttpResponse;
 
-std::string header(const HttpResponse& r, std::string_view name) {
-  return std::string(r.headers.get(name).value_or("<none>"));
-}
-Json body_json(const HttpResponse& r) {
-  const auto* text = std::get_if<std::string>(&r.body);
-  if (!text) return "<not bytes>";
-  auto parsed = kernel::json::parse(*text);
-  return parsed ? *parsed : Json("<not json>");
-}
 std::string body_text(const HttpResponse& r) {
   const auto* text = std::get_if<std::string>(&r.body);
   return text ? *text : "<not bytes>";

@@ -16,13 +16,6 @@ using kernel::HttpResponse;
 constexpr std::int64_t kNow = 1'700'000'000'000;
 constexpr std::string_view kNowText = "2023-11-14T22:13:20.000Z";
 
-Json body_json(const HttpResponse& response) {
-  const auto* text = std::get_if<std::string>(&response.body);
-  if (!text) return Json();
-  auto parsed = kernel::json::parse(*text);
-  return parsed ? *parsed : Json();
-}
-
 template <class T>
 std::string error_text(const store::Result<T>& r) {
   return r ? std::string("no error") : r.error().message();

@@ -308,33 +308,52 @@ TEST(StoreReading, WithoutAReaderReadsUseMain) {
   EXPECT_TRUE(page->has_value());
 }
 
+// A writer on another thread that has put page "new" and holds the main connection's transaction open
+// until `release` (at the latest when the writer goes); `done` is its transaction's result.
+struct HeldWriter {
+  explicit HeldWriter(store::Store& store) {
+    result = std::async(std::launch::async, [&store, this] {
+      return store.with_tx([&](store::Tx& tx) -> store::Result<void> {
+        if (auto ok = store.put_remote_entity_tx(tx, entity("PAGE", "new")); !ok) return ok;
+        inside.set_value();
+        released.get_future().wait();
+        return {};
+      });
+    });
+    inside.get_future().wait();
+  }
+  ~HeldWriter() {
+    if (!let_go) release();
+  }
+  void release() {
+    let_go = true;
+    released.set_value();
+  }
+  store::Result<void> done() { return result.get(); }
+
+  std::promise<void> inside;
+  std::promise<void> released;
+  bool let_go = false;
+  std::future<store::Result<void>> result;
+};
+
 TEST(StoreReading, ReadsDoNotWaitForAWriterOnMain) {
   TempDir dir;
   auto store = open_store(dir / "sync.db");
   ASSERT_TRUE(store);
   put_all(*store, {entity("PAGE", "old")});
 
-  std::promise<void> inside;
-  std::promise<void> release;
-  auto writer = std::async(std::launch::async, [&] {
-    return store->with_tx([&](store::Tx& tx) -> store::Result<void> {
-      if (auto ok = store->put_remote_entity_tx(tx, entity("PAGE", "new")); !ok) return ok;
-      inside.set_value();
-      release.get_future().wait();
-      return {};
-    });
-  });
-  inside.get_future().wait();
+  HeldWriter writer(*store);
 
   // Main is held by the writer's transaction; the reader answers with the last committed state.
   auto pages = store->reading([&](const store::ReadScope& scope) {
     EXPECT_TRUE(store->reading([](const store::ReadScope&) { return true; }));  // nests
     return scope.list("PAGE", std::nullopt);
   });
-  release.set_value();
+  writer.release();
   ASSERT_TRUE(pages.has_value()) << pages.error().message();
   EXPECT_EQ(ids_of(*pages), std::vector<std::string>{"old"});
-  ASSERT_TRUE(writer.get().has_value());
+  ASSERT_TRUE(writer.done().has_value());
 
   auto after = store->list("PAGE", std::nullopt);
   ASSERT_TRUE(after.has_value());
@@ -351,17 +370,7 @@ TEST(StoreReading, AScopeReadsOnTheReaderFromAnotherThread) {
   ASSERT_TRUE(store->has_reader());
   put_all(*store, {entity("PAGE", "old")});
 
-  std::promise<void> inside;
-  std::promise<void> release;
-  auto writer = std::async(std::launch::async, [&] {
-    return store->with_tx([&](store::Tx& tx) -> store::Result<void> {
-      if (auto ok = store->put_remote_entity_tx(tx, entity("PAGE", "new")); !ok) return ok;
-      inside.set_value();
-      release.get_future().wait();
-      return {};
-    });
-  });
-  inside.get_future().wait();
+  HeldWriter writer(*store);
 
   auto job = store->reading([&](const store::ReadScope& scope) {
     return std::async(std::launch::async, [scope] { return scope.list("PAGE", std::nullopt); });
@@ -369,12 +378,12 @@ TEST(StoreReading, AScopeReadsOnTheReaderFromAnotherThread) {
   // A read that went to main would wait for the writer, which waits for this test: release it after
   // a long grace either way so a fault fails the test instead of hanging it.
   const auto status = job.wait_for(std::chrono::minutes(2));
-  release.set_value();
+  writer.release();
   ASSERT_EQ(status, std::future_status::ready) << "the scoped read waited for the main connection";
   auto pages = job.get();
   ASSERT_TRUE(pages.has_value()) << pages.error().message();
   EXPECT_EQ(ids_of(*pages), std::vector<std::string>{"old"});
-  ASSERT_TRUE(writer.get().has_value());
+  ASSERT_TRUE(writer.done().has_value());
 }
 
 TEST(StoreTransactions, AnErrorRollsBack) {

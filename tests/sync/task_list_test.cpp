@@ -18,13 +18,6 @@ using kernel::HttpResponse;
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::size_t kChain = 66;
 
-Json body_json(const HttpResponse& r) {
-  const auto* text = std::get_if<std::string>(&r.body);
-  if (!text) return "<not bytes>";
-  auto parsed = kernel::json::parse(*text);
-  return parsed ? *parsed : Json("<not json>");
-}
-
 std::vector<std::string> ids_in(const Json& items) {
   std::vector<std::string> out;
   for (const auto& item : items) out.push_back(item.value("id", "<no id>"));

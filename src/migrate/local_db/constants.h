@@ -1,6 +1,7 @@
-// The fixed vocabulary of the earlier product's entity databases: entity-type codes and the order in
-// which types are written, the words that mark a finished or cancelled status, the status groups, the
-// dictionary tables, and the bounds of the walks over its parent links (which may loop).
+// The fixed vocabulary of the earlier product's entity databases: the order in which entity types are
+// written (their "parentType" codes are the store's), the words that mark a finished or cancelled
+// status, the status groups, the dictionary tables, and the bounds of the walks over its parent links
+// (which may loop).
 #pragma once
 #include <array>
 #include <cstdint>
@@ -8,27 +9,6 @@
 #include <utility>
 
 namespace q7::migrate::local_db {
-
-// "parentType" codes of the new store; 14 is no type.
-inline constexpr std::array<std::pair<std::string_view, std::int64_t>, 15> kTypeCodes = {{
-    {"NONE", 0},
-    {"WORKSPACE", 1},
-    {"PAGE", 2},
-    {"PROJECT", 3},
-    {"SPRINT", 4},
-    {"PROJECTTASK", 5},
-    {"FORM", 6},
-    {"FOLDER", 7},
-    {"COMMENT", 8},
-    {"ATTACHMENT", 9},
-    {"USER", 10},
-    {"FLOW", 11},
-    {"CHATMESSAGE", 12},
-    {"MILESTONE", 13},
-    {"ASSISTANTCHAT", 15},
-}};
-// The earlier product's own spelling of a task type.
-inline constexpr std::string_view kTaskAlias = "TASK";
 
 // Parents are written before their children: workspaces first, attachments last.
 inline constexpr std::array<std::pair<std::string_view, int>, 13> kTypeRanks = {{

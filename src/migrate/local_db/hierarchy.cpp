@@ -1,7 +1,7 @@
 #include "migrate/local_db/hierarchy.h"
 
-#include "kernel/text.h"
 #include "migrate/local_db/constants.h"
+#include "sync/store/parent_types.h"
 
 namespace q7::migrate::local_db {
 
@@ -18,22 +18,11 @@ constexpr std::string_view kTask = "PROJECTTASK";
 }  // namespace
 
 std::optional<std::int64_t> type_code(std::string_view name) {
-  std::string upper(kernel::text::trim_white(name));
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  if (upper == kTaskAlias) upper = kTask;
-  for (const auto& [type, code] : kTypeCodes) {
-    if (type == upper) return code;
-  }
-  return std::nullopt;
+  return sync::store::parent_type_num(name);
 }
 
 std::optional<std::string_view> type_name(std::int64_t code) {
-  for (const auto& [type, c] : kTypeCodes) {
-    if (c == code) return type;
-  }
-  return std::nullopt;
+  return sync::store::parent_type_name(code);
 }
 
 std::optional<std::string> workspace_of(const NodeMap& nodes, std::string_view id) {

@@ -26,6 +26,19 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
+std::vector<std::string_view> path_segments(std::string_view uri, bool drop_trailing) {
+  uri = uri.substr(0, uri.find('?'));
+  while (uri.starts_with('/')) uri.remove_prefix(1);
+  while (drop_trailing && uri.ends_with('/')) uri.remove_suffix(1);
+  std::vector<std::string_view> out;
+  for (;;) {
+    const auto slash = uri.find('/');
+    out.push_back(uri.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    uri.remove_prefix(slash + 1);
+  }
+}
+
 std::optional<std::string> query_param(std::string_view uri, std::string_view name) {
   const auto mark = uri.find('?');
   if (mark == std::string_view::npos) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace q7::sync::api {
 
@@ -17,6 +18,10 @@ std::string percent_decode(std::string_view text);
 
 // Each byte other than an ASCII letter, digit, "-", ".", "_" or "~" as "%" and two upper-case hex digits.
 std::string percent_encode(std::string_view text);
+
+// The URI's path without its query, leading "/" stripped (trailing ones too with `drop_trailing`),
+// split at every "/": empty segments count, and an empty path is one empty segment.
+std::vector<std::string_view> path_segments(std::string_view uri, bool drop_trailing = false);
 
 // The first "name=value" piece of the URI's query (split at "&"), its value percent-decoded; a piece
 // that is only the name does not match, and the name is compared exactly. None without a query.

@@ -150,18 +150,6 @@ std::optional<WriteMatch> write5(std::string_view m, std::string_view a, std::st
 
 }  // namespace
 
-std::vector<std::string_view> path_segments(std::string_view uri) {
-  uri = uri.substr(0, uri.find('?'));
-  while (!uri.empty() && uri.front() == '/') uri.remove_prefix(1);
-  std::vector<std::string_view> out;
-  for (;;) {
-    const auto slash = uri.find('/');
-    out.push_back(uri.substr(0, slash));
-    if (slash == std::string_view::npos) return out;
-    uri.remove_prefix(slash + 1);
-  }
-}
-
 std::optional<ReadMatch> match_read(std::string_view method, std::string_view uri) {
   if (method != "GET") return std::nullopt;
   const auto s = path_segments(uri);

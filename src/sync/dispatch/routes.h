@@ -3,6 +3,8 @@
 // arrive as the interface sent them to the node). Matching reads nothing but the request line; the
 // dispatchers (dispatch.h) run the handler of the row.
 #pragma once
+#include "sync/api/query.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,7 +14,7 @@
 namespace q7::sync::dispatch {
 
 // The URI's path without its query, leading "/" stripped, split at every "/" (empty segments count).
-std::vector<std::string_view> path_segments(std::string_view uri);
+using api::path_segments;
 
 enum class ReadRoute : std::uint8_t {
   Search,               // /v1/disk/search, /v1/folders/search

@@ -34,26 +34,6 @@ constexpr std::array<PathRow, 6> kPaths = {{{"PAGE", "/v1/pages/"},
                                             {"ATTACHMENT", "/v1/attachments/"}}};
 constexpr std::string_view kAttachment = "ATTACHMENT";
 
-struct ParentType {
-  std::int64_t number;
-  std::string_view name;
-};
-constexpr std::array<ParentType, 15> kParentTypes = {{{0, "NONE"},
-                                                      {1, "WORKSPACE"},
-                                                      {2, "PAGE"},
-                                                      {3, "PROJECT"},
-                                                      {4, "SPRINT"},
-                                                      {5, "PROJECTTASK"},
-                                                      {6, "FORM"},
-                                                      {7, "FOLDER"},
-                                                      {8, "COMMENT"},
-                                                      {9, "ATTACHMENT"},
-                                                      {10, "USER"},
-                                                      {11, "FLOW"},
-                                                      {12, "CHATMESSAGE"},
-                                                      {13, "MILESTONE"},
-                                                      {15, "ASSISTANTCHAT"}}};
-
 constexpr std::array<std::string_view, 5> kMetaNames = {"updatedBy", "createdBy", "updated_by", "created_by",
                                                         "version"};
 
@@ -177,22 +157,6 @@ std::optional<std::string> node_path(std::string_view entity_type, std::string_v
   const std::string segment = node::encode_component(id);
   if (ascii_upper(entity_type) == kAttachment) return fmt::format("{}{}/details", *base, segment);
   return fmt::format("{}{}", *base, segment);
-}
-
-std::optional<std::string_view> parent_type_name(std::int64_t number) {
-  for (const auto& row : kParentTypes) {
-    if (row.number == number) return row.name;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::int64_t> parent_type_num(std::string_view name) {
-  std::string upper = ascii_upper(kernel::text::trim_white(name));
-  if (upper == "TASK") upper = "PROJECTTASK";
-  for (const auto& row : kParentTypes) {
-    if (row.name == upper) return row.number;
-  }
-  return std::nullopt;
 }
 
 std::optional<std::string> parent_type_from_value(const Json* value) {

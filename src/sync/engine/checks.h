@@ -6,6 +6,7 @@
 #include "kernel/json.h"
 #include "kernel/task.h"
 #include "sync/error/error.h"
+#include "sync/store/parent_types.h"
 #include "sync/store/records.h"
 
 #include <cstdint>
@@ -34,10 +35,10 @@ std::optional<std::string_view> node_base(std::string_view entity_type);
 // The node path that reads one entity ("{base}{id}", "/details" after an attachment's).
 std::optional<std::string> node_path(std::string_view entity_type, std::string_view id);
 
-// The parent type names by number (NONE 0 ... ASSISTANTCHAT 15), and back.
-std::optional<std::string_view> parent_type_name(std::int64_t number);
-// Trimmed, ASCII upper-cased, TASK read as PROJECTTASK; none for a name the table lacks.
-std::optional<std::int64_t> parent_type_num(std::string_view name);
+// The parent type names by number (NONE 0 ... ASSISTANTCHAT 15), and back, as the store's table
+// holds them.
+using store::parent_type_name;
+using store::parent_type_num;
 // A "parentType" value: a name, or a number (JSON integer or integer text); none otherwise.
 std::optional<std::string> parent_type_from_value(const Json* value);
 

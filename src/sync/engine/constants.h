@@ -90,12 +90,11 @@ inline constexpr milliseconds kUploadQueueWait{15'000};
 inline constexpr milliseconds kUploadQueuePoll{100};
 // An upload is taken only while this much more than its declared length stays free.
 inline constexpr std::uint64_t kUploadSpaceMargin = 67'108'864;
-// The multipart reader: a part's header block, one text field, all text fields together, and the
-// number of parts. The file part itself streams to disk and has no limit but the declared length.
-inline constexpr std::size_t kPartHeadLimit = 16 * 1024;
+// The multipart reader: one text field and all text fields together (a part's header block and the
+// number of parts are bounded by the kernel's form reader). The file part itself streams to disk and
+// has no limit but the declared length.
 inline constexpr std::size_t kTextFieldLimit = 1024 * 1024;
 inline constexpr std::size_t kTextFieldsTotal = 4 * 1024 * 1024;
-inline constexpr std::size_t kPartCountLimit = 256;
 // The whole-file fallback streams the stored file to the node in pieces of this size.
 inline constexpr std::size_t kFallbackPiece = 4096;
 

@@ -1,5 +1,6 @@
 #include "sync/engine/okno_zagruzka.h"
 
+#include "kernel/form_reader.h"
 #include "kernel/json.h"
 #include "kernel/log.h"
 #include "kernel/runtime.h"
@@ -75,59 +76,11 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
   return negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
 }
 
-std::vector<std::string_view> path_segments(std::string_view uri) {
-  if (auto q = uri.find('?'); q != std::string_view::npos) uri = uri.substr(0, q);
-  while (!uri.empty() && uri.front() == '/') uri.remove_prefix(1);
-  while (!uri.empty() && uri.back() == '/') uri.remove_suffix(1);
-  std::vector<std::string_view> out;
-  for (std::size_t start = 0;;) {
-    const auto slash = uri.find('/', start);
-    out.push_back(uri.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return out;
-}
-
-// --- Header parameters ------------------------------------------------------------------------------
-
-// The value of parameter `name` (case-insensitive) in a header value such as
-// `form-data; name="a"; filename="b.txt"`; quoted values lose their quotes and escapes.
-std::optional<std::string> header_param(std::string_view value, std::string_view name) {
-  std::size_t i = value.find(';');
-  while (i != std::string_view::npos && i < value.size()) {
-    ++i;
-    while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
-    const std::size_t key_start = i;
-    while (i < value.size() && value[i] != '=' && value[i] != ';') ++i;
-    std::string key = lower_ascii(kernel::text::trim_ascii(value.substr(key_start, i - key_start)));
-    std::string param;
-    if (i < value.size() && value[i] == '=') {
-      ++i;
-      while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
-      if (i < value.size() && value[i] == '"') {
-        ++i;
-        while (i < value.size() && value[i] != '"') {
-          if (value[i] == '\\' && i + 1 < value.size()) ++i;
-          param += value[i++];
-        }
-        if (i < value.size()) ++i;
-        while (i < value.size() && value[i] != ';') ++i;
-      } else {
-        const std::size_t start = i;
-        while (i < value.size() && value[i] != ';') ++i;
-        param = std::string(kernel::text::trim_ascii(value.substr(start, i - start)));
-      }
-    }
-    if (key == name) return param;
-    if (i < value.size() && value[i] != ';') i = value.find(';', i);
-  }
-  return std::nullopt;
-}
+// --- Reading the form -------------------------------------------------------------------------------
 
 std::expected<std::string, std::string> boundary_of(const kernel::Headers& headers) {
   auto type = visible_header(headers, "content-type").value_or("");
-  auto boundary = header_param(type, "boundary");
+  auto boundary = kernel::form_header_param(type, "boundary");
   if (!boundary || boundary->empty()) return std::unexpected(std::string("в Content-Type нет границы частей"));
   if (boundary->size() > 70) return std::unexpected(std::string("граница частей длиннее 70 байт"));
   return *boundary;
@@ -137,70 +90,20 @@ HttpResponse broke_off(std::string_view why) {
   return not_multipart(fmt::format("тело загрузки оборвалось: {}", why));
 }
 
-// --- The streaming reader -----------------------------------------------------------------------------
+// Why the reader stopped, in the window's words: here the declared length is what bounds the body.
+std::string reason(const kernel::FormError& e) {
+  return e.kind == kernel::FormError::Kind::TooLarge ? std::string("тело длиннее заявленной длины") : e.text;
+}
 
-// Pulls the body chunk by chunk into a window that never holds more than one chunk and a delimiter's
-// length beyond what is being handed on.
-class Window {
- public:
-  Window(kernel::BodyStream& body, std::uint64_t limit) : body_(body), limit_(limit), buf_("\r\n") {}
+// A part's head that could not be read: over a limit the form is refused, else the body broke off.
+HttpResponse head_failure(const kernel::FormError& e) {
+  if (e.kind == kernel::FormError::Kind::Limit) return not_multipart(fmt::format("multipart: {}", e.text));
+  return broke_off(reason(e));
+}
 
-  std::string_view data() const { return std::string_view(buf_).substr(pos_); }
-  void consume(std::size_t n) { pos_ += n; }
-  bool at_end() const { return eof_; }
-
-  // One more chunk; false at the end of the body; an error text when the stream fails.
-  kernel::Task<std::expected<bool, std::string>> more() {
-    if (eof_) co_return false;
-    auto chunk = co_await body_.next();
-    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-    if (!*chunk) {
-      eof_ = true;
-      co_return false;
-    }
-    read_ += (*chunk)->size();
-    if (read_ > limit_) co_return std::unexpected(std::string("тело длиннее заявленной длины"));
-    if (pos_ > 0) {
-      buf_.erase(0, pos_);
-      pos_ = 0;
-    }
-    buf_ += **chunk;
-    co_return true;
-  }
-
- private:
-  kernel::BodyStream& body_;
-  std::uint64_t limit_;
-  std::string buf_;
-  std::size_t pos_ = 0;
-  std::uint64_t read_ = 0;
-  bool eof_ = false;
-};
-
-struct PartHead {
-  std::optional<std::string> name;
-  std::optional<std::string> file_name;
-  std::optional<std::string> content_type;
-};
-
-PartHead parse_head(std::string_view block) {
-  PartHead head;
-  while (!block.empty()) {
-    auto eol = block.find("\r\n");
-    std::string_view line = block.substr(0, eol);
-    block = eol == std::string_view::npos ? std::string_view() : block.substr(eol + 2);
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const std::string name = lower_ascii(kernel::text::trim_ascii(line.substr(0, colon)));
-    const std::string_view value = kernel::text::trim_ascii(line.substr(colon + 1));
-    if (name == "content-disposition") {
-      head.name = header_param(value, "name");
-      head.file_name = header_param(value, "filename");
-    } else if (name == "content-type") {
-      head.content_type = std::string(value);
-    }
-  }
-  return head;
+// A part's bytes that could not be read: a body that ends inside the part names what the part was.
+std::string part_failure(const kernel::FormError& e, std::string_view unfinished) {
+  return e.kind == kernel::FormError::Kind::Malformed ? std::string(unfinished) : reason(e);
 }
 
 }  // namespace
@@ -237,7 +140,7 @@ bool is_form_data(const kernel::Headers& headers) {
 std::optional<Target> target(std::string_view method, std::string_view uri, const kernel::Headers& headers,
                              const Limits& limits) {
   if (method != "POST") return std::nullopt;
-  const auto s = path_segments(uri);
+  const auto s = api::path_segments(uri, true);
   std::optional<std::string> id;
   if (s.size() == 2 && s[0] == "v1" && s[1] == "attachments") {
   } else if (s.size() == 4 && s[0] == "v1" && s[1] == "attachments" && s[3] == "replace") {
@@ -281,94 +184,18 @@ kernel::Task<std::expected<Received, HttpResponse>> receive(kernel::BodyStream& 
   if (!length) {
     co_return Out(std::unexpect, not_multipart("multipart: загрузка без длины (Content-Length) не принимается"));
   }
-
-  const std::string delim = "\r\n--" + *boundary;
-  const std::size_t keep = delim.size() + 2;  // a delimiter and the two bytes that follow it
-  Window win(body, *length);
-
-  // Finds the next delimiter; bytes before it go to `sink` (none: dropped). Returns false at a body
-  // that ends first.
-  auto pass_to_delimiter = [&](auto&& sink) -> kernel::Task<std::expected<bool, std::string>> {
-    for (;;) {
-      std::string_view d = win.data();
-      auto at = d.find(delim);
-      if (at != std::string_view::npos) {
-        if (auto ok = sink(d.substr(0, at)); !ok) co_return std::unexpected(std::move(ok.error()));
-        win.consume(at);
-        co_return true;
-      }
-      if (d.size() >= delim.size()) {
-        const std::size_t safe = d.size() - (delim.size() - 1);
-        if (auto ok = sink(d.substr(0, safe)); !ok) co_return std::unexpected(std::move(ok.error()));
-        win.consume(safe);
-      }
-      auto more = co_await win.more();
-      if (!more) co_return std::unexpected(std::move(more.error()));
-      if (!*more) co_return false;
-    }
-  };
-  auto ensure = [&](std::size_t n) -> kernel::Task<std::expected<bool, std::string>> {
-    while (win.data().size() < n) {
-      auto more = co_await win.more();
-      if (!more) co_return std::unexpected(std::move(more.error()));
-      if (!*more) co_return false;
-    }
-    co_return true;
-  };
-  auto drop = [](std::string_view) -> std::expected<void, std::string> { return {}; };
-
-  // The preamble up to the first delimiter.
-  {
-    auto found = co_await pass_to_delimiter(drop);
-    if (!found) co_return Out(std::unexpect, broke_off(found.error()));
-    if (!*found) co_return Out(std::unexpect, broke_off("нет ни одной границы частей"));
-  }
+  kernel::FormReader reader(body, std::move(*boundary), *length);
+  constexpr std::string_view kFileCut = "файл не закончен: нет закрывающей границы";
 
   Received out;
   std::optional<blobs::BlobWriter> writer;
   bool stored = false;
-  std::size_t parts = 0;
   std::size_t text_total = 0;
   for (;;) {
-    // At a delimiter: "--" closes the body, else padding and a line end open the next part.
-    auto have = co_await ensure(keep);
-    if (!have) co_return Out(std::unexpect, broke_off(have.error()));
-    if (!*have) co_return Out(std::unexpect, broke_off("нет закрывающей границы"));
-    if (win.data().substr(delim.size()).starts_with("--")) break;
-    std::size_t skip = 0;
-    for (;;) {
-      std::string_view d = win.data().substr(delim.size());
-      while (skip < d.size() && (d[skip] == ' ' || d[skip] == '\t')) ++skip;
-      if (skip + 2 <= d.size()) break;
-      if (skip > engine::kPartHeadLimit) co_return Out(std::unexpect, broke_off("после границы нет конца строки"));
-      auto more = co_await win.more();
-      if (!more) co_return Out(std::unexpect, broke_off(more.error()));
-      if (!*more) co_return Out(std::unexpect, broke_off("нет закрывающей границы"));
-    }
-    if (!win.data().substr(delim.size() + skip).starts_with("\r\n")) {
-      co_return Out(std::unexpect, broke_off("после границы нет конца строки"));
-    }
-    win.consume(delim.size() + skip + 2);
-    if (++parts > engine::kPartCountLimit) {
-      co_return Out(std::unexpect, not_multipart(fmt::format("multipart: больше {} частей", engine::kPartCountLimit)));
-    }
-
-    // The part's header block.
-    std::size_t head_end = std::string_view::npos;
-    for (;;) {
-      std::string_view w = win.data();
-      head_end = w.starts_with("\r\n") ? 0 : w.find("\r\n\r\n");
-      if (head_end != std::string_view::npos) break;
-      if (w.size() > engine::kPartHeadLimit) {
-        co_return Out(std::unexpect, not_multipart(fmt::format("multipart: заголовки части длиннее {} байт",
-                                                               engine::kPartHeadLimit)));
-      }
-      auto more = co_await win.more();
-      if (!more) co_return Out(std::unexpect, broke_off(more.error()));
-      if (!*more) co_return Out(std::unexpect, broke_off("заголовки части не закончены"));
-    }
-    const PartHead head = parse_head(win.data().substr(0, head_end));
-    win.consume(head_end == 0 ? 2 : head_end + 4);
+    auto next = co_await reader.next();
+    if (!next) co_return Out(std::unexpect, head_failure(next.error()));
+    if (!*next) break;
+    const kernel::FormPartHead& head = **next;
     const std::string field = head.name.value_or("");
 
     if (head.file_name && !stored) {
@@ -387,10 +214,9 @@ kernel::Task<std::expected<Received, HttpResponse>> receive(kernel::BodyStream& 
         }
         return {};
       };
-      auto found = co_await pass_to_delimiter(to_file);
+      auto read = co_await reader.read(to_file);
       if (write_error) co_return Out(std::unexpect, api.err(*write_error));
-      if (!found) co_return Out(std::unexpect, broke_off(found.error()));
-      if (!*found) co_return Out(std::unexpect, broke_off("файл не закончен: нет закрывающей границы"));
+      if (!read) co_return Out(std::unexpect, broke_off(part_failure(read.error(), kFileCut)));
       auto finish_job = [w = std::move(*writer)]() mutable { return std::move(w).finish(); };
       writer.reset();
       std::expected<blobs::Blob, Error> finished = std::unexpected(Error(error::BadRequest{}));
@@ -403,9 +229,8 @@ kernel::Task<std::expected<Received, HttpResponse>> receive(kernel::BodyStream& 
       out.blob = std::move(*finished);
       stored = true;
     } else if (head.file_name) {
-      auto found = co_await pass_to_delimiter(drop);
-      if (!found) co_return Out(std::unexpect, broke_off(found.error()));
-      if (!*found) co_return Out(std::unexpect, broke_off("файл не закончен: нет закрывающей границы"));
+      auto read = co_await reader.read(kernel::FormReader::Sink());
+      if (!read) co_return Out(std::unexpect, broke_off(part_failure(read.error(), kFileCut)));
     } else {
       std::string bytes;
       auto collect = [&](std::string_view piece) -> std::expected<void, std::string> {
@@ -416,12 +241,16 @@ kernel::Task<std::expected<Received, HttpResponse>> receive(kernel::BodyStream& 
         bytes.append(piece);
         return {};
       };
-      auto found = co_await pass_to_delimiter(collect);
-      if (!found) co_return Out(std::unexpect, not_multipart(fmt::format("поле {}: {}", field, found.error())));
-      if (!*found) co_return Out(std::unexpect, not_multipart(fmt::format("поле {}: нет закрывающей границы", field)));
+      auto read = co_await reader.read(collect);
+      if (!read) {
+        co_return Out(std::unexpect,
+                      not_multipart(fmt::format("поле {}: {}", field,
+                                                part_failure(read.error(), "нет закрывающей границы"))));
+      }
       text_total += bytes.size();
-      const std::string charset =
-          head.content_type ? header_param(*head.content_type, "charset").value_or("") : std::string();
+      const std::string charset = head.content_type
+                                      ? kernel::form_header_param(*head.content_type, "charset").value_or("")
+                                      : std::string();
       out.fields.emplace_back(field, kernel::text::decode_charset(bytes, charset));
     }
   }

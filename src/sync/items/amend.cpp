@@ -25,21 +25,6 @@ namespace {
 constexpr std::string_view kHistoryFilter = "history";
 constexpr std::string_view kTaskType = "PROJECTTASK";
 
-// The path split as the detail and amend tables read it: leading and trailing "/" dropped.
-std::vector<std::string_view> segments(std::string_view uri) {
-  std::string_view path = uri.substr(0, uri.find('?'));
-  while (path.starts_with('/')) path.remove_prefix(1);
-  while (path.ends_with('/')) path.remove_suffix(1);
-  std::vector<std::string_view> out;
-  while (true) {
-    const auto slash = path.find('/');
-    out.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return out;
-}
-
 std::optional<DetailPath> detail_of(const std::vector<std::string_view>& s) {
   if (s.size() == 4 && s[0] == "v1" && s[1] == "project" && s[2] == "task" && s[3] != "bulk") {
     return DetailPath{std::string(kTaskType), std::string(s[3])};
@@ -158,7 +143,7 @@ void keep_detail(disk::Disk& disk, std::optional<std::string_view> window, const
 }  // namespace
 
 std::optional<DetailPath> detail_read(std::string_view path) {
-  return detail_of(segments(path));
+  return detail_of(api::path_segments(path, true));
 }
 
 std::optional<Json> with_own_unsent(disk::Disk& disk, std::string_view entity_id, const Json& answer) {
@@ -282,7 +267,7 @@ std::optional<Json> amend_activity(disk::Disk& disk, std::string_view uri, std::
 
 std::optional<std::string> amend_read(disk::Disk& disk, std::optional<std::string_view> window,
                                       std::string_view uri, std::optional<std::string_view> body) {
-  const auto s = segments(uri);
+  const auto s = api::path_segments(uri, true);
   std::optional<Json> answer;
   if (body) {
     auto parsed = json::parse(*body);

@@ -40,19 +40,6 @@ Json all_public() {
   return Json{{"canCopySelection", true}, {"canDuplicate", true}, {"showHeader", true}, {"showSidebar", true}};
 }
 
-// The path's segments after the leading "/" (every one of them, the empty ones included).
-std::vector<std::string_view> segments(std::string_view uri) {
-  uri = uri.substr(0, uri.find('?'));
-  while (!uri.empty() && uri.front() == '/') uri.remove_prefix(1);
-  std::vector<std::string_view> out;
-  for (;;) {
-    const auto slash = uri.find('/');
-    out.push_back(uri.substr(0, slash));
-    if (slash == std::string_view::npos) return out;
-    uri.remove_prefix(slash + 1);
-  }
-}
-
 }  // namespace
 
 store::Result<HttpResponse> create_sprint(disk::Disk& disk, const kernel::Headers& headers, std::string_view body) {
@@ -184,7 +171,7 @@ store::Result<HttpResponse> tag_create(disk::Disk& disk, std::string_view uri, s
 
 std::optional<HttpResponse> created_read(const store::Reader& scope, std::string_view method, std::string_view uri) {
   if (method != "GET") return std::nullopt;
-  const auto s = segments(uri);
+  const auto s = api::path_segments(uri);
   std::string_view type;
   std::string_view id;
   if (s.size() == 4 && s[0] == "v1" && s[1] == "project" && s[2] == "sprint") {

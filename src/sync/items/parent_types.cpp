@@ -4,7 +4,6 @@
 #include "sync/api/lookups.h"
 #include "sync/items/constants.h"
 #include "sync/items/readers.h"
-#include "sync/store/parent_types.h"
 
 #include <array>
 #include <utility>
@@ -12,27 +11,6 @@
 namespace q7::sync::items {
 namespace json = kernel::json;
 using json::Json;
-
-using store::kParentTypes;
-
-std::optional<std::int64_t> parent_type_num(std::string_view name) {
-  std::string upper(kernel::text::trim_white(name));
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  if (upper == "TASK") upper = "PROJECTTASK";
-  for (const auto& [text, number] : kParentTypes) {
-    if (text == upper) return std::int64_t{number};
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string_view> parent_type_name(std::int64_t number) {
-  for (const auto& [text, n] : kParentTypes) {
-    if (n == number) return text;
-  }
-  return std::nullopt;
-}
 
 std::optional<std::string> parent_type_from_value(const Json* value) {
   if (!value) return std::nullopt;

@@ -3,6 +3,7 @@
 // request value. None of these fail: what cannot be told gives the documented default.
 #pragma once
 #include "kernel/json.h"
+#include "sync/store/parent_types.h"
 #include "sync/store/store.h"
 
 #include <cstdint>
@@ -12,11 +13,9 @@
 
 namespace q7::sync::items {
 
-// The number of a parent type name: trimmed, ASCII letters upper-cased, "TASK" read as
-// "PROJECTTASK"; none for a name the table does not hold.
-std::optional<std::int64_t> parent_type_num(std::string_view name);
-// The table's own (upper-case) name of a number; none for a number it does not hold (14 included).
-std::optional<std::string_view> parent_type_name(std::int64_t number);
+// A parent type's number by name and its name by number, as the store's table holds them.
+using store::parent_type_name;
+using store::parent_type_num;
 
 // The canonical name of a raw "parentType" value: a string holding a decimal integer names that
 // number, any other string is looked up as a name; an integer number names that number; anything else

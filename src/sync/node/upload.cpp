@@ -1,5 +1,6 @@
 // Attachment content to the node: one streamed multipart request for small files (or when the node
 // cannot take chunks), resumable chunks named by the content hash for the rest.
+#include "kernel/form_reader.h"
 #include "kernel/fs.h"
 #include "kernel/log.h"
 #include "kernel/runtime.h"
@@ -110,23 +111,6 @@ class MultipartFile final : public kernel::BodyStream {
   Stage stage_ = Stage::Head;
 };
 
-// A file name inside a quoted header parameter: quotes and line breaks escaped as browsers do.
-std::string quoted_file_name(std::string_view name) {
-  std::string out;
-  for (char c : name) {
-    if (c == '"') {
-      out += "%22";
-    } else if (c == '\r') {
-      out += "%0D";
-    } else if (c == '\n') {
-      out += "%0A";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::optional<std::int64_t> version_in(const json::Json& body, std::string_view key) {
   const json::Json* holder = json::find(body, key);
   if (!holder) return std::nullopt;
@@ -210,7 +194,7 @@ kernel::Task<Result<PushOutcome>> HttpRemote::replace_whole(store::Op op, fs::pa
   const std::string boundary = "q7-" + kernel::new_uuid_v4();
   std::string head =
       fmt::format("--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\n\r\n", boundary,
-                  quoted_file_name(name.value_or("file")));
+                  kernel::form_quoted_name(name.value_or("file")));
   std::string tail = fmt::format("\r\n--{}--\r\n", boundary);
   req->headers.set("content-type", fmt::format("multipart/form-data; boundary={}", boundary));
   req->body = kernel::BodyStreamPtr(

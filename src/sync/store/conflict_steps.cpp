@@ -62,16 +62,6 @@ bool is_type(std::string_view type, std::string_view upper) {
   return kernel::iequals_ascii(type, upper);
 }
 
-// The parent-type entry of an entity type: trimmed, ASCII upper case, TASK read as PROJECTTASK.
-const ParentType* parent_type_of(std::string_view entity_type) {
-  std::string_view name = kernel::text::trim_white(entity_type);
-  if (is_type(name, "TASK")) name = "PROJECTTASK";
-  for (const auto& p : kParentTypes) {
-    if (is_type(name, p.name)) return &p;
-  }
-  return nullptr;
-}
-
 bool present(const Json& obj, std::string_view key) {
   const Json* v = json::find(obj, key);
   return v && !v->is_null();
@@ -118,12 +108,12 @@ Result<void> fill_parent_type(Tx& tx, Json& base, const Conflict& c) {
   auto parent_type = lift_optional(detail::conn(tx).query_one<std::string>(kSelectParentType, *parent_id));
   if (!parent_type) return std::unexpected(std::move(parent_type.error()));
   if (!*parent_type) return {};
-  const ParentType* code = parent_type_of(**parent_type);
+  const auto code = parent_type_num(**parent_type);
   if (!code) return {};
   if (is_type(c.entity_type, "ATTACHMENT")) {
-    base["parentType"] = std::string(code->name);
+    base["parentType"] = std::string(*parent_type_name(*code));
   } else {
-    base["parentType"] = code->code;
+    base["parentType"] = *code;
   }
   return {};
 }

@@ -1,7 +1,9 @@
 // Parent-type codes as the node numbers them in an item's "parentType"; 14 has no name. The store's
-// conflict steps and the workspace items read the same table.
+// conflict steps, the engine's checks, the workspace items and the migration read the same table.
 #pragma once
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace q7::sync::store {
@@ -28,5 +30,11 @@ inline constexpr std::array<ParentType, 15> kParentTypes{{
     {"MILESTONE", 13},
     {"ASSISTANTCHAT", 15},
 }};
+
+// The number of a parent type name: trimmed, ASCII letters upper-cased, "TASK" read as
+// "PROJECTTASK"; none for a name the table does not hold.
+std::optional<std::int64_t> parent_type_num(std::string_view name);
+// The table's own (upper-case) name of a number; none for a number it does not hold (14 included).
+std::optional<std::string_view> parent_type_name(std::int64_t number);
 
 }  // namespace q7::sync::store
