@@ -61,10 +61,7 @@ class AccountProgramTest : public ::testing::Test {
   }
   // SIGTERM ends the program with 0 (its exit watchdog bounds the wait).
   void stop() {
-    program_->send_signal(SIGTERM);
-    auto end = program_->wait_exit(30s);
-    ASSERT_TRUE(end.has_value());
-    EXPECT_EQ(end->code, 0);
+    q7::test::stop_cleanly(*program_);
   }
 
   q7::test::RawResponse request(std::string_view method, std::string_view path, std::string_view body,

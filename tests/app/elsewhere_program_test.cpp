@@ -116,10 +116,7 @@ class ElsewhereProgramTest : public ::testing::Test {
     ASSERT_NE(port_, 0);
   }
   void stop() {
-    program_->send_signal(SIGTERM);
-    auto end = program_->wait_exit(30s);
-    ASSERT_TRUE(end.has_value());
-    EXPECT_EQ(end->code, 0);
+    q7::test::stop_cleanly(*program_);
   }
 
   struct Reply {

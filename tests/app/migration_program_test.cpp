@@ -97,10 +97,7 @@ class MigrationProgramTest : public ::testing::Test {
     ASSERT_NE(port_, 0);
   }
   void stop() {
-    program_->send_signal(SIGTERM);
-    auto end = program_->wait_exit(30s);
-    ASSERT_TRUE(end.has_value());
-    EXPECT_EQ(end->code, 0);
+    q7::test::stop_cleanly(*program_);
   }
 
   q7::test::RawResponse request(std::string_view method, std::string_view path, std::string_view body,

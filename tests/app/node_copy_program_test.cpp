@@ -76,10 +76,7 @@ class NodeCopyProgramTest : public ::testing::Test {
     ASSERT_NE(port_, 0);
   }
   void stop() {
-    program_->send_signal(SIGTERM);
-    auto end = program_->wait_exit(30s);
-    ASSERT_TRUE(end.has_value());
-    EXPECT_EQ(end->code, 0);
+    q7::test::stop_cleanly(*program_);
   }
   void sign_in() {
     json::Json body = {{"email", "u1@example.com"}, {"password", "pw-u1"}, {"serverUrl", node_.origin()}};

@@ -1,5 +1,6 @@
 #include "offline_road/road.h"
 
+#include "support/program_run.h"
 #include "sync/accounts/server_folder.h"
 #include "sync/store/store.h"
 
@@ -159,19 +160,15 @@ Instance::~Instance() {
 }
 
 void Instance::launch() {
-  program_ = Program::start(desktop_binary(Q7_DESKTOP_BINARY), setup_for(folder_));
+  auto started = q7::test::start_ready(desktop_binary(Q7_DESKTOP_BINARY), setup_for(folder_));
+  program_ = std::move(started.program);
+  port_ = started.port;
   ASSERT_TRUE(program_);
-  auto line = program_->wait_stdout_prefix("Q7_DESKTOP_READY ", 60s);
-  ASSERT_TRUE(line.has_value());
-  port_ = static_cast<std::uint16_t>(json::parse(line->substr(17)).value_or(nullptr).value("port", 0));
   ASSERT_NE(port_, 0);
 }
 
 void Instance::stop() {
-  program_->send_signal(SIGTERM);
-  auto end = program_->wait_exit(30s);
-  ASSERT_TRUE(end.has_value());
-  EXPECT_EQ(end->code, 0);
+  q7::test::stop_cleanly(*program_);
 }
 
 void Instance::kill() {

@@ -64,10 +64,7 @@ class LegacyLocalProgramTest : public ::testing::Test {
     ASSERT_NE(port_, 0);
   }
   void stop() {
-    program_->send_signal(SIGTERM);
-    auto end = program_->wait_exit(30s);
-    ASSERT_TRUE(end.has_value());
-    EXPECT_EQ(end->code, 0);
+    q7::test::stop_cleanly(*program_);
   }
   json::Json sign_in_locally() {
     const std::string body = R"({"serverUrl":"local://this-computer"})";

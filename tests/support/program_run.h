@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -90,6 +91,14 @@ inline Started start_ready(const std::string& binary, ProgramSetup setup,
   if (line) out.port = ready_port(*line);
   EXPECT_NE(out.port, 0) << line.value_or("");
   return out;
+}
+
+// Ends the program as the shell does (SIGTERM) and expects it to exit 0 within 30 s.
+inline void stop_cleanly(Program& program) {
+  program.send_signal(SIGTERM);
+  auto end = program.wait_exit(std::chrono::seconds(30));
+  ASSERT_TRUE(end.has_value()) << "the program did not end";
+  EXPECT_EQ(end->code, 0);
 }
 
 // One request to the program on a fresh connection: the request line, Host, "Connection: close",
