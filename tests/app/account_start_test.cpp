@@ -238,6 +238,9 @@ class AccountStartTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  // Before the HTTP client: a transfer still open when the test ends answers by posting to the
+  // runtime, which must still be there when the client goes.
+  kernel::Runtime runtime_{2};
   test::SimNode node_;
   test::SimAuth auth_;
   test::SimSync sync_;
@@ -245,7 +248,6 @@ class AccountStartTest : public ::testing::Test {
   kernel::Http http_;
   std::shared_ptr<session::SessionManager> sessions_;
   std::shared_ptr<App> app_;
-  kernel::Runtime runtime_{2};
   Wiring wiring_;
 };
 

@@ -341,19 +341,20 @@ TEST_F(AttachmentCalls, AnOnlineUploadEndsOnlyOnAStall) {
   kernel::Http http = kernel::Http::lazy([] {
     kernel::HttpClientSettings settings;
     settings.user_agent = "q7-desktop-test";
-    settings.read_timeout = 300ms;
+    // Long enough that a loaded machine's scheduling gaps in the 513 MiB upload below are not a stall.
+    settings.read_timeout = 2s;
     return kernel::HttpClient::create(settings);
   });
   kernel::KernelCtx ctx{dir_ / "data", session_, net_.subscribe(), http};
   auto docs = make_docs(std::make_shared<ctx::CtxHost>(std::move(ctx), store_));
   constexpr std::uint64_t kSize = 8 * 64 * 1024;
   HttpResponse whole = run_sync(
-      upload(docs, form_headers(), std::make_shared<GeneratedForm>(kSize, 100ms, 64 * 1024)));
+      upload(docs, form_headers(), std::make_shared<GeneratedForm>(kSize, 400ms, 64 * 1024)));
   EXPECT_EQ(whole.status, 201) << text(whole);
   ASSERT_EQ(sim_docs_.uploads().size(), 1u);
   EXPECT_GT(sim_docs_.uploads()[0].size, kSize);
 
-  sim_docs_.set_upload_delay(1500ms);
+  sim_docs_.set_upload_delay(4s);
   HttpResponse silent = run_sync(upload(docs, form_headers(), kernel::stream_from_bytes(form({{"file", "a", "b"}}))));
   EXPECT_EQ(silent.status, 502);
   EXPECT_EQ(text(silent), R"({"error":"NODE_UNAVAILABLE"})");

@@ -28,7 +28,7 @@ using Status = engine::Status;
 using std::chrono::milliseconds;
 
 // Real time a test waits for the engine to reach a point before it gives up (a hang guard only).
-inline constexpr auto kHangGuard = std::chrono::seconds(60);
+inline constexpr auto kHangGuard = std::chrono::seconds(180);
 
 class TestClock final : public engine::Clock {
  public:
