@@ -22,6 +22,15 @@ std::int64_t unix_seconds_now() {
   return now_ms() / 1000;
 }
 
+std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const auto yoe = static_cast<unsigned>(year - era * 400);                       // [0, 399]
+  const unsigned doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;  // [0, 365]
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;                     // [0, 146096]
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
 CivilDate civil_from_days(std::int64_t days) {
   // Howard Hinnant's civil_from_days in 128-bit arithmetic, so that the shift to 0000-03-01 and the era
   // arithmetic cannot overflow for any 64-bit day count.

@@ -19,6 +19,9 @@ struct CivilDate {
 };
 // The date `days` days after 1970-01-01 (negative: before). Never fails.
 CivilDate civil_from_days(std::int64_t days);
+// The inverse: days from 1970-01-01 to a date with month 1..12 and day 1..31, for years whose day
+// count fits comfortably in 64 bits (callers bound the years they read).
+std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day);
 
 struct UtcTime {
   CivilDate date;

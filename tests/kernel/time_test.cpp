@@ -66,6 +66,9 @@ TEST(TimeCivil, DaysAroundTheEpochAndExtremes) {
   EXPECT_EQ(civil_from_days(-1), (CivilDate{1969, 12, 31}));
   EXPECT_EQ(civil_from_days(59), (CivilDate{1970, 3, 1}));
   EXPECT_EQ(civil_from_days(-719468), (CivilDate{0, 3, 1}));
+  EXPECT_EQ(days_from_civil(0, 3, 1), -719468);
+  EXPECT_EQ(days_from_civil(0, 2, 29), -719469);  // year 0 is a leap year
+  EXPECT_EQ(days_from_civil(-1, 12, 31), -719529);
   // Consecutive days across a 400-year cycle never skip or repeat a date.
   CivilDate prev = civil_from_days(10956);  // 1999-12-31
   for (std::int64_t d = 10957; d < 10957 + 146097; ++d) {
@@ -74,6 +77,7 @@ TEST(TimeCivil, DaysAroundTheEpochAndExtremes) {
     bool next_month = cur.year == prev.year && cur.month == prev.month + 1 && cur.day == 1;
     bool next_year = cur.year == prev.year + 1 && cur.month == 1 && cur.day == 1 && prev.month == 12;
     ASSERT_TRUE(next_day || next_month || next_year) << d;
+    ASSERT_EQ(days_from_civil(cur.year, cur.month, cur.day), d);
     prev = cur;
   }
   CivilDate max = civil_from_days(std::numeric_limits<std::int64_t>::max());

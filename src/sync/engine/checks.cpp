@@ -2,6 +2,7 @@
 
 #include "kernel/log.h"
 #include "kernel/text.h"
+#include "kernel/time.h"
 #include "sync/engine/constants.h"
 #include "sync/node/node_path.h"
 #include "sync/node/remote.h"
@@ -54,16 +55,6 @@ std::optional<T> whole_number(std::string_view text) {
   return v;
 }
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 bool digits(std::string_view s, std::size_t at, std::size_t n, unsigned& out) {
   if (at + n > s.size()) return false;
   out = 0;
@@ -113,7 +104,7 @@ std::optional<std::int64_t> rfc3339_ms(std::string_view s) {
     return std::nullopt;
   }
   if (at != s.size()) return std::nullopt;
-  const std::int64_t days = days_from_civil(year, month, day);
+  const std::int64_t days = kernel::days_from_civil(year, month, day);
   const std::int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset_min * 60;
   return secs * 1000 + millis;
 }

@@ -1,6 +1,7 @@
 #include "sync/items/task_dates.h"
 
 #include "kernel/text.h"
+#include "kernel/time.h"
 
 namespace q7::sync::items {
 namespace {
@@ -9,16 +10,6 @@ constexpr std::int64_t kMsPerDay = 86'400'000;
 // The years a reading accepts: wide enough for every date the interface writes, small enough that
 // their milliseconds fit signed 64 bits many times over.
 constexpr std::int64_t kMaxYear = 262'143;
-
-// Days from 1970-01-01 to a civil date (proleptic Gregorian, floor division).
-Day days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
 
 bool leap(std::int64_t y) {
   return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
@@ -172,7 +163,7 @@ std::optional<DateTime> read_date_time(std::string_view text, Form form) {
 }
 
 std::int64_t utc_ms(const DateTime& t) {
-  const std::int64_t local = days_from_civil(t.date.year, t.date.month, t.date.day) * kMsPerDay + t.ms_of_day;
+  const std::int64_t local = kernel::days_from_civil(t.date.year, t.date.month, t.date.day) * kMsPerDay + t.ms_of_day;
   return local - t.zone_minutes.value_or(0) * 60'000;
 }
 
@@ -180,7 +171,7 @@ std::optional<Day> bare_day(std::string_view text) {
   Scan s(text);
   auto date = read_date(s, false);
   if (!date || !s.done()) return std::nullopt;
-  return days_from_civil(date->year, date->month, date->day);
+  return kernel::days_from_civil(date->year, date->month, date->day);
 }
 
 }  // namespace
@@ -194,7 +185,9 @@ std::optional<Day> parse_day(std::string_view text) {
   for (Form form : {Form::Rfc3339, Form::WithZone}) {
     if (auto t = read_date_time(text, form)) return day_of_ms(utc_ms(*t));
   }
-  if (auto t = read_date_time(text, Form::NoZone)) return days_from_civil(t->date.year, t->date.month, t->date.day);
+  if (auto t = read_date_time(text, Form::NoZone)) {
+    return kernel::days_from_civil(t->date.year, t->date.month, t->date.day);
+  }
   return std::nullopt;
 }
 
@@ -223,15 +216,15 @@ std::optional<Day> parse_iso_day(std::string_view text) {
   Scan s(text);
   auto date = read_date(s, true);
   if (!date || !s.done()) return std::nullopt;
-  return days_from_civil(date->year, date->month, date->day);
+  return kernel::days_from_civil(date->year, date->month, date->day);
 }
 
 std::int64_t earliest_moment() {
-  return days_from_civil(-kMaxYear, 1, 1) * kMsPerDay;
+  return kernel::days_from_civil(-kMaxYear, 1, 1) * kMsPerDay;
 }
 
 std::int64_t latest_moment() {
-  return days_from_civil(kMaxYear + 1, 1, 1) * kMsPerDay - 1;
+  return kernel::days_from_civil(kMaxYear + 1, 1, 1) * kMsPerDay - 1;
 }
 
 }  // namespace q7::sync::items
