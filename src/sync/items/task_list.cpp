@@ -491,7 +491,7 @@ store::Result<HttpResponse> task_list(const store::Reader& store, std::string_vi
   }
 
   const auto mode = text_field(request, "includeSubTasks");
-  const std::string sub_tasks = mode ? tasks::ascii_lower(*mode) : std::string();
+  const std::string sub_tasks = mode ? tasks::task_list_ascii_lower(*mode) : std::string();
   if (sub_tasks == "flat") {
     const std::int64_t depth = int_or(request, "subTasksDepth", 10);
     if (depth >= 1) {
