@@ -1,6 +1,7 @@
 // The account start, the account watcher and the background start.
 #include "app/account_watch.h"
 #include "app/app_state.h"
+#include "app/constants.h"
 #include "app/migration_gate.h"
 #include "app/migrate_target.h"
 #include "app/wiring.h"
@@ -30,7 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using sync::engine::SyncService;
 
-constexpr std::string_view kLog = "q7_desktop::wiring";
 // The watcher looks at the active account this often when nobody pokes it.
 constexpr std::chrono::milliseconds kWatchEvery = std::chrono::seconds{2};
 // Largest attachment whose content is fetched ahead for offline use (50 MiB).
@@ -158,12 +158,12 @@ kernel::Task<void> run_node_copy(const std::shared_ptr<App>& app) {
   };
   auto outcome = co_await kernel::blocking(std::move(job));
   if (!outcome) {
-    log::warn(kLog, "кэш старого сервера не перенесён: повтор при следующем старте", {{"error", outcome.error()}});
+    log::warn(kWiringLog, "кэш старого сервера не перенесён: повтор при следующем старте", {{"error", outcome.error()}});
   } else if (const auto* skip = std::get_if<node_copy::NodeCopySkip>(&*outcome)) {
-    log::info(kLog, "кэш старого сервера не переносится", {{"reason", std::string(node_copy::skip_name(*skip))}});
+    log::info(kWiringLog, "кэш старого сервера не переносится", {{"reason", std::string(node_copy::skip_name(*skip))}});
   } else {
     const auto& report = std::get<node_copy::NodeCopyReport>(*outcome);
-    log::info(kLog, "кэш старого сервера перенесён",
+    log::info(kWiringLog, "кэш старого сервера перенесён",
               {{"entities", std::to_string(report.entities)},
                {"skipped_existing", std::to_string(report.skipped_existing)},
                {"details", std::to_string(report.details)},
@@ -266,12 +266,12 @@ kernel::Task<Identity> start_sync(Wiring w) {
   auto open = [folder] { return sync::disk::Disk::open_checked(folder); };
   auto disk = co_await kernel::blocking(std::move(open));
   if (!disk) {
-    log::warn(kLog, "Диск не запустился", {{"error", disk.error().message()}});
+    log::warn(kWiringLog, "Диск не запустился", {{"error", disk.error().message()}});
     co_return key;
   }
   auto started = co_await SyncService::start(w.ex, std::move(ctx), *disk, server, &prefetch_content, make_sync_api());
   if (!started) {
-    log::warn(kLog, "Диск не запустился", {{"error", started.error().message()}});
+    log::warn(kWiringLog, "Диск не запустился", {{"error", started.error().message()}});
     co_return key;
   }
   auto service = std::make_shared<SyncService>(std::move(*started));
@@ -281,7 +281,7 @@ kernel::Task<Identity> start_sync(Wiring w) {
   // watcher starts the other one on its next pass.
   if (current_identity(*sessions) != key) {
     service->stop();
-    log::info(kLog, "Диск не подключён: учётка сменилась во время запуска");
+    log::info(kWiringLog, "Диск не подключён: учётка сменилась во время запуска");
     co_return key;
   }
   w.late->set(service->disk());
@@ -298,7 +298,7 @@ kernel::Task<Identity> start_sync(Wiring w) {
   app->add_offline_handler(std::make_shared<AccountBound>(service, sessions, *key));
   app->set_sync_slot(
       {service, std::make_shared<const Router>(sync::dispatch::control_router(service->handle()))});
-  log::info(kLog, "Диск запущен");
+  log::info(kWiringLog, "Диск запущен");
   co_return key;
 }
 

@@ -1,6 +1,7 @@
 // The account stores around a migration: who is signed in, where their store lies, healing the
 // stores before anything writes to them, and handing the staging store over to the signed-in account.
 #include "app/wiring.h"
+#include "app/constants.h"
 
 #include "kernel/http.h"
 #include "kernel/log.h"
@@ -20,7 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLog = "q7_desktop::wiring";
 constexpr std::string_view kStagingName = "_perenos";
 
 // The serverless address counts as no server.
@@ -42,7 +42,7 @@ bool same_owner(std::string_view recorded, std::string_view user_id) {
 }
 
 void log_foreign(const fs::path& staging) {
-  log::warn(kLog, "перенесённый Диск принадлежит другой учётной записи — временная папка цела",
+  log::warn(kWiringLog, "перенесённый Диск принадлежит другой учётной записи — временная папка цела",
             {{"dir", staging.string()}});
 }
 
@@ -84,12 +84,12 @@ void heal_disks(session::SessionManager& sessions, const fs::path& data_dir) {
     if (!fs::exists(dir / "sync.db", ec)) continue;
     auto disk = sync::disk::Disk::open_checked(dir);
     if (!disk) {
-      log::warn(kLog, "Диск не открылся до переноса", {{"error", disk.error().message()}, {"dir", dir.string()}});
+      log::warn(kWiringLog, "Диск не открылся до переноса", {{"error", disk.error().message()}, {"dir", dir.string()}});
       continue;
     }
     const auto& repaired = disk->store()->salvage_record();
     if (!repaired) continue;
-    log::warn(kLog, "Диск восстановлен после битой базы", {{"message", repaired->message}});
+    log::warn(kWiringLog, "Диск восстановлен после битой базы", {{"message", repaired->message}});
     // Queued work was lost with the damaged pages: the first migration brings back what it can.
     if (!repaired->ops_complete) fs::remove(data_dir / "migration" / "done.json", ec);
   }
@@ -116,7 +116,7 @@ void adopt_staging(session::SessionManager& sessions, const fs::path& data_dir) 
         return staging_owner(*opened);
       }();
       if (!owner) {
-        log::warn(kLog, "не передали перенесённый Диск учётке, повтор при следующем старте",
+        log::warn(kWiringLog, "не передали перенесённый Диск учётке, повтор при следующем старте",
                   {{"error", owner.error()}});
         return;
       }
@@ -125,11 +125,11 @@ void adopt_staging(session::SessionManager& sessions, const fs::path& data_dir) 
     fs::create_directories(target->parent_path(), ec);
     fs::rename(staging, *target, ec);
     if (ec) {
-      log::warn(kLog, "не передали перенесённый Диск учётке, повтор при следующем старте",
+      log::warn(kWiringLog, "не передали перенесённый Диск учётке, повтор при следующем старте",
                 {{"error", ec.message()}});
       return;
     }
-    log::info(kLog, "перенесённый Диск передан учётке", {{"target", target->string()}});
+    log::info(kWiringLog, "перенесённый Диск передан учётке", {{"target", target->string()}});
     return;
   }
 
@@ -145,13 +145,13 @@ void adopt_staging(session::SessionManager& sessions, const fs::path& data_dir) 
   }();
   if (!moved) {
     if (moved.error() == "FOREIGN_OWNER") return log_foreign(staging);
-    log::warn(kLog, "перенесённая очередь не доложена в Диск учётки — временная папка цела", {{"error", moved.error()}});
+    log::warn(kWiringLog, "перенесённая очередь не доложена в Диск учётки — временная папка цела", {{"error", moved.error()}});
     return;
   }
-  log::info(kLog, "перенесённая очередь доложена в Диск учётки",
+  log::info(kWiringLog, "перенесённая очередь доложена в Диск учётки",
             {{"ops", std::to_string(moved->ops)}, {"files", std::to_string(moved->files)}});
   fs::remove_all(staging, ec);
-  if (ec) log::warn(kLog, "временная папка переноса не удалена, повтор безопасен", {{"error", ec.message()}});
+  if (ec) log::warn(kWiringLog, "временная папка переноса не удалена, повтор безопасен", {{"error", ec.message()}});
 }
 
 }  // namespace q7::desktop::wiring

@@ -89,4 +89,9 @@ inline constexpr std::uint64_t kOnlineStateBodyLimit = 64 * 1024;
 // One request waits at most this long for the first migration to end.
 inline constexpr std::chrono::milliseconds kMigrationWaitLimit = std::chrono::milliseconds{120000};
 
+// --- Logging -------------------------------------------------------------------------------------
+
+// Log target of the account wiring: start, stores, migrations.
+inline constexpr std::string_view kWiringLog = "q7_desktop::wiring";
+
 }  // namespace q7::desktop

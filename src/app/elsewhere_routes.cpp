@@ -30,7 +30,7 @@ using kernel::Task;
 
 namespace {
 
-constexpr std::string_view kLog = "q7_desktop::elsewhere";
+constexpr std::string_view kElsewhereLog = "q7_desktop::elsewhere";
 constexpr std::string_view kReadOnlyText = "read only";
 
 HttpResponse text(std::uint16_t status, std::string body) {
@@ -89,7 +89,7 @@ SendOutcome hand_over(const App& app, const std::string& dir) {
     return migrate::sync::import_from_perenos(*source, f->disk, user_id);
   }();  // the source store is closed here, before its folder moves
   if (!moved) {
-    log::warn(kLog, "очередь прежнего адреса не перенесена", {{"error", moved.error()}, {"dir", dir}});
+    log::warn(kElsewhereLog, "очередь прежнего адреса не перенесена", {{"error", moved.error()}, {"dir", dir}});
     return text(409, moved.error());
   }
 
@@ -97,7 +97,7 @@ SendOutcome hand_over(const App& app, const std::string& dir) {
   std::int64_t now = std::max<std::int64_t>(kernel::now_ms(), 0);
   auto retired = sync::accounts::retire(base, user_id, active_dir.value_or(fs::path()), dir, now);
   if (!retired) {
-    log::warn(kLog, "перенесённая очередь осталась на месте", {{"error", retired.error().message()}, {"dir", dir}});
+    log::warn(kElsewhereLog, "перенесённая очередь осталась на месте", {{"error", retired.error().message()}, {"dir", dir}});
   }
   return Handed{moved->ops, moved->files};
 }
@@ -153,7 +153,7 @@ Task<HttpResponse> send_here(std::shared_ptr<const App> app, const HttpRequest& 
   const Handed handed = std::get<Handed>(outcome);
   // The handed-over operations go out at once.
   if (auto service = app->sync_slot().service) service->kick()->notify_one();
-  log::info(kLog, "очередь прежнего адреса отправляется на этот",
+  log::info(kElsewhereLog, "очередь прежнего адреса отправляется на этот",
             {{"ops", std::to_string(handed.ops)}, {"files", std::to_string(handed.files)}, {"dir", *dir}});
   co_return local::json_response(200, {{"files", handed.files}, {"ops", handed.ops}});
 }

@@ -1,6 +1,7 @@
 // The earlier product's serverless workspaces, brought into the serverless account's store when it
 // starts: the one-time import, the workspaces it reported, and files that were missing at import time.
 #include "app/app_state.h"
+#include "app/constants.h"
 #include "app/migrate_target.h"
 #include "app/wiring.h"
 #include "kernel/log.h"
@@ -12,7 +13,6 @@ namespace q7::desktop::wiring {
 
 namespace {
 
-constexpr std::string_view kLog = "q7_desktop::wiring";
 namespace bez = ::q7::proxy::bez_servera;
 namespace local_import = ::q7::migrate::local_import;
 
@@ -26,10 +26,10 @@ kernel::Task<void> import_legacy_local(std::shared_ptr<App> app, sync::disk::Dis
     auto job = [legacy, migration, disk, user] { return local_import::migrate_local(legacy, migration, disk, user); };
     auto imported = co_await kernel::blocking(std::move(job));
     if (!imported) {
-      log::warn(kLog, "старые пространства без сервера не перенесены: повтор при следующем старте",
+      log::warn(kWiringLog, "старые пространства без сервера не перенесены: повтор при следующем старте",
                 {{"error", imported.error().message()}});
     } else if (*imported) {
-      log::info(kLog, "старые пространства без сервера перенесены",
+      log::info(kWiringLog, "старые пространства без сервера перенесены",
                 {{"entities", std::to_string((*imported)->entities)},
                  {"details", std::to_string((*imported)->details)},
                  {"files", std::to_string((*imported)->files)},
@@ -46,9 +46,9 @@ kernel::Task<void> import_legacy_local(std::shared_ptr<App> app, sync::disk::Dis
   auto retry = [legacy, migration, disk] { return local_import::retry_missing_files(legacy, migration, disk); };
   auto stored = co_await kernel::blocking(std::move(retry));
   if (!stored) {
-    log::warn(kLog, "недостающие файлы старых пространств не перенесены", {{"error", stored.error().message()}});
+    log::warn(kWiringLog, "недостающие файлы старых пространств не перенесены", {{"error", stored.error().message()}});
   } else if (*stored > 0) {
-    log::info(kLog, "недостающие файлы старых пространств перенесены", {{"files", std::to_string(*stored)}});
+    log::info(kWiringLog, "недостающие файлы старых пространств перенесены", {{"files", std::to_string(*stored)}});
   }
 }
 

@@ -1,4 +1,5 @@
 #include "app/migrate_target.h"
+#include "app/constants.h"
 
 #include "app/app_state.h"
 #include "app/test_knobs.h"
@@ -21,7 +22,6 @@ using kernel::json::Json;
 
 namespace {
 
-constexpr std::string_view kLog = "q7_desktop::wiring";
 constexpr std::string_view kDeviceIdSetting = "legacy_device_id";
 
 
@@ -93,12 +93,12 @@ kernel::Task<void> run_migration_into(const std::shared_ptr<App>& app) {
   try {
     outcome = co_await kernel::blocking(std::move(job));
   } catch (const std::exception& e) {
-    log::warn(kLog, "перенос упал", {{"error", e.what()}});
+    log::warn(kWiringLog, "перенос упал", {{"error", e.what()}});
     co_return;
   }
   if (!outcome) co_return;
   if (!*outcome) {
-    log::warn(kLog, "перенос не удался: старая папка цела, повтор при следующем старте",
+    log::warn(kWiringLog, "перенос не удался: старая папка цела, повтор при следующем старте",
               {{"error", outcome->error().message()}});
     co_return;
   }
@@ -106,7 +106,7 @@ kernel::Task<void> run_migration_into(const std::shared_ptr<App>& app) {
   // The adopted accounts changed desktop.db behind the manager's in-memory copy.
   auto reload = [sessions] { sessions->reload_active(); };
   co_await kernel::blocking(std::move(reload));
-  log::info(kLog, "перенос со старой Корвелы",
+  log::info(kWiringLog, "перенос со старой Корвелы",
             {{"outcome", r.outcome},
              {"accounts", std::to_string(r.accounts)},
              {"ops", std::to_string(r.ops)},

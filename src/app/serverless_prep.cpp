@@ -17,7 +17,7 @@ namespace q7::desktop::wiring {
 namespace {
 
 namespace json = kernel::json;
-constexpr std::string_view kLog = "q7_desktop::bez_servera";
+constexpr std::string_view kServerlessLog = "q7_desktop::bez_servera";
 
 namespace bez = ::q7::proxy::bez_servera;
 using ::q7::proxy::kWelcomeDoneKey;
@@ -70,14 +70,14 @@ void prepare(session::SessionManager& sessions, sync::disk::Disk disk, const jso
     auto known = id_and_name(list[i]);
     if (!known) continue;
     if (auto ok = disk.ensure_local_workspace(known->first, known->second); !ok) {
-      log::warn(kLog, "без сервера: перенесённое пространство в Диске не подготовлено",
+      log::warn(kServerlessLog, "без сервера: перенесённое пространство в Диске не подготовлено",
                 {{"error", ok.error().message()}});
     }
   }
   auto local = list.empty() ? std::nullopt : id_and_name(list.front());
   if (!local) return;
   if (auto ok = disk.ensure_local_workspace(local->first, local->second); !ok) {
-    log::warn(kLog, "без сервера: пространство в Диске не создано", {{"error", ok.error().message()}});
+    log::warn(kServerlessLog, "без сервера: пространство в Диске не создано", {{"error", ok.error().message()}});
     return;
   }
 
@@ -89,7 +89,7 @@ void prepare(session::SessionManager& sessions, sync::disk::Disk disk, const jso
     return {};
   }();
   if (!made) {
-    log::warn(kLog, "без сервера: приветственная страница не создана", {{"error", made.error().message()}});
+    log::warn(kServerlessLog, "без сервера: приветственная страница не создана", {{"error", made.error().message()}});
     return;
   }
   db.set_setting(kWelcomeDoneKey, "1");

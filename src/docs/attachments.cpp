@@ -26,7 +26,6 @@ using kernel::json::Json;
 
 namespace {
 
-constexpr std::string_view kTarget = "q7_docs";
 constexpr std::string_view kZeroId = "00000000-0000-0000-0000-000000000000";
 
 bool header_value_ok(std::string_view v) {
@@ -71,7 +70,7 @@ void remove_quietly(const fs::path& p) {
 Task<bool> finish_off(store::DurableWriter writer) {
   auto job = [w = std::make_shared<store::DurableWriter>(std::move(writer))]() {
     auto done = w->finish();
-    if (!done) log::warn(kTarget, "не записали полученный файл", {{"err", done.error().message}});
+    if (!done) log::warn(kDocsLog, "не записали полученный файл", {{"err", done.error().message}});
     return done.has_value();
   };
   co_return co_await kernel::blocking(std::move(job));
@@ -241,7 +240,7 @@ Task<HttpResponse> upload_offline(std::shared_ptr<Docs> docs, kernel::Headers he
       co_await docs->host->create_file(*parent_id, parent_type.value_or("FOLDER"), safe, path);
   remove_quietly(path);
   if (!made) {
-    log::warn(kTarget, "без сети файл не встал в очередь", {{"err", made.error().what()}});
+    log::warn(kDocsLog, "без сети файл не встал в очередь", {{"err", made.error().what()}});
     co_return failure(503, "OFFLINE");
   }
   Json answer = Json::object();
@@ -285,7 +284,7 @@ Task<HttpResponse> replace(std::shared_ptr<Docs> docs, std::string id, std::opti
   host::SaveResult queued = co_await docs->host->save_content(id, path, expected_version);
   remove_quietly(path);
   if (!queued) {
-    log::warn(kTarget, "очередь не приняла сохранение редактора", {{"id", id}, {"err", queued.error()}});
+    log::warn(kDocsLog, "очередь не приняла сохранение редактора", {{"id", id}, {"err", queued.error()}});
     co_return failure(503, "QUEUE_FAILED");
   }
   Json answer = Json::object();

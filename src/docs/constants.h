@@ -46,4 +46,7 @@ inline constexpr std::string_view kVersionHeader = "X-Ostrel-Attachment-Version"
 // while the signed-in account is another one than its own.
 inline constexpr std::string_view kNoQueueText = "очередь Диска ещё не подключена";
 
+// Log target of the documents component.
+inline constexpr std::string_view kDocsLog = "q7_docs";
+
 }  // namespace q7::docs

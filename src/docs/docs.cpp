@@ -16,7 +16,6 @@ using kernel::json::Json;
 
 namespace {
 
-constexpr std::string_view kTarget = "q7_docs";
 
 HttpResponse json_response(std::uint16_t status, std::string body) {
   HttpResponse res;
@@ -144,7 +143,7 @@ Task<HttpResponse> conflicts(std::shared_ptr<Docs> docs) {
 Task<HttpResponse> resolve(std::shared_ptr<Docs> docs, std::string id, std::string action_word) {
   std::optional<host::ConflictAction> action = parse_action(action_word);
   if (!action) co_return failure(400, "BAD_ACTION");
-  log::info(kTarget, "выбор в конфликте", {{"id", id}, {"action", std::string(host::action_name(*action))}});
+  log::info(kDocsLog, "выбор в конфликте", {{"id", id}, {"action", std::string(host::action_name(*action))}});
   host::ResolveResult done = co_await docs->host->resolve_conflict(id, *action);
   if (!done) {
     co_return done.error().kind == host::HostError::Kind::Gone ? failure(404, "CONFLICT_GONE")

@@ -23,7 +23,6 @@ using kernel::json::Json;
 
 namespace {
 
-constexpr std::string_view kTarget = "q7_docs";
 
 bool is_regular(const fs::path& p) {
   std::error_code ec;
@@ -40,7 +39,7 @@ SaveOutcome failed(std::uint16_t status, std::string code) {
   return SaveOutcome{SaveOutcome::Kind::Failed, 0, status, std::move(code)};
 }
 
-void remove_quietly(const fs::path& p) {
+void editing_remove_quietly(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
 }
@@ -108,22 +107,22 @@ Task<SaveOutcome> save_session(std::shared_ptr<Docs> docs, store::EditorSession 
   if (docs->after_snapshot) docs->after_snapshot(session);
   std::optional<store::Fingerprint> fp2 = store::fingerprint(session.path);
   if (!fp2 || *fp2 != *fp) {
-    remove_quietly(snapshot);
+    editing_remove_quietly(snapshot);
     co_return failed(409, "FILE_STILL_CHANGING");
   }
   const std::uint64_t size = *copied;
   if (std::optional<fs::path> base = docs->host->content_path(session.attachment_id)) {
     if (co_await same_bytes_off(*base, snapshot)) {
-      remove_quietly(snapshot);
+      editing_remove_quietly(snapshot);
       session.saved = fp;
       put_quietly(*docs, std::move(session));
       co_return SaveOutcome{SaveOutcome::Kind::Unchanged, size, 0, {}};
     }
   }
   host::SaveResult queued = co_await docs->host->save_content(session.attachment_id, snapshot, session.base_version);
-  remove_quietly(snapshot);
+  editing_remove_quietly(snapshot);
   if (!queued) {
-    log::warn(kTarget, "очередь не приняла правку", {{"id", session.attachment_id}, {"err", queued.error()}});
+    log::warn(kDocsLog, "очередь не приняла правку", {{"id", session.attachment_id}, {"err", queued.error()}});
     co_return failed(409, "QUEUE_FAILED");
   }
   session.saved = fp;
@@ -136,18 +135,18 @@ void log_saved(std::string_view source, std::string_view id, const SaveOutcome& 
   const std::string att(id);
   switch (outcome.kind) {
     case SaveOutcome::Kind::Queued:
-      log::info(kTarget, "правка из редактора: в очередь",
+      log::info(kDocsLog, "правка из редактора: в очередь",
                 {{"id", att}, {"size", std::to_string(outcome.size)}, {"source", src}});
       break;
     case SaveOutcome::Kind::Unchanged:
-      log::info(kTarget, "правка из редактора: без изменений",
+      log::info(kDocsLog, "правка из редактора: без изменений",
                 {{"id", att}, {"size", std::to_string(outcome.size)}, {"source", src}});
       break;
     case SaveOutcome::Kind::Failed:
       if (source == "sweep") {
-        log::debug(kTarget, "правка из редактора: пока не принята", {{"id", att}, {"source", src}, {"code", outcome.code}});
+        log::debug(kDocsLog, "правка из редактора: пока не принята", {{"id", att}, {"source", src}, {"code", outcome.code}});
       } else {
-        log::warn(kTarget, "правка из редактора: ошибка", {{"id", att}, {"source", src}, {"code", outcome.code}});
+        log::warn(kDocsLog, "правка из редактора: ошибка", {{"id", att}, {"source", src}, {"code", outcome.code}});
       }
       break;
   }
@@ -204,7 +203,7 @@ Task<HttpResponse> checkout(std::shared_ptr<Docs> docs, std::string id, std::opt
 
   // 7. A leftover file with an edit nobody saved is kept and saved.
   if (local && is_regular(path) && !(co_await same_bytes_off(path, *local))) {
-    log::warn(kTarget, "в выгрузке нашлась несохранённая правка без сессии — сохраняем её, файл не затираем",
+    log::warn(kDocsLog, "в выгрузке нашлась несохранённая правка без сессии — сохраняем её, файл не затираем",
               {{"id", id}});
     store::EditorSession s{id, server, path, now_rfc3339(), host.content_version(id), std::nullopt, std::nullopt, scope};
     if (!docs->sessions.put(s)) co_return failure(409, "CONTENT_UNAVAILABLE");
@@ -218,7 +217,7 @@ Task<HttpResponse> checkout(std::shared_ptr<Docs> docs, std::string id, std::opt
     // 8. From the local copy.
     auto copied = co_await copy_durable_off(*local, path);
     if (!copied) {
-      log::warn(kTarget, "не выгрузили файл с компьютера", {{"id", id}, {"err", copied.error().message}});
+      log::warn(kDocsLog, "не выгрузили файл с компьютера", {{"id", id}, {"err", copied.error().message}});
       co_return failure(409, "CONTENT_UNAVAILABLE");
     }
     base = host.content_version(id);
@@ -345,7 +344,7 @@ Task<void> sweep_loop(std::weak_ptr<Docs> weak) {
       if (!docs) co_return;
       SweepCounts counts = co_await sweep_pass(docs);
       if (counts.saved != 0) {
-        log::info(kTarget, "обход выгрузок: правки из редактора ушли в очередь",
+        log::info(kDocsLog, "обход выгрузок: правки из редактора ушли в очередь",
                   {{"saved", std::to_string(counts.saved)}});
       }
     }

@@ -25,7 +25,7 @@ using kernel::json::Json;
 
 namespace {
 
-constexpr std::string_view kTarget = "q7_docs::node";
+constexpr std::string_view kNodeLog = "q7_docs::node";
 
 bool header_text_ok(std::string_view v) {
   for (unsigned char c : v) {
@@ -207,7 +207,7 @@ std::optional<Json> Node::cached_json(const std::optional<std::string>& scope, s
 
 void Node::remember_json(const std::optional<std::string>& scope, std::string_view key, const Json& value) const {
   if (auto written = store::write_durable(cache_path(scope, key), kernel::json::dump(value)); !written) {
-    log::warn(kTarget, "не записали ответ узла на диск", {{"key", std::string(key)}, {"err", written.error().message}});
+    log::warn(kNodeLog, "не записали ответ узла на диск", {{"key", std::string(key)}, {"err", written.error().message}});
   }
 }
 
@@ -329,7 +329,7 @@ kernel::Task<DownloadOutcome> Node::download(std::string server, std::optional<k
   Opened& got = std::get<Opened>(opened);
   auto writer = store::DurableWriter::open(std::move(dest));
   if (!writer) {
-    log::warn(kTarget, "не записали полученный файл", {{"err", writer.error().message}});
+    log::warn(kNodeLog, "не записали полученный файл", {{"err", writer.error().message}});
     co_return Failed{};
   }
   while (true) {
@@ -337,7 +337,7 @@ kernel::Task<DownloadOutcome> Node::download(std::string server, std::optional<k
     if (!piece) co_return Failed{};
     if (!*piece) break;
     if (auto ok = writer->write(**piece); !ok) {
-      log::warn(kTarget, "не записали полученный файл", {{"err", ok.error().message}});
+      log::warn(kNodeLog, "не записали полученный файл", {{"err", ok.error().message}});
       co_return Failed{};
     }
   }
@@ -345,7 +345,7 @@ kernel::Task<DownloadOutcome> Node::download(std::string server, std::optional<k
   auto finish = [w = std::make_shared<store::DurableWriter>(std::move(*writer))]() { return w->finish(); };
   auto done = co_await kernel::blocking(std::move(finish));
   if (!done) {
-    log::warn(kTarget, "не записали полученный файл", {{"err", done.error().message}});
+    log::warn(kNodeLog, "не записали полученный файл", {{"err", done.error().message}});
     co_return Failed{};
   }
   co_return Saved{got.version, got.content_type, size};

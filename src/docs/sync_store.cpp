@@ -18,7 +18,7 @@ namespace store = sync::store;
 
 namespace {
 
-constexpr std::string_view kTarget = "q7_docs::sync_store";
+constexpr std::string_view kSyncStoreLog = "q7_docs::sync_store";
 constexpr std::string_view kAttachment = "ATTACHMENT";
 constexpr std::string_view kChoiceRefused = "такой выбор для этого конфликта недоступен";
 
@@ -113,7 +113,7 @@ host::ResolveResult resolve_now(sync::disk::Disk disk, const std::string& id, ho
     if (choice == store::Resolution::KeepMine && offers(store::Resolution::KeepBoth)) {
       choice = store::Resolution::KeepBoth;
     } else {
-      log::warn(kTarget, kChoiceRefused,
+      log::warn(kSyncStoreLog, kChoiceRefused,
                 {{"id", id},
                  {"kind", std::string(store::kind_debug(found->kind))},
                  {"choice", std::string(store::resolution_text(choice))}});
@@ -122,10 +122,10 @@ host::ResolveResult resolve_now(sync::disk::Disk disk, const std::string& id, ho
   }
   auto done = disk.store()->resolve_conflict_ex(found->id, choice);
   if (!done) {
-    log::warn(kTarget, "конфликт не решён", {{"id", id}, {"e", done.error().message()}});
+    log::warn(kSyncStoreLog, "конфликт не решён", {{"id", id}, {"e", done.error().message()}});
     return std::unexpected(host::HostError::failed(done.error().message()));
   }
-  log::info(kTarget, "конфликт решён", {{"id", id}, {"choice", std::string(store::resolution_text(choice))}});
+  log::info(kSyncStoreLog, "конфликт решён", {{"id", id}, {"choice", std::string(store::resolution_text(choice))}});
   host::Resolved out;
   if (done->copy) out.copy_attachment_id = kernel::parse_uuid(*done->copy);
   out.copy_name = done->copy_name;

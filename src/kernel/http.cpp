@@ -9,7 +9,7 @@ namespace q7::kernel {
 
 namespace {
 
-char lower_ascii(char c) {
+char lower_ascii_char(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
@@ -39,7 +39,7 @@ class BytesStream final : public BodyStream {
 bool iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
+    if (lower_ascii_char(a[i]) != lower_ascii_char(b[i])) return false;
   }
   return true;
 }

@@ -25,7 +25,7 @@ using Json = json::Json;
 
 namespace {
 
-bool regular_file(const fs::path& p) {
+bool regular_file_at(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
 }
@@ -93,7 +93,7 @@ Result<NodeCopyOutcome> copy(const fs::path& legacy_root, const fs::path& copy_d
                              std::string_view user_id) {
   if (auto copied = copy_consistent(legacy_root, copy_dir); !copied) return std::unexpected(copied.error());
   const fs::path db = copy_dir / kServerDbName;
-  if (!regular_file(db)) return NodeCopySkip::NoServerDb;
+  if (!regular_file_at(db)) return NodeCopySkip::NoServerDb;
   auto own = own_cache(db, server_url, user_id);
   if (!own) return std::unexpected(own.error());
   if (!*own) return NodeCopySkip::NotThisAccount;
@@ -222,7 +222,7 @@ std::string report_text(const NodeCopyReport& r) {
 Result<NodeCopyOutcome> import_node_copy(const fs::path& legacy_root, const fs::path& migration_dir,
                                          const ::q7::sync::disk::Disk& disk, std::string_view server_url,
                                          std::string_view user_id) {
-  if (!regular_file(legacy_root / kServerDbName)) return NodeCopySkip::NoServerDb;
+  if (!regular_file_at(legacy_root / kServerDbName)) return NodeCopySkip::NoServerDb;
   auto& store = *disk.store();
   auto done = store.meta(kNodeCopyMeta);
   if (!done) return std::unexpected(rejected(done.error()));

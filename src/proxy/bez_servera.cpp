@@ -13,7 +13,6 @@ namespace q7::proxy::bez_servera {
 namespace {
 
 namespace json = kernel::json;
-constexpr std::string_view kLog = "q7_desktop::bez_servera";
 
 kernel::HttpResponse not_found(std::string message) {
   json::Json body{{"code", "NOT_FOUND"}, {"local", true}, {"message", std::move(message)}};
@@ -103,7 +102,7 @@ kernel::Task<kernel::HttpResponse> route(std::shared_ptr<const Host> host, kerne
 
   if (auto fixed = empty_answer(method, path)) co_return json_response(200, std::move(*fixed));
 
-  log::debug(kLog, "без сервера: ручки нет", {{"method", method}, {"path", path}});
+  log::debug(kServerlessLog, "без сервера: ручки нет", {{"method", method}, {"path", path}});
   co_return not_here();
 }
 

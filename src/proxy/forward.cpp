@@ -25,7 +25,7 @@ using kernel::HttpResponse;
 using kernel::RequestCtx;
 using kernel::Task;
 
-constexpr std::string_view kLog = "q7_desktop::proxy";
+constexpr std::string_view kProxyLog = "q7_desktop::proxy";
 
 constexpr std::array<std::string_view, 7> kHopByHop{"connection", "keep-alive", "proxy-connection",
                                                     "transfer-encoding", "upgrade", "te", "trailer"};
@@ -264,7 +264,7 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
   // Send-failure steps.
   if (!sent) {
     const kernel::ClientError& err = sent.error();
-    log::debug(kLog, "узел не ответил",
+    log::debug(kProxyLog, "узел не ответил",
                {{"path", path},
                 {"error", without_url(err.message, url)},
                 {"connect", err.never_sent() ? "true" : "false"}});
@@ -307,7 +307,7 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
   if (buffered && (put_or_patch || method == "DELETE") && (status == 502 || status == 504)) {
     for (const auto& h : host->offline_handlers()) {
       if (auto answer = co_await h->offline_write(ctx, method, uri, request.headers, *buffered)) {
-        log::info(kLog, "шлюз узла не ответил на запись — в очередь",
+        log::info(kProxyLog, "шлюз узла не ответил на запись — в очередь",
                   {{"path", path}, {"status", std::to_string(status)}});
         co_return std::move(*answer);
       }
@@ -365,7 +365,7 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
         co_return answer;
       }
       if (read.kind == ReadOutcome::Kind::Broken) {
-        log::debug(kLog, "ответ узла на запись оборвался", {{"path", path}, {"error", without_url(read.error, url)}});
+        log::debug(kProxyLog, "ответ узла на запись оборвался", {{"path", path}, {"error", without_url(read.error, url)}});
         co_await after_write(host, ctx, method, uri, *buffered, std::nullopt);
         co_return message_response(502, "ответ узла оборвался");
       }

@@ -18,7 +18,6 @@ namespace q7::proxy::bez_servera {
 namespace {
 
 namespace json = kernel::json;
-constexpr std::string_view kLog = "q7_desktop::bez_servera";
 
 std::string iso_now() {
   return std::to_string(kernel::unix_seconds_now());
@@ -330,7 +329,7 @@ kernel::Task<std::optional<Json>> submissions(std::shared_ptr<Local> local, std:
               body = std::move(body)]() -> std::optional<Json> {
     auto row = disk.store()->detail(kSubmissionsType, form_id);
     if (!row) {
-      log::warn(kLog, "без сервера: ответы формы не прочитаны", {{"error", row.error().message()}});
+      log::warn(kServerlessLog, "без сервера: ответы формы не прочитаны", {{"error", row.error().message()}});
       return std::nullopt;
     }
     Json list = *row && (*row)->is_array() ? std::move(**row) : Json::array();
@@ -377,7 +376,7 @@ kernel::Task<std::optional<Json>> submissions(std::shared_ptr<Local> local, std:
       list = std::move(kept);
     }
     if (auto written = disk.store()->put_detail(kSubmissionsType, form_id, std::nullopt, list); !written) {
-      log::warn(kLog, "без сервера: ответы формы не сохранены", {{"error", written.error().message()}});
+      log::warn(kServerlessLog, "без сервера: ответы формы не сохранены", {{"error", written.error().message()}});
       return std::nullopt;
     }
     return answer;

@@ -20,9 +20,8 @@ namespace q7::proxy::bez_servera {
 namespace {
 
 namespace json = kernel::json;
-constexpr std::string_view kLog = "q7_desktop::bez_servera";
 
-std::string iso_now() {
+std::string serverless_local_iso_now() {
   return std::to_string(kernel::unix_seconds_now());
 }
 
@@ -61,7 +60,7 @@ Json member_or_null(const Json& record, std::string_view key) {
 }
 
 Json workspace_record(session::db::Db& db, std::string id, std::string name) {
-  return Json{{"createdAt", iso_now()},
+  return Json{{"createdAt", serverless_local_iso_now()},
               {"createdBy", user_id_of(db)},
               {"invitation", nullptr},
               {"plan", "PAID"},
@@ -103,7 +102,7 @@ Json workspace_locked(const Local& local) {
     record = workspace_record(db, legacy->front().id, legacy->front().name);
   } else {
     if (!legacy) {
-      log::warn(kLog, "без сервера: пространство старой Корвелы не прочитано — заводим новое",
+      log::warn(kServerlessLog, "без сервера: пространство старой Корвелы не прочитано — заводим новое",
                 {{"error", legacy.error()}});
     }
     record = workspace_record(db, kernel::new_uuid_v4(), std::string(kLocalWorkspaceName));
@@ -116,7 +115,7 @@ Json workspace_locked(const Local& local) {
 Json me_object_locked(const Local& local) {
   session::db::Db& db = db_of(local);
   if (auto stored = setting_json(db, kLocalMeKey); stored && stored->is_object()) return std::move(*stored);
-  Json made{{"createdAt", iso_now()}, {"displayName", local_name()}};
+  Json made{{"createdAt", serverless_local_iso_now()}, {"displayName", local_name()}};
   put_setting_json(db, kLocalMeKey, made);
   return made;
 }
@@ -188,7 +187,7 @@ Json me_from(const Json& profile, const Json& list, const std::string& user) {
   }
   return Json{{"activeWorkspaceId", active},
               {"connected", "local"},
-              {"createdAt", stored("createdAt", iso_now())},
+              {"createdAt", stored("createdAt", serverless_local_iso_now())},
               {"darkMode", stored("darkMode", false)},
               {"displayName", display},
               {"email", ""},
@@ -345,7 +344,7 @@ kernel::Task<void> put_local_user(std::shared_ptr<Local> local, sync::disk::Disk
     return disk.ensure_local_user(user, name, std::nullopt);
   };
   auto written = co_await kernel::blocking(std::move(job));
-  if (!written) log::warn(kLog, "без сервера: человек в Диске не записан", {{"error", written.error().message()}});
+  if (!written) log::warn(kServerlessLog, "без сервера: человек в Диске не записан", {{"error", written.error().message()}});
 }
 
 // --- Names and environment --------------------------------------------------------------------------

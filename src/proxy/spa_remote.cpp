@@ -18,11 +18,11 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 3> kAssetPrefixes{"/images/covers/", "/images/channels/",
                                                          "/images/form-themes/"};
 
-struct TypeRow {
+struct SpaTypeRow {
   std::string_view extension;
   std::string_view type;
 };
-constexpr std::array<TypeRow, 14> kTypes{{
+constexpr std::array<SpaTypeRow, 14> kSpaTypes{{
     {"png", "image/png"},
     {"jpg", "image/jpeg"},
     {"jpeg", "image/jpeg"},
@@ -90,10 +90,10 @@ std::optional<std::string> remote_asset_path(std::string_view path) {
 std::string_view content_type(std::string_view path) {
   std::size_t dot = path.rfind('.');
   std::string_view ext = dot == std::string_view::npos ? path : path.substr(dot + 1);
-  for (const TypeRow& row : kTypes) {
+  for (const SpaTypeRow& row : kSpaTypes) {
     if (!row.extension.empty() && kernel::iequals_ascii(row.extension, ext)) return row.type;
   }
-  return kTypes.back().type;
+  return kSpaTypes.back().type;
 }
 
 std::string asset_type(std::optional<std::string_view> node_type, std::string_view path) {

@@ -21,11 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TypeRow {
+struct StaticTypeRow {
   std::string_view extension;
   std::string_view type;
 };
-constexpr std::array<TypeRow, 27> kTypes{{
+constexpr std::array<StaticTypeRow, 27> kStaticTypes{{
     {"html", "text/html; charset=utf-8"},
     {"htm", "text/html; charset=utf-8"},
     {"js", "text/javascript; charset=utf-8"},
@@ -174,7 +174,7 @@ std::string_view file_type(std::string_view name) {
   std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
   std::string_view ext = name.substr(dot + 1);
-  for (const TypeRow& row : kTypes) {
+  for (const StaticTypeRow& row : kStaticTypes) {
     if (kernel::iequals_ascii(row.extension, ext)) return row.type;
   }
   return "application/octet-stream";

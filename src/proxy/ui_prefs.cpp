@@ -17,7 +17,7 @@ using kernel::Task;
 
 constexpr std::string_view kPrefix = "/v1/ui-prefs/";
 constexpr std::string_view kCachedPath = "/v1/ui-prefs";
-constexpr std::string_view kLog = "q7_desktop::ui_prefs";
+constexpr std::string_view kUiPrefsLog = "q7_desktop::ui_prefs";
 
 json::Json object_of(const std::optional<std::string>& text) {
   if (!text) return json::Json::object();
@@ -154,7 +154,7 @@ Task<void> flush_to(std::shared_ptr<const Host> host, std::string server, std::s
     put.body = json::dump(value);
     auto answer = co_await host->reads.client()->send(std::move(put));
     if (!answer || answer->status < 200 || answer->status > 299) {
-      log::debug(kLog, "настройки не ушли на узел",
+      log::debug(kUiPrefsLog, "настройки не ушли на узел",
                  {{"key", name}, {"status", answer ? std::to_string(answer->status) : std::string("нет ответа")}});
       co_return;
     }

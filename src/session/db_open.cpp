@@ -25,7 +25,7 @@ namespace kdb = kernel::db;
 using kdb::Connection;
 using kdb::OpenOptions;
 
-constexpr std::string_view kLogTarget = "q7_session::db";
+constexpr std::string_view kDbOpenLog = "q7_session::db";
 
 constexpr std::string_view kSchema =
     "BEGIN;"
@@ -275,7 +275,7 @@ struct Opener {
 
   static std::expected<std::shared_ptr<Db>, DbError> rebuild(const std::filesystem::path& path,
                                                              std::string reason) {
-    log::error(kLogTarget, "desktop.db битая: откладываем рядом и открываем новую", {{"reason", reason}});
+    log::error(kDbOpenLog, "desktop.db битая: откладываем рядом и открываем новую", {{"reason", reason}});
 
     auto moved = kernel::fs::move_damaged_aside(path, kernel::unix_seconds_now() * 1000);
     if (!moved) return std::unexpected(invalid_path(path));
@@ -296,7 +296,7 @@ struct Opener {
                 "WHERE a.active = 1 AND r.path = '/v1/me' AND r.status BETWEEN 200 AND 299)")
             .value_or(false);
 
-    log::warn(kLogTarget, "desktop.db восстановлена",
+    log::warn(kDbOpenLog, "desktop.db восстановлена",
               {{"moved", path_text(target)},
                {"accounts", std::to_string(counts.accounts)},
                {"settings", std::to_string(counts.settings)},
@@ -373,7 +373,7 @@ std::expected<std::shared_ptr<Db>, DbError> Db::open(const std::filesystem::path
   if (!regular_file_at(path)) return db;
   auto ro = Opener::open_ro(path);
   if (!ro) return db;
-  log::warn(kLogTarget, "desktop.db не открылась на запись — только чтение (нет места на диске?)",
+  log::warn(kDbOpenLog, "desktop.db не открылась на запись — только чтение (нет места на диске?)",
             {{"error", db.error().message}});
   return ro;
 }

@@ -19,7 +19,7 @@ namespace kdb = kernel::db;
 using kdb::Row;
 using kdb::Transaction;
 
-constexpr std::string_view kLogTarget = "q7_session::db";
+constexpr std::string_view kDbOpsLog = "q7_session::db";
 
 #define Q7_ACCOUNT_COLUMNS "SELECT server_url, user_id, login, access_expires_at, active FROM account"
 constexpr std::string_view kAllAccounts = Q7_ACCOUNT_COLUMNS " ORDER BY server_url";
@@ -108,7 +108,7 @@ std::vector<Account> Db::accounts() {
   });
   if (!done) {
     // Only a file changed or damaged under the running program gets here; callers want a list.
-    log::warn(kLogTarget, "desktop.db: список учётных записей не прочитан",
+    log::warn(kDbOpsLog, "desktop.db: список учётных записей не прочитан",
               {{"error", done.error().message}});
   }
   return out;

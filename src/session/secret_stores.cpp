@@ -14,10 +14,10 @@ namespace {
 namespace json = kernel::json;
 using Values = std::map<std::string, std::string, std::less<>>;
 
-constexpr std::string_view kLogTarget = "q7_session::secrets";
+constexpr std::string_view kSecretsLog = "q7_session::secrets";
 
 // The secrets file as a map; anything unreadable counts as empty, so the next set replaces it.
-Values load(const std::filesystem::path& path) {
+Values secret_stores_load(const std::filesystem::path& path) {
   auto bytes = kernel::fs::read_file(path);
   if (!bytes) return {};
   auto doc = json::parse(*bytes);
@@ -78,7 +78,7 @@ FileStore::FileStore(std::filesystem::path path) : path_(std::move(path)) {}
 
 std::optional<std::string> FileStore::get(std::string_view key) {
   std::lock_guard lock(mutex_);
-  const Values values = load(path_);
+  const Values values = secret_stores_load(path_);
   const auto it = values.find(key);
   if (it == values.end()) return std::nullopt;
   return it->second;
@@ -86,14 +86,14 @@ std::optional<std::string> FileStore::get(std::string_view key) {
 
 std::expected<void, std::string> FileStore::set(std::string_view key, std::string_view value) {
   std::lock_guard lock(mutex_);
-  Values values = load(path_);
+  Values values = secret_stores_load(path_);
   values.insert_or_assign(std::string(key), std::string(value));
   return save(path_, values);
 }
 
 void FileStore::remove(std::string_view key) {
   std::lock_guard lock(mutex_);
-  Values values = load(path_);
+  Values values = secret_stores_load(path_);
   const auto it = values.find(key);
   if (it == values.end()) return;
   values.erase(it);
@@ -135,7 +135,7 @@ std::expected<void, std::string> WithMemoryFallback::set(std::string_view key, s
     memory_.remove(key);
     return {};
   }
-  log::warn(kLogTarget, "связка ключей не приняла запись — вход только до выхода из программы",
+  log::warn(kSecretsLog, "связка ключей не приняла запись — вход только до выхода из программы",
             {{"error", kept.error()}});
   session_only_ = true;
   (void)memory_.set(key, value);

@@ -25,10 +25,10 @@ std::mutex& sign_out_lock() {
   return m;
 }
 
-std::string access_key(std::string_view server) {
+std::string session_manager_access_key(std::string_view server) {
   return secrets::key(server, "access");
 }
-std::string refresh_key(std::string_view server) {
+std::string session_manager_refresh_key(std::string_view server) {
   return secrets::key(server, "refresh");
 }
 std::string offline_key(std::string_view server) {
@@ -100,7 +100,7 @@ std::optional<std::string> SessionManager::cached_access(std::string_view server
     std::shared_lock lock(access_mutex_);
     if (access_cache_ && access_cache_->server == server) return access_cache_->token;
   }
-  auto token = secrets_->get(access_key(server));
+  auto token = secrets_->get(session_manager_access_key(server));
   if (!token) return std::nullopt;
   set_access_cache(AccessCache{std::string(server), *token});
   return token;
@@ -148,8 +148,8 @@ void SessionManager::logout(std::string_view server) {
     }
   }
   if (auto user = user_id_of(*s)) db_->stash_cache(*s, *user);
-  secrets_->remove(access_key(*s));
-  secrets_->remove(refresh_key(*s));
+  secrets_->remove(session_manager_access_key(*s));
+  secrets_->remove(session_manager_refresh_key(*s));
   {
     // A sign-out request from one of these windows may still arrive after the row is gone.
     std::vector<std::string> sessions = db_->local_sessions_of(*s);
@@ -245,7 +245,7 @@ std::size_t SessionManager::forget_all_secrets() {
   }
   std::size_t erased = 0;
   for (const db::Account& a : db_->accounts()) {
-    for (const std::string& k : {access_key(a.server_url), refresh_key(a.server_url)}) {
+    for (const std::string& k : {session_manager_access_key(a.server_url), session_manager_refresh_key(a.server_url)}) {
       if (secrets_->get(k)) ++erased;
       secrets_->remove(k);
     }
@@ -258,8 +258,8 @@ std::size_t SessionManager::migrate_legacy_secrets(secrets::SecretStore& legacy)
   std::size_t moved = 0;
   for (const db::Account& a : db_->accounts()) {
     if (!a.user_id || a.server_url == kLocalServer) continue;
-    const std::string ak = access_key(a.server_url);
-    const std::string rk = refresh_key(a.server_url);
+    const std::string ak = session_manager_access_key(a.server_url);
+    const std::string rk = session_manager_refresh_key(a.server_url);
     if (secrets_->get(ak)) continue;
     auto access = legacy.get(ak);
     if (!access) continue;
@@ -347,8 +347,8 @@ OfflineLogin SessionManager::offline_login(std::string_view server, std::string_
       // and their tokens must not serve the new user.
       std::string suffix = row->user_id ? *row->user_id : cached_profile_user(*s).value_or("?");
       db_->stash_cache(*s, suffix);
-      secrets_->remove(access_key(*s));
-      secrets_->remove(refresh_key(*s));
+      secrets_->remove(session_manager_access_key(*s));
+      secrets_->remove(session_manager_refresh_key(*s));
       db_->delete_account(*s);
     }
     db::Account a{.server_url = *s,

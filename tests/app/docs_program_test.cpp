@@ -36,15 +36,7 @@ using q7::test::SimResponse;
 const std::string kSecret = "docs-launch-secret-0123456789-abcdefgh";
 const std::string kAtt = "0a0b0c0d-0000-4000-8000-0000000000d1";
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 120s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using q7::test::eventually;
 
 void write_file(const fs::path& path, std::string_view bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);

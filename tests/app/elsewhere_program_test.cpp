@@ -28,17 +28,9 @@ namespace fs = std::filesystem;
 namespace json = q7::kernel::json;
 using q7::test::Program;
 
-constexpr std::string_view kSecret = "elsewhere-launch-secret-0123456789abcdef";
+constexpr std::string_view kElsewhereProgramSecret = "elsewhere-launch-secret-0123456789abcdef";
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 120s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using q7::test::eventually;
 
 // One node with sign-in and sync.
 struct Node {
@@ -106,7 +98,7 @@ class ElsewhereProgramTest : public ::testing::Test {
     setup.args = {"--data-dir", data_.string(), "--port=0", "--no-watch-stdin"};
     setup.env = q7::test::program_env(tmp_);
     setup.env.insert({{"USER", "tester"},
-                      {"Q7_DESKTOP_LAUNCH_SECRET", std::string(kSecret)},
+                      {"Q7_DESKTOP_LAUNCH_SECRET", std::string(kElsewhereProgramSecret)},
                       {"Q7_APP_VERSION", "3.1.4"},
                       {"Q7_LOG", "info"}});
     auto started = q7::test::start_ready(q7::test::desktop_binary(Q7_DESKTOP_BINARY), std::move(setup));
@@ -146,7 +138,7 @@ class ElsewhereProgramTest : public ::testing::Test {
     json::Json body = {{"email", "u1@example.com"}, {"password", "pw-u1"}, {"serverUrl", new_.sim.origin()}};
     std::string req = "POST /v1/login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                       "\r\nConnection: close\r\nContent-Type: application/json\r\nx-q7-launch-secret: " +
-                      std::string(kSecret) + "\r\nContent-Length: " + std::to_string(json::dump(body).size()) +
+                      std::string(kElsewhereProgramSecret) + "\r\nContent-Length: " + std::to_string(json::dump(body).size()) +
                       "\r\n\r\n" + json::dump(body);
     auto bytes = q7::test::raw_exchange(port_, req, 60s);
     ASSERT_TRUE(bytes.has_value());
@@ -281,7 +273,7 @@ TEST_F(ElsewhereProgramTest, AReadOnlyStoreTakesNothingOver) {
 TEST_F(ElsewhereProgramTest, WithoutAnAccountAndTheUpdateRoutes) {
   launch();
   // The shell may ask, with nobody signed in.
-  const std::string shell = "x-q7-launch-secret: " + std::string(kSecret) + "\r\n";
+  const std::string shell = "x-q7-launch-secret: " + std::string(kElsewhereProgramSecret) + "\r\n";
   Reply r = call("GET", "/desktop/sync/elsewhere", std::nullopt, shell);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.json(), json::Json({{"items", json::Json::array()}}));

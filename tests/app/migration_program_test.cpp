@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 namespace json = q7::kernel::json;
 using q7::test::Program;
 
-const std::string kSecret(40, 's');
+const std::string kMigrationProgramSecret(40, 's');
 constexpr std::string_view kFileBytes = "legacy attachment bytes";
 
 using q7::test::eventually;
@@ -85,7 +85,7 @@ class MigrationProgramTest : public ::testing::Test {
     setup.args = {"--data-dir", data_.string(), "--port=0", "--no-watch-stdin"};
     setup.env = q7::test::program_env(tmp_.path());
     setup.env.insert({{"USER", "tester"},
-                      {"Q7_DESKTOP_LAUNCH_SECRET", kSecret},
+                      {"Q7_DESKTOP_LAUNCH_SECRET", kMigrationProgramSecret},
                       {"Q7_LEGACY_ROOT", legacy_root().string()},
                       {"Q7_LOG", "info"}});
     if (brand) setup.env["Q7_BRAND_NAME"] = "Q7 Корвела";
@@ -105,13 +105,13 @@ class MigrationProgramTest : public ::testing::Test {
     return q7::test::http(port_, method, path, "Content-Type: application/json\r\n" + headers, body);
   }
   json::Json status() {
-    auto r = request("GET", "/desktop/migration/status", "", "x-q7-launch-secret: " + kSecret + "\r\n");
+    auto r = request("GET", "/desktop/migration/status", "", "x-q7-launch-secret: " + kMigrationProgramSecret + "\r\n");
     EXPECT_EQ(r.status, 200) << r.body;
     return json::parse(r.body).value_or(nullptr);
   }
   void sign_in(const std::string& user, const std::string& server) {
     json::Json body = {{"email", user + "@example.com"}, {"password", "pw-" + user}, {"serverUrl", server}};
-    auto r = request("POST", "/v1/login", json::dump(body), "x-q7-launch-secret: " + kSecret + "\r\n");
+    auto r = request("POST", "/v1/login", json::dump(body), "x-q7-launch-secret: " + kMigrationProgramSecret + "\r\n");
     EXPECT_EQ(r.status, 200) << r.body;
   }
   std::size_t logged(std::string_view text) const {

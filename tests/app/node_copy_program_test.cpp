@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 namespace json = q7::kernel::json;
 using q7::test::eventually;
 
-const std::string kSecret(40, 's');
+const std::string kNodeCopyProgramSecret(40, 's');
 
 // The cache's entities: what the node has too, and what it has not.
 const std::vector<std::pair<std::string, std::string>> kOnTheNode = {{"WORKSPACE", "w1"}, {"PAGE", "p1"}};
@@ -65,7 +65,7 @@ class NodeCopyProgramTest : public ::testing::Test {
     setup.args = {"--data-dir", data_.string(), "--port=0", "--no-watch-stdin"};
     setup.env = q7::test::program_env(tmp_.path());
     setup.env.insert({{"USER", "tester"},
-                      {"Q7_DESKTOP_LAUNCH_SECRET", kSecret},
+                      {"Q7_DESKTOP_LAUNCH_SECRET", kNodeCopyProgramSecret},
                       {"Q7_LEGACY_ROOT", legacy_root().string()},
                       {"Q7_BRAND_NAME", "Q7 Корвела"},
                       {"Q7_LOG", "info"}});
@@ -81,7 +81,7 @@ class NodeCopyProgramTest : public ::testing::Test {
   void sign_in() {
     json::Json body = {{"email", "u1@example.com"}, {"password", "pw-u1"}, {"serverUrl", node_.origin()}};
     auto r = q7::test::http(port_, "POST", "/v1/login",
-                            "Content-Type: application/json\r\nx-q7-launch-secret: " + kSecret + "\r\n",
+                            "Content-Type: application/json\r\nx-q7-launch-secret: " + kNodeCopyProgramSecret + "\r\n",
                             json::dump(body));
     ASSERT_EQ(r.status, 200) << r.body;
   }

@@ -33,7 +33,7 @@ using q7::test::ProgramExit;
 using q7::test::raw_exchange;
 namespace fs = std::filesystem;
 
-const std::string kSecret = "shell-launch-secret-0123456789-abcdef";
+const std::string kProgramSecret = "shell-launch-secret-0123456789-abcdef";
 
 bool lower_hex(std::string_view s, std::size_t n) {
   return s.size() == n && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
@@ -59,7 +59,7 @@ std::string replace_all(std::string s, std::string_view what, std::string_view w
   return s;
 }
 
-mode_t mode_of(const fs::path& p) {
+mode_t program_mode_of(const fs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
@@ -334,21 +334,21 @@ TEST_F(ProgramTest, DataFolderAndAccountsDatabaseBecomePrivate) {
   q7::kernel::json::Json ready;
   auto p = launch_ready({"--no-watch-stdin"}, {}, ready);
   ASSERT_TRUE(p);
-  EXPECT_EQ(mode_of(data_), 0700u);
+  EXPECT_EQ(program_mode_of(data_), 0700u);
   for (const char* name : {"desktop.db", "desktop.db-wal", "desktop.db-shm", "q7-desktop.lock"}) {
     if (fs::exists(data_ / name)) {
-      EXPECT_EQ(mode_of(data_ / name), 0600u) << name;
+      EXPECT_EQ(program_mode_of(data_ / name), 0600u) << name;
     }
   }
-  EXPECT_EQ(mode_of(data_ / "logs"), 0700u);
-  EXPECT_EQ(mode_of(data_ / "logs" / "shell.log"), 0600u);
+  EXPECT_EQ(program_mode_of(data_ / "logs"), 0700u);
+  EXPECT_EQ(program_mode_of(data_ / "logs" / "shell.log"), 0600u);
   p->send_signal(SIGTERM);
   expect_clean_stop(*p);
 }
 
 TEST_F(ProgramTest, EndOfStandardInputStopsAWatchingProgram) {
   q7::kernel::json::Json ready;
-  auto p = launch_ready({}, {{"Q7_DESKTOP_LAUNCH_SECRET", kSecret}}, ready);
+  auto p = launch_ready({}, {{"Q7_DESKTOP_LAUNCH_SECRET", kProgramSecret}}, ready);
   ASSERT_TRUE(p);
   p->close_stdin();
   expect_clean_stop(*p);
@@ -358,7 +358,7 @@ TEST_F(ProgramTest, EndOfStandardInputStopsAWatchingProgram) {
 
 TEST_F(ProgramTest, WithoutWatchingStandardInputItsEndChangesNothing) {
   q7::kernel::json::Json ready;
-  auto p = launch_ready({"--no-watch-stdin"}, {{"Q7_DESKTOP_LAUNCH_SECRET", kSecret}}, ready);
+  auto p = launch_ready({"--no-watch-stdin"}, {{"Q7_DESKTOP_LAUNCH_SECRET", kProgramSecret}}, ready);
   ASSERT_TRUE(p);
   p->close_stdin();
   EXPECT_FALSE(p->wait_exit(700ms).has_value());
@@ -509,7 +509,7 @@ TEST_F(ProgramTest, WarnsWhenStartedWithoutALaunchSecret) {
   without->send_signal(SIGTERM);
   expect_clean_stop(*without);
 
-  auto with = launch_ready({"--no-watch-stdin"}, {{"Q7_DESKTOP_LAUNCH_SECRET", kSecret}}, ready);
+  auto with = launch_ready({"--no-watch-stdin"}, {{"Q7_DESKTOP_LAUNCH_SECRET", kProgramSecret}}, ready);
   ASSERT_TRUE(with);
   with->send_signal(SIGTERM);
   expect_clean_stop(*with);
@@ -520,9 +520,9 @@ TEST_F(ProgramTest, WarnsWhenStartedWithoutALaunchSecret) {
 // store is attached it answers from the placeholder, and nobody but the shell gets through.
 TEST_F(ProgramTest, DocumentRoutesAnswerTheShellOnly) {
   q7::kernel::json::Json ready;
-  auto p = launch_ready({"--no-watch-stdin"}, {{"Q7_DESKTOP_LAUNCH_SECRET", kSecret}}, ready);
+  auto p = launch_ready({"--no-watch-stdin"}, {{"Q7_DESKTOP_LAUNCH_SECRET", kProgramSecret}}, ready);
   ASSERT_TRUE(p);
-  const std::string shell = "x-q7-launch-secret: " + kSecret + "\r\n";
+  const std::string shell = "x-q7-launch-secret: " + kProgramSecret + "\r\n";
   struct Case {
     std::string path;
     std::string headers;
@@ -566,7 +566,7 @@ TEST_F(ProgramTest, OriginGuardRefusesForeignHostsAndOrigins) {
     int with_secret;     // status when the program has a launch secret
     int without_secret;  // status when it has none
   };
-  const std::string shell = "x-q7-launch-secret: " + kSecret + "\r\n";
+  const std::string shell = "x-q7-launch-secret: " + kProgramSecret + "\r\n";
   const std::vector<Case> cases{
       {"loopback host", "127.0.0.1:{port}", "", 200, 200},
       {"localhost any case", "LocalHost:{port}", "", 200, 200},
@@ -587,7 +587,7 @@ TEST_F(ProgramTest, OriginGuardRefusesForeignHostsAndOrigins) {
 
   for (bool secret : {true, false}) {
     std::map<std::string, std::string> env;
-    if (secret) env["Q7_DESKTOP_LAUNCH_SECRET"] = kSecret;
+    if (secret) env["Q7_DESKTOP_LAUNCH_SECRET"] = kProgramSecret;
     q7::kernel::json::Json ready;
     auto p = launch_ready({"--no-watch-stdin"}, env, ready);
     ASSERT_TRUE(p);

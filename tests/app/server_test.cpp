@@ -113,7 +113,7 @@ Router echo_router() {
   return r;
 }
 
-std::string get(std::string_view target, std::string_view extra = "") {
+std::string server_get(std::string_view target, std::string_view extra = "") {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra) + "\r\n";
 }
 
@@ -121,7 +121,7 @@ TEST_F(ServerTest, KeepsAConnectionForSeveralRequests) {
   start(echo_router());
   Client c(port_);
   ASSERT_TRUE(c.connected());
-  c.send(get("/echo?a=1"));
+  c.send(server_get("/echo?a=1"));
   auto first = c.answer();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status, 200);
@@ -261,7 +261,7 @@ TEST_F(ServerTest, StreamsAChunkedRequestBody) {
   auto r = c.answer();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "5 " + std::to_string('a' + 'b' + 'c' + 'd' + 'e'));
-  c.send(get("/echo"));
+  c.send(server_get("/echo"));
   auto next = c.answer();
   ASSERT_TRUE(next) << "a fully read body keeps the connection usable";
   EXPECT_EQ(next->body, "GET /echo 0");
@@ -335,18 +335,18 @@ TEST_F(ServerTest, WritesFileAndStreamAnswers) {
   start(std::move(r));
 
   Client c(port_);
-  c.send(get("/file"));
+  c.send(server_get("/file"));
   auto file = c.answer();
   ASSERT_TRUE(file);
   EXPECT_EQ(file->headers["content-length"], "150000");
   EXPECT_EQ(file->body, content.substr(10, 150000));
 
-  c.send(get("/missing"));
+  c.send(server_get("/missing"));
   auto missing = c.answer();
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 500);
 
-  c.send(get("/chunks"));
+  c.send(server_get("/chunks"));
   std::string raw =
       c.read(5s, [](const std::string& s) { return s.find("\r\n0\r\n\r\n") != std::string::npos; });
   EXPECT_NE(lower(raw).find("transfer-encoding: chunked"), std::string::npos) << raw;
@@ -356,7 +356,7 @@ TEST_F(ServerTest, WritesFileAndStreamAnswers) {
   c.send("HEAD /file HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string head = c.read(2s, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
   EXPECT_NE(lower(head).find("content-length: 150000"), std::string::npos) << head;
-  c.send(get("/chunks"));
+  c.send(server_get("/chunks"));
   std::string after =
       c.read(5s, [](const std::string& s) { return s.find("\r\n0\r\n\r\n") != std::string::npos; });
   EXPECT_TRUE(after.substr(head.find("\r\n\r\n") + 4).starts_with("HTTP/1.1 200"))
@@ -390,11 +390,11 @@ TEST_F(ServerTest, StopLetsRequestsInProgressFinishAndRefusesNewConnections) {
   start(std::move(r));
 
   Client idle(port_);
-  idle.send(get("/echo"));
+  idle.send(server_get("/echo"));
   ASSERT_TRUE(idle.answer());
 
   Client busy(port_);
-  busy.send(get("/slow"));
+  busy.send(server_get("/slow"));
   entered->get_future().wait();
 
   server_->stop();
@@ -438,7 +438,7 @@ TEST_F(ServerTest, ThrowingHandlerCostsOneAnswerAndItsConnection) {
   start(std::move(r));
 
   Client bystander(port_);
-  bystander.send(get("/echo"));
+  bystander.send(server_get("/echo"));
   ASSERT_TRUE(bystander.answer());
 
   testing::internal::CaptureStderr();
@@ -447,7 +447,7 @@ TEST_F(ServerTest, ThrowingHandlerCostsOneAnswerAndItsConnection) {
   auto failed = c.answer();
   bool closed = c.closed_within(3s);
   Client midway(port_);
-  midway.send(get("/throw-midway"));
+  midway.send(server_get("/throw-midway"));
   std::string raw = midway.read(5s, [](const std::string&) { return false; });
   std::string log = testing::internal::GetCapturedStderr();
 
@@ -474,12 +474,12 @@ TEST_F(ServerTest, ThrowingHandlerCostsOneAnswerAndItsConnection) {
   EXPECT_NE(midway_line.find("method=GET"), std::string::npos) << log;
   EXPECT_NE(midway_line.find("поток сломался"), std::string::npos) << log;
 
-  bystander.send(get("/echo"));
+  bystander.send(server_get("/echo"));
   auto still = bystander.answer();
   ASSERT_TRUE(still) << "other connections go on";
   EXPECT_EQ(still->status, 200);
   Client fresh(port_);
-  fresh.send(get("/echo"));
+  fresh.send(server_get("/echo"));
   ASSERT_TRUE(fresh.answer());
 }
 
@@ -496,7 +496,7 @@ TEST_F(ServerTest, HoldsOneDescriptorPerConnection) {
   std::vector<std::unique_ptr<Client>> clients;
   for (std::size_t i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<Client>(port_));
-    clients.back()->send(get("/echo"));
+    clients.back()->send(server_get("/echo"));
     ASSERT_TRUE(clients.back()->answer());
   }
   ASSERT_EQ(server_->connections(), kClients);
@@ -515,7 +515,7 @@ TEST_F(ServerTest, WritesAnAnswerLargerThanTheSocketTakesAtOnce) {
   });
   start(std::move(r));
   Client c(port_);
-  c.send(get("/big"));
+  c.send(server_get("/big"));
   std::string raw = c.read(20s, [&big](const std::string& got) {
     std::size_t head = got.find("\r\n\r\n");
     return head != std::string::npos && got.size() >= head + 4 + big.size();
@@ -525,7 +525,7 @@ TEST_F(ServerTest, WritesAnAnswerLargerThanTheSocketTakesAtOnce) {
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 200"));
   EXPECT_TRUE(raw.compare(head + 4, std::string::npos, big) == 0) << "the whole answer, in order";
   c.buffer().clear();
-  c.send(get("/echo"));
+  c.send(server_get("/echo"));
   auto next = c.answer();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, "GET /echo 0");

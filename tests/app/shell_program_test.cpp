@@ -25,8 +25,8 @@ using namespace std::chrono_literals;
 using q7::test::SimRequest;
 using q7::test::SimResponse;
 
-const std::string kSecret = "shell-launch-secret-0123456789-abcdef";
-const std::string kShell = "x-q7-launch-secret: " + kSecret + "\r\n";
+const std::string kShellProgramSecret = "shell-launch-secret-0123456789-abcdef";
+const std::string kShell = "x-q7-launch-secret: " + kShellProgramSecret + "\r\n";
 
 std::optional<q7::test::RawResponse> call(std::uint16_t port, std::string method, std::string_view path,
                                           std::string headers, std::string body = {}) {
@@ -65,7 +65,7 @@ TEST(ShellProgram, ForcedOfflineTurnsAWindowsReadToTheOfflineRoad) {
   q7::test::ProgramSetup setup;
   setup.args = {"--data-dir", (tmp / "data").string(), "--port=0", "--no-watch-stdin"};
   setup.env = q7::test::program_env(tmp);
-  setup.env.insert({{"Q7_KEYCHAIN_FAIL", "write"}, {"Q7_DESKTOP_LAUNCH_SECRET", kSecret}, {"Q7_LOG", "debug"}});
+  setup.env.insert({{"Q7_KEYCHAIN_FAIL", "write"}, {"Q7_DESKTOP_LAUNCH_SECRET", kShellProgramSecret}, {"Q7_LOG", "debug"}});
   auto [program, port] = q7::test::start_ready(q7::test::desktop_binary(Q7_DESKTOP_BINARY), std::move(setup));
   ASSERT_TRUE(program);
   ASSERT_NE(port, 0);

@@ -16,11 +16,11 @@ using q7::desktop::window_cookie_valid;
 using q7::desktop::window_mac;
 using q7::kernel::Headers;
 
-bool lower_hex(std::string_view s, std::size_t n) {
+bool window_cookie_lower_hex(std::string_view s, std::size_t n) {
   return s.size() == n && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-const std::string kSecret = "0123456789abcdef0123456789abcdef-launch";
+const std::string kWindowCookieSecret = "0123456789abcdef0123456789abcdef-launch";
 constexpr std::int64_t kNow = 1'700'000'000;
 constexpr std::string_view kNonce = "5f0c6a8e2b9d4c71a3e8f60b12d4c9aa";
 
@@ -59,11 +59,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CookieCase>& info) { return info.param.name; });
 
 TEST(WindowMac, IsHmacSha256HexOfTheDomainIssuedAndNonce) {
-  std::string mac = window_mac(kSecret, kNow, kNonce);
-  EXPECT_TRUE(lower_hex(mac, 64)) << mac;
-  EXPECT_NE(mac, window_mac(kSecret, kNow + 1, kNonce));
-  EXPECT_NE(mac, window_mac(kSecret, kNow, "other"));
-  EXPECT_NE(mac, window_mac(kSecret + "x", kNow, kNonce));
+  std::string mac = window_mac(kWindowCookieSecret, kNow, kNonce);
+  EXPECT_TRUE(window_cookie_lower_hex(mac, 64)) << mac;
+  EXPECT_NE(mac, window_mac(kWindowCookieSecret, kNow + 1, kNonce));
+  EXPECT_NE(mac, window_mac(kWindowCookieSecret, kNow, "other"));
+  EXPECT_NE(mac, window_mac(kWindowCookieSecret + "x", kNow, kNonce));
 }
 
 TEST(WindowMac, KeyLongerThanABlockActsAsItsDigest) {
@@ -75,8 +75,8 @@ TEST(WindowMac, KeyLongerThanABlockActsAsItsDigest) {
 }
 
 TEST(SignWindowCookie, JoinsIssuedNonceAndMac) {
-  EXPECT_EQ(sign_window_cookie(kSecret, kNow, kNonce),
-            std::to_string(kNow) + "." + std::string(kNonce) + "." + window_mac(kSecret, kNow, kNonce));
+  EXPECT_EQ(sign_window_cookie(kWindowCookieSecret, kNow, kNonce),
+            std::to_string(kNow) + "." + std::string(kNonce) + "." + window_mac(kWindowCookieSecret, kNow, kNonce));
 }
 
 struct ValidityCase {
@@ -88,17 +88,17 @@ struct ValidityCase {
 };
 
 std::string signed_at(std::int64_t issued) {
-  return sign_window_cookie(kSecret, issued, kNonce);
+  return sign_window_cookie(kWindowCookieSecret, issued, kNonce);
 }
 
 class WindowCookieValidity : public ::testing::TestWithParam<ValidityCase> {};
 
 TEST_P(WindowCookieValidity, JudgesTheCookie) {
-  EXPECT_EQ(window_cookie_valid(kSecret, GetParam().value, kNow), GetParam().valid) << GetParam().value;
+  EXPECT_EQ(window_cookie_valid(kWindowCookieSecret, GetParam().value, kNow), GetParam().valid) << GetParam().value;
 }
 
 std::string mac_of(std::int64_t issued) {
-  return window_mac(kSecret, issued, kNonce);
+  return window_mac(kWindowCookieSecret, issued, kNonce);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                      }(),
                      false},
         ValidityCase{"TruncatedMac", signed_at(kNow).substr(0, signed_at(kNow).size() - 1), false},
-        ValidityCase{"EmptyNonce", std::to_string(kNow) + ".." + window_mac(kSecret, kNow, ""), false},
+        ValidityCase{"EmptyNonce", std::to_string(kNow) + ".." + window_mac(kWindowCookieSecret, kNow, ""), false},
         ValidityCase{"IssuedNotANumber", "17a." + std::string(kNonce) + "." + mac_of(kNow), false},
         ValidityCase{"IssuedEmpty", "." + std::string(kNonce) + "." + mac_of(kNow), false},
         ValidityCase{"OneDotOnly", std::to_string(kNow) + "." + std::string(kNonce), false},
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "99999999999999999999." + std::string(kNonce) + "." + mac_of(kNow), false},
         ValidityCase{
             "IssuedFarInThePast",
-            "-9223372036854775808." + std::string(kNonce) + "." + window_mac(kSecret, INT64_MIN, kNonce),
+            "-9223372036854775808." + std::string(kNonce) + "." + window_mac(kWindowCookieSecret, INT64_MIN, kNonce),
             false},
         ValidityCase{"MacWithExtraDotsIsTheWholeRest", signed_at(kNow) + ".x", false}),
     [](const ::testing::TestParamInfo<ValidityCase>& info) { return info.param.name; });
@@ -162,7 +162,7 @@ TEST(AppTrust, WithoutLaunchSecretEveryoneMaySignInButNobodyIsTheShell) {
   auto app = make_app(std::nullopt);
   Headers none;
   EXPECT_TRUE(app->may_sign_in(none));
-  EXPECT_FALSE(app->from_shell(with("x-q7-launch-secret", kSecret)));
+  EXPECT_FALSE(app->from_shell(with("x-q7-launch-secret", kWindowCookieSecret)));
   EXPECT_FALSE(app->from_shell(with("x-q7-launch-secret", "")));
   EXPECT_FALSE(app->trusted(none));
   EXPECT_EQ(app->mint_window_cookie(), std::nullopt);
@@ -171,20 +171,20 @@ TEST(AppTrust, WithoutLaunchSecretEveryoneMaySignInButNobodyIsTheShell) {
 }
 
 TEST(AppTrust, LaunchSecretHeaderMustMatchExactly) {
-  auto app = make_app(kSecret);
-  EXPECT_TRUE(app->from_shell(with("X-Q7-Launch-Secret", kSecret)));
-  std::string last_differs = kSecret;
+  auto app = make_app(kWindowCookieSecret);
+  EXPECT_TRUE(app->from_shell(with("X-Q7-Launch-Secret", kWindowCookieSecret)));
+  std::string last_differs = kWindowCookieSecret;
   last_differs.back() = 'X';
   EXPECT_FALSE(app->from_shell(with("x-q7-launch-secret", last_differs)));
-  EXPECT_FALSE(app->from_shell(with("x-q7-launch-secret", kSecret.substr(0, kSecret.size() - 1))));
-  EXPECT_FALSE(app->from_shell(with("x-q7-launch-secret", kSecret + "\x7f")));
+  EXPECT_FALSE(app->from_shell(with("x-q7-launch-secret", kWindowCookieSecret.substr(0, kWindowCookieSecret.size() - 1))));
+  EXPECT_FALSE(app->from_shell(with("x-q7-launch-secret", kWindowCookieSecret + "\x7f")));
   EXPECT_FALSE(app->from_shell(Headers{}));
-  EXPECT_TRUE(app->trusted(with("x-q7-launch-secret", kSecret)));
+  EXPECT_TRUE(app->trusted(with("x-q7-launch-secret", kWindowCookieSecret)));
   EXPECT_FALSE(app->may_sign_in(Headers{}));
 }
 
 TEST(AppTrust, MintedCookieLetsAWindowSignIn) {
-  auto app = make_app(kSecret);
+  auto app = make_app(kWindowCookieSecret);
   std::optional<std::string> minted = app->mint_window_cookie();
   ASSERT_TRUE(minted.has_value());
   std::string_view m = *minted;
@@ -192,8 +192,8 @@ TEST(AppTrust, MintedCookieLetsAWindowSignIn) {
   std::size_t dot2 = m.find('.', dot1 + 1);
   ASSERT_NE(dot2, std::string_view::npos) << m;
   EXPECT_EQ(m.substr(0, dot1).find_first_not_of("0123456789"), std::string_view::npos) << m;
-  EXPECT_TRUE(lower_hex(m.substr(dot1 + 1, dot2 - dot1 - 1), 32)) << m;
-  EXPECT_TRUE(lower_hex(m.substr(dot2 + 1), 64)) << m;
+  EXPECT_TRUE(window_cookie_lower_hex(m.substr(dot1 + 1, dot2 - dot1 - 1), 32)) << m;
+  EXPECT_TRUE(window_cookie_lower_hex(m.substr(dot2 + 1), 64)) << m;
   EXPECT_NE(*minted, app->mint_window_cookie()) << "every cookie has its own nonce";
   Headers h = with("cookie", "theme=dark; q7Window=" + *minted);
   EXPECT_TRUE(app->window_cookie_ok(h));

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using q7::desktop::wiring::takes_q7_legacy;
 
-q7::desktop::EnvLookup lookup(std::map<std::string, std::string> env) {
+q7::desktop::EnvLookup wiring_lookup(std::map<std::string, std::string> env) {
   return [env = std::move(env)](std::string_view name) -> std::optional<std::string> {
     auto it = env.find(std::string(name));
     if (it == env.end()) return std::nullopt;
@@ -39,16 +39,16 @@ TEST(TakesLegacy, BrandDecidesElseTheConfigurationsAppName) {
 
 TEST(LegacyRoot, OnlyTheLegacyBrandLooksOutsideTheDataFolder) {
   using q7::desktop::wiring::legacy_root_for_brand;
-  EXPECT_EQ(legacy_root_for_brand("/d", lookup({{"HOME", "/h"}})), "/d/net-staroy-korvely");
-  EXPECT_EQ(legacy_root_for_brand("/d", lookup({{"HOME", "/h"}, {"Q7_BRAND_NAME", "Q7 Корвела"}})),
+  EXPECT_EQ(legacy_root_for_brand("/d", wiring_lookup({{"HOME", "/h"}})), "/d/net-staroy-korvely");
+  EXPECT_EQ(legacy_root_for_brand("/d", wiring_lookup({{"HOME", "/h"}, {"Q7_BRAND_NAME", "Q7 Корвела"}})),
             "/h/.ostrel");
-  EXPECT_EQ(legacy_root_for_brand("/d", lookup({{"USERPROFILE", "/w"}, {"Q7_BRAND_NAME", "Q7 Корвела"}})),
+  EXPECT_EQ(legacy_root_for_brand("/d", wiring_lookup({{"USERPROFILE", "/w"}, {"Q7_BRAND_NAME", "Q7 Корвела"}})),
             "/w/.ostrel");
-  EXPECT_EQ(legacy_root_for_brand("/d", lookup({{"Q7_BRAND_NAME", "Q7 Корвела"}})), "./.ostrel");
+  EXPECT_EQ(legacy_root_for_brand("/d", wiring_lookup({{"Q7_BRAND_NAME", "Q7 Корвела"}})), "./.ostrel");
   EXPECT_EQ(legacy_root_for_brand(
-                "/d", lookup({{"HOME", "/h"}, {"Q7_BRAND_NAME", "Q7 Корвела"}, {"Q7_LEGACY_ROOT", "/old"}})),
+                "/d", wiring_lookup({{"HOME", "/h"}, {"Q7_BRAND_NAME", "Q7 Корвела"}, {"Q7_LEGACY_ROOT", "/old"}})),
             "/old");
-  EXPECT_EQ(legacy_root_for_brand("/d", lookup({{"Q7_BRAND_NAME", "\xff"},
+  EXPECT_EQ(legacy_root_for_brand("/d", wiring_lookup({{"Q7_BRAND_NAME", "\xff"},
                                                 {"Q7_LOCAL_ENV_CONFIG", R"({"appName":"Q7 Корвела"})"},
                                                 {"HOME", "/h"}})),
             "/h/.ostrel")

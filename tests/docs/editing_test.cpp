@@ -22,7 +22,7 @@ using kernel::HttpResponse;
 using kernel::json::Json;
 using q7::test::run_sync;
 
-const std::string kA = "0a0b0c0d-0000-4000-8000-0000000000a1";
+const std::string kEditingA = "0a0b0c0d-0000-4000-8000-0000000000a1";
 const std::string kB = "0a0b0c0d-0000-4000-8000-0000000000b2";
 
 class EditingTest : public sync::test::DiskTest {
@@ -74,53 +74,53 @@ class EditingTest : public sync::test::DiskTest {
 };
 
 TEST_F(EditingTest, CheckoutFromTheNodeSaveQueuesOnceWithTheBaseThenReleaseAndReuse) {
-  const std::int64_t v = on_node(kA, "first text", {{"originalFileName", "Отчёт.docx"}, {"contentType", "x/doc"}});
-  attachment(kA, {{"fileName", "a.bin"}}, v);
+  const std::int64_t v = on_node(kEditingA, "first text", {{"originalFileName", "Отчёт.docx"}, {"contentType", "x/doc"}});
+  attachment(kEditingA, {{"fileName", "a.bin"}}, v);
 
-  HttpResponse out = checkout(kA);
+  HttpResponse out = checkout(kEditingA);
   ASSERT_EQ(out.status, 200) << text(out);
   const fs::path file = path_of(out);
-  EXPECT_EQ(file, docs_->checkouts / kA / "Отчёт.docx");
+  EXPECT_EQ(file, docs_->checkouts / kEditingA / "Отчёт.docx");
   EXPECT_EQ(json_of(out)["contentType"], "x/doc");
   EXPECT_EQ(json_of(out)["size"], 10);
   EXPECT_EQ(read_file(file), "first text");
   EXPECT_EQ(entries(file.parent_path()), std::vector<std::string>{"Отчёт.docx"}) << "no temporary sibling left";
 
   write_file(file, "edited text");
-  HttpResponse saved = changed(kA);
+  HttpResponse saved = changed(kEditingA);
   ASSERT_EQ(saved.status, 200) << text(saved);
-  EXPECT_EQ(json_of(saved), (Json{{"attachmentId", kA}, {"queued", true}, {"size", 11}}));
+  EXPECT_EQ(json_of(saved), (Json{{"attachmentId", kEditingA}, {"queued", true}, {"size", 11}}));
   auto ops = contents_queued();
   ASSERT_EQ(ops.size(), 1u);
   EXPECT_EQ(ops[0].base_version, v);
 
   // The same bytes again: nothing more is queued, the answer is the same.
-  EXPECT_EQ(changed(kA).status, 200);
+  EXPECT_EQ(changed(kEditingA).status, 200);
   EXPECT_EQ(contents_queued().size(), 1u);
-  EXPECT_FALSE(docs_->sessions.get(kA)->has_unsaved_changes());
+  EXPECT_FALSE(docs_->sessions.get(kEditingA)->has_unsaved_changes());
 
-  EXPECT_EQ(run_sync(release(docs_, kA)).status, 204);
+  EXPECT_EQ(run_sync(release(docs_, kEditingA)).status, 204);
   EXPECT_EQ(text(run_sync(sessions(docs_))), "[]");
   EXPECT_EQ(run_sync(release(docs_, kB)).status, 404);
 
-  HttpResponse again = checkout(kA);
+  HttpResponse again = checkout(kEditingA);
   ASSERT_EQ(again.status, 200);
   EXPECT_EQ(path_of(again), file);
   EXPECT_EQ(json_of(again)["contentType"], nullptr) << "a reused session";
   EXPECT_EQ(read_file(file), "edited text") << "the file is not written again";
-  EXPECT_FALSE(docs_->sessions.get(kA)->released_at.has_value());
+  EXPECT_FALSE(docs_->sessions.get(kEditingA)->released_at.has_value());
   EXPECT_TRUE(entries(docs_->incoming).empty());
 }
 
 TEST_F(EditingTest, CheckoutFromTheLocalCopyWhileOffline) {
-  attachment(kA, {{"fileName", "notes.txt"}}, 4);
+  attachment(kEditingA, {{"fileName", "notes.txt"}}, 4);
   write_file(dir_ / "seed", "local bytes");
-  ASSERT_TRUE(run_sync(store_->save_content(kA, dir_ / "seed", 4)).has_value());
+  ASSERT_TRUE(run_sync(store_->save_content(kEditingA, dir_ / "seed", 4)).has_value());
   net_.set(kernel::NetState::Offline);
-  HttpResponse out = checkout(kA);
+  HttpResponse out = checkout(kEditingA);
   ASSERT_EQ(out.status, 200) << text(out);
   EXPECT_EQ(read_file(path_of(out)), "local bytes");
-  EXPECT_EQ(docs_->sessions.get(kA)->base_version, 4);
+  EXPECT_EQ(docs_->sessions.get(kEditingA)->base_version, 4);
   EXPECT_EQ(node_.request_count(), 0u);
 }
 
@@ -135,9 +135,9 @@ TEST_F(EditingTest, CheckoutFailures) {
     std::string code;
   };
   const std::vector<Case> cases = {
-      {"no server", [&] { session_->sign_out(); }, kA, 409, "NO_SERVER"},
-      {"offline", [&] { net_.set(kernel::NetState::Offline); }, kA, 409, "OFFLINE_NO_LOCAL_COPY"},
-      {"unknown to the node", [] {}, kA, 404, "ATTACHMENT_NOT_FOUND"},
+      {"no server", [&] { session_->sign_out(); }, kEditingA, 409, "NO_SERVER"},
+      {"offline", [&] { net_.set(kernel::NetState::Offline); }, kEditingA, 409, "OFFLINE_NO_LOCAL_COPY"},
+      {"unknown to the node", [] {}, kEditingA, 404, "ATTACHMENT_NOT_FOUND"},
       {"content gone", [] {}, kB, 410, "ERR_ATTACHMENT_CONTENT_GONE"},
   };
   for (const Case& c : cases) {
@@ -153,34 +153,34 @@ TEST_F(EditingTest, CheckoutFailures) {
 }
 
 TEST_F(EditingTest, AnotherAccountsSessionBlocksOnlyWhileItHoldsAnEdit) {
-  const std::int64_t v = on_node(kA, "node text");
-  attachment(kA, {{"fileName", "a.txt"}}, v);
-  const fs::path theirs = docs_->checkouts / kA / "old.txt";
+  const std::int64_t v = on_node(kEditingA, "node text");
+  attachment(kEditingA, {{"fileName", "a.txt"}}, v);
+  const fs::path theirs = docs_->checkouts / kEditingA / "old.txt";
   write_file(theirs, "their edit");
-  store::EditorSession other{kA, node_.origin(), theirs, "2026-01-01T00:00:00Z", 1, std::nullopt, std::nullopt,
+  store::EditorSession other{kEditingA, node_.origin(), theirs, "2026-01-01T00:00:00Z", 1, std::nullopt, std::nullopt,
                              node_.origin() + "#u2"};
   ASSERT_TRUE(docs_->sessions.put(other).has_value());
 
-  HttpResponse blocked = checkout(kA);
+  HttpResponse blocked = checkout(kEditingA);
   EXPECT_EQ(blocked.status, 409);
   EXPECT_EQ(json_of(blocked), (Json{{"error", "OTHER_ACCOUNT_EDITING"}}));
   EXPECT_EQ(read_file(theirs), "their edit");
-  EXPECT_EQ(changed(kA).status, 409) << "a change notice of another account's session";
-  EXPECT_EQ(run_sync(release(docs_, kA)).status, 204) << "released without saving";
+  EXPECT_EQ(changed(kEditingA).status, 409) << "a change notice of another account's session";
+  EXPECT_EQ(run_sync(release(docs_, kEditingA)).status, 204) << "released without saving";
   EXPECT_EQ(read_file(theirs), "their edit");
 
   other.saved = store::fingerprint(theirs);
   ASSERT_TRUE(docs_->sessions.put(other).has_value());
-  HttpResponse taken = checkout(kA);
+  HttpResponse taken = checkout(kEditingA);
   ASSERT_EQ(taken.status, 200) << text(taken);
   EXPECT_FALSE(fs::exists(theirs)) << "the other account's unedited file goes";
-  EXPECT_EQ(docs_->sessions.get(kA)->account, node_.origin() + "#u1");
+  EXPECT_EQ(docs_->sessions.get(kEditingA)->account, node_.origin() + "#u1");
   EXPECT_TRUE(contents_queued().empty());
 }
 
 TEST_F(EditingTest, SaveOutcomes) {
-  attachment(kA, {{"fileName", "a.txt"}}, 2);
-  const fs::path file = docs_->checkouts / kA / "a.txt";
+  attachment(kEditingA, {{"fileName", "a.txt"}}, 2);
+  const fs::path file = docs_->checkouts / kEditingA / "a.txt";
   struct Case {
     std::string name;
     std::string bytes;
@@ -202,25 +202,25 @@ TEST_F(EditingTest, SaveOutcomes) {
     if (c.growing) {
       docs_->after_snapshot = [](const store::EditorSession& s) { write_file(s.path, "abc and more"); };
     }
-    store::EditorSession s{kA, node_.origin(), file, "2026-01-01T00:00:00Z", 2, std::nullopt, std::nullopt,
+    store::EditorSession s{kEditingA, node_.origin(), file, "2026-01-01T00:00:00Z", 2, std::nullopt, std::nullopt,
                            node_.origin() + "#u1"};
     SaveOutcome got = run_sync(save_session(docs_, s));
     EXPECT_EQ(got, c.expected);
-    auto stored = docs_->sessions.get(kA);
+    auto stored = docs_->sessions.get(kEditingA);
     EXPECT_EQ(stored.has_value() && stored->saved.has_value(), got.kind != SaveOutcome::Kind::Failed);
     EXPECT_TRUE(entries(docs_->incoming).empty());
-    (void)docs_->sessions.remove(kA);
+    (void)docs_->sessions.remove(kEditingA);
   }
   EXPECT_EQ(contents_queued().size(), 1u);
 }
 
 TEST_F(EditingTest, ChangeNoticeWithoutASessionSavesTheCheckedOutFile) {
-  attachment(kA, {{"fileName", "a.txt"}}, 6);
-  EXPECT_EQ(json_of(changed(kA)), (Json{{"error", "ATTACHMENT_NOT_FOUND"}}));
-  write_file(docs_->checkouts / kA / "a.txt", "left behind");
-  HttpResponse out = changed(kA);
+  attachment(kEditingA, {{"fileName", "a.txt"}}, 6);
+  EXPECT_EQ(json_of(changed(kEditingA)), (Json{{"error", "ATTACHMENT_NOT_FOUND"}}));
+  write_file(docs_->checkouts / kEditingA / "a.txt", "left behind");
+  HttpResponse out = changed(kEditingA);
   ASSERT_EQ(out.status, 200) << text(out);
-  auto s = docs_->sessions.get(kA);
+  auto s = docs_->sessions.get(kEditingA);
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(contents_queued().size(), 1u);
 }
@@ -257,19 +257,19 @@ TEST_F(EditingTest, SweepForgetsByAgeAndMissingFilesUnderATestClock) {
 
 TEST_F(EditingTest, TheBackgroundSweepPassesOnceAtOnceAndOnlyInsideARuntime) {
   const fs::path checkouts = dir_ / "data" / "docs" / "checkouts";
-  store::EditorSession gone{kA, node_.origin(), checkouts / kA / "x.txt", "2026-01-01T00:00:00Z", 1, std::nullopt,
+  store::EditorSession gone{kEditingA, node_.origin(), checkouts / kEditingA / "x.txt", "2026-01-01T00:00:00Z", 1, std::nullopt,
                             std::nullopt, node_.origin() + "#u1"};
   ASSERT_TRUE(docs_->sessions.put(gone).has_value());
 
   // Outside a runtime: no pass; the route still sweeps.
   kernel::Router plain = router(host_);
   (void)plain;
-  EXPECT_TRUE(make_docs(host_)->sessions.get(kA).has_value());
+  EXPECT_TRUE(make_docs(host_)->sessions.get(kEditingA).has_value());
 
   boost::asio::io_context io;
   kernel::Router swept = router(host_, io.get_executor());
-  for (int i = 0; i < 100 && make_docs(host_)->sessions.get(kA).has_value(); ++i) io.poll();
-  EXPECT_FALSE(make_docs(host_)->sessions.get(kA).has_value()) << "the first pass forgot the session";
+  for (int i = 0; i < 100 && make_docs(host_)->sessions.get(kEditingA).has_value(); ++i) io.poll();
+  EXPECT_FALSE(make_docs(host_)->sessions.get(kEditingA).has_value()) << "the first pass forgot the session";
 }
 
 }  // namespace

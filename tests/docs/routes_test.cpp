@@ -19,7 +19,7 @@ using kernel::json::Json;
 using q7::test::run_sync;
 using sync::test::TempDir;
 
-constexpr std::string_view kAtt = "0a0b0c0d-0000-4000-8000-000000000001";
+constexpr std::string_view kRoutesAtt = "0a0b0c0d-0000-4000-8000-000000000001";
 
 // A content store that answers what the test sets and records the resolutions asked for.
 class FakeStore final : public ctx::ContentStore {
@@ -80,7 +80,7 @@ TEST_F(DocsRoutes, UnknownPathsAndMethodsAnswerEmpty) {
       {"GET", "/desktop/editors/conflicts/", 404},
       {"GET", "/v1/me/", 404},
       {"PUT", "/desktop/editors/conflicts", 405},
-      {"GET", "/desktop/editors/" + std::string(kAtt) + "/conflict/resolve?action=copy", 405},
+      {"GET", "/desktop/editors/" + std::string(kRoutesAtt) + "/conflict/resolve?action=copy", 405},
   };
   for (const Case& c : cases) {
     HttpResponse r = call(c.method, c.target);
@@ -96,9 +96,9 @@ TEST_F(DocsRoutes, UnknownPathsAndMethodsAnswerEmpty) {
 TEST_F(DocsRoutes, ExtractorsRefuseBeforeTheHandler) {
   const std::string base = "/desktop/editors/";
   for (std::string target : {base + "not-a-uuid/conflict/resolve?action=copy",
-                             base + std::string(kAtt) + "/conflict/resolve",
-                             base + std::string(kAtt) + "/conflict/resolve?other=1",
-                             base + std::string(kAtt) + "/conflict/resolve?action=copy&action=copy"}) {
+                             base + std::string(kRoutesAtt) + "/conflict/resolve",
+                             base + std::string(kRoutesAtt) + "/conflict/resolve?other=1",
+                             base + std::string(kRoutesAtt) + "/conflict/resolve?action=copy&action=copy"}) {
     HttpResponse r = call("POST", target);
     EXPECT_EQ(r.status, 400) << target;
     EXPECT_EQ(r.headers.get("content-type"), "text/plain; charset=utf-8") << target;
@@ -123,7 +123,7 @@ TEST_F(DocsRoutes, ActionWords) {
       {"", std::nullopt},           {"both", std::nullopt},
   };
   // The id in upper case reads as the same UUID.
-  std::string upper_id(kAtt);
+  std::string upper_id(kRoutesAtt);
   for (char& c : upper_id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const Case& c : cases) {
     store_->asked.clear();
@@ -132,7 +132,7 @@ TEST_F(DocsRoutes, ActionWords) {
       EXPECT_EQ(r.status, 200) << c.word;
       EXPECT_EQ(body(r), R"({"copyAttachmentId":null,"copyName":null})") << c.word;
       ASSERT_EQ(store_->asked.size(), 1u) << c.word;
-      EXPECT_EQ(store_->asked[0].first, kAtt);
+      EXPECT_EQ(store_->asked[0].first, kRoutesAtt);
       EXPECT_EQ(store_->asked[0].second, *c.action) << c.word;
     } else {
       EXPECT_EQ(r.status, 400) << c.word;
@@ -143,7 +143,7 @@ TEST_F(DocsRoutes, ActionWords) {
 }
 
 TEST_F(DocsRoutes, ResolutionOutcomes) {
-  const std::string target = "/desktop/editors/" + std::string(kAtt) + "/conflict/resolve?action=copy";
+  const std::string target = "/desktop/editors/" + std::string(kRoutesAtt) + "/conflict/resolve?action=copy";
   store_->answer = host::Resolved{"0a0b0c0d-0000-4000-8000-0000000000cc", "a (копия).docx"};
   HttpResponse made = call("POST", target);
   EXPECT_EQ(made.status, 200);
@@ -184,7 +184,7 @@ TEST(DocsRouter, ThePlaceholderAnswersEmptyListAndGone) {
   auto list = run_sync(r.handle(kernel::IncomingRequest{{"GET", "/desktop/editors/conflicts", {}, std::string()}, {}}));
   EXPECT_EQ(std::get<std::string>(list.body), "[]");
   auto resolve = run_sync(r.handle(kernel::IncomingRequest{
-      {"POST", "/desktop/editors/" + std::string(kAtt) + "/conflict/resolve?action=server", {}, std::string()}, {}}));
+      {"POST", "/desktop/editors/" + std::string(kRoutesAtt) + "/conflict/resolve?action=server", {}, std::string()}, {}}));
   EXPECT_EQ(resolve.status, 404);
   EXPECT_EQ(std::get<std::string>(resolve.body), R"({"error":"CONFLICT_GONE"})");
   // Building the router made no folder and wrote no file.
@@ -232,7 +232,7 @@ TEST_F(DocsHelpers, TheServerARequestNamesIsOnlyEverTheHostsOwn) {
 TEST_F(DocsHelpers, WhoseEditorSessionItIs) {
   auto d = docs();
   store::EditorSession legacy;
-  legacy.attachment_id = std::string(kAtt);
+  legacy.attachment_id = std::string(kRoutesAtt);
   store::EditorSession with_server = legacy;
   with_server.server_url = "https://node.example";
   store::EditorSession with_account = legacy;
@@ -252,12 +252,12 @@ TEST_F(DocsHelpers, WhoseEditorSessionItIs) {
 
 TEST_F(DocsHelpers, ASessionsListEntry) {
   store::EditorSession s;
-  s.attachment_id = std::string(kAtt);
+  s.attachment_id = std::string(kRoutesAtt);
   s.path = dir_ / "a.docx";
   s.opened_at = "2024-01-01T00:00:00Z";
   write_file(s.path, "x");
   EXPECT_EQ(kernel::json::dump(session_entry(s)),
-            R"({"attachmentId":")" + std::string(kAtt) + R"(","openedAt":"2024-01-01T00:00:00Z","path":")" +
+            R"({"attachmentId":")" + std::string(kRoutesAtt) + R"(","openedAt":"2024-01-01T00:00:00Z","path":")" +
                 s.path.string() + R"(","serverUrl":null,"unsaved":true})");
 }
 

@@ -20,8 +20,8 @@ using store::Fingerprint;
 using store::Sessions;
 using sync::test::TempDir;
 
-constexpr std::string_view kA = "00000000-0000-4000-8000-00000000000a";
-constexpr std::string_view kB = "00000000-0000-4000-8000-00000000000b";
+constexpr std::string_view kStoreA = "00000000-0000-4000-8000-00000000000a";
+constexpr std::string_view kStoreB = "00000000-0000-4000-8000-00000000000b";
 
 EditorSession session(std::string_view id, std::string path) {
   EditorSession s;
@@ -37,8 +37,8 @@ TEST(SessionsFile, WhatLoadsAndWhatGivesNoSessions) {
     std::string text;
     std::vector<std::string> ids;  // none: the file gives no sessions
   };
-  const std::string a = std::string(kA);
-  const std::string b = std::string(kB);
+  const std::string a = std::string(kStoreA);
+  const std::string b = std::string(kStoreB);
   const std::vector<Case> cases = {
       {"empty array", "[]", {}},
       {"object", R"({"attachmentId":")" + a + R"(","path":"/p","openedAt":"t"})", {}},
@@ -73,7 +73,7 @@ TEST(SessionsFile, WhatLoadsAndWhatGivesNoSessions) {
 }
 
 TEST(SessionsFile, TheLaterOfTwoSessionsOfOneIdWins) {
-  const std::string a(kA);
+  const std::string a(kStoreA);
   auto parsed = store::parse_sessions(R"([{"attachmentId":")" + a + R"(","path":"/first","openedAt":"t"},)" +
                                       R"({"attachmentId":")" + a + R"(","path":"/second","openedAt":"t"}])");
   ASSERT_TRUE(parsed.has_value());
@@ -82,8 +82,8 @@ TEST(SessionsFile, TheLaterOfTwoSessionsOfOneIdWins) {
 }
 
 TEST(SessionsFile, NullAndAbsentKeysAndKeyOrderAsWritten) {
-  EditorSession bare = session(kB, "/x/b.docx");
-  EditorSession full = session(kA, "/x/a.docx");
+  EditorSession bare = session(kStoreB, "/x/b.docx");
+  EditorSession full = session(kStoreA, "/x/a.docx");
   full.server_url = "https://node.example";
   full.base_version = -3;
   full.saved = Fingerprint{12, 1700000000123};
@@ -118,8 +118,8 @@ TEST(SessionsFile, NullAndAbsentKeysAndKeyOrderAsWritten) {
   // Read back, both are what was written.
   auto back = store::parse_sessions(*text);
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->at(std::string(kA)), full);
-  EXPECT_EQ(back->at(std::string(kB)), bare);
+  EXPECT_EQ(back->at(std::string(kStoreA)), full);
+  EXPECT_EQ(back->at(std::string(kStoreB)), bare);
   EXPECT_EQ(*store::sessions_text({}), "[]");
 }
 
@@ -128,22 +128,22 @@ TEST(SessionsStore, ChangesReachTheFileAndSurviveALoad) {
   const fs::path file = dir / "docs" / "sessions.json";
   Sessions sessions = Sessions::load(file);
   EXPECT_TRUE(sessions.all().empty());
-  ASSERT_TRUE(sessions.put(session(kB, "/b")).has_value());
-  ASSERT_TRUE(sessions.put(session(kA, "/a")).has_value());
-  auto removed = sessions.remove(kB);
+  ASSERT_TRUE(sessions.put(session(kStoreB, "/b")).has_value());
+  ASSERT_TRUE(sessions.put(session(kStoreA, "/a")).has_value());
+  auto removed = sessions.remove(kStoreB);
   ASSERT_TRUE(removed.has_value());
   EXPECT_EQ((*removed)->path, "/b");
   // An unknown id writes nothing.
   fs::remove(file);
-  EXPECT_FALSE(sessions.remove(kB)->has_value());
+  EXPECT_FALSE(sessions.remove(kStoreB)->has_value());
   EXPECT_FALSE(fs::exists(file));
-  ASSERT_TRUE(sessions.put(session(kA, "/a2")).has_value());
+  ASSERT_TRUE(sessions.put(session(kStoreA, "/a2")).has_value());
 
   Sessions again = Sessions::load(file);
   auto all = again.all();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].path, "/a2");
-  EXPECT_EQ(again.get(kA)->path, "/a2");
+  EXPECT_EQ(again.get(kStoreA)->path, "/a2");
   EXPECT_EQ(entries(dir / "docs"), std::vector<std::string>{"sessions.json"});
 }
 
@@ -151,9 +151,9 @@ TEST(SessionsStore, APathThatIsNotUtf8IsKeptInMemoryButNotWritten) {
   TempDir dir;
   const fs::path file = dir / "sessions.json";
   Sessions sessions = Sessions::load(file);
-  ASSERT_TRUE(sessions.put(session(kA, "/a")).has_value());
+  ASSERT_TRUE(sessions.put(session(kStoreA, "/a")).has_value());
   const std::string before = read_file(file);
-  auto put = sessions.put(session(kB, std::string("/b\xff")));
+  auto put = sessions.put(session(kStoreB, std::string("/b\xff")));
   EXPECT_FALSE(put.has_value());
   EXPECT_EQ(read_file(file), before);
   EXPECT_EQ(sessions.all().size(), 2u);
@@ -161,7 +161,7 @@ TEST(SessionsStore, APathThatIsNotUtf8IsKeptInMemoryButNotWritten) {
 
 TEST(SessionsStore, UnsavedChangesFollowTheFile) {
   TempDir dir;
-  EditorSession s = session(kA, (dir / "a.docx").string());
+  EditorSession s = session(kStoreA, (dir / "a.docx").string());
   EXPECT_FALSE(s.has_unsaved_changes());  // no file
   write_file(s.path, "v1");
   EXPECT_TRUE(s.has_unsaved_changes());  // never saved
@@ -244,7 +244,7 @@ TEST(DurableWrite, AFailedWriteLeavesTheTargetWhole) {
 }
 
 TEST(SafeFileName, Cases) {
-  const std::string id(kA);
+  const std::string id(kStoreA);
   const std::string a300(300, 'a');
   std::string cyr250;
   for (int i = 0; i < 250; ++i) cyr250 += "ж";

@@ -21,8 +21,8 @@ using sync::store::ConflictKind;
 using sync_store::SyncStore;
 
 constexpr std::string_view kServer = "https://node.example";
-const std::string kA = "0a0b0c0d-0000-4000-8000-00000000000a";
-const std::string kB = "0a0b0c0d-0000-4000-8000-00000000000b";
+const std::string kSyncStoreA = "0a0b0c0d-0000-4000-8000-00000000000a";
+const std::string kSyncStoreB = "0a0b0c0d-0000-4000-8000-00000000000b";
 const std::string kC = "0a0b0c0d-0000-4000-8000-00000000000c";
 
 class SyncStoreTest : public sync::test::DiskTest {
@@ -64,67 +64,67 @@ class SyncStoreTest : public sync::test::DiskTest {
 };
 
 TEST_F(SyncStoreTest, FileNamesAndDetails) {
-  attachment(kA, Json{{"originalFileName", "   "}, {"fileName", " a.docx"}, {"createdAt", 0},
+  attachment(kSyncStoreA, Json{{"originalFileName", "   "}, {"fileName", " a.docx"}, {"createdAt", 0},
                       {"updatedAt", "yesterday"}});
-  attachment(kB, Json::array({1, 2}));
+  attachment(kSyncStoreB, Json::array({1, 2}));
   attachment(kC, Json{{"name", "c"}, {"version", 77}, {"fileSize", 5}, {"createdAt", 1500}});
-  EXPECT_EQ(docs_->file_name(kA), " a.docx");
-  EXPECT_EQ(docs_->file_name(kB), std::nullopt);
+  EXPECT_EQ(docs_->file_name(kSyncStoreA), " a.docx");
+  EXPECT_EQ(docs_->file_name(kSyncStoreB), std::nullopt);
   EXPECT_EQ(docs_->file_name("0a0b0c0d-0000-4000-8000-0000000000ff"), std::nullopt);
 
-  EXPECT_EQ(docs_->details(kA),
-            (Json{{"id", kA}, {"originalFileName", "   "}, {"fileName", " a.docx"}, {"version", 3},
+  EXPECT_EQ(docs_->details(kSyncStoreA),
+            (Json{{"id", kSyncStoreA}, {"originalFileName", "   "}, {"fileName", " a.docx"}, {"version", 3},
                   {"createdAt", "1970-01-01T00:00:00Z"}, {"updatedAt", "yesterday"}}));
-  EXPECT_EQ(docs_->details(kB), (Json{{"id", kB}, {"version", 3}}));
+  EXPECT_EQ(docs_->details(kSyncStoreB), (Json{{"id", kSyncStoreB}, {"version", 3}}));
   EXPECT_EQ(docs_->details(kC), (Json{{"id", kC}, {"name", "c"}, {"version", 77}, {"fileSize", 5},
                                       {"createdAt", "1970-01-01T00:00:01.5Z"}}));
-  EXPECT_EQ(docs_->entity_version(kA), 3);
+  EXPECT_EQ(docs_->entity_version(kSyncStoreA), 3);
   EXPECT_EQ(docs_->details("0a0b0c0d-0000-4000-8000-0000000000ff"), std::nullopt);
 }
 
 TEST_F(SyncStoreTest, ContentsAndWhetherTheNodeHasTheAttachment) {
-  attachment(kA, Json{{"fileName", "a.txt"}});
-  attachment(kB, Json{{"fileName", "b.txt"}}, std::nullopt);
-  EXPECT_EQ(docs_->content_path(kA), std::nullopt);
-  EXPECT_EQ(docs_->content_version(kA), std::nullopt);
+  attachment(kSyncStoreA, Json{{"fileName", "a.txt"}});
+  attachment(kSyncStoreB, Json{{"fileName", "b.txt"}}, std::nullopt);
+  EXPECT_EQ(docs_->content_path(kSyncStoreA), std::nullopt);
+  EXPECT_EQ(docs_->content_version(kSyncStoreA), std::nullopt);
 
   const fs::path edited = dir_ / "edit.txt";
   write_file(edited, "new text");
-  auto saved = run_sync(docs_->save_content(kA, edited, 3));
+  auto saved = run_sync(docs_->save_content(kSyncStoreA, edited, 3));
   ASSERT_TRUE(saved.has_value()) << saved.error();
   EXPECT_FALSE(saved->empty());
-  auto path = docs_->content_path(kA);
+  auto path = docs_->content_path(kSyncStoreA);
   ASSERT_TRUE(path.has_value());
   EXPECT_EQ(read_file(*path), "new text");
-  EXPECT_EQ(docs_->content_version(kA), 3);
-  EXPECT_EQ(docs_->details(kA)->at("fileSize"), 8);
+  EXPECT_EQ(docs_->content_version(kSyncStoreA), 3);
+  EXPECT_EQ(docs_->details(kSyncStoreA)->at("fileSize"), 8);
 
-  EXPECT_EQ(docs_->on_server(kA), true);  // a queued content change leaves it on the node
-  EXPECT_EQ(docs_->on_server(kB), false);  // no version
+  EXPECT_EQ(docs_->on_server(kSyncStoreA), true);  // a queued content change leaves it on the node
+  EXPECT_EQ(docs_->on_server(kSyncStoreB), false);  // no version
   EXPECT_EQ(docs_->on_server("0a0b0c0d-0000-4000-8000-0000000000ff"), std::nullopt);
   for (std::string_view state : {"pending", "inflight", "failed"}) {
     exec("DELETE FROM ops");
-    add_op(kA, "CREATE", state);
-    EXPECT_EQ(docs_->on_server(kA), false) << state;
+    add_op(kSyncStoreA, "CREATE", state);
+    EXPECT_EQ(docs_->on_server(kSyncStoreA), false) << state;
   }
   for (std::string_view state : {"done", "conflict"}) {
     exec("DELETE FROM ops");
-    add_op(kA, "CREATE", state);
-    EXPECT_EQ(docs_->on_server(kA), true) << state;
+    add_op(kSyncStoreA, "CREATE", state);
+    EXPECT_EQ(docs_->on_server(kSyncStoreA), true) << state;
   }
 }
 
 TEST_F(SyncStoreTest, ConflictsOfAttachmentsWithTheirNames) {
   auto blob = disk().blobs().put_bytes("12345");
   ASSERT_TRUE(blob.has_value());
-  attachment(kA, Json{{"fileName", "local.docx"}});
-  attachment(kB, Json{{"fileName", "6f9619ff-8b86-4011-b42d-00c04fc964ff.docx"}, {"title", "entity title"}});
+  attachment(kSyncStoreA, Json{{"fileName", "local.docx"}});
+  attachment(kSyncStoreB, Json{{"fileName", "6f9619ff-8b86-4011-b42d-00c04fc964ff.docx"}, {"title", "entity title"}});
   attachment(kC, Json{{"fileName", "x.BIN"}});
   sync::test::put_all(store(), {sync::test::entity("ATTACHMENT", "not-a-uuid", Json::object(), "w", "w", 1),
-                                sync::test::entity("PAGE", kA, Json::object(), "w", "w", 1)});
-  conflict_on(add_op(kA, "CONTENT", "conflict", blob->sha256), ConflictKind::BothEdited,
+                                sync::test::entity("PAGE", kSyncStoreA, Json::object(), "w", "w", 1)});
+  conflict_on(add_op(kSyncStoreA, "CONTENT", "conflict", blob->sha256), ConflictKind::BothEdited,
               Json{{"originalFileName", " server.docx "}});
-  conflict_on(add_op(kB, "UPDATE", "conflict"), ConflictKind::BothEdited, Json{{"fileName", "y.bin"}});
+  conflict_on(add_op(kSyncStoreB, "UPDATE", "conflict"), ConflictKind::BothEdited, Json{{"fileName", "y.bin"}});
   conflict_on(add_op(kC, "UPDATE", "conflict"), ConflictKind::DeletedOnServer, std::nullopt, std::nullopt);
   conflict_on(add_op("not-a-uuid", "UPDATE", "conflict"), ConflictKind::BothEdited, std::nullopt);
   exec("UPDATE conflicts SET entity_type='attachment' WHERE entity_id='" + kC + "'");
@@ -132,7 +132,7 @@ TEST_F(SyncStoreTest, ConflictsOfAttachmentsWithTheirNames) {
 
   auto list = run_sync(docs_->conflicts());
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0], (host::Conflict{kA, "server.docx", 9, 5, "1970-01-01T00:00:00Z"}));
+  EXPECT_EQ(list[0], (host::Conflict{kSyncStoreA, "server.docx", 9, 5, "1970-01-01T00:00:00Z"}));
   // The server's ".bin" name and the entity's UUID-named file do not count: the entity's title does.
   EXPECT_EQ(list[1].display_name, "entity title");
   EXPECT_EQ(list[1].local_copy_size, std::nullopt);
@@ -143,30 +143,30 @@ TEST_F(SyncStoreTest, ConflictsOfAttachmentsWithTheirNames) {
 }
 
 TEST_F(SyncStoreTest, ChoicesMapToResolutionsAndASecondResolutionFindsNothing) {
-  attachment(kA, Json{{"fileName", "a.docx"}});
-  attachment(kB, Json{{"fileName", "b.docx"}});
-  conflict_on(add_op(kA, "UPDATE", "conflict"), ConflictKind::DeletedOnServer, std::nullopt);
-  conflict_on(add_op(kB, "UPDATE", "conflict"), ConflictKind::AccessLost, std::nullopt);
+  attachment(kSyncStoreA, Json{{"fileName", "a.docx"}});
+  attachment(kSyncStoreB, Json{{"fileName", "b.docx"}});
+  conflict_on(add_op(kSyncStoreA, "UPDATE", "conflict"), ConflictKind::DeletedOnServer, std::nullopt);
+  conflict_on(add_op(kSyncStoreB, "UPDATE", "conflict"), ConflictKind::AccessLost, std::nullopt);
 
   // Overwrite on a conflict that offers keep_both and keep_server only: keep both.
-  auto kept = run_sync(docs_->resolve_conflict(kA, host::ConflictAction::Overwrite));
+  auto kept = run_sync(docs_->resolve_conflict(kSyncStoreA, host::ConflictAction::Overwrite));
   ASSERT_TRUE(kept.has_value()) << kept.error().what();
   EXPECT_TRUE(kept->copy_attachment_id.has_value());
   EXPECT_TRUE(kept->copy_name.has_value());
-  EXPECT_EQ(one<std::string>("SELECT resolution FROM conflicts WHERE entity_id='" + kA + "'"), "KeepBoth");
-  auto again = run_sync(docs_->resolve_conflict(kA, host::ConflictAction::Overwrite));
+  EXPECT_EQ(one<std::string>("SELECT resolution FROM conflicts WHERE entity_id='" + kSyncStoreA + "'"), "KeepBoth");
+  auto again = run_sync(docs_->resolve_conflict(kSyncStoreA, host::ConflictAction::Overwrite));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind, host::HostError::Kind::Gone);
   EXPECT_EQ(again.error().what(), "конфликта уже нет");
 
   // A choice the conflict does not offer.
   for (auto action : {host::ConflictAction::Copy, host::ConflictAction::Overwrite}) {
-    auto refused = run_sync(docs_->resolve_conflict(kB, action));
+    auto refused = run_sync(docs_->resolve_conflict(kSyncStoreB, action));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, host::HostError::Kind::Failed);
     EXPECT_EQ(refused.error().text, "такой выбор для этого конфликта недоступен");
   }
-  auto server = run_sync(docs_->resolve_conflict(kB, host::ConflictAction::Server));
+  auto server = run_sync(docs_->resolve_conflict(kSyncStoreB, host::ConflictAction::Server));
   ASSERT_TRUE(server.has_value()) << server.error().what();
   EXPECT_EQ(*server, host::Resolved{});
   EXPECT_TRUE(run_sync(docs_->conflicts()).empty());
@@ -174,7 +174,7 @@ TEST_F(SyncStoreTest, ChoicesMapToResolutionsAndASecondResolutionFindsNothing) {
 
 TEST_F(SyncStoreTest, WritesWaitForTheirOwnAccount) {
   sync::test::put_all(store(), {sync::test::entity("FOLDER", "f", Json::object(), "w", "w", 1)});
-  attachment(kA, Json{{"fileName", "a.txt"}});
+  attachment(kSyncStoreA, Json{{"fileName", "a.txt"}});
   const fs::path file = dir_ / "new.txt";
   write_file(file, "bytes");
 
@@ -183,7 +183,7 @@ TEST_F(SyncStoreTest, WritesWaitForTheirOwnAccount) {
                                                        [&] { session_->sign_in("https://other.example", "u1"); },
                                                        [&] { session_->sign_out(); }}) {
     sign();
-    auto saved = run_sync(docs_->save_content(kA, file, 3));
+    auto saved = run_sync(docs_->save_content(kSyncStoreA, file, 3));
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error(), kNoQueueText);
     auto made = run_sync(docs_->create_file("f", "FOLDER", "n.txt", file));
@@ -203,7 +203,7 @@ TEST_F(SyncStoreTest, WritesWaitForTheirOwnAccount) {
 
 TEST(NoQueue, EveryReadAbsentWritesRefused) {
   ctx::NoQueue q;
-  const std::string id = kA;
+  const std::string id = kSyncStoreA;
   EXPECT_EQ(q.content_path(id), std::nullopt);
   EXPECT_EQ(q.file_name(id), std::nullopt);
   EXPECT_EQ(q.details(id), std::nullopt);

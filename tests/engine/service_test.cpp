@@ -22,7 +22,7 @@ class LocalSession final : public kernel::Session {
   std::optional<std::string> account_id() const override { return "local-user"; }
 };
 
-std::string body_of(const HttpResponse& r) {
+std::string service_body_of(const HttpResponse& r) {
   auto* s = std::get_if<std::string>(&r.body);
   return s ? *s : std::string("<not bytes>");
 }
@@ -150,9 +150,9 @@ TEST_F(ServiceFixture, HooksAnswerOrDeclineAsTheProxyAsks) {
       continue;
     }
     ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->status, c.status) << body_of(*answer);
+    EXPECT_EQ(answer->status, c.status) << service_body_of(*answer);
     if (!c.answer_has.empty()) {
-      EXPECT_NE(body_of(*answer).find(c.answer_has), std::string::npos) << body_of(*answer);
+      EXPECT_NE(service_body_of(*answer).find(c.answer_has), std::string::npos) << service_body_of(*answer);
     }
   }
 
@@ -270,7 +270,7 @@ TEST_F(ServiceFixture, BadMultipartUploadsAreRefusedClearlyAndQueueNothing) {
     auto* r = std::get_if<HttpResponse>(&answer);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->status, c.status);
-    auto body = json::parse(body_of(*r));
+    auto body = json::parse(service_body_of(*r));
     ASSERT_TRUE(body);
     EXPECT_EQ(json::get_str(*body, "code"), "ERR_NOT_MULTIPART");
     EXPECT_EQ(json::get_str(*body, "message"), c.message);
@@ -347,9 +347,9 @@ TEST_F(ServiceFixture, A200MiBUploadStreamsIntoTheBlobStoreIsQueuedAndSentWhenTh
                                              form_headers("B", head.size() + size + tail.size()), upload));
   auto* r = std::get_if<HttpResponse>(&answer);
   ASSERT_NE(r, nullptr);
-  ASSERT_EQ(r->status, 200) << body_of(*r);
-  auto answered = json::parse(body_of(*r));
-  ASSERT_TRUE(answered) << body_of(*r);
+  ASSERT_EQ(r->status, 200) << service_body_of(*r);
+  auto answered = json::parse(service_body_of(*r));
+  ASSERT_TRUE(answered) << service_body_of(*r);
   EXPECT_EQ(json::get_i64(*answered, "fileSize"), static_cast<std::int64_t>(size))
       << "the stored file's size, not the request's length with its multipart framing";
   const std::string sha = upload->hex();

@@ -30,9 +30,9 @@ namespace json = q7::kernel::json;
 using q7::test::Program;
 using q7::test::RawResponse;
 
-const std::string kSecret = "shell-launch-secret-0123456789-abcdef";
-const std::string kShell = "x-q7-launch-secret: " + kSecret + "\r\n";
-constexpr std::string_view kCookieTail = "; Path=/; HttpOnly; SameSite=Strict; Max-Age=2592000";
+const std::string kSignInProgramSecret = "shell-launch-secret-0123456789-abcdef";
+const std::string kSignInProgramShell = "x-q7-launch-secret: " + kSignInProgramSecret + "\r\n";
+constexpr std::string_view kSignInProgramCookieTail = "; Path=/; HttpOnly; SameSite=Strict; Max-Age=2592000";
 
 using q7::test::eventually;
 
@@ -58,7 +58,7 @@ class SignInProgramTest : public ::testing::Test {
     setup.args = {"--data-dir", data_.string(), "--port=0", "--no-watch-stdin"};
     setup.env = q7::test::program_env(tmp_.path());
     setup.env["Q7_LOG"] = "debug";
-    if (with_secret) setup.env["Q7_DESKTOP_LAUNCH_SECRET"] = kSecret;
+    if (with_secret) setup.env["Q7_DESKTOP_LAUNCH_SECRET"] = kSignInProgramSecret;
     auto started = q7::test::start_ready(q7::test::desktop_binary(Q7_DESKTOP_BINARY), std::move(setup));
     program_ = std::move(started.program);
     port_ = started.port;
@@ -86,8 +86,8 @@ class SignInProgramTest : public ::testing::Test {
     auto it = r.headers.find("set-cookie");
     if (it == r.headers.end()) return std::nullopt;
     const std::string& v = it->second;
-    EXPECT_TRUE(v.starts_with("accessToken=") && v.ends_with(kCookieTail)) << v;
-    return v.substr(12, v.size() - 12 - kCookieTail.size());
+    EXPECT_TRUE(v.starts_with("accessToken=") && v.ends_with(kSignInProgramCookieTail)) << v;
+    return v.substr(12, v.size() - 12 - kSignInProgramCookieTail.size());
   }
 
   std::string all_stderr() const {
@@ -128,7 +128,7 @@ TEST_F(SignInProgramTest, PasswordSignInStoresTokensAndOpensAWindowSession) {
     fs::create_directories(tmp_.path());
     std::size_t policies = login_.policy_count();
     launch(with_secret);
-    auto r = post("/v1/login", json::dump(body_of("Ann@Example.com", "ann-password-1")), with_secret ? kShell : "");
+    auto r = post("/v1/login", json::dump(body_of("Ann@Example.com", "ann-password-1")), with_secret ? kSignInProgramShell : "");
     ASSERT_EQ(r.status, 200) << r.body;
     auto answer = json::parse(r.body).value_or(nullptr);
     EXPECT_EQ(r.body, json::dump(answer)) << "compact, keys in ascending order";
@@ -207,26 +207,26 @@ TEST_F(SignInProgramTest, ServerlessAddressAndMissingServer) {
   EXPECT_EQ(plain.status, 403);
   EXPECT_EQ(plain.body, "");
 
-  auto none = post("/v1/login", R"({"email":"a","password":"b"})", kShell);
+  auto none = post("/v1/login", R"({"email":"a","password":"b"})", kSignInProgramShell);
   EXPECT_EQ(none.status, 400);
   EXPECT_EQ(none.body, R"({"message":"Укажите адрес сервера"})");
 
-  auto first = post("/v1/login", local, kShell);
+  auto first = post("/v1/login", local, kSignInProgramShell);
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_TRUE(cookie_of(first).has_value());
   auto answer = json::parse(first.body).value_or(nullptr);
   EXPECT_EQ(answer["connected"], "local");
   EXPECT_EQ(answer["success"], true);
   EXPECT_TRUE(answer["workspaceId"].is_string());
-  auto again = post("/v1/login", local, kShell);
+  auto again = post("/v1/login", local, kSignInProgramShell);
   EXPECT_EQ(json::parse(again.body).value_or(nullptr)["userId"], answer["userId"]);
   EXPECT_EQ(json::parse(again.body).value_or(nullptr)["workspaceId"], answer["workspaceId"]);
 
   // With the serverless account active there is still no node to sign in at.
-  auto sso = post("/v1/public/sso/emergency", R"({"email":"dan@example.com"})", kShell);
+  auto sso = post("/v1/public/sso/emergency", R"({"email":"dan@example.com"})", kSignInProgramShell);
   EXPECT_EQ(sso.status, 400);
   EXPECT_EQ(sso.body, R"({"message":"Укажите адрес сервера"})");
-  auto pw = post("/v1/login", R"({"email":"a","password":"b"})", kShell);
+  auto pw = post("/v1/login", R"({"email":"a","password":"b"})", kSignInProgramShell);
   EXPECT_EQ(pw.status, 400);
   EXPECT_EQ(node_.request_count(), 0u);
 }
@@ -268,21 +268,21 @@ TEST_F(SignInProgramTest, NodeAnswersPassThroughWithoutAWindowSession) {
 
 TEST_F(SignInProgramTest, SecondFactorCompletesAPendingSignIn) {
   launch(true);
-  ASSERT_EQ(post("/v1/login", json::dump(body_of("ann@example.com", "ann-password-1")), kShell).status, 200);
+  ASSERT_EQ(post("/v1/login", json::dump(body_of("ann@example.com", "ann-password-1")), kSignInProgramShell).status, 200);
   // Ann's post-login task runs on its own; let it finish so that it cannot land after bob's.
   ASSERT_TRUE(eventually([&] { return login_.last_policy_email() == "ann@example.com"; }));
   std::size_t policies = login_.policy_count();
 
-  auto first = post("/v1/login", json::dump(body_of("bob@example.com", "bob-password-2")), kShell);
+  auto first = post("/v1/login", json::dump(body_of("bob@example.com", "bob-password-2")), kSignInProgramShell);
   ASSERT_EQ(first.status, 200);
   EXPECT_EQ(first.body, R"({"requires2FA":true,"userId":"u2"})");
   EXPECT_FALSE(cookie_of(first).has_value()) << "no session before the second factor";
 
-  auto wrong = post("/v1/login/twofactor", R"({"userId":"u2","code":"000000"})", kShell);
+  auto wrong = post("/v1/login/twofactor", R"({"userId":"u2","code":"000000"})", kSignInProgramShell);
   EXPECT_EQ(wrong.status, 401);
   EXPECT_FALSE(cookie_of(wrong).has_value());
 
-  auto right = post("/v1/login/twofactor", R"({"userId":"u2","code":"123456"})", kShell);
+  auto right = post("/v1/login/twofactor", R"({"userId":"u2","code":"123456"})", kSignInProgramShell);
   ASSERT_EQ(right.status, 200) << right.body;
   auto cookie = cookie_of(right);
   ASSERT_TRUE(cookie.has_value());
@@ -295,7 +295,7 @@ TEST_F(SignInProgramTest, SecondFactorCompletesAPendingSignIn) {
   EXPECT_TRUE(eventually([&] { return login_.last_policy_email() == "bob@example.com"; }));
 
   // The entry is spent: a repeat goes to the active server without a pending sign-in.
-  auto repeat = post("/v1/login/twofactor", R"({"userId":"u2","code":"123456"})", kShell);
+  auto repeat = post("/v1/login/twofactor", R"({"userId":"u2","code":"123456"})", kSignInProgramShell);
   EXPECT_EQ(repeat.status, 200);
 }
 

@@ -22,8 +22,8 @@ namespace json = q7::kernel::json;
 using q7::test::Program;
 using q7::test::RawResponse;
 
-const std::string kSecret = "shell-launch-secret-0123456789-abcdef";
-const std::string kShell = "x-q7-launch-secret: " + kSecret + "\r\n";
+const std::string kWebSignInProgramSecret = "shell-launch-secret-0123456789-abcdef";
+const std::string kWebSignInProgramShell = "x-q7-launch-secret: " + kWebSignInProgramSecret + "\r\n";
 
 class WebSignInProgramTest : public ::testing::Test {
  protected:
@@ -34,7 +34,7 @@ class WebSignInProgramTest : public ::testing::Test {
     q7::test::ProgramSetup setup;
     setup.args = {"--data-dir", (tmp_ / "data").string(), "--port=0", "--no-watch-stdin"};
     setup.env = q7::test::program_env(tmp_.path());
-    setup.env["Q7_DESKTOP_LAUNCH_SECRET"] = kSecret;
+    setup.env["Q7_DESKTOP_LAUNCH_SECRET"] = kWebSignInProgramSecret;
     auto started = q7::test::start_ready(q7::test::desktop_binary(Q7_DESKTOP_BINARY), std::move(setup));
     program_ = std::move(started.program);
     port_ = started.port;
@@ -42,11 +42,11 @@ class WebSignInProgramTest : public ::testing::Test {
     ASSERT_NE(port_, 0);
   }
 
-  RawResponse get(std::string_view target, std::string_view headers = kShell) {
+  RawResponse get(std::string_view target, std::string_view headers = kWebSignInProgramShell) {
     return q7::test::http(port_, "GET", target, headers);
   }
   RawResponse post_json(std::string_view target, const json::Json& body) {
-    return q7::test::http(port_, "POST", target, kShell + "Content-Type: application/json\r\n", json::dump(body));
+    return q7::test::http(port_, "POST", target, kWebSignInProgramShell + "Content-Type: application/json\r\n", json::dump(body));
   }
   static json::Json body_of(const RawResponse& r) { return json::parse(r.body).value_or(json::Json("not json")); }
 

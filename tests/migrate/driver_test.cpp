@@ -46,7 +46,7 @@ struct FakeTarget : Target {
   std::optional<std::pair<std::string, std::string>> session() override { return signed_in; }
 };
 
-LegacyOpRow queued(std::string id, std::string user, std::int64_t seq) {
+LegacyOpRow driver_queued(std::string id, std::string user, std::int64_t seq) {
   LegacyOpRow r;
   r.id = std::move(id);
   r.entity_id = "p1";
@@ -75,9 +75,9 @@ class DriverTest : public MigrateTest {
     LegacyDb db(folder.db_path());
     db.account({"https://one", "alice", "u1", "t1", 1, std::nullopt});
     db.account({"https://two", "bob", "u2", "t2", 1, std::nullopt});
-    db.op(queued("a1", "u1", 1));
-    db.op(queued("b1", "u2", 2));
-    db.op(queued("a2", "u1", 3));
+    db.op(driver_queued("a1", "u1", 1));
+    db.op(driver_queued("b1", "u2", 2));
+    db.op(driver_queued("a2", "u1", 3));
     db.pending_upload("fa", "https://one/");
     db.attachment("fa", "a.bin", std::nullopt, std::nullopt);
     db.pending_upload("fb", "https://two");
@@ -210,7 +210,7 @@ TEST_F(DriverTest, ReadOnlyListIsWrittenOnlyWhenNeeded) {
   {
     LegacyDb db(folder.db_path());
     db.account({"https://one", "alice", "u1", "t1", 1, std::nullopt});
-    db.op(queued("a1", "u1", 1));
+    db.op(driver_queued("a1", "u1", 1));
   }
   fs::create_directories(migration());
   std::ofstream(migration() / "read-only-ops.json") << "earlier";
@@ -223,7 +223,7 @@ TEST_F(DriverTest, ReadOnlyListIsWrittenOnlyWhenNeeded) {
   // A change of the legacy database makes it due again.
   {
     LegacyDb db(folder.db_path(), false);
-    db.op(queued("a2", "u1", 2));
+    db.op(driver_queued("a2", "u1", 2));
   }
   EXPECT_TRUE(needed(legacy(), migration()));
 }

@@ -36,7 +36,7 @@ struct WriteRow {
   std::string folds_into;
 };
 
-const std::string kForm = seed::kForm;
+const std::string kWritesForm = seed::kForm;
 
 std::string multipart(const std::string& boundary) {
   return "--" + boundary +
@@ -63,7 +63,7 @@ std::vector<WriteRow> write_rows() {
        ReadBack{"GET", "/v1/pages/p1", "", {"Главная (правка)"}}},
       {"PATCH", "/v1/pages/p1/draftContent", R"({"draftContent":"черновик"})", 200,
        {"HTTP PAGE p1 /v1/pages/p1/draftContent"}},
-      {"PUT", "/v1/forms/" + kForm, R"({"name":"Анкета 2"})", 200, {"HTTP FORM " + kForm + " /v1/forms/" + kForm}},
+      {"PUT", "/v1/forms/" + kWritesForm, R"({"name":"Анкета 2"})", 200, {"HTTP FORM " + kWritesForm + " /v1/forms/" + kWritesForm}},
       {"PATCH", "/v1/project/task/t0003", R"({"name":"Задача три"})", 200,
        {"HTTP PROJECTTASK t0003 /v1/project/task/t0003"}, list_with({"Задача три"})},
       {"DELETE", "/v1/project/task/t0004", "", 200, {"HTTP PROJECTTASK t0004 /v1/project/task/t0004"},

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using q7::test::SimRequest;
 using q7::test::SimResponse;
 
-std::optional<q7::test::RawResponse> call(std::uint16_t port, std::string method, std::string_view path,
+std::optional<q7::test::RawResponse> program_spa_call(std::uint16_t port, std::string method, std::string_view path,
                                           std::string headers = {}) {
   std::string req = method + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nConnection: close\r\n" + headers + "\r\n";
@@ -95,7 +95,7 @@ TEST(ProgramSpa, ServesTheInterfaceAndKeepsNodeImages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.headers);
-    auto got = call(port, c.method, c.path, c.headers);
+    auto got = program_spa_call(port, c.method, c.path, c.headers);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->status, c.status);
     EXPECT_EQ(got->body.size(), c.body.size());
@@ -113,7 +113,7 @@ TEST(ProgramSpa, ServesTheInterfaceAndKeepsNodeImages) {
 
   // The node goes away: the image it gave is still there.
   node.reset();
-  auto cached = call(port, "GET", "/images/covers/a1.png");
+  auto cached = program_spa_call(port, "GET", "/images/covers/a1.png");
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->status, 200);
   EXPECT_EQ(cached->body, q7::test::sim_images()[0].bytes);

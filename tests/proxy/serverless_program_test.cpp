@@ -25,7 +25,7 @@ namespace json = q7::kernel::json;
 using q7::test::Program;
 using q7::test::RawResponse;
 
-const std::string kSecret = "serverless-program-launch-secret-0123456789";
+const std::string kServerlessProgramSecret = "serverless-program-launch-secret-0123456789";
 
 class ServerlessProgramTest : public ::testing::Test {
  protected:
@@ -42,7 +42,7 @@ class ServerlessProgramTest : public ::testing::Test {
     setup.args = {"--data-dir", data_.string(), "--port=0"};
     setup.env = q7::test::program_env(tmp_);
     setup.env.insert({{"USER", "maria"},
-                      {"Q7_DESKTOP_LAUNCH_SECRET", kSecret},
+                      {"Q7_DESKTOP_LAUNCH_SECRET", kServerlessProgramSecret},
                       {"Q7_LOCAL_ENV_CONFIG", R"({"appName":"Q7 локально","region":5})"},
                       {"Q7_LOG", "debug"}});
     auto started = q7::test::start_ready(q7::test::desktop_binary(Q7_DESKTOP_BINARY), std::move(setup));
@@ -79,7 +79,7 @@ TEST_F(ServerlessProgramTest, LocalAccountAnswersTheInterface) {
   // Two first sign-ins at once: one user, one workspace.
   auto sign_in = [this] {
     return send("POST", "/v1/login", R"({"serverUrl":"local://this-computer"})",
-                "x-q7-launch-secret: " + kSecret + "\r\n");
+                "x-q7-launch-secret: " + kServerlessProgramSecret + "\r\n");
   };
   auto first = std::async(std::launch::async, sign_in);
   auto second = std::async(std::launch::async, sign_in);

@@ -92,7 +92,7 @@ SimResponse answer(std::uint16_t status, const Json& body) {
   return SimResponse::json(status, json::dump(body));
 }
 
-SimResponse error_answer(std::uint16_t status, std::string_view code) {
+SimResponse sim_sync_error_answer(std::uint16_t status, std::string_view code) {
   return answer(status, Json{{"code", std::string(code)}, {"message", std::string(code)}});
 }
 
@@ -315,7 +315,7 @@ struct SimSync::State {
   SimResponse changes(const SimRequest& r) {
     const std::int64_t cursor = query_i64(r, "cursorSeq").value_or(0);
     const std::uint64_t limit = query_u64(r, "limit").value_or(kDefaultFeedLimit);
-    if (cursor < horizon - 1 || cursor > seq) return error_answer(409, "CURSOR_UNKNOWN");
+    if (cursor < horizon - 1 || cursor > seq) return sim_sync_error_answer(409, "CURSOR_UNKNOWN");
     Json out = Json::array();
     // Records are in seq order: start at the first one after the cursor.
     auto first = std::partition_point(feed.begin(), feed.end(),
@@ -332,7 +332,7 @@ struct SimSync::State {
     const bool by_key = keyset && r.query_value("keyset") == std::optional<std::string>("true");
     if (by_key && restart_next) {
       restart_next = false;
-      SimResponse gone = error_answer(410, "SNAPSHOT_RESTART");
+      SimResponse gone = sim_sync_error_answer(410, "SNAPSHOT_RESTART");
       gone.headers.add("x-sync-keyset", "1");
       return gone;
     }
@@ -495,7 +495,7 @@ struct SimSync::State {
 
   SimResponse push(const SimRequest& r) {
     auto body = json::parse(r.body);
-    if (!body || !body->is_array()) return error_answer(400, "ERR_BODY");
+    if (!body || !body->is_array()) return sim_sync_error_answer(400, "ERR_BODY");
     Undo log{{}, feed.size(), seq, {}};
     undo = &log;
     Json results = Json::array();
@@ -557,23 +557,23 @@ struct SimSync::State {
   SimResponse entity_route(std::string_view type, const SimRequest& r) {
     const std::string& id = r.params.at("id");
     if (r.method == "GET") {
-      if (denied.contains(id)) return error_answer(403, "ERR_FORBIDDEN");
+      if (denied.contains(id)) return sim_sync_error_answer(403, "ERR_FORBIDDEN");
       SimEntity* e = live(type, id);
-      return e ? answer(200, view(*e)) : error_answer(404, "ERR_NOT_FOUND");
+      return e ? answer(200, view(*e)) : sim_sync_error_answer(404, "ERR_NOT_FOUND");
     }
     return write_once(r, [&]() -> SimResponse {
-      if (denied.contains(id)) return error_answer(403, "ERR_FORBIDDEN");
+      if (denied.contains(id)) return sim_sync_error_answer(403, "ERR_FORBIDDEN");
       SimEntity* e = live(type, id);
-      if (!e) return error_answer(404, "ERR_NOT_FOUND");
+      if (!e) return sim_sync_error_answer(404, "ERR_NOT_FOUND");
       if (r.method == "DELETE") {
         erase(*e);
         return answer(200, Json{{"deleted", true}, {"id", id}});
       }
-      if (r.method != "PATCH" && r.method != "PUT") return error_answer(405, "ERR_METHOD");
+      if (r.method != "PATCH" && r.method != "PUT") return sim_sync_error_answer(405, "ERR_METHOD");
       Json body = Json::object();
       if (!r.body.empty()) {
         auto parsed = json::parse(r.body);
-        if (!parsed || !parsed->is_object()) return error_answer(400, "ERR_BODY");
+        if (!parsed || !parsed->is_object()) return sim_sync_error_answer(400, "ERR_BODY");
         body = std::move(*parsed);
       }
       if (auto v = json::get_i64(body, "version"); v && *v != e->version) {
@@ -613,10 +613,10 @@ struct SimSync::State {
   SimResponse create_route(std::string_view type, const SimRequest& r) {
     return write_once(r, [&]() -> SimResponse {
       auto body = json::parse(r.body.empty() ? std::string_view("{}") : std::string_view(r.body));
-      if (!body || !body->is_object()) return error_answer(400, "ERR_BODY");
+      if (!body || !body->is_object()) return sim_sync_error_answer(400, "ERR_BODY");
       std::string id = text_of(*body, "id").value_or("");
       if (id.empty()) id = fmt::format("sim-{}", ++generated);
-      if (live(type, id)) return error_answer(409, "ERR_EXISTS");
+      if (live(type, id)) return sim_sync_error_answer(409, "ERR_EXISTS");
       body->erase("version");
       return answer(201, view(upsert(std::string(type), id, std::move(*body), std::nullopt)));
     });
@@ -640,12 +640,12 @@ struct SimSync::State {
 
   SimResponse replace_whole(const SimRequest& r) {
     const std::string& id = r.params.at("id");
-    if (denied.contains(id)) return error_answer(403, "ERR_FORBIDDEN");
+    if (denied.contains(id)) return sim_sync_error_answer(403, "ERR_FORBIDDEN");
     SimEntity* e = live(kAttachment, id);
-    if (!e) return error_answer(404, "ERR_ATTACHMENT_NOT_FOUND");
+    if (!e) return sim_sync_error_answer(404, "ERR_ATTACHMENT_NOT_FOUND");
     if (auto clash = version_clash(r, *e, 409)) return *clash;
     auto part = multipart_file(r.header("content-type").value_or(""), r.body);
-    if (!part) return error_answer(400, "ERR_NOT_MULTIPART");
+    if (!part) return sim_sync_error_answer(400, "ERR_NOT_MULTIPART");
     replaced_names.push_back(part->name);
     replace(*e, std::move(part->bytes));
     return answer(200, view(*e));
@@ -654,11 +654,11 @@ struct SimSync::State {
   SimResponse upload(const SimRequest& r) {
     const std::string& id = r.params.at("id");
     if (!chunked) return SimResponse::text(404, "no such route");
-    if (denied.contains(id)) return error_answer(403, "ERR_FORBIDDEN");
+    if (denied.contains(id)) return sim_sync_error_answer(403, "ERR_FORBIDDEN");
     SimEntity* e = live(kAttachment, id);
-    if (!e) return error_answer(404, "ERR_ATTACHMENT_NOT_FOUND");
+    if (!e) return sim_sync_error_answer(404, "ERR_ATTACHMENT_NOT_FOUND");
     auto sha = r.query_value("sha256");
-    if (!sha || sha->size() != 64) return error_answer(400, "ERR_SHA256");
+    if (!sha || sha->size() != 64) return sim_sync_error_answer(400, "ERR_SHA256");
     Key key(id, *sha);
     if (r.method == "DELETE") {
       uploads.erase(key);
@@ -669,37 +669,37 @@ struct SimSync::State {
     if (r.method == "GET") {
       return answer(200, Json{{"nextOffset", up.bytes.size()}, {"state", "OPEN"}});
     }
-    if (r.method != "PUT") return error_answer(405, "ERR_METHOD");
+    if (r.method != "PUT") return sim_sync_error_answer(405, "ERR_METHOD");
     auto range = parse_content_range(r.header("content-range").value_or(""));
     if (!range || range->last - range->first + 1 != r.body.size() || range->last >= range->total) {
-      return error_answer(400, "ERR_CONTENT_RANGE");
+      return sim_sync_error_answer(400, "ERR_CONTENT_RANGE");
     }
     auto with_offset = [&](SimResponse resp) {
       resp.headers.add("upload-offset", std::to_string(up.bytes.size()));
       return resp;
     };
     if (up.total == 0) up.total = range->total;
-    if (range->total != up.total) return with_offset(error_answer(400, "ERR_TOTAL"));
-    if (range->first != up.bytes.size()) return with_offset(error_answer(409, "ERR_OFFSET"));
+    if (range->total != up.total) return with_offset(sim_sync_error_answer(400, "ERR_TOTAL"));
+    if (range->first != up.bytes.size()) return with_offset(sim_sync_error_answer(409, "ERR_OFFSET"));
     up.bytes += r.body;
     if (up.bytes.size() < up.total) {
       return with_offset(answer(200, Json{{"nextOffset", up.bytes.size()}, {"state", "OPEN"}}));
     }
     std::string bytes = std::move(up.bytes);
     uploads.erase(key);
-    if (kernel::sha256_hex(bytes) != *sha) return error_answer(422, "ERR_HASH_MISMATCH");
+    if (kernel::sha256_hex(bytes) != *sha) return sim_sync_error_answer(422, "ERR_HASH_MISMATCH");
     replace(*e, std::move(bytes));
     return answer(200, Json{{"state", "COMPLETE"}, {"attachment", view(*e)}});
   }
 
   SimResponse download(const SimRequest& r) {
     const std::string& id = r.params.at("id");
-    if (denied.contains(id)) return error_answer(403, "ERR_FORBIDDEN");
+    if (denied.contains(id)) return sim_sync_error_answer(403, "ERR_FORBIDDEN");
     SimEntity* e = find(kAttachment, id);
-    if (!e) return error_answer(404, "ERR_ATTACHMENT_NOT_FOUND");
-    if (e->deleted) return error_answer(410, "ERR_ATTACHMENT_CONTENT_GONE");
+    if (!e) return sim_sync_error_answer(404, "ERR_ATTACHMENT_NOT_FOUND");
+    if (e->deleted) return sim_sync_error_answer(410, "ERR_ATTACHMENT_CONTENT_GONE");
     auto it = contents.find(id);
-    if (it == contents.end()) return error_answer(409, "ERR_CONTENT_NOT_READY");
+    if (it == contents.end()) return sim_sync_error_answer(409, "ERR_CONTENT_NOT_READY");
     const std::string& bytes = it->second;
     const std::uint64_t total = bytes.size();
     SimResponse resp;
@@ -718,10 +718,10 @@ struct SimSync::State {
     std::optional<std::uint64_t> last;
     if (dash != std::string_view::npos && dash + 1 < asked.size()) last = to_u64(asked.substr(dash + 1));
     if (!first || dash == std::string_view::npos || (last && *last < *first)) {
-      return error_answer(400, "ERR_RANGE");
+      return sim_sync_error_answer(400, "ERR_RANGE");
     }
     if (*first >= total) {
-      SimResponse none = error_answer(416, "ERR_RANGE");
+      SimResponse none = sim_sync_error_answer(416, "ERR_RANGE");
       none.headers.add("content-range", fmt::format("bytes */{}", total));
       return none;
     }
@@ -749,7 +749,7 @@ void route(SimNode& node, const std::shared_ptr<SimSync::State>& state, std::str
                                                      const SimRequest& r) {
     if (before) before(*state);
     std::lock_guard lock(state->mutex);
-    SimResponse resp = state->authorized(r) ? fn(*state, r) : error_answer(401, "ERR_UNAUTHORIZED");
+    SimResponse resp = state->authorized(r) ? fn(*state, r) : sim_sync_error_answer(401, "ERR_UNAUTHORIZED");
     resp.delay += state->slow_for(r.path);
     return resp;
   });
@@ -808,7 +808,7 @@ SimSync::SimSync(SimNode& node) : node_(node), state_(std::make_shared<State>())
         s.upsert(e.type, e.id, e.data, std::nullopt);
         return answer(200, Json{{"id", id}, {"restored", true}});
       }
-      return error_answer(404, "ERR_NOT_FOUND");
+      return sim_sync_error_answer(404, "ERR_NOT_FOUND");
     });
   });
   // Before the comments' own path, which would take "tree2" for an id.
@@ -938,7 +938,7 @@ void SimSync::fail_next(std::string method, std::string path, std::uint16_t stat
 }
 
 void SimSync::busy_next(std::string method, std::string path, std::string retry_after, std::size_t times) {
-  SimResponse busy = error_answer(429, "ERR_TOO_MANY_REQUESTS");
+  SimResponse busy = sim_sync_error_answer(429, "ERR_TOO_MANY_REQUESTS");
   busy.headers.add("Retry-After", std::move(retry_after));
   node_.script(SimScript{std::move(method), std::move(path), std::move(busy), times});
 }

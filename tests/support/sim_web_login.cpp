@@ -28,7 +28,7 @@ std::string encode(std::string_view s) {
   return out;
 }
 
-SimResponse refusal(std::uint16_t status, std::string_view message) {
+SimResponse sim_web_login_refusal(std::uint16_t status, std::string_view message) {
   return SimResponse::json(status, json::dump({{"message", std::string(message)}, {"success", false}}));
 }
 
@@ -112,9 +112,9 @@ SimResponse SimWebLogin::on_start(const SimRequest& r, std::string provider) {
   auto state = r.query_value("client_state");
   auto challenge = r.query_value("code_challenge");
   if (!redirect || !state || !challenge || r.query_value("code_challenge_method") != "S256") {
-    return refusal(400, "redirect_uri, client_state and an S256 code_challenge are required");
+    return sim_web_login_refusal(400, "redirect_uri, client_state and an S256 code_challenge are required");
   }
-  if (provider.starts_with("sso:") && r.query_value("client") != "desktop") return refusal(400, "client");
+  if (provider.starts_with("sso:") && r.query_value("client") != "desktop") return sim_web_login_refusal(400, "client");
 
   std::lock_guard lock(mutex_);
   std::string query;
@@ -139,18 +139,18 @@ SimResponse SimWebLogin::on_start(const SimRequest& r, std::string provider) {
 
 SimResponse SimWebLogin::on_exchange(const SimRequest& r, std::string provider) {
   auto body = json::parse(r.body);
-  if (!body || !body->is_object()) return refusal(400, "body");
+  if (!body || !body->is_object()) return sim_web_login_refusal(400, "body");
   auto ticket = json::get_str(*body, "ticket");
   auto verifier = json::get_str(*body, "codeVerifier");
-  if (!ticket || !verifier) return refusal(400, "ticket and codeVerifier are required");
+  if (!ticket || !verifier) return sim_web_login_refusal(400, "ticket and codeVerifier are required");
 
   std::lock_guard lock(mutex_);
   auto it = tickets_.find(std::string(*ticket));
   if (it == tickets_.end() || it->second.spent || it->second.provider != provider) {
-    return refusal(400, "unknown or used ticket");
+    return sim_web_login_refusal(400, "unknown or used ticket");
   }
   Ticket& t = it->second;
-  if (challenge_of(*verifier) != t.challenge) return refusal(400, "code verifier does not match");
+  if (challenge_of(*verifier) != t.challenge) return sim_web_login_refusal(400, "code verifier does not match");
   if (t.user.two_factor_code) {
     auto code = json::get_str(*body, "code");
     if (!code) return SimResponse::json(200, json::dump({{"requires2FA", true}, {"userId", t.user.user_id}}));

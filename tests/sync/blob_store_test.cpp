@@ -22,7 +22,7 @@ constexpr std::string_view kAbcHash = "ba7816bf8f01cfea414140de5dae2223b00361a39
 constexpr std::string_view kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-void write_file(const fs::path& path, std::string_view bytes) {
+void blob_store_write_file(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good()) << path;
@@ -72,8 +72,8 @@ class Blobs : public ::testing::Test {
 
 TEST_F(Blobs, OpenCreatesFoldersAndEmptiesTmp) {
   for (auto name : {"tmp", "partial"}) EXPECT_TRUE(fs::is_directory(root_ / name)) << name;
-  write_file(root_ / "tmp" / "left-over", "x");
-  write_file(root_ / "partial" / "a_1", "kept");
+  blob_store_write_file(root_ / "tmp" / "left-over", "x");
+  blob_store_write_file(root_ / "partial" / "a_1", "kept");
   auto again = open();
   EXPECT_TRUE(names_in(root_ / "tmp").empty());
   EXPECT_EQ(names_in(root_ / "partial"), std::vector<std::string>{"a_1"});
@@ -82,7 +82,7 @@ TEST_F(Blobs, OpenCreatesFoldersAndEmptiesTmp) {
 // Bytes, a file, a stream and a writer fed in pieces all end as the same blob.
 TEST_F(Blobs, EverySourceStoresTheSameBlob) {
   const fs::path source = dir_ / "source.txt";
-  write_file(source, "abc");
+  blob_store_write_file(source, "abc");
   struct Case {
     const char* name;
     std::function<blobs::Result<Blob>()> store;
@@ -141,7 +141,7 @@ TEST_F(Blobs, EmptySourceHasTheEmptyDigest) {
 
 TEST_F(Blobs, DamagedCopyIsReplaced) {
   auto blob = put("abc");
-  write_file(store_.path(blob.sha256), "abX");
+  blob_store_write_file(store_.path(blob.sha256), "abX");
   auto again = put("abc");
   EXPECT_EQ(again, blob);
   EXPECT_EQ(read_all(store_.path(blob.sha256)), "abc");
@@ -196,7 +196,7 @@ TEST_F(Blobs, HashTexts) {
 
 TEST_F(Blobs, WholeFileStoresNeedTheSizePlus64MiB) {
   const fs::path source = dir_ / "five.bin";
-  write_file(source, "12345");
+  blob_store_write_file(source, "12345");
   const std::uint64_t exact = 5 + 64 * kMiB;
 
   auto fits = with_free(exact);
@@ -311,11 +311,11 @@ TEST_F(Blobs, CollectionKeepsLiveFilesAndLeavesOtherFoldersAlone) {
   for (const auto& blob : {live, dead}) age(store_.path(blob.sha256));
   live.pin = {};
   dead = {};
-  write_file(root_ / "tmp" / "in-progress", "t");
-  write_file(root_ / "partial" / "a_1", "p");
-  write_file(root_ / "loose-file", "r");
+  blob_store_write_file(root_ / "tmp" / "in-progress", "t");
+  blob_store_write_file(root_ / "partial" / "a_1", "p");
+  blob_store_write_file(root_ / "loose-file", "r");
   fs::create_directories(root_ / "abc");
-  write_file(root_ / "abc" / "other", "o");
+  blob_store_write_file(root_ / "abc" / "other", "o");
 
   auto freed = store_.gc({live.sha256});
   ASSERT_TRUE(freed.has_value()) << freed.error().message();

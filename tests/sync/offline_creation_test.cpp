@@ -17,7 +17,7 @@ namespace {
 using kernel::HttpResponse;
 namespace json = kernel::json;
 
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kOfflineCreationMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::string_view kOpId = "5b1c2d3e-0000-4000-8000-0000000000aa";
 constexpr std::string_view kSprintId = "0b7e7f34-1111-4222-8333-444455556666";
 
@@ -207,10 +207,10 @@ TEST_F(OfflineCreation, SortOrderDepthAndTheFieldsOfANewTask) {
   put_all(store(), {entity("FOLDER", "g", Json{{"name", "g"}}, "w", "w"), entity("FOLDER", "h", Json{{"name", "h"}}, "w", "w"),
                     entity("PROJECTTASK", "a", Json{{"sortOrder", 65535}}, "g", "w"),
                     entity("PROJECTTASK", "b", Json{{"sortOrder", 131071}}, "g", "w"),
-                    entity("PROJECTTASK", "top1", Json{{"sortOrder", kMax - 10}}, "h", "w")});
+                    entity("PROJECTTASK", "top1", Json{{"sortOrder", kOfflineCreationMax - 10}}, "h", "w")});
   EXPECT_EQ(task(Json{{"parentId", "g"}})["sortOrder"], 196607);
   EXPECT_EQ(task(Json{{"parentId", "g"}, {"sortOrder", 5}})["sortOrder"], 5);
-  EXPECT_EQ(task(Json{{"parentId", "h"}})["sortOrder"], kMax);
+  EXPECT_EQ(task(Json{{"parentId", "h"}})["sortOrder"], kOfflineCreationMax);
 
   // A chain of 70 tasks: the depth stops at 64.
   std::vector<store::Entity> chain;
@@ -270,8 +270,8 @@ TEST_F(OfflineCreation, TaskKeysCountBothTheDetailsAndTheEntityData) {
   exec("INSERT INTO details(entity_type,id,version,json,fetched_at) VALUES('PROJECTTASK','arr',1,'[\"ABC-99\"]',0)");
   EXPECT_EQ(task(Json{{"parentId", "s1"}})["key"], "ABC-22");
   // At the top of the range the number stays there instead of wrapping around.
-  put_key("k6", fmt::format("ABC-{}", kMax), true);
-  EXPECT_EQ(task(Json{{"parentId", "s1"}})["key"], fmt::format("ABC-{}", kMax));
+  put_key("k6", fmt::format("ABC-{}", kOfflineCreationMax), true);
+  EXPECT_EQ(task(Json{{"parentId", "s1"}})["key"], fmt::format("ABC-{}", kOfflineCreationMax));
   // The project's cached detail names the key first.
   ASSERT_TRUE(store().put_detail("PROJECT", "pr", 1, Json{{"key", "Проект"}}).has_value());
   EXPECT_EQ(task(Json{{"parentId", "s1"}})["key"], "Проект-1");

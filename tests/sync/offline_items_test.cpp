@@ -12,7 +12,7 @@
 namespace q7::sync::test {
 namespace {
 
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kOfflineItemsMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
 TEST(ParentTypes, NumbersAndRawValues) {
@@ -79,16 +79,16 @@ TEST(ItemReaders, IntValue) {
       {"", std::nullopt},
       {"-", std::nullopt},
       {"12a", std::nullopt},
-      {"9223372036854775807", kMax},
+      {"9223372036854775807", kOfflineItemsMax},
       {"-9223372036854775808", kMin},
       {"9223372036854775808", std::nullopt},
       {"12345678901234567890", std::nullopt},
       {4.9, 4},
       {-4.9, -4},
-      {1e30, kMax},
+      {1e30, kOfflineItemsMax},
       {-1e30, kMin},
       {std::numeric_limits<double>::quiet_NaN(), 0},
-      {std::numeric_limits<std::uint64_t>::max(), kMax},
+      {std::numeric_limits<std::uint64_t>::max(), kOfflineItemsMax},
       {-12, -12},
       {true, std::nullopt},
       {nullptr, std::nullopt},
@@ -165,13 +165,13 @@ TEST_F(ItemCreation, NextOrderSaturatesAtTheLargestInteger) {
                     entity("PAGE", "p3", Json{{"name", "no order"}}, "f"),
                     entity("PAGE", "p4", Json{{"order", 40}}, "f", std::nullopt, 1, true),
                     entity("FORM", "x", Json{{"order", 90}}, "f"),
-                    entity("PROJECTTASK", "t1", Json{{"sortOrder", kMax}}, "pr"),
+                    entity("PROJECTTASK", "t1", Json{{"sortOrder", kOfflineItemsMax}}, "pr"),
                     entity("PROJECTTASK", "t2", Json{{"title", "none"}}, "f"),
                     entity("TAG", "g1", Json{{"orderIndex", 2.9}}, "pr")});
   EXPECT_EQ(items::next_order(store(), "PAGE", "f", store::OrderField::Order), 5);
   EXPECT_EQ(items::next_order(store(), "PAGE", "f", store::OrderField::SortOrder), 0);
   EXPECT_EQ(items::next_order(store(), "PROJECTTASK", "f", store::OrderField::SortOrder), 0);
-  EXPECT_EQ(items::next_order(store(), "PROJECTTASK", "pr", store::OrderField::SortOrder), kMax);
+  EXPECT_EQ(items::next_order(store(), "PROJECTTASK", "pr", store::OrderField::SortOrder), kOfflineItemsMax);
   EXPECT_EQ(items::next_order(store(), "TAG", "pr", store::OrderField::OrderIndex), 3);
 }
 

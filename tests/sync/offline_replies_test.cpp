@@ -13,7 +13,7 @@ namespace {
 
 using kernel::HttpResponse;
 
-std::string body_text(const HttpResponse& r) {
+std::string offline_replies_body_text(const HttpResponse& r) {
   const auto* text = std::get_if<std::string>(&r.body);
   return text ? *text : "<not bytes>";
 }
@@ -43,7 +43,7 @@ TEST(OfflineReplies, ErrMapsEveryCaseToItsStatusAndCode) {
     const HttpResponse r = api::err(c.e);
     const std::string message = c.message.empty() ? c.e.message() : c.message;
     EXPECT_EQ(r.status, c.status) << message;
-    EXPECT_EQ(body_text(r), kernel::json::dump(Json{{"code", c.code}, {"message", message}, {"offline", true},
+    EXPECT_EQ(offline_replies_body_text(r), kernel::json::dump(Json{{"code", c.code}, {"message", message}, {"offline", true},
                                                     {"success", false}}));
     EXPECT_EQ(header(r, "content-type"), "application/json");
     EXPECT_EQ(header(r, "x-ostrel-data-source"), "<none>");
@@ -56,13 +56,13 @@ TEST_F(OfflineErr, NotFoundDependsOnTheAccountKindAndOtherErrorsAreErr) {
   const Error missing = error::NotFound{"страница"};
   HttpResponse server = api::offline_err(disk(), missing);
   EXPECT_EQ(server.status, 503);
-  EXPECT_EQ(body_text(server),
+  EXPECT_EQ(offline_replies_body_text(server),
             R"({"code":"OFFLINE_NOT_CACHED","message":"страница","offline":true,"success":false})");
 
   ASSERT_TRUE(store().set_local_only(true).has_value());
   HttpResponse local = api::offline_err(disk(), missing);
   EXPECT_EQ(local.status, 404);
-  EXPECT_EQ(body_text(local), R"({"code":"ERR_NOT_FOUND","local":true,"message":"страница","success":false})");
+  EXPECT_EQ(offline_replies_body_text(local), R"({"code":"ERR_NOT_FOUND","local":true,"message":"страница","success":false})");
 
   HttpResponse other = api::offline_err(disk(), Error(error::Forbidden{"роль"}));
   EXPECT_EQ(other.status, 403);

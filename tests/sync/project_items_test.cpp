@@ -13,7 +13,7 @@ namespace {
 using kernel::HttpResponse;
 
 // 2023-11-14T22:13:20.000Z.
-constexpr std::int64_t kNow = 1'700'000'000'000;
+constexpr std::int64_t kProjectItemsNow = 1'700'000'000'000;
 constexpr std::string_view kNowText = "2023-11-14T22:13:20.000Z";
 
 template <class T>
@@ -47,10 +47,10 @@ class LocalProjects : public DiskTest {
   }
 
   store::Result<HttpResponse> create(std::string_view body, const kernel::Headers& headers = {}) {
-    return items::create_project(disk(), headers, body, kNow);
+    return items::create_project(disk(), headers, body, kProjectItemsNow);
   }
   store::Result<HttpResponse> batch(std::string_view kind, std::string_view query, std::string_view body) {
-    return items::dict_batch(disk(), kind, fmt::format("/v1/{}/batch{}", kind, query), body, kNow);
+    return items::dict_batch(disk(), kind, fmt::format("/v1/{}/batch{}", kind, query), body, kProjectItemsNow);
   }
 
   // Every entity, operation and cached detail, as text.

@@ -14,7 +14,7 @@ namespace {
 namespace json = kernel::json;
 using store::DoneOp;
 
-constexpr std::int64_t kNow = 1'000'000;
+constexpr std::int64_t kQueueProcessNow = 1'000'000;
 
 class QueueProcessTest : public StoreTest {
  protected:
@@ -30,7 +30,7 @@ class QueueProcessTest : public StoreTest {
     EXPECT_TRUE(o && *o) << seq;
     return o && *o ? **o : Op{};
   }
-  std::vector<std::int64_t> ready(std::size_t limit = 100, std::int64_t now = kNow) {
+  std::vector<std::int64_t> ready(std::size_t limit = 100, std::int64_t now = kQueueProcessNow) {
     auto ops = store_->ready_ops(now, limit);
     EXPECT_TRUE(ops.has_value()) << (ops ? "" : ops.error().message());
     std::vector<std::int64_t> seqs;
@@ -81,14 +81,14 @@ TEST_F(QueueProcessTest, OnlyTheOldestDueOperationOfAnEntityIsReady) {
   EXPECT_EQ(ready(), (std::vector{a1, b1, c1}));
 
   // A pending operation that is not due yet holds back the later, due one of its entity.
-  ASSERT_TRUE(store_->mark_retry(b1, "later", kNow + 1));
+  ASSERT_TRUE(store_->mark_retry(b1, "later", kQueueProcessNow + 1));
   EXPECT_EQ(ready(), (std::vector{a1, c1}));
   EXPECT_EQ(store_->earliest_retry().value(), 0);
   done(a1);
   EXPECT_EQ(ready(), (std::vector{a2, c1}));
-  EXPECT_EQ(ready(100, kNow + 1), (std::vector{a2, b1, c1}));
+  EXPECT_EQ(ready(100, kQueueProcessNow + 1), (std::vector{a2, b1, c1}));
   ASSERT_TRUE(store_->mark_failed(b1, "no"));
-  EXPECT_EQ(ready(100, kNow + 1), (std::vector{a2, c1}));
+  EXPECT_EQ(ready(100, kQueueProcessNow + 1), (std::vector{a2, c1}));
   EXPECT_EQ(ready(1), (std::vector{a2}));
   EXPECT_TRUE(ready(0).empty());
   (void)b2;
@@ -392,20 +392,20 @@ TEST_F(QueueProcessTest, RetryAndFailKeepAttemptsAndTransfer) {
   const auto seq = enqueue(Operation::Update, "PAGE", "p", j("{}"));
   ASSERT_TRUE(store_->claim(seq));
   ASSERT_TRUE(store_->save_transfer(seq, R"({"offset":5})"));
-  ASSERT_TRUE(store_->mark_retry(seq, "busy", kNow + 500));
+  ASSERT_TRUE(store_->mark_retry(seq, "busy", kQueueProcessNow + 500));
   Op o = op(seq);
   EXPECT_EQ(o.state, OpState::Pending);
   EXPECT_EQ(o.last_error, "busy");
-  EXPECT_EQ(o.next_try_at, kNow + 500);
+  EXPECT_EQ(o.next_try_at, kQueueProcessNow + 500);
   EXPECT_EQ(o.attempts, 1);
   EXPECT_EQ(o.transfer, R"({"offset":5})");
-  EXPECT_EQ(store_->earliest_retry().value(), kNow + 500);
+  EXPECT_EQ(store_->earliest_retry().value(), kQueueProcessNow + 500);
 
   ASSERT_TRUE(store_->mark_failed(seq, "refused"));
   o = op(seq);
   EXPECT_EQ(o.state, OpState::Failed);
   EXPECT_EQ(o.last_error, "refused");
-  EXPECT_EQ(o.next_try_at, kNow + 500);
+  EXPECT_EQ(o.next_try_at, kQueueProcessNow + 500);
   EXPECT_EQ(o.transfer, R"({"offset":5})");
   EXPECT_FALSE(store_->earliest_retry().value());
   EXPECT_FALSE(store_->queued("p").value());

@@ -15,7 +15,7 @@ namespace q7::sync::test {
 namespace {
 
 using kernel::HttpResponse;
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kTaskListMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::size_t kChain = 66;
 
 std::vector<std::string> ids_in(const Json& items) {
@@ -311,13 +311,13 @@ TEST_F(TaskList, TreeModeNestsSubTasksByDepthAndSize) {
   EXPECT_EQ(a1["subTasksCount"], 1);
   EXPECT_EQ(ids_in(a1["subTasks"]), (Ids{"s1"}));
   // Huge depths and sizes nest only what is there.
-  a1 = a1_of({{"subTasksDepth", kMax}, {"subTasksSize", kMax}});
+  a1 = a1_of({{"subTasksDepth", kTaskListMax}, {"subTasksSize", kTaskListMax}});
   EXPECT_EQ(ids_in(a1["subTasks"][1]["subTasks"]), (Ids{"s3"}));
 
   // Two tasks that name each other as parent nest once instead of without end.
   node_task("cy1", {{"title", "Цикл 1"}, {"parentType", "PROJECTTASK"}, {"parentId", "cy2"}});
   node_task("cy2", {{"title", "Цикл 2"}, {"parentType", "PROJECTTASK"}, {"parentId", "cy1"}});
-  const Json cycle = list({{"query", "цикл"}, {"includeSubTasks", "tree"}, {"subTasksDepth", kMax}});
+  const Json cycle = list({{"query", "цикл"}, {"includeSubTasks", "tree"}, {"subTasksDepth", kTaskListMax}});
   ASSERT_EQ(ids_in(cycle["content"]), (Ids{"cy1", "cy2"}));
   const Json& cy1 = cycle["content"][0];
   EXPECT_EQ(cy1["depth"], 64);
@@ -519,12 +519,12 @@ TEST_F(TaskList, PagesAtTheEndsAndWithHugeValues) {
       {{{"size", 37}, {"page", 1}}, 37, 1, 37, 37, false, 2},
       {{{"offset", -5}, {"page", 1}}, 50, 0, 0, 50, true, 2},
       {{{"page", -1}}, 50, 0, 0, 50, true, 2},
-      {{{"page", kMax}}, 50, kMax, kAll, 0, false, 2},
+      {{{"page", kTaskListMax}}, 50, kTaskListMax, kAll, 0, false, 2},
       {{{"page", "99999999999999999999"}}, 50, 0, 0, 50, true, 2},
-      {{{"page", 1e300}}, 50, kMax, kAll, 0, false, 2},
-      {{{"size", kMax}, {"page", 3}}, kMax, 3, kAll, 0, false, 1},
-      {{{"size", kMax}, {"offset", 10}}, kMax, 0, 10, kAll - 10, false, 1},
-      {{{"size", 10}, {"offset", kMax}}, 10, kMax / 10, kAll, 0, false, 8},
+      {{{"page", 1e300}}, 50, kTaskListMax, kAll, 0, false, 2},
+      {{{"size", kTaskListMax}, {"page", 3}}, kTaskListMax, 3, kAll, 0, false, 1},
+      {{{"size", kTaskListMax}, {"offset", 10}}, kTaskListMax, 0, 10, kAll - 10, false, 1},
+      {{{"size", 10}, {"offset", kTaskListMax}}, 10, kTaskListMax / 10, kAll, 0, false, 8},
   };
   for (const auto& c : cases) {
     const Json page = list(c.body);
@@ -543,7 +543,7 @@ TEST_F(TaskList, PagesAtTheEndsAndWithHugeValues) {
   EXPECT_EQ(grouped["groups"][0]["hasMore"], false);
   EXPECT_EQ(grouped["groups"][1]["items"], Json::array());
   EXPECT_EQ(grouped["groups"][1]["offset"], 1);
-  const Json far = list(in_p({{"groupBy", "status"}, {"page", kMax}, {"size", kMax}}));
+  const Json far = list(in_p({{"groupBy", "status"}, {"page", kTaskListMax}, {"size", kTaskListMax}}));
   EXPECT_EQ(far["offset"], 4);
   EXPECT_EQ(far["groups"][0]["offset"], 2);
   EXPECT_EQ(far["groups"][0]["hasMore"], false);

@@ -18,11 +18,11 @@ constexpr std::string_view kTask = "PROJECTTASK";
 }  // namespace
 
 std::optional<std::int64_t> type_code(std::string_view name) {
-  return sync::store::parent_type_num(name);
+  return q7::sync::store::parent_type_num(name);
 }
 
 std::optional<std::string_view> type_name(std::int64_t code) {
-  return sync::store::parent_type_name(code);
+  return q7::sync::store::parent_type_name(code);
 }
 
 std::optional<std::string> workspace_of(const NodeMap& nodes, std::string_view id) {

@@ -16,7 +16,7 @@ bool contains_any(std::string_view text, const Stems& stems) {
   return false;
 }
 
-bool has_non_white(std::string_view s) {
+bool status_has_non_white(std::string_view s) {
   return !kernel::text::trim_white(s).empty();
 }
 
@@ -24,7 +24,7 @@ bool has_non_white(std::string_view s) {
 
 std::optional<bool> is_closed_status(const std::optional<std::string>& name, const std::optional<std::string>& group) {
   if (!name) return std::nullopt;
-  const std::string& tested = (group && has_non_white(*group)) ? *group : *name;
+  const std::string& tested = (group && status_has_non_white(*group)) ? *group : *name;
   return contains_any(tested, kClosedStems);
 }
 

@@ -70,7 +70,7 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
-std::optional<std::string_view> non_empty(const Json& object, std::string_view key) {
+std::optional<std::string_view> statistics_non_empty(const Json& object, std::string_view key) {
   auto value = json::get_str(object, key);
   if (!value || value->empty()) return std::nullopt;
   return value;
@@ -154,7 +154,7 @@ Json status_distribution(const std::vector<const Json*>& tasks, const Dictionary
                        {"statusColor", item_color(status)},
                        {"statusGroup", group != groups.end() ? group->second : std::string(kPlanned)},
                        {"statusId", std::string(*id)},
-                       {"statusName", std::string(non_empty(status, "name").value_or(kUnknown))}});
+                       {"statusName", std::string(statistics_non_empty(status, "name").value_or(kUnknown))}});
   }
   std::vector<std::pair<std::string_view, std::int64_t>> unknown(counts.begin(), counts.end());
   std::sort(unknown.begin(), unknown.end());
@@ -184,7 +184,7 @@ Json type_distribution(const std::vector<const Json*>& active, const Dictionary&
                                 if (!key) return Json{{"taskTypeIcon", nullptr}, {"taskTypeName", kNotSpecified}};
                                 if (!type) return Json{{"taskTypeIcon", nullptr}, {"taskTypeName", kUnknown}};
                                 return Json{{"taskTypeIcon", copy_or_null(*type, "icon")},
-                                            {"taskTypeName", std::string(non_empty(*type, "name").value_or(kUnknown))}};
+                                            {"taskTypeName", std::string(statistics_non_empty(*type, "name").value_or(kUnknown))}};
                               });
   if (entries.size() >= 2) {
     std::stable_sort(entries.begin(), entries.end(), [](const Json& a, const Json& b) {
@@ -205,7 +205,7 @@ Json priority_distribution(const std::vector<const Json*>& active, const Diction
                       {"priorityWeight", nullptr}};
         }
         return Json{{"priorityColor", item_color(*priority)},
-                    {"priorityName", std::string(non_empty(*priority, "name").value_or(kUnknown))},
+                    {"priorityName", std::string(statistics_non_empty(*priority, "name").value_or(kUnknown))},
                     {"priorityWeight", copy_or_null(*priority, "weight")}};
       });
   // Priorities are read by weight, not share.
@@ -252,7 +252,7 @@ Json assignee_distribution(const store::Reader& store, const std::vector<const J
     const Json& data = user && *user ? (*user)->data : none;
     std::string name(kUnknownMember);
     for (auto key : {"name", "displayName", "fullName"}) {
-      if (auto found = non_empty(data, key)) {
+      if (auto found = statistics_non_empty(data, key)) {
         name = std::string(*found);
         break;
       }
@@ -301,7 +301,7 @@ Json milestone_distribution(const std::vector<store::Entity>& milestones, std::s
   std::vector<std::pair<std::string, std::int64_t>> statuses;
   for (auto status : kMilestoneStatuses) statuses.emplace_back(std::string(status), 0);
   for (const Json* milestone : own) {
-    const std::string status = ascii_upper(non_empty(*milestone, "status").value_or(kMilestoneStatuses.front()));
+    const std::string status = ascii_upper(statistics_non_empty(*milestone, "status").value_or(kMilestoneStatuses.front()));
     auto found = std::find_if(statuses.begin(), statuses.end(), [&](const auto& s) { return s.first == status; });
     if (found != statuses.end()) {
       ++found->second;
@@ -361,13 +361,13 @@ std::string_view task_group(const GroupMap& groups, const Json& task) {
 }
 
 std::string item_color(const Json& item) {
-  if (auto color = non_empty(item, "color")) return std::string(*color);
+  if (auto color = statistics_non_empty(item, "color")) return std::string(*color);
   const Json* icon = json::find(item, "icon");
   if (!icon) return std::string(kNoColor);
   if (auto icon_text = json::as_str(*icon)) {
     // An icon may carry its colour as a JSON text of an object.
     if (auto parsed = json::parse(*icon_text); parsed && parsed->is_object()) {
-      if (auto color = non_empty(*parsed, "color")) return std::string(*color);
+      if (auto color = statistics_non_empty(*parsed, "color")) return std::string(*color);
     }
     return std::string(*icon_text);
   }
@@ -382,7 +382,7 @@ std::vector<Json> distribution(const std::vector<const Json*>& tasks, std::strin
   // Few distinct keys: a list searched linearly keeps them in order of first appearance.
   std::vector<std::pair<std::optional<std::string_view>, std::int64_t>> pairs;
   for (const Json* task : tasks) {
-    const std::optional<std::string_view> key = non_empty(*task, field);
+    const std::optional<std::string_view> key = statistics_non_empty(*task, field);
     auto found = std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == key; });
     if (found != pairs.end()) {
       ++found->second;

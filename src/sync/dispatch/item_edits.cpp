@@ -20,7 +20,7 @@ using kernel::HttpResponse;
 
 namespace {
 
-Error not_found(std::string what) { return Error(error::NotFound{std::move(what)}); }
+Error item_edits_not_found(std::string what) { return Error(error::NotFound{std::move(what)}); }
 
 // Bytes that may stand in a path segment as they are: unreserved, sub-delimiters, ":" and "@". "%" is
 // left out too: an encoded "/" would be decoded into another path by the node.
@@ -45,7 +45,7 @@ store::Result<HttpResponse> delete_item(const engine::SyncHandle& h, const kerne
   disk::Disk disk = h.disk;
   auto row = api::find_any(*disk.store(), id);
   if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(not_found(fmt::format("элемент {} не найден в копии", id)));
+  if (!*row) return std::unexpected(item_edits_not_found(fmt::format("элемент {} не найден в копии", id)));
   const std::string type = (*row)->entity_type;
   if (type == "ATTACHMENT" || type == "FOLDER") return delete_entity(disk, type, id);
   return replay(h, ctx, type, id, method, uri, body);
@@ -57,10 +57,10 @@ store::Result<HttpResponse> restore_item(disk::Disk& disk, std::string_view id, 
   const std::string missing = fmt::format("в корзине копии нет {}", id);
   auto type = store::trashed_type(*store, id);
   if (!type) return std::unexpected(std::move(type.error()));
-  if (!*type) return std::unexpected(not_found(missing));
+  if (!*type) return std::unexpected(item_edits_not_found(missing));
   auto row = store->entity(**type, id);
   if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(not_found(missing));
+  if (!*row) return std::unexpected(item_edits_not_found(missing));
   const store::Entity& entity = **row;
   if (auto ok = disk.check_at(entity.parent_id, entity.workspace_id,
                               perm::action_for(entity.entity_type, store::Operation::Create));
@@ -103,7 +103,7 @@ store::Result<HttpResponse> favorite_add(disk::Disk& disk, std::string_view body
   auto store = disk.store();
   auto item = api::find_any(*store, *item_id);
   if (!item) return std::unexpected(std::move(item.error()));
-  if (!*item) return std::unexpected(not_found(fmt::format("элемент {} не найден в копии", *item_id)));
+  if (!*item) return std::unexpected(item_edits_not_found(fmt::format("элемент {} не найден в копии", *item_id)));
   auto existing = store::favorite_in_workspace(*store, *workspace, *item_id);
   if (!existing) return std::unexpected(std::move(existing.error()));
   if (*existing) return api::local_json(Json{{"id", **existing}});
@@ -129,7 +129,7 @@ store::Result<HttpResponse> favorite_add(disk::Disk& disk, std::string_view body
 store::Result<HttpResponse> favorite_remove(disk::Disk& disk, std::string_view id) {
   auto found = store::favorite_for(*disk.store(), id);
   if (!found) return std::unexpected(std::move(found.error()));
-  if (!*found) return std::unexpected(not_found(fmt::format("избранное {} не найдено в копии", id)));
+  if (!*found) return std::unexpected(item_edits_not_found(fmt::format("избранное {} не найдено в копии", id)));
   return delete_entity(disk, "FAVORITE", **found);
 }
 

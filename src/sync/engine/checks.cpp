@@ -109,14 +109,14 @@ std::optional<std::int64_t> rfc3339_ms(std::string_view s) {
   return secs * 1000 + millis;
 }
 
-const Json* member(const Json* obj, std::string_view key) {
+const Json* checked_member(const Json* obj, std::string_view key) {
   if (!obj || !obj->is_object()) return nullptr;
   return json::find(*obj, key);
 }
 
 bool has_any(const Json* obj, std::initializer_list<std::string_view> keys) {
   for (auto k : keys) {
-    if (member(obj, k)) return true;
+    if (checked_member(obj, k)) return true;
   }
   return false;
 }
@@ -124,7 +124,7 @@ bool has_any(const Json* obj, std::initializer_list<std::string_view> keys) {
 // The first of "draftContent" and "content" that is a string; empty otherwise.
 std::string text_of(const Json* x) {
   for (auto key : {"draftContent", "content"}) {
-    if (const Json* v = member(x, key); v && v->is_string()) return v->get<std::string>();
+    if (const Json* v = checked_member(x, key); v && v->is_string()) return v->get<std::string>();
   }
   return {};
 }
@@ -261,13 +261,13 @@ bool window_clash(const Json& body, const Json* before, const Json& current, boo
   if (content && before_has_content) {
     const std::string now_text = text_of(&current);
     if (text_of(before) == now_text) return false;
-    const Json* draft = member(&body, "draftContent");
+    const Json* draft = checked_member(&body, "draftContent");
     clash = !(draft && draft->is_string() && draft->get_ref<const std::string&>() == now_text);
   } else if (content) {
-    const Json* was = member(before, "updatedAt");
-    const Json* now = member(&current, "updatedAt");
+    const Json* was = checked_member(before, "updatedAt");
+    const Json* now = checked_member(&current, "updatedAt");
     if (was && now && differs("updatedAt", was, now)) {
-      const Json* mine = member(&body, "updatedAt");
+      const Json* mine = checked_member(&body, "updatedAt");
       clash = !mine || !json::strict_equal(*mine, *now);
     }
   } else if (before && before->is_object() && current.is_object() && body.is_object()) {
@@ -302,21 +302,21 @@ kernel::Task<Gone> gone_state(node::Remote& remote, store::Store& store, const s
   if (!*answer) co_return Gone::Gone;
   const Json& node = **answer;
   for (auto key : {"deleted", "isDeleted"}) {
-    if (const Json* v = member(&node, key); v && v->is_boolean() && v->get<bool>()) co_return Gone::Gone;
+    if (const Json* v = checked_member(&node, key); v && v->is_boolean() && v->get<bool>()) co_return Gone::Gone;
   }
   if (ascii_upper(op.entity_type) != kAttachment) co_return Gone::Present;
 
   auto local = store.entity(op.entity_type, op.entity_id);
   const Json* local_data = local && *local ? &(**local).data : nullptr;
   std::optional<std::string> parent;
-  if (const Json* p = member(&node, "parentId"); p && p->is_string()) {
+  if (const Json* p = checked_member(&node, "parentId"); p && p->is_string()) {
     parent = p->get<std::string>();
-  } else if (const Json* lp = member(local_data, "parentId"); lp && lp->is_string()) {
+  } else if (const Json* lp = checked_member(local_data, "parentId"); lp && lp->is_string()) {
     parent = lp->get<std::string>();
   }
   if (!parent) co_return Gone::Unknown;
 
-  std::optional<std::string> parent_type = parent_type_from_value(member(local_data, "parentType"));
+  std::optional<std::string> parent_type = parent_type_from_value(checked_member(local_data, "parentType"));
   if (parent_type == std::optional<std::string>(kAttachment)) parent_type.reset();
   if (!parent_type) {
     if (auto stored = store::entity_type_of(store, *parent); stored && *stored) {
@@ -326,7 +326,7 @@ kernel::Task<Gone> gone_state(node::Remote& remote, store::Store& store, const s
     }
   }
   if (!parent_type) {
-    parent_type = parent_type_from_value(member(&node, "parentType"));
+    parent_type = parent_type_from_value(checked_member(&node, "parentType"));
     if (parent_type == std::optional<std::string>(kAttachment)) parent_type.reset();
   }
   if (!parent_type) co_return Gone::Unknown;
@@ -335,7 +335,7 @@ kernel::Task<Gone> gone_state(node::Remote& remote, store::Store& store, const s
                                        node::Query().add("parentId", *parent).add("parentType", *parent_type).text());
   if (!list || !*list || !(**list).is_array()) co_return Gone::Unknown;
   for (const Json& item : **list) {
-    if (const Json* id = member(&item, "id"); id && id->is_string() && id->get_ref<const std::string&>() == op.entity_id) {
+    if (const Json* id = checked_member(&item, "id"); id && id->is_string() && id->get_ref<const std::string&>() == op.entity_id) {
       co_return Gone::Present;
     }
   }
@@ -379,11 +379,11 @@ kernel::Task<std::expected<Precheck, Error>> precheck_seen(node::Remote& remote,
   const bool content = op.operation == store::Operation::Http && json::find(*body, "draftContent") != nullptr;
   bool clash = window_clash(*body, before ? &*before : nullptr, current, content, before_unknown);
   std::optional<std::int64_t> server_version;
-  if (const Json* v = member(&current, "version")) server_version = json::as_i64(*v);
+  if (const Json* v = checked_member(&current, "version")) server_version = json::as_i64(*v);
   if (!clash && version_test && server_version && *server_version > *op.base_version) {
     for (const auto& [key, value] : body->items()) {
       if (is_meta_key(key)) continue;
-      const Json* now = member(&current, key);
+      const Json* now = checked_member(&current, key);
       if (now && !json::strict_equal(*now, value)) {
         clash = true;
         break;

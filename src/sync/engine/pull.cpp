@@ -14,7 +14,7 @@ namespace q7::sync::engine {
 
 namespace {
 
-constexpr std::string_view kCursor = "cursor";
+constexpr std::string_view kPullCursor = "cursor";
 constexpr std::string_view kSnapshotOffset = "snapshot_offset";
 constexpr std::string_view kSnapshotAfter = "snapshot_after";
 constexpr std::string_view kSnapshotBaseline = "snapshot_baseline";
@@ -38,7 +38,7 @@ std::chrono::milliseconds ms(std::uint64_t value) {
 }  // namespace
 
 kernel::Task<Result<void>> Engine::bootstrap() {
-  auto cursor = store_->meta(kCursor);
+  auto cursor = store_->meta(kPullCursor);
   if (!cursor) co_return std::unexpected(std::move(cursor.error()));
   if (*cursor) co_return Result<void>{};
 
@@ -91,7 +91,7 @@ kernel::Task<Result<void>> Engine::bootstrap() {
       auto stored = store::meta_tx(tx, kSnapshotBaseline);
       if (!stored) return std::unexpected(std::move(stored.error()));
       const std::int64_t start = *stored ? parse_signed(**stored).value_or(0) : 0;
-      if (auto ok = store::set_meta_tx(tx, kCursor, std::to_string(start)); !ok) return ok;
+      if (auto ok = store::set_meta_tx(tx, kPullCursor, std::to_string(start)); !ok) return ok;
       if (auto ok = store::delete_snapshot_keys_tx(tx); !ok) return ok;
       auto dropped = store_->drop_legacy_temp_tx(tx);
       if (!dropped) return std::unexpected(std::move(dropped.error()));
@@ -115,7 +115,7 @@ kernel::Task<Result<void>> Engine::pull() {
   // Set while no feed page has come since a snapshot that a forgotten position made us download.
   bool fresh_snapshot = false;
   for (;;) {
-    auto text = store_->meta(kCursor);
+    auto text = store_->meta(kPullCursor);
     if (!text) co_return std::unexpected(std::move(text.error()));
     const std::int64_t cursor = *text ? parse_signed(**text).value_or(0) : 0;
     auto answer = co_await remote_->changes(cursor, kFeedLimit);

@@ -24,7 +24,7 @@ using node::PushOutcome;
 using store::Op;
 using store::Operation;
 
-bool ascii_ieq(std::string_view a, std::string_view b) {
+bool push_ascii_ieq(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     return lower(x) == lower(y);
@@ -36,7 +36,7 @@ bool is_data_op(const Op& op) {
   return v == Operation::Create || v == Operation::Update || v == Operation::Delete;
 }
 
-std::optional<std::uint16_t> server_status(const Error& e) {
+std::optional<std::uint16_t> push_server_status(const Error& e) {
   if (const auto* s = e.get<error::Server>()) return s->status_code;
   return std::nullopt;
 }
@@ -44,7 +44,7 @@ std::optional<std::uint16_t> server_status(const Error& e) {
 bool retryable(const Error& e) {
   if (e.is<error::DiskFull>() || e.is<error::Offline>() || e.is<error::Io>() || e.is<error::RetryAfter>())
     return true;
-  const auto status = server_status(e);
+  const auto status = push_server_status(e);
   return status && (*status == 401 || *status == 408 || *status == 429 || *status >= 500);
 }
 
@@ -204,7 +204,7 @@ kernel::Task<Result<void>> batch_step(Engine& e, const std::vector<Op>& ready) {
   }
 
   const Error failure = std::move(answer.error());
-  const auto status = server_status(failure);
+  const auto status = push_server_status(failure);
   if (claimed.size() > 1 && status) {
     const std::uint16_t s = *status;
     const bool per_op = s == 400 || s == 403 || s == 404 || s == 409 || s == 413 || s == 422;
@@ -253,7 +253,7 @@ kernel::Task<Result<void>> single_step(Engine& e, const Op& head) {
       claims.settled(op.seq);
       co_return Result<void>{};
     }
-    if (!ascii_ieq(hashed->sha256, *op.blob)) {
+    if (!push_ascii_ieq(hashed->sha256, *op.blob)) {
       log::error(kLogTarget, "содержимое в хранилище повреждено", {{"blob", *op.blob}, {"got", hashed->sha256}});
       if (auto ok = store.mark_failed(op.seq, "содержимое файла на диске повреждено (не совпал sha256)"); !ok)
         co_return std::unexpected(std::move(ok.error()));
@@ -311,7 +311,7 @@ kernel::Task<Result<void>> Engine::recheck_deleted_conflicts() {
   if (!open) co_return std::unexpected(std::move(open.error()));
   for (const auto& c : *open) {
     if (c.kind != conflict::ConflictKind::DeletedOnServer || c.server_data || c.server_blob ||
-        !ascii_ieq(c.entity_type, prefetch_type()) || !c.op_seq)
+        !push_ascii_ieq(c.entity_type, prefetch_type()) || !c.op_seq)
       continue;
     auto op = store_->op(*c.op_seq);
     if (!op || !*op || (*op)->state != store::OpState::Conflict) continue;
@@ -329,7 +329,7 @@ kernel::Task<Result<void>> Engine::settle_outcome(const store::Op& op, Result<no
   using conflict::ConflictKind;
   store::Store& store = *store_;
   const auto kind = op.operation.value();
-  const std::optional<std::uint16_t> status = result ? std::nullopt : server_status(result.error());
+  const std::optional<std::uint16_t> status = result ? std::nullopt : push_server_status(result.error());
   const bool server_fault = status && *status >= 500 && *status <= 599;
   const bool rejected = result && result->is<PushOutcome::Rejected>();
   if ((server_fault || rejected) && (kind == Operation::Content || kind == Operation::Http ||
@@ -361,7 +361,7 @@ kernel::Task<Result<void>> Engine::settle_outcome(const store::Op& op, Result<no
         auto got = co_await download_blob_versioned(op.entity_id, version);
         std::optional<std::int64_t> server_version = clash->server_version;
         if (!server_version && got) server_version = version_number(got->version);
-        if (got && op.blob && op.attempts > 0 && ascii_ieq(got->blob.sha256, *op.blob)) {
+        if (got && op.blob && op.attempts > 0 && push_ascii_ieq(got->blob.sha256, *op.blob)) {
           co_return lift(store.mark_done(op.seq, std::nullopt, server_version, std::nullopt));
         }
         std::optional<std::string_view> server_blob;

@@ -27,7 +27,7 @@ constexpr std::array<std::string_view, 7> kSprintValues = {"name",      "color",
 constexpr std::array<std::string_view, 4> kFlowValues = {"name", "icon", "color", "description"};
 constexpr std::array<std::string_view, 3> kTagValues = {"name", "color", "icon"};
 
-std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
+std::optional<std::string_view> optional_view(const std::optional<std::string>& s) {
   return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }
 
@@ -63,7 +63,7 @@ store::Result<HttpResponse> create_sprint(disk::Disk& disk, const kernel::Header
   const std::optional<std::string> project =
       parent_type == "PROJECT" ? parent : owning_project(*store, *parent);
 
-  Json sprint = new_entity_object(*store, "SPRINT", item.id, *parent, parent_type, view_of(workspace), true, item.time);
+  Json sprint = new_entity_object(*store, "SPRINT", item.id, *parent, parent_type, optional_view(workspace), true, item.time);
   for (auto key : kSprintValues) sprint[std::string(key)] = value_or_null(*object, key);
   sprint["order"] = static_cast<std::int64_t>(siblings->size());
   sprint["projectId"] = project ? Json(*project) : Json(nullptr);
@@ -95,7 +95,7 @@ store::Result<HttpResponse> create_flow(disk::Disk& disk, const kernel::Headers&
   const bool archived = flag(*object, "archived");
   const auto type_number = parent_type_num(parent_type);
 
-  Json data = new_entity_object(*store, "FLOW", item.id, *parent, parent_type, view_of(workspace), false, item.time);
+  Json data = new_entity_object(*store, "FLOW", item.id, *parent, parent_type, optional_view(workspace), false, item.time);
   for (auto key : kFlowValues) data[std::string(key)] = value_or_null(*object, key);
   data["sortOrder"] = order;
   data["order"] = 0;

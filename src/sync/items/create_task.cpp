@@ -102,7 +102,7 @@ Json has_time(const Json& value) {
   return value.get_ref<const std::string&>().find('T') != std::string::npos;
 }
 
-Json text_or_null(const std::optional<std::string>& s) {
+Json create_task_text_or_null(const std::optional<std::string>& s) {
   return s ? Json(*s) : Json(nullptr);
 }
 
@@ -143,17 +143,17 @@ std::expected<BuiltItem, Error> build_task(disk::Disk& disk, const Json& body, c
             {"parentType", type_number ? Json(*type_number) : Json(nullptr)},
             {"performerId", performer},
             {"performerIds", performers},
-            {"projectId", text_or_null(p.project)},
-            {"rootId", text_or_null(p.workspace)},
+            {"projectId", create_task_text_or_null(p.project)},
+            {"rootId", create_task_text_or_null(p.workspace)},
             {"sortOrder", sort},
-            {"sprintId", text_or_null(p.sprint)},
+            {"sprintId", create_task_text_or_null(p.sprint)},
             {"tags", tags},
             {"timestamp", item.time},
             {"title", title},
             {"type", "PROJECTTASK"},
             {"updatedAt", item.time},
             {"updatedBy", item.user},
-            {"workspaceId", text_or_null(p.workspace)}};
+            {"workspaceId", create_task_text_or_null(p.workspace)}};
   for (auto key : kTaskValues) data[std::string(key)] = value_or_null(body, key);
   for (auto key : kTaskDates) {
     const Json value = value_or_null(body, key);

@@ -26,7 +26,7 @@ namespace {
 
 using TypeFilter = std::vector<std::string>;
 
-std::int64_t depth_of(std::string_view uri) {
+std::int64_t hierarchy_depth_of(std::string_view uri) {
   auto text = api::query_param(uri, "depth");
   // A "+" sent as it is reaches us decoded as a space.
   if (text && text->starts_with(' ')) text->front() = '+';
@@ -232,7 +232,7 @@ store::Result<HttpResponse> hierarchy(const store::Reader& scope, std::string_vi
   // Items with a role row of their own; every other item takes its parent's role.
   std::optional<std::unordered_set<std::string>> own_roles;
   if (auto scoped = scope.scoped_role_ids()) own_roles.emplace(scoped->begin(), scoped->end());
-  Tree tree(scope, std::move(**workspace), std::move(*items), depth_of(uri), types_of(uri), std::move(own_roles));
+  Tree tree(scope, std::move(**workspace), std::move(*items), hierarchy_depth_of(uri), types_of(uri), std::move(own_roles));
   return api::local_json(tree.answer());
 }
 

@@ -77,7 +77,7 @@ char ascii_upper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
-std::optional<std::string_view> view(const std::optional<std::string>& s) {
+std::optional<std::string_view> projects_view(const std::optional<std::string>& s) {
   return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }
 
@@ -151,7 +151,7 @@ store::Result<kernel::HttpResponse> create_project(disk::Disk& disk, const kerne
     parent_type = resolve_parent_type(*store, *parent_id, json::find(*object, "parentType"));
     workspace = api::workspace_of(disk, *parent_id);
     if (!workspace) workspace = body_workspace;
-    key = unique_project_key(*store, project_key_base(name), view(workspace));
+    key = unique_project_key(*store, project_key_base(name), projects_view(workspace));
   } else {
     if (!body_workspace) return std::unexpected(Error(error::BadRequest{"нет parentId и workspaceId"}));
     auto stored = store->entity(kWorkspaceType, *body_workspace);
@@ -164,7 +164,7 @@ store::Result<kernel::HttpResponse> create_project(disk::Disk& disk, const kerne
     if (auto typed = text_field(*object, "key")) {
       key = std::move(*typed);
     } else {
-      key = unique_project_key(*store, project_key_base(name), view(workspace));
+      key = unique_project_key(*store, project_key_base(name), projects_view(workspace));
     }
   }
 
@@ -173,7 +173,7 @@ store::Result<kernel::HttpResponse> create_project(disk::Disk& disk, const kerne
   const std::int64_t order = int_value(json::find(*object, "order")).value_or(0);
   const std::string id = store::new_local_id();
 
-  Json entity = new_entity_object(*store, kProjectType, id, *parent_id, parent_type, view(workspace), inherit, time);
+  Json entity = new_entity_object(*store, kProjectType, id, *parent_id, parent_type, projects_view(workspace), inherit, time);
   entity["name"] = name;
   entity["key"] = key;
   entity["order"] = order;

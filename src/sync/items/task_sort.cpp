@@ -52,7 +52,7 @@ struct Entry {
   bool ascending = false;
 };
 
-std::string ascii_lower(std::string_view s) {
+std::string task_sort_ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -68,7 +68,7 @@ std::vector<Entry> sort_entries(const Json& request) {
     auto field = json::get_str(e, "field");
     if (!field) continue;
     auto dir = json::get_str(e, "dir");
-    out.push_back({std::string(*field), ascii_lower(*field), dir && ascii_lower(*dir) == "asc"});
+    out.push_back({std::string(*field), task_sort_ascii_lower(*field), dir && task_sort_ascii_lower(*dir) == "asc"});
   }
   return out;
 }

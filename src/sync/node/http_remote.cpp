@@ -16,7 +16,7 @@ namespace json = kernel::json;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "q7_sync::http";
+constexpr std::string_view kHttpRemoteLog = "q7_sync::http";
 
 // The client's own text without the request's address (and so without its query).
 std::string without_address(std::string message, std::string_view url) {
@@ -122,7 +122,7 @@ kernel::Task<Result<std::string>> read_piece(DownloadPiece& piece, std::string a
     auto chunk = co_await piece.body->next();
     if (!chunk) {
       if (piece.status == 206 && !bytes.empty()) {
-        log::debug(kLogTarget, fmt::format("скачивание {}: обрыв посреди куска, принято {} байт",
+        log::debug(kHttpRemoteLog, fmt::format("скачивание {}: обрыв посреди куска, принято {} байт",
                                            attachment_id, bytes.size()));
         co_return bytes;
       }

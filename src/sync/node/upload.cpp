@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "q7_sync::http";
+constexpr std::string_view kUploadLog = "q7_sync::http";
 constexpr std::string_view kStorageFull = "на сервере закончилось место в хранилище";
 
 std::error_code last_error() {
@@ -257,7 +257,7 @@ kernel::Task<Result<PushOutcome>> HttpRemote::replace_resumable(store::Op op, fs
     }
   }
   if (fall_back) {
-    log::info(kLogTarget, "узел не умеет кусочную замену — файлы уходят целиком");
+    log::info(kUploadLog, "узел не умеет кусочную замену — файлы уходят целиком");
     set_no_chunked_replace();
     co_return co_await replace_whole(std::move(op), std::move(file), size);
   }

@@ -14,7 +14,7 @@ namespace json = kernel::json;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "q7_sync::http";
+constexpr std::string_view kWireLog = "q7_sync::http";
 
 // The members the node takes in a comment's or an attachment's payload; others are dropped.
 constexpr std::array<std::string_view, 16> kCommentMembers = {
@@ -247,7 +247,7 @@ ChangePage decode_changes(Json body, std::int64_t cursor, std::uint32_t limit) {
     auto fed = entity_from_change(record);
     if (!fed) {
       const Json* seq = json::find(record, "seq");
-      log::warn(kLogTarget, "запись ленты без типа или id — пропускаем",
+      log::warn(kWireLog, "запись ленты без типа или id — пропускаем",
                 {{"seq", seq ? json::dump(*seq) : std::string("null")}});
       continue;
     }

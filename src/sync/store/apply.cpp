@@ -59,8 +59,6 @@ constexpr std::string_view kInsertAccessLost =
 constexpr std::string_view kOpData = "SELECT data FROM ops WHERE seq=?1";
 constexpr std::string_view kEntityTexts =
     "SELECT version, data, server_data FROM entities WHERE entity_type=?1 AND id=?2";
-constexpr std::string_view kSelectMeta = "SELECT value FROM meta WHERE key=?1";
-constexpr std::string_view kDeleteMeta = "DELETE FROM meta WHERE key=?1";
 constexpr std::string_view kDeleteSnapshotKeys =
     "DELETE FROM meta WHERE key IN ('snapshot_offset','snapshot_after','snapshot_baseline')";
 constexpr std::string_view kDeleteCursor = "DELETE FROM meta WHERE key='cursor'";
@@ -201,11 +199,11 @@ Result<std::optional<EntityTexts>> entity_texts_tx(Tx& tx, std::string_view enti
 }
 
 Result<std::optional<std::string>> meta_tx(Tx& tx, std::string_view key) {
-  return lift_optional(detail::conn(tx).query_one<std::string>(kSelectMeta, key));
+  return lift_optional(detail::conn(tx).query_one<std::string>(detail::kSelectMeta, key));
 }
 
 Result<void> delete_meta_tx(Tx& tx, std::string_view key) {
-  return run(tx, kDeleteMeta, key);
+  return run(tx, detail::kDeleteMeta, key);
 }
 
 Result<void> delete_snapshot_keys_tx(Tx& tx) {

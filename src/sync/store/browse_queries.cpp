@@ -10,7 +10,6 @@ using detail::lift_optional;
 
 namespace {
 
-constexpr std::string_view kSelectLive = "SELECT * FROM entities WHERE id=?1 AND deleted=0 LIMIT 1";
 constexpr std::string_view kSelectChildTypes =
     "SELECT entity_type FROM entities WHERE parent_id=?1 AND deleted=0 "
     "AND entity_type NOT IN ('ROLE','PERMISSION','COMMENT','ATTACHMENTPERMISSION','ATTACHMENT') "
@@ -60,7 +59,7 @@ std::vector<T> present(std::vector<std::optional<T>>&& rows) {
 
 Result<std::optional<Entity>> find_live(const Reader& reader, std::string_view id) {
   return detail::ReaderAccess::read(reader, [&](db::Connection& conn) {
-    return lift_optional(conn.query_row(kSelectLive, entity_from_row, id));
+    return lift_optional(conn.query_row(detail::kSelectLive, entity_from_row, id));
   });
 }
 

@@ -33,8 +33,6 @@ constexpr std::string_view kSelectParentType =
 constexpr std::string_view kSelectWorkspace =
     "SELECT workspace_id FROM entities WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kLiveId = "SELECT EXISTS(SELECT 1 FROM entities WHERE id=?1 AND deleted=0)";
-constexpr std::string_view kDeleteContents = "DELETE FROM contents WHERE attachment_id=?1";
-constexpr std::string_view kDeleteDetails = "DELETE FROM details WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kRestoreVersion =
     "UPDATE entities SET version=coalesce(?3,version), deleted=0, local_dirty=0 WHERE entity_type=?1 AND "
     "id=?2";
@@ -62,7 +60,7 @@ bool is_type(std::string_view type, std::string_view upper) {
   return kernel::iequals_ascii(type, upper);
 }
 
-bool present(const Json& obj, std::string_view key) {
+bool conflict_steps_present(const Json& obj, std::string_view key) {
   const Json* v = json::find(obj, key);
   return v && !v->is_null();
 }
@@ -73,12 +71,12 @@ void fold_draft(Json& base, const Json& data) {
   if (!path || !path->ends_with(kDraftSuffix) || !base.is_object()) return;
   const Json* body = json::get_object(data, "body");
   if (!body) return;
-  if (present(*body, "draftContent")) {
+  if (conflict_steps_present(*body, "draftContent")) {
     const Json& draft = (*body)["draftContent"];
     base["contentText"] = draft;
     if (base.contains("content")) base["content"] = draft;
   }
-  if (present(*body, "draftPlain")) base["plainText"] = (*body)["draftPlain"];
+  if (conflict_steps_present(*body, "draftPlain")) base["plainText"] = (*body)["draftPlain"];
 }
 
 // Step 3 of a copy: the members a recorded PUT, POST or PATCH sent.
@@ -98,8 +96,8 @@ void fold_body(Json& base, const Json& data, std::string_view type) {
 
 // Step 4 of a copy: a parent without its type gets one, from the node's copy or the parent's row.
 Result<void> fill_parent_type(Tx& tx, Json& base, const Conflict& c) {
-  if (!present(base, "parentId") || present(base, "parentType")) return {};
-  if (c.server_data && c.server_data->is_object() && present(*c.server_data, "parentType")) {
+  if (!conflict_steps_present(base, "parentId") || conflict_steps_present(base, "parentType")) return {};
+  if (c.server_data && c.server_data->is_object() && conflict_steps_present(*c.server_data, "parentType")) {
     base["parentType"] = (*c.server_data)["parentType"];
     return {};
   }
@@ -310,7 +308,7 @@ Result<void> take_server_version_tx(Tx& tx, const store::Store& store, const Con
       c.kind == ConflictKind::DeletedOnServer || (c.kind == ConflictKind::AccessLost && !c.server_data);
   if (gone) {
     if (auto ok = lift_changed(conn.execute(detail::kDeleteEntity, c.entity_type, c.entity_id)); !ok) return ok;
-    if (auto ok = lift_changed(conn.execute(kDeleteContents, c.entity_id)); !ok) return ok;
+    if (auto ok = lift_changed(conn.execute(detail::kDeleteContents, c.entity_id)); !ok) return ok;
   } else if (!c.server_data) {
     if (auto ok = lift_changed(conn.execute(kRestoreVersion, c.entity_type, c.entity_id, c.server_version));
         !ok) {
@@ -322,7 +320,7 @@ Result<void> take_server_version_tx(Tx& tx, const store::Store& store, const Con
     if (!ok) return ok;
     if (auto kept = keep_server_data_tx(tx, c, *c.server_data); !kept) return kept;
   }
-  if (auto ok = lift_changed(conn.execute(kDeleteDetails, c.entity_type, c.entity_id)); !ok) return ok;
+  if (auto ok = lift_changed(conn.execute(detail::kDeleteDetails, c.entity_type, c.entity_id)); !ok) return ok;
   if (c.server_blob) {
     std::optional<std::string> version_key;
     if (c.server_version) version_key = fmt::format("{}", *c.server_version);

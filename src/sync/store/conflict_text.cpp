@@ -13,7 +13,7 @@ namespace json = kernel::json;
 
 namespace {
 
-constexpr std::string_view kDraftSuffix = "/draftContent";
+constexpr std::string_view kDraftPathSuffix = "/draftContent";
 constexpr std::string_view kMineLabel = " (мой компьютер, ";
 constexpr std::string_view kServerLabel = " (с сервера, ";
 // Bytes from the last dot (the dot included) that still count as an extension.
@@ -94,7 +94,7 @@ bool is_draft_write(const Op& op) {
   auto path = json::get_str(*data, "path");
   if (!path) return false;
   std::string_view bare = path->substr(0, path->find('?'));
-  return bare.ends_with(kDraftSuffix);
+  return bare.ends_with(kDraftPathSuffix);
 }
 
 std::optional<std::string> display_name(const Json& value) {

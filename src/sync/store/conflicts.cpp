@@ -62,18 +62,14 @@ constexpr std::string_view kDropUnsent =
     "AND state IN ('pending','failed')";
 constexpr std::string_view kRestoreServerCopy =
     "UPDATE entities SET data=?3, name_lc=?4, deleted=0, local_dirty=0 WHERE entity_type=?1 AND id=?2";
-constexpr std::string_view kDeleteContents = "DELETE FROM contents WHERE attachment_id=?1";
 constexpr std::string_view kClearDirty = "UPDATE entities SET local_dirty=0 WHERE entity_type=?1 AND id=?2";
-constexpr std::string_view kDeleteDetails = "DELETE FROM details WHERE entity_type=?1 AND id=?2";
-constexpr std::string_view kForgetLocalContent =
+constexpr std::string_view kForgetLocalContentIfLocal =
     "UPDATE contents SET local=0, version_key=NULL WHERE attachment_id=?1 AND local=1";
 
 constexpr std::string_view kSelectConflict = "SELECT * FROM conflicts WHERE id=?1";
-constexpr std::string_view kSelectOp = "SELECT * FROM ops WHERE seq=?1";
 constexpr std::string_view kRequeueMine =
     "UPDATE ops SET state='pending', base_version=?2, op_id=?3, attempts=0, next_try_at=0, last_error=NULL, "
     "transfer=NULL WHERE seq=?1";
-constexpr std::string_view kSetOpData = "UPDATE ops SET data=?2 WHERE seq=?1";
 constexpr std::string_view kServerTakenOp =
     "UPDATE ops SET state='done', last_error='конфликт: взята версия сервера' WHERE seq=?1";
 constexpr std::string_view kServerTakenEntity =
@@ -104,12 +100,12 @@ Result<void> undo_local(Tx& tx, std::string_view type, std::string_view id, bool
     if (!ok) return ok;
   } else if (created_here) {
     if (auto ok = lift_changed(conn.execute(detail::kDeleteEntity, type, id)); !ok) return ok;
-    if (auto ok = lift_changed(conn.execute(kDeleteContents, id)); !ok) return ok;
+    if (auto ok = lift_changed(conn.execute(detail::kDeleteContents, id)); !ok) return ok;
   } else {
     if (auto ok = lift_changed(conn.execute(kClearDirty, type, id)); !ok) return ok;
   }
-  if (auto ok = lift_changed(conn.execute(kDeleteDetails, type, id)); !ok) return ok;
-  return lift_changed(conn.execute(kForgetLocalContent, id));
+  if (auto ok = lift_changed(conn.execute(detail::kDeleteDetails, type, id)); !ok) return ok;
+  return lift_changed(conn.execute(kForgetLocalContentIfLocal, id));
 }
 
 Result<bool> exists(Tx& tx, std::string_view sql, const auto&... args) {
@@ -217,7 +213,7 @@ Result<Resolved> Store::resolve_conflict_ex(std::int64_t id, Resolution resoluti
 
     std::optional<Op> op;
     if (c.op_seq) {
-      auto found = lift_optional(conn.query_row(kSelectOp, op_row, *c.op_seq));
+      auto found = lift_optional(conn.query_row(detail::kSelectOp, op_row, *c.op_seq));
       if (!found) return std::unexpected(std::move(found.error()));
       op = std::move(*found);
     }
@@ -249,7 +245,7 @@ Result<Resolved> Store::resolve_conflict_ex(std::int64_t id, Resolution resoluti
           if (op->operation == Operation::Http) {
             Json data = op->data && op->data->is_object() ? *op->data : Json::object();
             data["before"] = *c.server_data;
-            auto saved = lift_changed(conn.execute(kSetOpData, op->seq, json::dump(data)));
+            auto saved = lift_changed(conn.execute(detail::kSetOpData, op->seq, json::dump(data)));
             if (!saved) return std::unexpected(std::move(saved.error()));
           }
         }

@@ -39,8 +39,6 @@ constexpr std::string_view kLiveBlobQueries[] = {
     "SELECT local_blob FROM conflicts WHERE local_blob IS NOT NULL",
     "SELECT server_blob FROM conflicts WHERE server_blob IS NOT NULL",
 };
-constexpr std::string_view kSelectMeta = "SELECT value FROM meta WHERE key=?1";
-constexpr std::string_view kDeleteMeta = "DELETE FROM meta WHERE key=?1";
 constexpr std::string_view kSelectWanted = "SELECT substr(key,6) FROM meta WHERE key LIKE 'want:%'";
 
 std::string want_key(std::string_view id) {
@@ -162,7 +160,7 @@ Result<void> Store::want_content(std::string_view attachment_id) {
 
 Result<void> Store::unwant_content(std::string_view attachment_id) {
   return write_op(
-      [&](db::Connection& conn) { return lift_changed(conn.execute(kDeleteMeta, want_key(attachment_id))); });
+      [&](db::Connection& conn) { return lift_changed(conn.execute(detail::kDeleteMeta, want_key(attachment_id))); });
 }
 
 Result<std::vector<std::string>> Reader::wanted_contents() const {
@@ -180,7 +178,7 @@ Result<void> Store::mark_content_gone(std::string_view attachment_id,
 
 Result<bool> Reader::content_gone(std::string_view attachment_id, std::optional<std::string_view> version) const {
   return read_op([&](db::Connection& conn) -> Result<bool> {
-    auto mark = lift_optional(conn.query_one<std::string>(kSelectMeta, gone_key(attachment_id)));
+    auto mark = lift_optional(conn.query_one<std::string>(detail::kSelectMeta, gone_key(attachment_id)));
     if (!mark) return std::unexpected(std::move(mark.error()));
     return *mark && **mark == version.value_or(std::string_view());
   });
@@ -197,7 +195,7 @@ Result<void> Store::mark_content_denied_at(std::string_view attachment_id,
 Result<bool> Reader::content_denied_at(std::string_view attachment_id, std::optional<std::string_view> version,
                                       std::int64_t now_unix_secs) const {
   return read_op([&](db::Connection& conn) -> Result<bool> {
-    auto mark = lift_optional(conn.query_one<std::string>(kSelectMeta, denied_key(attachment_id)));
+    auto mark = lift_optional(conn.query_one<std::string>(detail::kSelectMeta, denied_key(attachment_id)));
     if (!mark) return std::unexpected(std::move(mark.error()));
     if (!*mark) return false;
     std::string_view text = **mark;

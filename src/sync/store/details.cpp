@@ -22,8 +22,6 @@ constexpr std::string_view kUpsertDetail =
 constexpr std::string_view kInsertDetailAbsent =
     "INSERT INTO details(entity_type,id,version,json,fetched_at) VALUES(?1,?2,?3,?4,?5) "
     "ON CONFLICT(entity_type,id) DO NOTHING";
-constexpr std::string_view kSelectDetail = "SELECT json FROM details WHERE entity_type=?1 AND id=?2";
-constexpr std::string_view kDeleteDetail = "DELETE FROM details WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kSelectStaleDetails =
     "SELECT e.id, e.version FROM entities e LEFT JOIN details d ON d.entity_type=e.entity_type AND d.id=e.id "
     "WHERE e.entity_type=?1 AND e.deleted=0 AND e.local_dirty=0 "
@@ -36,7 +34,6 @@ constexpr std::string_view kUpsertServed =
     "INSERT INTO served(entity_type,id,json,at) VALUES(?1,?2,?3,?4) "
     "ON CONFLICT(entity_type,id) DO UPDATE SET json=?3, at=?4";
 constexpr std::string_view kSelectServed = "SELECT json FROM served WHERE entity_type=?1 AND id=?2";
-constexpr std::string_view kDeleteServed = "DELETE FROM served WHERE entity_type=?1 AND id=?2";
 // Marks an answer that already shows the user's own write.
 constexpr std::string_view kOwnWriteKey = "__q7OwnWrite";
 // Between the entity id and the window id; window ids never contain it.
@@ -127,7 +124,7 @@ Result<bool> Store::put_detail_if(std::string_view entity_type, std::string_view
                                   std::optional<std::string_view> expected,
                                   std::optional<std::int64_t> version, const Json& value) {
   return write_op([&](db::Connection& conn) -> Result<bool> {
-    auto stored = lift_optional(conn.query_one<std::string>(kSelectDetail, entity_type, id));
+    auto stored = lift_optional(conn.query_one<std::string>(detail::kSelectDetail, entity_type, id));
     if (!stored) return std::unexpected(std::move(stored.error()));
     const bool same =
         stored->has_value() == expected.has_value() && (!expected || std::string_view(**stored) == *expected);
@@ -142,12 +139,12 @@ Result<bool> Store::put_detail_if(std::string_view entity_type, std::string_view
 }
 
 Result<std::optional<Json>> Reader::detail(std::string_view entity_type, std::string_view id) const {
-  return read_op([&](db::Connection& conn) { return stored_json(conn, kSelectDetail, entity_type, id); });
+  return read_op([&](db::Connection& conn) { return stored_json(conn, detail::kSelectDetail, entity_type, id); });
 }
 
 Result<void> Store::drop_detail(std::string_view entity_type, std::string_view id) {
   return write_op(
-      [&](db::Connection& conn) { return lift_changed(conn.execute(kDeleteDetail, entity_type, id)); });
+      [&](db::Connection& conn) { return lift_changed(conn.execute(detail::kDeleteDetails, entity_type, id)); });
 }
 
 Result<std::vector<Store::StaleDetail>> Reader::stale_details(std::string_view entity_type,
@@ -223,7 +220,7 @@ Result<void> Store::drop_served(std::optional<std::string_view> window, std::str
                                 std::string_view entity_id) {
   const auto key = Store::served_key(entity_id, window);
   return write_op(
-      [&](db::Connection& conn) { return lift_changed(conn.execute(kDeleteServed, entity_type, key)); });
+      [&](db::Connection& conn) { return lift_changed(conn.execute(detail::kDeleteServed, entity_type, key)); });
 }
 
 // --- Legacy temp rows -------------------------------------------------------------------------------

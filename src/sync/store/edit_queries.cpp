@@ -16,12 +16,6 @@ namespace {
 constexpr std::string_view kCreatedOffline =
     "SELECT 1 FROM ops WHERE entity_type=?1 AND entity_id=?2 AND operation='CREATE' AND state='pending' "
     "AND attempts=0";
-constexpr std::string_view kDeleteServed = "DELETE FROM served WHERE entity_type=?1 AND id=?2";
-constexpr std::string_view kSelectDetail = "SELECT json FROM details WHERE entity_type=?1 AND id=?2";
-constexpr std::string_view kDeleteDetail = "DELETE FROM details WHERE entity_type=?1 AND id=?2";
-constexpr std::string_view kSelectLive = "SELECT * FROM entities WHERE id=?1 AND deleted=0 LIMIT 1";
-constexpr std::string_view kSelectTyped = "SELECT * FROM entities WHERE entity_type=?1 AND id=?2";
-constexpr std::string_view kUpdateData = "UPDATE entities SET data=?3, name_lc=?4 WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kSoftDelete =
     "UPDATE entities SET deleted=1, local_dirty=1 WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kTrashedType = "SELECT entity_type FROM entities WHERE id=?1 AND deleted=1 LIMIT 1";
@@ -54,11 +48,11 @@ Result<std::optional<Json>> server_copy(Store& store, std::string_view entity_ty
 
 Result<void> drop_served_tx(Tx& tx, std::optional<std::string_view> window, std::string_view entity_type,
                             std::string_view id) {
-  return lift_changed(detail::conn(tx).execute(kDeleteServed, entity_type, Store::served_key(id, window)));
+  return lift_changed(detail::conn(tx).execute(detail::kDeleteServed, entity_type, Store::served_key(id, window)));
 }
 
 Result<std::optional<Json>> detail_tx(Tx& tx, std::string_view entity_type, std::string_view id) {
-  auto text = lift_optional(detail::conn(tx).query_one<std::string>(kSelectDetail, entity_type, id));
+  auto text = lift_optional(detail::conn(tx).query_one<std::string>(detail::kSelectDetail, entity_type, id));
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return std::optional<Json>{};
   auto value = json::parse(**text);
@@ -67,15 +61,15 @@ Result<std::optional<Json>> detail_tx(Tx& tx, std::string_view entity_type, std:
 }
 
 Result<void> drop_detail_tx(Tx& tx, std::string_view entity_type, std::string_view id) {
-  return lift_changed(detail::conn(tx).execute(kDeleteDetail, entity_type, id));
+  return lift_changed(detail::conn(tx).execute(detail::kDeleteDetails, entity_type, id));
 }
 
 Result<std::optional<Entity>> find_any_tx(Tx& tx, std::string_view id) {
-  return lift_optional(detail::conn(tx).query_row(kSelectLive, entity_from_row, id));
+  return lift_optional(detail::conn(tx).query_row(detail::kSelectLive, entity_from_row, id));
 }
 
 Result<void> merge_edit_tx(Tx& tx, std::string_view entity_type, std::string_view id, const Json& body) {
-  auto found = lift_optional(detail::conn(tx).query_row(kSelectTyped, entity_from_row, entity_type, id));
+  auto found = lift_optional(detail::conn(tx).query_row(detail::kSelectTyped, entity_from_row, entity_type, id));
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return {};
   Json data = (*found)->data.is_object() ? (*found)->data : Json::object();
@@ -87,7 +81,7 @@ Result<void> merge_edit_tx(Tx& tx, std::string_view entity_type, std::string_vie
     }
   }
   mirror_title_name(entity_type, data, body);
-  return lift_changed(detail::conn(tx).execute(kUpdateData, entity_type, id, json::dump(data), entity_name(data)));
+  return lift_changed(detail::conn(tx).execute(detail::kUpdateData, entity_type, id, json::dump(data), entity_name(data)));
 }
 
 Result<void> soft_delete_tx(Tx& tx, std::string_view entity_type, std::string_view id) {

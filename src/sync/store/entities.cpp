@@ -110,7 +110,7 @@ Result<std::string> Store::resolve_id_on(db::Connection& conn, std::string_view 
 
 namespace {
 
-std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
+std::optional<std::string_view> entities_opt_view(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
   return std::string_view(*s);
 }
@@ -213,8 +213,8 @@ Result<void> Store::put_remote_entity_tx(Tx& tx, const Entity& entity) const {
   const auto text = kernel::json::dump(entity.data);
   auto st = detail::conn(tx).cached(kUpsertRemote);
   if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
-  return detail::lift_changed(st->execute(entity.entity_type, entity.id, opt_view(entity.workspace_id),
-                                          opt_view(entity.parent_id), opt_view(name), entity.version, text,
+  return detail::lift_changed(st->execute(entity.entity_type, entity.id, entities_opt_view(entity.workspace_id),
+                                          entities_opt_view(entity.parent_id), entities_opt_view(name), entity.version, text,
                                           entity.deleted ? 1 : 0, now_ms()));
 }
 

@@ -10,12 +10,10 @@ using detail::lift_optional;
 
 namespace {
 
-constexpr std::string_view kSelectMeta = "SELECT value FROM meta WHERE key=?1";
-constexpr std::string_view kDeleteMeta = "DELETE FROM meta WHERE key=?1";
 constexpr std::string_view kLocalOnly = "local_only";
 
 Result<std::optional<std::string>> meta_on(db::Connection& conn, std::string_view key) {
-  auto st = conn.prepare(kSelectMeta);
+  auto st = conn.prepare(detail::kSelectMeta);
   if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
   return lift_optional(st->query_one<std::string>(key));
 }
@@ -47,7 +45,7 @@ Result<bool> Reader::local_only() const {
 Result<void> Store::set_local_only(bool on) {
   return write_op([&](db::Connection& conn) -> Result<void> {
     if (on) return set_meta_on(conn, kLocalOnly, "1");
-    auto st = conn.prepare(kDeleteMeta);
+    auto st = conn.prepare(detail::kDeleteMeta);
     if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
     return lift_changed(st->execute(kLocalOnly));
   });

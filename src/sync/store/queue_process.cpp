@@ -33,7 +33,6 @@ namespace {
 
 // --- Statements -----------------------------------------------------------------------------------
 
-constexpr std::string_view kSelectOp = "SELECT * FROM ops WHERE seq=?1";
 constexpr std::string_view kSelectNotDone = "SELECT * FROM ops WHERE state<>'done' ORDER BY seq";
 constexpr std::string_view kSelectAll = "SELECT * FROM ops ORDER BY seq";
 constexpr std::string_view kSelectQueued =
@@ -68,14 +67,13 @@ constexpr std::string_view kMarkDone =
 constexpr std::string_view kStillUnsent =
     "SELECT 1 FROM ops WHERE entity_type=?1 AND entity_id=?2 AND state IN "
     Q7_SYNC_UNSENT_STATES " LIMIT 1";
-constexpr std::string_view kSetServerData =
+constexpr std::string_view kQueueProcessSetServerData =
     "UPDATE entities SET server_data=?3 WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kSetNodeData =
     "UPDATE entities SET data=?3, name_lc=?4 WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kSetVersion = "UPDATE entities SET version=?3 WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kSettleContent =
     "UPDATE contents SET local=?2, version_key=coalesce(?3, version_key) WHERE attachment_id=?1";
-constexpr std::string_view kDeleteDetails = "DELETE FROM details WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kSetDirty = "UPDATE entities SET local_dirty=?3 WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kRebase =
     "UPDATE ops SET base_version=?3 WHERE entity_type=?1 AND entity_id=?2 AND state='pending' AND attempts=0";
@@ -91,7 +89,6 @@ constexpr std::string_view kRenameConflict = "UPDATE conflicts SET entity_id=?2 
 // Failed operations are rewritten too: once retried they must reach the node with its own ids.
 constexpr std::string_view kScanOps =
     "SELECT seq, data FROM ops WHERE state IN ('pending','conflict','failed') AND instr(data, ?1)>0";
-constexpr std::string_view kSetOpData = "UPDATE ops SET data=?2 WHERE seq=?1";
 constexpr std::string_view kScanEntities =
     "SELECT entity_type, id, data FROM entities WHERE instr(data, ?1)>0";
 constexpr std::string_view kScanAllEntities = "SELECT entity_type, id, data FROM entities";
@@ -152,7 +149,7 @@ Result<void> rewrite_ops_data(db::Connection& conn, std::string_view local, cons
   if (!rows) return std::unexpected(std::move(rows.error()));
   for (const auto& r : *rows) {
     if (auto next = one_id.apply(r.data)) {
-      if (auto ok = run_void(conn, kSetOpData, r.seq, *next); !ok) return ok;
+      if (auto ok = run_void(conn, detail::kSetOpData, r.seq, *next); !ok) return ok;
     }
   }
   return {};
@@ -261,14 +258,14 @@ Result<void> apply_recorded_write(db::Connection& conn, const Op& op, std::strin
     }
   }
   if (!changed) return {};
-  return run_void(conn, kSetServerData, op.entity_type, id, json::dump(server));
+  return run_void(conn, kQueueProcessSetServerData, op.entity_type, id, json::dump(server));
 }
 
 Result<void> settle(const Store& store, Tx& tx, std::int64_t seq, std::optional<std::string_view> server_id,
                     std::optional<std::int64_t> version, const std::optional<Json>& entity,
                     const std::optional<Json>& sent, Deferred* deferred) {
   auto& conn = detail::conn(tx);
-  auto read = conn.prepare(kSelectOp);
+  auto read = conn.prepare(detail::kSelectOp);
   if (!read) return std::unexpected(Error::from_db(std::move(read.error())));
   auto found = lift(read->query_row(op_row, seq));
   if (!found) return std::unexpected(std::move(found.error()));
@@ -295,7 +292,7 @@ Result<void> settle(const Store& store, Tx& tx, std::int64_t seq, std::optional<
         auto server = server_data_or_empty(conn, type, id);
         if (!server) return std::unexpected(std::move(server.error()));
         merge_json(*server, *payload);
-        if (auto ok = run_void(conn, kSetServerData, type, id, json::dump(*server)); !ok) return ok;
+        if (auto ok = run_void(conn, kQueueProcessSetServerData, type, id, json::dump(*server)); !ok) return ok;
       }
       // Later local edits still on their way keep the row as it is.
       if (entity && !unsent) {
@@ -322,7 +319,7 @@ Result<void> settle(const Store& store, Tx& tx, std::int64_t seq, std::optional<
       }
       break;
     case Operation::Http:
-      if (auto ok = run_void(conn, kDeleteDetails, type, id); !ok) return ok;
+      if (auto ok = run_void(conn, detail::kDeleteDetails, type, id); !ok) return ok;
       if (auto ok = apply_recorded_write(conn, op, id); !ok) return ok;
       break;
   }
@@ -347,7 +344,7 @@ Result<bool> unsent_in_tx(Tx& tx, std::string_view entity_id) {
 
 Result<std::optional<Op>> Reader::op(std::int64_t seq) const {
   return read_op([&](db::Connection& conn) -> Result<std::optional<Op>> {
-    auto st = conn.prepare(kSelectOp);
+    auto st = conn.prepare(detail::kSelectOp);
     if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
     return lift_optional(st->query_row(op_row, seq));
   });

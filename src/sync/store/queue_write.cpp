@@ -60,10 +60,9 @@ constexpr std::string_view kMarkDeleted =
 constexpr std::string_view kMarkChanged =
     "UPDATE entities SET local_dirty=1, updated_at=?3 WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kSelectData = "SELECT data FROM entities WHERE entity_type=?1 AND id=?2";
-constexpr std::string_view kUpdateData = "UPDATE entities SET data=?3 WHERE entity_type=?1 AND id=?2";
+constexpr std::string_view kUpdateDataOnly = "UPDATE entities SET data=?3 WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kMarkChangedWithData =
     "UPDATE entities SET local_dirty=1, updated_at=?3, data=?4 WHERE entity_type=?1 AND id=?2";
-constexpr std::string_view kSelectDetail = "SELECT json FROM details WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kUpdateDetail = "UPDATE details SET json=?3 WHERE entity_type=?1 AND id=?2";
 
 constexpr std::string_view kInsertOp =
@@ -91,9 +90,8 @@ constexpr std::string_view kSelectUntriedCreate =
     "AND attempts=0";
 constexpr std::string_view kDeletePendingOps =
     "DELETE FROM ops WHERE entity_type=?1 AND entity_id=?2 AND state='pending'";
-constexpr std::string_view kDeleteContents = "DELETE FROM contents WHERE attachment_id=?1";
 // Children of any type; access rows are left to their own purge, which has its own rules.
-constexpr std::string_view kSelectChildren =
+constexpr std::string_view kQueueWriteSelectChildren =
     "SELECT entity_type, id FROM entities WHERE parent_id=?1 AND entity_type NOT IN ('ROLE','PERMISSION')";
 
 constexpr std::string_view kBlobNeeded = "для содержимого нужен блоб";
@@ -101,7 +99,7 @@ constexpr std::string_view kMentionsPath = "/v1/comments/{}";
 
 // --- Small steps ----------------------------------------------------------------------------------
 
-std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
+std::optional<std::string_view> queue_write_opt_view(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
   return std::string_view(*s);
 }
@@ -111,7 +109,7 @@ std::optional<std::string> text_of(const std::optional<Json>& data) {
   return json::dump(*data);
 }
 
-Result<std::int64_t> run(Tx& tx, std::string_view sql, const auto&... args) {
+Result<std::int64_t> queue_write_run(Tx& tx, std::string_view sql, const auto&... args) {
   return detail::run(detail::conn(tx), sql, args...);
 }
 Result<void> run_void(Tx& tx, std::string_view sql, const auto&... args) {
@@ -129,8 +127,8 @@ Result<void> write_created(Tx& tx, const Change& c, std::int64_t now) {
   const Json data = c.data ? *c.data : Json::object();
   const auto parent = parent_of(data);
   const auto name = store::entity_name(data);
-  return run_void(tx, kUpsertCreated, c.entity_type, c.entity_id, opt_view(c.workspace_id), opt_view(parent),
-                  opt_view(name), json::dump(data), now);
+  return run_void(tx, kUpsertCreated, c.entity_type, c.entity_id, queue_write_opt_view(c.workspace_id), queue_write_opt_view(parent),
+                  queue_write_opt_view(name), json::dump(data), now);
 }
 
 Result<void> write_updated(Tx& tx, const store::Store& store, const Change& c, std::int64_t now) {
@@ -145,8 +143,8 @@ Result<void> write_updated(Tx& tx, const store::Store& store, const Change& c, s
   auto parent = parent_of(merged);
   if (!parent) parent = (*row)->parent_id;
   const auto name = store::entity_name(merged);
-  return run_void(tx, kUpdateEdited, c.entity_type, c.entity_id, json::dump(merged), opt_view(name),
-                  opt_view(parent), now);
+  return run_void(tx, kUpdateEdited, c.entity_type, c.entity_id, json::dump(merged), queue_write_opt_view(name),
+                  queue_write_opt_view(parent), now);
 }
 
 Result<void> write_deleted(Tx& tx, const Change& c, std::int64_t now) {
@@ -159,7 +157,7 @@ Result<void> write_deleted(Tx& tx, const Change& c, std::int64_t now) {
   auto data = json::parse(**text);
   if (!data || !data->is_object()) return {};
   (*data)["deletedAt"] = kernel::record_iso_ms(store::now_ms());
-  return run_void(tx, kUpdateData, c.entity_type, c.entity_id, json::dump(*data));
+  return run_void(tx, kUpdateDataOnly, c.entity_type, c.entity_id, json::dump(*data));
 }
 
 Result<void> write_content(Tx& tx, const store::Store& store, const Change& c, std::int64_t now) {
@@ -189,7 +187,7 @@ Result<void> write_content(Tx& tx, const store::Store& store, const Change& c, s
       if (auto ok = run_void(tx, kMarkChangedWithData, c.entity_type, c.entity_id, now, next); !ok) return ok;
     }
   }
-  auto detail_text = stored_text(tx, kSelectDetail, c.entity_type, c.entity_id);
+  auto detail_text = stored_text(tx, detail::kSelectDetail, c.entity_type, c.entity_id);
   if (!detail_text) return std::unexpected(std::move(detail_text.error()));
   if (*detail_text) {
     auto detail = json::parse(**detail_text);
@@ -220,8 +218,8 @@ Result<void> write_entity(Tx& tx, const store::Store& store, const Change& c, st
 // --- Queue rows -----------------------------------------------------------------------------------
 
 Result<Enqueued> insert_op(Tx& tx, const Change& c, std::string op_id) {
-  auto done = run(tx, kInsertOp, op_id, c.entity_type, c.entity_id, c.operation.text(), text_of(c.data),
-                  c.base_version, opt_view(c.blob), opt_view(c.workspace_id), store::now_ms());
+  auto done = queue_write_run(tx, kInsertOp, op_id, c.entity_type, c.entity_id, c.operation.text(), text_of(c.data),
+                  c.base_version, queue_write_opt_view(c.blob), queue_write_opt_view(c.workspace_id), store::now_ms());
   if (!done) return std::unexpected(std::move(done.error()));
   return Enqueued{Enqueued::Kind::New, detail::conn(tx).last_insert_rowid(), std::move(op_id)};
 }
@@ -231,8 +229,8 @@ Result<Enqueued> insert_done_op(Tx& tx, const Change& c, std::string op_id) {
   // No push pass runs here to prune the history: each write takes away what is older than a day.
   if (auto pruned = store::prune_done_before_tx(tx, store::now_ms() - store::kDoneKeepMs); !pruned)
     return std::unexpected(std::move(pruned.error()));
-  auto done = run(tx, kInsertDoneOp, op_id, c.entity_type, c.entity_id, c.operation.text(),
-                  opt_view(c.workspace_id), store::now_ms());
+  auto done = queue_write_run(tx, kInsertDoneOp, op_id, c.entity_type, c.entity_id, c.operation.text(),
+                  queue_write_opt_view(c.workspace_id), store::now_ms());
   if (!done) return std::unexpected(std::move(done.error()));
   const std::int64_t seq = detail::conn(tx).last_insert_rowid();
   if (auto ok = run_void(tx, kMarkClean, c.entity_type, c.entity_id); !ok) return std::unexpected(ok.error());
@@ -330,7 +328,7 @@ Result<bool> never_sent(Tx& tx, std::string_view type, std::string_view id) {
 
 Result<void> cancel_children(Tx& tx, std::string_view parent_id, int depth) {
   if (depth >= kCancelDepth) return {};
-  auto st = detail::conn(tx).prepare(kSelectChildren);
+  auto st = detail::conn(tx).prepare(kQueueWriteSelectChildren);
   if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
   auto children = lift(st->query_all(
       [](const db::Row& row) -> db::Result<std::pair<std::string, std::string>> {
@@ -354,7 +352,7 @@ Result<void> cancel_children(Tx& tx, std::string_view parent_id, int depth) {
 Result<void> cancel_entity(Tx& tx, std::string_view type, std::string_view id, int depth) {
   if (auto ok = run_void(tx, kDeletePendingOps, type, id); !ok) return ok;
   if (auto ok = run_void(tx, detail::kDeleteEntity, type, id); !ok) return ok;
-  if (auto ok = run_void(tx, kDeleteContents, id); !ok) return ok;
+  if (auto ok = run_void(tx, detail::kDeleteContents, id); !ok) return ok;
   if (auto ok = purge_access_rows_tx(tx, id); !ok) return ok;
   return cancel_children(tx, id, depth);
 }
@@ -420,7 +418,7 @@ Result<std::optional<Enqueued>> coalesce_tx(Tx& tx, const Op& cand, const Change
     }
     case Operation::Content: {
       if (c != Operation::Content) return std::nullopt;
-      auto done = update_op_data_tx(tx, cand, cand.data, opt_view(change.blob));
+      auto done = update_op_data_tx(tx, cand, cand.data, queue_write_opt_view(change.blob));
       if (!done) return std::unexpected(std::move(done.error()));
       return std::optional(std::move(*done));
     }

@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, 5> kStateTexts = {"pending", "inflight", 
 
 constexpr std::string_view kUpsertMeta =
     "INSERT INTO meta(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=?2";
-constexpr std::string_view kSelectServerData =
+constexpr std::string_view kRecordsSelectServerData =
     "SELECT server_data FROM entities WHERE entity_type=?1 AND id=?2";
 
 }  // namespace
@@ -173,7 +173,7 @@ Result<void> set_meta_on(db::Connection& conn, std::string_view key, std::string
 
 Result<std::optional<Json>> server_data_on(db::Connection& conn, std::string_view entity_type,
                                            std::string_view id) {
-  auto text = conn.query_one<std::optional<std::string>>(kSelectServerData, entity_type, id);
+  auto text = conn.query_one<std::optional<std::string>>(kRecordsSelectServerData, entity_type, id);
   if (!text) {
     if (text.error().is_no_row()) return std::optional<Json>{};
     return std::unexpected(Error::from_db(std::move(text.error())));

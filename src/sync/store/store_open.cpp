@@ -27,7 +27,6 @@ constexpr std::array<std::string_view, 4> kRequiredTables = {"meta", "entities",
 
 constexpr std::string_view kResetInflight =
     "UPDATE ops SET state='pending', next_try_at=0 WHERE state='inflight'";
-constexpr std::string_view kSelectMeta = "SELECT value FROM meta WHERE key=?1";
 
 db::OpenOptions main_flags() {
   return db::OpenOptions{.read_only = false, .create = true, .uri = true, .standard_pragmas = false};
@@ -309,7 +308,7 @@ Result<std::shared_ptr<Store>> Store::open_salvaged(const fs::path& path, const 
 
 void Store::finish_salvage() {
   auto& conn = main_->conn;
-  auto text = conn.query_one<std::string>(kSelectMeta, "recovered");
+  auto text = conn.query_one<std::string>(detail::kSelectMeta, "recovered");
   if (!text) return;
   auto record = bitaya::parse_recovery(*text);
   if (!record || !record->in_progress) return;
