@@ -6,6 +6,7 @@
 #include "migrate/driver.h"
 #include "migrate/folders.h"
 #include "migrate/local_db/reader.h"
+#include "migrate/stored_files.h"
 #include "sync/disk/disk.h"
 
 #include <array>
@@ -33,12 +34,6 @@ bool regular_file(const fs::path& p) {
 
 MigrateError rejected(const ::q7::sync::error::Error& e) {
   return MigrateError::rejected(e.message());
-}
-
-// The integer "version" of entity data, within 64 bits; a fraction or an exponent is none.
-std::optional<std::int64_t> data_version(const Json& data) {
-  const Json* v = json::find(data, "version");
-  return v ? json::as_i64(*v) : std::nullopt;
 }
 
 std::optional<std::string> str_member(const Json& data, std::string_view key) {
@@ -116,11 +111,6 @@ Result<void> stop_requested() {
   if (SHUTDOWN.load()) return std::unexpected(MigrateError::shutting_down());
   return {};
 }
-
-struct StoredFile {
-  std::string attachment_id;
-  ::q7::sync::blobs::Blob blob;
-};
 
 }  // namespace
 
@@ -229,10 +219,12 @@ Result<std::optional<LocalReport>> migrate_local(const fs::path& legacy_root, co
       missing.push_back({file.attachment_id, path.string()});
       continue;
     }
-    auto blob = disk.blobs().put_file(*found);
+    auto blob = disk.blobs().put_file_unflushed(*found);
     if (!blob) return std::unexpected(rejected(blob.error()));
     stored.push_back({file.attachment_id, std::move(*blob)});
   }
+  // The rows below name these copies: they are made durable first, all at once.
+  if (auto durable = make_durable(disk, stored); !durable) return std::unexpected(durable.error());
 
   auto entities = store.with_tx([&](auto& tx) -> ::q7::sync::store::Result<void> {
     for (const auto& e : snapshot.entities) {
@@ -250,18 +242,7 @@ Result<std::optional<LocalReport>> migrate_local(const fs::path& legacy_root, co
     for (const auto& w : snapshot.workspaces) {
       if (auto role = store.set_role_tx(tx, w.id, kImportedRole); !role) return role;
     }
-    for (const auto& f : stored) {
-      std::optional<std::string> version_key;
-      if (const Json* data = snapshot.entity(kAttachmentType, f.attachment_id)) {
-        if (auto v = data_version(*data)) version_key = std::to_string(*v);
-      }
-      if (auto put = store.put_content_tx(tx, f.attachment_id, version_key, f.blob.sha256,
-                                          static_cast<std::int64_t>(f.blob.size), true);
-          !put) {
-        return put;
-      }
-    }
-    return {};
+    return put_contents_tx(store, tx, snapshot, stored, true);
   });
   if (!entities) return std::unexpected(rejected(entities.error()));
 

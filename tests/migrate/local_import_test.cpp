@@ -15,6 +15,8 @@
 
 #include <fstream>
 #include <functional>
+#include <span>
+#include <system_error>
 #include <latch>
 #include <thread>
 
@@ -294,6 +296,43 @@ TEST_F(LocalImportTest, MissingFilesAreRetriedLater) {
   EXPECT_TRUE(after->missing.empty());
   EXPECT_EQ(after->files, 2u);
   EXPECT_TRUE(disk.store()->content("a-later").value());
+}
+
+TEST_F(LocalImportTest, CopiedFilesAreMadeDurableBeforeAnyRowNamesThem) {
+  make_legacy();
+  // The flush of the copied files sees the store as it is at that moment, and may be made to fail.
+  bool fail_flush = true;
+  std::vector<std::optional<bool>> page_at_flush;
+  std::shared_ptr<::q7::sync::store::Store> seen;
+  ::q7::sync::blobs::BlobOptions options;
+  options.flush_batch = [&](std::span<const fs::path> files) -> ::q7::sync::blobs::Result<void> {
+    EXPECT_EQ(files.size(), 1u);
+    auto page = seen->entity("PAGE", "p1");
+    page_at_flush.push_back(page ? std::optional<bool>(page->has_value()) : std::nullopt);
+    if (fail_flush) return std::unexpected(::q7::sync::Error::from_io(std::make_error_code(std::errc::io_error)));
+    return {};
+  };
+  auto disk = ::q7::sync::disk::Disk::open(tmp_ / "store", options);
+  ASSERT_TRUE(disk) << disk.error().message();
+  seen = disk->store();
+
+  auto failed = migrate_local(legacy(), migration(), *disk, "new-user");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), MigrateError::Kind::Rejected);
+  EXPECT_FALSE(failed.error().message().empty());
+  EXPECT_EQ(store_rows(*disk->store()), std::vector<std::string>{}) << "no row without durable files";
+  EXPECT_FALSE(local_report(migration()));
+  EXPECT_TRUE(local_needed(legacy(), migration()));
+  EXPECT_TRUE(fs::exists(legacy() / "data" / "here.bin")) << "the earlier product's file stays";
+
+  fail_flush = false;
+  auto done = migrate_local(legacy(), migration(), *disk, "new-user");
+  ASSERT_TRUE(done && *done) << (done ? "" : done.error().message());
+  EXPECT_EQ(page_at_flush, (std::vector<std::optional<bool>>{false, false})) << "the flush comes before the rows";
+  auto content = disk->store()->content("a-here");
+  ASSERT_TRUE(content && *content);
+  ASSERT_TRUE((*content)->blob);
+  EXPECT_TRUE(disk->blobs().has(*(*content)->blob));
 }
 
 TEST_F(LocalImportTest, WorkspacesBeforeAndAfterTheImport) {

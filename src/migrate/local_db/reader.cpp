@@ -232,6 +232,7 @@ Result<LocalSnapshot> read(const fs::path& path, bool server_cache) {
       snapshot.entities.push_back({std::move(e.type), std::move(e.id), std::move(e.data)});
     }
   }
+  snapshot.index_entities();
   return snapshot;
 }
 

@@ -6,11 +6,35 @@
 
 namespace q7::migrate::local_db {
 
+namespace {
+
+std::string entity_key(std::string_view type, std::string_view id) {
+  std::string key;
+  key.reserve(type.size() + 1 + id.size());
+  key.append(type);
+  key.push_back('\0');
+  key.append(id);
+  return key;
+}
+
+}  // namespace
+
 const Json* LocalSnapshot::entity(std::string_view type, std::string_view id) const {
+  if (indexed_count == entities.size() && indexed_count > 0) {
+    const auto it = entity_index.find(entity_key(type, id));
+    return it == entity_index.end() ? nullptr : &entities[it->second].data;
+  }
   for (const Record& e : entities) {
     if (e.type == type && e.id == id) return &e.data;
   }
   return nullptr;
+}
+
+void LocalSnapshot::index_entities() {
+  entity_index.clear();
+  entity_index.reserve(entities.size());
+  for (std::size_t i = 0; i < entities.size(); ++i) entity_index.emplace(entity_key(entities[i].type, entities[i].id), i);
+  indexed_count = entities.size();
 }
 
 int type_rank(std::string_view type) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace q7::migrate::local_db {
@@ -42,8 +43,17 @@ struct LocalSnapshot {
   std::vector<std::string> notes;
   std::optional<std::string> old_user_id;
 
-  // The data of the first entity of that type and id (a linear scan: for single look-ups).
+  // The data of the first entity of that type and id: through the index when it covers every
+  // entity, else by a scan of the list.
   const Json* entity(std::string_view type, std::string_view id) const;
+  // Indexes the entity list as it is now (the reader does once it is done), so that `entity` is one
+  // hash probe; appending entities afterwards sends `entity` back to scanning until the next call.
+  void index_entities();
+
+  // Type, U+0000 and id to the position of the first such entity; it covers the first
+  // `indexed_count` entities.
+  std::unordered_map<std::string, std::size_t> entity_index;
+  std::size_t indexed_count = 0;
 };
 
 // One converted entity before the output order is settled.
