@@ -47,11 +47,6 @@ bool same_user(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
 }
 
-std::optional<std::string> str_member(const Json& data, std::string_view key) {
-  auto s = json::get_str(data, key);
-  return s ? std::optional<std::string>(std::string(*s)) : std::nullopt;
-}
-
 fs::path looked_for(const fs::path& legacy_root, const fs::path& stored) {
   const std::string s = stored.string();
   if (!s.empty() && s.front() == '/') return stored;
@@ -135,14 +130,8 @@ Result<NodeCopyOutcome> copy(const fs::path& legacy_root, const fs::path& copy_d
       // Unsent work was based on the version the user last saw, which may be older than the cache's.
       auto base = store.unsent_base_version_tx(tx, e.id);
       if (!base) return std::unexpected(base.error());
-      ::q7::sync::store::Entity entity;
-      entity.entity_type = e.type;
-      entity.id = e.id;
-      entity.workspace_id = e.type == "WORKSPACE" ? std::optional<std::string>(e.id) : str_member(e.data, "workspaceId");
-      entity.parent_id = str_member(e.data, "parentId");
-      entity.version = *base ? *base : data_version(e.data);
-      entity.data = e.data;
-      entity.deleted = json::get_bool(e.data, "deleted").value_or(false);
+      auto entity = entity_text(e);
+      if (*base) entity.version = *base;
       auto put = store.put_legacy_temp_tx(tx, entity);
       if (!put) return std::unexpected(put.error());
       if (*put && inserted.emplace(e.id, entity.version).second) ++report.entities;
@@ -159,7 +148,7 @@ Result<NodeCopyOutcome> copy(const fs::path& legacy_root, const fs::path& copy_d
         if (!*earlier) continue;
         version = **earlier;
       }
-      auto put = store.put_detail_absent_tx(tx, d.type, d.id, version, d.data);
+      auto put = store.put_detail_absent_text_tx(tx, d.type, d.id, version, d.json);
       if (!put) return std::unexpected(put.error());
       if (*put) ++report.details;
     }

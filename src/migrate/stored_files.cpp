@@ -7,11 +7,6 @@ namespace q7::migrate {
 
 namespace json = kernel::json;
 
-std::optional<std::int64_t> data_version(const json::Json& data) {
-  const json::Json* v = json::find(data, "version");
-  return v ? json::as_i64(*v) : std::nullopt;
-}
-
 Result<void> make_durable(const ::q7::sync::disk::Disk& disk, const std::vector<StoredFile>& files) {
   std::vector<::q7::sync::blobs::Blob> blobs;
   blobs.reserve(files.size());
@@ -27,8 +22,8 @@ Result<void> make_durable(const ::q7::sync::disk::Disk& disk, const std::vector<
                                                 const std::vector<StoredFile>& files, bool local) {
   for (const StoredFile& f : files) {
     std::optional<std::string> version_key;
-    if (const json::Json* data = snapshot.entity(kAttachmentType, f.attachment_id)) {
-      if (auto v = data_version(*data)) version_key = std::to_string(*v);
+    if (const local_db::Record* entity = snapshot.entity(kAttachmentType, f.attachment_id)) {
+      if (entity->version) version_key = std::to_string(*entity->version);
     }
     if (auto put = store.put_content_tx(tx, f.attachment_id, version_key, f.blob.sha256,
                                         static_cast<std::int64_t>(f.blob.size), local);
@@ -37,6 +32,20 @@ Result<void> make_durable(const ::q7::sync::disk::Disk& disk, const std::vector<
     }
   }
   return {};
+}
+
+::q7::sync::store::EntityText entity_text(const local_db::Record& e) {
+  const auto view = [](const std::optional<std::string>& s) {
+    return s ? std::optional<std::string_view>(*s) : std::nullopt;
+  };
+  return {.entity_type = e.type,
+          .id = e.id,
+          .workspace_id = e.type == "WORKSPACE" ? std::optional<std::string_view>(e.id) : view(e.workspace_id),
+          .parent_id = view(e.parent_id),
+          .name_lc = view(e.name_lc),
+          .version = e.version,
+          .data = e.json,
+          .deleted = e.deleted};
 }
 
 }  // namespace q7::migrate

@@ -24,8 +24,8 @@ struct StoredFile {
   ::q7::sync::blobs::Blob blob;
 };
 
-// The integer "version" of entity data, within 64 bits; a fraction or an exponent is none.
-std::optional<std::int64_t> data_version(const kernel::json::Json& data);
+// An entity of the snapshot as the store writes it: a WORKSPACE is its own workspace.
+::q7::sync::store::EntityText entity_text(const local_db::Record& e);
 
 // One flush of every stored copy and its folder; `Rejected` with the store's text when it fails.
 Result<void> make_durable(const ::q7::sync::disk::Disk& disk, const std::vector<StoredFile>& files);

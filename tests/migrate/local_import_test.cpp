@@ -163,6 +163,30 @@ TEST_F(LocalImportTest, RemapTouchesOnlyTheSixKeys) {
   remap_user_ids(value, "old", "new");
   EXPECT_EQ(value, Json::parse(R"({"ownerId":"new","performerIds":["new","x",5,{"ownerId":"old"}],
     "nested":[{"authorId":"new","title":"old"}],"createdBy":{"id":"old"},"updatedBy":"older","other":"old"})"));
+
+  // The change made on the serialized text gives, byte for byte, the text of the changed tree.
+  const struct {
+    std::string_view json;
+    std::string_view old_id;
+    std::string_view new_id;
+  } cases[] = {
+      {R"({"ownerId":"old","performerIds":["old","x",5,{"ownerId":"old"}],"nested":[{"authorId":"old",
+        "title":"old"}],"createdBy":{"id":"old"},"updatedBy":"older","other":"old"})", "old", "new"},
+      {R"([{"performerId":"o\"ld"},{"performerId":"o\\\"ld","text":"a \"quoted\" \\ ownerId"}])", "o\"ld", "n\"ew"},
+      {R"({"createdBy":"Пользователь","tags":[],"x":{},"y":[[{"updatedBy":"Пользователь"}]],"z":null})",
+       "Пользователь", "new-user"},
+      {R"({"performerIds":[],"ownerId":null,"authorId":1.5,"performerId":true,"updatedBy":"old"})", "old", ""},
+      {R"({"title":"no id here"})", "old", "new"},
+      {R"("old")", "old", "new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    Json tree = Json::parse(c.json);
+    std::string text = kernel::json::dump(tree);
+    remap_user_ids(tree, c.old_id, c.new_id);
+    UserIdRemap(c.old_id, c.new_id).apply(text);
+    EXPECT_EQ(text, kernel::json::dump(tree));
+  }
 }
 
 TEST_F(LocalImportTest, TheOldIdFromTheLocalUserFile) {
