@@ -37,7 +37,6 @@ MigrateError rejected(const ::q7::sync::error::Error& e) {
   return MigrateError::rejected(e.message());
 }
 
-
 // The first line of ".local_user_id", trimmed; none when empty or unreadable.
 std::optional<std::string> local_user_file(const fs::path& legacy_root) {
   std::ifstream in(legacy_root / kLocalUserIdFile, std::ios::binary);
@@ -255,8 +254,10 @@ class RemapScanner {
         } else if (peek() == '[') {
           copy_to(pos_ + 1);
           while (peek() != ']' && pos_ < text_.size()) {
+            const std::size_t before = pos_;
             id_or_copy();
             if (peek() == ',') copy_to(pos_ + 1);
+            if (pos_ == before) break;  // not the serializer's text: the rest is copied as it is
           }
           copy_to(std::min(pos_ + 1, text_.size()));
         } else {
@@ -268,8 +269,10 @@ class RemapScanner {
     } else if (c == '[') {
       copy_to(pos_ + 1);
       while (peek() != ']' && pos_ < text_.size()) {
+        const std::size_t before = pos_;
         value();
         if (peek() == ',') copy_to(pos_ + 1);
+        if (pos_ == before) break;  // not the serializer's text: the rest is copied as it is
       }
       copy_to(std::min(pos_ + 1, text_.size()));
     } else {
