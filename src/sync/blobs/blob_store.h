@@ -76,7 +76,7 @@ struct BlobOptions {
   // Files younger than this are never collected (by modification time).
   std::chrono::milliseconds gc_grace{kGcGraceMs};
   // Makes the files of one `flush` durable; empty: the store's own way. Tests make it fail.
-  std::function<Result<void>(std::span<const std::filesystem::path> files)> flush_batch;
+  std::function<Result<void>(std::span<const std::filesystem::path> files)> flush_batch{};
 };
 
 class BlobStore {
