@@ -57,6 +57,8 @@ inline constexpr std::array<std::string_view, 9> kNodeCopyTypes = {
 inline constexpr std::size_t kDetailBatch = 2000;
 // Every imported workspace is the user's own.
 inline constexpr std::string_view kImportedRole = "mO";
+// The text of a JSON null, as the page meeting records hold it.
+inline constexpr std::string_view kNullJsonText = "null";
 inline constexpr std::string_view kPageMeetingType = "PAGE_MEETING";
 
 inline constexpr std::string_view kLog = "q7_migrate";

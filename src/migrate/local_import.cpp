@@ -6,8 +6,10 @@
 #include "migrate/driver.h"
 #include "migrate/folders.h"
 #include "migrate/local_db/reader.h"
+#include "migrate/stored_files.h"
 #include "sync/disk/disk.h"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <sstream>
@@ -33,17 +35,6 @@ bool regular_file(const fs::path& p) {
 
 MigrateError rejected(const ::q7::sync::error::Error& e) {
   return MigrateError::rejected(e.message());
-}
-
-// The integer "version" of entity data, within 64 bits; a fraction or an exponent is none.
-std::optional<std::int64_t> data_version(const Json& data) {
-  const Json* v = json::find(data, "version");
-  return v ? json::as_i64(*v) : std::nullopt;
-}
-
-std::optional<std::string> str_member(const Json& data, std::string_view key) {
-  auto s = json::get_str(data, key);
-  return s ? std::optional<std::string>(std::string(*s)) : std::nullopt;
 }
 
 // The first line of ".local_user_id", trimmed; none when empty or unreadable.
@@ -117,11 +108,6 @@ Result<void> stop_requested() {
   return {};
 }
 
-struct StoredFile {
-  std::string attachment_id;
-  ::q7::sync::blobs::Blob blob;
-};
-
 }  // namespace
 
 bool local_needed(const fs::path& legacy_root, const fs::path& migration_dir) {
@@ -189,6 +175,129 @@ void remap_user_ids(Json& value, std::string_view old_id, std::string_view new_i
   }
 }
 
+namespace {
+
+// One pass over compact JSON text, copying it to `out_` with the user ids changed. The text is
+// what the serializer wrote, so it holds no white space and every string is in one encoding: an
+// id matches exactly when its quoted text does.
+class RemapScanner {
+ public:
+  RemapScanner(std::string_view text, std::string_view old_text, std::string_view new_text)
+      : text_(text), old_(old_text), new_(new_text) {
+    out_.reserve(text.size() + 64);
+  }
+  std::string run() {
+    value();
+    out_.append(text_.substr(pos_));
+    return std::move(out_);
+  }
+
+ private:
+  char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+  // The end of the string token starting at `at` (just past its closing quote).
+  std::size_t string_end(std::size_t at) const {
+    std::size_t i = at + 1;
+    while (i < text_.size() && text_[i] != '"') i += text_[i] == '\\' ? 2 : 1;
+    return std::min(i + 1, text_.size());
+  }
+  // The end of any value starting at `at`.
+  std::size_t value_end(std::size_t at) const {
+    if (at >= text_.size()) return at;
+    const char c = text_[at];
+    if (c == '"') return string_end(at);
+    if (c != '{' && c != '[') {
+      std::size_t i = at;
+      while (i < text_.size() && text_[i] != ',' && text_[i] != ']' && text_[i] != '}') ++i;
+      return i;
+    }
+    int depth = 0;
+    std::size_t i = at;
+    while (i < text_.size()) {
+      const char d = text_[i];
+      if (d == '"') {
+        i = string_end(i);
+        continue;
+      }
+      if (d == '{' || d == '[') ++depth;
+      if (d == '}' || d == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return i;
+  }
+  void copy_to(std::size_t end) {
+    out_.append(text_.substr(pos_, end - pos_));
+    pos_ = end;
+  }
+  // A string equal to the old id becomes the new one; any other value is copied as it is.
+  void id_or_copy() {
+    const std::size_t end = value_end(pos_);
+    if (text_.substr(pos_, end - pos_) == old_) {
+      out_.append(new_);
+      pos_ = end;
+    } else {
+      copy_to(end);
+    }
+  }
+  void value() {
+    const char c = peek();
+    if (c == '{') {
+      copy_to(pos_ + 1);
+      while (peek() == '"') {
+        const std::size_t key_end = string_end(pos_);
+        const std::string_view key = text_.substr(pos_ + 1, key_end - pos_ - 2);
+        copy_to(key_end + 1);  // the key and its ":"
+        const bool user_key = std::find(kUserKeys.begin(), kUserKeys.end(), key) != kUserKeys.end();
+        if (!user_key) {
+          value();
+        } else if (peek() == '[') {
+          copy_to(pos_ + 1);
+          while (peek() != ']' && pos_ < text_.size()) {
+            const std::size_t before = pos_;
+            id_or_copy();
+            if (peek() == ',') copy_to(pos_ + 1);
+            if (pos_ == before) break;  // not the serializer's text: the rest is copied as it is
+          }
+          copy_to(std::min(pos_ + 1, text_.size()));
+        } else {
+          id_or_copy();
+        }
+        if (peek() == ',') copy_to(pos_ + 1);
+      }
+      copy_to(std::min(pos_ + 1, text_.size()));  // "}"
+    } else if (c == '[') {
+      copy_to(pos_ + 1);
+      while (peek() != ']' && pos_ < text_.size()) {
+        const std::size_t before = pos_;
+        value();
+        if (peek() == ',') copy_to(pos_ + 1);
+        if (pos_ == before) break;  // not the serializer's text: the rest is copied as it is
+      }
+      copy_to(std::min(pos_ + 1, text_.size()));
+    } else {
+      copy_to(value_end(pos_));
+    }
+  }
+
+  std::string_view text_;
+  std::string_view old_;
+  std::string_view new_;
+  std::size_t pos_ = 0;
+  std::string out_;
+};
+
+}  // namespace
+
+UserIdRemap::UserIdRemap(std::string_view old_id, std::string_view new_id)
+    : old_text_(json::dump(Json(std::string(old_id)))), new_text_(json::dump(Json(std::string(new_id)))) {}
+
+void UserIdRemap::apply(std::string& json_text) const {
+  // Most records never name the old id.
+  if (json_text.find(old_text_) == std::string::npos) return;
+  json_text = RemapScanner(json_text, old_text_, new_text_).run();
+}
+
 std::optional<fs::path> find_legacy_file(const fs::path& legacy_root, const fs::path& path) {
   std::error_code ec;
   if (fs::is_regular_file(fs::symlink_status(path, ec)) && path_inside(legacy_root, path)) return path;
@@ -214,8 +323,9 @@ Result<std::optional<LocalReport>> migrate_local(const fs::path& legacy_root, co
 
   std::optional<std::string> old_id = snapshot.old_user_id ? snapshot.old_user_id : local_user_file(legacy_root);
   if (old_id && !old_id->empty() && *old_id != user_id) {
-    for (auto& e : snapshot.entities) remap_user_ids(e.data, *old_id, user_id);
-    for (auto& d : snapshot.details) remap_user_ids(d.data, *old_id, user_id);
+    const UserIdRemap remap(*old_id, user_id);
+    for (auto& e : snapshot.entities) remap.apply(e.json);
+    for (auto& d : snapshot.details) remap.apply(d.json);
   }
 
   auto& store = *disk.store();
@@ -229,39 +339,22 @@ Result<std::optional<LocalReport>> migrate_local(const fs::path& legacy_root, co
       missing.push_back({file.attachment_id, path.string()});
       continue;
     }
-    auto blob = disk.blobs().put_file(*found);
+    auto blob = disk.blobs().put_file_unflushed(*found);
     if (!blob) return std::unexpected(rejected(blob.error()));
     stored.push_back({file.attachment_id, std::move(*blob)});
   }
+  // The rows below name these copies: they are made durable first, all at once.
+  if (auto durable = make_durable(disk, stored); !durable) return std::unexpected(durable.error());
 
   auto entities = store.with_tx([&](auto& tx) -> ::q7::sync::store::Result<void> {
     for (const auto& e : snapshot.entities) {
-      ::q7::sync::store::Entity entity;
-      entity.entity_type = e.type;
-      entity.id = e.id;
-      entity.workspace_id = e.type == "WORKSPACE" ? std::optional<std::string>(e.id) : str_member(e.data, "workspaceId");
-      entity.parent_id = str_member(e.data, "parentId");
-      entity.version = data_version(e.data);
-      entity.data = e.data;
-      entity.deleted = json::get_bool(e.data, "deleted").value_or(false);
-      if (auto put = store.put_remote_entity_tx(tx, entity); !put) return put;
+      if (auto put = store.put_remote_entity_tx(tx, entity_text(e)); !put) return put;
     }
     if (auto filled = store.fill_workspaces_tx(tx); !filled) return std::unexpected(filled.error());
     for (const auto& w : snapshot.workspaces) {
       if (auto role = store.set_role_tx(tx, w.id, kImportedRole); !role) return role;
     }
-    for (const auto& f : stored) {
-      std::optional<std::string> version_key;
-      if (const Json* data = snapshot.entity(kAttachmentType, f.attachment_id)) {
-        if (auto v = data_version(*data)) version_key = std::to_string(*v);
-      }
-      if (auto put = store.put_content_tx(tx, f.attachment_id, version_key, f.blob.sha256,
-                                          static_cast<std::int64_t>(f.blob.size), true);
-          !put) {
-        return put;
-      }
-    }
-    return {};
+    return put_contents_tx(store, tx, snapshot, stored, true);
   });
   if (!entities) return std::unexpected(rejected(entities.error()));
 
@@ -272,7 +365,7 @@ Result<std::optional<LocalReport>> migrate_local(const fs::path& legacy_root, co
     auto batch = store.with_tx([&](auto& tx) -> ::q7::sync::store::Result<void> {
       for (std::size_t i = start; i < end; ++i) {
         const auto& d = snapshot.details[i];
-        if (auto put = store.put_detail_tx(tx, d.type, d.id, std::nullopt, d.data); !put) return put;
+        if (auto put = store.put_detail_text_tx(tx, d.type, d.id, std::nullopt, d.json); !put) return put;
       }
       return {};
     });
@@ -289,7 +382,7 @@ Result<std::optional<LocalReport>> migrate_local(const fs::path& legacy_root, co
     const std::size_t end = std::min(pages.size(), start + kDetailBatch);
     auto batch = store.with_tx([&](auto& tx) -> ::q7::sync::store::Result<void> {
       for (std::size_t i = start; i < end; ++i) {
-        if (auto put = store.put_detail_absent_tx(tx, kPageMeetingType, pages[i], std::nullopt, Json(nullptr)); !put) {
+        if (auto put = store.put_detail_absent_text_tx(tx, kPageMeetingType, pages[i], std::nullopt, kNullJsonText); !put) {
           return std::unexpected(put.error());
         }
       }
@@ -357,8 +450,8 @@ Result<std::vector<LocalWorkspaceRef>> legacy_workspaces(const fs::path& legacy_
   if (!read) return std::unexpected(read.error());
   std::vector<LocalWorkspaceRef> out;
   for (const auto& w : read->workspaces) {
-    const Json* data = read->entity("WORKSPACE", w.id);
-    if (data && json::get_bool(*data, "deleted") == true) continue;
+    const local_db::Record* entity = read->entity("WORKSPACE", w.id);
+    if (entity && entity->deleted) continue;
     out.push_back({w.id, w.name});
   }
   return out;

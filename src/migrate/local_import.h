@@ -66,6 +66,17 @@ Result<std::vector<LocalWorkspaceRef>> legacy_workspaces(const std::filesystem::
 
 // The steps, open for tests.
 void remap_user_ids(kernel::json::Json& value, std::string_view old_id, std::string_view new_id);
+// The same change made on compact JSON text as `kernel::json::dump` writes it, without a tree: the
+// form in which the import holds entity data.
+class UserIdRemap {
+ public:
+  UserIdRemap(std::string_view old_id, std::string_view new_id);
+  void apply(std::string& json_text) const;
+
+ private:
+  std::string old_text_;  // the ids as JSON strings, quotes included
+  std::string new_text_;
+};
 std::optional<std::filesystem::path> find_legacy_file(const std::filesystem::path& legacy_root,
                                                       const std::filesystem::path& path);
 Result<void> write_report(const std::filesystem::path& migration_dir, const LocalReport& report);

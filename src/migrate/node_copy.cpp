@@ -10,6 +10,7 @@
 #include "migrate/folders.h"
 #include "migrate/local_db/reader.h"
 #include "migrate/local_import.h"
+#include "migrate/stored_files.h"
 #include "sync/disk/disk.h"
 
 #include <algorithm>
@@ -46,16 +47,6 @@ bool same_user(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
 }
 
-std::optional<std::int64_t> data_version(const Json& data) {
-  const Json* v = json::find(data, "version");
-  return v ? json::as_i64(*v) : std::nullopt;
-}
-
-std::optional<std::string> str_member(const Json& data, std::string_view key) {
-  auto s = json::get_str(data, key);
-  return s ? std::optional<std::string>(std::string(*s)) : std::nullopt;
-}
-
 fs::path looked_for(const fs::path& legacy_root, const fs::path& stored) {
   const std::string s = stored.string();
   if (!s.empty() && s.front() == '/') return stored;
@@ -82,11 +73,6 @@ Result<bool> own_cache(const fs::path& db, std::string_view server_url, std::str
   }
   return matched;
 }
-
-struct StoredFile {
-  std::string attachment_id;
-  ::q7::sync::blobs::Blob blob;
-};
 
 Result<NodeCopyOutcome> copy(const fs::path& legacy_root, const fs::path& copy_dir,
                              const ::q7::sync::disk::Disk& disk, std::string_view server_url,
@@ -126,10 +112,12 @@ Result<NodeCopyOutcome> copy(const fs::path& legacy_root, const fs::path& copy_d
       ++report.missing_files;
       continue;
     }
-    auto blob = disk.blobs().put_file(*found);
+    auto blob = disk.blobs().put_file_unflushed(*found);
     if (!blob) return std::unexpected(rejected(blob.error()));
     stored.push_back({file.attachment_id, std::move(*blob)});
   }
+  // The transaction below names these copies: they are made durable first, all at once.
+  if (auto durable = make_durable(disk, stored); !durable) return std::unexpected(durable.error());
 
   auto written = store.with_tx([&](auto& tx) -> ::q7::sync::store::Result<void> {
     std::unordered_map<std::string, std::optional<std::int64_t>> inserted;
@@ -142,30 +130,14 @@ Result<NodeCopyOutcome> copy(const fs::path& legacy_root, const fs::path& copy_d
       // Unsent work was based on the version the user last saw, which may be older than the cache's.
       auto base = store.unsent_base_version_tx(tx, e.id);
       if (!base) return std::unexpected(base.error());
-      ::q7::sync::store::Entity entity;
-      entity.entity_type = e.type;
-      entity.id = e.id;
-      entity.workspace_id = e.type == "WORKSPACE" ? std::optional<std::string>(e.id) : str_member(e.data, "workspaceId");
-      entity.parent_id = str_member(e.data, "parentId");
-      entity.version = *base ? *base : data_version(e.data);
-      entity.data = e.data;
-      entity.deleted = json::get_bool(e.data, "deleted").value_or(false);
+      auto entity = entity_text(e);
+      if (*base) entity.version = *base;
       auto put = store.put_legacy_temp_tx(tx, entity);
       if (!put) return std::unexpected(put.error());
       if (*put && inserted.emplace(e.id, entity.version).second) ++report.entities;
     }
     if (auto filled = store.fill_workspaces_tx(tx); !filled) return std::unexpected(filled.error());
-    for (const auto& f : stored) {
-      std::optional<std::string> version_key;
-      if (const Json* data = snapshot.entity(kAttachmentType, f.attachment_id)) {
-        if (auto v = data_version(*data)) version_key = std::to_string(*v);
-      }
-      if (auto put = store.put_content_tx(tx, f.attachment_id, version_key, f.blob.sha256,
-                                          static_cast<std::int64_t>(f.blob.size), false);
-          !put) {
-        return put;
-      }
-    }
+    if (auto put = put_contents_tx(store, tx, snapshot, stored, false); !put) return put;
     for (const auto& d : snapshot.details) {
       std::optional<std::int64_t> version;
       if (auto it = inserted.find(d.id); it != inserted.end()) {
@@ -176,7 +148,7 @@ Result<NodeCopyOutcome> copy(const fs::path& legacy_root, const fs::path& copy_d
         if (!*earlier) continue;
         version = **earlier;
       }
-      auto put = store.put_detail_absent_tx(tx, d.type, d.id, version, d.data);
+      auto put = store.put_detail_absent_text_tx(tx, d.type, d.id, version, d.json);
       if (!put) return std::unexpected(put.error());
       if (*put) ++report.details;
     }

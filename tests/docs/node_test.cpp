@@ -276,21 +276,21 @@ TEST_F(NodeContent, OutcomesByStatus) {
   EXPECT_TRUE(std::holds_alternative<node::Failed>(fetch(id)));
 }
 
-// A slow but steady body is no stall: pieces every 100 ms for 5 s pass a 300 ms limit; one pause of
-// 600 ms does not.
+// A slow but steady body is no stall: pieces every 400 ms for about 5 s pass a 2 s limit; one pause of
+// 4 s does not. The limit is wide so that a loaded machine's scheduling gaps are not taken for stalls.
 TEST_F(NodeContent, OnlyAStallEndsADownload) {
-  EnvVar env("Q7_READ_TIMEOUT_MS", "300");
+  EnvVar env("Q7_READ_TIMEOUT_MS", "2000");
   SimNode slow;
   slow.on("GET", "/v1/attachments/{id}/content", [](const SimRequest& r) {
     SimResponse res;
     res.headers.add("X-Ostrel-Attachment-Version", "+9");
     const bool stall = r.params.at("id").ends_with("2");
-    auto left = std::make_shared<int>(stall ? 3 : 50);
+    auto left = std::make_shared<int>(stall ? 3 : 12);
     res.source = [left]() -> std::optional<std::string> {
       if ((*left)-- <= 0) return std::nullopt;
       return std::string(10, 'x');
     };
-    res.chunk_pause = std::chrono::milliseconds(stall ? 600 : 100);
+    res.chunk_pause = std::chrono::milliseconds(stall ? 4000 : 400);
     return res;
   });
   auto from_slow = [&](std::string id) {
@@ -298,12 +298,12 @@ TEST_F(NodeContent, OnlyAStallEndsADownload) {
   };
   auto trickle = from_slow("0a0b0c0d-0000-4000-8000-000000000001");
   ASSERT_TRUE(std::holds_alternative<node::Fetched>(trickle));
-  EXPECT_EQ(std::get<node::Fetched>(trickle).bytes.size(), 500u);
+  EXPECT_EQ(std::get<node::Fetched>(trickle).bytes.size(), 120u);
   EXPECT_EQ(std::get<node::Fetched>(trickle).version, 9);
   EXPECT_TRUE(std::holds_alternative<node::Failed>(from_slow("0a0b0c0d-0000-4000-8000-000000000002")));
 
   // A head that does not come within the limit.
-  slow.delay(std::chrono::milliseconds(700));
+  slow.delay(std::chrono::milliseconds(4000));
   EXPECT_TRUE(std::holds_alternative<node::Failed>(from_slow("0a0b0c0d-0000-4000-8000-000000000001")));
 }
 

@@ -109,15 +109,15 @@ TEST(LocalDbMain, AFormKeepsItsParentCodeInDataAndANameOrNullInItsDetail) {
   EXPECT_EQ(odd["parentType"], 14);
   const Record* d = detail(s, "FORM", "fo1");
   ASSERT_NE(d, nullptr);
-  EXPECT_EQ(d->data["parentType"], nullptr);
-  EXPECT_EQ(d->data["archived"], true);
-  EXPECT_EQ(d->data["sortOrder"], 0);
-  EXPECT_EQ(d->data["statusChain"], nullptr);
-  EXPECT_EQ(d->data["methodChain"], Json::array({"NONE"}));
+  EXPECT_EQ(d->data()["parentType"], nullptr);
+  EXPECT_EQ(d->data()["archived"], true);
+  EXPECT_EQ(d->data()["sortOrder"], 0);
+  EXPECT_EQ(d->data()["statusChain"], nullptr);
+  EXPECT_EQ(d->data()["methodChain"], Json::array({"NONE"}));
   EXPECT_EQ(odd.contains("archived"), false);  // archived shows only in the detail
 
   maps.convert(Row{}, "FORM", "fo2", s, "f1", 7, "w1");
-  EXPECT_EQ(detail(s, "FORM", "fo2")->data["parentType"], "FOLDER");
+  EXPECT_EQ(detail(s, "FORM", "fo2")->data()["parentType"], "FOLDER");
 }
 
 TEST(LocalDbMain, AProjectListsItsLiveDictionaryRecordsWithoutWorkspace) {
@@ -142,21 +142,21 @@ TEST(LocalDbMain, AProjectListsItsLiveDictionaryRecordsWithoutWorkspace) {
   EXPECT_EQ(data["customerId"], 0);
   const Record* d = detail(s, "PROJECT", "pr1");
   ASSERT_NE(d, nullptr);
-  EXPECT_EQ(d->data["icon"], "");
-  EXPECT_EQ(d->data["updated"], data["updatedAt"]);
-  EXPECT_EQ(d->data.contains("workspaceId"), false);
+  EXPECT_EQ(d->data()["icon"], "");
+  EXPECT_EQ(d->data()["updated"], data["updatedAt"]);
+  EXPECT_EQ(d->data().contains("workspaceId"), false);
 
   std::vector<std::string> order;
   for (const Record& r : s.details) order.push_back(r.type);
   EXPECT_EQ(order, (std::vector<std::string>{"PROJECT", "BYPARENT:item-statuses", "BYPARENT:task-types",
                                              "BYPARENT:task-tags", "BYPARENT:sprint-priorities"}));
-  const Json& statuses_list = detail(s, "BYPARENT:item-statuses", "pr1")->data;
+  const Json statuses_list = detail(s, "BYPARENT:item-statuses", "pr1")->data();
   ASSERT_EQ(statuses_list.size(), 1u);
   EXPECT_EQ(statuses_list[0]["id"], "s1");
   EXPECT_FALSE(statuses_list[0].contains("workspaceId"));
-  EXPECT_EQ(detail(s, "BYPARENT:task-types", "pr1")->data, Json::array());
-  EXPECT_EQ(detail(s, "BYPARENT:task-tags", "pr1")->data.size(), 1u);
-  EXPECT_EQ(detail(s, "BYPARENT:sprint-priorities", "pr1")->data[0]["weight"], 3);
+  EXPECT_EQ(detail(s, "BYPARENT:task-types", "pr1")->data(), Json::array());
+  EXPECT_EQ(detail(s, "BYPARENT:task-tags", "pr1")->data().size(), 1u);
+  EXPECT_EQ(detail(s, "BYPARENT:sprint-priorities", "pr1")->data()[0]["weight"], 3);
 }
 
 TEST(LocalDbMain, ASprintDetailIsACopyOfItsData) {
@@ -169,7 +169,7 @@ TEST(LocalDbMain, ASprintDetailIsACopyOfItsData) {
   EXPECT_EQ(data["startDate"], "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(data["endDate"], nullptr);
   ASSERT_EQ(s.details.size(), 1u);
-  EXPECT_EQ(s.details[0].data, data);
+  EXPECT_EQ(s.details[0].data(), data);
 }
 
 TEST(LocalDbMain, TaskMembersAndDetail) {
@@ -214,10 +214,10 @@ TEST(LocalDbMain, TaskMembersAndDetail) {
     EXPECT_EQ(data["sortOrder"], 65535);
     const Record* d = detail(s, "PROJECTTASK", c.id);
     ASSERT_NE(d, nullptr);
-    EXPECT_EQ(d->data["statusName"], c.status_name);
-    EXPECT_EQ(d->data["statusGroup"], c.status_group);
-    EXPECT_EQ(d->data["completed"], c.completed);
-    EXPECT_EQ(d->data["cancelled"], c.cancelled);
+    EXPECT_EQ(d->data()["statusName"], c.status_name);
+    EXPECT_EQ(d->data()["statusGroup"], c.status_group);
+    EXPECT_EQ(d->data()["completed"], c.completed);
+    EXPECT_EQ(d->data()["cancelled"], c.cancelled);
     // The 28 task members are in both, with the same values.
     for (const char* m : {"title", "description", "typeId", "status", "priority", "milestoneId", "performerId",
                           "performerIds", "performerRoleId", "projectId", "sprintId", "topParentId", "startDate",
@@ -225,13 +225,13 @@ TEST(LocalDbMain, TaskMembersAndDetail) {
                           "timeLeft", "timeSpent", "actualResourceHours", "tags", "sortOrder", "order", "key",
                           "authorId", "timestamp"}) {
       ASSERT_TRUE(data.contains(m)) << m;
-      EXPECT_EQ(d->data[m], data[m]) << m;
+      EXPECT_EQ(d->data()[m], data[m]) << m;
     }
   }
   LocalSnapshot s;
   maps.convert(Row{{"sort_order", int64_t{3}}, {"due_date_has_time", int64_t{0}}}, "PROJECTTASK", "t-linked", s,
                "t-top", 5, "w1");
-  const Json& d = s.details[0].data;
+  const Json d = s.details[0].data();
   EXPECT_EQ(d["sortOrder"], 3);
   EXPECT_EQ(d["tags"], Json::array({"g1", "g1"}));
   EXPECT_EQ(d["depth"], 1);
@@ -342,14 +342,14 @@ TEST(LocalDbForms, Answers) {
   ASSERT_EQ(s.details.size(), 2u);
   EXPECT_EQ(s.details[0].type, "FORM_SUBMISSIONS");
   EXPECT_EQ(s.details[0].id, "bare");  // forms in byte order of their ids
-  const Json& bare = s.details[0].data[0];
+  const Json bare = s.details[0].data()[0];
   EXPECT_EQ(bare["data"], "");
   EXPECT_EQ(bare["metadata"], "");
   EXPECT_EQ(bare["geo"], "55,37");
   EXPECT_EQ(bare["submitted"], false);
   EXPECT_EQ(bare["submittedAt"], nullptr);
 
-  const Json& answers = s.details[1].data;
+  const Json answers = s.details[1].data();
   ASSERT_EQ(answers.size(), 3u);
   EXPECT_EQ(answers[0]["id"], "a-list");  // without "submittedAt" first
   EXPECT_EQ(answers[1]["id"], "a-kept");
@@ -407,17 +407,17 @@ TEST_F(LocalDbAttachments, LocalFilesNotesAndData) {
   ASSERT_EQ(out.size(), 9u);
   EXPECT_EQ(out[0].depth, 2);
   EXPECT_EQ(out[1].depth, 1);
-  const Json& a1 = out[0].data;
+  const Json a1 = out[0].data();
   EXPECT_EQ(a1["workspaceId"], "w");
   EXPECT_EQ(a1["contentAvailable"], true);
   EXPECT_EQ(a1["fileSize"], 12);
   EXPECT_EQ(a1["fileName"], "deep/er/отчёт.pdf");
-  EXPECT_EQ(out[1].data["contentAvailable"], false);
-  EXPECT_EQ(out[1].data["workspaceId"], nullptr);
-  EXPECT_EQ(out[2].data["contentAvailable"], false);  // deleted
-  EXPECT_EQ(out[2].data["deleted"], true);
-  EXPECT_EQ(out[3].data["contentAvailable"], false);  // no name to find it by
-  EXPECT_EQ(out[8].data["storageType"], nullptr);
+  EXPECT_EQ(out[1].data()["contentAvailable"], false);
+  EXPECT_EQ(out[1].data()["workspaceId"], nullptr);
+  EXPECT_EQ(out[2].data()["contentAvailable"], false);  // deleted
+  EXPECT_EQ(out[2].data()["deleted"], true);
+  EXPECT_EQ(out[3].data()["contentAvailable"], false);  // no name to find it by
+  EXPECT_EQ(out[8].data()["storageType"], nullptr);
 }
 
 }  // namespace

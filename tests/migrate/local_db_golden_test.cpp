@@ -36,7 +36,7 @@ void expect_records(const std::vector<Record>& actual, const Json& expected) {
     SCOPED_TRACE(actual[i].type + " " + actual[i].id);
     EXPECT_EQ(actual[i].type, expected[i][0]);
     EXPECT_EQ(actual[i].id, expected[i][1]);
-    EXPECT_EQ(kernel::json::dump(actual[i].data), kernel::json::dump(expected[i][2]));
+    EXPECT_EQ(actual[i].json, kernel::json::dump(expected[i][2]));
   }
 }
 

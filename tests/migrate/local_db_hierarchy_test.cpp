@@ -196,7 +196,7 @@ TEST(LocalDbPages, ContentOutsideTheDatabaseIsNotedAndThePageStillConverted) {
   convert_page(row, "p1", entity, snapshot);
   EXPECT_EQ(snapshot.notes, std::vector<std::string>{"страница p1: содержимое в хранилище FILE (/pages/p1.html) — не прочитано"});
   ASSERT_EQ(snapshot.details.size(), 1u);
-  const Json& detail = snapshot.details[0].data;
+  const Json detail = snapshot.details[0].data();
   EXPECT_EQ(snapshot.details[0].type, "PAGE");
   EXPECT_EQ(detail["content"], nullptr);
   EXPECT_EQ(detail["hasDraft"], false);
@@ -215,7 +215,7 @@ TEST(LocalDbPages, ContentOutsideTheDatabaseIsNotedAndThePageStillConverted) {
   convert_page(Row{}, "p3", e2, other);
   convert_page(Row{{"storage_type", Text{"FILE"}}, {"content_text", Text{"<p/>"}}}, "p4", e2, other);
   EXPECT_EQ(other.notes.size(), 1u);
-  EXPECT_EQ(other.details[0].data["title"], nullptr);  // no "name" member to copy
+  EXPECT_EQ(other.details[0].data()["title"], nullptr);  // no "name" member to copy
 }
 
 TEST(LocalDbOrder, OutputByRankThenDepthStable) {
@@ -265,14 +265,19 @@ TEST(LocalDbOrder, LargeListsStayStable) {
 
 TEST(LocalDbSnapshot, EntityLookUpTakesTheFirstMatch) {
   LocalSnapshot s;
-  s.entities.push_back({"PAGE", "p", Json{{"n", 1}}});
-  s.entities.push_back({"FOLDER", "p", Json{{"n", 2}}});
-  s.entities.push_back({"PAGE", "p", Json{{"n", 3}}});
-  ASSERT_NE(s.entity("PAGE", "p"), nullptr);
-  EXPECT_EQ((*s.entity("PAGE", "p"))["n"], 1);
-  EXPECT_EQ((*s.entity("FOLDER", "p"))["n"], 2);
-  EXPECT_EQ(s.entity("page", "p"), nullptr);
-  EXPECT_EQ(s.entity("PAGE", "q"), nullptr);
+  s.entities.push_back(Record::entity("PAGE", "p", Json{{"n", 1}}));
+  s.entities.push_back(Record::entity("FOLDER", "p", Json{{"n", 2}}));
+  s.entities.push_back(Record::entity("PAGE", "p", Json{{"n", 3}}));
+  // Scanned while the list has no index, then through the index; both give the first match.
+  for (bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "indexed" : "scanned");
+    if (indexed) s.index_entities();
+    ASSERT_NE(s.entity("PAGE", "p"), nullptr);
+    EXPECT_EQ(s.entity("PAGE", "p")->data()["n"], 1);
+    EXPECT_EQ(s.entity("FOLDER", "p")->data()["n"], 2);
+    EXPECT_EQ(s.entity("page", "p"), nullptr);
+    EXPECT_EQ(s.entity("PAGE", "q"), nullptr);
+  }
 }
 
 }  // namespace

@@ -43,10 +43,9 @@ class LocalDbReader : public ::testing::Test {
   fs::path dir_;
 };
 
-const Json& data(const LocalSnapshot& s, std::string_view type, std::string_view id) {
-  static const Json none;
-  const Json* d = s.entity(type, id);
-  return d ? *d : none;
+Json data(const LocalSnapshot& s, std::string_view type, std::string_view id) {
+  const Record* d = s.entity(type, id);
+  return d ? d->data() : Json();
 }
 
 TEST_F(LocalDbReader, OnlyACopyIsRead) {
@@ -150,10 +149,10 @@ INSERT INTO tasks(id, title, parent_id, sprint_id, is_deleted) VALUES
   EXPECT_EQ(data(s, "PROJECTTASK", "t4")["deleted"], true);
   for (const Record& d : s.details) {
     if (d.type == "PROJECTTASK" && d.id == "t1") {
-      EXPECT_EQ(d.data["subTasksCount"], 2);
+      EXPECT_EQ(d.data()["subTasksCount"], 2);
     }
     if (d.type == "PROJECTTASK" && d.id == "t2") {
-      EXPECT_EQ(d.data["depth"], 1);
+      EXPECT_EQ(d.data()["depth"], 1);
     }
   }
 }

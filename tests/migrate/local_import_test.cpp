@@ -15,6 +15,8 @@
 
 #include <fstream>
 #include <functional>
+#include <span>
+#include <system_error>
 #include <latch>
 #include <thread>
 
@@ -161,6 +163,30 @@ TEST_F(LocalImportTest, RemapTouchesOnlyTheSixKeys) {
   remap_user_ids(value, "old", "new");
   EXPECT_EQ(value, Json::parse(R"({"ownerId":"new","performerIds":["new","x",5,{"ownerId":"old"}],
     "nested":[{"authorId":"new","title":"old"}],"createdBy":{"id":"old"},"updatedBy":"older","other":"old"})"));
+
+  // The change made on the serialized text gives, byte for byte, the text of the changed tree.
+  const struct {
+    std::string_view json;
+    std::string_view old_id;
+    std::string_view new_id;
+  } cases[] = {
+      {R"({"ownerId":"old","performerIds":["old","x",5,{"ownerId":"old"}],"nested":[{"authorId":"old",
+        "title":"old"}],"createdBy":{"id":"old"},"updatedBy":"older","other":"old"})", "old", "new"},
+      {R"([{"performerId":"o\"ld"},{"performerId":"o\\\"ld","text":"a \"quoted\" \\ ownerId"}])", "o\"ld", "n\"ew"},
+      {R"({"createdBy":"Пользователь","tags":[],"x":{},"y":[[{"updatedBy":"Пользователь"}]],"z":null})",
+       "Пользователь", "new-user"},
+      {R"({"performerIds":[],"ownerId":null,"authorId":1.5,"performerId":true,"updatedBy":"old"})", "old", ""},
+      {R"({"title":"no id here"})", "old", "new"},
+      {R"("old")", "old", "new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    Json tree = Json::parse(c.json);
+    std::string text = kernel::json::dump(tree);
+    remap_user_ids(tree, c.old_id, c.new_id);
+    UserIdRemap(c.old_id, c.new_id).apply(text);
+    EXPECT_EQ(text, kernel::json::dump(tree));
+  }
 }
 
 TEST_F(LocalImportTest, TheOldIdFromTheLocalUserFile) {
@@ -294,6 +320,43 @@ TEST_F(LocalImportTest, MissingFilesAreRetriedLater) {
   EXPECT_TRUE(after->missing.empty());
   EXPECT_EQ(after->files, 2u);
   EXPECT_TRUE(disk.store()->content("a-later").value());
+}
+
+TEST_F(LocalImportTest, CopiedFilesAreMadeDurableBeforeAnyRowNamesThem) {
+  make_legacy();
+  // The flush of the copied files sees the store as it is at that moment, and may be made to fail.
+  bool fail_flush = true;
+  std::vector<std::optional<bool>> page_at_flush;
+  std::shared_ptr<::q7::sync::store::Store> seen;
+  ::q7::sync::blobs::BlobOptions options;
+  options.flush_batch = [&](std::span<const fs::path> files) -> ::q7::sync::blobs::Result<void> {
+    EXPECT_EQ(files.size(), 1u);
+    auto page = seen->entity("PAGE", "p1");
+    page_at_flush.push_back(page ? std::optional<bool>(page->has_value()) : std::nullopt);
+    if (fail_flush) return std::unexpected(::q7::sync::Error::from_io(std::make_error_code(std::errc::io_error)));
+    return {};
+  };
+  auto disk = ::q7::sync::disk::Disk::open(tmp_ / "store", options);
+  ASSERT_TRUE(disk) << disk.error().message();
+  seen = disk->store();
+
+  auto failed = migrate_local(legacy(), migration(), *disk, "new-user");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), MigrateError::Kind::Rejected);
+  EXPECT_FALSE(failed.error().message().empty());
+  EXPECT_EQ(store_rows(*disk->store()), std::vector<std::string>{}) << "no row without durable files";
+  EXPECT_FALSE(local_report(migration()));
+  EXPECT_TRUE(local_needed(legacy(), migration()));
+  EXPECT_TRUE(fs::exists(legacy() / "data" / "here.bin")) << "the earlier product's file stays";
+
+  fail_flush = false;
+  auto done = migrate_local(legacy(), migration(), *disk, "new-user");
+  ASSERT_TRUE(done && *done) << (done ? "" : done.error().message());
+  EXPECT_EQ(page_at_flush, (std::vector<std::optional<bool>>{false, false})) << "the flush comes before the rows";
+  auto content = disk->store()->content("a-here");
+  ASSERT_TRUE(content && *content);
+  ASSERT_TRUE((*content)->blob);
+  EXPECT_TRUE(disk->blobs().has(*(*content)->blob));
 }
 
 TEST_F(LocalImportTest, WorkspacesBeforeAndAfterTheImport) {

@@ -229,9 +229,10 @@ Result<LocalSnapshot> read(const fs::path& path, bool server_cache) {
   snapshot.entities.reserve(output.size());
   for (OutputEntry& e : output) {
     if (kept.emplace(e.type, e.id).second) {
-      snapshot.entities.push_back({std::move(e.type), std::move(e.id), std::move(e.data)});
+      snapshot.entities.push_back(std::move(static_cast<Record&>(e)));
     }
   }
+  snapshot.index_entities();
   return snapshot;
 }
 

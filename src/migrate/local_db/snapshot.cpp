@@ -1,16 +1,63 @@
 #include "migrate/local_db/snapshot.h"
 
 #include "migrate/local_db/constants.h"
+#include "sync/store/records.h"
 
 #include <algorithm>
 
 namespace q7::migrate::local_db {
 
-const Json* LocalSnapshot::entity(std::string_view type, std::string_view id) const {
+namespace {
+
+std::string entity_key(std::string_view type, std::string_view id) {
+  std::string key;
+  key.reserve(type.size() + 1 + id.size());
+  key.append(type);
+  key.push_back('\0');
+  key.append(id);
+  return key;
+}
+
+}  // namespace
+
+Record::Record(std::string type_in, std::string id_in, const Json& data)
+    : type(std::move(type_in)), id(std::move(id_in)), json(kernel::json::dump(data)) {}
+
+Record Record::entity(std::string type, std::string id, const Json& data) {
+  Record r(std::move(type), std::move(id), data);
+  const auto str = [&](std::string_view key) -> std::optional<std::string> {
+    auto s = kernel::json::get_str(data, key);
+    return s ? std::optional<std::string>(std::string(*s)) : std::nullopt;
+  };
+  r.workspace_id = str("workspaceId");
+  r.parent_id = str("parentId");
+  r.name_lc = ::q7::sync::store::entity_name(data);
+  if (const Json* v = kernel::json::find(data, "version")) r.version = kernel::json::as_i64(*v);
+  r.deleted = kernel::json::get_bool(data, "deleted").value_or(false);
+  return r;
+}
+
+Json Record::data() const {
+  auto parsed = kernel::json::parse(json);
+  return parsed ? std::move(*parsed) : Json(nullptr);
+}
+
+const Record* LocalSnapshot::entity(std::string_view type, std::string_view id) const {
+  if (indexed_count == entities.size() && indexed_count > 0) {
+    const auto it = entity_index.find(entity_key(type, id));
+    return it == entity_index.end() ? nullptr : &entities[it->second];
+  }
   for (const Record& e : entities) {
-    if (e.type == type && e.id == id) return &e.data;
+    if (e.type == type && e.id == id) return &e;
   }
   return nullptr;
+}
+
+void LocalSnapshot::index_entities() {
+  entity_index.clear();
+  entity_index.reserve(entities.size());
+  for (std::size_t i = 0; i < entities.size(); ++i) entity_index.emplace(entity_key(entities[i].type, entities[i].id), i);
+  indexed_count = entities.size();
 }
 
 int type_rank(std::string_view type) {

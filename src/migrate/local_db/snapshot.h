@@ -4,10 +4,12 @@
 #pragma once
 #include "kernel/json.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace q7::migrate::local_db {
@@ -20,11 +22,30 @@ struct LocalWorkspace {
   friend bool operator==(const LocalWorkspace&, const LocalWorkspace&) = default;
 };
 
-// An entity (type, id, data) or a detail record (detail type, id, data).
+// An entity (type, id, data) or a detail record (detail type, id, data). The data is kept as the
+// store will write it (compact text, keys in ascending byte order), not as a tree: a database of
+// 100,000 rows holds millions of members, and a tree costs a heap node for each of them.
 struct Record {
+  Record() = default;
+  // A detail record; `data` is serialized at once.
+  Record(std::string type, std::string id, const Json& data);
+  // An entity: its text and what the store keeps beside it, taken from `data`.
+  static Record entity(std::string type, std::string id, const Json& data);
+
+  // The data as a tree again (for single records).
+  Json data() const;
+
   std::string type;
   std::string id;
-  Json data;
+  std::string json;
+  // Of an entity's data: "workspaceId" and "parentId" when strings, the name as the store lower-cases
+  // it, an integer "version" within 64 bits, a boolean "deleted". Remapping user ids changes none of
+  // these members.
+  std::optional<std::string> workspace_id;
+  std::optional<std::string> parent_id;
+  std::optional<std::string> name_lc;
+  std::optional<std::int64_t> version;
+  bool deleted = false;
 };
 
 // A stored attachment file; a relative path is relative to the earlier product's data folder.
@@ -42,16 +63,24 @@ struct LocalSnapshot {
   std::vector<std::string> notes;
   std::optional<std::string> old_user_id;
 
-  // The data of the first entity of that type and id (a linear scan: for single look-ups).
-  const Json* entity(std::string_view type, std::string_view id) const;
+  // The data of the first entity of that type and id: through the index when it covers every
+  // entity, else by a scan of the list.
+  const Record* entity(std::string_view type, std::string_view id) const;
+  // Indexes the entity list as it is now (the reader does once it is done), so that `entity` is one
+  // hash probe; appending entities afterwards sends `entity` back to scanning until the next call.
+  void index_entities();
+
+  // Type, U+0000 and id to the position of the first such entity; it covers the first
+  // `indexed_count` entities.
+  std::unordered_map<std::string, std::size_t> entity_index;
+  std::size_t indexed_count = 0;
 };
 
 // One converted entity before the output order is settled.
-struct OutputEntry {
+struct OutputEntry : Record {
+  OutputEntry(int depth_in, std::string type_in, std::string id_in, const Json& data_in)
+      : Record(Record::entity(std::move(type_in), std::move(id_in), data_in)), depth(depth_in) {}
   int depth = 0;
-  std::string type;
-  std::string id;
-  Json data;
 };
 
 // Parents before children: WORKSPACE 0 … ATTACHMENT 12; any other type 13.

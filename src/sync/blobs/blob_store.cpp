@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -219,7 +220,8 @@ BlobWriter::BlobWriter(BlobWriter&& other) noexcept
       tmp_path_(std::exchange(other.tmp_path_, {})),
       hasher_(std::move(other.hasher_)),
       written_(other.written_),
-      fd_(std::exchange(other.fd_, -1)) {}
+      fd_(std::exchange(other.fd_, -1)),
+      flush_(other.flush_) {}
 
 BlobWriter::~BlobWriter() {
   if (fd_ >= 0) ::close(fd_);
@@ -239,12 +241,12 @@ Result<void> BlobWriter::write(std::span<const char> bytes) {
 Result<Blob> BlobWriter::finish() && {
   if (fd_ < 0) return std::unexpected(errno_error(EBADF));
   Fd fd(std::exchange(fd_, -1));
-  if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
+  if (flush_ && ::fsync(fd.get()) != 0) return std::unexpected(last_error());
   if (int err = fd.close()) return std::unexpected(errno_error(err));
   Blob blob{hasher_->finish(), written_, {}};
   // Pinned before it gets its name, so no collection can come in between.
   blob.pin = store_.pin(blob.sha256);
-  if (auto placed = store_.place(tmp_path_, blob.sha256); !placed) return std::unexpected(placed.error());
+  if (auto placed = store_.place(tmp_path_, blob.sha256, flush_); !placed) return std::unexpected(placed.error());
   return blob;
 }
 
@@ -296,8 +298,13 @@ Result<BlobWriter> BlobStore::writer() const {
 }
 
 Result<Blob> BlobStore::put_reader(const ByteSource& source) const {
+  return store_reader(source, true);
+}
+
+Result<Blob> BlobStore::store_reader(const ByteSource& source, bool flush) const {
   auto writer = this->writer();
   if (!writer) return std::unexpected(std::move(writer.error()));
+  writer->flush_ = flush;
   std::vector<char> buffer(kCopyBuffer);
   for (;;) {
     auto n = source(buffer);
@@ -310,6 +317,14 @@ Result<Blob> BlobStore::put_reader(const ByteSource& source) const {
 }
 
 Result<Blob> BlobStore::put_file(const stdfs::path& source) const {
+  return store_file(source, true);
+}
+
+Result<Blob> BlobStore::put_file_unflushed(const stdfs::path& source) const {
+  return store_file(source, false);
+}
+
+Result<Blob> BlobStore::store_file(const stdfs::path& source, bool flush) const {
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) return std::unexpected(last_error());
   if (auto ok = ensure_free(free_space(), static_cast<std::uint64_t>(st.st_size), kWholeFileMargin); !ok) {
@@ -317,7 +332,34 @@ Result<Blob> BlobStore::put_file(const stdfs::path& source) const {
   }
   Fd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(last_error());
-  return put_reader([&](std::span<char> buffer) { return read_some(fd.get(), buffer); });
+  return store_reader([&](std::span<char> buffer) { return read_some(fd.get(), buffer); }, flush);
+}
+
+Result<void> BlobStore::flush(std::span<const Blob> blobs) const {
+  if (blobs.empty()) return {};
+  std::vector<stdfs::path> files;
+  files.reserve(blobs.size());
+  for (const Blob& b : blobs) files.push_back(path(b.sha256));
+  if (options_.flush_batch) return options_.flush_batch(files);
+#ifdef __linux__
+  // One flush of the whole volume covers the files' bytes, their renames and any new hash folder.
+  Fd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return std::unexpected(last_error());
+  if (::syncfs(root.get()) != 0) return std::unexpected(last_error());
+  return {};
+#else
+  std::set<stdfs::path> folders{root_};
+  for (const stdfs::path& file : files) {
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(last_error());
+    if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
+    folders.insert(file.parent_path());
+  }
+  for (const stdfs::path& folder : folders) {
+    if (auto ok = kernel::fs::fsync_dir(folder); !ok) return std::unexpected(Error::from_fs(ok.error()));
+  }
+  return {};
+#endif
 }
 
 Result<Blob> BlobStore::put_bytes(std::string_view bytes) const {
@@ -329,15 +371,21 @@ Result<Blob> BlobStore::put_bytes(std::string_view bytes) const {
   return std::move(*writer).finish();
 }
 
-Result<void> BlobStore::place(const stdfs::path& source, std::string_view sha256) const {
+Result<void> BlobStore::place(const stdfs::path& source, std::string_view sha256, bool flush) const {
   const auto dest = path(sha256);
   std::error_code ec;
   if (stdfs::is_regular_file(dest, ec)) {
     auto existing = hash_file(dest);
     if (existing && existing->sha256 == sha256) {
       // The same content again: the intact copy stays. Its time is renewed so that the grace of
-      // collection counts from this store too.
+      // collection counts from this store too. A flushing store flushes it as well: the copy may be
+      // one stored unflushed whose batch has not been flushed yet.
       (void)::utimensat(AT_FDCWD, dest.c_str(), nullptr, 0);
+      if (flush) {
+        Fd fd(::open(dest.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0 || ::fsync(fd.get()) != 0) return std::unexpected(last_error());
+        sync_dir(dest.parent_path());
+      }
       return {};
     }
     // Otherwise a damaged copy: the rename below replaces it.
@@ -345,10 +393,10 @@ Result<void> BlobStore::place(const stdfs::path& source, std::string_view sha256
   const auto dir = dest.parent_path();
   if (!stdfs::is_directory(dir, ec)) {
     if (auto ok = kernel::fs::ensure_dir(dir, 0777); !ok) return std::unexpected(Error::from_fs(ok.error()));
-    sync_dir(root_);
+    if (flush) sync_dir(root_);
   }
   if (::rename(source.c_str(), dest.c_str()) != 0) return std::unexpected(last_error());
-  sync_dir(dir);
+  if (flush) sync_dir(dir);
   return {};
 }
 

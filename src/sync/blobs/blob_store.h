@@ -4,7 +4,9 @@
 // progress and `partial` for downloads that resume after an interruption.
 //
 // A file gets its hash name only by a rename after it was flushed, so a crash never leaves a half
-// file under a hash name. Every store hands back a `Blob` carrying a pin: while any copy of that Blob
+// file under a hash name; the one exception, `put_file_unflushed`, is for batches whose `flush` comes
+// before any row names them, and a later store of the same content checks the copy it finds and
+// replaces a damaged one. Every store hands back a `Blob` carrying a pin: while any copy of that Blob
 // lives, `gc` spares the file even when no row references it yet. Writers store the file first and
 // commit the row that names it afterwards; the pin (and, for a pin dropped too early, the one-hour
 // grace by modification time) keeps a collection in between from deleting the new file.
@@ -73,6 +75,8 @@ struct BlobOptions {
   FreeSpaceProbe free_space;
   // Files younger than this are never collected (by modification time).
   std::chrono::milliseconds gc_grace{kGcGraceMs};
+  // Makes the files of one `flush` durable; empty: the store's own way. Tests make it fail.
+  std::function<Result<void>(std::span<const std::filesystem::path> files)> flush_batch{};
 };
 
 class BlobStore {
@@ -88,6 +92,12 @@ class BlobStore {
   Result<BlobWriter> writer() const;
   // Refused with DiskFull when less than the size plus 64 MiB is free.
   Result<Blob> put_file(const std::filesystem::path& source) const;
+  // `put_file` without flushing the file or its folder: for many files stored in a row and made
+  // durable together by one `flush`, which must come before any row that names them commits.
+  Result<Blob> put_file_unflushed(const std::filesystem::path& source) const;
+  // Makes the files of `blobs`, their names and their folders durable: one flush of the volume
+  // where the system has it, else one pass over the files and their folders.
+  Result<void> flush(std::span<const Blob> blobs) const;
   Result<Blob> put_bytes(std::string_view bytes) const;
   // Stores everything a source yields (no free-space check: its length is not known up front).
   Result<Blob> put_reader(const ByteSource& source) const;
@@ -125,8 +135,11 @@ class BlobStore {
  private:
   friend class BlobWriter;
   BlobStore(std::filesystem::path root, BlobOptions options);
-  // Moves a finished file onto its hash name unless an intact copy is already there.
-  Result<void> place(const std::filesystem::path& source, std::string_view sha256) const;
+  Result<Blob> store_file(const std::filesystem::path& source, bool flush) const;
+  Result<Blob> store_reader(const ByteSource& source, bool flush) const;
+  // Moves a finished file onto its hash name unless an intact copy is already there; `flush` also
+  // flushes the folders whose entries changed.
+  Result<void> place(const std::filesystem::path& source, std::string_view sha256, bool flush = true) const;
   BlobPin pin(std::string_view sha256) const;
   bool pinned(std::string_view sha256) const;
 
@@ -165,6 +178,8 @@ class BlobWriter {
   std::unique_ptr<detail::Sha256> hasher_;
   std::uint64_t written_ = 0;
   int fd_ = -1;
+  // Off for a file whose flush the caller makes later, together with others.
+  bool flush_ = true;
 };
 
 // The digest and length of a file.

@@ -114,8 +114,22 @@ Result<void> Store::put_detail_tx(Tx& tx, std::string_view entity_type, std::str
 
 Result<bool> Store::put_detail_absent_tx(Tx& tx, std::string_view entity_type, std::string_view id,
                                          std::optional<std::int64_t> version, const Json& value) const {
-  auto inserted =
-      lift(detail::conn(tx).execute(kInsertDetailAbsent, entity_type, id, version, json::dump(value), now_ms()));
+  return put_detail_absent_text_tx(tx, entity_type, id, version, json::dump(value));
+}
+
+Result<void> Store::put_detail_text_tx(Tx& tx, std::string_view entity_type, std::string_view id,
+                                       std::optional<std::int64_t> version, std::string_view json_text) const {
+  auto st = detail::conn(tx).cached(kUpsertDetail);
+  if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
+  return lift_changed(st->execute(entity_type, id, version, json_text, now_ms()));
+}
+
+Result<bool> Store::put_detail_absent_text_tx(Tx& tx, std::string_view entity_type, std::string_view id,
+                                              std::optional<std::int64_t> version,
+                                              std::string_view json_text) const {
+  auto st = detail::conn(tx).cached(kInsertDetailAbsent);
+  if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
+  auto inserted = lift(st->execute(entity_type, id, version, json_text, now_ms()));
   if (!inserted) return std::unexpected(std::move(inserted.error()));
   return *inserted > 0;
 }
@@ -226,6 +240,22 @@ Result<void> Store::drop_served(std::optional<std::string_view> window, std::str
 // --- Legacy temp rows -------------------------------------------------------------------------------
 
 Result<bool> Store::put_legacy_temp_tx(Tx& tx, const Entity& entity) const {
+  const auto name = entity_name(entity.data);
+  const auto text = json::dump(entity.data);
+  const auto view = [](const std::optional<std::string>& s) {
+    return s ? std::optional<std::string_view>(*s) : std::nullopt;
+  };
+  return put_legacy_temp_tx(tx, EntityText{.entity_type = entity.entity_type,
+                                           .id = entity.id,
+                                           .workspace_id = view(entity.workspace_id),
+                                           .parent_id = view(entity.parent_id),
+                                           .name_lc = view(name),
+                                           .version = entity.version,
+                                           .data = text,
+                                           .deleted = entity.deleted});
+}
+
+Result<bool> Store::put_legacy_temp_tx(Tx& tx, const EntityText& entity) const {
   auto& conn = detail::conn(tx);
   auto taken = lift_optional(conn.query_one<std::int64_t>(kSelectAnyEntity, entity.id));
   if (!taken) return std::unexpected(std::move(taken.error()));
@@ -234,8 +264,8 @@ Result<bool> Store::put_legacy_temp_tx(Tx& tx, const Entity& entity) const {
   // changes `updated_at` and shows that the node confirmed the entity.
   const std::int64_t stamp = now_ms() - 1;
   auto inserted = lift_changed(conn.execute(kInsertLegacyEntity, entity.entity_type, entity.id,
-                                            entity.workspace_id, entity.parent_id, entity_name(entity.data),
-                                            entity.version, json::dump(entity.data), entity.deleted, stamp));
+                                            entity.workspace_id, entity.parent_id, entity.name_lc,
+                                            entity.version, entity.data, entity.deleted, stamp));
   if (!inserted) return std::unexpected(std::move(inserted.error()));
   auto remembered = lift_changed(conn.execute(kUpsertLegacyTemp, entity.entity_type, entity.id, stamp));
   if (!remembered) return std::unexpected(std::move(remembered.error()));

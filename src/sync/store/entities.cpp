@@ -211,11 +211,22 @@ Result<std::string> Reader::resolve_id(std::string_view id) const {
 Result<void> Store::put_remote_entity_tx(Tx& tx, const Entity& entity) const {
   const auto name = entity_name(entity.data);
   const auto text = kernel::json::dump(entity.data);
+  return put_remote_entity_tx(tx, EntityText{.entity_type = entity.entity_type,
+                                             .id = entity.id,
+                                             .workspace_id = entities_opt_view(entity.workspace_id),
+                                             .parent_id = entities_opt_view(entity.parent_id),
+                                             .name_lc = entities_opt_view(name),
+                                             .version = entity.version,
+                                             .data = text,
+                                             .deleted = entity.deleted});
+}
+
+Result<void> Store::put_remote_entity_tx(Tx& tx, const EntityText& entity) const {
   auto st = detail::conn(tx).cached(kUpsertRemote);
   if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
-  return detail::lift_changed(st->execute(entity.entity_type, entity.id, entities_opt_view(entity.workspace_id),
-                                          entities_opt_view(entity.parent_id), entities_opt_view(name), entity.version, text,
-                                          entity.deleted ? 1 : 0, now_ms()));
+  return detail::lift_changed(st->execute(entity.entity_type, entity.id, entity.workspace_id, entity.parent_id,
+                                          entity.name_lc, entity.version, entity.data, entity.deleted ? 1 : 0,
+                                          now_ms()));
 }
 
 Result<void> Store::merge_server_data(std::string_view entity_type, std::string_view id, const Json& patch) {

@@ -62,6 +62,20 @@ struct Entity {
   bool local_dirty = false;
 };
 
+// An entity whose data is already text (compact, keys in ascending byte order: what
+// `kernel::json::dump` writes) and whose lower-cased name was taken as `entity_name` takes it; for
+// bulk writers that keep texts rather than JSON trees. The views must outlive the call.
+struct EntityText {
+  std::string_view entity_type;
+  std::string_view id;
+  std::optional<std::string_view> workspace_id;
+  std::optional<std::string_view> parent_id;
+  std::optional<std::string_view> name_lc;
+  std::optional<std::int64_t> version;
+  std::string_view data;
+  bool deleted = false;
+};
+
 // One row of `ops`.
 struct Op {
   std::int64_t seq = 0;

@@ -303,6 +303,7 @@ class Store : public Reader {
   // Writes the node's copy (also as `server_data`) unless the stored version is newer; clears
   // `local_dirty` when it writes.
   Result<void> put_remote_entity_tx(Tx& tx, const Entity& entity) const;
+  Result<void> put_remote_entity_tx(Tx& tx, const EntityText& entity) const;
   // Shallow merge of `patch` into the node's last known copy; nothing when there is none.
   Result<void> merge_server_data(std::string_view entity_type, std::string_view id, const Json& patch);
   // Fills missing workspace ids from the parent chain; returns the rows changed.
@@ -405,6 +406,11 @@ class Store : public Reader {
   // Inserts only when no row exists; true when it inserted.
   Result<bool> put_detail_absent_tx(Tx& tx, std::string_view entity_type, std::string_view id,
                                     std::optional<std::int64_t> version, const Json& value) const;
+  // The two above for a value already serialized as `kernel::json::dump` writes it.
+  Result<void> put_detail_text_tx(Tx& tx, std::string_view entity_type, std::string_view id,
+                                  std::optional<std::int64_t> version, std::string_view json_text) const;
+  Result<bool> put_detail_absent_text_tx(Tx& tx, std::string_view entity_type, std::string_view id,
+                                         std::optional<std::int64_t> version, std::string_view json_text) const;
   // Compare-and-set: writes only when the stored text is byte for byte `expected` (none: no row) and
   // the entity has no unsent operation; true when it wrote.
   Result<bool> put_detail_if(std::string_view entity_type, std::string_view id,
@@ -426,6 +432,7 @@ class Store : public Reader {
   // Takes over an entity from the earlier product, remembered until a full snapshot confirms it;
   // false (nothing written) when any entity already has the id.
   Result<bool> put_legacy_temp_tx(Tx& tx, const Entity& entity) const;
+  Result<bool> put_legacy_temp_tx(Tx& tx, const EntityText& entity) const;
   // After a full snapshot: deletes the taken-over entities nothing has written since (keeping
   // ancestors of local work), with their details and node contents; empties the list. Returns the
   // entity rows deleted.
