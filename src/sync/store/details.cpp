@@ -242,17 +242,7 @@ Result<void> Store::drop_served(std::optional<std::string_view> window, std::str
 Result<bool> Store::put_legacy_temp_tx(Tx& tx, const Entity& entity) const {
   const auto name = entity_name(entity.data);
   const auto text = json::dump(entity.data);
-  const auto view = [](const std::optional<std::string>& s) {
-    return s ? std::optional<std::string_view>(*s) : std::nullopt;
-  };
-  return put_legacy_temp_tx(tx, EntityText{.entity_type = entity.entity_type,
-                                           .id = entity.id,
-                                           .workspace_id = view(entity.workspace_id),
-                                           .parent_id = view(entity.parent_id),
-                                           .name_lc = view(name),
-                                           .version = entity.version,
-                                           .data = text,
-                                           .deleted = entity.deleted});
+  return put_legacy_temp_tx(tx, EntityText::of(entity, text, name));
 }
 
 Result<bool> Store::put_legacy_temp_tx(Tx& tx, const EntityText& entity) const {

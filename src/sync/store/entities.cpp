@@ -208,17 +208,21 @@ Result<std::string> Reader::resolve_id(std::string_view id) const {
   return read_op([&](db::Connection& conn) { return Store::resolve_id_on(conn, id); });
 }
 
+EntityText EntityText::of(const Entity& entity, std::string_view data, const std::optional<std::string>& name_lc) {
+  return EntityText{.entity_type = entity.entity_type,
+                    .id = entity.id,
+                    .workspace_id = entities_opt_view(entity.workspace_id),
+                    .parent_id = entities_opt_view(entity.parent_id),
+                    .name_lc = entities_opt_view(name_lc),
+                    .version = entity.version,
+                    .data = data,
+                    .deleted = entity.deleted};
+}
+
 Result<void> Store::put_remote_entity_tx(Tx& tx, const Entity& entity) const {
   const auto name = entity_name(entity.data);
   const auto text = kernel::json::dump(entity.data);
-  return put_remote_entity_tx(tx, EntityText{.entity_type = entity.entity_type,
-                                             .id = entity.id,
-                                             .workspace_id = entities_opt_view(entity.workspace_id),
-                                             .parent_id = entities_opt_view(entity.parent_id),
-                                             .name_lc = entities_opt_view(name),
-                                             .version = entity.version,
-                                             .data = text,
-                                             .deleted = entity.deleted});
+  return put_remote_entity_tx(tx, EntityText::of(entity, text, name));
 }
 
 Result<void> Store::put_remote_entity_tx(Tx& tx, const EntityText& entity) const {

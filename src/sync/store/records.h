@@ -74,6 +74,9 @@ struct EntityText {
   std::optional<std::int64_t> version;
   std::string_view data;
   bool deleted = false;
+
+  // The text form of `entity`: its members borrowed, with its data already written as `data`.
+  static EntityText of(const Entity& entity, std::string_view data, const std::optional<std::string>& name_lc);
 };
 
 // One row of `ops`.
