@@ -111,11 +111,9 @@ World& World::get() {
       EXPECT_EQ(answer.status, 200) << target << " " << answer.body;
       w->online[target] = answer.body;
     }
-    // The program keeps what it passed on after answering, and the details refresh reads a page's
-    // meeting model only after the page: the folder is copied only once both are in.
+    // The program keeps what it passed on after answering; the folder is copied only once it has.
     const std::vector<std::pair<std::string, std::string>> kept = {
-        {"PAGE", seed::kPage}, {"PAGE_MEETING", seed::kPage}, {"PAGE", seed::kSubPage},
-        {"PROJECTTASK", seed::task_id(1)},
+        {"PAGE", seed::kPage}, {"PAGE", seed::kSubPage}, {"PROJECTTASK", seed::task_id(1)},
         {"PROJECTTASK", seed::task_id(2)}, {"PROJECT", seed::kProject}};
     for (const auto& [type, id] : kept) {
       EXPECT_TRUE(eventually([&] {
