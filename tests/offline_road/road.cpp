@@ -106,6 +106,15 @@ World& World::get() {
         },
         120s);
     EXPECT_TRUE(filled) << "the snapshot filled the store";
+    // The page's meeting record comes only from the engine's own refresh of details it holds stale, and a
+    // page read through the program below is kept fresh, so the refresh would skip it: wait for it first.
+    const bool meeting = eventually(
+        [&] {
+          auto store = sync::store::Store::open_read_only(run.account_folder() / "sync.db");
+          return store && (*store)->detail("PAGE_MEETING", seed::kPage).value_or(std::nullopt).has_value();
+        },
+        120s);
+    EXPECT_TRUE(meeting) << "the details refresh kept the page's meeting record";
     for (const auto& target : detail_targets()) {
       auto answer = run.call("GET", target);
       EXPECT_EQ(answer.status, 200) << target << " " << answer.body;
