@@ -38,7 +38,7 @@ std::expected<std::optional<std::string>, std::string> staging_owner(const sync:
 
 // The store's owner rule: the recorded id as it is, the signed-in id trimmed, ASCII case ignored.
 bool same_owner(std::string_view recorded, std::string_view user_id) {
-  return kernel::iequals_ascii(recorded, kernel::text::trim_white(user_id));
+  return kernel::text::iequals_ascii(recorded, kernel::text::trim_white(user_id));
 }
 
 void log_foreign(const fs::path& staging) {

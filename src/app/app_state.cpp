@@ -3,6 +3,7 @@
 #include "app/constants.h"
 #include "app/wiring.h"
 #include "app/window_cookie.h"
+#include "kernel/text.h"
 #include "kernel/time.h"
 #include "proxy/serverless.h"
 #include "q7/build_info.h"
@@ -40,7 +41,7 @@ App::App(Init init)
 bool App::from_shell(const kernel::Headers& headers) const {
   if (!launch_secret) return false;
   auto value = headers.get("x-q7-launch-secret");
-  if (!value || !visible_ascii(*value)) return false;
+  if (!value || !kernel::text::visible_ascii(*value)) return false;
   return constant_time_equal(*value, *launch_secret);
 }
 

@@ -3,6 +3,7 @@
 #include "app/app_state.h"
 #include "app/window_cookie.h"
 #include "kernel/runtime.h"
+#include "kernel/text.h"
 
 #include <fmt/format.h>
 
@@ -24,7 +25,7 @@ bool loopback_host(std::string_view host) {
       if (digits) name = host.substr(0, colon);
     }
   }
-  return name == "::1" || name == "127.0.0.1" || kernel::iequals_ascii(name, "localhost");
+  return name == "::1" || name == "127.0.0.1" || kernel::text::iequals_ascii(name, "localhost");
 }
 
 bool own_origin(std::string_view origin, std::uint16_t port) {
@@ -35,7 +36,7 @@ bool own_origin(std::string_view origin, std::uint16_t port) {
 GuardVerdict guard_verdict(const kernel::Headers& headers, const std::optional<std::string>& target_authority,
                            std::uint16_t port) {
   std::optional<std::string_view> host;
-  if (auto h = headers.get("host"); h && visible_ascii(*h)) {
+  if (auto h = headers.get("host"); h && kernel::text::visible_ascii(*h)) {
     host = *h;
   } else if (target_authority) {
     host = *target_authority;
@@ -43,7 +44,7 @@ GuardVerdict guard_verdict(const kernel::Headers& headers, const std::optional<s
   if (host && !loopback_host(*host)) return GuardVerdict::ForeignHost;
 
   auto origin = headers.get("origin");
-  if (!origin || !visible_ascii(*origin)) return GuardVerdict::Pass;
+  if (!origin || !kernel::text::visible_ascii(*origin)) return GuardVerdict::Pass;
   if (own_origin(*origin, port)) return GuardVerdict::Pass;
   if (*origin == "null") return GuardVerdict::NullOrigin;
   return GuardVerdict::ForeignOrigin;

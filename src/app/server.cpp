@@ -6,6 +6,7 @@
 #include "kernel/panic.h"
 #include "kernel/runtime.h"
 #include "kernel/sync.h"
+#include "kernel/text.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -317,13 +318,13 @@ void fill_head(Message& msg, const HttpResponse& res, unsigned version, bool& ke
   msg.version(version);
   msg.result(res.status);
   for (const kernel::Header& h : res.headers) {
-    if (kernel::iequals_ascii(h.name, "connection")) {
-      if (kernel::iequals_ascii(h.value, "close")) keep = false;
+    if (kernel::text::iequals_ascii(h.name, "connection")) {
+      if (kernel::text::iequals_ascii(h.value, "close")) keep = false;
       continue;
     }
     // The server frames the body itself.
-    if (kernel::iequals_ascii(h.name, "content-length") ||
-        kernel::iequals_ascii(h.name, "transfer-encoding")) {
+    if (kernel::text::iequals_ascii(h.name, "content-length") ||
+        kernel::text::iequals_ascii(h.name, "transfer-encoding")) {
       continue;
     }
     msg.insert(h.name, h.value);
@@ -511,7 +512,7 @@ bool framing_sound(const http::request_header<>& head) {
   last = last.substr(last.rfind(',') + 1);
   while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
   while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
-  return kernel::iequals_ascii(last, "chunked");
+  return kernel::text::iequals_ascii(last, "chunked");
 }
 
 // A strand per connection. Over the io_context's own executor the strand fits inside the type-erased
@@ -714,7 +715,7 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
       } else {
         if (auto len = parser.content_length()) state->length = *len;
         auto expect = head[http::field::expect];
-        state->expect_continue = version >= 11 && kernel::iequals_ascii(sv(expect), "100-continue");
+        state->expect_continue = version >= 11 && kernel::text::iequals_ascii(sv(expect), "100-continue");
         in.http.body = std::make_shared<SocketBody>(state);
       }
 

@@ -4,6 +4,7 @@
 #include "app/migration_gate.h"
 #include "app/window_cookie.h"
 #include "kernel/runtime.h"
+#include "kernel/text.h"
 #include "localapi/constants.h"
 #include "localapi/readers.h"
 #include "localapi/replies.h"
@@ -160,7 +161,7 @@ Task<HttpResponse> window_cookie(std::shared_ptr<const App> app, const HttpReque
   std::string header =
       fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict; Max-Age={}", kWindowCookieName, *value,
                   kWindowCookieLifetimeSeconds);
-  if (visible_ascii(header)) res.headers.add("set-cookie", std::move(header));
+  if (kernel::text::visible_ascii(header)) res.headers.add("set-cookie", std::move(header));
   res.headers.add("cache-control", "no-store");
   co_return res;
 }

@@ -49,13 +49,6 @@ std::string hex_lower(const unsigned char* bytes, std::size_t n) {
 
 }  // namespace
 
-bool visible_ascii(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 32 || c > 126)) return false;
-  }
-  return true;
-}
-
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
@@ -67,7 +60,7 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 
 std::optional<std::string> cookie(const kernel::Headers& headers, std::string_view name) {
   for (std::string_view value : headers.get_all("cookie")) {
-    if (!visible_ascii(value)) continue;
+    if (!kernel::text::visible_ascii(value)) continue;
     while (true) {
       std::size_t semi = value.find(';');
       std::string_view piece = kernel::text::trim_ascii(value.substr(0, semi));

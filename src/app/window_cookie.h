@@ -12,9 +12,6 @@
 
 namespace q7::desktop {
 
-// Visible ASCII as header values must be for any trust decision: tab and bytes 32 to 126.
-bool visible_ascii(std::string_view value);
-
 // Compares without an early exit, so the time taken does not tell how much of a secret matched.
 bool constant_time_equal(std::string_view a, std::string_view b);
 

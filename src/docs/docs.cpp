@@ -111,9 +111,7 @@ std::optional<std::map<std::string, std::string>> read_query(std::string_view ta
 
 std::optional<host::ConflictAction> parse_action(std::string_view word) {
   std::string lower(word);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : lower) c = kernel::text::ascii_lower(c);
   using A = host::ConflictAction;
   struct Row {
     std::string_view word;

@@ -70,14 +70,6 @@ bool has_non_white(std::string_view s) {
   return !kernel::text::trim_white(s).empty();
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string display_name(const node::AttachmentMeta& meta, const std::optional<std::string>& host_name,
                          const std::optional<fs::path>& local, const std::string& id) {
   if (meta.original_file_name) {
@@ -86,7 +78,7 @@ std::string display_name(const node::AttachmentMeta& meta, const std::optional<s
     return *meta.name;
   }
   if (host_name) return *host_name;
-  if (meta.file_name && !lower_ascii(*meta.file_name).ends_with(".bin")) return *meta.file_name;
+  if (meta.file_name && !kernel::text::ascii_lower(*meta.file_name).ends_with(".bin")) return *meta.file_name;
   if (local && local->has_filename()) return kernel::text::lossy_utf8(local->filename().string());
   return id;
 }

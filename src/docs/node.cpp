@@ -75,7 +75,7 @@ bool read_field(const Json& v, std::optional<T>& out) {
 }  // namespace
 
 bool same_server(std::string_view a, std::string_view b) {
-  return kernel::iequals_ascii(trim_slashes_end(a), trim_slashes_end(b));
+  return kernel::text::iequals_ascii(trim_slashes_end(a), trim_slashes_end(b));
 }
 
 std::optional<std::string> token_for(const std::optional<kernel::Bearer>& bearer, std::string_view server) {

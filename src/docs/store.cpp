@@ -458,9 +458,7 @@ std::optional<std::string_view> office_type(std::string_view file_name) {
   std::size_t dot = file_name.rfind('.');
   if (dot == std::string_view::npos) return std::nullopt;
   std::string ext(file_name.substr(dot + 1));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : ext) c = kernel::text::ascii_lower(c);
   struct Row {
     std::string_view ext;
     std::string_view type;

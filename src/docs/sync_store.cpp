@@ -22,7 +22,7 @@ constexpr std::string_view kSyncStoreLog = "q7_docs::sync_store";
 constexpr std::string_view kAttachment = "ATTACHMENT";
 constexpr std::string_view kChoiceRefused = "такой выбор для этого конфликта недоступен";
 
-bool is_attachment(std::string_view type) { return kernel::iequals_ascii(type, kAttachment); }
+bool is_attachment(std::string_view type) { return kernel::text::iequals_ascii(type, kAttachment); }
 
 bool blank(std::string_view s) { return kernel::text::trim_white(s).empty(); }
 
@@ -41,7 +41,7 @@ store::Resolution resolution_of(host::ConflictAction a) {
 bool ends_with_bin(std::string_view name) {
   if (name.size() < 4) return false;
   std::string_view tail = name.substr(name.size() - 4);
-  return kernel::iequals_ascii(tail, ".bin");
+  return kernel::text::iequals_ascii(tail, ".bin");
 }
 
 // A display name of one source: the first usable member, trimmed.

@@ -9,23 +9,6 @@
 
 namespace q7::kernel {
 
-namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool visible(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u == '\t' || (u >= 32 && u <= 126);
-  });
-}
-
-}  // namespace
-
 std::optional<std::string> form_header_param(std::string_view value, std::string_view name) {
   std::size_t i = value.find(';');
   while (i != std::string_view::npos && i < value.size()) {
@@ -33,7 +16,7 @@ std::optional<std::string> form_header_param(std::string_view value, std::string
     while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
     const std::size_t key_start = i;
     while (i < value.size() && value[i] != '=' && value[i] != ';') ++i;
-    std::string key = lower_ascii(text::trim_ascii(value.substr(key_start, i - key_start)));
+    std::string key = text::ascii_lower(text::trim_ascii(value.substr(key_start, i - key_start)));
     std::string param;
     if (i < value.size() && value[i] == '=') {
       ++i;
@@ -68,7 +51,7 @@ FormPartHead parse_head(std::string_view block) {
     block = eol == std::string_view::npos ? std::string_view() : block.substr(eol + 2);
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string name = lower_ascii(text::trim_ascii(line.substr(0, colon)));
+    const std::string name = text::ascii_lower(text::trim_ascii(line.substr(0, colon)));
     const std::string_view value = text::trim_ascii(line.substr(colon + 1));
     if (name == "content-disposition") {
       head.name = form_header_param(value, "name");
@@ -105,8 +88,8 @@ std::string form_quoted_name(std::string_view name) {
 
 std::optional<std::string> form_boundary(const Headers& headers) {
   auto type = headers.get("content-type");
-  if (!type || !visible(*type)) return std::nullopt;
-  const std::string lower = lower_ascii(text::trim_ascii(*type));
+  if (!type || !text::visible_ascii(*type)) return std::nullopt;
+  const std::string lower = text::ascii_lower(text::trim_ascii(*type));
   if (!lower.starts_with("multipart/form-data")) return std::nullopt;
   auto boundary = form_header_param(*type, "boundary");
   if (!boundary || boundary->empty() || boundary->size() > 70) return std::nullopt;

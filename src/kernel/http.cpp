@@ -1,4 +1,5 @@
 #include "kernel/http.h"
+#include "kernel/text.h"
 
 #include <fmt/format.h>
 
@@ -8,10 +9,6 @@
 namespace q7::kernel {
 
 namespace {
-
-char lower_ascii_char(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 class BytesStream final : public BodyStream {
  public:
@@ -36,17 +33,9 @@ class BytesStream final : public BodyStream {
 
 }  // namespace
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii_char(a[i]) != lower_ascii_char(b[i])) return false;
-  }
-  return true;
-}
-
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const Header& h : items_) {
-    if (iequals_ascii(h.name, name)) return std::string_view(h.value);
+    if (text::iequals_ascii(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }
@@ -54,7 +43,7 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
 std::vector<std::string_view> Headers::get_all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const Header& h : items_) {
-    if (iequals_ascii(h.name, name)) out.emplace_back(h.value);
+    if (text::iequals_ascii(h.name, name)) out.emplace_back(h.value);
   }
   return out;
 }
@@ -66,7 +55,7 @@ void Headers::add(std::string name, std::string value) {
 void Headers::set(std::string name, std::string value) {
   // The one value takes the place of the first old one, so the order of the others is kept.
   auto first = std::find_if(items_.begin(), items_.end(),
-                            [&](const Header& h) { return iequals_ascii(h.name, name); });
+                            [&](const Header& h) { return text::iequals_ascii(h.name, name); });
   if (first == items_.end()) {
     items_.push_back(Header{std::move(name), std::move(value)});
     return;
@@ -75,7 +64,7 @@ void Headers::set(std::string name, std::string value) {
   items_[keep] = Header{std::move(name), std::move(value)};
   std::size_t out = keep + 1;
   for (std::size_t i = keep + 1; i < items_.size(); ++i) {
-    if (iequals_ascii(items_[i].name, items_[keep].name)) continue;
+    if (text::iequals_ascii(items_[i].name, items_[keep].name)) continue;
     if (out != i) items_[out] = std::move(items_[i]);
     ++out;
   }
@@ -83,7 +72,7 @@ void Headers::set(std::string name, std::string value) {
 }
 
 std::size_t Headers::remove(std::string_view name) {
-  return std::erase_if(items_, [&](const Header& h) { return iequals_ascii(h.name, name); });
+  return std::erase_if(items_, [&](const Header& h) { return text::iequals_ascii(h.name, name); });
 }
 
 BodyStreamPtr stream_from_bytes(std::string bytes, std::size_t chunk) {

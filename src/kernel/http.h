@@ -43,8 +43,6 @@ class Headers {
   std::vector<Header> items_;
 };
 
-bool iequals_ascii(std::string_view a, std::string_view b);
-
 // A body not yet read: chunks in order until an empty optional ends it. Reading applies back-pressure:
 // the producer waits until the consumer asks for the next chunk.
 class BodyStream {

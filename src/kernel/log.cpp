@@ -1,4 +1,5 @@
 #include "kernel/log.h"
+#include "kernel/text.h"
 
 #include <fmt/format.h>
 
@@ -30,22 +31,10 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-char lower_ascii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  }
-  return true;
-}
-
 std::optional<std::uint8_t> parse_level(std::string_view s) {
   static constexpr std::string_view kNames[] = {"trace", "debug", "info", "warn", "error", "off"};
   for (std::uint8_t i = 0; i < std::size(kNames); ++i) {
-    if (iequals(s, kNames[i])) return i;
+    if (kernel::text::iequals_ascii(s, kNames[i])) return i;
   }
   return std::nullopt;
 }

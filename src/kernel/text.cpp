@@ -5,6 +5,7 @@
 #include <unicode/ustring.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace q7::kernel::text {
@@ -107,23 +108,38 @@ std::string map_case(std::string_view input, CaseFn fn) {
 }  // namespace
 
 std::string to_lower(std::string_view utf8) {
-  if (is_ascii(utf8)) {
-    std::string out(utf8);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
-  return map_case(utf8, ucasemap_utf8ToLower);
+  return is_ascii(utf8) ? ascii_lower(utf8) : map_case(utf8, ucasemap_utf8ToLower);
 }
 
 std::string to_upper(std::string_view utf8) {
-  if (is_ascii(utf8)) {
-    std::string out(utf8);
-    for (char& c : out)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-  }
-  return map_case(utf8, ucasemap_utf8ToUpper);
+  return is_ascii(utf8) ? ascii_upper(utf8) : map_case(utf8, ucasemap_utf8ToUpper);
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_upper(c);
+  return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+bool starts_with_ascii_ci(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && iequals_ascii(s.substr(0, prefix.size()), prefix);
+}
+
+bool visible_ascii(std::string_view s) {
+  return std::ranges::all_of(s, [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 32 && u <= 126);
+  });
 }
 
 bool is_white_space(char32_t c) {

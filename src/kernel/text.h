@@ -13,6 +13,17 @@ namespace q7::kernel::text {
 std::string to_lower(std::string_view utf8);
 std::string to_upper(std::string_view utf8);
 
+// ASCII-only case rules, for protocol words (header names, entity types, operations, hex digits,
+// file extensions), where Unicode case mapping would change what the word is. Other bytes stay.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b);
+bool starts_with_ascii_ci(std::string_view s, std::string_view prefix);
+// Tab or printable ASCII (32..126): what a header value may hold.
+bool visible_ascii(std::string_view s);
+
 // The Unicode White_Space property (space, tab, line breaks, NBSP, U+2000..U+200A, U+3000, ...).
 bool is_white_space(char32_t c);
 // General category L (Lu, Ll, Lt, Lm, Lo).

@@ -1,4 +1,5 @@
 #include "kernel/uuid.h"
+#include "kernel/text.h"
 
 #include <openssl/rand.h>
 
@@ -37,20 +38,10 @@ int hex_value(char c) {
   return -1;
 }
 
-bool starts_with_ascii_ci(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> parse_uuid(std::string_view text) {
-  if (starts_with_ascii_ci(text, "urn:uuid:")) {
+  if (text::starts_with_ascii_ci(text, "urn:uuid:")) {
     text.remove_prefix(9);
     if (text.size() != 36) return std::nullopt;
   } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {

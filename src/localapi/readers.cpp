@@ -18,19 +18,11 @@ Rejection reject(std::uint16_t status, std::string text) {
   return res;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // "application/json" or any "application/*+json", parameters ignored.
 bool json_content_type(std::optional<std::string_view> value) {
   if (!value) return false;
   std::string_view media = value->substr(0, value->find(';'));
-  std::string m = ascii_lower(kernel::text::trim_ascii(media));
+  std::string m = kernel::text::ascii_lower(kernel::text::trim_ascii(media));
   constexpr std::string_view kApplication = "application/";
   if (!m.starts_with(kApplication)) return false;
   std::string_view sub = std::string_view(m).substr(kApplication.size());

@@ -161,9 +161,7 @@ namespace {
 // `clean_line` with a buffer for the folded copy that the caller keeps between lines.
 bool clean_line_with(std::string_view line, std::string& folded) {
   folded.assign(line);
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : folded) c = kernel::text::ascii_lower(c);
   for (std::string_view word : kSensitiveWords) {
     if (folded.find(word) != std::string::npos) return false;
   }

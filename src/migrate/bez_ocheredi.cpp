@@ -191,7 +191,7 @@ Result<std::vector<LegacyOp>> read_unqueued(db::Connection& conn, std::string_vi
     if (!plain) return std::unexpected(std::move(plain.error()));
     auto storage = row.get<std::optional<std::string>>(4);
     if (!storage) return std::unexpected(std::move(storage.error()));
-    if (*storage && !kernel::iequals_ascii(**storage, "DATABASE")) {
+    if (*storage && !kernel::text::iequals_ascii(**storage, "DATABASE")) {
       log::warn(kLogUnqueued, "перенос: черновик страницы во внешнем хранилище — не перенесён", {{"page", *id}});
       return {};
     }

@@ -1,6 +1,7 @@
 #include "migrate/folders.h"
 
 #include "kernel/http.h"
+#include "kernel/text.h"
 #include "migrate/constants.h"
 
 #include <fcntl.h>
@@ -217,7 +218,7 @@ std::string_view trim_slashes(std::string_view url) {
 }
 
 bool same_server(std::string_view a, std::string_view b) {
-  return kernel::iequals_ascii(trim_slashes(a), trim_slashes(b));
+  return kernel::text::iequals_ascii(trim_slashes(a), trim_slashes(b));
 }
 
 }  // namespace q7::migrate

@@ -2,6 +2,7 @@
 
 #include "kernel/log.h"
 #include "kernel/runtime.h"
+#include "kernel/text.h"
 #include "proxy/bez_servera.h"
 #include "proxy/constants.h"
 #include "proxy/offline_answer.h"
@@ -37,7 +38,7 @@ constexpr std::array<std::string_view, 8> kNotForwarded{
 
 bool hop_by_hop(std::string_view name) {
   for (std::string_view h : kHopByHop) {
-    if (kernel::iequals_ascii(h, name)) return true;
+    if (kernel::text::iequals_ascii(h, name)) return true;
   }
   return false;
 }
@@ -45,7 +46,7 @@ bool hop_by_hop(std::string_view name) {
 bool not_forwarded(std::string_view name) {
   if (hop_by_hop(name)) return true;
   for (std::string_view h : kNotForwarded) {
-    if (kernel::iequals_ascii(h, name)) return true;
+    if (kernel::text::iequals_ascii(h, name)) return true;
   }
   return false;
 }
@@ -114,7 +115,7 @@ bool json_type(const Headers& h) {
 // The answer's bytes are what they say (a node that compresses anyway is passed on untouched).
 bool plain_encoding(const Headers& h) {
   auto ce = h.get("content-encoding");
-  return !ce || ce->empty() || kernel::iequals_ascii(*ce, "identity");
+  return !ce || ce->empty() || kernel::text::iequals_ascii(*ce, "identity");
 }
 
 std::string without_url(std::string message, std::string_view url) {
@@ -318,7 +319,7 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
   answer.status = status;
   for (const kernel::Header& h : node.headers) {
     if (hop_by_hop(h.name)) continue;
-    if (kernel::iequals_ascii(h.name, "set-cookie")) {
+    if (kernel::text::iequals_ascii(h.name, "set-cookie")) {
       std::string_view v = visible_text(h.value) ? std::string_view(h.value) : std::string_view();
       if (v.starts_with("accessToken=") || v.starts_with("refreshToken=")) continue;
     }

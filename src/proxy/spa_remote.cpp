@@ -2,6 +2,7 @@
 
 #include "kernel/fs.h"
 #include "kernel/runtime.h"
+#include "kernel/text.h"
 #include "proxy/constants.h"
 #include "proxy/paths.h"
 #include "session/session_manager.h"
@@ -57,10 +58,6 @@ std::optional<std::uint64_t> number(std::string_view s) {
   return v;
 }
 
-bool starts_with_ascii_ci(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && kernel::iequals_ascii(s.substr(0, prefix.size()), prefix);
-}
-
 kernel::HttpResponse not_found() {
   kernel::HttpResponse r;
   r.status = 404;
@@ -91,14 +88,14 @@ std::string_view content_type(std::string_view path) {
   std::size_t dot = path.rfind('.');
   std::string_view ext = dot == std::string_view::npos ? path : path.substr(dot + 1);
   for (const SpaTypeRow& row : kSpaTypes) {
-    if (!row.extension.empty() && kernel::iequals_ascii(row.extension, ext)) return row.type;
+    if (!row.extension.empty() && kernel::text::iequals_ascii(row.extension, ext)) return row.type;
   }
   return kSpaTypes.back().type;
 }
 
 std::string asset_type(std::optional<std::string_view> node_type, std::string_view path) {
   if (node_type && node_type->size() >= 6 && visible_text(*node_type) &&
-      (starts_with_ascii_ci(*node_type, "image/") || starts_with_ascii_ci(*node_type, "video/"))) {
+      (kernel::text::starts_with_ascii_ci(*node_type, "image/") || kernel::text::starts_with_ascii_ci(*node_type, "video/"))) {
     return std::string(*node_type);
   }
   return std::string(content_type(path));

@@ -175,7 +175,7 @@ std::string_view file_type(std::string_view name) {
   if (dot == std::string_view::npos) return "application/octet-stream";
   std::string_view ext = name.substr(dot + 1);
   for (const StaticTypeRow& row : kStaticTypes) {
-    if (kernel::iequals_ascii(row.extension, ext)) return row.type;
+    if (kernel::text::iequals_ascii(row.extension, ext)) return row.type;
   }
   return "application/octet-stream";
 }

@@ -254,12 +254,7 @@ bool check(std::string_view password, std::string_view verifier) {
 bool same_login(std::string_view a, std::string_view b) {
   a = kernel::text::trim_white(a);
   b = kernel::text::trim_white(b);
-  if (a.size() != b.size()) return false;
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+  return kernel::text::iequals_ascii(a, b);
 }
 
 std::string hex(std::span<const std::uint8_t> bytes) {

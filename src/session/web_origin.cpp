@@ -1,4 +1,5 @@
 #include "session/web_origin.h"
+#include "kernel/text.h"
 
 #include <boost/url/grammar/parse.hpp>
 #include <boost/url/ipv6_address.hpp>
@@ -12,10 +13,6 @@
 namespace q7::session {
 
 namespace {
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 bool is_alpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -187,7 +184,7 @@ std::optional<std::string> parse_host(std::string_view raw) {
   if (!ascii || ascii->empty()) return std::nullopt;
   for (char& c : *ascii) {
     if (forbidden_in_domain(static_cast<unsigned char>(c))) return std::nullopt;
-    c = lower(c);
+    c = kernel::text::ascii_lower(c);
   }
   if (ends_in_number(*ascii)) {
     Ipv4 v4 = parse_ipv4(*ascii);
@@ -215,7 +212,7 @@ std::optional<std::string> web_origin(std::string_view address) {
   for (std::size_t i = 0; i < colon; ++i) {
     char c = text[i];
     if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    scheme.push_back(lower(c));
+    scheme.push_back(kernel::text::ascii_lower(c));
   }
   std::uint32_t default_port = 0;
   if (scheme == "https") {

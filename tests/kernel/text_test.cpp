@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 namespace q7::kernel::text {
 namespace {
@@ -40,6 +41,27 @@ TEST(TextCase, InvalidBytesAreReplacedFirst) {
                      "a"),
             "\xEF\xBF\xBD"
             "A");
+}
+
+// Protocol words compare and fold in ASCII only: other bytes, valid UTF-8 or not, pass unchanged.
+TEST(TextCase, AsciiRulesLeaveOtherBytesAlone) {
+  EXPECT_EQ(ascii_lower("Content-Type: Ёлка \xFF"), "content-type: Ёлка \xFF");
+  EXPECT_EQ(ascii_upper("projectTask ß"), "PROJECTTASK ß");
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"DELETE", "delete", true}, {"", "", true},       {"Ёлка", "Ёлка", true}, {"Ё", "ё", false},
+      {"abc", "abcd", false},     {"a\xFF", "A\xFF", true}, {"[", "{", false},  {"@", "`", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(iequals_ascii(c.a, c.b), c.equal) << c.a << " " << c.b;
+  EXPECT_TRUE(starts_with_ascii_ci("URN:UUID:1", "urn:uuid:"));
+  EXPECT_FALSE(starts_with_ascii_ci("urn:uu", "urn:uuid:"));
+  EXPECT_TRUE(visible_ascii("a b\t~"));
+  EXPECT_FALSE(visible_ascii("a\x7F"));
+  EXPECT_FALSE(visible_ascii("\xD0\x81"));
+  EXPECT_FALSE(visible_ascii("a\r\nb"));
 }
 
 TEST(TextProperties, WhiteSpaceAndLetters) {

@@ -77,9 +77,7 @@ std::string server_key(std::optional<std::string_view> server_url) {
   if (!url.starts_with("http://") && !url.starts_with("https://")) return std::string(kLocalKey);
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   std::string key(url);
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : key) c = kernel::text::ascii_lower(c);
   return key;
 }
 

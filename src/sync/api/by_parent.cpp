@@ -1,4 +1,5 @@
 #include "sync/api/by_parent.h"
+#include "kernel/text.h"
 
 #include "sync/api/dates.h"
 #include "sync/api/lookups.h"
@@ -19,13 +20,6 @@ using kernel::json::Json;
 namespace {
 
 constexpr std::string_view kCachedListPrefix = "BYPARENT:";
-
-bool iequal_ascii(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 // The first of orderIndex, order and weight that holds an integer fitting signed 64 bits; 0 otherwise.
 std::int64_t order_number(const Json& entry) {
@@ -61,7 +55,7 @@ store::Result<std::optional<std::vector<Json>>> by_parent_list(const store::Read
   if (parent_type) {
     std::erase_if(*local, [&](const store::Entity& e) {
       auto own = kernel::json::get_str(e.data, "parentType");
-      return own && !iequal_ascii(*own, *parent_type);
+      return own && !kernel::text::iequals_ascii(*own, *parent_type);
     });
   }
   auto cached = store.detail(std::string(kCachedListPrefix) + std::string(kind), parent_id);

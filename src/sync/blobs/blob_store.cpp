@@ -107,15 +107,6 @@ std::string hex(std::span<const unsigned char> bytes) {
   return out;
 }
 
-bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Flushes a folder's entries; a folder that cannot be flushed is left as it is.
 void sync_dir(const stdfs::path& dir) {
   (void)kernel::fs::fsync_dir(dir);
@@ -456,7 +447,7 @@ Result<Blob> BlobStore::finish_partial(std::string_view key, std::optional<std::
   }
   auto blob = hash_file(file);
   if (!blob) return blob;
-  if (expected && !same_ignoring_ascii_case(*expected, blob->sha256)) {
+  if (expected && !kernel::text::iequals_ascii(*expected, blob->sha256)) {
     ::unlink(file.c_str());
     return std::unexpected(Error(error::BadRequest{
         fmt::format("скачанный файл повреждён: ждали {}, получили {}", *expected, blob->sha256)}));

@@ -61,7 +61,7 @@ constexpr std::string_view kKeepNotDelete = "Не удалять, взять в�
 
 std::string_view entity_label(std::string_view entity_type) {
   for (const auto& t : kTypeLabels) {
-    if (kernel::iequals_ascii(t.type, entity_type)) return t.label;
+    if (kernel::text::iequals_ascii(t.type, entity_type)) return t.label;
   }
   return kOtherLabel;
 }

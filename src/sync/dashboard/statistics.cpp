@@ -54,22 +54,6 @@ const std::array<NameRule, 3> kNameRules = {{
     {{"progress", "review", "testing", "работ", "провер"}, kStarted},
 }};
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 std::optional<std::string_view> statistics_non_empty(const Json& object, std::string_view key) {
   auto value = json::get_str(object, key);
   if (!value || value->empty()) return std::nullopt;
@@ -301,7 +285,7 @@ Json milestone_distribution(const std::vector<store::Entity>& milestones, std::s
   std::vector<std::pair<std::string, std::int64_t>> statuses;
   for (auto status : kMilestoneStatuses) statuses.emplace_back(std::string(status), 0);
   for (const Json* milestone : own) {
-    const std::string status = ascii_upper(statistics_non_empty(*milestone, "status").value_or(kMilestoneStatuses.front()));
+    const std::string status = kernel::text::ascii_upper(statistics_non_empty(*milestone, "status").value_or(kMilestoneStatuses.front()));
     auto found = std::find_if(statuses.begin(), statuses.end(), [&](const auto& s) { return s.first == status; });
     if (found != statuses.end()) {
       ++found->second;
@@ -327,7 +311,7 @@ std::string status_group(const Json& status) {
   if (auto group = json::get_str(status, "group")) {
     const std::string_view trimmed = text::trim_white(*group);
     if (!trimmed.empty()) {
-      std::string word = ascii_lower(trimmed);
+      std::string word = kernel::text::ascii_lower(trimmed);
       for (const auto& [synonym, mapped] : kGroupWords) {
         if (word == synonym) return std::string(mapped);
       }

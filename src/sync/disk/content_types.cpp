@@ -2,6 +2,7 @@
 #include "sync/disk/content_types.h"
 
 #include "kernel/http.h"
+#include "kernel/text.h"
 
 namespace q7::sync::disk {
 namespace {
@@ -31,7 +32,7 @@ std::string_view content_type_for(std::string_view file_name) {
   auto dot = file_name.rfind('.');
   auto extension = dot == std::string_view::npos ? file_name : file_name.substr(dot + 1);
   for (const auto& known : kKnown) {
-    if (kernel::iequals_ascii(known.extension, extension)) return known.content_type;
+    if (kernel::text::iequals_ascii(known.extension, extension)) return known.content_type;
   }
   return kUnknown;
 }

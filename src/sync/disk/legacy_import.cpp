@@ -118,7 +118,7 @@ Result<ImportCounts> Disk::import_legacy_owned(std::string_view owner, std::vect
                                                std::string_view file_entity_type) {
   auto user = store_->meta("user_id");
   if (!user) return std::unexpected(std::move(user.error()));
-  if (*user && !kernel::iequals_ascii(**user, kernel::text::trim_white(owner))) {
+  if (*user && !kernel::text::iequals_ascii(**user, kernel::text::trim_white(owner))) {
     return std::unexpected(Error(error::Forbidden{kRefuseOwner}));
   }
   return import_legacy(std::move(ops), files, file_entity_type);

@@ -1,4 +1,5 @@
 #include "sync/dispatch/control.h"
+#include "kernel/text.h"
 
 #include "kernel/runtime.h"
 #include "sync/api/lookups.h"
@@ -57,7 +58,7 @@ std::string_view body_of(const HttpRequest& request) {
 
 bool is_json_type(std::string_view value) {
   std::string type(value.substr(0, value.find(';')));
-  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : type) c = kernel::text::ascii_lower(c);
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
   while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.erase(type.begin());
   return type == "application/json" || (type.starts_with("application/") && type.ends_with("+json"));

@@ -1,4 +1,5 @@
 #include "sync/api/dates.h"
+#include "kernel/text.h"
 #include "sync/api/query.h"
 #include "sync/api/replies.h"
 #include "sync/dispatch/edits.h"
@@ -60,12 +61,6 @@ std::optional<std::string> boundary_of(std::string_view content_type) {
   return std::nullopt;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The query's parameters: a later one of the same name replaces an earlier one.
 std::map<std::string, std::string> query_params(std::string_view uri) {
   std::map<std::string, std::string> out;
@@ -119,7 +114,7 @@ store::Result<Multipart> parse_multipart(std::string_view content_type, std::str
     while (line_start <= head.size()) {
       const auto line_end = std::min(head.find('\n', line_start), head.size());
       std::string_view line(head.data() + line_start, line_end - line_start);
-      if (!disposition_seen && lower(line).starts_with("content-disposition:")) {
+      if (!disposition_seen && kernel::text::ascii_lower(line).starts_with("content-disposition:")) {
         disposition_seen = true;
         name = api::header_param(line, "name");
         file_name = api::header_param(line, "filename");
@@ -166,9 +161,7 @@ store::Result<HttpResponse> upload_blob(disk::Disk& disk, std::string_view uri, 
   std::string parent_type;
   if (auto given = param("parentType"); given && !trim(*given).empty()) {
     parent_type = *given;
-    for (char& c : parent_type) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    for (char& c : parent_type) c = kernel::text::ascii_upper(c);
   } else {
     parent_type = items::resolve_parent_type(*store, *parent, nullptr);
   }

@@ -3,6 +3,7 @@
 // the role table and stop what the new role no longer allows.
 #include "kernel/json.h"
 #include "kernel/log.h"
+#include "kernel/text.h"
 #include "sync/engine/constants.h"
 #include "sync/engine/engine.h"
 #include "sync/store/store.h"
@@ -26,17 +27,6 @@ constexpr std::string_view kUserId = "user_id";
 constexpr std::string_view kAccessClosed = "доступ закрыт";
 constexpr std::array<std::string_view, 4> kContentFields = {"storagePath", "fileSize", "contentHash",
                                                             "checksum"};
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 const Json* member(const Json* obj, std::string_view key) {
   if (!obj || !obj->is_object()) return nullptr;
@@ -127,7 +117,7 @@ Result<void> Engine::apply_entities(store::Tx& tx, const std::vector<store::Enti
   ids.reserve(entities.size());
   for (const store::Entity& e : entities) {
     ids.push_back(e.id);
-    if (iequals_ascii(e.entity_type, "ROLE")) {
+    if (kernel::text::iequals_ascii(e.entity_type, "ROLE")) {
       if (auto ok = apply_role(tx, e, user, effects); !ok) return ok;
     }
     auto ops = store::unsent_ops_of_tx(tx, e.entity_type, e.id);
@@ -196,7 +186,7 @@ Result<void> Engine::apply_role(store::Tx& tx, const store::Entity& role, const 
   if (!user || !role.data.is_object()) return {};
   const auto who = json::get_str(role.data, "userId");
   const auto item = json::get_str(role.data, "workspaceItemId");
-  if (!who || !item || !iequals_ascii(*who, *user)) return {};
+  if (!who || !item || !kernel::text::iequals_ascii(*who, *user)) return {};
   const std::string w(*item);
 
   if (role.deleted) {

@@ -38,14 +38,6 @@ constexpr std::string_view kAttachment = "ATTACHMENT";
 constexpr std::array<std::string_view, 5> kMetaNames = {"updatedBy", "createdBy", "updated_by", "created_by",
                                                         "version"};
 
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 template <class T>
 std::optional<T> whole_number(std::string_view text) {
   T v{};
@@ -134,7 +126,7 @@ std::string text_of(const Json* x) {
 // --- Node paths -------------------------------------------------------------------------------------
 
 std::optional<std::string_view> node_base(std::string_view entity_type) {
-  const std::string upper = ascii_upper(entity_type);
+  const std::string upper = kernel::text::ascii_upper(entity_type);
   for (const auto& row : kPaths) {
     if (row.type == upper) return row.base;
   }
@@ -146,7 +138,7 @@ std::optional<std::string> node_path(std::string_view entity_type, std::string_v
   if (!base) return std::nullopt;
   // An id is one path segment, whatever it holds.
   const std::string segment = node::encode_component(id);
-  if (ascii_upper(entity_type) == kAttachment) return fmt::format("{}{}/details", *base, segment);
+  if (kernel::text::ascii_upper(entity_type) == kAttachment) return fmt::format("{}{}/details", *base, segment);
   return fmt::format("{}{}", *base, segment);
 }
 
@@ -304,7 +296,7 @@ kernel::Task<Gone> gone_state(node::Remote& remote, store::Store& store, const s
   for (auto key : {"deleted", "isDeleted"}) {
     if (const Json* v = checked_member(&node, key); v && v->is_boolean() && v->get<bool>()) co_return Gone::Gone;
   }
-  if (ascii_upper(op.entity_type) != kAttachment) co_return Gone::Present;
+  if (kernel::text::ascii_upper(op.entity_type) != kAttachment) co_return Gone::Present;
 
   auto local = store.entity(op.entity_type, op.entity_id);
   const Json* local_data = local && *local ? &(**local).data : nullptr;
@@ -346,7 +338,7 @@ kernel::Task<std::expected<Precheck, Error>> precheck_seen(node::Remote& remote,
                                                           const store::Op& op) {
   using Out = std::expected<Precheck, Error>;
   auto base = node_base(op.entity_type);
-  if (!base || ascii_upper(op.entity_type) == kAttachment) co_return Out(PrecheckSend{});
+  if (!base || kernel::text::ascii_upper(op.entity_type) == kAttachment) co_return Out(PrecheckSend{});
 
   std::optional<Json> body;
   std::optional<Json> before;

@@ -5,6 +5,7 @@
 #include "kernel/digest.h"
 #include "kernel/log.h"
 #include "kernel/runtime.h"
+#include "kernel/text.h"
 #include "sync/engine/constants.h"
 #include "sync/engine/engine.h"
 #include "sync/node/limits.h"
@@ -38,7 +39,7 @@ std::string encode_part(std::string_view value) {
 // The number after the last "/" of a "content-range" value.
 std::optional<std::uint64_t> range_total(const kernel::Headers& headers) {
   auto h = headers.get("content-range");
-  if (!h || !node::visible_ascii(*h)) return std::nullopt;
+  if (!h || !kernel::text::visible_ascii(*h)) return std::nullopt;
   const auto slash = h->rfind('/');
   if (slash == std::string_view::npos) return std::nullopt;
   return node::parse_unsigned(h->substr(slash + 1));
@@ -46,7 +47,7 @@ std::optional<std::uint64_t> range_total(const kernel::Headers& headers) {
 
 std::optional<std::string> visible_header(const kernel::Headers& headers, std::string_view name, bool trim) {
   auto h = headers.get(name);
-  if (!h || !node::visible_ascii(*h)) return std::nullopt;
+  if (!h || !kernel::text::visible_ascii(*h)) return std::nullopt;
   std::string_view v = *h;
   if (trim) {
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);

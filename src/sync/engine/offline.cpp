@@ -3,6 +3,7 @@
 // tasks and forms. Refusals and gone contents are remembered per version so the node is not asked
 // again and again; a short disk stops the prefetch and shows in the status instead of failing.
 #include "kernel/json.h"
+#include "kernel/text.h"
 #include "sync/blobs/blob_store.h"
 #include "sync/engine/constants.h"
 #include "sync/engine/engine.h"
@@ -63,13 +64,6 @@ std::optional<std::string> version_text(std::optional<std::int64_t> v) {
 std::optional<std::string_view> view(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
   return std::string_view(*s);
-}
-
-bool ascii_ieq(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 }  // namespace
@@ -144,7 +138,7 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
   auto open = store_->conflicts(false);
   if (!open) co_return std::unexpected(std::move(open.error()));
   for (const auto& c : *open) {
-    if (c.server_blob || !c.local_blob || !ascii_ieq(c.entity_type, type)) continue;
+    if (c.server_blob || !c.local_blob || !kernel::text::iequals_ascii(c.entity_type, type)) continue;
     if (!online_now()) co_return std::unexpected(Error(error::Offline{}));
     const auto version = version_text(c.server_version);
     const std::int64_t now_secs = clock_->now_ms() / 1000;

@@ -30,19 +30,6 @@ using kernel::HttpResponse;
 
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool visible(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u == '\t' || (u >= 32 && u <= 126);
-  });
-}
-
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
   text = kernel::text::trim_ascii(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -120,7 +107,7 @@ HttpResponse not_multipart(std::string_view message) {
 
 std::optional<std::string_view> visible_header(const kernel::Headers& headers, std::string_view name) {
   auto v = headers.get(name);
-  if (!v || !visible(*v)) return std::nullopt;
+  if (!v || !kernel::text::visible_ascii(*v)) return std::nullopt;
   return v;
 }
 
@@ -133,7 +120,7 @@ std::optional<std::uint64_t> declared_length(const kernel::Headers& headers) {
 bool is_form_data(const kernel::Headers& headers) {
   auto v = visible_header(headers, "content-type");
   if (!v) return false;
-  const std::string lower = lower_ascii(*v);
+  const std::string lower = kernel::text::ascii_lower(*v);
   return lower.size() >= 19 && lower.starts_with("multipart/form-data");
 }
 
@@ -274,12 +261,6 @@ std::optional<std::string> named(const Pairs& query_pairs, const Pairs& fields, 
   return std::nullopt;
 }
 
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // How the node answered the probe of resumable replacement.
 enum class Probe { Supported, NotSupported, Unknown };
 
@@ -376,7 +357,7 @@ kernel::Task<HttpResponse> send_whole(node::HttpRemote& remote, engine::SyncApi&
   auto opened = co_await kernel::blocking(std::move(open_job));
   if (!opened) co_return api.err(opened.error());
   auto [fd, size] = *opened;
-  if (!visible(got.content_type) || got.content_type.find_first_of("\r\n") != std::string::npos) {
+  if (!kernel::text::visible_ascii(got.content_type) || got.content_type.find_first_of("\r\n") != std::string::npos) {
     ::close(fd);
     co_return api.err(Error(error::BadRequest{fmt::format("тип файла: {}", "недопустимые символы")}));
   }
@@ -419,7 +400,7 @@ std::expected<Queued, Error> queue_upload(const engine::SyncHandle& h, engine::S
     if (!allowed) return std::unexpected(std::move(allowed.error()));
     std::string parent_type;
     if (auto given = named(query_pairs, got.fields, "parentType")) {
-      parent_type = upper_ascii(*given);
+      parent_type = kernel::text::ascii_upper(*given);
     } else {
       parent_type = api.resolve_parent_type(h, *parent);
     }

@@ -1,6 +1,7 @@
 #include "sync/engine/posle_zapisi.h"
 
 #include "kernel/log.h"
+#include "kernel/text.h"
 #include "sync/engine/constants.h"
 #include "sync/store/hook_queries.h"
 
@@ -36,16 +37,6 @@ bool is_uuid(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
     if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
-  }
-  return true;
-}
-
-bool iequal_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
   }
   return true;
 }
@@ -120,7 +111,7 @@ std::optional<AfterWrite> after_online_write(store::Store& store, const kernel::
   (void)store.put_served_own(ctx.window, type, id, req);
 
   std::optional<store::Entity> entity;
-  if (auto found = store::find_any(store, id); found && *found && iequal_ascii((*found)->entity_type, type)) {
+  if (auto found = store::find_any(store, id); found && *found && kernel::text::iequals_ascii((*found)->entity_type, type)) {
     entity = std::move(**found);
   }
 

@@ -4,6 +4,7 @@
 // back to pending at once, so they never block their entity for the rest of the run.
 #include "kernel/log.h"
 #include "kernel/runtime.h"
+#include "kernel/text.h"
 #include "sync/engine/constants.h"
 #include "sync/engine/engine.h"
 #include "sync/store/limits.h"
@@ -23,13 +24,6 @@ namespace {
 using node::PushOutcome;
 using store::Op;
 using store::Operation;
-
-bool push_ascii_ieq(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 bool is_data_op(const Op& op) {
   const auto v = op.operation.value();
@@ -253,7 +247,7 @@ kernel::Task<Result<void>> single_step(Engine& e, const Op& head) {
       claims.settled(op.seq);
       co_return Result<void>{};
     }
-    if (!push_ascii_ieq(hashed->sha256, *op.blob)) {
+    if (!kernel::text::iequals_ascii(hashed->sha256, *op.blob)) {
       log::error(kLogTarget, "содержимое в хранилище повреждено", {{"blob", *op.blob}, {"got", hashed->sha256}});
       if (auto ok = store.mark_failed(op.seq, "содержимое файла на диске повреждено (не совпал sha256)"); !ok)
         co_return std::unexpected(std::move(ok.error()));
@@ -311,7 +305,7 @@ kernel::Task<Result<void>> Engine::recheck_deleted_conflicts() {
   if (!open) co_return std::unexpected(std::move(open.error()));
   for (const auto& c : *open) {
     if (c.kind != conflict::ConflictKind::DeletedOnServer || c.server_data || c.server_blob ||
-        !push_ascii_ieq(c.entity_type, prefetch_type()) || !c.op_seq)
+        !kernel::text::iequals_ascii(c.entity_type, prefetch_type()) || !c.op_seq)
       continue;
     auto op = store_->op(*c.op_seq);
     if (!op || !*op || (*op)->state != store::OpState::Conflict) continue;
@@ -361,7 +355,7 @@ kernel::Task<Result<void>> Engine::settle_outcome(const store::Op& op, Result<no
         auto got = co_await download_blob_versioned(op.entity_id, version);
         std::optional<std::int64_t> server_version = clash->server_version;
         if (!server_version && got) server_version = version_number(got->version);
-        if (got && op.blob && op.attempts > 0 && push_ascii_ieq(got->blob.sha256, *op.blob)) {
+        if (got && op.blob && op.attempts > 0 && kernel::text::iequals_ascii(got->blob.sha256, *op.blob)) {
           co_return lift(store.mark_done(op.seq, std::nullopt, server_version, std::nullopt));
         }
         std::optional<std::string_view> server_blob;

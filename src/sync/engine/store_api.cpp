@@ -1,4 +1,5 @@
 #include "sync/engine/store_api.h"
+#include "kernel/text.h"
 
 #include "kernel/runtime.h"
 #include "sync/api/dates.h"
@@ -130,7 +131,7 @@ engine::SyncApi::Result<HttpResponse> StoreApi::upload_blob(const SyncHandle& h,
   std::string parent_type;
   if (auto given = fields.find("parentType"); given != fields.end() && !given->second.empty()) {
     parent_type = given->second;
-    for (char& c : parent_type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : parent_type) c = kernel::text::ascii_upper(c);
   } else {
     parent_type = resolve_parent_type(h, parent->second);
   }

@@ -1,6 +1,7 @@
 #include "sync/items/amend.h"
 
 #include "kernel/http.h"
+#include "kernel/text.h"
 #include "sync/api/query.h"
 #include "sync/items/comment_tree.h"
 #include "sync/items/comments.h"
@@ -216,7 +217,7 @@ std::optional<Json> amend_activity(disk::Disk& disk, std::string_view uri, std::
   const std::int64_t page = (page_text ? decimal_i64(*page_text) : std::nullopt).value_or(0);
   const std::int64_t size = positive_param(uri, "size", kActivitySize);
   const auto sort = api::query_param(uri, "sort");
-  const bool ascending = sort && kernel::iequals_ascii(*sort, "asc");
+  const bool ascending = sort && kernel::text::iequals_ascii(*sort, "asc");
 
   Json out = answer ? *answer
                     : Json{{"content", Json::array()}, {"page", page}, {"size", size}, {"totalElements", 0},

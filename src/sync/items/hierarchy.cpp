@@ -43,9 +43,7 @@ TypeFilter types_of(std::string_view uri) {
   for (;;) {
     const auto comma = rest.find(',');
     std::string piece(kernel::text::trim_white(rest.substr(0, comma)));
-    for (char& c : piece) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
+    for (char& c : piece) c = kernel::text::ascii_upper(c);
     if (!piece.empty()) out.push_back(std::move(piece));
     if (comma == std::string_view::npos) return out;
     rest.remove_prefix(comma + 1);

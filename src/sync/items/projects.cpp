@@ -73,10 +73,6 @@ char32_t lower_of(char32_t c) {
   return lower.empty() ? c : text::next_code_point(lower, pos);
 }
 
-char ascii_upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 std::optional<std::string_view> projects_view(const std::optional<std::string>& s) {
   return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }
@@ -99,9 +95,9 @@ std::string project_key_base(std::string_view name) {
   for (std::size_t pos = 0; pos < name.size() && letters.size() < kKeyLength;) {
     const char32_t c = text::next_code_point(name, pos);
     if ((c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z')) {
-      letters.push_back(ascii_upper(static_cast<char>(c)));
+      letters.push_back(kernel::text::ascii_upper(static_cast<char>(c)));
     } else if (const char latin = latin_of(lower_of(c))) {
-      letters.push_back(ascii_upper(latin));
+      letters.push_back(kernel::text::ascii_upper(latin));
     }
   }
   letters.resize(kKeyLength, kKeyPad);

@@ -43,14 +43,6 @@ constexpr std::array<GroupField, 16> kGroupFields{{
 
 constexpr std::array<std::string_view, 5> kGroupTypes = {"day", "value", "month", "year", "first_letter"};
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The first `n` characters (code points) of UTF-8 text; all of it when shorter.
 std::string first_chars(const std::string& s, std::size_t n) {
   std::size_t pos = 0;
@@ -117,7 +109,7 @@ std::int64_t milestone_order(const store::Reader& store, const std::string& id) 
 std::expected<Json, Unsupported> grouped(const ListCtx& ctx, const std::vector<std::size_t>& selection,
                                          const Json& request, const Paging& paging) {
   const std::string by = text_field(request, "groupBy").value_or("");
-  const std::string lower = ascii_lower(by);
+  const std::string lower = kernel::text::ascii_lower(by);
   std::string_view field;
   for (const auto& g : kGroupFields) {
     if (g.key == lower) field = g.field;
@@ -126,7 +118,7 @@ std::expected<Json, Unsupported> grouped(const ListCtx& ctx, const std::vector<s
 
   std::string type;
   if (auto asked = text_field(request, "groupType")) {
-    const std::string lowered = ascii_lower(*asked);
+    const std::string lowered = kernel::text::ascii_lower(*asked);
     if (std::find(kGroupTypes.begin(), kGroupTypes.end(), lowered) != kGroupTypes.end()) type = lowered;
   }
   if (type.empty()) type = field == "dueDate" || field == "startDate" ? "day" : "value";

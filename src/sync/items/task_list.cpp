@@ -189,16 +189,8 @@ constexpr std::array<FieldName, 13> kFilterFields{{
     {"actualresourcehours", "actualResourceHours", Kind::Numbers},
 }};
 
-std::string task_list_ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 const FieldName* filter_field(std::string_view key) {
-  const std::string lower = task_list_ascii_lower(kernel::text::trim_white(key));
+  const std::string lower = kernel::text::ascii_lower(kernel::text::trim_white(key));
   for (const auto& f : kFilterFields) {
     if (f.key == lower) return &f;
   }
@@ -491,7 +483,7 @@ store::Result<HttpResponse> task_list(const store::Reader& store, std::string_vi
   }
 
   const auto mode = text_field(request, "includeSubTasks");
-  const std::string sub_tasks = mode ? tasks::task_list_ascii_lower(*mode) : std::string();
+  const std::string sub_tasks = mode ? kernel::text::ascii_lower(*mode) : std::string();
   if (sub_tasks == "flat") {
     const std::int64_t depth = int_or(request, "subTasksDepth", 10);
     if (depth >= 1) {

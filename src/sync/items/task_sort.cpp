@@ -52,14 +52,6 @@ struct Entry {
   bool ascending = false;
 };
 
-std::string task_sort_ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::vector<Entry> sort_entries(const Json& request) {
   std::vector<Entry> out;
   const Json* sorting = json::find(request, "sorting");
@@ -68,7 +60,7 @@ std::vector<Entry> sort_entries(const Json& request) {
     auto field = json::get_str(e, "field");
     if (!field) continue;
     auto dir = json::get_str(e, "dir");
-    out.push_back({std::string(*field), task_sort_ascii_lower(*field), dir && task_sort_ascii_lower(*dir) == "asc"});
+    out.push_back({std::string(*field), kernel::text::ascii_lower(*field), dir && kernel::text::ascii_lower(*dir) == "asc"});
   }
   return out;
 }

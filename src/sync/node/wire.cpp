@@ -93,13 +93,6 @@ Json as_list(Json value, std::initializer_list<std::string_view> keys) {
   return Json::array();
 }
 
-bool visible_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b == '\t' || (b >= 32 && b <= 126);
-  });
-}
-
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
@@ -116,7 +109,7 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
 
 std::optional<std::uint64_t> retry_after(const kernel::Headers& headers) {
   auto value = headers.get("retry-after");
-  if (!value || !visible_ascii(*value)) return std::nullopt;
+  if (!value || !kernel::text::visible_ascii(*value)) return std::nullopt;
   auto secs = parse_unsigned(*value);
   if (!secs) return std::nullopt;
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -143,20 +136,12 @@ bool valid_method(std::string_view method) {
   });
 }
 
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 // --- Pull side -------------------------------------------------------------------------------------
 
 store::Entity entity_from_data(std::string entity_type, std::string id, std::optional<std::int64_t> version,
                                Json data, bool deleted) {
   store::Entity e;
-  if (ascii_upper(entity_type) == "WORKSPACE") {
+  if (kernel::text::ascii_upper(entity_type) == "WORKSPACE") {
     e.workspace_id = id;
   } else {
     e.workspace_id = str_of(data, "workspaceId");
@@ -194,8 +179,8 @@ std::optional<FeedEntity> entity_from_change(const Json& record) {
 
   auto version = json::get_i64(record, "version");
   if (!version && data.is_object()) version = json::get_i64(data, "version");
-  const bool deleted = ascii_upper(operation) == "DELETE" || is_json_true(json::find(data, "deleted"));
-  return FeedEntity{entity_from_data(ascii_upper(*type), std::move(*id), version, std::move(data), deleted),
+  const bool deleted = kernel::text::ascii_upper(operation) == "DELETE" || is_json_true(json::find(data, "deleted"));
+  return FeedEntity{entity_from_data(kernel::text::ascii_upper(*type), std::move(*id), version, std::move(data), deleted),
                     seq};
 }
 
@@ -207,7 +192,7 @@ void entities_from_meta(const Json& element, std::vector<store::Entity>& out) {
   auto type = str_of(*item, "type");
   auto id = str_of(*item, "id");
   if (type && id) {
-    store::Entity e = entity_from_data(ascii_upper(*type), std::move(*id), json::get_i64(*item, "version"),
+    store::Entity e = entity_from_data(kernel::text::ascii_upper(*type), std::move(*id), json::get_i64(*item, "version"),
                                        copy_without(*item, {"children", "permissions", "roles"}),
                                        is_json_true(json::find(*item, "deleted")));
     if (!e.workspace_id) {
@@ -276,7 +261,7 @@ SnapshotPage decode_snapshot(Json body, std::uint32_t limit, std::uint64_t offse
 
 Json push_data(const store::Op& op) {
   Json payload = op.data.value_or(Json::object());
-  const std::string type = ascii_upper(op.entity_type);
+  const std::string type = kernel::text::ascii_upper(op.entity_type);
   const bool comment = type == "COMMENT";
   const bool attachment = type == "ATTACHMENT";
   if (comment) keep_only(payload, kCommentMembers);
@@ -316,9 +301,7 @@ std::optional<std::int64_t> conflict_version(std::string_view text) {
     }
   }
   std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : lower) c = kernel::text::ascii_lower(c);
   constexpr std::string_view kPhrase = "server version";
   auto at = lower.find(kPhrase);
   if (at == std::string::npos) return std::nullopt;

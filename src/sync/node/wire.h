@@ -29,8 +29,6 @@ std::optional<std::string> str_of(const Json& value, std::string_view key);
 // `keys` that holds one; otherwise empty. Consumes `value`.
 Json as_list(Json value, std::initializer_list<std::string_view> keys);
 
-// Bytes 32 to 126 and tab only.
-bool visible_ascii(std::string_view text);
 // An unsigned decimal: an optional "+", then digits only, fitting 64 bits.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 // Milliseconds from a "retry-after" header given in whole seconds; none when absent, malformed, or a
@@ -43,7 +41,6 @@ std::optional<std::uint64_t> upload_offset(const kernel::Headers& headers);
 std::string first_chars(std::string_view text, std::size_t count);
 // An HTTP method token (RFC 9110 tchar), not empty.
 bool valid_method(std::string_view method);
-std::string ascii_upper(std::string_view text);
 
 // --- Pull side -------------------------------------------------------------------------------------
 

@@ -38,9 +38,7 @@ constexpr Spelling kSpellings[] = {
 
 Role Role::parse(std::string_view text) {
   std::string key(kernel::text::trim_white(text));
-  for (char& c : key) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  for (char& c : key) c = kernel::text::ascii_upper(c);
   for (const auto& s : kSpellings) {
     if (s.text == key) return s.level;
   }
@@ -49,9 +47,7 @@ Role Role::parse(std::string_view text) {
 
 Action action_for(std::string_view entity_type, store::Operation operation) {
   std::string lower(entity_type);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : lower) c = kernel::text::ascii_lower(c);
   if (lower.find("comment") != std::string::npos) return Action::Comment;
   switch (operation.value()) {
     case store::Operation::Create:

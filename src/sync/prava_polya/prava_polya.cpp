@@ -1,4 +1,5 @@
 #include "sync/prava_polya/prava_polya.h"
+#include "kernel/text.h"
 
 #include <algorithm>
 #include <array>
@@ -15,12 +16,6 @@ constexpr std::array<std::string_view, 17> kAccessKeys = {
 constexpr std::array<std::string_view, 4> kAuthorshipKeys = {"createdBy", "created_by", "updatedBy",
                                                              "updated_by"};
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 template <std::size_t N>
 std::size_t erase_keys(kernel::json::Json& object, const std::array<std::string_view, N>& keys) {
   std::size_t removed = 0;
@@ -35,14 +30,14 @@ bool is_access_key(std::string_view key) {
 }
 
 std::size_t strip_on_edit(std::string_view entity_type, kernel::json::Json& object) {
-  if (iequals_ascii(entity_type, "ROLE") || iequals_ascii(entity_type, "PERMISSION")) return 0;
+  if (kernel::text::iequals_ascii(entity_type, "ROLE") || kernel::text::iequals_ascii(entity_type, "PERMISSION")) return 0;
   if (!object.is_object()) return 0;
   return erase_keys(object, kAccessKeys);
 }
 
 void strip_legacy(std::string_view operation, kernel::json::Json& value) {
   if (!value.is_object()) return;
-  if (iequals_ascii(operation, "CREATE")) {
+  if (kernel::text::iequals_ascii(operation, "CREATE")) {
     erase_keys(value, kAuthorshipKeys);
   } else {
     erase_keys(value, kAccessKeys);

@@ -62,14 +62,6 @@ std::vector<QueryPair> query_pairs(std::string_view path_and_query) {
   return pairs;
 }
 
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 struct BodyParams {
   std::vector<std::string> types;
   std::int64_t from = 0;
@@ -84,11 +76,11 @@ BodyParams body_params(std::string_view body) {
   const Json& obj = *parsed;
   if (const Json* type = json::find(obj, "type")) {
     if (auto text = json::as_str(*type); text && !text->empty()) {
-      out.types = {ascii_upper(*text)};
+      out.types = {kernel::text::ascii_upper(*text)};
     } else if (type->is_array()) {
       out.types.clear();
       for (const auto& element : *type) {
-        if (auto t = json::as_str(element)) out.types.push_back(ascii_upper(*t));
+        if (auto t = json::as_str(element)) out.types.push_back(kernel::text::ascii_upper(*t));
       }
     }
   }

@@ -57,7 +57,7 @@ constexpr std::array<std::string_view, 8> kInheritingTypes{"PAGE",   "TASK",    
                                                            "FOLDER", "PROJECT", "ATTACHMENT", "PROJECTTASK"};
 
 bool is_type(std::string_view type, std::string_view upper) {
-  return kernel::iequals_ascii(type, upper);
+  return kernel::text::iequals_ascii(type, upper);
 }
 
 bool conflict_steps_present(const Json& obj, std::string_view key) {

@@ -55,7 +55,7 @@ std::tm local_now() {
 }  // namespace
 
 std::string server_key(std::string_view entity_type, std::string_view key) {
-  if (key == "newText" && kernel::iequals_ascii(entity_type, "COMMENT")) return "text";
+  if (key == "newText" && kernel::text::iequals_ascii(entity_type, "COMMENT")) return "text";
   return std::string(key);
 }
 

@@ -8,9 +8,7 @@ namespace q7::sync::store {
 
 std::optional<std::int64_t> parent_type_num(std::string_view name) {
   std::string upper(kernel::text::trim_white(name));
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  for (char& c : upper) c = kernel::text::ascii_upper(c);
   if (upper == "TASK") upper = "PROJECTTASK";
   for (const auto& [text, number] : kParentTypes) {
     if (text == upper) return std::int64_t{number};

@@ -2,6 +2,7 @@
 // together in one transaction, with the folding of changes into unsent operations.
 #include "kernel/http.h"
 #include "kernel/json.h"
+#include "kernel/text.h"
 #include "kernel/time.h"
 #include "sync/store/title_name.h"
 #include "sync/store/conflicts.h"
@@ -484,7 +485,7 @@ Result<Enqueued> update_op_data_tx(Tx& tx, const Op& op, const std::optional<Jso
 }
 
 Result<void> comment_mentions_op_tx(Tx& tx, const store::Store& store, const Op& op, std::string_view node_id) {
-  if (op.operation != Operation::Create || !kernel::iequals_ascii(op.entity_type, "COMMENT")) return {};
+  if (op.operation != Operation::Create || !kernel::text::iequals_ascii(op.entity_type, "COMMENT")) return {};
   if (!op.data || !op.data->is_object()) return {};
   const Json* mentions = json::get_array(*op.data, "mentions");
   if (!mentions || mentions->empty()) return {};
