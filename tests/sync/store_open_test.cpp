@@ -189,6 +189,29 @@ TEST(StoreOpen, InterruptedSendsGoBackToTheQueue) {
             "failed:700");
 }
 
+// Another connection may hold the file for a moment as the account starts (the program's own import
+// closing its store, a reader): opening waits for it, from the first read of the file on, instead of
+// failing and leaving the account without its store.
+TEST(StoreOpen, WaitsForAnotherConnectionsLock) {
+  TempDir dir;
+  const auto path = dir / "sync.db";
+  ASSERT_TRUE(open_store(path));
+  auto opened = kernel::db::Connection::open(path.native(), kernel::db::OpenOptions{.standard_pragmas = false});
+  ASSERT_TRUE(opened);
+  std::optional<kernel::db::Connection> other(std::move(*opened));
+  raw_exec(*other, "PRAGMA locking_mode=EXCLUSIVE");
+  raw_exec(*other, "BEGIN EXCLUSIVE");
+  auto release = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    raw_exec(*other, "COMMIT");
+    other.reset();
+  });
+  auto store = store::Store::open(path, plenty_of_space());
+  release.get();
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_EQ((*store)->mode(), Mode::Normal);
+}
+
 class NewerSchema : public ::testing::TestWithParam<std::int64_t> {};
 
 TEST_P(NewerSchema, OpensReadOnlyAndRefusesWritesWithItsOwnError) {

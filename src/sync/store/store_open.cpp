@@ -32,8 +32,13 @@ db::OpenOptions main_flags() {
   return db::OpenOptions{.read_only = false, .create = true, .uri = true, .standard_pragmas = false};
 }
 
+// The busy timeout comes first: the damage check reads the file before the schema is looked at, and
+// another connection's moment of locking (an import closing its store, a reader) must not fail the open.
 db::Result<db::Connection> open_main_connection(const fs::path& path) {
-  return db::Connection::open(path.native(), main_flags());
+  auto conn = db::Connection::open(path.native(), main_flags());
+  if (!conn) return conn;
+  if (auto ok = conn->set_busy_timeout(kBusyTimeoutMs); !ok) return std::unexpected(std::move(ok.error()));
+  return conn;
 }
 
 fs::path parent_of(const fs::path& path) {
