@@ -87,7 +87,7 @@ Result<LocalSnapshot> read(const fs::path& path, bool server_cache) {
   {
     Q7_READ(entries, rows(conn, "hierarchy_entity"));
     for (const Row& row : *entries) {
-      if (auto id = text(row, {"id"})) hierarchy[std::move(*id)] = text_or_null(row, {"additionaldata", "additionalData"});
+      if (auto id = text(row, {"id"})) hierarchy[std::move(*id)] = text(row, {"additionaldata", "additionalData"});
     }
   }
 
@@ -177,7 +177,7 @@ Result<LocalSnapshot> read(const fs::path& path, bool server_cache) {
       parent_type = parent_type_code(nodes, row, parent);
     }
     const std::string name = entity_name(row, type);
-    Json data = convert_main({.row = row,
+    ObjectText data = convert_main({.row = row,
                               .type = type,
                               .id = *id,
                               .name = name,
@@ -193,7 +193,7 @@ Result<LocalSnapshot> read(const fs::path& path, bool server_cache) {
                               .dictionary = dictionary},
                              snapshot);
     if (workspace) snapshot.workspaces.push_back({*id, name});
-    output.push_back({depth_of(nodes, *id), type, std::move(*id), std::move(data)});
+    output.push_back({depth_of(nodes, *id), type, std::move(*id), data});
   }
 
   if (active) {
@@ -207,10 +207,9 @@ Result<LocalSnapshot> read(const fs::path& path, bool server_cache) {
   }
 
   for (DictionaryRecord& record : dictionary) {
-    auto ws = workspace_of(nodes, record.parent_id);
-    record.data["workspaceId"] = ws ? Json(std::move(*ws)) : Json(nullptr);
+    record.data.string_or_null("workspaceId", workspace_of(nodes, record.parent_id));
     output.push_back({depth_of(nodes, record.parent_id) + 1, std::move(record.type), std::move(record.id),
-                      std::move(record.data)});
+                      record.data});
   }
 
   {
