@@ -62,6 +62,36 @@ void append_json_integer(std::string& out, std::int64_t v) {
 
 // --- ObjectText -------------------------------------------------------------------------------------
 
+namespace {
+
+// Spare buffers of finished builders; a few cover the nesting the conversions use.
+constexpr std::size_t kPooledBuilders = 16;
+
+}  // namespace
+
+ObjectText::Pool& ObjectText::pool() {
+  thread_local Pool spare;
+  return spare;
+}
+
+ObjectText::ObjectText() {
+  Pool& spare = pool();
+  if (!spare.empty()) {
+    members_ = std::move(spare.back().first);
+    values_ = std::move(spare.back().second);
+    spare.pop_back();
+  }
+}
+
+ObjectText::~ObjectText() {
+  if (members_.capacity() == 0) return;  // moved from
+  Pool& spare = pool();
+  if (spare.size() >= kPooledBuilders) return;
+  members_.clear();
+  values_.clear();
+  spare.emplace_back(std::move(members_), std::move(values_));
+}
+
 void ObjectText::open(std::string_view key) {
   members_.push_back({key, static_cast<std::uint32_t>(values_.size()), 0});
 }
@@ -165,10 +195,17 @@ bool ObjectText::is_true(std::string_view key) const {
 
 std::string ObjectText::text() const {
   // Sorted by key, equal keys in the order they were set: the last of each run is the value kept.
-  std::vector<std::uint32_t> order(members_.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::uint32_t a, std::uint32_t b) { return members_[a].key < members_[b].key; });
+  // An insertion sort: stable, in place, and quick for the few dozen members of a record.
+  thread_local std::vector<std::uint32_t> order;
+  order.resize(members_.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) {
+    std::size_t j = i;
+    while (j > 0 && members_[i].key < members_[order[j - 1]].key) {
+      order[j] = order[j - 1];
+      --j;
+    }
+    order[j] = i;
+  }
   std::size_t size = 2;
   for (const Member& m : members_) size += m.key.size() + m.length + 4;
   std::string out;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace q7::migrate::local_db {
@@ -29,7 +30,15 @@ inline constexpr std::string_view kJsonNull = "null";
 // conversions use literal keys).
 class ObjectText {
  public:
-  ObjectText() = default;
+  // A builder takes its buffers from a per-thread pool and gives them back when destroyed: an
+  // entity database makes several builders per row, and buffers of a kilobyte or more allocated and
+  // freed that often, between the records that stay, fragment the heap.
+  ObjectText();
+  ~ObjectText();
+  ObjectText(const ObjectText&) = default;
+  ObjectText(ObjectText&&) noexcept = default;
+  ObjectText& operator=(const ObjectText&) = default;
+  ObjectText& operator=(ObjectText&&) noexcept = default;
 
   ObjectText& null(std::string_view key);
   ObjectText& boolean(std::string_view key, bool v);
@@ -73,6 +82,8 @@ class ObjectText {
   void open(std::string_view key);
   void close();
   const Member* last(std::string_view key) const;
+  using Pool = std::vector<std::pair<std::vector<Member>, std::string>>;
+  static Pool& pool();
 
   std::vector<Member> members_;
   std::string values_;

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include <set>
+#include <algorithm>
 #include <system_error>
 #include <unordered_set>
 
@@ -161,6 +161,9 @@ Result<LocalSnapshot> read(const fs::path& path, bool server_cache) {
 
   std::vector<OutputEntry> output;
   output.reserve(main.size() + dictionary.size());
+  // A main row makes at most one detail record, a project five; answers add one per form.
+  const auto projects = std::count_if(main.begin(), main.end(), [](const auto& m) { return m.first == "PROJECT"; });
+  snapshot.details.reserve(main.size() + 4 * static_cast<std::size_t>(projects) + 64);
   for (const auto& [type, row] : main) {
     auto id = text(row, {"id"});
     if (!id) continue;
@@ -224,14 +227,18 @@ Result<LocalSnapshot> read(const fs::path& path, bool server_cache) {
 #undef Q7_READ
 
   sort_output(output);
-  std::set<std::pair<std::string, std::string>, std::less<>> kept;
+  // The first of each (type, id) is kept; the index of kept entities is the one `entity` looks up.
   snapshot.entities.reserve(output.size());
+  snapshot.entity_index.reserve(output.size());
   for (OutputEntry& e : output) {
-    if (kept.emplace(e.type, e.id).second) {
+    std::string key = e.type;
+    key.push_back('\0');
+    key.append(e.id);
+    if (snapshot.entity_index.emplace(std::move(key), snapshot.entities.size()).second) {
       snapshot.entities.push_back(std::move(static_cast<Record&>(e)));
     }
   }
-  snapshot.index_entities();
+  snapshot.indexed_count = snapshot.entities.size();
   return snapshot;
 }
 
