@@ -123,7 +123,7 @@ void BM_TasksToEntityAndDetailJson(benchmark::State& state) {
       auto id = text(row, {"id"});
       const auto parent = nodes[*id].parent;
       const std::string name = entity_name(row, type);
-      Json data = convert_main({.row = row,
+      ObjectText data = convert_main({.row = row,
                                 .type = type,
                                 .id = *id,
                                 .name = name,

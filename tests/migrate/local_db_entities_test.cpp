@@ -17,6 +17,15 @@ namespace fs = std::filesystem;
 using std::int64_t;
 using Opt = std::optional<std::string>;
 
+Json tree(const ObjectText& data) {
+  auto parsed = kernel::json::parse(data.text());
+  return parsed ? std::move(*parsed) : Json();
+}
+
+Json data_of(const DictionaryRecord& r) {
+  return tree(r.data);
+}
+
 // The maps of one database; empty unless a test fills them.
 struct Maps {
   NodeMap nodes;
@@ -31,7 +40,7 @@ struct Maps {
                Opt parent = std::nullopt, std::optional<int64_t> parent_type = std::nullopt,
                Opt workspace = std::nullopt) const {
     const std::string name = entity_name(row, type);
-    return convert_main({.row = row,
+    return tree(convert_main({.row = row,
                          .type = type,
                          .id = id,
                          .name = name,
@@ -45,7 +54,7 @@ struct Maps {
                          .performers = performers,
                          .child_counts = child_counts,
                          .dictionary = dictionary},
-                        snapshot);
+                        snapshot));
   }
 };
 
@@ -269,8 +278,8 @@ TEST(LocalDbDictionary, RecordsByTypeAndStatusIcons) {
   for (const auto& c : statuses_cases) {
     auto r = convert_dictionary(table("ITEMSTATUS"), c.row, statuses);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->data["icon"], c.icon);
-    EXPECT_EQ(r->data["group"], c.group);
+    EXPECT_EQ(data_of(*r)["icon"], c.icon);
+    EXPECT_EQ(data_of(*r)["group"], c.group);
     EXPECT_EQ(r->collection, "item-statuses");
   }
   EXPECT_EQ(statuses.at("a").name, "");
@@ -286,15 +295,15 @@ TEST(LocalDbDictionary, RecordsByTypeAndStatusIcons) {
                                                   {"parent_type", Text{"Project"}}},
                                 statuses);
   ASSERT_TRUE(tag);
-  EXPECT_EQ(tag->data["order"], 4);
-  EXPECT_EQ(tag->data["parentType"], "Project");
-  EXPECT_FALSE(tag->data.contains("workspaceId"));
+  EXPECT_EQ(data_of(*tag)["order"], 4);
+  EXPECT_EQ(data_of(*tag)["parentType"], "Project");
+  EXPECT_FALSE(data_of(*tag).contains("workspaceId"));
   auto type = convert_dictionary(table("TASKTYPE"), Row{{"id", Text{"tt"}}, {"parentId", Text{"p"}}, {"type", Text{"BUG"}}},
                                  statuses);
-  EXPECT_EQ(type->data["type"], "BUG");
-  EXPECT_EQ(type->data["orderIndex"], 0);
+  EXPECT_EQ(data_of(*type)["type"], "BUG");
+  EXPECT_EQ(data_of(*type)["orderIndex"], 0);
   auto priority = convert_dictionary(table("PRIORITY"), Row{{"id", Text{"pp"}}, {"parentId", Text{"p"}}}, statuses);
-  EXPECT_EQ(priority->data["weight"], 0);
+  EXPECT_EQ(data_of(*priority)["weight"], 0);
   EXPECT_EQ(priority->collection, "sprint-priorities");
 }
 

@@ -177,23 +177,25 @@ TEST(LocalDbForms, UiConfig) {
   const std::string no_steps = R"({"steps":[]})";
   const struct {
     Row row;
-    Json want;
+    std::optional<std::string> want;
   } cases[] = {
       {Row{{"ui_config", Text{one_step}}, {"editor_config", Text{"{}"}}}, one_step},
       {Row{{"ui_config", Text{no_steps}}, {"editor_config", Text{one_step}}}, one_step},
       {Row{{"ui_config", Text{"not json"}}}, "not json"},
       {Row{{"ui_config", Text{"[1]"}}, {"editor_config", Text{R"({"steps":{}})"}}}, "[1]"},
-      {Row{{"editor_config", Text{no_steps}}}, nullptr},
-      {Row{}, nullptr},
+      {Row{{"editor_config", Text{no_steps}}}, std::nullopt},
+      {Row{}, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(form_ui_config(c.row), c.want);
 }
 
 TEST(LocalDbPages, ContentOutsideTheDatabaseIsNotedAndThePageStillConverted) {
   LocalSnapshot snapshot;
-  Json entity = {{"name", "Заметки"}, {"parentId", "f1"}};
+  ObjectText members;
+  members.string("name", "Заметки").string("parentId", "f1");
   const Row row{{"storage_type", Text{"FILE"}}, {"file_path", Text{"/pages/p1.html"}}, {"draft_content", Text{""}}};
-  convert_page(row, "p1", entity, snapshot);
+  convert_page(row, "p1", members, snapshot);
+  const Json entity = *kernel::json::parse(members.text());
   EXPECT_EQ(snapshot.notes, std::vector<std::string>{"страница p1: содержимое в хранилище FILE (/pages/p1.html) — не прочитано"});
   ASSERT_EQ(snapshot.details.size(), 1u);
   const Json detail = snapshot.details[0].data();
@@ -208,7 +210,7 @@ TEST(LocalDbPages, ContentOutsideTheDatabaseIsNotedAndThePageStillConverted) {
 
   // A storage name in other letter case is not the database either; no storage at all is.
   LocalSnapshot other;
-  Json e2 = Json::object();
+  ObjectText e2;
   convert_page(Row{{"storage_type", Text{"database"}}}, "p2", e2, other);
   EXPECT_EQ(other.notes.size(), 1u);
   EXPECT_EQ(other.notes[0], "страница p2: содержимое в хранилище database () — не прочитано");

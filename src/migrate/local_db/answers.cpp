@@ -141,24 +141,24 @@ void convert_attachments(const std::vector<Row>& attachments, const NodeMap& nod
         file_name ? non_blank(lossy_text(std::optional<std::string_view>(final_component(*file_name))))
                   : std::nullopt;
 
-    Json data = Json::object();
-    data["id"] = *id;
-    data["originalFileName"] = text_or_null(row, {"originalFileName"});
-    data["contentType"] = text_or_null(row, {"contentType"});
-    data["fileSize"] = integer(row, {"fileSize"}).value_or(0);
-    data["contentAvailable"] = local && !deleted && stored_name.has_value();
-    data["storageType"] = storage ? Json(*storage) : Json(nullptr);
-    data["storagePath"] = text_or_null(row, {"storagePath"});
-    data["fileName"] = file_name ? Json(*file_name) : Json(nullptr);
-    data["parentType"] = text_or_null(row, {"parentType"});
-    data["parentId"] = parent ? Json(*parent) : Json(nullptr);
-    data["ownerId"] = text_or_null(row, {"ownerId"});
-    data["deleted"] = deleted;
-    data["deletedAt"] = timestamp(row, {"deleted_at"});
-    data["version"] = integer_or_null(row, "version");
-    data["createdAt"] = timestamp(row, {"createdAt"});
-    data["updatedAt"] = timestamp(row, {"updatedAt"});
-    data["workspaceId"] = workspace ? Json(*workspace) : Json(nullptr);
+    ObjectText data;
+    data.string("id", *id);
+    put_text(data, "originalFileName", row, {"originalFileName"});
+    put_text(data, "contentType", row, {"contentType"});
+    data.integer("fileSize", integer(row, {"fileSize"}).value_or(0));
+    data.boolean("contentAvailable", local && !deleted && stored_name.has_value());
+    data.string_or_null("storageType", storage);
+    put_text(data, "storagePath", row, {"storagePath"});
+    data.string_or_null("fileName", file_name);
+    put_text(data, "parentType", row, {"parentType"});
+    data.string_or_null("parentId", parent);
+    put_text(data, "ownerId", row, {"ownerId"});
+    data.boolean("deleted", deleted);
+    put_timestamp(data, "deletedAt", row, {"deleted_at"});
+    data.integer_or_null("version", integer(row, {"version"}));
+    put_timestamp(data, "createdAt", row, {"createdAt"});
+    put_timestamp(data, "updatedAt", row, {"updatedAt"});
+    data.string_or_null("workspaceId", workspace);
 
     if (!deleted) {
       if (!local) {

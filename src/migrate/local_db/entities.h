@@ -6,6 +6,7 @@
 #pragma once
 #include "migrate/local_db/constants.h"
 #include "migrate/local_db/hierarchy.h"
+#include "migrate/local_db/json_text.h"
 #include "migrate/local_db/row.h"
 #include "migrate/local_db/snapshot.h"
 
@@ -23,8 +24,8 @@ struct StatusEntry {
   std::optional<std::string> group;
 };
 using StatusMap = NameMap<StatusEntry>;
-// Entity id to the "additionalData" of table "hierarchy_entity" (a string or null).
-using HierarchyData = NameMap<Json>;
+// Entity id to the "additionalData" of table "hierarchy_entity" (a string or none).
+using HierarchyData = NameMap<std::optional<std::string>>;
 
 // One converted dictionary row; `data` has no "workspaceId" yet.
 struct DictionaryRecord {
@@ -32,7 +33,7 @@ struct DictionaryRecord {
   std::string collection;
   std::string id;
   std::string parent_id;
-  Json data;
+  ObjectText data;
 };
 
 // Everything one main row is converted from.
@@ -56,7 +57,7 @@ struct MainRow {
 // `text`(["title", "name"]) for pages and tasks, `text`(["name", "title"]) for the others; "" when none.
 std::string entity_name(const Row& row, std::string_view type);
 // The entity's data; detail records (and a page's note) are appended to the snapshot.
-Json convert_main(const MainRow& in, LocalSnapshot& snapshot);
+ObjectText convert_main(const MainRow& in, LocalSnapshot& snapshot);
 // A dictionary row with an id and a parent id, else none. An ITEMSTATUS also enters `statuses`.
 std::optional<DictionaryRecord> convert_dictionary(const DictionaryTable& table, const Row& row, StatusMap& statuses);
 

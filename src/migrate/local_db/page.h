@@ -3,15 +3,17 @@
 #include "migrate/local_db/row.h"
 #include "migrate/local_db/snapshot.h"
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace q7::migrate::local_db {
 
 // Adds the page members to `entity` (an object), appends the "PAGE" detail record to the snapshot's
 // details, and a note when the page's content was kept outside the database.
-void convert_page(const Row& row, std::string_view id, Json& entity, LocalSnapshot& snapshot);
-// "ui_config" when it holds steps, else "editor_config" when it does, else "ui_config" as stored
-// (a string), or null.
-Json form_ui_config(const Row& row);
+void convert_page(const Row& row, std::string_view id, ObjectText& entity, LocalSnapshot& snapshot);
+// "ui_config" when it holds steps, else "editor_config" when it does, else "ui_config" as stored, or
+// none.
+std::optional<std::string> form_ui_config(const Row& row);
 
 }  // namespace q7::migrate::local_db

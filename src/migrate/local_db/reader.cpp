@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include <set>
+#include <algorithm>
 #include <system_error>
 #include <unordered_set>
 
@@ -87,7 +87,7 @@ Result<LocalSnapshot> read(const fs::path& path, bool server_cache) {
   {
     Q7_READ(entries, rows(conn, "hierarchy_entity"));
     for (const Row& row : *entries) {
-      if (auto id = text(row, {"id"})) hierarchy[std::move(*id)] = text_or_null(row, {"additionaldata", "additionalData"});
+      if (auto id = text(row, {"id"})) hierarchy[std::move(*id)] = text(row, {"additionaldata", "additionalData"});
     }
   }
 
@@ -161,6 +161,9 @@ Result<LocalSnapshot> read(const fs::path& path, bool server_cache) {
 
   std::vector<OutputEntry> output;
   output.reserve(main.size() + dictionary.size());
+  // A main row makes at most one detail record, a project five; answers add one per form.
+  const auto projects = std::count_if(main.begin(), main.end(), [](const auto& m) { return m.first == "PROJECT"; });
+  snapshot.details.reserve(main.size() + 4 * static_cast<std::size_t>(projects) + 64);
   for (const auto& [type, row] : main) {
     auto id = text(row, {"id"});
     if (!id) continue;
@@ -177,7 +180,7 @@ Result<LocalSnapshot> read(const fs::path& path, bool server_cache) {
       parent_type = parent_type_code(nodes, row, parent);
     }
     const std::string name = entity_name(row, type);
-    Json data = convert_main({.row = row,
+    ObjectText data = convert_main({.row = row,
                               .type = type,
                               .id = *id,
                               .name = name,
@@ -193,7 +196,7 @@ Result<LocalSnapshot> read(const fs::path& path, bool server_cache) {
                               .dictionary = dictionary},
                              snapshot);
     if (workspace) snapshot.workspaces.push_back({*id, name});
-    output.push_back({depth_of(nodes, *id), type, std::move(*id), std::move(data)});
+    output.push_back({depth_of(nodes, *id), type, std::move(*id), data});
   }
 
   if (active) {
@@ -207,10 +210,9 @@ Result<LocalSnapshot> read(const fs::path& path, bool server_cache) {
   }
 
   for (DictionaryRecord& record : dictionary) {
-    auto ws = workspace_of(nodes, record.parent_id);
-    record.data["workspaceId"] = ws ? Json(std::move(*ws)) : Json(nullptr);
+    record.data.string_or_null("workspaceId", workspace_of(nodes, record.parent_id));
     output.push_back({depth_of(nodes, record.parent_id) + 1, std::move(record.type), std::move(record.id),
-                      std::move(record.data)});
+                      record.data});
   }
 
   {
@@ -225,14 +227,18 @@ Result<LocalSnapshot> read(const fs::path& path, bool server_cache) {
 #undef Q7_READ
 
   sort_output(output);
-  std::set<std::pair<std::string, std::string>, std::less<>> kept;
+  // The first of each (type, id) is kept; the index of kept entities is the one `entity` looks up.
   snapshot.entities.reserve(output.size());
+  snapshot.entity_index.reserve(output.size());
   for (OutputEntry& e : output) {
-    if (kept.emplace(e.type, e.id).second) {
+    std::string key = e.type;
+    key.push_back('\0');
+    key.append(e.id);
+    if (snapshot.entity_index.emplace(std::move(key), snapshot.entities.size()).second) {
       snapshot.entities.push_back(std::move(static_cast<Record&>(e)));
     }
   }
-  snapshot.index_entities();
+  snapshot.indexed_count = snapshot.entities.size();
   return snapshot;
 }
 

@@ -277,9 +277,9 @@ std::string date_text(std::string_view trimmed) {
 
 }  // namespace
 
-Json timestamp(const Row& row, Alts alts) {
+std::optional<std::string> timestamp_text(const Row& row, Alts alts) {
   const Value* v = column(row, alts);
-  if (!v) return nullptr;
+  if (!v) return std::nullopt;
   if (const auto* i = std::get_if<std::int64_t>(v)) return iso_from_millis(*i);
   if (const auto* d = std::get_if<double>(v)) return iso_from_millis(truncate_real(*d));
   if (const auto* t = std::get_if<Text>(v)) {
@@ -287,7 +287,25 @@ Json timestamp(const Row& row, Alts alts) {
     if (auto ms = parse_integer(trimmed)) return iso_from_millis(*ms);
     return date_text(trimmed);
   }
-  return nullptr;
+  return std::nullopt;
+}
+
+Json timestamp(const Row& row, Alts alts) {
+  auto t = timestamp_text(row, alts);
+  return t ? Json(std::move(*t)) : Json(nullptr);
+}
+
+void put_text(ObjectText& out, std::string_view key, const Row& row, Alts alts) {
+  const Value* v = column(row, alts);
+  if (const auto* t = v ? std::get_if<Text>(v) : nullptr) {
+    out.string(key, t->value);
+    return;
+  }
+  out.string_or_null(key, text(row, alts));
+}
+
+void put_timestamp(ObjectText& out, std::string_view key, const Row& row, Alts alts) {
+  out.string_or_null(key, timestamp_text(row, alts));
 }
 
 // --- Filters ----------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "kernel/db.h"
 #include "kernel/json.h"
 #include "migrate/error.h"
+#include "migrate/local_db/json_text.h"
 
 #include <cstdint>
 #include <initializer_list>
@@ -106,6 +107,12 @@ std::optional<bool> flag(const Row& row, Alts alts);
 // Milliseconds (Integer, Real, or text of digits) or a date text, as an ISO-8601 UTC string; null
 // for a Blob or nothing.
 Json timestamp(const Row& row, Alts alts);
+std::optional<std::string> timestamp_text(const Row& row, Alts alts);
+
+// `text` and `timestamp` set as a member of `out`, null when absent; a text column is written
+// without a copy of its own.
+void put_text(ObjectText& out, std::string_view key, const Row& row, Alts alts);
+void put_timestamp(ObjectText& out, std::string_view key, const Row& row, Alts alts);
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" (UTC); outside years ±9999 the start of 1970.
 std::string iso_from_millis(std::int64_t ms);
 

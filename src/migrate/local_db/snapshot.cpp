@@ -1,9 +1,12 @@
 #include "migrate/local_db/snapshot.h"
 
+#include "kernel/text.h"
 #include "migrate/local_db/constants.h"
 #include "sync/store/records.h"
 
 #include <algorithm>
+#include <charconv>
+#include <system_error>
 
 namespace q7::migrate::local_db {
 
@@ -34,6 +37,34 @@ Record Record::entity(std::string type, std::string id, const Json& data) {
   r.name_lc = ::q7::sync::store::entity_name(data);
   if (const Json* v = kernel::json::find(data, "version")) r.version = kernel::json::as_i64(*v);
   r.deleted = kernel::json::get_bool(data, "deleted").value_or(false);
+  return r;
+}
+
+Record Record::text(std::string type, std::string id, std::string json_text) {
+  Record r;
+  r.type = std::move(type);
+  r.id = std::move(id);
+  r.json = std::move(json_text);
+  return r;
+}
+
+Record Record::entity(std::string type, std::string id, const ObjectText& data) {
+  Record r = Record::text(std::move(type), std::move(id), data.text());
+  r.workspace_id = data.string_value("workspaceId");
+  r.parent_id = data.string_value("parentId");
+  // The store's name rule (`sync::store::entity_name`): the first of these that is a string.
+  for (std::string_view key : {"name", "title", "originalFileName", "fileName"}) {
+    if (auto name = data.string_value(key)) {
+      r.name_lc = kernel::text::to_lower(*name);
+      break;
+    }
+  }
+  if (const auto version = data.get("version")) {
+    std::int64_t v = 0;
+    const auto [end, ec] = std::from_chars(version->data(), version->data() + version->size(), v);
+    if (ec == std::errc() && end == version->data() + version->size()) r.version = v;
+  }
+  r.deleted = data.is_true("deleted");
   return r;
 }
 

@@ -3,6 +3,7 @@
 // over and its local user's id; and the two orders the output is written in.
 #pragma once
 #include "kernel/json.h"
+#include "migrate/local_db/json_text.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -29,8 +30,11 @@ struct Record {
   Record() = default;
   // A detail record; `data` is serialized at once.
   Record(std::string type, std::string id, const Json& data);
+  // A detail record of text already serialized.
+  static Record text(std::string type, std::string id, std::string json_text);
   // An entity: its text and what the store keeps beside it, taken from `data`.
   static Record entity(std::string type, std::string id, const Json& data);
+  static Record entity(std::string type, std::string id, const ObjectText& data);
 
   // The data as a tree again (for single records).
   Json data() const;
@@ -79,6 +83,8 @@ struct LocalSnapshot {
 // One converted entity before the output order is settled.
 struct OutputEntry : Record {
   OutputEntry(int depth_in, std::string type_in, std::string id_in, const Json& data_in)
+      : Record(Record::entity(std::move(type_in), std::move(id_in), data_in)), depth(depth_in) {}
+  OutputEntry(int depth_in, std::string type_in, std::string id_in, const ObjectText& data_in)
       : Record(Record::entity(std::move(type_in), std::move(id_in), data_in)), depth(depth_in) {}
   int depth = 0;
 };

@@ -1,0 +1,255 @@
+#include "migrate/local_db/json_text.h"
+
+#include "kernel/text.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+namespace q7::migrate::local_db {
+
+namespace {
+
+constexpr std::string_view kHexDigits = "0123456789abcdef";
+
+bool needs_escape(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\';
+}
+
+void append_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: {
+      // The serializer writes other control characters as \u00XX in lower-case hex.
+      const char code[] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
+      out.append(code, sizeof code);
+    }
+  }
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
+  if (!kernel::text::is_valid_utf8(s)) {
+    // Invalid sequences are the serializer's to replace, the way it always does.
+    out += kernel::json::dump(Json(std::string(s)));
+    return;
+  }
+  out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!needs_escape(c)) continue;
+    out.append(s.data() + run, i - run);
+    append_escape(out, c);
+    run = i + 1;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+void append_json_integer(std::string& out, std::int64_t v) {
+  std::array<char, 24> buf;
+  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+  out.append(buf.data(), r.ptr);
+}
+
+// --- ObjectText -------------------------------------------------------------------------------------
+
+namespace {
+
+// Spare buffers of finished builders; a few cover the nesting the conversions use.
+constexpr std::size_t kPooledBuilders = 16;
+
+}  // namespace
+
+ObjectText::Pool& ObjectText::pool() {
+  thread_local Pool spare;
+  return spare;
+}
+
+ObjectText::ObjectText() {
+  Pool& spare = pool();
+  if (!spare.empty()) {
+    members_ = std::move(spare.back().first);
+    values_ = std::move(spare.back().second);
+    spare.pop_back();
+  }
+}
+
+ObjectText::~ObjectText() {
+  if (members_.capacity() == 0) return;  // moved from
+  Pool& spare = pool();
+  if (spare.size() >= kPooledBuilders) return;
+  members_.clear();
+  values_.clear();
+  spare.emplace_back(std::move(members_), std::move(values_));
+}
+
+void ObjectText::open(std::string_view key) {
+  members_.push_back({key, static_cast<std::uint32_t>(values_.size()), 0});
+}
+
+void ObjectText::close() {
+  Member& m = members_.back();
+  m.length = static_cast<std::uint32_t>(values_.size() - m.offset);
+}
+
+ObjectText& ObjectText::null(std::string_view key) {
+  return raw(key, kJsonNull);
+}
+
+ObjectText& ObjectText::boolean(std::string_view key, bool v) {
+  return raw(key, v ? "true" : "false");
+}
+
+ObjectText& ObjectText::integer(std::string_view key, std::int64_t v) {
+  open(key);
+  append_json_integer(values_, v);
+  close();
+  return *this;
+}
+
+ObjectText& ObjectText::string(std::string_view key, std::string_view v) {
+  open(key);
+  append_json_string(values_, v);
+  close();
+  return *this;
+}
+
+ObjectText& ObjectText::raw(std::string_view key, std::string_view json_text) {
+  open(key);
+  values_.append(json_text);
+  close();
+  return *this;
+}
+
+ObjectText& ObjectText::value(std::string_view key, const Json& v) {
+  return raw(key, kernel::json::dump(v));
+}
+
+ObjectText& ObjectText::copy(std::string_view to, std::string_view from) {
+  const Member* m = last(from);
+  if (!m) return null(to);
+  const Member source = *m;
+  open(to);
+  // The source lies in the buffer being appended to: make room first so that it stays in place.
+  values_.reserve(values_.size() + source.length);
+  values_.append(values_.data() + source.offset, source.length);
+  close();
+  return *this;
+}
+
+ObjectText& ObjectText::merge(const ObjectText& other) {
+  for (const Member& m : other.members_) raw(m.key, std::string_view(other.values_).substr(m.offset, m.length));
+  return *this;
+}
+
+ObjectText& ObjectText::string_or_null(std::string_view key, const std::optional<std::string>& v) {
+  return v ? string(key, *v) : null(key);
+}
+
+ObjectText& ObjectText::string_or_null(std::string_view key, std::optional<std::string_view> v) {
+  return v ? string(key, *v) : null(key);
+}
+
+ObjectText& ObjectText::integer_or_null(std::string_view key, std::optional<std::int64_t> v) {
+  return v ? integer(key, *v) : null(key);
+}
+
+ObjectText& ObjectText::boolean_or_null(std::string_view key, std::optional<bool> v) {
+  return v ? boolean(key, *v) : null(key);
+}
+
+const ObjectText::Member* ObjectText::last(std::string_view key) const {
+  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+    if (it->key == key) return &*it;
+  }
+  return nullptr;
+}
+
+std::optional<std::string_view> ObjectText::get(std::string_view key) const {
+  const Member* m = last(key);
+  if (!m) return std::nullopt;
+  return std::string_view(values_).substr(m->offset, m->length);
+}
+
+std::string_view ObjectText::get_or_null(std::string_view key) const {
+  return get(key).value_or(kJsonNull);
+}
+
+std::optional<std::string> ObjectText::string_value(std::string_view key) const {
+  const auto v = get(key);
+  return v ? json_string_value(*v) : std::nullopt;
+}
+
+bool ObjectText::is_true(std::string_view key) const {
+  return get(key) == "true";
+}
+
+std::string ObjectText::text() const {
+  // Sorted by key, equal keys in the order they were set: the last of each run is the value kept.
+  // An insertion sort: stable, in place, and quick for the few dozen members of a record.
+  thread_local std::vector<std::uint32_t> order;
+  order.resize(members_.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) {
+    std::size_t j = i;
+    while (j > 0 && members_[i].key < members_[order[j - 1]].key) {
+      order[j] = order[j - 1];
+      --j;
+    }
+    order[j] = i;
+  }
+  std::size_t size = 2;
+  for (const Member& m : members_) size += m.key.size() + m.length + 4;
+  std::string out;
+  out.reserve(size);
+  out += '{';
+  bool first = true;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const Member& m = members_[order[i]];
+    if (i + 1 < order.size() && members_[order[i + 1]].key == m.key) continue;
+    if (!first) out += ',';
+    first = false;
+    append_json_string(out, m.key);
+    out += ':';
+    out.append(values_, m.offset, m.length);
+  }
+  out += '}';
+  return out;
+}
+
+// --- ArrayText --------------------------------------------------------------------------------------
+
+void ArrayText::comma() {
+  if (count_++ > 0) body_ += ',';
+}
+
+ArrayText& ArrayText::string(std::string_view v) {
+  comma();
+  append_json_string(body_, v);
+  return *this;
+}
+
+ArrayText& ArrayText::raw(std::string_view json_text) {
+  comma();
+  body_.append(json_text);
+  return *this;
+}
+
+std::optional<std::string> json_string_value(std::string_view json_text) {
+  if (json_text.size() < 2 || json_text.front() != '"') return std::nullopt;
+  const std::string_view inner = json_text.substr(1, json_text.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) return std::string(inner);
+  auto parsed = kernel::json::parse(json_text);
+  if (!parsed || !parsed->is_string()) return std::nullopt;
+  return parsed->get<std::string>();
+}
+
+}  // namespace q7::migrate::local_db
