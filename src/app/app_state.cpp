@@ -1,8 +1,8 @@
 #include "app/app_state.h"
 
 #include "app/constants.h"
-#include "app/wiring.h"
 #include "app/window_cookie.h"
+#include "app/wiring.h"
 #include "kernel/text.h"
 #include "kernel/time.h"
 #include "proxy/serverless.h"

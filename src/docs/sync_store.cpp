@@ -22,7 +22,9 @@ constexpr std::string_view kSyncStoreLog = "q7_docs::sync_store";
 constexpr std::string_view kAttachment = "ATTACHMENT";
 constexpr std::string_view kChoiceRefused = "такой выбор для этого конфликта недоступен";
 
-bool is_attachment(std::string_view type) { return kernel::text::iequals_ascii(type, kAttachment); }
+bool is_attachment(std::string_view type) {
+  return kernel::text::iequals_ascii(type, kAttachment);
+}
 
 bool blank(std::string_view s) { return kernel::text::trim_white(s).empty(); }
 

@@ -43,8 +43,7 @@ bool copied_type(std::string_view type) {
 bool same_user(std::string_view a, std::string_view b) {
   a = kernel::text::trim_white(a);
   b = kernel::text::trim_white(b);
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
+  return kernel::text::iequals_ascii(a, b);
 }
 
 fs::path looked_for(const fs::path& legacy_root, const fs::path& stored) {

@@ -15,14 +15,6 @@ using kernel::json::Json;
 
 namespace {
 
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 std::string store_error_text(const ::q7::sync::error::Error& e) {
   if (e.kind() == ::q7::sync::error::Kind::Forbidden) return std::string(kForeignOwner) + ": " + e.message();
   return e.message();
@@ -33,7 +25,7 @@ std::string store_error_text(const ::q7::sync::error::Error& e) {
 std::optional<std::int64_t> legacy_base_version(std::optional<std::string_view> operation,
                                                 std::optional<std::int64_t> version) {
   if (!operation) return version;
-  const std::string op = upper_ascii(*operation);
+  const std::string op = kernel::text::ascii_upper(*operation);
   if (op == "CREATE") return std::nullopt;
   if (op == "UPDATE" || op == "DELETE") {
     if (!version) return std::nullopt;
@@ -45,9 +37,9 @@ std::optional<std::int64_t> legacy_base_version(std::optional<std::string_view> 
 disk::LegacyOp to_sync_op(const LegacyOp& op) {
   disk::LegacyOp out;
   out.id = op.id;
-  out.entity_type = op.entity_type ? upper_ascii(*op.entity_type) : std::string();
+  out.entity_type = op.entity_type ? kernel::text::ascii_upper(*op.entity_type) : std::string();
   out.entity_id = op.entity_id.value_or("");
-  out.operation = op.operation ? upper_ascii(*op.operation) : std::string();
+  out.operation = op.operation ? kernel::text::ascii_upper(*op.operation) : std::string();
   if (op.data) {
     auto parsed = kernel::json::parse(*op.data);
     Json payload = parsed ? std::move(*parsed) : Json(*op.data);

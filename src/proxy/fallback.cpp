@@ -2,6 +2,7 @@
 
 #include "kernel/json.h"
 #include "kernel/runtime.h"
+#include "kernel/text.h"
 #include "proxy/forward.h"
 #include "proxy/offline_answer.h"
 #include "proxy/paths.h"
@@ -56,7 +57,7 @@ kernel::Task<kernel::HttpResponse> fallback(std::shared_ptr<const Host> host, ke
       };
       if (!co_await kernel::blocking(std::move(shadowed))) {
         std::optional<std::string> range;
-        if (auto r = request.headers.get("range"); r && visible_text(*r)) range = std::string(*r);
+        if (auto r = request.headers.get("range"); r && kernel::text::visible_ascii(*r)) range = std::string(*r);
         co_return co_await spa_remote::serve(host, std::move(*asset), std::move(range));
       }
     }

@@ -109,7 +109,7 @@ Task<std::optional<std::string>> read_exact(BodyStreamPtr stream, std::uint64_t 
 
 bool json_type(const Headers& h) {
   auto ct = h.get("content-type");
-  return ct && visible_text(*ct) && ct->find("json") != std::string_view::npos;
+  return ct && kernel::text::visible_ascii(*ct) && ct->find("json") != std::string_view::npos;
 }
 
 // The answer's bytes are what they say (a node that compresses anyway is passed on untouched).
@@ -203,9 +203,9 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
   for (const kernel::Header& h : request.headers) {
     if (!not_forwarded(h.name)) up.add(h.name, h.value);
   }
-  if (auto cookie = request.headers.get("cookie"); cookie && visible_text(*cookie)) {
+  if (auto cookie = request.headers.get("cookie"); cookie && kernel::text::visible_ascii(*cookie)) {
     std::string kept = strip_token_cookies(*cookie);
-    if (!kept.empty() && visible_text(kept)) up.add("cookie", std::move(kept));
+    if (!kept.empty() && kernel::text::visible_ascii(kept)) up.add("cookie", std::move(kept));
   }
   // Answers read whole (cached, amended, handed to the handlers) must arrive as plain bytes.
   const bool may_read_whole =
@@ -220,7 +220,7 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
     auto bearer = co_await host->sessions->bearer_token();
     if (bearer && bearer->server == server) {
       std::string value = "Bearer " + bearer->token;
-      if (visible_text(value)) {
+      if (kernel::text::visible_ascii(value)) {
         up.set("authorization", std::move(value));
         sent_token = bearer->token;
       }
@@ -320,7 +320,7 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
   for (const kernel::Header& h : node.headers) {
     if (hop_by_hop(h.name)) continue;
     if (kernel::text::iequals_ascii(h.name, "set-cookie")) {
-      std::string_view v = visible_text(h.value) ? std::string_view(h.value) : std::string_view();
+      std::string_view v = kernel::text::visible_ascii(h.value) ? std::string_view(h.value) : std::string_view();
       if (v.starts_with("accessToken=") || v.starts_with("refreshToken=")) continue;
     }
     answer.headers.add(h.name, h.value);

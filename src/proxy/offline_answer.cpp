@@ -1,6 +1,7 @@
 #include "proxy/offline_answer.h"
 
 #include "kernel/json.h"
+#include "kernel/text.h"
 #include "proxy/paths.h"
 #include "session/session_manager.h"
 
@@ -74,7 +75,7 @@ kernel::HttpResponse offline_answer(const Host& host, const kernel::RequestCtx& 
         if (auto amended = amend(host, ctx, method, target, body)) body = std::move(*amended);
       }
       r.status = cached->status >= 100 && cached->status <= 999 ? cached->status : 200;
-      if (cached->content_type && visible_text(*cached->content_type)) {
+      if (cached->content_type && kernel::text::visible_ascii(*cached->content_type)) {
         r.headers.set("content-type", *cached->content_type);
       }
       r.headers.set("x-ostrel-data-source", "local-cache");

@@ -1,6 +1,7 @@
 #include "proxy/paths.h"
 
 #include "kernel/json.h"
+#include "kernel/text.h"
 
 #include <array>
 #include <limits>
@@ -204,15 +205,8 @@ std::string strip_token_cookies(std::string_view cookie) {
   return out;
 }
 
-bool visible_text(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 32 || c > 126)) return false;
-  }
-  return true;
-}
-
 std::optional<std::uint64_t> declared_request_length(std::optional<std::string_view> value) {
-  if (!value || !visible_text(*value)) return std::nullopt;
+  if (!value || !kernel::text::visible_ascii(*value)) return std::nullopt;
   std::string_view v = *value;
   if (v.starts_with('+')) v.remove_prefix(1);
   return digits(v);

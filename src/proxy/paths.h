@@ -38,8 +38,6 @@ std::optional<std::string> with_max_bytes(std::uint16_t status, std::string_view
 // The Cookie value without the program's own cookies ("accessToken", "refreshToken", "q7Window").
 std::string strip_token_cookies(std::string_view cookie);
 
-// Visible ASCII (32 to 126) and tabs only.
-bool visible_text(std::string_view value);
 // The declared length of a request: an optional "+" and decimal digits within 64 bits, nothing else.
 std::optional<std::uint64_t> declared_request_length(std::optional<std::string_view> value);
 // The length a node answer announces: decimal digits within 64 bits.

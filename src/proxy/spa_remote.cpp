@@ -94,8 +94,9 @@ std::string_view content_type(std::string_view path) {
 }
 
 std::string asset_type(std::optional<std::string_view> node_type, std::string_view path) {
-  if (node_type && node_type->size() >= 6 && visible_text(*node_type) &&
-      (kernel::text::starts_with_ascii_ci(*node_type, "image/") || kernel::text::starts_with_ascii_ci(*node_type, "video/"))) {
+  if (node_type && node_type->size() >= 6 && kernel::text::visible_ascii(*node_type) &&
+      (kernel::text::starts_with_ascii_ci(*node_type, "image/") ||
+       kernel::text::starts_with_ascii_ci(*node_type, "video/"))) {
     return std::string(*node_type);
   }
   return std::string(content_type(path));
@@ -147,7 +148,7 @@ kernel::HttpResponse answer(std::string bytes, std::string_view type, std::optio
     r.status = 200;
     r.body = std::move(bytes);
   }
-  r.headers.set("content-type", visible_text(type) ? std::string(type) : std::string("application/octet-stream"));
+  r.headers.set("content-type", kernel::text::visible_ascii(type) ? std::string(type) : std::string("application/octet-stream"));
   r.headers.set("cache-control", "public, max-age=86400");
   r.headers.set("accept-ranges", "bytes");
   // Served from the program's own origin, next to the windows' cookies: never sniffed into

@@ -247,7 +247,7 @@ kernel::HttpResponse serve(const fs::path& root, std::string_view method, std::s
   std::uint64_t length = size;
   r.status = 200;
   auto range = headers.get("range");
-  if (method == "GET" && range && visible_text(*range)) {
+  if (method == "GET" && range && kernel::text::visible_ascii(*range)) {
     bool applies = true;
     if (auto if_range = headers.get("if-range")) applies = *if_range == tag || *if_range == modified;
     std::string_view value = *range;

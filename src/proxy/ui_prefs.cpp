@@ -137,7 +137,7 @@ Task<void> flush_to(std::shared_ptr<const Host> host, std::string server, std::s
   // otherwise hand one node's token to another.
   if (!bearer || bearer->server != server) co_return;
   std::string authorization = "Bearer " + bearer->token;
-  if (!visible_text(authorization)) co_return;
+  if (!kernel::text::visible_ascii(authorization)) co_return;
 
   auto snapshot_job = [host, key] { return object_of(host->sessions->db()->setting(key)); };
   const json::Json snapshot = co_await kernel::blocking(std::move(snapshot_job));

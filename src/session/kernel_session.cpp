@@ -15,9 +15,13 @@ std::optional<boost::urls::url> node_of(std::string_view server) {
   // A bare origin is the node's root: its text form ends in "/", as a URL parser gives it. (The path
   // goes into the text before parsing: Boost.URL 1.81's set_path("/") on such a URL writes "/./".)
   if (parsed->has_authority() && parsed->encoded_path().empty()) {
-    std::string rooted(parsed->buffer());
-    // "<scheme>://<authority>" comes first in the text of a URI with an authority.
-    rooted.insert(parsed->scheme().size() + 3 + parsed->encoded_authority().size(), "/");
+    const std::string_view text(parsed->buffer().data(), parsed->buffer().size());
+    // "<scheme>://<authority>" comes first in the text of a URI with an authority. (Built by appending:
+    // g++ 12 at -O3 warns falsely about overlap in std::string::insert here.)
+    const std::size_t at = parsed->scheme().size() + 3 + parsed->encoded_authority().size();
+    std::string rooted;
+    rooted.reserve(text.size() + 1);
+    rooted.append(text.substr(0, at)).append("/").append(text.substr(at));
     auto again = boost::urls::parse_uri(boost::core::string_view(rooted.data(), rooted.size()));
     if (!again) return std::nullopt;
     return boost::urls::url(*again);

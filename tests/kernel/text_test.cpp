@@ -52,8 +52,8 @@ TEST(TextCase, AsciiRulesLeaveOtherBytesAlone) {
     bool equal;
   };
   const Case cases[] = {
-      {"DELETE", "delete", true}, {"", "", true},       {"Ёлка", "Ёлка", true}, {"Ё", "ё", false},
-      {"abc", "abcd", false},     {"a\xFF", "A\xFF", true}, {"[", "{", false},  {"@", "`", false},
+      {"DELETE", "delete", true}, {"", "", true},           {"Ёлка", "Ёлка", true}, {"Ё", "ё", false},
+      {"abc", "abcd", false},     {"a\xFF", "A\xFF", true}, {"[", "{", false},      {"@", "`", false},
   };
   for (const auto& c : cases) EXPECT_EQ(iequals_ascii(c.a, c.b), c.equal) << c.a << " " << c.b;
   EXPECT_TRUE(starts_with_ascii_ci("URN:UUID:1", "urn:uuid:"));

@@ -21,15 +21,11 @@ namespace {
 
 using IdSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
-}
-
 // The earlier product's own serverless user, and the workspace it had open.
 void local_user(const std::vector<Row>& users, LocalSnapshot& snapshot, std::optional<std::string>& active) {
   for (const Row& row : users) {
     const auto email = text(row, {"email"});
-    if (!email || !ascii_iequals(kernel::text::trim_white(*email), kLegacyPlaceholderLogin)) continue;
+    if (!email || !kernel::text::iequals_ascii(kernel::text::trim_white(*email), kLegacyPlaceholderLogin)) continue;
     snapshot.old_user_id = text(row, {"id"});
     active = text(row, {"active_workspace_id", "activeworkspaceid"});
     return;

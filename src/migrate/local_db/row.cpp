@@ -26,13 +26,10 @@ constexpr std::size_t kInlineName = 64;
 const Value* probe(const Row& row, std::string_view name) {
   if (name.size() <= kInlineName) {
     std::array<char, kInlineName> buf;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      const char c = name[i];
-      buf[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
+    for (std::size_t i = 0; i < name.size(); ++i) buf[i] = text_rules::ascii_lower(name[i]);
     return row.find(std::string_view(buf.data(), name.size()));
   }
-  return row.find(ascii_lower(name));
+  return row.find(text_rules::ascii_lower(name));
 }
 
 std::string quoted_identifier(std::string_view name) {
@@ -74,17 +71,9 @@ bool has_non_white(std::string_view s) {
 
 }  // namespace
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::shared_ptr<const Columns> fold_columns(const std::vector<std::string_view>& names) {
   auto columns = std::make_shared<Columns>();
-  for (std::size_t i = 0; i < names.size(); ++i) (*columns)[ascii_lower(names[i])] = i;
+  for (std::size_t i = 0; i < names.size(); ++i) (*columns)[text_rules::ascii_lower(names[i])] = i;
   return columns;
 }
 
@@ -241,7 +230,7 @@ std::optional<bool> flag(const Row& row, Alts alts) {
   if (!v) return std::nullopt;
   if (const auto* i = std::get_if<std::int64_t>(v)) return *i != 0;
   if (const auto* t = std::get_if<Text>(v)) {
-    const std::string s = ascii_lower(text_rules::trim_white(t->value));
+    const std::string s = text_rules::ascii_lower(text_rules::trim_white(t->value));
     return s == "true" || s == "1" || s == "t";
   }
   return std::nullopt;

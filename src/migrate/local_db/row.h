@@ -75,9 +75,6 @@ class Row {
 // Alternative column names, tried in order; the case of a name never matters.
 using Alts = std::initializer_list<std::string_view>;
 
-// The ASCII letters A-Z of `s` as a-z, nothing else changed.
-std::string ascii_lower(std::string_view s);
-
 // --- Reading tables ---------------------------------------------------------------------------------
 
 // Whether a table of that name exists, the letter case of the name aside.

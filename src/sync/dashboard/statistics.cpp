@@ -285,7 +285,8 @@ Json milestone_distribution(const std::vector<store::Entity>& milestones, std::s
   std::vector<std::pair<std::string, std::int64_t>> statuses;
   for (auto status : kMilestoneStatuses) statuses.emplace_back(std::string(status), 0);
   for (const Json* milestone : own) {
-    const std::string status = kernel::text::ascii_upper(statistics_non_empty(*milestone, "status").value_or(kMilestoneStatuses.front()));
+    const std::string status = kernel::text::ascii_upper(
+        statistics_non_empty(*milestone, "status").value_or(kMilestoneStatuses.front()));
     auto found = std::find_if(statuses.begin(), statuses.end(), [&](const auto& s) { return s.first == status; });
     if (found != statuses.end()) {
       ++found->second;

@@ -1,5 +1,5 @@
-#include "sync/api/dates.h"
 #include "kernel/text.h"
+#include "sync/api/dates.h"
 #include "sync/api/query.h"
 #include "sync/api/replies.h"
 #include "sync/dispatch/edits.h"

@@ -1,14 +1,14 @@
 // Applying the node's pages: every entity replaces, deletes or merges with the local copy; unsent
 // operations are rebased over the node's version or found in conflict; the user's own roles update
 // the role table and stop what the new role no longer allows.
+#include "sync/store/apply.h"
 #include "kernel/json.h"
 #include "kernel/log.h"
 #include "kernel/text.h"
 #include "sync/engine/constants.h"
 #include "sync/engine/engine.h"
-#include "sync/store/store.h"
 #include "sync/store/queue.h"
-#include "sync/store/apply.h"
+#include "sync/store/store.h"
 
 #include <array>
 #include <map>

@@ -138,7 +138,8 @@ std::optional<std::string> node_path(std::string_view entity_type, std::string_v
   if (!base) return std::nullopt;
   // An id is one path segment, whatever it holds.
   const std::string segment = node::encode_component(id);
-  if (kernel::text::ascii_upper(entity_type) == kAttachment) return fmt::format("{}{}/details", *base, segment);
+  if (kernel::text::ascii_upper(entity_type) == kAttachment)
+    return fmt::format("{}{}/details", *base, segment);
   return fmt::format("{}{}", *base, segment);
 }
 

@@ -357,7 +357,8 @@ kernel::Task<HttpResponse> send_whole(node::HttpRemote& remote, engine::SyncApi&
   auto opened = co_await kernel::blocking(std::move(open_job));
   if (!opened) co_return api.err(opened.error());
   auto [fd, size] = *opened;
-  if (!kernel::text::visible_ascii(got.content_type) || got.content_type.find_first_of("\r\n") != std::string::npos) {
+  if (!kernel::text::visible_ascii(got.content_type) ||
+      got.content_type.find_first_of("\r\n") != std::string::npos) {
     ::close(fd);
     co_return api.err(Error(error::BadRequest{fmt::format("тип файла: {}", "недопустимые символы")}));
   }

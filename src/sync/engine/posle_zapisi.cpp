@@ -111,7 +111,8 @@ std::optional<AfterWrite> after_online_write(store::Store& store, const kernel::
   (void)store.put_served_own(ctx.window, type, id, req);
 
   std::optional<store::Entity> entity;
-  if (auto found = store::find_any(store, id); found && *found && kernel::text::iequals_ascii((*found)->entity_type, type)) {
+  if (auto found = store::find_any(store, id);
+      found && *found && kernel::text::iequals_ascii((*found)->entity_type, type)) {
     entity = std::move(**found);
   }
 

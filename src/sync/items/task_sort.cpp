@@ -60,7 +60,8 @@ std::vector<Entry> sort_entries(const Json& request) {
     auto field = json::get_str(e, "field");
     if (!field) continue;
     auto dir = json::get_str(e, "dir");
-    out.push_back({std::string(*field), kernel::text::ascii_lower(*field), dir && kernel::text::ascii_lower(*dir) == "asc"});
+    out.push_back({std::string(*field), kernel::text::ascii_lower(*field),
+                   dir && kernel::text::ascii_lower(*dir) == "asc"});
   }
   return out;
 }

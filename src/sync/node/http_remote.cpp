@@ -227,7 +227,8 @@ kernel::Task<Result<SnapshotResult>> HttpRemote::snapshot_page(std::uint32_t lim
   if (!is_2xx(answer->status)) co_return std::unexpected(status_error(*answer));
   std::optional<std::string> next_after;
   // An empty position would ask for the first page again, so it counts as none.
-  if (auto h = answer->headers.get("x-sync-next-after"); h && !h->empty() && kernel::text::visible_ascii(*h)) {
+  if (auto h = answer->headers.get("x-sync-next-after");
+      h && !h->empty() && kernel::text::visible_ascii(*h)) {
     next_after = std::string(*h);
   }
   auto body = decode_json(*answer);

@@ -179,9 +179,11 @@ std::optional<FeedEntity> entity_from_change(const Json& record) {
 
   auto version = json::get_i64(record, "version");
   if (!version && data.is_object()) version = json::get_i64(data, "version");
-  const bool deleted = kernel::text::ascii_upper(operation) == "DELETE" || is_json_true(json::find(data, "deleted"));
-  return FeedEntity{entity_from_data(kernel::text::ascii_upper(*type), std::move(*id), version, std::move(data), deleted),
-                    seq};
+  const bool deleted =
+      kernel::text::ascii_upper(operation) == "DELETE" || is_json_true(json::find(data, "deleted"));
+  return FeedEntity{
+      entity_from_data(kernel::text::ascii_upper(*type), std::move(*id), version, std::move(data), deleted),
+      seq};
 }
 
 void entities_from_meta(const Json& element, std::vector<store::Entity>& out) {
@@ -192,9 +194,10 @@ void entities_from_meta(const Json& element, std::vector<store::Entity>& out) {
   auto type = str_of(*item, "type");
   auto id = str_of(*item, "id");
   if (type && id) {
-    store::Entity e = entity_from_data(kernel::text::ascii_upper(*type), std::move(*id), json::get_i64(*item, "version"),
-                                       copy_without(*item, {"children", "permissions", "roles"}),
-                                       is_json_true(json::find(*item, "deleted")));
+    store::Entity e =
+        entity_from_data(kernel::text::ascii_upper(*type), std::move(*id), json::get_i64(*item, "version"),
+                         copy_without(*item, {"children", "permissions", "roles"}),
+                         is_json_true(json::find(*item, "deleted")));
     if (!e.workspace_id) {
       if (auto root = json::get_str(*item, "rootId")) e.workspace_id = std::string(*root);
     }

@@ -30,7 +30,9 @@ bool is_access_key(std::string_view key) {
 }
 
 std::size_t strip_on_edit(std::string_view entity_type, kernel::json::Json& object) {
-  if (kernel::text::iequals_ascii(entity_type, "ROLE") || kernel::text::iequals_ascii(entity_type, "PERMISSION")) return 0;
+  if (kernel::text::iequals_ascii(entity_type, "ROLE") ||
+      kernel::text::iequals_ascii(entity_type, "PERMISSION"))
+    return 0;
   if (!object.is_object()) return 0;
   return erase_keys(object, kAccessKeys);
 }

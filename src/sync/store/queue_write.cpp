@@ -4,12 +4,12 @@
 #include "kernel/json.h"
 #include "kernel/text.h"
 #include "kernel/time.h"
-#include "sync/store/title_name.h"
 #include "sync/store/conflicts.h"
 #include "sync/store/limits.h"
-#include "sync/store/queue.h"
 #include "sync/store/push_rows.h"
+#include "sync/store/queue.h"
 #include "sync/store/sql.h"
+#include "sync/store/title_name.h"
 
 #include <fmt/format.h>
 
