@@ -137,14 +137,12 @@ class AccountBound final : public kernel::OfflineHandler {
 
 // The earlier product's cache of this account's server data, copied once into a fresh store so the
 // user sees it before the first snapshot. An error leaves no mark: the next start tries again.
-kernel::Task<void> run_node_copy(const std::shared_ptr<App>& app) {
+kernel::Task<void> run_node_copy(const std::shared_ptr<App>& app,
+                                 std::optional<session::db::Account> account) {
   namespace node_copy = ::q7::migrate::node_copy;
   const fs::path legacy = app->legacy_root;
   std::error_code ec;
   if (legacy.empty() || !fs::is_regular_file(legacy / ::q7::migrate::kServerDbName, ec)) co_return;
-  const auto sessions = app->sessions;
-  auto read = [sessions] { return sessions->db()->active_account(); };
-  const std::optional<session::db::Account> account = co_await kernel::blocking(std::move(read));
   if (!account || !account->user_id || account->server_url == session::kLocalServer) co_return;
   const fs::path folder = sync::accounts::account_dir_for(sync_base(app->data_dir), *account->user_id,
                                                           std::optional<std::string_view>(account->server_url));
@@ -184,6 +182,19 @@ kernel::Task<void> fill_missing_user_id(const std::shared_ptr<App>& app) {
   co_await sessions->fill_user_id(*server);
 }
 
+// Hands the migrated store to the active account, copies the earlier cache into it and starts it,
+// all for the one account read here: an account that signs in meanwhile is started only by the
+// watcher's next pass, after these steps ran for it. Returns the account acted on.
+kernel::Task<Identity> prepare_and_start(Wiring w) {
+  const auto sessions = w.app->sessions;
+  auto read = [sessions] { return sessions->db()->active_account(); };
+  const std::optional<session::db::Account> account = co_await kernel::blocking(std::move(read));
+  auto adopt = [account, dir = w.app->data_dir] { adopt_staging(account, dir); };
+  co_await kernel::blocking(std::move(adopt));
+  co_await run_node_copy(w.app, account);
+  co_return co_await start_sync(w, identity_of(account));
+}
+
 kernel::Task<void> watch(Wiring w, Identity last) {
   using namespace boost::asio::experimental::awaitable_operators;
   const auto sessions = w.app->sessions;
@@ -197,15 +208,8 @@ kernel::Task<void> watch(Wiring w, Identity last) {
     // Taken before the steps below, so a step that fails is not tried again for the same account.
     last = now;
     co_await run_migration_into(w.app);
-    auto adopt = [sessions, dir = w.app->data_dir] { adopt_staging(*sessions, dir); };
-    co_await kernel::blocking(std::move(adopt));
-    if (!now) {
-      stop_account(*w.app, w.late.get(), w.docs.get());
-      continue;
-    }
-    co_await run_node_copy(w.app);
-    // The account the start acted on, which may already be a later one than `now`.
-    last = co_await start_sync(w);
+    // The account the steps below act on; a later change is the next pass's.
+    last = co_await prepare_and_start(w);
     if (!last) stop_account(*w.app, w.late.get(), w.docs.get());
   }
 }
@@ -217,10 +221,7 @@ kernel::Task<void> background(Wiring w) {
   co_await run_migration_into(w.app);
   migration_state().finish();
   co_await fill_missing_user_id(w.app);
-  auto adopt = [sessions, dir = w.app->data_dir] { adopt_staging(*sessions, dir); };
-  co_await kernel::blocking(std::move(adopt));
-  co_await run_node_copy(w.app);
-  Identity started = co_await start_sync(w);
+  Identity started = co_await prepare_and_start(w);
   // The watcher compares with what was started, so a change made during the start is not missed.
   watch_account(w, std::move(started));
 }
@@ -243,12 +244,19 @@ void stop_account(App& app, LateDisk* late, LateStore* docs) {
   if (docs) docs->clear();
 }
 
-kernel::Task<Identity> start_sync(Wiring w) {
+kernel::Task<Identity> start_sync(Wiring w, Identity prepared) {
   const auto app = w.app;
   const auto sessions = app->sessions;
   auto read = [sessions] { return sessions->db()->active_account(); };
   const std::optional<session::db::Account> account = co_await kernel::blocking(std::move(read));
   const Identity key = identity_of(account);
+  // Someone signed in or out after the caller adopted the migrated store and copied the earlier
+  // cache: started now, the new account would skip both for good, since the watcher only acts on a
+  // change. The watcher's next pass prepares and starts it.
+  if (key != prepared) {
+    log::info(kWiringLog, "Диск не запущен: учётка сменилась до запуска");
+    co_return prepared;
+  }
   if (!key) co_return key;
 
   // Whatever ran for the previous account goes first, and stays gone if this start fails: its

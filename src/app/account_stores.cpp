@@ -69,10 +69,14 @@ fs::path staging_dir(const fs::path& data_dir) {
   return sync_base(data_dir) / kStagingName;
 }
 
-std::optional<fs::path> active_disk_dir(session::SessionManager& sessions, const fs::path& base) {
-  auto account = sessions.db()->active_account();
+std::optional<fs::path> disk_dir_of(const std::optional<session::db::Account>& account,
+                                    const fs::path& base) {
   if (!account || !account->user_id) return std::nullopt;
   return sync::accounts::account_dir_for(base, *account->user_id, server_of(*account));
+}
+
+std::optional<fs::path> active_disk_dir(session::SessionManager& sessions, const fs::path& base) {
+  return disk_dir_of(sessions.db()->active_account(), base);
 }
 
 void heal_disks(session::SessionManager& sessions, const fs::path& data_dir) {
@@ -95,15 +99,13 @@ void heal_disks(session::SessionManager& sessions, const fs::path& data_dir) {
   }
 }
 
-void adopt_staging(session::SessionManager& sessions, const fs::path& data_dir) {
+void adopt_staging(const std::optional<session::db::Account>& account, const fs::path& data_dir) {
   const fs::path staging = staging_dir(data_dir);
   std::error_code ec;
   if (!fs::is_directory(staging, ec)) return;
-  auto account = sessions.db()->active_account();
-  if (!account || !account->user_id) return;
-  const std::string user = *account->user_id;
-  auto target = active_disk_dir(sessions, sync_base(data_dir));
+  auto target = disk_dir_of(account, sync_base(data_dir));
   if (!target) return;
+  const std::string user = *account->user_id;
 
   if (!fs::exists(*target, ec)) {
     // Renamed as a whole, the staging store becomes this user's store: only when it was filled for

@@ -61,6 +61,9 @@ Identity current_identity(const session::SessionManager& sessions);
 std::filesystem::path sync_base(const std::filesystem::path& data_dir);
 std::filesystem::path staging_dir(const std::filesystem::path& data_dir);
 // Blocking: the active account's store folder; none without an active account or its user id.
+// `account`'s store folder; none without an account or its user id.
+std::optional<std::filesystem::path> disk_dir_of(const std::optional<session::db::Account>& account,
+                                                 const std::filesystem::path& sync_base);
 std::optional<std::filesystem::path> active_disk_dir(session::SessionManager& sessions,
                                                      const std::filesystem::path& sync_base);
 
@@ -69,10 +72,11 @@ std::optional<std::filesystem::path> active_disk_dir(session::SessionManager& se
 // makes the first migration run again. Logs; never fails.
 void heal_disks(session::SessionManager& sessions, const std::filesystem::path& data_dir);
 
-// Blocking: hands the staging store to the signed-in account, by renaming it into the account's
-// folder when that does not exist yet, else by moving its queue over and deleting it. A staging
-// store that records another owner than the signed-in user is left where it is on both roads.
-void adopt_staging(session::SessionManager& sessions, const std::filesystem::path& data_dir);
+// Blocking: hands the staging store to `account` (the signed-in one, as read by the caller), by
+// renaming it into the account's folder when that does not exist yet, else by moving its queue over
+// and deleting it. A staging store that records another owner than the account's user is left where
+// it is on both roads. Nothing happens without an account or its user id.
+void adopt_staging(const std::optional<session::db::Account>& account, const std::filesystem::path& data_dir);
 
 // The prefetch of attachment contents takes files of at most 50 MiB whose size is known.
 bool prefetch_content(const kernel::json::Json& data);
@@ -90,9 +94,11 @@ struct Wiring {
   std::shared_ptr<LateStore> docs = nullptr;
 };
 
-// Starts the active account (see the top of this file); returns the account it acted on, none when
-// nobody with a user id is signed in (then nothing was touched). Logs its outcome.
-kernel::Task<Identity> start_sync(Wiring w);
+// Starts the active account (see the top of this file) when it is still `prepared`, the account the
+// steps before the start (migrated store, earlier cache) acted on; returns the account it acted on,
+// none when nobody with a user id is signed in. When the active account is no longer `prepared`,
+// nothing is touched and `prepared` is returned, so the watcher sees the difference. Logs its outcome.
+kernel::Task<Identity> start_sync(Wiring w, Identity prepared);
 // Stops the running service and clears the sync slot, the offline handlers and the content store.
 void stop_account(App& app, LateDisk* late, LateStore* docs = nullptr);
 // Spawns the account watcher; `last` is the account the caller's own start acted on.

@@ -149,7 +149,7 @@ TEST_F(StagingTest, RenamedIntoAMissingAccountFolderOnlyForItsOwner) {
   for (const auto& c : cases) {
     fs::remove_all(sync_base(dir_));
     queue_one(staging(), "p1", c.owner);
-    adopt_staging(*sessions_, dir_);
+    adopt_staging(sessions_->db()->active_account(), dir_);
     SCOPED_TRACE(c.owner.value_or("none"));
     EXPECT_EQ(fs::exists(staging()), !c.adopted);
     EXPECT_EQ(fs::exists(target()), c.adopted);
@@ -162,13 +162,13 @@ TEST_F(StagingTest, RenamedIntoAMissingAccountFolderOnlyForItsOwner) {
 TEST_F(StagingTest, MergedIntoAnExistingAccountStoreOnlyForItsOwner) {
   queue_one(target(), "own", std::string("u1"));
   queue_one(staging(), "p1", std::string("u2"));
-  adopt_staging(*sessions_, dir_);
+  adopt_staging(sessions_->db()->active_account(), dir_);
   EXPECT_TRUE(fs::exists(staging())) << "another user's queue stays where it is";
   EXPECT_EQ(queued(target()), std::vector<std::string>{"op-own"});
 
   fs::remove_all(staging());
   queue_one(staging(), "p1", std::nullopt);
-  adopt_staging(*sessions_, dir_);
+  adopt_staging(sessions_->db()->active_account(), dir_);
   EXPECT_FALSE(fs::exists(staging()));
   EXPECT_EQ(queued(target()), (std::vector<std::string>{"op-own", "op-p1"}));
 }
@@ -176,7 +176,7 @@ TEST_F(StagingTest, MergedIntoAnExistingAccountStoreOnlyForItsOwner) {
 TEST_F(StagingTest, NothingMovesWithoutASignedInUser) {
   queue_one(staging(), "p1", std::nullopt);
   sessions_->logout(std::string(kServer));
-  adopt_staging(*sessions_, dir_);
+  adopt_staging(sessions_->db()->active_account(), dir_);
   EXPECT_TRUE(fs::exists(staging()));
 }
 
@@ -226,6 +226,9 @@ class AccountStartTest : public ::testing::Test {
     });
     return fut.get();
   }
+  AccountKey key_of(const std::string& user) const {
+    return AccountKey{user, sync::accounts::server_key(node_.origin())};
+  }
   fs::path folder_of(const std::string& user) const {
     return sync::accounts::account_dir_for(sync_base(dir_), user, node_.origin());
   }
@@ -253,7 +256,7 @@ class AccountStartTest : public ::testing::Test {
 
 TEST_F(AccountStartTest, ASwitchLeavesOnlyTheNewAccountRegistered) {
   sign_in("u1");
-  EXPECT_EQ(on_runtime(start_sync(wiring_)), (AccountKey{"u1", sync::accounts::server_key(node_.origin())}));
+  EXPECT_EQ(on_runtime(start_sync(wiring_, key_of("u1"))), key_of("u1"));
   ASSERT_EQ(app_->offline_handlers().size(), 1u);
   auto first_handler = app_->offline_handlers().front();
   auto first = app_->sync_slot().service;
@@ -268,7 +271,7 @@ TEST_F(AccountStartTest, ASwitchLeavesOnlyTheNewAccountRegistered) {
   kernel::RequestCtx ctx;
   EXPECT_FALSE(on_runtime(first_handler->offline_write(ctx, "PATCH", "/v1/pages/p1", {}, R"({"title":"x"})")));
 
-  EXPECT_EQ(on_runtime(start_sync(wiring_))->user_id, "u2");
+  EXPECT_EQ(on_runtime(start_sync(wiring_, key_of("u2"))), key_of("u2"));
   ASSERT_EQ(app_->offline_handlers().size(), 1u);
   EXPECT_NE(app_->offline_handlers().front(), first_handler);
   EXPECT_NE(app_->sync_slot().service, first);
@@ -282,13 +285,13 @@ TEST_F(AccountStartTest, ASwitchLeavesOnlyTheNewAccountRegistered) {
 
 TEST_F(AccountStartTest, AFailedStartLeavesNothingRegistered) {
   sign_in("u1");
-  ASSERT_TRUE(on_runtime(start_sync(wiring_)));
+  ASSERT_TRUE(on_runtime(start_sync(wiring_, key_of("u1"))));
   ASSERT_EQ(app_->offline_handlers().size(), 1u);
   sign_in("u2");
   // A file where the account's folder should be: its store cannot open.
   fs::create_directories(folder_of("u2").parent_path());
   std::ofstream(folder_of("u2")) << "not a folder";
-  EXPECT_EQ(on_runtime(start_sync(wiring_))->user_id, "u2");
+  EXPECT_EQ(on_runtime(start_sync(wiring_, key_of("u2"))), key_of("u2"));
   EXPECT_TRUE(app_->offline_handlers().empty());
   EXPECT_FALSE(app_->sync_slot().service);
   EXPECT_FALSE(wiring_.late->ready());
@@ -297,7 +300,7 @@ TEST_F(AccountStartTest, AFailedStartLeavesNothingRegistered) {
 
 TEST_F(AccountStartTest, TheWatcherActsOnADifferenceFromTheStartItWasGiven) {
   sign_in("u1");
-  const Identity started = on_runtime(start_sync(wiring_));
+  const Identity started = on_runtime(start_sync(wiring_, key_of("u1")));
   // Another account signed in after the start read the active account.
   sign_in("u2");
   watch_account(wiring_, started);
@@ -309,6 +312,30 @@ TEST_F(AccountStartTest, TheWatcherActsOnADifferenceFromTheStartItWasGiven) {
   EXPECT_TRUE(eventually([&] { return !app_->sync_slot().service && app_->offline_handlers().empty(); }))
       << "signing out stops everything";
   EXPECT_FALSE(wiring_.late->ready());
+}
+
+// The steps before a start (the migrated store handed over, the earlier cache copied) acted on one
+// account, and another one is active by the time the start reads it: starting that one would skip
+// its steps for good. The start touches nothing, and the watcher prepares and starts the new one.
+TEST_F(AccountStartTest, AStartForAnotherAccountThanThePreparedOneWaitsForTheWatcher) {
+  const struct {
+    std::string name;
+    Identity prepared;
+  } cases[] = {{"prepared while nobody was signed in", std::nullopt},
+               {"prepared for u2", AccountKey{"u2", "x"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sessions_->logout(node_.origin());
+    stop_account(*app_, wiring_.late.get());
+    sign_in("u1");
+    EXPECT_EQ(on_runtime(start_sync(wiring_, c.prepared)), c.prepared);
+    EXPECT_FALSE(app_->sync_slot().service);
+    EXPECT_TRUE(app_->offline_handlers().empty());
+    EXPECT_FALSE(wiring_.late->ready());
+  }
+  watch_account(wiring_, std::nullopt);
+  poke_account();
+  EXPECT_TRUE(eventually([&] { return attached_to("u1") && app_->offline_handlers().size() == 1; }));
 }
 
 }  // namespace
