@@ -226,8 +226,11 @@ std::string request_target(std::string_view target) {
     target = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
   }
   if (std::size_t hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
-  if (target.empty() || target.front() != '/') return "/" + std::string(target);
-  return std::string(target);
+  // Appended, not "/" + text, which g++ 12 at -O3 takes for an overlapping copy.
+  std::string out;
+  if (target.empty() || target.front() != '/') out.push_back('/');
+  out += target;
+  return out;
 }
 
 std::string_view request_path(std::string_view target) {

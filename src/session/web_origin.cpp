@@ -177,7 +177,11 @@ std::optional<std::string> parse_host(std::string_view raw) {
     std::string_view inside = raw.substr(1, raw.size() - 2);
     auto v6 = boost::urls::parse_ipv6_address(boost::core::string_view(inside.data(), inside.size()));
     if (!v6) return std::nullopt;
-    return "[" + v6->to_string() + "]";
+    // Appended piece by piece: "[" + text reads to g++ 12 at -O3 as an overlapping copy.
+    std::string bracketed = "[";
+    bracketed += v6->to_string();
+    bracketed += ']';
+    return bracketed;
   }
   std::string decoded = percent_decode(raw);
   auto ascii = domain_to_ascii(decoded);
@@ -254,7 +258,10 @@ std::optional<std::string> web_origin(std::string_view address) {
       port = port * 10 + static_cast<std::uint32_t>(c - '0');
       if (port > 65535) return std::nullopt;
     }
-    if (port != default_port) out += ":" + std::to_string(port);
+    if (port != default_port) {
+      out += ':';
+      out += std::to_string(port);
+    }
   }
   return out;
 }

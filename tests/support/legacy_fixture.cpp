@@ -164,8 +164,10 @@ std::string folder_digest(const fs::path& root) {
       std::ifstream in(p, std::ios::binary);
       std::ostringstream bytes;
       bytes << in.rdbuf();
-      line += "=" + bytes.str() + "@" +
-              std::to_string(fs::last_write_time(p).time_since_epoch().count());
+      line += '=';
+      line += bytes.str();
+      line += '@';
+      line += std::to_string(fs::last_write_time(p).time_since_epoch().count());
     }
     entries.push_back(std::move(line));
   }

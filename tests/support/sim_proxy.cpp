@@ -78,7 +78,10 @@ SimResponse chunked_json(std::uint64_t total) {
 }
 
 SimResponse cut_json(std::size_t total, std::size_t sent) {
-  SimResponse resp = SimResponse::json(200, "\"" + std::string(total - 2, 'b') + "\"");
+  std::string quoted(total, 'b');
+  quoted.front() = '"';
+  quoted.back() = '"';
+  SimResponse resp = SimResponse::json(200, std::move(quoted));
   resp.cut_after = sent;
   return resp;
 }
