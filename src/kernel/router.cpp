@@ -28,12 +28,15 @@ struct MethodRoute {
 struct Pattern {
   std::string text;
   std::vector<Segment> segments;
+  // The kinds of the segments in order: of two patterns that both match a path, the lower wins.
+  std::vector<SegKind> precedence;
   std::vector<MethodRoute> methods;
 };
 
 // "/a/b/" -> {"a", "b", ""}; "/" -> {""}. The path must start with "/".
 std::vector<std::string_view> split_path(std::string_view path) {
   std::vector<std::string_view> out;
+  out.reserve(8);
   path.remove_prefix(1);
   while (true) {
     std::size_t slash = path.find('/');
@@ -79,31 +82,54 @@ bool same_shape(const std::vector<Segment>& a, const std::vector<Segment>& b) {
   return true;
 }
 
-// Matches `parts` against `segs`; fills `params` and the precedence key (lower wins).
-bool match_pattern(const std::vector<Segment>& segs, const std::vector<std::string_view>& parts,
-                   std::string_view path, PathParams& params, std::vector<int>& key) {
+// Whether `parts` (the segments of `path`) fit `segs`. Allocates nothing: it runs for every
+// pattern on every request.
+bool path_fits(const std::vector<Segment>& segs, const std::vector<std::string_view>& parts,
+               std::string_view path) {
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    const Segment& s = segs[i];
+    if (i >= parts.size()) return false;
+    if (s.kind == SegKind::CatchAll) {
+      // The remainder starts at this segment and must not be empty.
+      return static_cast<std::size_t>(parts[i].data() - path.data()) < path.size();
+    }
+    if (s.kind == SegKind::Static ? parts[i] != s.text : parts[i].empty()) return false;
+  }
+  return segs.size() == parts.size();
+}
+
+// The parameters of a path that fits `segs`, percent-decoded.
+PathParams params_of(const std::vector<Segment>& segs, const std::vector<std::string_view>& parts,
+                     std::string_view path) {
+  PathParams params;
   for (std::size_t i = 0; i < segs.size(); ++i) {
     const Segment& s = segs[i];
     if (s.kind == SegKind::CatchAll) {
-      if (i >= parts.size()) return false;
-      // The remainder starts at this segment: find its offset within the path.
-      std::size_t offset = static_cast<std::size_t>(parts[i].data() - path.data());
-      std::string_view rest = path.substr(offset);
-      if (rest.empty()) return false;
-      params.add(s.text, text::percent_decode(rest, text::Plus::Keep));
-      key.push_back(static_cast<int>(SegKind::CatchAll));
-      return true;
-    }
-    if (i >= parts.size()) return false;
-    if (s.kind == SegKind::Static) {
-      if (parts[i] != s.text) return false;
-    } else {
-      if (parts[i].empty()) return false;
+      const auto offset = static_cast<std::size_t>(parts[i].data() - path.data());
+      params.add(s.text, text::percent_decode(path.substr(offset), text::Plus::Keep));
+    } else if (s.kind == SegKind::Param) {
       params.add(s.text, text::percent_decode(parts[i], text::Plus::Keep));
     }
-    key.push_back(static_cast<int>(s.kind));
   }
-  return segs.size() == parts.size();
+  return params;
+}
+
+// The pattern that holds a path, if any, and the path's parameters.
+struct FoundRoute {
+  const Pattern* pattern = nullptr;
+  PathParams params;
+};
+
+FoundRoute find_route(const std::vector<Pattern>& patterns, std::string_view path) {
+  FoundRoute out;
+  if (path.empty() || path.front() != '/') return out;
+  const std::vector<std::string_view> parts = split_path(path);
+  for (const Pattern& p : patterns) {
+    if (!path_fits(p.segments, parts, path)) continue;
+    if (out.pattern == nullptr || p.precedence < out.pattern->precedence) out.pattern = &p;
+  }
+  if (out.pattern != nullptr) out.params = params_of(out.pattern->segments, parts, path);
+  return out;
 }
 
 const MethodRoute* pick_method(const Pattern& p, std::string_view method) {
@@ -192,7 +218,9 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
     }
   }
   if (target == nullptr) {
-    impl_->patterns.push_back(Pattern{std::string(pattern), std::move(segs), {}});
+    std::vector<SegKind> precedence;
+    for (const Segment& seg : segs) precedence.push_back(seg.kind);
+    impl_->patterns.push_back(Pattern{std::string(pattern), std::move(segs), std::move(precedence), {}});
     target = &impl_->patterns.back();
   }
   for (const MethodRoute& m : target->methods) {
@@ -214,30 +242,15 @@ Router& Router::wrap(Middleware middleware) {
 
 RouteMatch Router::match(std::string_view method, std::string_view path) const {
   RouteMatch out;
-  if (path.empty() || path.front() != '/') return out;
-  std::vector<std::string_view> parts = split_path(path);
-
-  const Pattern* best = nullptr;
-  std::vector<int> best_key;
-  PathParams best_params;
-  for (const Pattern& p : impl_->patterns) {
-    PathParams params;
-    std::vector<int> key;
-    if (!match_pattern(p.segments, parts, path, params, key)) continue;
-    if (best == nullptr || key < best_key) {
-      best = &p;
-      best_key = std::move(key);
-      best_params = std::move(params);
-    }
-  }
-  if (best == nullptr) return out;
-  out.pattern = best->text;
-  out.params = std::move(best_params);
-  if (pick_method(*best, method) != nullptr) {
+  FoundRoute found = find_route(impl_->patterns, path);
+  if (found.pattern == nullptr) return out;
+  out.pattern = found.pattern->text;
+  out.params = std::move(found.params);
+  if (pick_method(*found.pattern, method) != nullptr) {
     out.kind = RouteMatch::Kind::Route;
   } else {
     out.kind = RouteMatch::Kind::MethodNotAllowed;
-    out.allow = allowed_methods(*best);
+    out.allow = allowed_methods(*found.pattern);
   }
   return out;
 }
@@ -262,18 +275,15 @@ Task<HttpResponse> Router::run_chain(std::size_t index, IncomingRequest& request
 
 Task<HttpResponse> Router::dispatch(IncomingRequest& request, RequestCtx& ctx) const {
   HttpRequest& http = request.http;
-  std::string_view path = target_path(http.target);
-  RouteMatch m = match(http.method, path);
+  FoundRoute found = find_route(impl_->patterns, target_path(http.target));
 
   const MethodRoute* chosen = nullptr;
-  if (m.kind == RouteMatch::Kind::MethodNotAllowed) {
-    HttpResponse res = empty_response(405);
-    res.headers.add("allow", m.allow);
-    co_return res;
-  }
-  if (m.kind == RouteMatch::Kind::Route) {
-    for (const Pattern& p : impl_->patterns) {
-      if (p.text == m.pattern) chosen = pick_method(p, http.method);
+  if (found.pattern != nullptr) {
+    chosen = pick_method(*found.pattern, http.method);
+    if (chosen == nullptr) {
+      HttpResponse res = empty_response(405);
+      res.headers.add("allow", allowed_methods(*found.pattern));
+      co_return res;
     }
   } else if (impl_->fallback) {
     chosen = &*impl_->fallback;
@@ -286,7 +296,7 @@ Task<HttpResponse> Router::dispatch(IncomingRequest& request, RequestCtx& ctx) c
   } else {
     give_as_stream(http);
   }
-  co_return co_await chosen->handler(http, ctx, m.params);
+  co_return co_await chosen->handler(http, ctx, found.params);
 }
 
 std::string_view target_path(std::string_view target) {
