@@ -206,6 +206,9 @@ class AccountStartTest : public ::testing::Test {
   }
   ~AccountStartTest() override {
     stop_account(*app_, wiring_.late.get());
+    // The stopped services' transfers end while the runtime still takes their answers: an answer
+    // handed over after the runtime is gone would post to freed memory.
+    if (auto client = http_.client()) (void)eventually([&] { return client->stats().transfers == 0; });
     runtime_.stop();
     runtime_.join();
     fs::remove_all(dir_);
@@ -336,6 +339,16 @@ TEST_F(AccountStartTest, AStartForAnotherAccountThanThePreparedOneWaitsForTheWat
   watch_account(wiring_, std::nullopt);
   poke_account();
   EXPECT_TRUE(eventually([&] { return attached_to("u1") && app_->offline_handlers().size() == 1; }));
+
+  // The service is let finish its first snapshot and is then stopped through the watcher, so no
+  // store work of it is still under way when the test's runtime goes.
+  EXPECT_TRUE(eventually([&] {
+    auto disk = sync::disk::Disk::open(folder_of("u1"));
+    return disk && disk->store()->entity("PAGE", "p1").value_or(std::nullopt).has_value();
+  }));
+  sessions_->logout(node_.origin());
+  poke_account();
+  EXPECT_TRUE(eventually([&] { return !app_->sync_slot().service && app_->offline_handlers().empty(); }));
 }
 
 }  // namespace
