@@ -85,9 +85,9 @@ std::string_view Cells::keep(std::string_view bytes) {
   if (bytes.empty()) return {};
   if (bytes.size() > left_) {
     if (bytes.size() > kCellBlockBytes / 4) {
-      blocks_.push_back(std::make_unique_for_overwrite<char[]>(bytes.size()));
-      std::memcpy(blocks_.back().get(), bytes.data(), bytes.size());
-      return {blocks_.back().get(), bytes.size()};
+      large_.push_back(std::make_unique_for_overwrite<char[]>(bytes.size()));
+      std::memcpy(large_.back().get(), bytes.data(), bytes.size());
+      return {large_.back().get(), bytes.size()};
     }
     blocks_.push_back(std::make_unique_for_overwrite<char[]>(kCellBlockBytes));
     free_ = blocks_.back().get();
@@ -98,6 +98,15 @@ std::string_view Cells::keep(std::string_view bytes) {
   free_ += bytes.size();
   left_ -= bytes.size();
   return kept;
+}
+
+void Cells::clear() {
+  values_.clear();
+  large_.clear();
+  if (blocks_.empty()) return;
+  blocks_.resize(1);
+  free_ = blocks_.front().get();
+  left_ = kCellBlockBytes;
 }
 
 Row::Row(std::initializer_list<std::pair<std::string_view, Value>> cells) {
@@ -162,6 +171,41 @@ Result<std::vector<Row>> rows(db::Connection& conn, std::string_view table) {
   std::shared_ptr<const Cells> shared = std::move(cells);
   for (std::size_t i = 0; i < count; ++i) out.emplace_back(shared, i);
   return out;
+}
+
+Result<TableCursor> TableCursor::open(db::Connection& conn, std::string_view table) {
+  auto exists = table_exists(conn, table);
+  if (!exists) return std::unexpected(exists.error());
+  TableCursor cursor;
+  if (!*exists) return cursor;
+  auto st = conn.prepare(std::string(kSelectAllPrefix) + quoted_identifier(table));
+  if (!st) return std::unexpected(MigrateError::from_db(st.error()));
+  sqlite3_stmt* raw = st->raw();
+  const int n = sqlite3_column_count(raw);
+  std::vector<std::string_view> names;
+  for (int i = 0; i < n; ++i) {
+    const char* name = sqlite3_column_name(raw, i);
+    names.emplace_back(name ? name : "");
+  }
+  cursor.cells_ = std::make_shared<Cells>(fold_columns(names), static_cast<std::size_t>(n));
+  cursor.row_ = Row(cursor.cells_, 0);
+  cursor.statement_ = std::move(*st);
+  return cursor;
+}
+
+Result<const Row*> TableCursor::next() {
+  if (!statement_) return nullptr;
+  auto more = statement_.step();
+  if (!more) return std::unexpected(MigrateError::from_db(more.error()));
+  if (!*more) {
+    statement_ = db::Statement();
+    return nullptr;
+  }
+  sqlite3_stmt* raw = statement_.raw();
+  cells_->clear();
+  const int n = static_cast<int>(cells_->width());
+  for (int i = 0; i < n; ++i) cells_->add(read_value(raw, i, *cells_));
+  return &row_;
 }
 
 Result<LinkMap> task_links(db::Connection& conn, std::string_view table, std::string_view other_column) {

@@ -71,6 +71,8 @@ class Cells {
   // A copy of `bytes` that lives as long as the cells.
   std::string_view keep(std::string_view bytes);
   void add(Value v) { values_.push_back(v); }
+  // No values and no kept bytes, the first block kept for reuse.
+  void clear();
   void reserve_rows(std::size_t n) { values_.reserve(n * width_); }
 
   const Columns& columns() const { return columns_; }
@@ -82,7 +84,8 @@ class Cells {
   Columns columns_;
   std::size_t width_;
   std::vector<Value> values_;
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<std::unique_ptr<char[]>> blocks_;  // each kCellBlockBytes long
+  std::vector<std::unique_ptr<char[]>> large_;   // a text too long to share a block
   char* free_ = nullptr;
   std::size_t left_ = 0;
 };
@@ -116,6 +119,23 @@ Result<bool> table_exists(kernel::db::Connection& conn, std::string_view table);
 // Every row of the table in the order the database gives them; a missing table is an empty list.
 // The name must be one of the reader's own table names (it is quoted as an identifier).
 Result<std::vector<Row>> rows(kernel::db::Connection& conn, std::string_view table);
+// A table stepped through one row at a time: a large table is read twice (an index of its ids
+// first, its conversions afterwards) instead of being held whole.
+class TableCursor {
+ public:
+  // A missing table gives no rows. The name must be one of the reader's own table names.
+  static Result<TableCursor> open(kernel::db::Connection& conn, std::string_view table);
+
+  // The next row, valid until the following call; nullptr after the last.
+  Result<const Row*> next();
+
+ private:
+  TableCursor() = default;
+  kernel::db::Statement statement_;
+  std::shared_ptr<Cells> cells_;
+  Row row_;
+};
+
 // A link table grouped by "task_id": task id to the ids of `other_column`, in table order,
 // duplicates kept.
 using LinkMap = NameMap<std::vector<std::string>>;

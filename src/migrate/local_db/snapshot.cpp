@@ -98,8 +98,8 @@ int type_rank(std::string_view type) {
   return kOtherTypeRank;
 }
 
-void sort_output(std::vector<OutputEntry>& entries) {
-  // The ranks are computed once; the sort moves indices, not the JSON.
+std::vector<std::size_t> output_order(const std::vector<OutputEntry>& entries) {
+  // The ranks are computed once; the sort moves indices, not the records.
   struct Key {
     int rank;
     int depth;
@@ -111,9 +111,17 @@ void sort_output(std::vector<OutputEntry>& entries) {
   std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
     return a.rank != b.rank ? a.rank < b.rank : a.depth < b.depth;
   });
+  std::vector<std::size_t> order;
+  order.reserve(keys.size());
+  for (const Key& k : keys) order.push_back(k.index);
+  return order;
+}
+
+void sort_output(std::vector<OutputEntry>& entries) {
+  const std::vector<std::size_t> order = output_order(entries);
   std::vector<OutputEntry> sorted;
   sorted.reserve(entries.size());
-  for (const Key& k : keys) sorted.push_back(std::move(entries[k.index]));
+  for (std::size_t i : order) sorted.push_back(std::move(entries[i]));
   entries = std::move(sorted);
 }
 

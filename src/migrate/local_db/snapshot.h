@@ -93,6 +93,8 @@ struct OutputEntry : Record {
 int type_rank(std::string_view type);
 // Stable sort by (type_rank, depth).
 void sort_output(std::vector<OutputEntry>& entries);
+// The positions of `entries` in that order (for moving them straight to where they are kept).
+std::vector<std::size_t> output_order(const std::vector<OutputEntry>& entries);
 // Stable sort of form answers: those without a "submittedAt" text first, then by that text byte-wise.
 void by_submitted_at(std::vector<Json>& answers);
 
