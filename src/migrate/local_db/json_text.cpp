@@ -232,20 +232,26 @@ std::string ObjectText::text() const {
     }
     order[j] = i;
   }
+  // Only the last of equal keys is written; the text is sized exactly, since the records of a
+  // database are kept together and every byte reserved and unused is memory touched for nothing.
+  std::size_t kept = 0;
   std::size_t size = 2;
-  for (const Member& m : members_) size += m.key.size() + m.length + 4;
-  std::string out;
-  out.reserve(size);
-  out += '{';
-  bool first = true;
   for (std::size_t i = 0; i < order.size(); ++i) {
     const Member& m = members_[order[i]];
     if (i + 1 < order.size()) {
       const Member& next = members_[order[i + 1]];
       if (next.prefix == m.prefix && next.key == m.key) continue;
     }
-    if (!first) out += ',';
-    first = false;
+    // A key that needs escaping gets room for its longest form.
+    size += (plain_key(m.key) ? m.key.size() : 6 * m.key.size()) + 3 + m.length + (kept > 0 ? 1 : 0);
+    order[kept++] = order[i];
+  }
+  std::string out;
+  out.reserve(size);
+  out += '{';
+  for (std::size_t i = 0; i < kept; ++i) {
+    const Member& m = members_[order[i]];
+    if (i > 0) out += ',';
     if (plain_key(m.key)) {
       out += '"';
       out.append(m.key);
