@@ -163,7 +163,9 @@ Result<LocalSnapshot> read(const fs::path& path, bool server_cache) {
   Q7_READ(performers, task_links(conn, kTaskPerformersTable, "performer_id"));
 
   std::vector<OutputEntry> output;
-  output.reserve(main_count + dictionary.size());
+  // Read now so that the list is sized once: growing it would move every converted record.
+  Q7_READ(attachments, rows(conn, kAttachmentsTable));
+  output.reserve(main_count + dictionary.size() + attachments->size());
   // A main row makes at most one detail record, a project five; answers add one per form.
   snapshot.details.reserve(main_count + 4 * projects + 64);
   for (const auto& [type, table] : kMainTables) {
@@ -228,10 +230,7 @@ Result<LocalSnapshot> read(const fs::path& path, bool server_cache) {
     Q7_READ(answers, rows(conn, kFormDataTable));
     convert_answers(*answers, nodes, form_controls(*forms), snapshot);
   }
-  {
-    Q7_READ(attachments, rows(conn, kAttachmentsTable));
-    convert_attachments(*attachments, nodes, snapshot, output);
-  }
+  convert_attachments(*attachments, nodes, snapshot, output);
   if (auto done = snapshot_tx->commit(); !done) return std::unexpected(MigrateError::from_db(done.error()));
 #undef Q7_READ
 
