@@ -80,6 +80,7 @@ db::Connection open() {
 }
 
 void BM_RowsAlone(benchmark::State& state) {
+  database();  // made before the clock starts
   std::size_t count = 0;
   for (auto _ : state) {
     db::Connection conn = open();
@@ -92,6 +93,7 @@ void BM_RowsAlone(benchmark::State& state) {
 }
 
 void BM_TasksToEntityAndDetailJson(benchmark::State& state) {
+  database();
   std::size_t count = 0;
   for (auto _ : state) {
     db::Connection conn = open();

@@ -177,19 +177,28 @@ void remap_user_ids(Json& value, std::string_view old_id, std::string_view new_i
 
 namespace {
 
-// One pass over compact JSON text, copying it to `out_` with the user ids changed. The text is
-// what the serializer wrote, so it holds no white space and every string is in one encoding: an
-// id matches exactly when its quoted text does.
+// One pass over compact JSON text, noting where a user id stands; the text is then rewritten once
+// with those ids changed (or left alone when none is). The text is what the serializer wrote, so it
+// holds no white space and every string is in one encoding: an id matches exactly when its quoted
+// text does.
 class RemapScanner {
  public:
   RemapScanner(std::string_view text, std::string_view old_text, std::string_view new_text)
-      : text_(text), old_(old_text), new_(new_text) {
-    out_.reserve(text.size() + 64);
-  }
-  std::string run() {
+      : text_(text), old_(old_text), new_(new_text) {}
+  // The rewritten text, or none when no user id is there to change.
+  std::optional<std::string> run() {
     value();
-    out_.append(text_.substr(pos_));
-    return std::move(out_);
+    if (found_.empty()) return std::nullopt;
+    std::string out;
+    out.reserve(text_.size() - found_.size() * old_.size() + found_.size() * new_.size());
+    std::size_t from = 0;
+    for (std::size_t at : found_) {
+      out.append(text_.substr(from, at - from));
+      out.append(new_);
+      from = at + old_.size();
+    }
+    out.append(text_.substr(from));
+    return out;
   }
 
  private:
@@ -226,57 +235,50 @@ class RemapScanner {
     }
     return i;
   }
-  void copy_to(std::size_t end) {
-    out_.append(text_.substr(pos_, end - pos_));
-    pos_ = end;
-  }
-  // A string equal to the old id becomes the new one; any other value is copied as it is.
+  void skip_to(std::size_t end) { pos_ = end; }
+  // A string equal to the old id is noted for the new one; any other value stays as it is.
   void id_or_copy() {
     const std::size_t end = value_end(pos_);
-    if (text_.substr(pos_, end - pos_) == old_) {
-      out_.append(new_);
-      pos_ = end;
-    } else {
-      copy_to(end);
-    }
+    if (text_.substr(pos_, end - pos_) == old_) found_.push_back(pos_);
+    pos_ = end;
   }
   void value() {
     const char c = peek();
     if (c == '{') {
-      copy_to(pos_ + 1);
+      skip_to(pos_ + 1);
       while (peek() == '"') {
         const std::size_t key_end = string_end(pos_);
         const std::string_view key = text_.substr(pos_ + 1, key_end - pos_ - 2);
-        copy_to(key_end + 1);  // the key and its ":"
+        skip_to(key_end + 1);  // the key and its ":"
         const bool user_key = std::find(kUserKeys.begin(), kUserKeys.end(), key) != kUserKeys.end();
         if (!user_key) {
           value();
         } else if (peek() == '[') {
-          copy_to(pos_ + 1);
+          skip_to(pos_ + 1);
           while (peek() != ']' && pos_ < text_.size()) {
             const std::size_t before = pos_;
             id_or_copy();
-            if (peek() == ',') copy_to(pos_ + 1);
-            if (pos_ == before) break;  // not the serializer's text: the rest is copied as it is
+            if (peek() == ',') skip_to(pos_ + 1);
+            if (pos_ == before) break;  // not the serializer's text: the rest is kept as it is
           }
-          copy_to(std::min(pos_ + 1, text_.size()));
+          skip_to(std::min(pos_ + 1, text_.size()));
         } else {
           id_or_copy();
         }
-        if (peek() == ',') copy_to(pos_ + 1);
+        if (peek() == ',') skip_to(pos_ + 1);
       }
-      copy_to(std::min(pos_ + 1, text_.size()));  // "}"
+      skip_to(std::min(pos_ + 1, text_.size()));  // "}"
     } else if (c == '[') {
-      copy_to(pos_ + 1);
+      skip_to(pos_ + 1);
       while (peek() != ']' && pos_ < text_.size()) {
         const std::size_t before = pos_;
         value();
-        if (peek() == ',') copy_to(pos_ + 1);
-        if (pos_ == before) break;  // not the serializer's text: the rest is copied as it is
+        if (peek() == ',') skip_to(pos_ + 1);
+        if (pos_ == before) break;  // not the serializer's text: the rest is kept as it is
       }
-      copy_to(std::min(pos_ + 1, text_.size()));
+      skip_to(std::min(pos_ + 1, text_.size()));
     } else {
-      copy_to(value_end(pos_));
+      skip_to(value_end(pos_));
     }
   }
 
@@ -284,7 +286,7 @@ class RemapScanner {
   std::string_view old_;
   std::string_view new_;
   std::size_t pos_ = 0;
-  std::string out_;
+  std::vector<std::size_t> found_;  // where each old id starts, in order
 };
 
 }  // namespace
@@ -295,7 +297,7 @@ UserIdRemap::UserIdRemap(std::string_view old_id, std::string_view new_id)
 void UserIdRemap::apply(std::string& json_text) const {
   // Most records never name the old id.
   if (json_text.find(old_text_) == std::string::npos) return;
-  json_text = RemapScanner(json_text, old_text_, new_text_).run();
+  if (auto changed = RemapScanner(json_text, old_text_, new_text_).run()) json_text = std::move(*changed);
 }
 
 std::optional<fs::path> find_legacy_file(const fs::path& legacy_root, const fs::path& path) {

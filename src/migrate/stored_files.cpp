@@ -35,14 +35,11 @@ Result<void> make_durable(const ::q7::sync::disk::Disk& disk, const std::vector<
 }
 
 ::q7::sync::store::EntityText entity_text(const local_db::Record& e) {
-  const auto view = [](const std::optional<std::string>& s) {
-    return s ? std::optional<std::string_view>(*s) : std::nullopt;
-  };
   return {.entity_type = e.type,
           .id = e.id,
-          .workspace_id = e.type == "WORKSPACE" ? std::optional<std::string_view>(e.id) : view(e.workspace_id),
-          .parent_id = view(e.parent_id),
-          .name_lc = view(e.name_lc),
+          .workspace_id = e.type == "WORKSPACE" ? std::optional<std::string_view>(e.id) : e.workspace_id(),
+          .parent_id = e.parent_id(),
+          .name_lc = e.name_lc(),
           .version = e.version,
           .data = e.json,
           .deleted = e.deleted};

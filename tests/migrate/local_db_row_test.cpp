@@ -194,6 +194,40 @@ TEST_F(LocalDbRows, ReadsEveryKindTheCaseOfTheNameAsideAndMissingTablesAsEmpty) 
   EXPECT_EQ(table_exists(db.conn(), "folders"), false);
 }
 
+TEST_F(LocalDbRows, TheCursorGivesTheRowsOfAWholeReadLongTextsIncluded) {
+  test::LegacyDb db(dir_ / "c.sqlite", false);
+  // Texts of every size around the storage blocks: empty, short, one far longer than a block's
+  // quarter, many that together fill several blocks, invalid bytes and a blob.
+  db.exec("CREATE TABLE pages(id, body, b);"
+          "INSERT INTO pages VALUES('p0', '', X'01');"
+          "INSERT INTO pages VALUES('p1', hex(zeroblob(300000)), NULL);"
+          "INSERT INTO pages VALUES('p2', CAST(X'6162FF' AS TEXT), X'');"
+          "WITH RECURSIVE n(i) AS (SELECT 3 UNION ALL SELECT i + 1 FROM n WHERE i < 60)"
+          "  INSERT INTO pages SELECT 'p' || i, hex(zeroblob(20000 + i)) || i, zeroblob(i) FROM n;");
+  auto whole = rows(db.conn(), "pages");
+  ASSERT_TRUE(whole) << whole.error().message();
+  ASSERT_EQ(whole->size(), 61u);
+  EXPECT_EQ(text((*whole)[1], {"body"})->size(), 600000u);
+  EXPECT_EQ(*(*whole)[2].find("body"), Value(Text{"ab\xef\xbf\xbd"}));
+
+  auto cursor = TableCursor::open(db.conn(), "pages");
+  ASSERT_TRUE(cursor) << cursor.error().message();
+  for (const Row& expected : *whole) {
+    auto next = cursor->next();
+    ASSERT_TRUE(next && *next);
+    for (std::string_view name : {"id", "body", "b"}) EXPECT_EQ(*(*next)->find(name), *expected.find(name)) << name;
+  }
+  auto end = cursor->next();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, nullptr);
+
+  auto none = TableCursor::open(db.conn(), "folders");
+  ASSERT_TRUE(none);
+  auto first = none->next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, nullptr);
+}
+
 TEST_F(LocalDbRows, ALinkTableGroupsByTaskKeepingDuplicatesAndSkippingHalfRows) {
   test::LegacyDb db(dir_ / "l.sqlite", false);
   db.exec("CREATE TABLE task_tags(task_id, tag_id);"

@@ -118,6 +118,8 @@ inline constexpr std::string_view kTableExistsSql =
     "select count(*) from sqlite_master where type='table' and lower(name)=lower(?1)";
 // Followed by the table name written as a quoted identifier.
 inline constexpr std::string_view kSelectAllPrefix = "select * from ";
+// The rows a table holds, counted first so that its cells are allocated once.
+inline constexpr std::string_view kCountAllPrefix = "select count(*) from ";
 
 }  // namespace q7::migrate::local_db
 

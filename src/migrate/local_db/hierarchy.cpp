@@ -78,12 +78,14 @@ int task_depth(const NodeMap& nodes, std::string_view id) {
   }
 }
 
+void add_child_task(ChildCounts& counts, std::string_view type, const Row& row) {
+  if (type != kTask) return;
+  if (auto parent = text(row, {"parent_id", "parentId"})) ++counts[std::move(*parent)];
+}
+
 ChildCounts child_task_counts(const MainRows& main) {
   ChildCounts counts;
-  for (const auto& [type, row] : main) {
-    if (type != kTask) continue;
-    if (auto parent = text(row, {"parent_id", "parentId"})) ++counts[std::move(*parent)];
-  }
+  for (const auto& [type, row] : main) add_child_task(counts, type, row);
   return counts;
 }
 

@@ -44,6 +44,8 @@ std::optional<std::int64_t> parent_type_code(const NodeMap& nodes, const Row& ro
 int task_depth(const NodeMap& nodes, std::string_view id);
 // Tasks per parent id (the id exactly as stored); other types are not counted.
 ChildCounts child_task_counts(const MainRows& main);
+// One main row of that type counted into `counts` by the same rule.
+void add_child_task(ChildCounts& counts, std::string_view type, const Row& row);
 // False only for a present node of kind FORM.
 bool not_form(const Node* node);
 

@@ -92,8 +92,31 @@ ObjectText::~ObjectText() {
   spare.emplace_back(std::move(members_), std::move(values_));
 }
 
+namespace {
+
+std::uint64_t key_prefix(std::string_view key) {
+  std::uint64_t prefix = 0;
+  const std::size_t n = std::min<std::size_t>(key.size(), 8);
+  for (std::size_t i = 0; i < 8; ++i) {
+    prefix <<= 8;
+    if (i < n) prefix |= static_cast<unsigned char>(key[i]);
+  }
+  return prefix;
+}
+
+// Plain ASCII without quote, back slash or control characters is written as it is.
+bool plain_key(std::string_view key) {
+  for (char ch : key) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void ObjectText::open(std::string_view key) {
-  members_.push_back({key, static_cast<std::uint32_t>(values_.size()), 0});
+  members_.push_back({key, key_prefix(key), static_cast<std::uint32_t>(values_.size()), 0});
 }
 
 void ObjectText::close() {
@@ -198,27 +221,45 @@ std::string ObjectText::text() const {
   // An insertion sort: stable, in place, and quick for the few dozen members of a record.
   thread_local std::vector<std::uint32_t> order;
   order.resize(members_.size());
+  const auto before = [](const Member& a, const Member& b) {
+    return a.prefix != b.prefix ? a.prefix < b.prefix : a.key < b.key;
+  };
   for (std::uint32_t i = 0; i < order.size(); ++i) {
     std::size_t j = i;
-    while (j > 0 && members_[i].key < members_[order[j - 1]].key) {
+    while (j > 0 && before(members_[i], members_[order[j - 1]])) {
       order[j] = order[j - 1];
       --j;
     }
     order[j] = i;
   }
+  // Only the last of equal keys is written; the text is sized exactly, since the records of a
+  // database are kept together and every byte reserved and unused is memory touched for nothing.
+  std::size_t kept = 0;
   std::size_t size = 2;
-  for (const Member& m : members_) size += m.key.size() + m.length + 4;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const Member& m = members_[order[i]];
+    if (i + 1 < order.size()) {
+      const Member& next = members_[order[i + 1]];
+      if (next.prefix == m.prefix && next.key == m.key) continue;
+    }
+    // A key that needs escaping gets room for its longest form.
+    size += (plain_key(m.key) ? m.key.size() : 6 * m.key.size()) + 3 + m.length + (kept > 0 ? 1 : 0);
+    order[kept++] = order[i];
+  }
   std::string out;
   out.reserve(size);
   out += '{';
-  bool first = true;
-  for (std::size_t i = 0; i < order.size(); ++i) {
+  for (std::size_t i = 0; i < kept; ++i) {
     const Member& m = members_[order[i]];
-    if (i + 1 < order.size() && members_[order[i + 1]].key == m.key) continue;
-    if (!first) out += ',';
-    first = false;
-    append_json_string(out, m.key);
-    out += ':';
+    if (i > 0) out += ',';
+    if (plain_key(m.key)) {
+      out += '"';
+      out.append(m.key);
+      out += "\":";
+    } else {
+      append_json_string(out, m.key);
+      out += ':';
+    }
     out.append(values_, m.offset, m.length);
   }
   out += '}';

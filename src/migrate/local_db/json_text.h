@@ -75,6 +75,9 @@ class ObjectText {
  private:
   struct Member {
     std::string_view key;
+    // The key's first eight bytes, big-endian and zero-padded: most keys differ there, so ordering
+    // them is mostly one integer comparison.
+    std::uint64_t prefix;
     std::uint32_t offset;
     std::uint32_t length;
   };

@@ -72,6 +72,10 @@ Result<LocalSnapshot> read(const fs::path& path, bool server_cache) {
   auto var = (expr);                                        \
   if (!var) return std::unexpected(std::move(var.error()))
 
+  // One read transaction: the main tables are read twice (below), and both passes see the same rows.
+  auto snapshot_tx = db::Transaction::begin(conn);
+  if (!snapshot_tx) return std::unexpected(MigrateError::from_db(snapshot_tx.error()));
+
   LocalSnapshot snapshot;
   std::optional<std::string> active;
   {
@@ -87,60 +91,64 @@ Result<LocalSnapshot> read(const fs::path& path, bool server_cache) {
     }
   }
 
-  MainRows main;
-  for (const auto& [type, table] : kMainTables) {
-    Q7_READ(table_rows, rows(conn, table));
-    for (Row& row : *table_rows) main.emplace_back(std::string(type), std::move(row));
-  }
-
+  // The main tables are read twice, once for the parent links and what the moves below need, once
+  // for the conversions: holding every cell of a large database costs more than reading it again.
   NodeMap nodes;
-  for (const auto& [type, row] : main) {
-    auto id = text(row, {"id"});
-    if (!id) continue;
-    auto parent = type == "PROJECTTASK" ? text(row, {"parent_id", "parentId"}) : text(row, {"parentId", "parent_id"});
-    nodes[std::move(*id)] = Node{std::move(parent), text(row, {"root_id"}), type};
+  ChildCounts children;
+  std::vector<std::string> disk_named;                             // FOLDER ids named kMyDiskName
+  std::vector<std::string> user_folders;                           // FOLDER ids not named kSystemPrefix…
+  std::vector<std::pair<std::string, std::string>> sprint_tasks;  // PROJECTTASK id, sprint id
+  std::size_t main_count = 0;
+  std::size_t projects = 0;
+  for (const auto& [type, table] : kMainTables) {
+    Q7_READ(cursor, TableCursor::open(conn, table));
+    while (true) {
+      Q7_READ(next, cursor->next());
+      if (!*next) break;
+      const Row& row = **next;
+      ++main_count;
+      if (type == "PROJECT") ++projects;
+      add_child_task(children, type, row);
+      auto id = text(row, {"id"});
+      if (!id) continue;
+      if (type == "FOLDER") {
+        const auto name = text(row, {"name", "title"});
+        if (!server_cache && name == kMyDiskName) disk_named.push_back(*id);
+        if (!name || !name->starts_with(kSystemPrefix)) user_folders.push_back(*id);
+      } else if (type == "PROJECTTASK") {
+        if (auto sprint = text(row, {"sprint_id", "sprintId"})) sprint_tasks.emplace_back(*id, std::move(*sprint));
+      }
+      auto parent = type == "PROJECTTASK" ? text(row, {"parent_id", "parentId"}) : text(row, {"parentId", "parent_id"});
+      nodes[std::move(*id)] = Node{std::move(parent), text(row, {"root_id"}), std::string(type)};
+    }
   }
 
   // Top-level folders of a workspace that has its own disk folder move under it.
   NameMap<std::string> my_disk;
-  if (!server_cache) {
-    for (const auto& [type, row] : main) {
-      if (type != "FOLDER" || text(row, {"name", "title"}) != kMyDiskName) continue;
-      auto id = text(row, {"id"});
-      if (!id) continue;
-      if (auto ws = workspace_above(nodes, *id); ws && !my_disk.contains(*ws)) my_disk[*ws] = *id;
-    }
+  for (const std::string& id : disk_named) {
+    if (auto ws = workspace_above(nodes, id); ws && !my_disk.contains(*ws)) my_disk[*ws] = id;
   }
   IdSet moved_folders;
   IdSet moved_tasks;
-  for (const auto& [type, row] : main) {
-    if (type != "FOLDER") continue;
-    auto id = text(row, {"id"});
-    if (!id) continue;
-    const auto name = text(row, {"name", "title"});
-    if (name && name->starts_with(kSystemPrefix)) continue;
-    Node& node = nodes[*id];
+  for (std::string& id : user_folders) {
+    Node& node = nodes[id];
     if (!node.parent) continue;
     const Node* parent = node_of(nodes, *node.parent);
     if (!parent || parent->kind != "WORKSPACE") continue;
     const auto disk = my_disk.find(*node.parent);
     if (disk == my_disk.end()) continue;
     node.parent = disk->second;
-    moved_folders.insert(std::move(*id));
+    moved_folders.insert(std::move(id));
   }
   // Tasks right under a project that name a sprint move under the sprint.
-  for (const auto& [type, row] : main) {
-    if (type != "PROJECTTASK") continue;
-    auto id = text(row, {"id"});
-    auto sprint = text(row, {"sprint_id", "sprintId"});
-    if (!id || !sprint) continue;
-    Node& node = nodes[*id];
+  for (auto& [id, sprint] : sprint_tasks) {
+    Node& node = nodes[id];
     if (!node.parent) continue;
     const Node* parent = node_of(nodes, *node.parent);
-    const Node* sprint_node = node_of(nodes, *sprint);
+    const Node* sprint_node = node_of(nodes, sprint);
     if (!parent || parent->kind != "PROJECT" || !sprint_node || sprint_node->kind != "SPRINT") continue;
-    node.parent = std::move(*sprint);
-    moved_tasks.insert(std::move(*id));
+    node.parent = std::move(sprint);
+    moved_tasks.insert(std::move(id));
   }
 
   StatusMap statuses;
@@ -153,46 +161,52 @@ Result<LocalSnapshot> read(const fs::path& path, bool server_cache) {
   }
   Q7_READ(tags, task_links(conn, kTaskTagsTable, "tag_id"));
   Q7_READ(performers, task_links(conn, kTaskPerformersTable, "performer_id"));
-  const ChildCounts children = child_task_counts(main);
 
   std::vector<OutputEntry> output;
-  output.reserve(main.size() + dictionary.size());
+  // Read now so that the list is sized once: growing it would move every converted record.
+  Q7_READ(attachments, rows(conn, kAttachmentsTable));
+  output.reserve(main_count + dictionary.size() + attachments->size());
   // A main row makes at most one detail record, a project five; answers add one per form.
-  const auto projects = std::count_if(main.begin(), main.end(), [](const auto& m) { return m.first == "PROJECT"; });
-  snapshot.details.reserve(main.size() + 4 * static_cast<std::size_t>(projects) + 64);
-  for (const auto& [type, row] : main) {
-    auto id = text(row, {"id"});
-    if (!id) continue;
-    const std::optional<std::string> parent = nodes[*id].parent;
-    const bool workspace = type == "WORKSPACE";
-    std::optional<std::int64_t> parent_type;
-    if (workspace) {
-      parent_type = std::nullopt;
-    } else if (moved_tasks.contains(*id)) {
-      parent_type = type_code("SPRINT");
-    } else if (moved_folders.contains(*id)) {
-      parent_type = type_code("FOLDER");
-    } else {
-      parent_type = parent_type_code(nodes, row, parent);
+  snapshot.details.reserve(main_count + 4 * projects + 64);
+  for (const auto& [type, table] : kMainTables) {
+    Q7_READ(cursor, TableCursor::open(conn, table));
+    while (true) {
+      Q7_READ(next, cursor->next());
+      if (!*next) break;
+      const Row& row = **next;
+      auto id = text(row, {"id"});
+      if (!id) continue;
+      const std::optional<std::string> parent = nodes[*id].parent;
+      const bool workspace = type == "WORKSPACE";
+      std::optional<std::int64_t> parent_type;
+      if (workspace) {
+        parent_type = std::nullopt;
+      } else if (moved_tasks.contains(*id)) {
+        parent_type = type_code("SPRINT");
+      } else if (moved_folders.contains(*id)) {
+        parent_type = type_code("FOLDER");
+      } else {
+        parent_type = parent_type_code(nodes, row, parent);
+      }
+      const std::string name = entity_name(row, type);
+      ObjectText data = convert_main({.row = row,
+                                      .type = type,
+                                      .id = *id,
+                                      .name = name,
+                                      .parent = parent,
+                                      .parent_type = parent_type,
+                                      .workspace_id = workspace ? id : workspace_of(nodes, *id),
+                                      .nodes = nodes,
+                                      .hierarchy = hierarchy,
+                                      .statuses = statuses,
+                                      .tags = *tags,
+                                      .performers = *performers,
+                                      .child_counts = children,
+                                      .dictionary = dictionary},
+                                     snapshot);
+      if (workspace) snapshot.workspaces.push_back({*id, name});
+      output.push_back({depth_of(nodes, *id), std::string(type), std::move(*id), data});
     }
-    const std::string name = entity_name(row, type);
-    ObjectText data = convert_main({.row = row,
-                              .type = type,
-                              .id = *id,
-                              .name = name,
-                              .parent = parent,
-                              .parent_type = parent_type,
-                              .workspace_id = workspace ? id : workspace_of(nodes, *id),
-                              .nodes = nodes,
-                              .hierarchy = hierarchy,
-                              .statuses = statuses,
-                              .tags = *tags,
-                              .performers = *performers,
-                              .child_counts = children,
-                              .dictionary = dictionary},
-                             snapshot);
-    if (workspace) snapshot.workspaces.push_back({*id, name});
-    output.push_back({depth_of(nodes, *id), type, std::move(*id), data});
   }
 
   if (active) {
@@ -216,17 +230,17 @@ Result<LocalSnapshot> read(const fs::path& path, bool server_cache) {
     Q7_READ(answers, rows(conn, kFormDataTable));
     convert_answers(*answers, nodes, form_controls(*forms), snapshot);
   }
-  {
-    Q7_READ(attachments, rows(conn, kAttachmentsTable));
-    convert_attachments(*attachments, nodes, snapshot, output);
-  }
+  convert_attachments(*attachments, nodes, snapshot, output);
+  if (auto done = snapshot_tx->commit(); !done) return std::unexpected(MigrateError::from_db(done.error()));
 #undef Q7_READ
 
-  sort_output(output);
-  // The first of each (type, id) is kept; the index of kept entities is the one `entity` looks up.
+  // In output order, the first of each (type, id) is kept; the index of kept entities is the one
+  // `entity` looks up.
+  const std::vector<std::size_t> order = output_order(output);
   snapshot.entities.reserve(output.size());
   snapshot.entity_index.reserve(output.size());
-  for (OutputEntry& e : output) {
+  for (std::size_t i : order) {
+    OutputEntry& e = output[i];
     std::string key = e.type;
     key.push_back('\0');
     key.append(e.id);

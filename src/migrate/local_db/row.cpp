@@ -9,6 +9,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <system_error>
@@ -42,7 +43,7 @@ std::string quoted_identifier(std::string_view name) {
   return out;
 }
 
-Value read_value(sqlite3_stmt* st, int i) {
+Value read_value(sqlite3_stmt* st, int i, Cells& cells) {
   switch (sqlite3_column_type(st, i)) {
     case SQLITE_INTEGER:
       return sqlite3_column_int64(st, i);
@@ -52,18 +53,21 @@ Value read_value(sqlite3_stmt* st, int i) {
       const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
       const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st, i));
       const std::string_view bytes(p ? p : "", p ? n : 0);
-      if (text_rules::is_valid_utf8(bytes)) return Text{std::string(bytes)};
-      return Text{text_rules::lossy_utf8(bytes)};
+      if (text_rules::is_valid_utf8(bytes)) return Text{cells.keep(bytes)};
+      return Text{cells.keep(text_rules::lossy_utf8(bytes))};
     }
     case SQLITE_BLOB: {
       const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
       const auto n = static_cast<std::size_t>(sqlite3_column_bytes(st, i));
-      return Bytes{std::string(p ? p : "", p ? n : 0)};
+      return Bytes{cells.keep(std::string_view(p ? p : "", p ? n : 0))};
     }
     default:
       return Null{};
   }
 }
+
+// Texts are kept in blocks of this size; a longer one gets a block of its own.
+constexpr std::size_t kCellBlockBytes = std::size_t{1} << 20;
 
 bool has_non_white(std::string_view s) {
   return !text_rules::trim_white(s).empty();
@@ -71,26 +75,62 @@ bool has_non_white(std::string_view s) {
 
 }  // namespace
 
-std::shared_ptr<const Columns> fold_columns(const std::vector<std::string_view>& names) {
-  auto columns = std::make_shared<Columns>();
-  for (std::size_t i = 0; i < names.size(); ++i) (*columns)[text_rules::ascii_lower(names[i])] = i;
+Columns fold_columns(const std::vector<std::string_view>& names) {
+  Columns columns;
+  for (std::size_t i = 0; i < names.size(); ++i) columns[text_rules::ascii_lower(names[i])] = i;
   return columns;
+}
+
+std::string_view Cells::keep(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  if (bytes.size() > left_) {
+    if (bytes.size() > kCellBlockBytes / 4) {
+      large_.push_back(std::make_unique_for_overwrite<char[]>(bytes.size()));
+      std::memcpy(large_.back().get(), bytes.data(), bytes.size());
+      return {large_.back().get(), bytes.size()};
+    }
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kCellBlockBytes));
+    free_ = blocks_.back().get();
+    left_ = kCellBlockBytes;
+  }
+  std::memcpy(free_, bytes.data(), bytes.size());
+  const std::string_view kept(free_, bytes.size());
+  free_ += bytes.size();
+  left_ -= bytes.size();
+  return kept;
+}
+
+void Cells::clear() {
+  values_.clear();
+  large_.clear();
+  if (blocks_.empty()) return;
+  blocks_.resize(1);
+  free_ = blocks_.front().get();
+  left_ = kCellBlockBytes;
 }
 
 Row::Row(std::initializer_list<std::pair<std::string_view, Value>> cells) {
   std::vector<std::string_view> names;
-  values_.reserve(cells.size());
+  names.reserve(cells.size());
+  for (const auto& cell : cells) names.push_back(cell.first);
+  auto own = std::make_shared<Cells>(fold_columns(names), cells.size());
   for (const auto& [name, value] : cells) {
-    names.push_back(name);
-    values_.push_back(value);
+    if (const auto* t = std::get_if<Text>(&value)) {
+      own->add(Text{own->keep(t->value)});
+    } else if (const auto* b = std::get_if<Bytes>(&value)) {
+      own->add(Bytes{own->keep(b->value)});
+    } else {
+      own->add(value);
+    }
   }
-  columns_ = fold_columns(names);
+  cells_ = std::move(own);
 }
 
 const Value* Row::find(std::string_view lower_name) const {
-  if (!columns_) return nullptr;
-  const auto it = columns_->find(lower_name);
-  return it == columns_->end() ? nullptr : &values_[it->second];
+  if (!cells_) return nullptr;
+  const Columns& columns = cells_->columns();
+  const auto it = columns.find(lower_name);
+  return it == columns.end() ? nullptr : &cells_->at(first_ + it->second);
 }
 
 // --- Reading tables ---------------------------------------------------------------------------------
@@ -106,6 +146,8 @@ Result<std::vector<Row>> rows(db::Connection& conn, std::string_view table) {
   if (!exists) return std::unexpected(exists.error());
   std::vector<Row> out;
   if (!*exists) return out;
+  auto expected = conn.query_one<std::int64_t>(std::string(kCountAllPrefix) + quoted_identifier(table));
+  if (!expected) return std::unexpected(MigrateError::from_db(expected.error()));
   auto st = conn.prepare(std::string(kSelectAllPrefix) + quoted_identifier(table));
   if (!st) return std::unexpected(MigrateError::from_db(st.error()));
   sqlite3_stmt* raw = st->raw();
@@ -115,17 +157,55 @@ Result<std::vector<Row>> rows(db::Connection& conn, std::string_view table) {
     const char* name = sqlite3_column_name(raw, i);
     names.emplace_back(name ? name : "");
   }
-  const std::shared_ptr<const Columns> shared = fold_columns(names);
+  auto cells = std::make_shared<Cells>(fold_columns(names), static_cast<std::size_t>(n));
+  cells->reserve_rows(static_cast<std::size_t>(std::max<std::int64_t>(*expected, 0)));
+  std::size_t count = 0;
   while (true) {
     auto more = st->step();
     if (!more) return std::unexpected(MigrateError::from_db(more.error()));
     if (!*more) break;
-    std::vector<Value> values;
-    values.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) values.push_back(read_value(raw, i));
-    out.emplace_back(shared, std::move(values));
+    for (int i = 0; i < n; ++i) cells->add(read_value(raw, i, *cells));
+    ++count;
   }
+  out.reserve(count);
+  std::shared_ptr<const Cells> shared = std::move(cells);
+  for (std::size_t i = 0; i < count; ++i) out.emplace_back(shared, i);
   return out;
+}
+
+Result<TableCursor> TableCursor::open(db::Connection& conn, std::string_view table) {
+  auto exists = table_exists(conn, table);
+  if (!exists) return std::unexpected(exists.error());
+  TableCursor cursor;
+  if (!*exists) return cursor;
+  auto st = conn.prepare(std::string(kSelectAllPrefix) + quoted_identifier(table));
+  if (!st) return std::unexpected(MigrateError::from_db(st.error()));
+  sqlite3_stmt* raw = st->raw();
+  const int n = sqlite3_column_count(raw);
+  std::vector<std::string_view> names;
+  for (int i = 0; i < n; ++i) {
+    const char* name = sqlite3_column_name(raw, i);
+    names.emplace_back(name ? name : "");
+  }
+  cursor.cells_ = std::make_shared<Cells>(fold_columns(names), static_cast<std::size_t>(n));
+  cursor.row_ = Row(cursor.cells_, 0);
+  cursor.statement_ = std::move(*st);
+  return cursor;
+}
+
+Result<const Row*> TableCursor::next() {
+  if (!statement_) return nullptr;
+  auto more = statement_.step();
+  if (!more) return std::unexpected(MigrateError::from_db(more.error()));
+  if (!*more) {
+    statement_ = db::Statement();
+    return nullptr;
+  }
+  sqlite3_stmt* raw = statement_.raw();
+  cells_->clear();
+  const int n = static_cast<int>(cells_->width());
+  for (int i = 0; i < n; ++i) cells_->add(read_value(raw, i, *cells_));
+  return &row_;
 }
 
 Result<LinkMap> task_links(db::Connection& conn, std::string_view table, std::string_view other_column) {
@@ -163,9 +243,9 @@ std::optional<std::string> text(const Row& row, Alts alts) {
   if (!v) return std::nullopt;
   if (const auto* i = std::get_if<std::int64_t>(v)) return std::to_string(*i);
   if (const auto* d = std::get_if<double>(v)) return real_text(*d);
-  if (const auto* t = std::get_if<Text>(v)) return t->value;
+  if (const auto* t = std::get_if<Text>(v)) return std::string(t->value);
   if (const auto* b = std::get_if<Bytes>(v)) {
-    if (text_rules::is_valid_utf8(b->value)) return b->value;
+    if (text_rules::is_valid_utf8(b->value)) return std::string(b->value);
   }
   return std::nullopt;
 }

@@ -29,21 +29,25 @@ using Json = kernel::json::Json;
 struct Null {
   friend bool operator==(const Null&, const Null&) = default;
 };
+// Text and Blob cells are views of bytes the row's table keeps (see `Cells`); a value copied out of
+// a row is valid while a row of that table lives.
 struct Text {
-  std::string value;  // valid UTF-8
+  std::string_view value;  // valid UTF-8
   friend bool operator==(const Text&, const Text&) = default;
 };
 struct Bytes {
-  std::string value;  // a Blob as stored
+  std::string_view value;  // a Blob as stored
   friend bool operator==(const Bytes&, const Bytes&) = default;
 };
 // SQLite's five storage classes: NULL, Integer, Real, Text, Blob.
 using Value = std::variant<Null, std::int64_t, double, Text, Bytes>;
 
-// Hashing that accepts a string_view without building a string.
+// Hashing that accepts a string_view without building a string. Deliberately not noexcept: the
+// standard library then keeps each key's hash in its node, and a probe that passes other keys in a
+// bucket compares stored hashes instead of hashing those keys again (ids run to millions of probes).
 struct NameHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 template <class V>
 using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
@@ -53,23 +57,56 @@ using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
 using Columns = NameMap<std::size_t>;
 
 // The lower-cased names of one result's columns in column order, each to its index.
-std::shared_ptr<const Columns> fold_columns(const std::vector<std::string_view>& names);
+Columns fold_columns(const std::vector<std::string_view>& names);
+
+// The cells of one table read whole: its columns, every value row after row in one list, and the
+// bytes of its texts and blobs in a few large blocks. A table of 100,000 rows is a handful of
+// allocations instead of one per row and one per long text.
+class Cells {
+ public:
+  explicit Cells(Columns columns, std::size_t width) : columns_(std::move(columns)), width_(width) {}
+  Cells(const Cells&) = delete;
+  Cells& operator=(const Cells&) = delete;
+
+  // A copy of `bytes` that lives as long as the cells.
+  std::string_view keep(std::string_view bytes);
+  void add(Value v) { values_.push_back(v); }
+  // No values and no kept bytes, the first block kept for reuse.
+  void clear();
+  void reserve_rows(std::size_t n) { values_.reserve(n * width_); }
+
+  const Columns& columns() const { return columns_; }
+  std::size_t width() const { return width_; }
+  const Value& at(std::size_t i) const { return values_[i]; }
+  std::size_t value_count() const { return values_.size(); }
+
+ private:
+  Columns columns_;
+  std::size_t width_;
+  std::vector<Value> values_;
+  std::vector<std::unique_ptr<char[]>> blocks_;  // each kCellBlockBytes long
+  std::vector<std::unique_ptr<char[]>> large_;   // a text too long to share a block
+  char* free_ = nullptr;
+  std::size_t left_ = 0;
+};
 
 class Row {
  public:
   Row() = default;
-  Row(std::shared_ptr<const Columns> columns, std::vector<Value> values)
-      : columns_(std::move(columns)), values_(std::move(values)) {}
-  // A row of its own columns, in column order (names lower-cased here; later equal names win).
+  // Row `index` of `cells`.
+  Row(std::shared_ptr<const Cells> cells, std::size_t index)
+      : cells_(std::move(cells)), first_(index * cells_->width()) {}
+  // A row of its own columns, in column order (names lower-cased here; later equal names win); the
+  // texts are copied.
   Row(std::initializer_list<std::pair<std::string_view, Value>> cells);
 
   // The value under an already lower-cased name, or nullptr.
   const Value* find(std::string_view lower_name) const;
-  std::size_t size() const { return columns_ ? columns_->size() : 0; }
+  std::size_t size() const { return cells_ ? cells_->columns().size() : 0; }
 
  private:
-  std::shared_ptr<const Columns> columns_;
-  std::vector<Value> values_;
+  std::shared_ptr<const Cells> cells_;
+  std::size_t first_ = 0;
 };
 
 // Alternative column names, tried in order; the case of a name never matters.
@@ -82,6 +119,23 @@ Result<bool> table_exists(kernel::db::Connection& conn, std::string_view table);
 // Every row of the table in the order the database gives them; a missing table is an empty list.
 // The name must be one of the reader's own table names (it is quoted as an identifier).
 Result<std::vector<Row>> rows(kernel::db::Connection& conn, std::string_view table);
+// A table stepped through one row at a time: a large table is read twice (an index of its ids
+// first, its conversions afterwards) instead of being held whole.
+class TableCursor {
+ public:
+  // A missing table gives no rows. The name must be one of the reader's own table names.
+  static Result<TableCursor> open(kernel::db::Connection& conn, std::string_view table);
+
+  // The next row, valid until the following call; nullptr after the last.
+  Result<const Row*> next();
+
+ private:
+  TableCursor() = default;
+  kernel::db::Statement statement_;
+  std::shared_ptr<Cells> cells_;
+  Row row_;
+};
+
 // A link table grouped by "task_id": task id to the ids of `other_column`, in table order,
 // duplicates kept.
 using LinkMap = NameMap<std::vector<std::string>>;

@@ -32,9 +32,7 @@ Record Record::entity(std::string type, std::string id, const Json& data) {
     auto s = kernel::json::get_str(data, key);
     return s ? std::optional<std::string>(std::string(*s)) : std::nullopt;
   };
-  r.workspace_id = str("workspaceId");
-  r.parent_id = str("parentId");
-  r.name_lc = ::q7::sync::store::entity_name(data);
+  r.set_facts(str("workspaceId"), str("parentId"), ::q7::sync::store::entity_name(data));
   if (const Json* v = kernel::json::find(data, "version")) r.version = kernel::json::as_i64(*v);
   r.deleted = kernel::json::get_bool(data, "deleted").value_or(false);
   return r;
@@ -50,15 +48,15 @@ Record Record::text(std::string type, std::string id, std::string json_text) {
 
 Record Record::entity(std::string type, std::string id, const ObjectText& data) {
   Record r = Record::text(std::move(type), std::move(id), data.text());
-  r.workspace_id = data.string_value("workspaceId");
-  r.parent_id = data.string_value("parentId");
   // The store's name rule (`sync::store::entity_name`): the first of these that is a string.
+  std::optional<std::string> name_lc;
   for (std::string_view key : {"name", "title", "originalFileName", "fileName"}) {
     if (auto name = data.string_value(key)) {
-      r.name_lc = kernel::text::to_lower(*name);
+      name_lc = kernel::text::to_lower(*name);
       break;
     }
   }
+  r.set_facts(data.string_value("workspaceId"), data.string_value("parentId"), name_lc);
   if (const auto version = data.get("version")) {
     std::int64_t v = 0;
     const auto [end, ec] = std::from_chars(version->data(), version->data() + version->size(), v);
@@ -66,6 +64,27 @@ Record Record::entity(std::string type, std::string id, const ObjectText& data) 
   }
   r.deleted = data.is_true("deleted");
   return r;
+}
+
+void Record::set_facts(const std::optional<std::string>& workspace, const std::optional<std::string>& parent,
+                       const std::optional<std::string>& name) {
+  const std::optional<std::string>* facts[] = {&workspace, &parent, &name};
+  std::size_t size = 0;
+  for (const auto* f : facts) size += *f ? (*f)->size() : 0;
+  facts_.clear();
+  facts_.reserve(size);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& f = *facts[i];
+    fact_lengths_[i] = f ? static_cast<std::uint32_t>(f->size()) : kNoFact;
+    if (f) facts_.append(*f);
+  }
+}
+
+std::optional<std::string_view> Record::fact(std::size_t i) const {
+  if (fact_lengths_[i] == kNoFact) return std::nullopt;
+  std::size_t offset = 0;
+  for (std::size_t j = 0; j < i; ++j) offset += fact_lengths_[j] == kNoFact ? 0 : fact_lengths_[j];
+  return std::string_view(facts_).substr(offset, fact_lengths_[i]);
 }
 
 Json Record::data() const {
@@ -98,8 +117,8 @@ int type_rank(std::string_view type) {
   return kOtherTypeRank;
 }
 
-void sort_output(std::vector<OutputEntry>& entries) {
-  // The ranks are computed once; the sort moves indices, not the JSON.
+std::vector<std::size_t> output_order(const std::vector<OutputEntry>& entries) {
+  // The ranks are computed once; the sort moves indices, not the records.
   struct Key {
     int rank;
     int depth;
@@ -111,9 +130,17 @@ void sort_output(std::vector<OutputEntry>& entries) {
   std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
     return a.rank != b.rank ? a.rank < b.rank : a.depth < b.depth;
   });
+  std::vector<std::size_t> order;
+  order.reserve(keys.size());
+  for (const Key& k : keys) order.push_back(k.index);
+  return order;
+}
+
+void sort_output(std::vector<OutputEntry>& entries) {
+  const std::vector<std::size_t> order = output_order(entries);
   std::vector<OutputEntry> sorted;
   sorted.reserve(entries.size());
-  for (const Key& k : keys) sorted.push_back(std::move(entries[k.index]));
+  for (std::size_t i : order) sorted.push_back(std::move(entries[i]));
   entries = std::move(sorted);
 }
 

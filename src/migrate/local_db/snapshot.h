@@ -45,11 +45,21 @@ struct Record {
   // Of an entity's data: "workspaceId" and "parentId" when strings, the name as the store lower-cases
   // it, an integer "version" within 64 bits, a boolean "deleted". Remapping user ids changes none of
   // these members.
-  std::optional<std::string> workspace_id;
-  std::optional<std::string> parent_id;
-  std::optional<std::string> name_lc;
+  std::optional<std::string_view> workspace_id() const { return fact(0); }
+  std::optional<std::string_view> parent_id() const { return fact(1); }
+  std::optional<std::string_view> name_lc() const { return fact(2); }
   std::optional<std::int64_t> version;
   bool deleted = false;
+
+ private:
+  // The three texts above, one after another in one string (a database has hundreds of thousands
+  // of records); a length of kNoFact marks an absent one.
+  static constexpr std::uint32_t kNoFact = 0xFFFFFFFF;
+  void set_facts(const std::optional<std::string>& workspace, const std::optional<std::string>& parent,
+                 const std::optional<std::string>& name);
+  std::optional<std::string_view> fact(std::size_t i) const;
+  std::string facts_;
+  std::uint32_t fact_lengths_[3] = {kNoFact, kNoFact, kNoFact};
 };
 
 // A stored attachment file; a relative path is relative to the earlier product's data folder.
@@ -93,6 +103,8 @@ struct OutputEntry : Record {
 int type_rank(std::string_view type);
 // Stable sort by (type_rank, depth).
 void sort_output(std::vector<OutputEntry>& entries);
+// The positions of `entries` in that order (for moving them straight to where they are kept).
+std::vector<std::size_t> output_order(const std::vector<OutputEntry>& entries);
 // Stable sort of form answers: those without a "submittedAt" text first, then by that text byte-wise.
 void by_submitted_at(std::vector<Json>& answers);
 
