@@ -60,10 +60,10 @@ Identity current_identity(const session::SessionManager& sessions);
 // The folders of the local stores.
 std::filesystem::path sync_base(const std::filesystem::path& data_dir);
 std::filesystem::path staging_dir(const std::filesystem::path& data_dir);
-// Blocking: the active account's store folder; none without an active account or its user id.
 // `account`'s store folder; none without an account or its user id.
 std::optional<std::filesystem::path> disk_dir_of(const std::optional<session::db::Account>& account,
                                                  const std::filesystem::path& sync_base);
+// Blocking: the active account's store folder; none without an active account or its user id.
 std::optional<std::filesystem::path> active_disk_dir(session::SessionManager& sessions,
                                                      const std::filesystem::path& sync_base);
 

@@ -28,8 +28,6 @@ struct MethodRoute {
 struct Pattern {
   std::string text;
   std::vector<Segment> segments;
-  // The kinds of the segments in order: of two patterns that both match a path, the lower wins.
-  std::vector<SegKind> precedence;
   std::vector<MethodRoute> methods;
 };
 
@@ -114,6 +112,13 @@ PathParams params_of(const std::vector<Segment>& segs, const std::vector<std::st
   return params;
 }
 
+// Of two patterns that both match a path, whether `a` wins: segment by segment, a static segment
+// beats a parameter, which beats a catch-all.
+bool pattern_precedes(const Pattern& a, const Pattern& b) {
+  return std::lexicographical_compare(a.segments.begin(), a.segments.end(), b.segments.begin(), b.segments.end(),
+                                      [](const Segment& x, const Segment& y) { return x.kind < y.kind; });
+}
+
 // The pattern that holds a path, if any, and the path's parameters.
 struct FoundRoute {
   const Pattern* pattern = nullptr;
@@ -126,7 +131,7 @@ FoundRoute find_route(const std::vector<Pattern>& patterns, std::string_view pat
   const std::vector<std::string_view> parts = split_path(path);
   for (const Pattern& p : patterns) {
     if (!path_fits(p.segments, parts, path)) continue;
-    if (out.pattern == nullptr || p.precedence < out.pattern->precedence) out.pattern = &p;
+    if (out.pattern == nullptr || pattern_precedes(p, *out.pattern)) out.pattern = &p;
   }
   if (out.pattern != nullptr) out.params = params_of(out.pattern->segments, parts, path);
   return out;
@@ -218,9 +223,7 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
     }
   }
   if (target == nullptr) {
-    std::vector<SegKind> precedence;
-    for (const Segment& seg : segs) precedence.push_back(seg.kind);
-    impl_->patterns.push_back(Pattern{std::string(pattern), std::move(segs), std::move(precedence), {}});
+    impl_->patterns.push_back(Pattern{std::string(pattern), std::move(segs), {}});
     target = &impl_->patterns.back();
   }
   for (const MethodRoute& m : target->methods) {
