@@ -141,6 +141,21 @@ Result<bool> table_exists(db::Connection& conn, std::string_view table) {
   return *count > 0;
 }
 
+namespace {
+
+// Empty cells for the rows of a prepared statement, its column names folded.
+std::shared_ptr<Cells> cells_of_statement(sqlite3_stmt* raw) {
+  const int n = sqlite3_column_count(raw);
+  std::vector<std::string_view> names;
+  for (int i = 0; i < n; ++i) {
+    const char* name = sqlite3_column_name(raw, i);
+    names.emplace_back(name ? name : "");
+  }
+  return std::make_shared<Cells>(fold_columns(names), static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
 Result<std::vector<Row>> rows(db::Connection& conn, std::string_view table) {
   auto exists = table_exists(conn, table);
   if (!exists) return std::unexpected(exists.error());
@@ -152,12 +167,7 @@ Result<std::vector<Row>> rows(db::Connection& conn, std::string_view table) {
   if (!st) return std::unexpected(MigrateError::from_db(st.error()));
   sqlite3_stmt* raw = st->raw();
   const int n = sqlite3_column_count(raw);
-  std::vector<std::string_view> names;
-  for (int i = 0; i < n; ++i) {
-    const char* name = sqlite3_column_name(raw, i);
-    names.emplace_back(name ? name : "");
-  }
-  auto cells = std::make_shared<Cells>(fold_columns(names), static_cast<std::size_t>(n));
+  auto cells = cells_of_statement(raw);
   cells->reserve_rows(static_cast<std::size_t>(std::max<std::int64_t>(*expected, 0)));
   std::size_t count = 0;
   while (true) {
@@ -180,14 +190,7 @@ Result<TableCursor> TableCursor::open(db::Connection& conn, std::string_view tab
   if (!*exists) return cursor;
   auto st = conn.prepare(std::string(kSelectAllPrefix) + quoted_identifier(table));
   if (!st) return std::unexpected(MigrateError::from_db(st.error()));
-  sqlite3_stmt* raw = st->raw();
-  const int n = sqlite3_column_count(raw);
-  std::vector<std::string_view> names;
-  for (int i = 0; i < n; ++i) {
-    const char* name = sqlite3_column_name(raw, i);
-    names.emplace_back(name ? name : "");
-  }
-  cursor.cells_ = std::make_shared<Cells>(fold_columns(names), static_cast<std::size_t>(n));
+  cursor.cells_ = cells_of_statement(st->raw());
   cursor.row_ = Row(cursor.cells_, 0);
   cursor.statement_ = std::move(*st);
   return cursor;
