@@ -518,13 +518,14 @@ TEST_F(ConflictResolve, KeepServerRecordsTheNodeContent) {
   struct Case {
     std::optional<std::string> server_blob;
     std::optional<std::string> local_blob;
-    std::string want;  // version_key/blob/size/local of the contents row
+    std::string want;  // version_key/blob/size/local of the contents row, then whether it is wanted
   };
   const Case cases[] = {
-      {"sb", std::nullopt, "17/sb/0/0"},
-      {"sb", "lb", "17/sb/0/0"},
-      {std::nullopt, "lb", "-/lb/9/0"},
-      {std::nullopt, std::nullopt, "k/lb/9/1"},
+      {"sb", std::nullopt, "17/sb/0/0/-"},
+      {"sb", "lb", "17/sb/0/0/-"},
+      // The node's file is not here yet: the rejected local file must not go on standing for it.
+      {std::nullopt, "lb", "-/-/-/0/wanted"},
+      {std::nullopt, std::nullopt, "k/lb/9/1/-"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -542,8 +543,9 @@ TEST_F(ConflictResolve, KeepServerRecordsTheNodeContent) {
     auto conflict_id = record(seq, ConflictKind::BothEdited, 17, Json{{"fileName", "f.txt"}},
                               c.server_blob ? std::optional<std::string_view>(*c.server_blob) : std::nullopt);
     ASSERT_TRUE(resolve(conflict_id, Resolution::KeepServer).has_value());
-    EXPECT_EQ(text("SELECT coalesce(version_key,'-')||'/'||blob||'/'||size||'/'||local FROM contents "
-                   "WHERE attachment_id=?1",
+    EXPECT_EQ(text("SELECT coalesce(version_key,'-')||'/'||coalesce(blob,'-')||'/'||coalesce(size,'-')||'/'||"
+                   "local||'/'||(CASE WHEN EXISTS(SELECT 1 FROM meta WHERE key='want:'||?1) THEN 'wanted' "
+                   "ELSE '-' END) FROM contents WHERE attachment_id=?1",
                    id),
               c.want);
   }
@@ -863,7 +865,12 @@ TEST_F(ConflictRows, DiscardRestoresTheNodeCopy) {
                              "WHERE id='p1'"),
             R"({"title":"Сервер"}/сервер/0/0)");
   EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM details"), 0);
-  EXPECT_EQ(one<std::string>("SELECT coalesce(version_key,'-')||'/'||local FROM contents"), "-/0");
+  EXPECT_EQ(
+      one<std::string>("SELECT coalesce(version_key,'-')||'/'||coalesce(blob,'-')||'/'||local FROM contents"),
+      "-/-/0")
+      << "the given-up local file no longer stands for the content";
+  EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM meta WHERE key='want:p1'"), 1)
+      << "the node's file is fetched";
 }
 
 TEST_F(ConflictRows, DiscardOfACreationRemovesTheEntity) {

@@ -39,8 +39,6 @@ constexpr std::string_view kRestoreVersion =
 constexpr std::string_view kRestoreData =
     "UPDATE entities SET data=?3, name_lc=?4, version=?5, deleted=0, local_dirty=0 "
     "WHERE entity_type=?1 AND id=?2";
-constexpr std::string_view kForgetLocalContent =
-    "UPDATE contents SET local=0, version_key=NULL WHERE attachment_id=?1";
 constexpr std::string_view kSetServerData =
     "UPDATE entities SET server_data=?3 WHERE entity_type=?1 AND id=?2";
 
@@ -328,7 +326,7 @@ Result<void> take_server_version_tx(Tx& tx, const store::Store& store, const Con
     if (version_key) key_view = *version_key;
     return store.put_content_tx(tx, c.entity_id, key_view, *c.server_blob, 0, false);
   }
-  if (c.local_blob) return lift_changed(conn.execute(kForgetLocalContent, c.entity_id));
+  if (c.local_blob) return drop_local_content_tx(tx, c.entity_id);
   return {};
 }
 

@@ -63,8 +63,6 @@ constexpr std::string_view kDropUnsent =
 constexpr std::string_view kRestoreServerCopy =
     "UPDATE entities SET data=?3, name_lc=?4, deleted=0, local_dirty=0 WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kClearDirty = "UPDATE entities SET local_dirty=0 WHERE entity_type=?1 AND id=?2";
-constexpr std::string_view kForgetLocalContentIfLocal =
-    "UPDATE contents SET local=0, version_key=NULL WHERE attachment_id=?1 AND local=1";
 
 constexpr std::string_view kSelectConflict = "SELECT * FROM conflicts WHERE id=?1";
 constexpr std::string_view kRequeueMine =
@@ -105,7 +103,7 @@ Result<void> undo_local(Tx& tx, std::string_view type, std::string_view id, bool
     if (auto ok = lift_changed(conn.execute(kClearDirty, type, id)); !ok) return ok;
   }
   if (auto ok = lift_changed(conn.execute(detail::kDeleteDetails, type, id)); !ok) return ok;
-  return lift_changed(conn.execute(kForgetLocalContentIfLocal, id));
+  return drop_local_content_tx(tx, id);
 }
 
 Result<bool> exists(Tx& tx, std::string_view sql, const auto&... args) {

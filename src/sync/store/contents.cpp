@@ -39,6 +39,8 @@ constexpr std::string_view kLiveBlobQueries[] = {
     "SELECT local_blob FROM conflicts WHERE local_blob IS NOT NULL",
     "SELECT server_blob FROM conflicts WHERE server_blob IS NOT NULL",
 };
+constexpr std::string_view kDropLocalContent =
+    "UPDATE contents SET local=0, version_key=NULL, blob=NULL, size=NULL WHERE attachment_id=?1 AND local=1";
 constexpr std::string_view kSelectWanted = "SELECT substr(key,6) FROM meta WHERE key LIKE 'want:%'";
 
 std::string want_key(std::string_view id) {
@@ -150,6 +152,14 @@ Result<std::unordered_set<std::string>> Reader::live_blobs() const {
     }
     return hashes;
   });
+}
+
+Result<void> drop_local_content_tx(Tx& tx, std::string_view attachment_id) {
+  auto& conn = detail::conn(tx);
+  auto dropped = lift(conn.execute(kDropLocalContent, attachment_id));
+  if (!dropped) return std::unexpected(std::move(dropped.error()));
+  if (*dropped == 0) return {};
+  return set_meta_tx(tx, want_key(attachment_id), std::to_string(now_ms()));
 }
 
 Result<void> Store::want_content(std::string_view attachment_id) {

@@ -116,6 +116,12 @@ Result<bool> unsent_in_on(kernel::db::Connection& conn, std::string_view entity_
 Result<std::optional<Op>> op_by_id_on(kernel::db::Connection& conn, std::string_view op_id);
 Result<bool> local_only_on(kernel::db::Connection& conn);
 
+// The stored file of an attachment stops standing for its content when it holds the local version
+// the user gave up: the row keeps no file (so nothing serves the rejected text as the node's) and the
+// background download is asked for the node's file first. Nothing happens when the row holds a file
+// from the node.
+Result<void> drop_local_content_tx(Tx& tx, std::string_view attachment_id);
+
 // "PRAGMA fullfsync=ON" then "PRAGMA checkpoint_fullfsync=ON" (flushes that reach the platter where the
 // platform offers them; harmless elsewhere).
 kernel::db::Result<void> durable_on_apple(kernel::db::Connection& conn);
