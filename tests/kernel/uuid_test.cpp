@@ -2,13 +2,59 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace q7::kernel {
 namespace {
+
+// A thread that leaves only while the process exits, as a detached thread of the blocking pool can.
+struct LateLeaver {
+  std::mutex mutex;
+  std::condition_variable told;
+  bool go = false;
+  std::thread thread;
+};
+LateLeaver& late_leaver() {
+  static LateLeaver* const leaver = new LateLeaver;
+  return *leaver;
+}
+
+TEST(UuidDeathTest, AThreadThatMadeIdsAndLeavesDuringExitLeavesNothingBehind) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The sanitizer build checks for leaks at exit and fails the process when it finds one: what OpenSSL
+  // keeps for the thread must still be handed back when the thread leaves after the exit began.
+  EXPECT_EXIT(
+      {
+        LateLeaver& l = late_leaver();
+        std::atexit([] {
+          LateLeaver& late = late_leaver();
+          {
+            std::lock_guard lock(late.mutex);
+            late.go = true;
+          }
+          late.told.notify_all();
+          late.thread.join();
+        });
+        std::promise<std::string> made;
+        std::future<std::string> id = made.get_future();
+        l.thread = std::thread([&made] {
+          made.set_value(new_uuid_v4());
+          LateLeaver& late = late_leaver();
+          std::unique_lock lock(late.mutex);
+          late.told.wait(lock, [&] { return late.go; });
+        });
+        std::exit(id.get().size() == 36 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
 
 TEST(Uuid, VersionFourLowerCaseHyphenated) {
   std::set<std::string> seen;
