@@ -221,11 +221,38 @@ TEST_F(LocalDbRows, TheCursorGivesTheRowsOfAWholeReadLongTextsIncluded) {
   ASSERT_TRUE(end);
   EXPECT_EQ(*end, nullptr);
 
+  // In batches the rows are the same, and they outlive their cursor.
+  std::vector<std::shared_ptr<const Cells>> batches;
+  {
+    auto batched = TableCursor::open(db.conn(), "pages");
+    ASSERT_TRUE(batched) << batched.error().message();
+    while (true) {
+      auto batch = batched->next_rows(7);
+      ASSERT_TRUE(batch) << batch.error().message();
+      if (!*batch) break;
+      batches.push_back(std::move(*batch));
+    }
+  }
+  ASSERT_EQ(batches.size(), 9u);
+  std::size_t seen = 0;
+  for (const auto& batch : batches) {
+    EXPECT_EQ(batch->row_count(), seen + 7 <= 61 ? 7u : 61 - seen);
+    for (std::size_t i = 0; i < batch->row_count(); ++i, ++seen) {
+      const Row row(batch, i);
+      for (std::string_view name : {"id", "body", "b"})
+        EXPECT_EQ(*row.find(name), *(*whole)[seen].find(name)) << name;
+    }
+  }
+  EXPECT_EQ(seen, 61u);
+
   auto none = TableCursor::open(db.conn(), "folders");
   ASSERT_TRUE(none);
   auto first = none->next();
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, nullptr);
+  auto no_batch = none->next_rows(7);
+  ASSERT_TRUE(no_batch);
+  EXPECT_EQ(*no_batch, nullptr);
 }
 
 TEST_F(LocalDbRows, ALinkTableGroupsByTaskKeepingDuplicatesAndSkippingHalfRows) {

@@ -4,13 +4,16 @@
 #include "kernel/text.h"
 #include "migrate/constants.h"
 #include "migrate/local_db/answers.h"
+#include "migrate/local_db/converters.h"
 #include "migrate/local_db/entities.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
+#include <future>
+#include <iterator>
 #include <system_error>
-#include <unordered_set>
 
 namespace q7::migrate::local_db {
 
@@ -19,7 +22,9 @@ namespace db = kernel::db;
 
 namespace {
 
-using IdSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+// Rows handed to a converter at a time: enough that handing over costs little, few enough that the
+// converters share even a small table.
+constexpr std::size_t kConvertBatchRows = 256;
 
 // The earlier product's own serverless user, and the workspace it had open.
 void local_user(const std::vector<Row>& users, LocalSnapshot& snapshot, std::optional<std::string>& active) {
@@ -49,6 +54,56 @@ const Node* node_of(const NodeMap& nodes, std::string_view id) {
   return it == nodes.end() ? nullptr : &it->second;
 }
 
+Result<db::Connection> open_copy(const fs::path& path) {
+  db::OpenOptions options;
+  options.read_only = true;
+  options.create = false;
+  options.uri = false;
+  options.standard_pragmas = false;
+  auto opened = db::Connection::open(path.string(), options);
+  if (!opened) return std::unexpected(MigrateError::from_db(opened.error()));
+  return std::move(*opened);
+}
+
+// The tables whose reading needs nothing of the main tables: the dictionaries and the task links
+// (and the attachments, converted later).
+struct SideTables {
+  StatusMap statuses;
+  std::vector<DictionaryRecord> dictionary;
+  LinkMap tags;
+  LinkMap performers;
+  std::vector<Row> attachments;
+};
+
+// On a connection of its own, so that it runs beside the first pass over the main tables (nobody
+// writes the copy, so both connections see the same rows).
+Result<SideTables> read_side_tables(const fs::path& path) {
+  auto conn = open_copy(path);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  auto tx = db::Transaction::begin(*conn);
+  if (!tx) return std::unexpected(MigrateError::from_db(tx.error()));
+  SideTables side;
+  for (const DictionaryTable& table : kDictionaryTables) {
+    auto table_rows = rows(*conn, table.table);
+    if (!table_rows) return std::unexpected(std::move(table_rows.error()));
+    for (const Row& row : *table_rows) {
+      if (auto record = convert_dictionary(table, row, side.statuses))
+        side.dictionary.push_back(std::move(*record));
+    }
+  }
+  auto tags = task_links(*conn, kTaskTagsTable, "tag_id");
+  if (!tags) return std::unexpected(std::move(tags.error()));
+  side.tags = std::move(*tags);
+  auto performers = task_links(*conn, kTaskPerformersTable, "performer_id");
+  if (!performers) return std::unexpected(std::move(performers.error()));
+  side.performers = std::move(*performers);
+  auto attachments = rows(*conn, kAttachmentsTable);
+  if (!attachments) return std::unexpected(std::move(attachments.error()));
+  side.attachments = std::move(*attachments);
+  if (auto done = tx->commit(); !done) return std::unexpected(MigrateError::from_db(done.error()));
+  return side;
+}
+
 }  // namespace
 
 Result<LocalSnapshot> read(const fs::path& path, bool server_cache) {
@@ -59,14 +114,11 @@ Result<LocalSnapshot> read(const fs::path& path, bool server_cache) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::unexpected(MigrateError::no_legacy_data());
 
-  db::OpenOptions options;
-  options.read_only = true;
-  options.create = false;
-  options.uri = false;
-  options.standard_pragmas = false;
-  auto opened = db::Connection::open(path.string(), options);
-  if (!opened) return std::unexpected(MigrateError::from_db(opened.error()));
+  auto opened = open_copy(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
   db::Connection& conn = *opened;
+  // Waited for on every way out, an early error's included.
+  std::future<Result<SideTables>> side_tables = std::async(std::launch::async, read_side_tables, path);
 
 #define Q7_READ(var, expr)                                  \
   auto var = (expr);                                        \
@@ -151,62 +203,46 @@ Result<LocalSnapshot> read(const fs::path& path, bool server_cache) {
     moved_tasks.insert(std::move(id));
   }
 
-  StatusMap statuses;
-  std::vector<DictionaryRecord> dictionary;
-  for (const DictionaryTable& table : kDictionaryTables) {
-    Q7_READ(table_rows, rows(conn, table.table));
-    for (const Row& row : *table_rows) {
-      if (auto record = convert_dictionary(table, row, statuses)) dictionary.push_back(std::move(*record));
-    }
-  }
-  Q7_READ(tags, task_links(conn, kTaskTagsTable, "tag_id"));
-  Q7_READ(performers, task_links(conn, kTaskPerformersTable, "performer_id"));
+  Q7_READ(side, side_tables.get());
+  const StatusMap& statuses = side->statuses;
+  std::vector<DictionaryRecord>& dictionary = side->dictionary;
+  const std::vector<Row>& attachments = side->attachments;
 
+  // Dictionary records and attachments; the main entities stay in their converters' batches.
   std::vector<OutputEntry> output;
-  // Read now so that the list is sized once: growing it would move every converted record.
-  Q7_READ(attachments, rows(conn, kAttachmentsTable));
-  output.reserve(main_count + dictionary.size() + attachments->size());
+  std::deque<ConvertedBatch> converted;
+  output.reserve(dictionary.size() + attachments.size());
   // A main row makes at most one detail record, a project five; answers add one per form.
   snapshot.details.reserve(main_count + 4 * projects + 64);
-  for (const auto& [type, table] : kMainTables) {
-    Q7_READ(cursor, TableCursor::open(conn, table));
-    while (true) {
-      Q7_READ(next, cursor->next());
-      if (!*next) break;
-      const Row& row = **next;
-      auto id = text(row, {"id"});
-      if (!id) continue;
-      const std::optional<std::string> parent = nodes[*id].parent;
-      const bool workspace = type == "WORKSPACE";
-      std::optional<std::int64_t> parent_type;
-      if (workspace) {
-        parent_type = std::nullopt;
-      } else if (moved_tasks.contains(*id)) {
-        parent_type = type_code("SPRINT");
-      } else if (moved_folders.contains(*id)) {
-        parent_type = type_code("FOLDER");
-      } else {
-        parent_type = parent_type_code(nodes, row, parent);
+  {
+    const MainContext context{.nodes = nodes,
+                              .moved_folders = moved_folders,
+                              .moved_tasks = moved_tasks,
+                              .hierarchy = hierarchy,
+                              .statuses = statuses,
+                              .tags = side->tags,
+                              .performers = side->performers,
+                              .child_counts = children,
+                              .dictionary = dictionary};
+    MainConverters converters(context, converter_count(main_count, kConvertBatchRows));
+    for (const auto& [type, table] : kMainTables) {
+      Q7_READ(cursor, TableCursor::open(conn, table));
+      while (true) {
+        Q7_READ(batch, cursor->next_rows(kConvertBatchRows));
+        if (!*batch) break;
+        converters.add(type, std::move(*batch));
       }
-      const std::string name = entity_name(row, type);
-      ObjectText data = convert_main({.row = row,
-                                      .type = type,
-                                      .id = *id,
-                                      .name = name,
-                                      .parent = parent,
-                                      .parent_type = parent_type,
-                                      .workspace_id = workspace ? id : workspace_of(nodes, *id),
-                                      .nodes = nodes,
-                                      .hierarchy = hierarchy,
-                                      .statuses = statuses,
-                                      .tags = *tags,
-                                      .performers = *performers,
-                                      .child_counts = children,
-                                      .dictionary = dictionary},
-                                     snapshot);
-      if (workspace) snapshot.workspaces.push_back({*id, name});
-      output.push_back({depth_of(nodes, *id), std::string(type), std::move(*id), data});
     }
+    converted = converters.finish();
+  }
+  // The converted entities stay where their converter put them until they are ordered below.
+  std::vector<OutputEntry*> output_entries;
+  output_entries.reserve(main_count + dictionary.size() + attachments.size());
+  for (ConvertedBatch& batch : converted) {
+    for (OutputEntry& e : batch.output) output_entries.push_back(&e);
+    std::ranges::move(batch.made.details, std::back_inserter(snapshot.details));
+    std::ranges::move(batch.made.notes, std::back_inserter(snapshot.notes));
+    std::ranges::move(batch.made.workspaces, std::back_inserter(snapshot.workspaces));
   }
 
   if (active) {
@@ -230,17 +266,18 @@ Result<LocalSnapshot> read(const fs::path& path, bool server_cache) {
     Q7_READ(answers, rows(conn, kFormDataTable));
     convert_answers(*answers, nodes, form_controls(*forms), snapshot);
   }
-  convert_attachments(*attachments, nodes, snapshot, output);
+  convert_attachments(attachments, nodes, snapshot, output);
   if (auto done = snapshot_tx->commit(); !done) return std::unexpected(MigrateError::from_db(done.error()));
 #undef Q7_READ
 
   // In output order, the first of each (type, id) is kept; the index of kept entities is the one
   // `entity` looks up.
-  const std::vector<std::size_t> order = output_order(output);
-  snapshot.entities.reserve(output.size());
-  snapshot.entity_index.reserve(output.size());
+  for (OutputEntry& e : output) output_entries.push_back(&e);
+  const std::vector<std::size_t> order = output_order(output_entries);
+  snapshot.entities.reserve(output_entries.size());
+  snapshot.entity_index.reserve(output_entries.size());
   for (std::size_t i : order) {
-    OutputEntry& e = output[i];
+    OutputEntry& e = *output_entries[i];
     std::string key = e.type;
     key.push_back('\0');
     key.append(e.id);

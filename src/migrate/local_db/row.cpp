@@ -211,6 +211,27 @@ Result<const Row*> TableCursor::next() {
   return &row_;
 }
 
+Result<std::shared_ptr<const Cells>> TableCursor::next_rows(std::size_t max_rows) {
+  if (!statement_) return nullptr;
+  sqlite3_stmt* raw = statement_.raw();
+  auto batch = std::make_shared<Cells>(cells_->columns(), cells_->width());
+  batch->reserve_rows(max_rows);
+  const int n = static_cast<int>(batch->width());
+  std::size_t count = 0;
+  while (count < max_rows) {
+    auto more = statement_.step();
+    if (!more) return std::unexpected(MigrateError::from_db(more.error()));
+    if (!*more) {
+      statement_ = db::Statement();
+      break;
+    }
+    for (int i = 0; i < n; ++i) batch->add(read_value(raw, i, *batch));
+    ++count;
+  }
+  if (count == 0) return nullptr;
+  return batch;
+}
+
 Result<LinkMap> task_links(db::Connection& conn, std::string_view table, std::string_view other_column) {
   auto all = rows(conn, table);
   if (!all) return std::unexpected(all.error());

@@ -79,6 +79,7 @@ class Cells {
   std::size_t width() const { return width_; }
   const Value& at(std::size_t i) const { return values_[i]; }
   std::size_t value_count() const { return values_.size(); }
+  std::size_t row_count() const { return width_ == 0 ? 0 : values_.size() / width_; }
 
  private:
   Columns columns_;
@@ -128,6 +129,9 @@ class TableCursor {
 
   // The next row, valid until the following call; nullptr after the last.
   Result<const Row*> next();
+  // Up to `max_rows` further rows in cells of their own, which outlive the cursor (for handing them
+  // to another thread); nullptr after the last.
+  Result<std::shared_ptr<const Cells>> next_rows(std::size_t max_rows);
 
  private:
   TableCursor() = default;

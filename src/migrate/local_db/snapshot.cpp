@@ -117,7 +117,10 @@ int type_rank(std::string_view type) {
   return kOtherTypeRank;
 }
 
-std::vector<std::size_t> output_order(const std::vector<OutputEntry>& entries) {
+namespace {
+
+template <class Entries, class Entry>
+std::vector<std::size_t> entries_in_output_order(const Entries& entries, Entry entry) {
   // The ranks are computed once; the sort moves indices, not the records.
   struct Key {
     int rank;
@@ -126,7 +129,10 @@ std::vector<std::size_t> output_order(const std::vector<OutputEntry>& entries) {
   };
   std::vector<Key> keys;
   keys.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) keys.push_back({type_rank(entries[i].type), entries[i].depth, i});
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const OutputEntry& e = entry(entries[i]);
+    keys.push_back({type_rank(e.type), e.depth, i});
+  }
   std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
     return a.rank != b.rank ? a.rank < b.rank : a.depth < b.depth;
   });
@@ -134,6 +140,16 @@ std::vector<std::size_t> output_order(const std::vector<OutputEntry>& entries) {
   order.reserve(keys.size());
   for (const Key& k : keys) order.push_back(k.index);
   return order;
+}
+
+}  // namespace
+
+std::vector<std::size_t> output_order(const std::vector<OutputEntry>& entries) {
+  return entries_in_output_order(entries, [](const OutputEntry& e) -> const OutputEntry& { return e; });
+}
+
+std::vector<std::size_t> output_order(const std::vector<OutputEntry*>& entries) {
+  return entries_in_output_order(entries, [](const OutputEntry* e) -> const OutputEntry& { return *e; });
 }
 
 void sort_output(std::vector<OutputEntry>& entries) {

@@ -105,6 +105,8 @@ int type_rank(std::string_view type);
 void sort_output(std::vector<OutputEntry>& entries);
 // The positions of `entries` in that order (for moving them straight to where they are kept).
 std::vector<std::size_t> output_order(const std::vector<OutputEntry>& entries);
+// The same for entries kept in several places.
+std::vector<std::size_t> output_order(const std::vector<OutputEntry*>& entries);
 // Stable sort of form answers: those without a "submittedAt" text first, then by that text byte-wise.
 void by_submitted_at(std::vector<Json>& answers);
 
