@@ -282,5 +282,32 @@ TEST(LocalDbSnapshot, EntityLookUpTakesTheFirstMatch) {
   }
 }
 
+TEST(LocalDbSnapshot, TheIndexOfManyEntitiesFindsEachFirstMatchAndNothingElse) {
+  LocalSnapshot s;
+  // Enough entities for the index to grow several times; ids repeat across types, and a type and id
+  // that run together alike ("AB" + "C", "A" + "BC") stay apart.
+  for (int i = 0; i < 3000; ++i) {
+    s.entities.push_back(Record::entity(i % 2 ? "PAGE" : "FOLDER", std::to_string(i / 2), Json{{"n", i}}));
+  }
+  s.entities.push_back(Record::entity("AB", "C", Json{{"n", -1}}));
+  s.entities.push_back(Record::entity("A", "BC", Json{{"n", -2}}));
+  s.entities.push_back(Record::entity("PAGE", "7", Json{{"n", -3}}));  // a repeat: the first stays found
+  s.index_entities();
+  for (int i = 0; i < 3000; ++i) {
+    const Record* e = s.entity(i % 2 ? "PAGE" : "FOLDER", std::to_string(i / 2));
+    ASSERT_NE(e, nullptr) << i;
+    ASSERT_EQ(e->data()["n"], i);
+  }
+  EXPECT_EQ(s.entity("AB", "C")->data()["n"], -1);
+  EXPECT_EQ(s.entity("A", "BC")->data()["n"], -2);
+  EXPECT_EQ(s.entity("FOLDER", "1500"), nullptr);
+  EXPECT_EQ(s.entity("ABC", ""), nullptr);
+  EXPECT_EQ(s.entity("", "ABC"), nullptr);
+  // An entity added after indexing sends look-ups back to the scan, which still finds it.
+  s.entities.push_back(Record::entity("TAG", "late", Json{{"n", 9}}));
+  ASSERT_NE(s.entity("TAG", "late"), nullptr);
+  EXPECT_EQ(s.entity("TAG", "late")->data()["n"], 9);
+}
+
 }  // namespace
 }  // namespace q7::migrate::local_db

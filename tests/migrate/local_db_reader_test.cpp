@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace q7::migrate::local_db {
 namespace {
@@ -62,6 +63,15 @@ TEST_F(LocalDbReader, OnlyACopyIsRead) {
   EXPECT_EQ(missing.error().kind(), MigrateError::Kind::NoLegacyData);
   fs::create_directories(dir_ / "db-copy" / "folder.sqlite");
   EXPECT_EQ(read(dir_ / "db-copy" / "folder.sqlite", true).error().kind(), MigrateError::Kind::NoLegacyData);
+}
+
+TEST_F(LocalDbReader, ADamagedCopyIsAReadErrorAndNoSnapshot) {
+  // Tables read beside the main ones fail the same way as the main ones.
+  std::ofstream(file()) << std::string(8192, 'x');
+  auto damaged = read(file(), false);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().kind(), MigrateError::Kind::ReadLegacy);
+  EXPECT_NE(damaged.error().detail().find("not a database"), std::string::npos) << damaged.error().detail();
 }
 
 TEST_F(LocalDbReader, AnEmptyDatabaseGivesAnEmptySnapshot) {

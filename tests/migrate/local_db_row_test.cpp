@@ -255,6 +255,34 @@ TEST_F(LocalDbRows, TheCursorGivesTheRowsOfAWholeReadLongTextsIncluded) {
   EXPECT_EQ(*no_batch, nullptr);
 }
 
+TEST_F(LocalDbRows, ACursorOfSomeColumnsReadsOnlyThoseWhateverTheirCase) {
+  test::LegacyDb db(dir_ / "n.sqlite", false);
+  db.exec(
+      "CREATE TABLE tasks(ID, title, Parent_Id, description, \"id\"\"x\");"
+      "INSERT INTO tasks VALUES('t1', 'T', 'p1', 'long', 'q');");
+  constexpr std::string_view wanted[] = {"id", "parent_id", "missing", "id\"x"};
+  auto cursor = TableCursor::open(db.conn(), "tasks", wanted);
+  ASSERT_TRUE(cursor) << cursor.error().message();
+  auto row = cursor->next();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->size(), 3u);
+  EXPECT_EQ(text(**row, {"id"}), "t1");
+  EXPECT_EQ(text(**row, {"parentId", "parent_id"}), "p1");
+  EXPECT_EQ(text(**row, {"id\"x"}), "q");
+  EXPECT_EQ(text(**row, {"description"}), std::nullopt);
+
+  // None of them there: the rows keep every column, so nothing is lost either way.
+  constexpr std::string_view none[] = {"missing"};
+  auto all = TableCursor::open(db.conn(), "tasks", none);
+  ASSERT_TRUE(all);
+  auto whole = all->next();
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_EQ((*whole)->size(), 5u);
+  auto absent = TableCursor::open(db.conn(), "folders", wanted);
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(*absent->next(), nullptr);
+}
+
 TEST_F(LocalDbRows, ALinkTableGroupsByTaskKeepingDuplicatesAndSkippingHalfRows) {
   test::LegacyDb db(dir_ / "l.sqlite", false);
   db.exec("CREATE TABLE task_tags(task_id, tag_id);"

@@ -80,7 +80,15 @@ MainConverters::~MainConverters() {
   stop();
 }
 
-void MainConverters::add(std::string_view type, std::shared_ptr<const Cells> cells) {
+std::shared_ptr<Cells> MainConverters::spare_cells() {
+  std::lock_guard lock(mutex_);
+  if (spare_.empty()) return nullptr;
+  std::shared_ptr<Cells> cells = std::move(spare_.back());
+  spare_.pop_back();
+  return cells;
+}
+
+void MainConverters::add(std::string_view type, std::shared_ptr<Cells> cells) {
   std::unique_lock lock(mutex_);
   room_.wait(lock, [&] { return waiting_.size() < max_waiting_ || failure_; });
   if (failure_) return;  // `finish` reports it
@@ -116,8 +124,9 @@ void MainConverters::run() {
     } catch (...) {
       failed = std::current_exception();
     }
-    job.cells.reset();  // the rows are let go as soon as they are converted
     lock.lock();
+    // The rows are let go as soon as they are converted; their cells serve the next batch read.
+    if (job.cells.use_count() == 1 && spare_.size() < max_waiting_) spare_.push_back(std::move(job.cells));
     --unfinished_;
     if (failed && !failure_) failure_ = failed;
     lock.unlock();

@@ -58,7 +58,10 @@ class MainConverters {
 
   // Hands a batch over; waits while the converters are that far behind, so that the rows read ahead
   // of them stay few.
-  void add(std::string_view type, std::shared_ptr<const Cells> cells);
+  void add(std::string_view type, std::shared_ptr<Cells> cells);
+  // Cells of a batch already converted, for the next batch to be read into; nullptr when none is
+  // free. Reading into memory already touched is much cheaper than into fresh pages.
+  std::shared_ptr<Cells> spare_cells();
   // Waits for every batch; they are in the order they were handed over. An exception a converter
   // met is thrown here.
   std::deque<ConvertedBatch> finish();
@@ -66,7 +69,7 @@ class MainConverters {
  private:
   struct Pending {
     std::string_view type;
-    std::shared_ptr<const Cells> cells;
+    std::shared_ptr<Cells> cells;
     ConvertedBatch* out;
   };
   void run();
@@ -78,6 +81,7 @@ class MainConverters {
   std::condition_variable work_;
   std::condition_variable room_;
   std::deque<Pending> waiting_;
+  std::vector<std::shared_ptr<Cells>> spare_;
   std::deque<ConvertedBatch> done_;  // one per batch handed over; a deque, so that they stay in place
   std::size_t unfinished_ = 0;
   bool closed_ = false;

@@ -10,10 +10,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <future>
 #include <iterator>
 #include <system_error>
+#include <type_traits>
 
 namespace q7::migrate::local_db {
 
@@ -21,6 +23,10 @@ namespace fs = std::filesystem;
 namespace db = kernel::db;
 
 namespace {
+
+// The columns the first pass over the main tables looks at.
+constexpr std::array<std::string_view, 8> kFirstPassColumns = {"id",   "parent_id", "parentid",  "root_id",
+                                                               "name", "title",     "sprint_id", "sprintid"};
 
 // Rows handed to a converter at a time: enough that handing over costs little, few enough that the
 // converters share even a small table.
@@ -65,44 +71,51 @@ Result<db::Connection> open_copy(const fs::path& path) {
   return std::move(*opened);
 }
 
-// The tables whose reading needs nothing of the main tables: the dictionaries and the task links
-// (and the attachments, converted later).
-struct SideTables {
+// `read` on a thread and a connection of its own, so that it runs beside the first pass over the
+// main tables (nobody writes the copy, so every connection sees the same rows).
+template <class F>
+auto read_beside(const fs::path& path, F read) {
+  using Out = std::invoke_result_t<F, db::Connection&>;
+  return std::async(std::launch::async, [path, read]() -> Out {
+    auto conn = open_copy(path);
+    if (!conn) return std::unexpected(std::move(conn.error()));
+    auto tx = db::Transaction::begin(*conn);
+    if (!tx) return std::unexpected(MigrateError::from_db(tx.error()));
+    auto out = read(*conn);
+    if (!out) return out;
+    if (auto done = tx->commit(); !done) return std::unexpected(MigrateError::from_db(done.error()));
+    return out;
+  });
+}
+
+// The dictionary tables converted, and the attachments' rows (converted once the hierarchy is known).
+struct Dictionaries {
   StatusMap statuses;
-  std::vector<DictionaryRecord> dictionary;
-  LinkMap tags;
-  LinkMap performers;
+  std::vector<DictionaryRecord> records;
   std::vector<Row> attachments;
 };
 
-// On a connection of its own, so that it runs beside the first pass over the main tables (nobody
-// writes the copy, so both connections see the same rows).
-Result<SideTables> read_side_tables(const fs::path& path) {
-  auto conn = open_copy(path);
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  auto tx = db::Transaction::begin(*conn);
-  if (!tx) return std::unexpected(MigrateError::from_db(tx.error()));
-  SideTables side;
+Result<Dictionaries> read_dictionaries(db::Connection& conn) {
+  Dictionaries out;
   for (const DictionaryTable& table : kDictionaryTables) {
-    auto table_rows = rows(*conn, table.table);
+    auto table_rows = rows(conn, table.table);
     if (!table_rows) return std::unexpected(std::move(table_rows.error()));
     for (const Row& row : *table_rows) {
-      if (auto record = convert_dictionary(table, row, side.statuses))
-        side.dictionary.push_back(std::move(*record));
+      if (auto record = convert_dictionary(table, row, out.statuses))
+        out.records.push_back(std::move(*record));
     }
   }
-  auto tags = task_links(*conn, kTaskTagsTable, "tag_id");
-  if (!tags) return std::unexpected(std::move(tags.error()));
-  side.tags = std::move(*tags);
-  auto performers = task_links(*conn, kTaskPerformersTable, "performer_id");
-  if (!performers) return std::unexpected(std::move(performers.error()));
-  side.performers = std::move(*performers);
-  auto attachments = rows(*conn, kAttachmentsTable);
+  auto attachments = rows(conn, kAttachmentsTable);
   if (!attachments) return std::unexpected(std::move(attachments.error()));
-  side.attachments = std::move(*attachments);
-  if (auto done = tx->commit(); !done) return std::unexpected(MigrateError::from_db(done.error()));
-  return side;
+  out.attachments = std::move(*attachments);
+  return out;
 }
+
+// What converting the attachments gave: their entities, files and notes.
+struct ConvertedAttachments {
+  std::vector<OutputEntry> output;
+  LocalSnapshot made;
+};
 
 }  // namespace
 
@@ -117,8 +130,13 @@ Result<LocalSnapshot> read(const fs::path& path, bool server_cache) {
   auto opened = open_copy(path);
   if (!opened) return std::unexpected(std::move(opened.error()));
   db::Connection& conn = *opened;
-  // Waited for on every way out, an early error's included.
-  std::future<Result<SideTables>> side_tables = std::async(std::launch::async, read_side_tables, path);
+  // The tables that need nothing of the main tables, read beside them; waited for on every way out,
+  // an early error's included.
+  auto dictionaries_read = read_beside(path, read_dictionaries);
+  auto tags_read =
+      read_beside(path, [](db::Connection& c) { return task_links(c, kTaskTagsTable, "tag_id"); });
+  auto performers_read = read_beside(
+      path, [](db::Connection& c) { return task_links(c, kTaskPerformersTable, "performer_id"); });
 
 #define Q7_READ(var, expr)                                  \
   auto var = (expr);                                        \
@@ -153,7 +171,7 @@ Result<LocalSnapshot> read(const fs::path& path, bool server_cache) {
   std::size_t main_count = 0;
   std::size_t projects = 0;
   for (const auto& [type, table] : kMainTables) {
-    Q7_READ(cursor, TableCursor::open(conn, table));
+    Q7_READ(cursor, TableCursor::open(conn, table, kFirstPassColumns));
     while (true) {
       Q7_READ(next, cursor->next());
       if (!*next) break;
@@ -203,10 +221,18 @@ Result<LocalSnapshot> read(const fs::path& path, bool server_cache) {
     moved_tasks.insert(std::move(id));
   }
 
-  Q7_READ(side, side_tables.get());
-  const StatusMap& statuses = side->statuses;
-  std::vector<DictionaryRecord>& dictionary = side->dictionary;
-  const std::vector<Row>& attachments = side->attachments;
+  Q7_READ(dictionaries, dictionaries_read.get());
+  Q7_READ(tags, tags_read.get());
+  Q7_READ(performers, performers_read.get());
+  const StatusMap& statuses = dictionaries->statuses;
+  std::vector<DictionaryRecord>& dictionary = dictionaries->records;
+  const std::vector<Row>& attachments = dictionaries->attachments;
+  // The hierarchy is settled: the attachments are converted beside the main rows.
+  std::future<ConvertedAttachments> attachments_converted = std::async(std::launch::async, [&] {
+    ConvertedAttachments out;
+    convert_attachments(attachments, nodes, out.made, out.output);
+    return out;
+  });
 
   // Dictionary records and attachments; the main entities stay in their converters' batches.
   std::vector<OutputEntry> output;
@@ -220,15 +246,15 @@ Result<LocalSnapshot> read(const fs::path& path, bool server_cache) {
                               .moved_tasks = moved_tasks,
                               .hierarchy = hierarchy,
                               .statuses = statuses,
-                              .tags = side->tags,
-                              .performers = side->performers,
+                              .tags = *tags,
+                              .performers = *performers,
                               .child_counts = children,
                               .dictionary = dictionary};
     MainConverters converters(context, converter_count(main_count, kConvertBatchRows));
     for (const auto& [type, table] : kMainTables) {
       Q7_READ(cursor, TableCursor::open(conn, table));
       while (true) {
-        Q7_READ(batch, cursor->next_rows(kConvertBatchRows));
+        Q7_READ(batch, cursor->next_rows(kConvertBatchRows, converters.spare_cells()));
         if (!*batch) break;
         converters.add(type, std::move(*batch));
       }
@@ -266,7 +292,12 @@ Result<LocalSnapshot> read(const fs::path& path, bool server_cache) {
     Q7_READ(answers, rows(conn, kFormDataTable));
     convert_answers(*answers, nodes, form_controls(*forms), snapshot);
   }
-  convert_attachments(attachments, nodes, snapshot, output);
+  {
+    ConvertedAttachments converted_attachments = attachments_converted.get();
+    std::ranges::move(converted_attachments.output, std::back_inserter(output));
+    std::ranges::move(converted_attachments.made.notes, std::back_inserter(snapshot.notes));
+    snapshot.files = std::move(converted_attachments.made.files);
+  }
   if (auto done = snapshot_tx->commit(); !done) return std::unexpected(MigrateError::from_db(done.error()));
 #undef Q7_READ
 
@@ -278,12 +309,9 @@ Result<LocalSnapshot> read(const fs::path& path, bool server_cache) {
   snapshot.entity_index.reserve(output_entries.size());
   for (std::size_t i : order) {
     OutputEntry& e = *output_entries[i];
-    std::string key = e.type;
-    key.push_back('\0');
-    key.append(e.id);
-    if (snapshot.entity_index.emplace(std::move(key), snapshot.entities.size()).second) {
-      snapshot.entities.push_back(std::move(static_cast<Record&>(e)));
-    }
+    if (snapshot.entity_index.find(snapshot.entities, e.type, e.id)) continue;
+    snapshot.entities.push_back(std::move(static_cast<Record&>(e)));
+    snapshot.entity_index.add(snapshot.entities, snapshot.entities.size() - 1);
   }
   snapshot.indexed_count = snapshot.entities.size();
   return snapshot;

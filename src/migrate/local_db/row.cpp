@@ -7,10 +7,11 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -109,6 +110,14 @@ void Cells::clear() {
   left_ = kCellBlockBytes;
 }
 
+void Cells::reset(const Columns& columns, std::size_t width) {
+  clear();
+  if (width != width_ || columns != columns_) {
+    columns_ = columns;
+    width_ = width;
+  }
+}
+
 Row::Row(std::initializer_list<std::pair<std::string_view, Value>> cells) {
   std::vector<std::string_view> names;
   names.reserve(cells.size());
@@ -196,6 +205,29 @@ Result<TableCursor> TableCursor::open(db::Connection& conn, std::string_view tab
   return cursor;
 }
 
+Result<TableCursor> TableCursor::open(db::Connection& conn, std::string_view table,
+                                      std::span<const std::string_view> columns) {
+  auto cursor = open(conn, table);
+  if (!cursor || !cursor->statement_) return cursor;
+  // The statement of every column names them; only those asked for are selected, in their order.
+  sqlite3_stmt* all = cursor->statement_.raw();
+  std::string list;
+  for (int i = 0; i < sqlite3_column_count(all); ++i) {
+    const char* name = sqlite3_column_name(all, i);
+    const std::string lower = text_rules::ascii_lower(name ? name : "");
+    if (std::ranges::find(columns, lower) == columns.end()) continue;
+    if (!list.empty()) list += ", ";
+    list += quoted_identifier(name ? name : "");
+  }
+  if (list.empty()) return cursor;  // none of them: every look-up finds nothing either way
+  auto st = conn.prepare("select " + list + " from " + quoted_identifier(table));
+  if (!st) return std::unexpected(MigrateError::from_db(st.error()));
+  cursor->cells_ = cells_of_statement(st->raw());
+  cursor->row_ = Row(cursor->cells_, 0);
+  cursor->statement_ = std::move(*st);
+  return cursor;
+}
+
 Result<const Row*> TableCursor::next() {
   if (!statement_) return nullptr;
   auto more = statement_.step();
@@ -211,10 +243,15 @@ Result<const Row*> TableCursor::next() {
   return &row_;
 }
 
-Result<std::shared_ptr<const Cells>> TableCursor::next_rows(std::size_t max_rows) {
+Result<std::shared_ptr<Cells>> TableCursor::next_rows(std::size_t max_rows, std::shared_ptr<Cells> reuse) {
   if (!statement_) return nullptr;
   sqlite3_stmt* raw = statement_.raw();
-  auto batch = std::make_shared<Cells>(cells_->columns(), cells_->width());
+  std::shared_ptr<Cells> batch = std::move(reuse);
+  if (batch) {
+    batch->reset(cells_->columns(), cells_->width());
+  } else {
+    batch = std::make_shared<Cells>(cells_->columns(), cells_->width());
+  }
   batch->reserve_rows(max_rows);
   const int n = static_cast<int>(batch->width());
   std::size_t count = 0;

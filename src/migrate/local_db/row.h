@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -73,6 +74,8 @@ class Cells {
   void add(Value v) { values_.push_back(v); }
   // No values and no kept bytes, the first block kept for reuse.
   void clear();
+  // Cleared, for rows of these columns.
+  void reset(const Columns& columns, std::size_t width);
   void reserve_rows(std::size_t n) { values_.reserve(n * width_); }
 
   const Columns& columns() const { return columns_; }
@@ -126,12 +129,17 @@ class TableCursor {
  public:
   // A missing table gives no rows. The name must be one of the reader's own table names.
   static Result<TableCursor> open(kernel::db::Connection& conn, std::string_view table);
+  // Rows of only the columns named in `columns` (lower-case; the case of a column's own name does
+  // not matter), in table order, for a pass that looks at a few of a wide table's columns.
+  static Result<TableCursor> open(kernel::db::Connection& conn, std::string_view table,
+                                  std::span<const std::string_view> columns);
 
   // The next row, valid until the following call; nullptr after the last.
   Result<const Row*> next();
   // Up to `max_rows` further rows in cells of their own, which outlive the cursor (for handing them
-  // to another thread); nullptr after the last.
-  Result<std::shared_ptr<const Cells>> next_rows(std::size_t max_rows);
+  // to another thread); nullptr after the last. `reuse`, when given, is emptied and filled instead of
+  // new cells, so that its memory, already touched, serves again.
+  Result<std::shared_ptr<Cells>> next_rows(std::size_t max_rows, std::shared_ptr<Cells> reuse = nullptr);
 
  private:
   TableCursor() = default;

@@ -7,18 +7,16 @@
 #include <algorithm>
 #include <charconv>
 #include <system_error>
+#include <utility>
 
 namespace q7::migrate::local_db {
 
 namespace {
 
-std::string entity_key(std::string_view type, std::string_view id) {
-  std::string key;
-  key.reserve(type.size() + 1 + id.size());
-  key.append(type);
-  key.push_back('\0');
-  key.append(id);
-  return key;
+std::uint32_t entity_hash(std::string_view type, std::string_view id) {
+  const std::size_t h =
+      std::hash<std::string_view>{}(id)*0x9E3779B97F4A7C15ull ^ std::hash<std::string_view>{}(type);
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
 }  // namespace
@@ -92,10 +90,56 @@ Json Record::data() const {
   return parsed ? std::move(*parsed) : Json(nullptr);
 }
 
+void EntityIndex::clear() {
+  slots_.clear();
+  count_ = 0;
+}
+
+void EntityIndex::reserve(std::size_t entities) {
+  std::size_t slots = 16;
+  while (slots < 2 * entities) slots *= 2;
+  if (slots > slots_.size()) grow(slots);
+}
+
+void EntityIndex::grow(std::size_t slots) {
+  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots));
+  const std::size_t mask = slots - 1;
+  for (const Slot& slot : old) {
+    if (slot.position_plus_one == 0) continue;
+    std::size_t i = slot.hash & mask;
+    while (slots_[i].position_plus_one != 0) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+}
+
+std::optional<std::size_t> EntityIndex::find(const std::vector<Record>& entities, std::string_view type,
+                                             std::string_view id) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::uint32_t hash = entity_hash(type, id);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask; slots_[i].position_plus_one != 0; i = (i + 1) & mask) {
+    if (slots_[i].hash != hash) continue;
+    const Record& e = entities[slots_[i].position_plus_one - 1];
+    if (e.type == type && e.id == id) return slots_[i].position_plus_one - 1;
+  }
+  return std::nullopt;
+}
+
+void EntityIndex::add(const std::vector<Record>& entities, std::size_t position) {
+  if (2 * (count_ + 1) > slots_.size()) grow(std::max<std::size_t>(16, 2 * slots_.size()));
+  const Record& e = entities[position];
+  const std::uint32_t hash = entity_hash(e.type, e.id);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash & mask;
+  while (slots_[i].position_plus_one != 0) i = (i + 1) & mask;
+  slots_[i] = {static_cast<std::uint32_t>(position + 1), hash};
+  ++count_;
+}
+
 const Record* LocalSnapshot::entity(std::string_view type, std::string_view id) const {
   if (indexed_count == entities.size() && indexed_count > 0) {
-    const auto it = entity_index.find(entity_key(type, id));
-    return it == entity_index.end() ? nullptr : &entities[it->second];
+    const auto at = entity_index.find(entities, type, id);
+    return at ? &entities[*at] : nullptr;
   }
   for (const Record& e : entities) {
     if (e.type == type && e.id == id) return &e;
@@ -106,7 +150,9 @@ const Record* LocalSnapshot::entity(std::string_view type, std::string_view id) 
 void LocalSnapshot::index_entities() {
   entity_index.clear();
   entity_index.reserve(entities.size());
-  for (std::size_t i = 0; i < entities.size(); ++i) entity_index.emplace(entity_key(entities[i].type, entities[i].id), i);
+  for (std::size_t i = 0; i < entities.size(); ++i) {
+    if (!entity_index.find(entities, entities[i].type, entities[i].id)) entity_index.add(entities, i);
+  }
   indexed_count = entities.size();
 }
 

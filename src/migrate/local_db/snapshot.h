@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace q7::migrate::local_db {
@@ -69,6 +68,28 @@ struct LocalFile {
   friend bool operator==(const LocalFile&, const LocalFile&) = default;
 };
 
+// Positions in an entity list by type and id. Its slots hold positions and hashes only and the
+// texts are compared in the list itself, so the index copies no ids and allocates nothing per entity.
+class EntityIndex {
+ public:
+  void clear();
+  void reserve(std::size_t entities);
+  // The position of the first indexed entity of that type and id.
+  std::optional<std::size_t> find(const std::vector<Record>& entities, std::string_view type,
+                                  std::string_view id) const;
+  // Indexes entities[position], whose type and id the index does not hold yet.
+  void add(const std::vector<Record>& entities, std::size_t position);
+
+ private:
+  struct Slot {
+    std::uint32_t position_plus_one = 0;  // 0: empty
+    std::uint32_t hash = 0;
+  };
+  void grow(std::size_t slots);
+  std::vector<Slot> slots_;  // a power of two, at most half full
+  std::size_t count_ = 0;
+};
+
 struct LocalSnapshot {
   std::vector<LocalWorkspace> workspaces;
   std::vector<Record> entities;
@@ -84,9 +105,8 @@ struct LocalSnapshot {
   // hash probe; appending entities afterwards sends `entity` back to scanning until the next call.
   void index_entities();
 
-  // Type, U+0000 and id to the position of the first such entity; it covers the first
-  // `indexed_count` entities.
-  std::unordered_map<std::string, std::size_t> entity_index;
+  // It covers the first `indexed_count` entities.
+  EntityIndex entity_index;
   std::size_t indexed_count = 0;
 };
 
