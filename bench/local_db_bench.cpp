@@ -9,6 +9,7 @@
 //    20 s on two cores.
 //
 // Figures are printed, not asserted.
+#include "migrate/local_db/converters.h"
 #include "migrate/local_db/entities.h"
 #include "migrate/local_db/reader.h"
 #include "migrate/local_import.h"
@@ -97,19 +98,27 @@ void BM_TasksToEntityAndDetailJson(benchmark::State& state) {
   std::size_t count = 0;
   for (auto _ : state) {
     db::Connection conn = open();
-    auto tasks = rows(conn, "tasks");
+    auto cursor = TableCursor::open(conn, "tasks");
     auto status_rows = rows(conn, "item_statuses");
     auto tags = task_links(conn, "task_tags", "tag_id");
     auto performers = task_links(conn, "task_performers", "performer_id");
-    if (!tasks || !status_rows || !tags || !performers) state.SkipWithError("read");
+    if (!cursor || !status_rows || !tags || !performers) {
+      state.SkipWithError("read");
+      break;
+    }
+    auto tasks = cursor->next_rows(kTasks);
+    if (!tasks || !*tasks) {
+      state.SkipWithError("tasks");
+      break;
+    }
     StatusMap statuses;
     std::vector<DictionaryRecord> dictionary;
     for (const Row& row : *status_rows) {
       if (auto r = convert_dictionary(kDictionaryTables[0], row, statuses)) dictionary.push_back(std::move(*r));
     }
     MainRows main;
-    main.reserve(tasks->size());
-    for (Row& row : *tasks) main.emplace_back("PROJECTTASK", std::move(row));
+    main.reserve((*tasks)->row_count());
+    for (std::size_t i = 0; i < (*tasks)->row_count(); ++i) main.emplace_back("PROJECTTASK", Row(*tasks, i));
     NodeMap nodes;
     nodes["ws1"] = Node{std::nullopt, std::nullopt, "WORKSPACE"};
     nodes["pr1"] = Node{std::string("ws1"), std::nullopt, "PROJECT"};
@@ -118,33 +127,22 @@ void BM_TasksToEntityAndDetailJson(benchmark::State& state) {
     }
     const ChildCounts children = child_task_counts(main);
     const HierarchyData hierarchy;
-    LocalSnapshot snapshot;
-    std::vector<OutputEntry> output;
-    output.reserve(main.size());
-    for (const auto& [type, row] : main) {
-      auto id = text(row, {"id"});
-      const auto parent = nodes[*id].parent;
-      const std::string name = entity_name(row, type);
-      ObjectText data = convert_main({.row = row,
-                                .type = type,
-                                .id = *id,
-                                .name = name,
-                                .parent = parent,
-                                .parent_type = parent_type_code(nodes, row, parent),
-                                .workspace_id = workspace_of(nodes, *id),
-                                .nodes = nodes,
-                                .hierarchy = hierarchy,
-                                .statuses = statuses,
-                                .tags = *tags,
-                                .performers = *performers,
-                                .child_counts = children,
-                                .dictionary = dictionary},
-                               snapshot);
-      output.push_back({depth_of(nodes, *id), type, std::move(*id), std::move(data)});
-    }
-    count = output.size();
+    const IdSet none;
+    const MainContext context{.maps = {.nodes = nodes,
+                                       .hierarchy = hierarchy,
+                                       .statuses = statuses,
+                                       .tags = *tags,
+                                       .performers = *performers,
+                                       .child_counts = children,
+                                       .dictionary = dictionary},
+                              .moved_folders = none,
+                              .moved_tasks = none};
+    // On this one thread, as one converter of a read does.
+    ConvertedBatch converted;
+    convert_main_rows(context, "PROJECTTASK", *tasks, converted);
+    count = converted.output.size();
     if (count != kTasks) state.SkipWithError("task count");
-    benchmark::DoNotOptimize(snapshot.details.data());
+    benchmark::DoNotOptimize(converted.made.details.data());
   }
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
 }

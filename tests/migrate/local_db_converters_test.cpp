@@ -72,15 +72,15 @@ class LocalDbConverters : public ::testing::Test {
   LinkMap performers_;
   ChildCounts children_;
   std::vector<DictionaryRecord> dictionary_;
-  const MainContext context_{.nodes = nodes_,
+  const MainContext context_{.maps = {.nodes = nodes_,
+                                      .hierarchy = hierarchy_,
+                                      .statuses = statuses_,
+                                      .tags = tags_,
+                                      .performers = performers_,
+                                      .child_counts = children_,
+                                      .dictionary = dictionary_},
                              .moved_folders = no_ids_,
-                             .moved_tasks = no_ids_,
-                             .hierarchy = hierarchy_,
-                             .statuses = statuses_,
-                             .tags = tags_,
-                             .performers = performers_,
-                             .child_counts = children_,
-                             .dictionary = dictionary_};
+                             .moved_tasks = no_ids_};
 };
 
 TEST_F(LocalDbConverters, ManyThreadsAndSmallBatchesGiveWhatOneThreadGives) {

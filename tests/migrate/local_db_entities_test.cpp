@@ -40,21 +40,22 @@ struct Maps {
                Opt parent = std::nullopt, std::optional<int64_t> parent_type = std::nullopt,
                Opt workspace = std::nullopt) const {
     const std::string name = entity_name(row, type);
+    const MainMaps maps{.nodes = nodes,
+                        .hierarchy = hierarchy,
+                        .statuses = statuses,
+                        .tags = tags,
+                        .performers = performers,
+                        .child_counts = child_counts,
+                        .dictionary = dictionary};
     return tree(convert_main({.row = row,
-                         .type = type,
-                         .id = id,
-                         .name = name,
-                         .parent = std::move(parent),
-                         .parent_type = parent_type,
-                         .workspace_id = std::move(workspace),
-                         .nodes = nodes,
-                         .hierarchy = hierarchy,
-                         .statuses = statuses,
-                         .tags = tags,
-                         .performers = performers,
-                         .child_counts = child_counts,
-                         .dictionary = dictionary},
-                        snapshot));
+                              .type = type,
+                              .id = id,
+                              .name = name,
+                              .parent = std::move(parent),
+                              .parent_type = parent_type,
+                              .workspace_id = std::move(workspace),
+                              .maps = maps},
+                             snapshot));
   }
 };
 

@@ -26,7 +26,7 @@ void convert_main_rows(const MainContext& context, std::string_view type,
     const Row row(cells, i);
     auto id = text(row, {"id"});
     if (!id) continue;
-    const std::optional<std::string>& parent = parent_in(context.nodes, *id);
+    const std::optional<std::string>& parent = parent_in(context.maps.nodes, *id);
     std::optional<std::int64_t> parent_type;
     if (workspace) {
       parent_type = std::nullopt;
@@ -35,7 +35,7 @@ void convert_main_rows(const MainContext& context, std::string_view type,
     } else if (context.moved_folders.contains(*id)) {
       parent_type = type_code("FOLDER");
     } else {
-      parent_type = parent_type_code(context.nodes, row, parent);
+      parent_type = parent_type_code(context.maps.nodes, row, parent);
     }
     const std::string name = entity_name(row, type);
     ObjectText data = convert_main({.row = row,
@@ -44,17 +44,11 @@ void convert_main_rows(const MainContext& context, std::string_view type,
                                     .name = name,
                                     .parent = parent,
                                     .parent_type = parent_type,
-                                    .workspace_id = workspace ? id : workspace_of(context.nodes, *id),
-                                    .nodes = context.nodes,
-                                    .hierarchy = context.hierarchy,
-                                    .statuses = context.statuses,
-                                    .tags = context.tags,
-                                    .performers = context.performers,
-                                    .child_counts = context.child_counts,
-                                    .dictionary = context.dictionary},
+                                    .workspace_id = workspace ? id : workspace_of(context.maps.nodes, *id),
+                                    .maps = context.maps},
                                    out.made);
     if (workspace) out.made.workspaces.push_back({*id, name});
-    out.output.push_back({depth_of(context.nodes, *id), std::string(type), std::move(*id), data});
+    out.output.push_back({depth_of(context.maps.nodes, *id), std::string(type), std::move(*id), data});
   }
 }
 

@@ -26,15 +26,9 @@ using IdSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
 
 // What every main row's conversion reads; none of it changes while converters run.
 struct MainContext {
-  const NodeMap& nodes;
+  MainMaps maps;
   const IdSet& moved_folders;
   const IdSet& moved_tasks;
-  const HierarchyData& hierarchy;
-  const StatusMap& statuses;
-  const LinkMap& tags;
-  const LinkMap& performers;
-  const ChildCounts& child_counts;
-  const std::vector<DictionaryRecord>& dictionary;
 };
 
 // What one batch of rows gave: its entities before ordering, and in `made` its detail records,

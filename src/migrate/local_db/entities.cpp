@@ -22,8 +22,9 @@ ObjectText common(const MainRow& in) {
   data.string_or_null("parentId", in.parent);
   data.integer_or_null("parentType", in.parent_type);
   put_text(data, "accessMethods", row, {"access_methods"});
-  const auto hierarchy = in.hierarchy.find(in.id);
-  data.string_or_null("additionalData", hierarchy == in.hierarchy.end() ? std::nullopt : hierarchy->second);
+  const auto hierarchy = in.maps.hierarchy.find(in.id);
+  data.string_or_null("additionalData",
+                      hierarchy == in.maps.hierarchy.end() ? std::nullopt : hierarchy->second);
   put_timestamp(data, "createdAt", row, {"createdAt", "created_at"});
   put_timestamp(data, "updatedAt", row, {"updatedAt", "updatedat", "updated_at"});
   put_text(data, "createdBy", row, {"created_by"});
@@ -128,7 +129,7 @@ void project(const MainRow& in, ObjectText& data, LocalSnapshot& snapshot) {
 
   for (std::string_view collection : kProjectCollections) {
     ArrayText list;
-    for (const DictionaryRecord& record : in.dictionary) {
+    for (const DictionaryRecord& record : in.maps.dictionary) {
       if (record.collection != collection || record.parent_id != in.id) continue;
       if (record.data.is_true("deleted")) continue;
       list.raw(record.data.text());
@@ -145,7 +146,7 @@ ObjectText task_members(const MainRow& in, const std::optional<std::string>& sta
   const auto performer_id = text(row, {"performer_id"});
   ArrayText performers;
   std::optional<std::string_view> first_performer;
-  if (const auto it = in.performers.find(in.id); it != in.performers.end() && !it->second.empty()) {
+  if (const auto it = in.maps.performers.find(in.id); it != in.maps.performers.end() && !it->second.empty()) {
     for (const std::string& p : it->second) performers.string(p);
     first_performer = it->second.front();
   } else if (performer_id) {
@@ -175,7 +176,7 @@ ObjectText task_members(const MainRow& in, const std::optional<std::string>& sta
   out.integer_or_null("timeSpent", integer(row, {"timeSpent"}));
   out.integer_or_null("actualResourceHours", integer(row, {"actual_resource_hours"}));
   ArrayText tags;
-  if (const auto it = in.tags.find(in.id); it != in.tags.end()) {
+  if (const auto it = in.maps.tags.find(in.id); it != in.maps.tags.end()) {
     for (const std::string& t : it->second) tags.string(t);
   }
   out.raw("tags", tags.text());
@@ -196,7 +197,7 @@ void task(const MainRow& in, ObjectText& data, LocalSnapshot& snapshot) {
   std::optional<std::string> status_name;
   std::optional<std::string> status_group;
   if (status) {
-    if (const auto it = in.statuses.find(*status); it != in.statuses.end()) {
+    if (const auto it = in.maps.statuses.find(*status); it != in.maps.statuses.end()) {
       status_name = it->second.name;
       status_group = it->second.group;
     }
@@ -208,7 +209,8 @@ void task(const MainRow& in, ObjectText& data, LocalSnapshot& snapshot) {
     cancelled = is_cancelled_status(group_counts ? *status_group : *status_name);
   }
   std::int64_t children = 0;
-  if (const auto it = in.child_counts.find(in.id); it != in.child_counts.end()) children = it->second;
+  if (const auto it = in.maps.child_counts.find(in.id); it != in.maps.child_counts.end())
+    children = it->second;
 
   ObjectText detail;
   detail.merge(members);
@@ -220,7 +222,7 @@ void task(const MainRow& in, ObjectText& data, LocalSnapshot& snapshot) {
   detail.boolean("completed", is_closed_status(status_name, status_group).value_or(false) || deleted);
   detail.boolean("cancelled", cancelled);
   detail.boolean("deleted", deleted);
-  detail.integer("depth", task_depth(in.nodes, in.id));
+  detail.integer("depth", task_depth(in.maps.nodes, in.id));
   detail.boolean("hasChildren", children > 0);
   detail.integer("subTasksCount", children);
   for (std::string_view name : {"hasLinks", "hasAttributes", "hasAttachments"}) {

@@ -36,6 +36,17 @@ struct DictionaryRecord {
   ObjectText data;
 };
 
+// The maps built from the whole database that every main row's conversion reads.
+struct MainMaps {
+  const NodeMap& nodes;
+  const HierarchyData& hierarchy;
+  const StatusMap& statuses;
+  const LinkMap& tags;
+  const LinkMap& performers;
+  const ChildCounts& child_counts;
+  const std::vector<DictionaryRecord>& dictionary;
+};
+
 // Everything one main row is converted from.
 struct MainRow {
   const Row& row;
@@ -45,13 +56,7 @@ struct MainRow {
   std::optional<std::string> parent;
   std::optional<std::int64_t> parent_type;
   std::optional<std::string> workspace_id;
-  const NodeMap& nodes;
-  const HierarchyData& hierarchy;
-  const StatusMap& statuses;
-  const LinkMap& tags;
-  const LinkMap& performers;
-  const ChildCounts& child_counts;
-  const std::vector<DictionaryRecord>& dictionary;
+  const MainMaps& maps;
 };
 
 // `text`(["title", "name"]) for pages and tasks, `text`(["name", "title"]) for the others; "" when none.

@@ -241,15 +241,15 @@ Result<LocalSnapshot> read(const fs::path& path, bool server_cache) {
   // A main row makes at most one detail record, a project five; answers add one per form.
   snapshot.details.reserve(main_count + 4 * projects + 64);
   {
-    const MainContext context{.nodes = nodes,
+    const MainContext context{.maps = {.nodes = nodes,
+                                       .hierarchy = hierarchy,
+                                       .statuses = statuses,
+                                       .tags = *tags,
+                                       .performers = *performers,
+                                       .child_counts = children,
+                                       .dictionary = dictionary},
                               .moved_folders = moved_folders,
-                              .moved_tasks = moved_tasks,
-                              .hierarchy = hierarchy,
-                              .statuses = statuses,
-                              .tags = *tags,
-                              .performers = *performers,
-                              .child_counts = children,
-                              .dictionary = dictionary};
+                              .moved_tasks = moved_tasks};
     MainConverters converters(context, converter_count(main_count, kConvertBatchRows));
     for (const auto& [type, table] : kMainTables) {
       Q7_READ(cursor, TableCursor::open(conn, table));
