@@ -78,7 +78,8 @@ TEST(OfflineLocalAccount, LocalRowsMissesAndUnsupportedLists) {
   EXPECT_EQ(sprint_upper.status, 200) << sprint_upper.body;
   EXPECT_NE(sprint_upper.body.find("Свой спринт"), std::string::npos) << sprint_upper.body;
 
-  // Two tasks made today are found by a creation-day filter for the day their own time shows.
+  // Two tasks made today (they go into the project's sprint) are found by a creation-day filter for
+  // the day their own time shows.
   std::string day;
   for (const char* title : {"Первая своя", "Вторая своя"}) {
     auto task = run.shell("POST", "/v1/project/task", json::dump(Json{{"parentId", project_id}, {"title", title}}));
@@ -87,7 +88,7 @@ TEST(OfflineLocalAccount, LocalRowsMissesAndUnsupportedLists) {
   }
   ASSERT_EQ(day.size(), 10u);
   auto today = run.shell("POST", "/v1/project/task/list/smart",
-                         json::dump(Json{{"parentId", project_id}, {"parentType", "PROJECT"},
+                         json::dump(Json{{"parentId", field(sprint, "id")}, {"parentType", "SPRINT"},
                                          {"filters", {{"createdAt", day}}},
                                          {"sorting", {{{"field", "createdAt"}, {"dir", "asc"}}}}}));
   EXPECT_EQ(today.status, 200) << today.body;
