@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 namespace q7::test::road {
 namespace {
 
@@ -70,6 +72,28 @@ TEST(OfflineLocalAccount, LocalRowsMissesAndUnsupportedLists) {
   auto sprint_back = run.shell("GET", "/v1/project/sprint/" + field(sprint, "id"));
   EXPECT_EQ(sprint_back.status, 200) << sprint_back.body;
   EXPECT_NE(sprint_back.body.find("Свой спринт"), std::string::npos) << sprint_back.body;
+  std::string upper_sprint = field(sprint, "id");
+  for (char& c : upper_sprint) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto sprint_upper = run.shell("GET", "/v1/project/sprint/{" + upper_sprint + "}");
+  EXPECT_EQ(sprint_upper.status, 200) << sprint_upper.body;
+  EXPECT_NE(sprint_upper.body.find("Свой спринт"), std::string::npos) << sprint_upper.body;
+
+  // Two tasks made today (they go into the project's sprint) are found by a creation-day filter for
+  // the day their own time shows.
+  std::string day;
+  for (const char* title : {"Первая своя", "Вторая своя"}) {
+    auto task = run.shell("POST", "/v1/project/task", json::dump(Json{{"parentId", project_id}, {"title", title}}));
+    EXPECT_EQ(task.status, 200) << task.body;
+    day = field(task, "timestamp").substr(0, 10);
+  }
+  ASSERT_EQ(day.size(), 10u);
+  auto today = run.shell("POST", "/v1/project/task/list/smart",
+                         json::dump(Json{{"parentId", field(sprint, "id")}, {"parentType", "SPRINT"},
+                                         {"filters", {{"createdAt", day}}},
+                                         {"sorting", {{{"field", "createdAt"}, {"dir", "asc"}}}}}));
+  EXPECT_EQ(today.status, 200) << today.body;
+  EXPECT_EQ(json::parse(today.body).value_or(nullptr)["totalElements"], 2) << today.body;
+
   auto flow = run.shell("POST", "/v1/flow", json::dump(Json{{"workspaceId", workspace}, {"name", "Свой поток"}}));
   EXPECT_EQ(flow.status, 200) << flow.body;
   auto flow_back = run.shell("GET", "/v1/flow/" + field(flow, "id"));

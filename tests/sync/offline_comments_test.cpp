@@ -429,6 +429,12 @@ TEST_F(CommentThreads, PagesComeOldestFirstInTheReadingsOfLimitAndPage) {
       {"&limit=18446744073709551616", 20, 1, 20, "c00", 3},
       {"&page=0", 20, 1, 20, "c00", 3},
       {"&page=%2B2", 20, 2, 20, "c20", 3},
+      // A literal "+" in front is the number's sign, not an encoded space; a space is no sign.
+      {"&page=+2", 20, 2, 20, "c20", 3},
+      {"&limit=+7&page=+2", 7, 2, 7, "c07", 7},
+      {"&limit=%207", 20, 1, 20, "c00", 3},
+      {"&limit=++7", 20, 1, 20, "c00", 3},
+      {"&limit=7+", 20, 1, 20, "c00", 3},
       {"&page=4", 20, 4, 0, "", 3},
       {"&limit=7&page=2", 7, 2, 7, "c07", 7},
       {"&limit=18446744073709551615", 18446744073709551615ull, 1, 45, "c00", 1},

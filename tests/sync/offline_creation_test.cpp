@@ -5,10 +5,12 @@
 #include "disk_fixture.h"
 #include "kernel/router.h"
 #include "sync/dispatch/dispatch.h"
+#include "sync/dispatch/offline_api.h"
 #include "sync/items/create.h"
 #include "sync/items/readers.h"
 #include "sync/items/task_keys.h"
 
+#include <cctype>
 #include <limits>
 
 namespace q7::sync::test {
@@ -624,6 +626,110 @@ TEST_F(TaskByKey, BothRoutesFindATaskByItsKey) {
   auto opened = read("/v1/project/task/" + made_task["key"].get<std::string>());
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(json_of(*opened)["id"], made_task["id"]);
+}
+
+// Creations and read-backs through the dispatchers, as the sync service's hooks call them.
+class Dispatched : public OfflineCreation {
+ protected:
+  engine::SyncHandle handle() { return engine::SyncHandle{disk(), std::make_shared<kernel::Notify>(), status_.subscribe()}; }
+  HttpResponse post(std::string_view uri, const Json& body, kernel::Headers headers = {}) {
+    auto answer = dispatch::offline_write(handle(), kernel::RequestCtx{}, "POST", uri, headers, json::dump(body));
+    EXPECT_TRUE(answer.has_value()) << uri;
+    return answer ? std::move(answer->response) : kernel::text_response(599, "");
+  }
+  std::optional<HttpResponse> get(std::string_view uri) {
+    auto h = handle();
+    dispatch::OfflineApi api;
+    return store().reading([&](const store::ReadScope& scope) -> std::optional<HttpResponse> {
+      if (auto answer = dispatch::offline_read(h, scope, kernel::RequestCtx{}, "GET", uri)) return answer;
+      return api.created_read(h, scope, kernel::RequestCtx{}, "GET", uri, {});
+    });
+  }
+  kernel::Watch<engine::Status> status_{engine::Status{}};
+};
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Every spelling of one id a client may send: as stored, upper-case, braced, as a URN, without hyphens.
+std::vector<std::string> spellings(const std::string& id) {
+  std::string bare = id;
+  std::erase(bare, '-');
+  return {id, upper(id), "{" + id + "}", "{" + upper(id) + "}", "urn:uuid:" + id, "urn:uuid:" + upper(id), bare,
+          upper(bare)};
+}
+
+TEST_F(Dispatched, SprintsFlowsAndFormsReadBackUnderAnySpellingOfTheirId) {
+  ASSERT_TRUE(store().set_local_only(true).has_value());
+  const Json sprint = json_of(post("/v1/project/save/sprint", Json{{"parentId", "pr"}, {"name", "S"}}));
+  const Json flow = json_of(post("/v1/flow", Json{{"workspaceId", "w"}, {"name", "F"}}));
+  const std::string sprint_id = sprint.value("id", std::string());
+  const std::string flow_id = flow.value("id", std::string());
+  const std::string form = "0e8ad3f1-7c4b-4d2a-9f10-aabbccddeeff";
+  ASSERT_TRUE(store().put_detail("FORM", form, 1, Json{{"id", form}, {"uiConfig", {{"a", 1}}}}).has_value());
+  // A detail kept under a spelling of its own is still found by that spelling.
+  const std::string odd = "{0E8AD3F1-7C4B-4D2A-9F10-AABBCCDDEE00}";
+  ASSERT_TRUE(store().put_detail("FORM", odd, 1, Json{{"id", odd}}).has_value());
+
+  const struct {
+    std::string path, id, key;
+    Json want;
+  } items[] = {
+      {"/v1/project/sprint/", sprint_id, "", detail_of("SPRINT", sprint_id)},
+      {"/v1/flow/", flow_id, "", detail_of("FLOW", flow_id)},
+      {"/v1/forms/", form, "", Json{{"id", form}, {"uiConfig", {{"a", 1}}}}},
+      {"/v1/forms/", form, "/uiConfig", Json{{"a", 1}}},
+      {"/v1/forms/", form, "/editorConfig", nullptr},
+  };
+  for (const auto& item : items) {
+    for (const auto& spelled : spellings(item.id)) {
+      const std::string uri = item.path + spelled + item.key;
+      auto answer = get(uri);
+      ASSERT_TRUE(answer.has_value()) << uri;
+      EXPECT_EQ(answer->status, 200) << uri;
+      EXPECT_EQ(json_of(*answer), item.want) << uri;
+    }
+  }
+  auto kept = get("/v1/forms/" + odd);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(json_of(*kept), (Json{{"id", odd}}));
+  // A form that was never described is still a miss, named as asked.
+  const std::string missing = "{0E8AD3F1-7C4B-4D2A-9F10-AABBCCDDEE11}";
+  auto miss = get("/v1/forms/" + missing);
+  ASSERT_TRUE(miss.has_value());
+  EXPECT_EQ(miss->status, 404);
+  EXPECT_EQ(json_of(*miss)["message"], "форма " + missing + ": подробностей нет в копии");
+}
+
+TEST_F(Dispatched, AStoreErrorReadingTheEarlierOperationOfARepeatIsThatError) {
+  const kernel::Headers once{{"idempotency-key", std::string(kOpId)}};
+  const struct {
+    std::string uri;
+    Json body;
+  } kinds[] = {
+      {"/v1/project/task", Json{{"parentId", "s1"}, {"title", "A"}}},
+      {"/v1/forms", Json{{"parentId", "f"}, {"name", "A"}}},
+      {"/v1/pages/ui", Json{{"parentId", "f"}, {"title", "A"}}},
+  };
+  for (const auto& k : kinds) {
+    exec("DELETE FROM ops");
+    const HttpResponse first = post(k.uri, k.body, once);
+    ASSERT_LT(first.status, 300) << k.uri << " " << text_of(first);
+    // Finding the earlier operation by its id still works; reading it back by its number fails.
+    exec("ALTER TABLE ops RENAME TO ops_kept");
+    exec("CREATE VIEW ops AS SELECT seq, NULL AS op_id, entity_type, entity_id, operation, json('{') AS data, "
+         "base_version, blob, workspace_id, state, attempts, next_try_at, last_error, transfer, created_at, device_id "
+         "FROM ops_kept UNION ALL SELECT seq, op_id, entity_type, entity_id, operation, data, base_version, blob, "
+         "workspace_id, state, attempts, next_try_at, last_error, transfer, created_at, device_id FROM ops_kept");
+    const HttpResponse again = post(k.uri, k.body, once);
+    exec("DROP VIEW ops");
+    exec("ALTER TABLE ops_kept RENAME TO ops");
+    EXPECT_EQ(again.status, 500) << k.uri << " " << text_of(again);
+    EXPECT_EQ(json_of(again)["code"], "DESKTOP_OFFLINE_ERROR") << k.uri;
+    EXPECT_EQ(queued().size(), 1u) << k.uri;
+  }
 }
 
 }  // namespace

@@ -207,8 +207,10 @@ TEST_F(TaskList, FiltersByEachKindAndFieldName) {
       {{{"dueDate", {nullptr, "2024-02-28T12:00:00Z"}}}, {"c3"}},
       {{{"dueDate", "2024-03-01T00:00:00+03:00"}}, {}},
       {{{"startDate", "2024-03-01"}}, {"a1"}},
-      // Creation and change times come from the node's detail only.
-      {{{"createdAt", {"2024-01-01", "2024-01-03T10:00:00.123456789+0000"}}}, {"a1", "b2"}},
+      // Creation and change times come from the node's detail, else from the task's own data (c3 was
+      // created here and has no detail).
+      {{{"createdAt", {"2024-01-01", "2024-01-03T10:00:00.123456789+0000"}}}, {"a1", "c3", "b2"}},
+      {{{"createdAt", "2024-01-02"}}, {"c3"}},
       {{{"updatedAt", "2024-04-30"}}, {"a1"}},
       {{{"actualResourceHours", {5}}}, {"a1", "d4"}},
       {{{"actualResourceHours", "7"}}, {"b2"}},
@@ -217,6 +219,42 @@ TEST_F(TaskList, FiltersByEachKindAndFieldName) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(short_order(ids(Json{{"filters", c.filters}})), c.want) << c.filters.dump();
+  }
+}
+
+TEST_F(TaskList, CreationAndChangeTimesComeFromTheDataWhenTheDetailLacksThem) {
+  const Json under{{"parentId", "p3"}, {"parentType", "PROJECT"}};
+  auto with = [&](Json more) {
+    Json data = under;
+    for (auto& [k, v] : more.items()) data[k] = v;
+    return data;
+  };
+  // No detail has arrived yet.
+  node_task("n1", with({{"title", "Н1"}, {"createdAt", "2025-06-01T08:00:00Z"}, {"updatedAt", "2025-06-02T08:00:00Z"}}));
+  // A detail without either time.
+  node_task("n2", with({{"title", "Н2"}, {"createdAt", 1748822400000}, {"updatedAt", "2025-06-03"}}), Json{{"id", "n2"}});
+  // The detail's creation time stands; its change time is null.
+  node_task("n3", with({{"title", "Н3"}, {"createdAt", "2025-06-01T00:00:00Z"}, {"updatedAt", "2025-06-04T00:00:00Z"}}),
+            Json{{"id", "n3"}, {"createdAt", "2025-05-01T00:00:00Z"}, {"updatedAt", nullptr}});
+  // Created here.
+  queue(store::Operation::Create, "n4", with({{"id", "n4"}, {"title", "Н4"}, {"createdAt", "2025-06-01T23:00:00-02:00"}}));
+
+  const struct {
+    Json body;
+    Ids want;
+  } cases[] = {
+      {{{"filters", {{"createdAt", "2025-06-01"}}}}, {"n1"}},
+      {{{"filters", {{"createdAt", "2025-06-02"}}}}, {"n2", "n4"}},
+      {{{"filters", {{"createdAt", "2025-05-01"}}}}, {"n3"}},
+      {{{"filters", {{"updatedAt", {"2025-06-03", "2025-06-04"}}}}}, {"n2", "n3"}},
+      {{{"sorting", {{{"field", "createdAt"}, {"dir", "asc"}}}}}, {"n3", "n1", "n2", "n4"}},
+      {{{"sorting", {{{"field", "updatedAt"}, {"dir", "asc"}}}}}, {"n4", "n1", "n2", "n3"}},
+  };
+  for (const auto& c : cases) {
+    Json body = c.body;
+    body["parentType"] = "PROJECT";
+    body["parentId"] = "p3";
+    EXPECT_EQ(ids(body), c.want) << c.body.dump();
   }
 }
 
@@ -362,7 +400,7 @@ TEST_F(TaskList, SortsByEveryFieldBothWays) {
       {"SortOrder", {"a1", "c3", "d4", "b2"}, {"a1", "c3", "d4", "b2"}},
       {"dueDate", {"d4", "c3", "a1", "b2"}, {"b2", "a1", "c3", "d4"}},
       {"startDate", {"c3", "d4", "b2", "a1"}, {"a1", "b2", "c3", "d4"}},
-      {"createdAt", {"c3", "b2", "a1", "d4"}, {"d4", "a1", "b2", "c3"}},
+      {"createdAt", {"b2", "c3", "a1", "d4"}, {"d4", "a1", "c3", "b2"}},
       {"updatedAt", {"c3", "a1", "b2", "d4"}, {"d4", "b2", "a1", "c3"}},
       {"estimated", {"c3", "d4", "a1", "b2"}, {"b2", "a1", "d4", "c3"}},
       {"actualHours", {"c3", "a1", "d4", "b2"}, {"b2", "a1", "d4", "c3"}},

@@ -64,6 +64,19 @@ std::optional<std::uint64_t> positive_u64(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// A count of the query: a literal "+" in front of the digits is the number's sign, which the query
+// reader would take for an encoded space, so every "+" is read as itself.
+std::optional<std::uint64_t> count_param(std::string_view uri, std::string_view name) {
+  std::string kept(uri);
+  for (auto at = kept.find('+'); at != std::string::npos; at = kept.find('+', at + 3)) kept.replace(at, 1, "%2B");
+  const auto text = api::query_param(kept, name);
+  return text ? positive_u64(*text) : std::nullopt;
+}
+
+}  // namespace
+
 bool parent_is_local(disk::Disk& disk, std::string_view item_id) {
   if (local_only(disk)) return true;
   return store::creation_unsettled(*disk.store(), item_id).value_or(false);
@@ -85,10 +98,8 @@ std::optional<HttpResponse> comments_tree(disk::Disk& disk, std::string_view uri
   if (!top) return std::nullopt;
   sort_by_creation(*top);
 
-  const auto limit_text = api::query_param(uri, "limit");
-  const auto page_text = api::query_param(uri, "page");
-  const std::uint64_t limit = (limit_text ? positive_u64(*limit_text) : std::nullopt).value_or(kThreadLimit);
-  const std::uint64_t page = (page_text ? positive_u64(*page_text) : std::nullopt).value_or(1);
+  const std::uint64_t limit = count_param(uri, "limit").value_or(kThreadLimit);
+  const std::uint64_t page = count_param(uri, "page").value_or(1);
   const std::uint64_t total = top->size();
   // Both readings are unbounded: a page beyond the last skips everything rather than wrapping round.
   const std::uint64_t skip = page - 1 > total / limit ? total : std::min(total, (page - 1) * limit);

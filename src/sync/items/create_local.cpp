@@ -8,6 +8,7 @@
 #include "sync/items/create.h"
 #include "sync/items/create_kinds.h"
 #include "sync/items/creation.h"
+#include "sync/items/form_read.h"
 #include "sync/items/parent_types.h"
 #include "sync/items/readers.h"
 
@@ -184,11 +185,11 @@ std::optional<HttpResponse> created_read(const store::Reader& scope, std::string
     return std::nullopt;
   }
   if (!kernel::parse_uuid(id)) return std::nullopt;
-  auto detail = scope.detail(type, id);
-  if (!detail || !*detail || (*detail)->is_null()) return std::nullopt;
-  auto live = scope.live_any(id);
+  auto detail = uuid_detail(scope, type, id);
+  if (!detail || !detail->json) return std::nullopt;
+  auto live = scope.live_any(detail->id);
   if (!live || !*live) return std::nullopt;
-  return api::local_json(**detail);
+  return api::local_json(*detail->json);
 }
 
 }  // namespace q7::sync::items

@@ -127,7 +127,8 @@ store::Result<std::optional<std::string>> enqueue_create_op(disk::Disk& disk, st
   if (!done) return std::unexpected(std::move(done.error()));
   if (done->kind != store::Enqueued::Kind::Duplicate) return std::optional<std::string>{};
   auto earlier = store->op(done->seq);
-  if (!earlier || !*earlier) return std::unexpected(Error(error::NotFound{"операция"}));
+  if (!earlier) return std::unexpected(std::move(earlier.error()));
+  if (!*earlier) return std::unexpected(Error(error::NotFound{"операция"}));
   return std::optional<std::string>((*earlier)->entity_id);
 }
 

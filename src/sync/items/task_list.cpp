@@ -85,6 +85,13 @@ std::optional<std::int64_t> int_of(const T& t, std::string_view field) {
   return int_value(json::find(t.view, field));
 }
 
+const Json* date_of(const T& t, std::string_view field) {
+  const Json* v = json::find(t.view, field);
+  if (v && !v->is_null()) return v;
+  const Json* own = json::find(t.entity.data, field);
+  return own && !own->is_null() ? own : v;
+}
+
 const std::vector<std::size_t>& ListCtx::children_of(std::size_t pos) const {
   static const std::vector<std::size_t> kNone;
   auto it = children.find(tasks[pos].entity.id);
@@ -233,7 +240,7 @@ bool matches(const Filt& f, const T& t) {
   }
   if (const auto* range = std::get_if<Range>(&f.test)) {
     if (!range->from && !range->to) return true;
-    auto day = day_value(json::find(t.view, f.field));
+    auto day = day_value(date_of(t, f.field));
     return day && (!range->from || *day >= *range->from) && (!range->to || *day <= *range->to);
   }
   const auto& numbers = std::get<std::vector<std::int64_t>>(f.test);

@@ -37,6 +37,10 @@ std::vector<std::string> list(const T& t, std::string_view field);
 std::vector<std::string> performers(const T& t);
 // The integer reading of a view value (null and absent: none).
 std::optional<std::int64_t> int_of(const T& t, std::string_view field);
+// A date field's value: the view's when it holds one that is not null, else the task's own data's.
+// Creation and change times are no task fields laid over the detail, so a task made here or one
+// whose detail has not arrived has them only in its data. None when neither holds one.
+const Json* date_of(const T& t, std::string_view field);
 
 // Why the local copy cannot give the list; the reply is `list_unsupported`.
 struct Unsupported {

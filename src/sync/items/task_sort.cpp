@@ -148,7 +148,7 @@ class Keys {
       return SortKey::number(static_cast<std::int64_t>(it == ctx_.children.end() ? 0 : it->second.size()));
     }
     for (const auto& [name, field] : kMomentFields) {
-      if (f == name) return SortKey::number(moment_of(json::find(t.view, field)));
+      if (f == name) return SortKey::number(moment_of(date_of(t, field)));
     }
     auto kind = dictionary_kind(f);
     if (!kind) return std::unexpected(Unsupported{fmt::format("сортировка по {}", e.field)});
