@@ -71,6 +71,10 @@ using ForwardOutcome = std::expected<Forwarded, ForwardFailure>;
 // The folder name of an account scope: ASCII letters, digits, "-" and "." stay, every other
 // character (whatever its length in bytes) becomes one "_".
 std::string scope_dir(std::string_view scope);
+// The name of a cache file (without ".json") or of an account's cache folder: the text made readable
+// as by `scope_dir` and cut to 64 characters, "-", then the SHA-256 of the whole text in hex. Two
+// texts never share a name, whatever characters they differ in.
+std::string cache_name(std::string_view text);
 // The stall limit of content downloads from Q7_READ_TIMEOUT_MS: an optional "+" and decimal digits
 // fitting 64 bits, in milliseconds; anything else 20 s.
 std::chrono::milliseconds stall_limit();
