@@ -76,7 +76,8 @@ std::string scope_dir(std::string_view scope);
 // texts never share a name, whatever characters they differ in.
 std::string cache_name(std::string_view text);
 // The stall limit of content downloads from Q7_READ_TIMEOUT_MS: an optional "+" and decimal digits
-// fitting 64 bits, in milliseconds; anything else 20 s.
+// fitting 64 bits, in milliseconds; anything else 20 s. "0" is no limit, as for the shared client's
+// own read limit: a limit of nothing would end every download before its first byte.
 std::chrono::milliseconds stall_limit();
 // The same rule for a given value (none: unset).
 std::chrono::milliseconds stall_limit_of(std::optional<std::string_view> text);

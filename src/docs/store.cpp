@@ -1,6 +1,7 @@
 #include "docs/store.h"
 
 #include "docs/constants.h"
+#include "kernel/digest.h"
 #include "kernel/fs.h"
 #include "kernel/json.h"
 #include "kernel/log.h"
@@ -177,8 +178,9 @@ Sessions Sessions::load(fs::path file, const std::optional<fs::path>& checkouts)
   if (parsed) out.map_ = std::move(parsed->sessions);
   if (parsed && parsed->skipped == 0) return out;
   // What was not read stays on disk beside the file: the next write replaces the file itself.
+  // Named by its content: starting again over the same file keeps one copy, not one per start.
   const fs::path kept = out.file_.parent_path() / fmt::format("{}.unreadable-{}", out.file_.filename().string(),
-                                                               q7::docs::now_ms());
+                                                               kernel::sha256_hex(*text).substr(0, 16));
   auto copied = write_durable(kept, *text);
   log::warn(kDocsLog, "в sessions.json нашлись нечитаемые сессии — пропущены, копия файла сохранена",
             {{"skipped", parsed ? std::to_string(parsed->skipped) : std::string("all")},

@@ -5,6 +5,7 @@
 #include "migrate/snapshot.h"
 
 #include <sqlite3.h>
+#include <fstream>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -198,7 +199,21 @@ TEST_F(SnapshotTest, ABrokenDatabaseIsAReadErrorAndAMissingOneNoData) {
   LegacyFolder folder(legacy());
   {
     LegacyDb db(folder.db_path());
+    db.account({"https://node", "alice", "u1", "tok", 1, std::nullopt});
     db.exec("INSERT INTO change_log(id, seq, userId, local_only, synced) VALUES('x', 'not a number', 'u1', 0, 0)");
+    db.op(queued("good", "u1", 1));
+  }
+  // One row of the wrong kind is kept back alone, with its reason; the rest is read.
+  auto one_bad = read_snapshot(legacy(), migration());
+  ASSERT_TRUE(one_bad) << one_bad.error().message();
+  EXPECT_EQ(ids_of(one_bad->ops), std::vector<std::string>{"good"});
+  ASSERT_EQ(ids_of(one_bad->read_only_ops), std::vector<std::string>{"x"});
+  EXPECT_NE(one_bad->read_only_ops[0].refused.value_or("").find("seq"), std::string::npos);
+
+  // A file that is no database at all is a read error.
+  {
+    std::ofstream broken(folder.db_path(), std::ios::binary | std::ios::trunc);
+    broken << std::string(8192, 'x');
   }
   auto bad = read_snapshot(legacy(), migration());
   ASSERT_FALSE(bad);
