@@ -299,6 +299,7 @@ TEST_F(DocsProgramTest, ASessionNamingAFileOutsideTheCheckoutsNeverDeletesIt) {
   json::Json list = json::Json::array();
   list.push_back(foreign(kAtt, victim));
   list.push_back(foreign(other, docs / "checkouts" / other / ".." / ".." / ".." / ".." / "victim.txt"));
+  fs::create_directories(docs);
   write_file(docs / "sessions.json", json::dump(list));
 
   launch();
@@ -315,24 +316,31 @@ TEST_F(DocsProgramTest, ASessionNamingAFileOutsideTheCheckoutsNeverDeletesIt) {
 }
 
 TEST_F(DocsProgramTest, NeitherABadSessionNorAStrayFileCostsAnUnsavedEdit) {
+  // A second attachment the program does not fetch ahead (its size is not announced), so its checkout
+  // downloads from the node.
+  const std::string second = "0a0b0c0d-0000-4000-8000-0000000000d2";
+  sync_.set_content(second, "second node text");
+  sync_.put("ATTACHMENT", second, {{"parentId", "w1"}, {"workspaceId", "w1"}, {"originalFileName", "Второй.docx"}});
   launch();
   sign_in();
   // A file already where the checkout puts the node's copy, known to no session: moved aside.
-  const fs::path folder = data_ / "docs" / "checkouts" / kAtt;
+  const fs::path folder = data_ / "docs" / "checkouts" / second;
   fs::create_directories(folder);
-  write_file(folder / "Отчёт.docx", "stray edit");
-  const fs::path file = checkout_path();
-  EXPECT_EQ(file, folder / "Отчёт.docx");
-  EXPECT_EQ(read_file(file), "node text");
+  write_file(folder / "Второй.docx", "stray edit");
+  auto out = shell("POST", "/desktop/editors/" + second + "/checkout");
+  ASSERT_EQ(out.status, 200) << out.body;
+  const fs::path downloaded(json::parse(out.body).value()["path"].get<std::string>());
+  EXPECT_EQ(downloaded, folder / "Второй.docx");
+  EXPECT_EQ(read_file(downloaded), "second node text");
   std::vector<std::string> kept;
   for (const auto& e : fs::directory_iterator(folder)) {
-    if (e.path() != file) kept.push_back(read_file(e.path()));
+    if (e.path() != downloaded) kept.push_back(read_file(e.path()));
   }
   EXPECT_EQ(kept, std::vector<std::string>{"stray edit"});
   stop();
 
   // The editor saved while the program was away, and one element of the sessions' file went bad.
-  write_file(file, "my unsaved edit");
+  write_file(downloaded, "my unsaved edit");
   const fs::path sessions = data_ / "docs" / "sessions.json";
   json::Json list = json::parse(read_file(sessions)).value();
   ASSERT_EQ(list.size(), 1u);
@@ -344,9 +352,12 @@ TEST_F(DocsProgramTest, NeitherABadSessionNorAStrayFileCostsAnUnsavedEdit) {
   json::Json listed = json::parse(shell("GET", "/desktop/editors/sessions").body).value();
   ASSERT_EQ(listed.size(), 1u) << listed;
   EXPECT_EQ(listed[0]["unsaved"], true);
-  EXPECT_EQ(checkout_path(), file);
-  EXPECT_EQ(read_file(file), "my unsaved edit");
-  ASSERT_TRUE(eventually([&] { return sync_.content(kAtt) == "my unsaved edit"; }));
+  // Checked out again: the edit is neither overwritten by the node's copy nor lost, but sent.
+  auto again = shell("POST", "/desktop/editors/" + second + "/checkout");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(json::parse(again.body).value()["path"], downloaded.string());
+  EXPECT_EQ(read_file(downloaded), "my unsaved edit");
+  ASSERT_TRUE(eventually([&] { return sync_.content(second) == "my unsaved edit"; }));
   bool copy_kept = false;
   for (const auto& e : fs::directory_iterator(data_ / "docs")) {
     copy_kept = copy_kept || e.path().filename().string().starts_with("sessions.json.unreadable-");
