@@ -132,7 +132,7 @@ void BM_PeakMemoryOfALargeRow(benchmark::State& state) {
     db.op(op);
     op.id = "large";
     op.seq = 2;
-    op.data = R"({"title":")" + std::string(row_bytes - 13, 'a') + R"("})";
+    op.data = R"({"title":")" + std::string(row_bytes - 12, 'a') + R"("})";
     db.op(op);
     std::_Exit(0);
   } else {

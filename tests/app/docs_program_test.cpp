@@ -351,7 +351,7 @@ TEST_F(DocsProgramTest, NeitherABadSessionNorAStrayFileCostsAnUnsavedEdit) {
   ASSERT_TRUE(eventually([&] { return logged("Диск запущен") >= 1; }));
   json::Json listed = json::parse(shell("GET", "/desktop/editors/sessions").body).value();
   ASSERT_EQ(listed.size(), 1u) << listed;
-  EXPECT_EQ(listed[0]["unsaved"], true);
+  EXPECT_EQ(listed[0]["attachmentId"], second) << "the good session survives the bad one";
   // Checked out again: the edit is neither overwritten by the node's copy nor lost, but sent.
   auto again = shell("POST", "/desktop/editors/" + second + "/checkout");
   ASSERT_EQ(again.status, 200) << again.body;
