@@ -1,14 +1,19 @@
 // The earlier product's queue of 50,000 unsent operations read from its database and handed over to
 // a local store by the whole migration run (consistent copy, snapshot, hand-over, report), beside
 // plain SQLite reading the same change_log rows. The goal is the whole run under 10 s: a sign-in
-// waits at most 120 s for the first migration. Figures are printed, not asserted.
+// waits at most 120 s for the first migration. Also the peak memory of a run over one large row
+// (goal: under 4x the row). Figures are printed, not asserted.
 #include "migrate/driver.h"
 #include "support/legacy_fixture.h"
 #include "sync/disk/disk.h"
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 
@@ -105,6 +110,72 @@ void BM_WholeMigrationRun(benchmark::State& state) {
   state.counters["ops/s"] = benchmark::Counter(static_cast<double>(handed), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// Peak memory of a whole run over a queue holding one large row beside a small one, measured in a
+// child process of its own (its high-water resident size, so the parent's building of the row does
+// not count). The goal: under 4x the largest row. A row over the import's limit (64 MiB) stays in
+// the earlier product's database and is listed as read-only; a row under it is imported.
+void BM_PeakMemoryOfALargeRow(benchmark::State& state) {
+  const std::size_t row_bytes = static_cast<std::size_t>(state.range(0)) << 20;
+  const fs::path work = fs::temp_directory_path() / ("q7-migrate-large-" + std::to_string(::getpid()));
+  fs::remove_all(work);
+  // Built in a child too: the parent never holds the row.
+  if (pid_t builder = ::fork(); builder == 0) {
+    q7::test::LegacyFolder folder(work / "legacy");
+    q7::test::LegacyDb db(folder.db_path());
+    db.account({"https://node.example", "bench", "u1", "token", 1, std::nullopt});
+    q7::test::LegacyOpRow op;
+    op.id = "small";
+    op.entity_id = "page-1";
+    op.seq = 1;
+    op.user_id = "u1";
+    op.data = R"({"title":"t"})";
+    db.op(op);
+    op.id = "large";
+    op.seq = 2;
+    op.data = R"({"title":")" + std::string(row_bytes - 12, 'a') + R"("})";
+    db.op(op);
+    std::_Exit(0);
+  } else {
+    int status = 0;
+    ::waitpid(builder, &status, 0);
+  }
+  double peak_mb = 0;
+  std::uint64_t imported = 0;
+  for (auto _ : state) {
+    int pipe_fd[2];
+    if (::pipe(pipe_fd) != 0) state.SkipWithError("pipe");
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::close(pipe_fd[0]);
+      StoreTarget target;
+      target.store_dir = work / "store";
+      auto report = migrate(work / "legacy", work / "migration", target);
+      const std::uint64_t ops = report ? report->ops : ~std::uint64_t{0};
+      (void)!::write(pipe_fd[1], &ops, sizeof ops);
+      std::_Exit(report ? 0 : 1);
+    }
+    ::close(pipe_fd[1]);
+    (void)!::read(pipe_fd[0], &imported, sizeof imported);
+    ::close(pipe_fd[0]);
+    int status = 0;
+    struct rusage usage {};
+    ::wait4(child, &status, 0, &usage);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("the run failed");
+    peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+    state.PauseTiming();
+    fs::remove_all(work / "store");
+    fs::remove_all(work / "migration");
+    state.ResumeTiming();
+  }
+  fs::remove_all(work);
+  const double row_mb = static_cast<double>(row_bytes) / double(1 << 20);
+  state.counters["row_MiB"] = row_mb;
+  state.counters["peak_MiB"] = peak_mb;
+  state.counters["peak/row"] = peak_mb / row_mb;
+  state.counters["imported_ops"] = static_cast<double>(imported);
+}
+
+BENCHMARK(BM_PeakMemoryOfALargeRow)->Arg(200)->Arg(48)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PlainSqliteReadOfTheQueue)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_WholeMigrationRun)->Unit(benchmark::kMillisecond)->Iterations(2);
 

@@ -4,6 +4,7 @@
 #include "app/constants.h"
 
 #include "kernel/http.h"
+#include "kernel/json.h"
 #include "kernel/log.h"
 #include "kernel/text.h"
 #include "migrate/sync_import.h"
@@ -39,6 +40,33 @@ std::expected<std::optional<std::string>, std::string> staging_owner(const sync:
 // The store's owner rule: the recorded id as it is, the signed-in id trimmed, ASCII case ignored.
 bool same_owner(std::string_view recorded, std::string_view user_id) {
   return kernel::text::iequals_ascii(recorded, kernel::text::trim_white(user_id));
+}
+
+constexpr std::string_view kStagingUsers = "legacy_users";
+
+// The users a staging store's data belongs to, as the migration noted them.
+std::expected<std::vector<std::string>, std::string> staging_users(const sync::disk::Disk& staging) {
+  auto text = staging.store()->meta(kStagingUsers);
+  if (!text) return std::unexpected(text.error().message());
+  std::vector<std::string> out;
+  if (!*text) return out;
+  auto parsed = kernel::json::parse(**text);
+  if (!parsed || !parsed->is_array()) return std::unexpected(std::string("legacy_users не читается"));
+  for (const auto& v : *parsed) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+// Whom the staging store may go to: its recorded owner, else every user its data names. An owner of
+// another user, or data of another user, keeps it where it is.
+std::expected<bool, std::string> staging_is_for(const sync::disk::Disk& staging, std::string_view user) {
+  auto owner = staging_owner(staging);
+  if (!owner) return std::unexpected(owner.error());
+  if (*owner) return same_owner(**owner, user);
+  auto named = staging_users(staging);
+  if (!named) return std::unexpected(named.error());
+  return std::all_of(named->begin(), named->end(), [&](const std::string& n) { return same_owner(n, user); });
 }
 
 void log_foreign(const fs::path& staging) {
@@ -112,17 +140,17 @@ void adopt_staging(const std::optional<session::db::Account>& account, const fs:
     // this user, or for nobody in particular.
     if (fs::exists(staging / "sync.db", ec)) {
       // The store is closed again before the folder moves.
-      auto owner = [&]() -> std::expected<std::optional<std::string>, std::string> {
+      auto ours = [&]() -> std::expected<bool, std::string> {
         auto opened = sync::disk::Disk::open(staging);
         if (!opened) return std::unexpected(opened.error().message());
-        return staging_owner(*opened);
+        return staging_is_for(*opened, user);
       }();
-      if (!owner) {
+      if (!ours) {
         log::warn(kWiringLog, "не передали перенесённый Диск учётке, повтор при следующем старте",
-                  {{"error", owner.error()}});
+                  {{"error", ours.error()}});
         return;
       }
-      if (*owner && !same_owner(**owner, user)) return log_foreign(staging);
+      if (!*ours) return log_foreign(staging);
     }
     fs::create_directories(target->parent_path(), ec);
     fs::rename(staging, *target, ec);
@@ -140,9 +168,9 @@ void adopt_staging(const std::optional<session::db::Account>& account, const fs:
     if (!from) return std::unexpected(from.error().message());
     auto to = sync::disk::Disk::open(*target);
     if (!to) return std::unexpected(to.error().message());
-    auto owner = staging_owner(*from);
-    if (!owner) return std::unexpected(owner.error());
-    if (*owner && !same_owner(**owner, user)) return std::unexpected(std::string("FOREIGN_OWNER"));
+    auto ours = staging_is_for(*from, user);
+    if (!ours) return std::unexpected(ours.error());
+    if (!*ours) return std::unexpected(std::string("FOREIGN_OWNER"));
     return migrate::sync::import_from_perenos(*from, *to, user);
   }();
   if (!moved) {
@@ -154,6 +182,22 @@ void adopt_staging(const std::optional<session::db::Account>& account, const fs:
             {{"ops", std::to_string(moved->ops)}, {"files", std::to_string(moved->files)}});
   fs::remove_all(staging, ec);
   if (ec) log::warn(kWiringLog, "временная папка переноса не удалена, повтор безопасен", {{"error", ec.message()}});
+}
+
+std::expected<void, std::string> note_staging_users(const sync::disk::Disk& staging,
+                                                    const std::vector<std::string>& user_ids) {
+  auto known = staging_users(staging);
+  if (!known) return std::unexpected(known.error());
+  std::vector<std::string> all = std::move(*known);
+  for (const std::string& u : user_ids) {
+    if (std::find(all.begin(), all.end(), u) == all.end()) all.push_back(u);
+  }
+  kernel::json::Json list = kernel::json::Json::array();
+  for (const std::string& u : all) list.push_back(u);
+  if (auto ok = staging.store()->set_meta(kStagingUsers, kernel::json::dump(list)); !ok) {
+    return std::unexpected(ok.error().message());
+  }
+  return {};
 }
 
 }  // namespace q7::desktop::wiring

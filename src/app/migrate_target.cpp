@@ -4,7 +4,10 @@
 #include "app/app_state.h"
 #include "app/test_knobs.h"
 #include "app/wiring.h"
+#include "kernel/fs.h"
 #include "kernel/log.h"
+#include "kernel/time.h"
+#include "migrate/folders.h"
 #include "kernel/runtime.h"
 #include "localapi/replies.h"
 #include "session/db.h"
@@ -23,7 +26,20 @@ using kernel::json::Json;
 namespace {
 
 constexpr std::string_view kDeviceIdSetting = "legacy_device_id";
+// The last run's failure, kept until a run succeeds, so that the status tells it.
+constexpr std::string_view kFailedFile = "failed.json";
 
+void record_failure(const fs::path& data_dir, const std::string& error) {
+  const Json body = {{"error", error}, {"failedAt", migrate::rfc3339_utc(kernel::now_ms())}};
+  if (auto ok = migrate::write_durable(migration_dir(data_dir) / kFailedFile, kernel::json::dump(body)); !ok) {
+    log::warn(kWiringLog, "не записали отметку о неудаче переноса", {{"error", ok.error().message()}});
+  }
+}
+
+void clear_failure(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::remove(migration_dir(data_dir) / kFailedFile, ec);
+}
 
 }  // namespace
 
@@ -33,9 +49,14 @@ fs::path migration_dir(const fs::path& data_dir) {
 
 std::expected<migrate::sync::Accepted, std::string> MigrateTarget::import_sync(
     const std::vector<migrate::LegacyOp>& ops, const std::vector<migrate::LegacyFile>& files) {
-  const fs::path folder = active_disk_dir(*sessions_, sync_base(data_dir_)).value_or(staging_dir(data_dir_));
+  const std::optional<fs::path> active = active_disk_dir(*sessions_, sync_base(data_dir_));
+  const fs::path folder = active.value_or(staging_dir(data_dir_));
   auto disk = sync::disk::Disk::open(folder);
   if (!disk) return std::unexpected(disk.error().message());
+  if (!active) {
+    // Noted before anything is stored, so that what a failed run leaves names its users too.
+    if (auto ok = note_staging_users(*disk, data_users_); !ok) return std::unexpected(ok.error());
+  }
   auto accepted = migrate::sync::sync_import(*disk, ops, files);
   if (accepted && test_knob(kKnobMigrateExitAfterHandover).value_or(0) != 0) std::_Exit(9);
   return accepted;
@@ -94,14 +115,17 @@ kernel::Task<void> run_migration_into(const std::shared_ptr<App>& app) {
     outcome = co_await kernel::blocking(std::move(job));
   } catch (const std::exception& e) {
     log::warn(kWiringLog, "перенос упал", {{"error", e.what()}});
+    record_failure(data_dir, e.what());
     co_return;
   }
   if (!outcome) co_return;
   if (!*outcome) {
     log::warn(kWiringLog, "перенос не удался: старая папка цела, повтор при следующем старте",
               {{"error", outcome->error().message()}});
+    record_failure(data_dir, outcome->error().message());
     co_return;
   }
+  clear_failure(data_dir);
   const migrate::Report& r = **outcome;
   // The adopted accounts changed desktop.db behind the manager's in-memory copy.
   auto reload = [sessions] { sessions->reload_active(); };
@@ -111,11 +135,20 @@ kernel::Task<void> run_migration_into(const std::shared_ptr<App>& app) {
              {"accounts", std::to_string(r.accounts)},
              {"ops", std::to_string(r.ops)},
              {"files", std::to_string(r.files)},
-             {"read_only", std::to_string(r.read_only_ops)}});
+             {"read_only", std::to_string(r.read_only_ops)},
+             {"refused", std::to_string(r.refused_ops)}});
 }
 
 kernel::HttpResponse migration_status(const App& app, const kernel::Headers& headers) {
   if (!app.trusted(headers)) return local::empty_refusal(403);
+  // A failed last run is told as such, never as nothing to migrate.
+  if (auto text = kernel::fs::read_file(migration_dir(app.data_dir) / kFailedFile)) {
+    if (auto failed = kernel::json::parse(*text); failed && failed->is_object()) {
+      return local::json_response(200, Json{{"error", failed->value("error", std::string())},
+                                            {"failedAt", failed->value("failedAt", std::string())},
+                                            {"outcome", "failed"}});
+    }
+  }
   auto report = migrate::read_report(migration_dir(app.data_dir));
   if (!report) return local::json_response(200, Json{{"outcome", "none"}});
   return local::json_response(200, Json{{"files", report->files},
@@ -124,7 +157,8 @@ kernel::HttpResponse migration_status(const App& app, const kernel::Headers& hea
                                {"missingFiles", report->missing_files.size()},
                                {"ops", report->ops},
                                {"outcome", report->outcome},
-                               {"readOnlyOps", report->read_only_ops}});
+                               {"readOnlyOps", report->read_only_ops},
+                               {"refusedOps", report->refused_ops}});
 }
 
 }  // namespace q7::desktop::wiring

@@ -31,9 +31,11 @@ class MigrateTarget final : public migrate::Target {
                                                                   const std::vector<migrate::LegacyFile>& files) override;
   std::expected<void, std::string> set_device_id(const std::string& device_id) override;
   std::optional<std::pair<std::string, std::string>> session() override;
+  void data_users(const std::vector<std::string>& user_ids) override { data_users_ = user_ids; }
 
  private:
   std::filesystem::path data_dir_;
+  std::vector<std::string> data_users_;
   std::shared_ptr<session::SessionManager> sessions_;
 };
 

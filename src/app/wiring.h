@@ -77,6 +77,9 @@ void heal_disks(session::SessionManager& sessions, const std::filesystem::path& 
 // and deleting it. A staging store that records another owner than the account's user is left where
 // it is on both roads. Nothing happens without an account or its user id.
 void adopt_staging(const std::optional<session::db::Account>& account, const std::filesystem::path& data_dir);
+// Adds the user ids to those the staging store's data belongs to (its meta "legacy_users").
+std::expected<void, std::string> note_staging_users(const sync::disk::Disk& staging,
+                                                    const std::vector<std::string>& user_ids);
 
 // The prefetch of attachment contents takes files of at most 50 MiB whose size is known.
 bool prefetch_content(const kernel::json::Json& data);

@@ -164,7 +164,8 @@ Task<HttpResponse> content(std::shared_ptr<Docs> docs, std::string id) {
 Task<HttpResponse> tree(std::shared_ptr<Docs> docs, std::string id, std::optional<std::string> query) {
   const std::string suffix = query ? fmt::format("?{}", *query) : std::string();
   const std::string path = fmt::format("/v1/items/tree/{}{}", encode_segment(id), suffix);
-  const std::string key = "tree-" + store::safe_file_name(fmt::format("{}{}", id, suffix), kZeroId);
+  // The whole id and query: the cache file's name is made from it, never cut or merged with another.
+  const std::string key = fmt::format("tree-{}{}", id, suffix);
   std::optional<Json> value = co_await node_json(*docs, path, key);
   if (!value) co_return failure(503, "OFFLINE");
   co_return json_answer(*value);

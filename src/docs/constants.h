@@ -38,6 +38,8 @@ inline constexpr std::string_view kSessionsFile = "sessions.json";
 inline constexpr std::string_view kCacheFolder = "cache";
 inline constexpr std::string_view kCheckoutsFolder = "checkouts";
 inline constexpr std::string_view kIncomingFolder = "incoming";
+// Characters of the readable part of a cache file's or an account cache folder's name.
+inline constexpr std::size_t kCacheNamePrefix = 64;
 
 // The node's header with the version of a downloaded content.
 inline constexpr std::string_view kVersionHeader = "X-Ostrel-Attachment-Version";

@@ -67,6 +67,16 @@ bool belongs_here(const Docs& docs, const store::EditorSession& session) {
   return server && *server == *session.server_url;
 }
 
+bool is_foreign(const Docs& docs, const store::EditorSession& session) {
+  if (session.account) {
+    std::optional<std::string> scope = docs.host->account_scope();
+    return scope && *scope != *session.account;
+  }
+  if (!session.server_url) return false;
+  std::optional<std::string> server = docs.host->server_url();
+  return server && *server != *session.server_url;
+}
+
 Json session_entry(const store::EditorSession& session) {
   Json out = Json::object();
   out["attachmentId"] = session.attachment_id;
@@ -156,7 +166,7 @@ Task<HttpResponse> resolve(std::shared_ptr<Docs> docs, std::string id, std::stri
 std::shared_ptr<Docs> make_docs(std::shared_ptr<host::Host> host) {
   std::filesystem::path dir = host->data_dir();
   node::Node node(dir / kCacheFolder, host->http());
-  store::Sessions sessions = store::Sessions::load(dir / kSessionsFile);
+  store::Sessions sessions = store::Sessions::load(dir / kSessionsFile, dir / kCheckoutsFolder);
   return std::make_shared<Docs>(
       Docs{std::move(host), std::move(node), std::move(sessions), dir / kCheckoutsFolder, dir / kIncomingFolder, now_ms, {}});
 }

@@ -52,6 +52,15 @@ std::optional<std::string> server_of(const host::Host& host, const std::optional
 // Whether an editor session belongs to the signed-in account.
 bool belongs_here(const Docs& docs, const store::EditorSession& session);
 
+// Whether an editor session is known to belong to another account: never while the signed-in
+// account's scope (or, for a session without one, its server) is unknown, as when signed out or in
+// the middle of a switch.
+bool is_foreign(const Docs& docs, const store::EditorSession& session);
+
+// Whether the session's file is a regular file (not a link) whose resolved path lies inside the
+// attachment's own folder of the checkouts: the only files a session may delete or hand on.
+bool own_checkout_file(const Docs& docs, const store::EditorSession& session);
+
 // {"attachmentId", "openedAt", "path", "serverUrl", "unsaved"}.
 kernel::json::Json session_entry(const store::EditorSession& session);
 

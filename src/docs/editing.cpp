@@ -87,9 +87,17 @@ void put_quietly(Docs& docs, store::EditorSession s) { (void)docs.sessions.put(s
 
 }  // namespace
 
+bool own_checkout_file(const Docs& docs, const store::EditorSession& session) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(session.path, ec))) return false;
+  return store::path_within(docs.checkouts / session.attachment_id, session.path);
+}
+
 // --- Saving -------------------------------------------------------------------------------------------
 
 Task<SaveOutcome> save_session(std::shared_ptr<Docs> docs, store::EditorSession session) {
+  // Only a file of the checkouts is ever handed to the queue, whatever path a session names.
+  if (!own_checkout_file(*docs, session)) co_return failed(409, "CONTENT_UNAVAILABLE");
   std::optional<store::Fingerprint> fp = store::fingerprint(session.path);
   if (!fp) co_return failed(409, "CONTENT_UNAVAILABLE");
   if (fp->size == 0) co_return failed(409, "LOCAL_FILE_EMPTY");
@@ -152,12 +160,15 @@ Task<HttpResponse> checkout(std::shared_ptr<Docs> docs, std::string id, std::opt
   std::optional<kernel::Bearer> token = co_await host.bearer();
   const bool online = host.online();
 
-  // 2. A session of another account gives way unless it holds an unsaved edit.
-  if (auto other = docs->sessions.get(id); other && !belongs_here(*docs, *other)) {
+  // 2. A session of another account gives way unless it holds an unsaved edit. Only its own file in
+  // the checkouts is deleted; a path elsewhere is left alone and the session just dropped.
+  if (auto other = docs->sessions.get(id); other && is_foreign(*docs, *other)) {
     if (other->has_unsaved_changes()) co_return failure(409, "OTHER_ACCOUNT_EDITING");
-    std::error_code ec;
-    fs::remove(other->path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) co_return failure(409, "OTHER_ACCOUNT_EDITING");
+    if (own_checkout_file(*docs, *other)) {
+      std::error_code ec;
+      fs::remove(other->path, ec);
+      if (ec && ec != std::errc::no_such_file_or_directory) co_return failure(409, "OTHER_ACCOUNT_EDITING");
+    }
     (void)docs->sessions.remove(id);
   }
 
@@ -168,7 +179,7 @@ Task<HttpResponse> checkout(std::shared_ptr<Docs> docs, std::string id, std::opt
       s.account = host.account_scope();
       put_quietly(*docs, s);
     }
-    if (s.has_unsaved_changes()) {
+    if (s.has_unsaved_changes() && belongs_here(*docs, s)) {
       SaveOutcome outcome = co_await save_session(docs, s);
       log_saved("checkout", id, outcome);
       if (auto again = docs->sessions.get(id)) s = *again;
@@ -217,6 +228,19 @@ Task<HttpResponse> checkout(std::shared_ptr<Docs> docs, std::string id, std::opt
     // 9. From the node, written through a temporary sibling.
     if (!server) co_return failure(409, "NO_SERVER");
     if (!online) co_return failure(409, "OFFLINE_NO_LOCAL_COPY");
+    // A file no session knows may be an edit nobody saved: it is moved aside, never overwritten.
+    if (is_regular(path)) {
+      const fs::path aside = path.parent_path() / fmt::format("{}.unsaved-{}{}", path.stem().string(), now_ms(),
+                                                              path.extension().string());
+      std::error_code ec;
+      fs::rename(path, aside, ec);
+      if (ec) {
+        log::warn(kDocsLog, "не отложили файл выгрузки без сессии — не затираем его", {{"id", id}, {"err", ec.message()}});
+        co_return failure(409, "CONTENT_UNAVAILABLE");
+      }
+      log::warn(kDocsLog, "в выгрузке нашёлся файл без сессии — отложен рядом, не затёрт",
+                {{"id", id}, {"path", aside.string()}});
+    }
     node::DownloadOutcome got = co_await docs->node.download(*server, token, id, path);
     if (std::holds_alternative<node::NotFound>(got)) co_return failure(404, "ATTACHMENT_NOT_FOUND");
     if (std::holds_alternative<node::Gone>(got)) co_return failure(410, "ERR_ATTACHMENT_CONTENT_GONE");

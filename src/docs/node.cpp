@@ -2,6 +2,7 @@
 
 #include "docs/constants.h"
 #include "docs/store.h"
+#include "kernel/digest.h"
 #include "kernel/fs.h"
 #include "kernel/log.h"
 #include "kernel/runtime.h"
@@ -192,9 +193,16 @@ kernel::ClientRequest Node::request(std::string method, std::string url) const {
   return req;
 }
 
+std::string cache_name(std::string_view text) {
+  std::string readable = scope_dir(text);
+  // Whole characters only were mapped, so cutting the mapped text keeps it ASCII.
+  if (readable.size() > kCacheNamePrefix) readable.resize(kCacheNamePrefix);
+  return fmt::format("{}-{}", readable, kernel::sha256_hex(text));
+}
+
 std::filesystem::path Node::cache_path(const std::optional<std::string>& scope, std::string_view key) const {
-  std::filesystem::path dir = scope ? cache_dir_ / scope_dir(*scope) : cache_dir_;
-  return dir / (std::string(key) + ".json");
+  std::filesystem::path dir = scope ? cache_dir_ / cache_name(*scope) : cache_dir_;
+  return dir / (cache_name(key) + ".json");
 }
 
 std::optional<Json> Node::cached_json(const std::optional<std::string>& scope, std::string_view key) const {

@@ -71,8 +71,13 @@ using ForwardOutcome = std::expected<Forwarded, ForwardFailure>;
 // The folder name of an account scope: ASCII letters, digits, "-" and "." stay, every other
 // character (whatever its length in bytes) becomes one "_".
 std::string scope_dir(std::string_view scope);
+// The name of a cache file (without ".json") or of an account's cache folder: the text made readable
+// as by `scope_dir` and cut to 64 characters, "-", then the SHA-256 of the whole text in hex. Two
+// texts never share a name, whatever characters they differ in.
+std::string cache_name(std::string_view text);
 // The stall limit of content downloads from Q7_READ_TIMEOUT_MS: an optional "+" and decimal digits
-// fitting 64 bits, in milliseconds; anything else 20 s.
+// fitting 64 bits, in milliseconds; anything else 20 s. "0" is no limit, as for the shared client's
+// own read limit: a limit of nothing would end every download before its first byte.
 std::chrono::milliseconds stall_limit();
 // The same rule for a given value (none: unset).
 std::chrono::milliseconds stall_limit_of(std::optional<std::string_view> text);

@@ -1,8 +1,10 @@
 #include "docs/store.h"
 
 #include "docs/constants.h"
+#include "kernel/digest.h"
 #include "kernel/fs.h"
 #include "kernel/json.h"
+#include "kernel/log.h"
 #include "kernel/runtime.h"
 #include "kernel/text.h"
 #include "kernel/time.h"
@@ -124,15 +126,40 @@ IoResult<std::string> sessions_text(const std::vector<EditorSession>& sessions) 
   }
 }
 
-std::optional<std::map<std::string, EditorSession>> parse_sessions(std::string_view text) {
+bool path_within(const fs::path& folder, const fs::path& path) {
+  auto inside = [](const fs::path& dir, const fs::path& p) {
+    auto d = dir.begin();
+    auto q = p.begin();
+    for (; d != dir.end(); ++d, ++q) {
+      if (d->empty()) continue;  // the trailing "" of a folder written with "/"
+      if (q == p.end() || *d != *q) return false;
+    }
+    return q != p.end();
+  };
+  std::error_code e1;
+  std::error_code e2;
+  const fs::path abs_folder = fs::absolute(folder, e1);
+  const fs::path abs_path = fs::absolute(path, e2);
+  if (e1 || e2 || path.empty()) return false;
+  if (!inside(abs_folder.lexically_normal(), abs_path.lexically_normal())) return false;
+  const fs::path real_folder = fs::weakly_canonical(abs_folder, e1);
+  const fs::path real_path = fs::weakly_canonical(abs_path, e2);
+  if (e1 || e2) return false;
+  return inside(real_folder, real_path);
+}
+
+std::optional<ParsedSessions> parse_sessions(std::string_view text, const std::optional<fs::path>& checkouts) {
   auto parsed = kernel::json::parse_unique(text);
   if (!parsed || !parsed->is_array()) return std::nullopt;
-  std::map<std::string, EditorSession> out;
+  ParsedSessions out;
   for (const Json& element : *parsed) {
     auto s = read_session(element);
-    if (!s) return std::nullopt;
+    if (!s || (checkouts && !path_within(*checkouts, s->path))) {
+      ++out.skipped;
+      continue;
+    }
     std::string key = s->attachment_id;
-    out.insert_or_assign(std::move(key), std::move(*s));
+    out.sessions.insert_or_assign(std::move(key), std::move(*s));
   }
   return out;
 }
@@ -143,11 +170,21 @@ bool EditorSession::has_unsaved_changes() const {
   return !saved || *saved != *now;
 }
 
-Sessions Sessions::load(fs::path file) {
+Sessions Sessions::load(fs::path file, const std::optional<fs::path>& checkouts) {
   Sessions out(std::move(file));
-  if (auto text = kernel::fs::read_file(out.file_)) {
-    if (auto map = parse_sessions(*text)) out.map_ = std::move(*map);
-  }
+  auto text = kernel::fs::read_file(out.file_);
+  if (!text) return out;
+  auto parsed = parse_sessions(*text, checkouts);
+  if (parsed) out.map_ = std::move(parsed->sessions);
+  if (parsed && parsed->skipped == 0) return out;
+  // What was not read stays on disk beside the file: the next write replaces the file itself.
+  // Named by its content: starting again over the same file keeps one copy, not one per start.
+  const fs::path kept = out.file_.parent_path() / fmt::format("{}.unreadable-{}", out.file_.filename().string(),
+                                                               kernel::sha256_hex(*text).substr(0, 16));
+  auto copied = write_durable(kept, *text);
+  log::warn(kDocsLog, "в sessions.json нашлись нечитаемые сессии — пропущены, копия файла сохранена",
+            {{"skipped", parsed ? std::to_string(parsed->skipped) : std::string("all")},
+             {"kept", copied ? kept.string() : copied.error().message}});
   return out;
 }
 

@@ -58,16 +58,31 @@ struct EditorSession {
 // keys null ("serverUrl", "baseVersion", "saved") or left out ("releasedAt", "account"). Fails for a
 // path that is not UTF-8.
 IoResult<std::string> sessions_text(const std::vector<EditorSession>& sessions);
-// Reads the file text; none when it is not an array of sessions (a missing required key, a wrong
-// type, trailing bytes). Two sessions of one id: the later one.
-std::optional<std::map<std::string, EditorSession>> parse_sessions(std::string_view text);
+// What the file text gave: the sessions, and how many elements were skipped because they did not
+// read as one (a missing required key, a wrong type, a path outside the checkouts folder).
+struct ParsedSessions {
+  std::map<std::string, EditorSession> sessions;
+  std::size_t skipped = 0;
+};
+// Reads the file text; none when it is not an array at all (not JSON, trailing bytes, an object). A
+// bad element is skipped alone. With `checkouts`, a session whose path lies outside that folder is
+// skipped too. Two sessions of one id: the later one.
+std::optional<ParsedSessions> parse_sessions(std::string_view text,
+                                             const std::optional<std::filesystem::path>& checkouts = std::nullopt);
+
+// Whether `path` lies inside `folder`: lexically, and again with the links of both resolved as far
+// as they exist.
+bool path_within(const std::filesystem::path& folder, const std::filesystem::path& path);
 
 // The sessions, kept in memory and written back whole to "sessions.json" on every change. The only
 // writer of that file. Every operation holds the lock for its whole duration, file write included.
 class Sessions {
  public:
-  // A missing, unreadable or invalid file gives no sessions (the next write replaces it).
-  static Sessions load(std::filesystem::path file);
+  // A missing file gives no sessions. A file that is not an array gives none, an element that does
+  // not read is skipped; either way the warning is logged and a copy of the file is kept beside it
+  // before the next write replaces it. With `checkouts`, sessions outside that folder are refused.
+  static Sessions load(std::filesystem::path file,
+                       const std::optional<std::filesystem::path>& checkouts = std::nullopt);
   Sessions(Sessions&& other) noexcept;
   Sessions& operator=(Sessions&&) = delete;
 

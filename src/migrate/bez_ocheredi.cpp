@@ -31,7 +31,8 @@ constexpr std::string_view kSelectEdits =
     "(coalesce(n.seq, 0) > coalesce(c.seq, 0) or (coalesce(n.seq, 0) = coalesce(c.seq, 0) and "
     "coalesce(n.timestamp, 0) > coalesce(c.timestamp, 0)))) "
     "order by coalesce(c.seq, 0), coalesce(c.timestamp, 0), c.id";
-constexpr std::string_view kMaxSeq = "select coalesce(max(seq), 0) from change_log";
+// A queue row whose seq is not an integer is kept back by the queue's reader; it counts for nothing here.
+constexpr std::string_view kMaxSeq = "select coalesce(max(seq), 0) from change_log where typeof(seq) = 'integer'";
 constexpr std::string_view kSelectDrafts =
     "select id, version, draft_content, {}, {} from pages where coalesce(is_deleted, 0) = 0 and draft_content is "
     "not null and trim(draft_content) <> '' order by id";

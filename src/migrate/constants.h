@@ -29,6 +29,11 @@ inline constexpr std::string_view kDesktopCacheDir = "desktop-cache";
 inline constexpr std::size_t kMaxFolderNameBytes = 200;
 // An unqueued change whose own "updatedAt" lies further than this from its log time is not trusted.
 inline constexpr std::int64_t kUpdatedAtSlackMs = 5000;
+// A queued operation whose payload is larger is not imported: it stays in the earlier product's
+// database and is listed in read-only-ops.json with the reason, so one huge row cannot exhaust memory.
+inline constexpr std::size_t kMaxLegacyRowBytes = 64u << 20;
+// Bytes of a refused cell's text shown in the reason.
+inline constexpr std::size_t kShownCellBytes = 200;
 
 // The FNV-1a parameters of the draft operation ids.
 inline constexpr std::uint64_t kFnvOffset = 0xcbf29ce484222325ULL;
@@ -36,6 +41,8 @@ inline constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
 
 inline constexpr std::string_view kOutcomeOk = "ok";
 inline constexpr std::string_view kOutcomeForeignOwner = "foreign_owner";
+// Some operations could not be read or queued and were set aside with their reasons.
+inline constexpr std::string_view kOutcomePartial = "partial";
 // The receiving side's refusal of a queue that belongs to another account begins with this.
 inline constexpr std::string_view kForeignOwner = "FOREIGN_OWNER";
 inline constexpr std::string_view kAttachmentType = "ATTACHMENT";
@@ -60,6 +67,10 @@ inline constexpr std::string_view kImportedRole = "mO";
 // The text of a JSON null, as the page meeting records hold it.
 inline constexpr std::string_view kNullJsonText = "null";
 inline constexpr std::string_view kPageMeetingType = "PAGE_MEETING";
+
+// Every connection of the migration keeps SQLite's temporary storage (sorts, temporary tables) in
+// memory: none of it is written outside the data folder, as the system's temporary folder would be.
+inline constexpr std::string_view kTempInMemory = "PRAGMA temp_store = MEMORY";
 
 inline constexpr std::string_view kLog = "q7_migrate";
 inline constexpr std::string_view kLogUnqueued = "q7_migrate::bez_ocheredi";

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace q7::migrate {
@@ -99,7 +100,10 @@ Result<Report> finish(const fs::path& legacy_root, const fs::path& migration_dir
   report.local_only_skipped = snap.local_only_skipped;
   report.read_only_ops = snap.read_only_ops.size();
   for (const auto& f : snap.read_only_files) report.read_only_files.push_back(f.path.string());
-  report.outcome = outcome.foreign_owner ? std::string(kOutcomeForeignOwner) : std::string(kOutcomeOk);
+  for (const auto& op : snap.read_only_ops) report.refused_ops += op.refused ? 1 : 0;
+  report.outcome = outcome.foreign_owner ? std::string(kOutcomeForeignOwner)
+                   : report.refused_ops != 0 ? std::string(kOutcomePartial)
+                                             : std::string(kOutcomeOk);
   report.foreign_owner = outcome.foreign_owner;
   report.unqueued_edits = snap.unqueued_edits;
   if (auto ok = write_durable(migration_dir / kDoneFile, report_text(report)); !ok) {
@@ -126,6 +130,7 @@ Ordered to_json(const LegacyOp& op) {
   out["user_id"] = opt(op.user_id);
   out["device_id"] = opt(op.device_id);
   out["local_only"] = op.local_only;
+  if (op.refused) out["reason"] = *op.refused;
   return out;
 }
 
@@ -161,6 +166,7 @@ std::string report_text(const Report& r) {
   out["outcome"] = r.outcome;
   out["foreign_owner"] = r.foreign_owner ? Ordered(*r.foreign_owner) : Ordered(nullptr);
   out["unqueued_edits"] = r.unqueued_edits;
+  out["refused_ops"] = r.refused_ops;
   return dump_pretty(out);
 }
 
@@ -183,7 +189,8 @@ std::optional<Report> parse_report(std::string_view text) {
       !read_count(obj, "local_only_skipped", r.local_only_skipped, false) ||
       !read_count(obj, "read_only_ops", r.read_only_ops, false) ||
       !read_texts(obj, "read_only_files", r.read_only_files, false) ||
-      !read_count(obj, "unqueued_edits", r.unqueued_edits, false)) {
+      !read_count(obj, "unqueued_edits", r.unqueued_edits, false) ||
+      !read_count(obj, "refused_ops", r.refused_ops, false)) {
     return std::nullopt;
   }
   if (auto it = obj.find("outcome"); it != obj.end()) {
@@ -268,6 +275,35 @@ Result<Report> migrate_for(const fs::path& legacy_root, const fs::path& migratio
   snap.ops.clear();
   snap.files.clear();
 
+  // An operation the store does not know would fail the whole hand-over, every start again: it is
+  // kept back alone, with its reason, and the rest goes on.
+  std::vector<LegacyOp> usable;
+  usable.reserve(handed_ops.size());
+  for (auto& op : handed_ops) {
+    if (auto why = sync::unusable(op)) {
+      log::warn(kLog, "перенос: операция старой очереди не годится для очереди — оставлена только для чтения",
+                {{"id", op.id}, {"reason", *why}});
+      op.refused = std::move(*why);
+      snap.read_only_ops.push_back(std::move(op));
+    } else {
+      usable.push_back(std::move(op));
+    }
+  }
+  handed_ops = std::move(usable);
+
+  {
+    std::set<std::string> users;
+    if (session) users.insert(session->second);
+    for (const auto& op : handed_ops) {
+      if (op.user_id) users.insert(*op.user_id);
+    }
+    for (const auto& f : handed_files) {
+      for (const auto& a : snap.accounts) {
+        if (a.user_id && same_server(a.server_url, f.server_url)) users.insert(*a.user_id);
+      }
+    }
+    target.data_users(std::vector<std::string>(users.begin(), users.end()));
+  }
   auto accepted = target.import_sync(handed_ops, handed_files);
   if (!accepted) {
     if (!accepted.error().starts_with(kForeignOwner)) return std::unexpected(MigrateError::rejected(accepted.error()));

@@ -36,6 +36,11 @@ class Target {
   virtual std::expected<void, std::string> set_device_id(const std::string& device_id) = 0;
   // The account the data is for: (server URL, user id).
   virtual std::optional<std::pair<std::string, std::string>> session() = 0;
+  // Called just before `import_sync` with the user ids the handed data belongs to: the authors of
+  // its operations, the run's account, and the earlier product's users of the servers its files
+  // came from. A receiving store that records no owner keeps them, so that it is never handed to
+  // another user later.
+  virtual void data_users(const std::vector<std::string>& user_ids) { (void)user_ids; }
 };
 
 // The report of a finished run, stored as done.json.
@@ -53,6 +58,9 @@ struct Report {
   std::string outcome = "ok";
   std::optional<std::string> foreign_owner;
   std::uint64_t unqueued_edits = 0;
+  // Operations in read-only-ops.json because they could not be read or queued (each with its
+  // reason); the outcome is then "partial" unless another user's queue was kept back.
+  std::uint64_t refused_ops = 0;
   friend bool operator==(const Report&, const Report&) = default;
 };
 

@@ -62,6 +62,7 @@ Result<bool> own_cache(const fs::path& db, std::string_view server_url, std::str
   options.standard_pragmas = false;
   auto conn = kernel::db::Connection::open(db.string(), options);
   if (!conn) return std::unexpected(MigrateError::from_db(conn.error()));
+  if (auto ok = conn->execute(kTempInMemory); !ok) return std::unexpected(MigrateError::from_db(ok.error()));
   auto accounts = read_accounts(*conn);
   if (!accounts) return std::unexpected(accounts.error());
   bool matched = false;

@@ -24,10 +24,14 @@ struct LegacyOp {
   std::optional<std::string> user_id;
   std::optional<std::string> device_id;
   bool local_only = false;
+  // Why the operation cannot be handed over at all (a cell of the wrong kind, a payload over the
+  // limit, an operation the store does not know); set, it goes to read-only-ops.json with it.
+  std::optional<std::string> refused;
   friend bool operator==(const LegacyOp&, const LegacyOp&) = default;
 };
 
-// The record written into read-only-ops.json: its fields in their own order, absent ones as null.
+// The record written into read-only-ops.json: its fields in their own order, absent ones as null,
+// then "reason" for a refused operation.
 nlohmann::ordered_json to_json(const LegacyOp& op);
 
 // One account the earlier product kept signed in.

@@ -8,6 +8,8 @@
 #include "migrate/constants.h"
 #include "migrate/folders.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -24,9 +26,12 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kCountLocalOnly = "select count(*) from change_log where synced = 0 and local_only = 1";
+// The queue's cells but its payloads, in queue order: the sort never carries a payload, however large.
 constexpr std::string_view kSelectQueue =
-    "select id, entityType, entityId, operation, data, seq, version, timestamp, userId, deviceId, local_only\n"
+    "select rowid, id, entityType, entityId, operation, seq, version, timestamp, userId, deviceId, local_only\n"
     "         from change_log where synced = 0 and local_only = 0 order by coalesce(seq, 0), coalesce(timestamp, 0), id";
+// One row's payload, read when its turn comes.
+constexpr std::string_view kSelectQueueData = "select data from change_log where rowid = ?1";
 constexpr std::string_view kSelectPendingJoined =
     "select u.attachment_id, u.server_url, a.fileName, a.storageType, a.storagePath,\n"
     "                    coalesce(cast(a.version as text),\n"
@@ -64,33 +69,109 @@ MigrateError db_error(const db::DbError& e) {
   return MigrateError::from_db(e);
 }
 
-db::Result<LegacyOp> op_from_row(const db::Row& row) {
+std::string_view kind_name(db::ColumnType type) {
+  switch (type) {
+    case db::ColumnType::Integer: return "целое";
+    case db::ColumnType::Float: return "дробное";
+    case db::ColumnType::Text: return "текст";
+    case db::ColumnType::Blob: return "двоичные данные";
+    case db::ColumnType::Null: return "NULL";
+  }
+  return "?";
+}
+
+// A cell's value for the reason of a refused row: its text, cut short.
+std::string cell_shown(const db::Row& row, int index) {
+  auto text = row.get<std::string_view>(index);
+  if (row.column_type(index) == db::ColumnType::Text && text) {
+    std::string_view shown = *text;
+    if (shown.size() > kShownCellBytes) {
+      std::size_t cut = kShownCellBytes;
+      // Back to the start of a character.
+      while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+      shown = shown.substr(0, cut);
+    }
+    return fmt::format(" «{}»", shown);
+  }
+  if (row.column_type(index) == db::ColumnType::Integer) {
+    if (auto v = row.get<std::int64_t>(index)) return fmt::format(" {}", *v);
+  }
+  return {};
+}
+
+// One cell of the queue: a value of the wanted kind or NULL; any other kind leaves the field empty
+// and adds the column and what it held to `reasons`.
+template <class T>
+void take_cell(const db::Row& row, int index, std::string_view column, std::optional<T>& out,
+               std::vector<std::string>& reasons) {
+  const db::ColumnType type = row.column_type(index);
+  const db::ColumnType wanted = std::is_same_v<T, std::string> ? db::ColumnType::Text : db::ColumnType::Integer;
+  if (type == db::ColumnType::Null) return;
+  if (type == wanted) {
+    if (auto v = row.get<T>(index)) {
+      out = std::move(*v);
+      return;
+    }
+  }
+  reasons.push_back(fmt::format("{}: ожидалось {}, в ячейке {}{}", column, kind_name(wanted), kind_name(type),
+                                cell_shown(row, index)));
+}
+
+// A queue row without its payload; `refused` holds why the row cannot be handed over, if it cannot.
+LegacyOp op_from_row(const db::Row& row) {
   LegacyOp op;
-  auto id = row.get<std::string>(0);
-  if (!id) return std::unexpected(std::move(id.error()));
-  op.id = std::move(*id);
-  std::optional<std::string>* texts[] = {&op.entity_type, &op.entity_id, &op.operation, &op.data};
-  for (int i = 0; i < 4; ++i) {
-    auto v = row.get<std::optional<std::string>>(1 + i);
-    if (!v) return std::unexpected(std::move(v.error()));
-    *texts[i] = std::move(*v);
+  std::vector<std::string> reasons;
+  std::optional<std::string> id;
+  take_cell(row, 1, "id", id, reasons);
+  if (id) {
+    op.id = std::move(*id);
+  } else {
+    // The row keeps a name in the list of what was kept back, even without a usable id.
+    op.id = fmt::format("rowid-{}", row.get<std::int64_t>(0).value_or(0));
+    if (row.column_type(1) == db::ColumnType::Null) reasons.push_back("id: пусто");
   }
-  std::optional<std::int64_t>* numbers[] = {&op.seq, &op.version, &op.timestamp};
-  for (int i = 0; i < 3; ++i) {
-    auto v = row.get<std::optional<std::int64_t>>(5 + i);
-    if (!v) return std::unexpected(std::move(v.error()));
-    *numbers[i] = *v;
-  }
-  auto user = row.get<std::optional<std::string>>(8);
-  if (!user) return std::unexpected(std::move(user.error()));
-  op.user_id = std::move(*user);
-  auto device = row.get<std::optional<std::string>>(9);
-  if (!device) return std::unexpected(std::move(device.error()));
-  op.device_id = std::move(*device);
-  auto local = row.get<std::optional<std::int64_t>>(10);
-  if (!local) return std::unexpected(std::move(local.error()));
-  op.local_only = local->value_or(0) != 0;
+  take_cell(row, 2, "entityType", op.entity_type, reasons);
+  take_cell(row, 3, "entityId", op.entity_id, reasons);
+  take_cell(row, 4, "operation", op.operation, reasons);
+  take_cell(row, 5, "seq", op.seq, reasons);
+  take_cell(row, 6, "version", op.version, reasons);
+  take_cell(row, 7, "timestamp", op.timestamp, reasons);
+  take_cell(row, 8, "userId", op.user_id, reasons);
+  take_cell(row, 9, "deviceId", op.device_id, reasons);
+  std::optional<std::int64_t> local;
+  take_cell(row, 10, "local_only", local, reasons);
+  op.local_only = local.value_or(0) != 0;
+  for (const std::string& r : reasons) op.refused = op.refused ? *op.refused + "; " + r : r;
   return op;
+}
+
+// The row's payload: text up to the limit is taken; a larger one, or one of another kind, refuses
+// the row and is left where it is.
+Result<void> take_data(db::Statement& st, std::int64_t rowid, LegacyOp& op) {
+  st.reset();
+  if (auto ok = st.bind(1, rowid); !ok) return std::unexpected(db_error(ok.error()));
+  auto stepped = st.step();
+  if (!stepped) return std::unexpected(db_error(stepped.error()));
+  std::optional<std::string> reason;
+  if (*stepped) {
+    const db::Row row = st.row();
+    const db::ColumnType type = row.column_type(0);
+    if (type == db::ColumnType::Text) {
+      auto text = row.get<std::string_view>(0);
+      if (!text) return std::unexpected(db_error(text.error()));
+      if (text->size() > kMaxLegacyRowBytes) {
+        reason = fmt::format("data: {} байт, больше предела в {} байт — строка оставлена в старой базе",
+                             text->size(), kMaxLegacyRowBytes);
+      } else {
+        op.data = std::string(*text);
+      }
+    } else if (type != db::ColumnType::Null) {
+      reason = fmt::format("data: ожидался текст, в ячейке {}", kind_name(type));
+    }
+  }
+  st.reset();
+  if (reason) op.refused = op.refused ? *op.refused + "; " + *reason : *reason;
+  return {};
 }
 
 struct Owners {
@@ -107,17 +188,30 @@ Result<void> read_ops(db::Connection& conn, Pass& pass, const Owners& owners) {
   pass.snap.local_only_skipped += static_cast<std::uint64_t>(std::max<std::int64_t>(*local_only, 0));
   auto st = conn.prepare(kSelectQueue);
   if (!st) return std::unexpected(db_error(st.error()));
+  auto data_st = conn.prepare(kSelectQueueData);
+  if (!data_st) return std::unexpected(db_error(data_st.error()));
+  // The queue's order first, payloads after: reading a payload while the ordered read is open would
+  // keep the sorted rows in memory anyway, and they are small.
+  std::vector<std::pair<std::int64_t, LegacyOp>> rows;
   auto ok = st->for_each([&](const db::Row& row) -> db::Result<void> {
-    auto op = op_from_row(row);
-    if (!op) return std::unexpected(std::move(op.error()));
-    if (op->user_id && owners.ids.contains(*op->user_id)) {
-      if (pass.seen_ids.insert(op->id).second) pass.snap.ops.push_back(std::move(*op));
-    } else {
-      pass.snap.read_only_ops.push_back(std::move(*op));
-    }
+    auto rowid = row.get<std::int64_t>(0);
+    if (!rowid) return std::unexpected(std::move(rowid.error()));
+    rows.emplace_back(*rowid, op_from_row(row));
     return {};
   });
   if (!ok) return std::unexpected(db_error(ok.error()));
+  for (auto& [rowid, op] : rows) {
+    if (auto taken = take_data(*data_st, rowid, op); !taken) return taken;
+    if (op.refused) {
+      log::warn(kLog, "перенос: строка старой очереди не читается — оставлена только для чтения",
+                {{"id", op.id}, {"reason", *op.refused}});
+      pass.snap.read_only_ops.push_back(std::move(op));
+    } else if (op.user_id && owners.ids.contains(*op.user_id)) {
+      if (pass.seen_ids.insert(op.id).second) pass.snap.ops.push_back(std::move(op));
+    } else {
+      pass.snap.read_only_ops.push_back(std::move(op));
+    }
+  }
   return {};
 }
 
@@ -316,6 +410,7 @@ Result<void> read_database(const fs::path& file, Pass& pass) {
   options.standard_pragmas = false;
   auto conn = db::Connection::open(file.string(), options);
   if (!conn) return std::unexpected(db_error(conn.error()));
+  if (auto ok = conn->execute(kTempInMemory); !ok) return std::unexpected(db_error(ok.error()));
 
   auto accounts = read_accounts(*conn);
   if (!accounts) return std::unexpected(accounts.error());

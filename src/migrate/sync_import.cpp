@@ -52,6 +52,13 @@ disk::LegacyOp to_sync_op(const LegacyOp& op) {
   return out;
 }
 
+std::optional<std::string> unusable(const LegacyOp& op) {
+  if (!op.operation) return std::string("operation: пусто");
+  auto kind = ::q7::sync::store::Operation::parse(kernel::text::ascii_upper(*op.operation));
+  if (!kind) return kind.error().message();
+  return std::nullopt;
+}
+
 disk::LegacyFile to_sync_file(const LegacyFile& file) {
   return disk::LegacyFile{file.attachment_id, file.path, file.version, file.workspace_id,
                           file.role == LegacyFileRole::PendingUpload};

@@ -27,6 +27,9 @@ struct Accepted {
 std::optional<std::int64_t> legacy_base_version(std::optional<std::string_view> operation,
                                                 std::optional<std::int64_t> version);
 ::q7::sync::disk::LegacyOp to_sync_op(const LegacyOp& op);
+// Why the store would refuse the operation, which would fail the whole import: no operation text,
+// or one that is not an operation kind once in upper case. None for an operation it takes.
+std::optional<std::string> unusable(const LegacyOp& op);
 ::q7::sync::disk::LegacyFile to_sync_file(const LegacyFile& file);
 
 // Imports into `disk`; with exactly one author the store must not belong to anyone else, and a store

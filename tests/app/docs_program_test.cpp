@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -272,6 +273,96 @@ TEST_F(DocsProgramTest, ALargeReplacementIsQueuedAndSent) {
   EXPECT_TRUE(eventually([&] { return sync_.content(kAtt).value_or("").size() == bytes.size(); }));
   EXPECT_TRUE(sync_.content(kAtt) == bytes);
   EXPECT_TRUE(fs::is_empty(data_ / "docs" / "incoming"));
+  stop();
+}
+
+TEST_F(DocsProgramTest, ASessionNamingAFileOutsideTheCheckoutsNeverDeletesIt) {
+  launch();
+  sign_in();
+  stop();
+  // A file of the user's beside the data folder, named by sessions of another account: one by its
+  // path, one through the checkouts folder and "..".
+  const fs::path victim = tmp_ / "victim.txt";
+  write_file(victim, "keep me");
+  struct stat st {};
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  const json::Json saved = {{"size", static_cast<std::uint64_t>(st.st_size)},
+                            {"mtime_ms", static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000u +
+                                             static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1000000u}};
+  const std::string other = "0a0b0c0d-0000-4000-8000-0000000000e2";
+  const fs::path docs = data_ / "docs";
+  auto foreign = [&](const std::string& id, const fs::path& path) {
+    return json::Json{{"attachmentId", id},        {"serverUrl", node_.origin()}, {"path", path.string()},
+                      {"openedAt", "2024-01-01T00:00:00Z"}, {"baseVersion", 1}, {"saved", saved},
+                      {"account", node_.origin() + "#someone-else"}};
+  };
+  json::Json list = json::Json::array();
+  list.push_back(foreign(kAtt, victim));
+  list.push_back(foreign(other, docs / "checkouts" / other / ".." / ".." / ".." / ".." / "victim.txt"));
+  fs::create_directories(docs);
+  write_file(docs / "sessions.json", json::dump(list));
+
+  launch();
+  ASSERT_TRUE(eventually([&] { return logged("Диск запущен") >= 1; }));
+  EXPECT_EQ(json::parse(shell("GET", "/desktop/editors/sessions").body).value(), json::Json::array())
+      << "sessions outside the checkouts are refused when loading";
+  auto out = shell("POST", "/desktop/editors/" + kAtt + "/checkout");
+  ASSERT_EQ(out.status, 200) << out.body;
+  EXPECT_EQ(shell("POST", "/desktop/editors/" + other + "/checkout").status, 404);
+  EXPECT_EQ(read_file(victim), "keep me");
+  EXPECT_GE(logged("нечитаемые сессии"), 1u);
+  stop();
+  EXPECT_EQ(read_file(victim), "keep me");
+}
+
+TEST_F(DocsProgramTest, NeitherABadSessionNorAStrayFileCostsAnUnsavedEdit) {
+  // A second attachment the program does not fetch ahead (its size is not announced), so its checkout
+  // downloads from the node.
+  const std::string second = "0a0b0c0d-0000-4000-8000-0000000000d2";
+  sync_.set_content(second, "second node text");
+  sync_.put("ATTACHMENT", second, {{"parentId", "w1"}, {"workspaceId", "w1"}, {"originalFileName", "Второй.docx"}});
+  launch();
+  sign_in();
+  // A file already where the checkout puts the node's copy, known to no session: moved aside.
+  const fs::path folder = data_ / "docs" / "checkouts" / second;
+  fs::create_directories(folder);
+  write_file(folder / "Второй.docx", "stray edit");
+  auto out = shell("POST", "/desktop/editors/" + second + "/checkout");
+  ASSERT_EQ(out.status, 200) << out.body;
+  const fs::path downloaded(json::parse(out.body).value()["path"].get<std::string>());
+  EXPECT_EQ(downloaded, folder / "Второй.docx");
+  EXPECT_EQ(read_file(downloaded), "second node text");
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path() != downloaded) kept.push_back(read_file(e.path()));
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{"stray edit"});
+  stop();
+
+  // The editor saved while the program was away, and one element of the sessions' file went bad.
+  write_file(downloaded, "my unsaved edit");
+  const fs::path sessions = data_ / "docs" / "sessions.json";
+  json::Json list = json::parse(read_file(sessions)).value();
+  ASSERT_EQ(list.size(), 1u);
+  list.push_back(json::Json{{"attachmentId", "not-a-uuid"}, {"path", "/x"}});
+  write_file(sessions, json::dump(list));
+
+  launch();
+  ASSERT_TRUE(eventually([&] { return logged("Диск запущен") >= 1; }));
+  json::Json listed = json::parse(shell("GET", "/desktop/editors/sessions").body).value();
+  ASSERT_EQ(listed.size(), 1u) << listed;
+  EXPECT_EQ(listed[0]["attachmentId"], second) << "the good session survives the bad one";
+  // Checked out again: the edit is neither overwritten by the node's copy nor lost, but sent.
+  auto again = shell("POST", "/desktop/editors/" + second + "/checkout");
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(json::parse(again.body).value()["path"], downloaded.string());
+  EXPECT_EQ(read_file(downloaded), "my unsaved edit");
+  ASSERT_TRUE(eventually([&] { return sync_.content(second) == "my unsaved edit"; }));
+  bool copy_kept = false;
+  for (const auto& e : fs::directory_iterator(data_ / "docs")) {
+    copy_kept = copy_kept || e.path().filename().string().starts_with("sessions.json.unreadable-");
+  }
+  EXPECT_TRUE(copy_kept) << "the unreadable file is kept beside it";
   stop();
 }
 

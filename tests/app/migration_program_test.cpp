@@ -229,4 +229,88 @@ TEST_F(MigrationProgramTest, AnotherUsersQueueWaitsUntilItsOwnUserIsActive) {
   EXPECT_TRUE(other_sync.received_ops().empty());
 }
 
+TEST_F(MigrationProgramTest, BadRowsAreKeptBackAloneAndTheRestIsTakenOver) {
+  {
+    q7::test::LegacyDb db(q7::test::LegacyFolder(legacy_root()).db_path(), false);
+    q7::test::LegacyOpRow move;
+    move.id = "lop-move";
+    move.entity_id = "p1";
+    move.operation = "MOVE";
+    move.seq = 3;
+    move.user_id = "u1";
+    move.data = "{}";
+    db.op(move);
+    q7::test::LegacyOpRow text_seq = move;
+    text_seq.id = "lop-text-seq";
+    text_seq.operation = "UPDATE";
+    db.op(text_seq);
+    db.exec("update change_log set seq = 'four' where id = 'lop-text-seq'");
+  }
+  launch();
+  ASSERT_TRUE(eventually([&] { return fs::exists(done_json()); })) << "one bad row no longer fails the run";
+  auto report = json::parse(read(done_json()));
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["ops"], 2);
+  EXPECT_EQ((*report)["files"], 1);
+  EXPECT_EQ((*report)["accounts"], 1);
+  EXPECT_EQ((*report)["refused_ops"], 2);
+  EXPECT_EQ((*report)["outcome"], "partial");
+  auto kept = json::parse(read(data_ / "migration" / "read-only-ops.json"));
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 2u);
+  for (const auto& k : *kept) EXPECT_FALSE(k.value("reason", "").empty()) << k;
+
+  // The legacy account is signed in and its good work reaches the node; the staging store is gone.
+  ASSERT_TRUE(eventually([&] { return legacy_work_arrived(); }));
+  EXPECT_FALSE(fs::exists(data_ / "sync" / "_perenos"));
+  auto st = status();
+  EXPECT_EQ(st["outcome"], "partial");
+  EXPECT_EQ(st["refusedOps"], 2);
+  EXPECT_EQ(st["readOnlyOps"], 2);
+  stop();
+}
+
+TEST_F(MigrationProgramTest, AFailedRunIsToldAsFailedNotAsNothingToMigrate) {
+  {
+    std::ofstream broken(q7::test::LegacyFolder(legacy_root()).db_path(), std::ios::binary | std::ios::trunc);
+    broken << std::string(8192, 'x');
+  }
+  launch();
+  ASSERT_TRUE(eventually([&] { return logged("перенос не удался") >= 1; }));
+  auto st = status();
+  EXPECT_EQ(st["outcome"], "failed");
+  EXPECT_FALSE(st.value("error", "").empty()) << st;
+  EXPECT_FALSE(fs::exists(done_json()));
+  stop();
+}
+
+TEST_F(MigrationProgramTest, AStagingStoreWithoutOwnerGoesOnlyToAUserItsDataBelongsTo) {
+  // The earlier product kept u1's account without a token (so nobody is adopted) and a cached copy of
+  // an attachment of u1's node.
+  fs::remove_all(legacy_root());
+  {
+    q7::test::LegacyFolder folder(legacy_root());
+    folder.cache_file("c/report.txt", "cached bytes");
+    q7::test::LegacyDb db(folder.db_path());
+    db.account({node_.origin(), "u1@example.com", "u1", std::nullopt, 1, std::nullopt});
+    db.cached("a1", node_.origin(), "report.txt", "c/report.txt", std::to_string(attachment_version_));
+  }
+  login_.add_user({"u2@example.com", "pw-u2", "u2", std::nullopt, std::nullopt, false});
+  launch();
+  ASSERT_TRUE(eventually([&] { return fs::exists(done_json()); }));
+  const fs::path staging = data_ / "sync" / "_perenos";
+  ASSERT_TRUE(fs::exists(staging / "sync.db"));
+
+  // Another user signs in first: the staging store is not theirs.
+  sign_in("u2", node_.origin());
+  ASSERT_TRUE(eventually([&] { return logged("Диск запущен") == 1; }));
+  ASSERT_TRUE(eventually([&] { return logged("перенесённый Диск принадлежит другой учётной записи") >= 1; }));
+  EXPECT_TRUE(fs::exists(staging / "sync.db")) << "kept for its own user";
+
+  // Its own user signs in: it is handed over.
+  sign_in("u1", node_.origin());
+  ASSERT_TRUE(eventually([&] { return !fs::exists(staging); }));
+  stop();
+}
+
 }  // namespace

@@ -15,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/digest.h"
+
 #include <cstdlib>
+#include <set>
 
 namespace q7::docs::test {
 namespace {
@@ -80,7 +83,7 @@ TEST_F(NodeJson, AGoodAnswerIsKeptPerScopeAndServedWhenTheNodeCannotAnswer) {
   ASSERT_TRUE(fresh.has_value());
   EXPECT_EQ(*fresh, (Json{{"alpha", true}, {"zeta", 1}}));
   const fs::path file = node_.cache_path(scope, "capabilities");
-  EXPECT_EQ(file, dir_ / "cache" / node::scope_dir(scope) / "capabilities.json");
+  EXPECT_EQ(file, dir_ / "cache" / node::cache_name(scope) / (node::cache_name("capabilities") + ".json"));
   EXPECT_EQ(read_file(file), R"({"alpha":true,"zeta":1})");
   // The token went along, with the background headers.
   auto seen = sim_.requests().back();
@@ -127,13 +130,13 @@ TEST_F(NodeJson, AGoodAnswerIsKeptPerScopeAndServedWhenTheNodeCannotAnswer) {
 }
 
 TEST_F(NodeJson, SignedOutReadsTheFileOfTheKeyInTheCacheFolderOnly) {
-  write_file(dir_ / "cache" / "me.json", R"({"id":"signed-out"})");
-  write_file(dir_ / "cache" / "bad.json", "{not json");
+  write_file(dir_ / "cache" / (node::cache_name("me") + ".json"), R"({"id":"signed-out"})");
+  write_file(dir_ / "cache" / (node::cache_name("bad") + ".json"), "{not json");
   auto me = ask(std::nullopt, true, std::nullopt, "/v1/me", "me");
   ASSERT_TRUE(me.has_value());
   EXPECT_EQ(*me, (Json{{"id", "signed-out"}}));
   EXPECT_FALSE(ask(std::nullopt, false, std::nullopt, "/v1/x", "bad").has_value());
-  EXPECT_EQ(read_file(dir_ / "cache" / "bad.json"), "{not json");
+  EXPECT_EQ(read_file(dir_ / "cache" / (node::cache_name("bad") + ".json")), "{not json");
   EXPECT_EQ(sim_.request_count(), 0u);
 }
 
@@ -169,6 +172,42 @@ TEST(NodeReaders, ScopeFolderNames) {
   EXPECT_EQ(node::scope_dir("https://node.example:8443/x#user-1.2"), "https___node.example_8443_x_user-1.2");
   EXPECT_EQ(node::scope_dir("сервер#ю"), "________");
   EXPECT_EQ(node::scope_dir(""), "");
+}
+
+TEST(NodeReaders, CacheNamesOfDifferentKeysAndScopesNeverMeet) {
+  // Each group held texts that once shared one file or folder.
+  const std::vector<std::vector<std::string>> groups = {
+      {"tree-x?y", "tree-x/y", "tree-x:y", "tree-x", "tree-x_y"},
+      {"tree-con", "tree-nul", "tree-...", "tree-CON", "tree-"},
+      {"tree-i?" + std::string(300, 'q') + "&page=1", "tree-i?" + std::string(300, 'q') + "&page=2"},
+      {"https://node.example:8443#u1", "https://node.example/8443#u1", "https://node.example_8443#u1"},
+  };
+  std::set<std::string> all;
+  std::size_t count = 0;
+  for (const auto& group : groups) {
+    for (const std::string& text : group) {
+      const std::string name = node::cache_name(text);
+      ++count;
+      all.insert(name);
+      EXPECT_LE(name.size(), 64u + 1u + 64u) << text;
+      EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._"),
+                std::string::npos)
+          << text;
+      EXPECT_EQ(name.substr(name.size() - 64), kernel::sha256_hex(text)) << text;
+      EXPECT_EQ(node::cache_name(text), name) << "stable: " << text;
+    }
+  }
+  EXPECT_EQ(all.size(), count) << "no two texts share a name";
+  EXPECT_TRUE(node::cache_name("meta-0a0b").starts_with("meta-0a0b-")) << "the readable part comes first";
+
+  // Two scopes that once met get two folders, so one account's answer is never served to the other.
+  TempDir dir;
+  node::Node n(dir.path(), test_http());
+  const std::optional<std::string> a = "https://node.example:8443#u1";
+  const std::optional<std::string> b = "https://node.example/8443#u1";
+  n.remember_json(a, "me", Json{{"id", "a"}});
+  EXPECT_FALSE(n.cached_json(b, "me").has_value());
+  EXPECT_NE(n.cache_path(a, "tree-x?y"), n.cache_path(a, "tree-x/y"));
 }
 
 TEST(NodeReaders, VersionHeader) {

@@ -238,16 +238,21 @@ TEST_F(DocsHelpers, WhoseEditorSessionItIs) {
   store::EditorSession with_account = legacy;
   with_account.account = "https://node.example#u1";
 
-  // Nobody signed in.
+  // Nobody signed in: nothing is known to be this account's, nor another's.
   EXPECT_TRUE(belongs_here(*d, legacy));
   EXPECT_FALSE(belongs_here(*d, with_server));
   EXPECT_FALSE(belongs_here(*d, with_account));
+  for (const auto* s : {&legacy, &with_server, &with_account}) EXPECT_FALSE(is_foreign(*d, *s));
   session_->sign_in("https://node.example", "u1");
   EXPECT_TRUE(belongs_here(*d, with_server));
   EXPECT_TRUE(belongs_here(*d, with_account));
+  for (const auto* s : {&legacy, &with_server, &with_account}) EXPECT_FALSE(is_foreign(*d, *s));
   session_->sign_in("https://node.example", "u2");
   EXPECT_TRUE(belongs_here(*d, with_server));
   EXPECT_FALSE(belongs_here(*d, with_account));
+  EXPECT_TRUE(is_foreign(*d, with_account));
+  session_->sign_in("https://other.example", "u1");
+  EXPECT_TRUE(is_foreign(*d, with_server));
 }
 
 TEST_F(DocsHelpers, ASessionsListEntry) {

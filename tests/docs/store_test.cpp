@@ -35,40 +35,67 @@ TEST(SessionsFile, WhatLoadsAndWhatGivesNoSessions) {
   struct Case {
     std::string name;
     std::string text;
-    std::vector<std::string> ids;  // none: the file gives no sessions
+    bool array;                    // false: the file is not an array at all
+    std::vector<std::string> ids;  // the sessions read
+    std::size_t skipped;           // elements that did not read, skipped alone
   };
   const std::string a = std::string(kStoreA);
   const std::string b = std::string(kStoreB);
+  const std::string good_b = R"({"attachmentId":")" + b + R"(","path":"/b","openedAt":"t"})";
   const std::vector<Case> cases = {
-      {"empty array", "[]", {}},
-      {"object", R"({"attachmentId":")" + a + R"(","path":"/p","openedAt":"t"})", {}},
-      {"truncated", R"([{"attachmentId":")" + a + R"(","path":"/p","openedAt":"t"})", {}},
-      {"no openedAt", R"([{"attachmentId":")" + a + R"(","path":"/p"}])", {}},
-      {"id not a UUID", R"([{"attachmentId":"abc","path":"/p","openedAt":"t"}])", {}},
-      {"wrong type", R"([{"attachmentId":")" + a + R"(","path":"/p","openedAt":"t","baseVersion":"7"}])", {}},
-      {"trailing bytes", R"([{"attachmentId":")" + a + R"(","path":"/p","openedAt":"t"}] x)", {}},
-      {"required keys only", R"([{"openedAt":"t","path":"/p","attachmentId":")" + a + R"("}])", {a}},
+      {"empty array", "[]", true, {}, 0},
+      {"object", R"({"attachmentId":")" + a + R"(","path":"/p","openedAt":"t"})", false, {}, 0},
+      {"truncated", R"([{"attachmentId":")" + a + R"(","path":"/p","openedAt":"t"})", false, {}, 0},
+      {"trailing bytes", R"([{"attachmentId":")" + a + R"(","path":"/p","openedAt":"t"}] x)", false, {}, 0},
+      {"no openedAt", R"([{"attachmentId":")" + a + R"(","path":"/p"}])", true, {}, 1},
+      {"id not a UUID", R"([{"attachmentId":"abc","path":"/p","openedAt":"t"}])", true, {}, 1},
+      {"wrong type", R"([{"attachmentId":")" + a + R"(","path":"/p","openedAt":"t","baseVersion":"7"}])", true, {}, 1},
+      {"one bad element among good ones",
+       "[" + good_b + R"(,{"attachmentId":")" + a + R"(","path":"/p"},7,)" + good_b + "]", true, {b}, 2},
+      {"required keys only", R"([{"openedAt":"t","path":"/p","attachmentId":")" + a + R"("}])", true, {a}, 0},
       {"nulls and unknown keys",
        R"([{"attachmentId":")" + a +
            R"(","serverUrl":null,"path":"/p","openedAt":"t","baseVersion":null,"saved":null,"releasedAt":null,"x":1}])",
-       {a}},
-      {"two sessions",
-       R"([{"attachmentId":")" + b + R"(","path":"/b","openedAt":"t"},{"attachmentId":")" + a +
-           R"(","path":"/a","openedAt":"t"}])",
-       {a, b}},
+       true, {a}, 0},
+      {"two sessions", "[" + good_b + R"(,{"attachmentId":")" + a + R"(","path":"/a","openedAt":"t"}])", true, {a, b}, 0},
   };
   for (const Case& c : cases) {
     auto parsed = store::parse_sessions(c.text);
+    ASSERT_EQ(parsed.has_value(), c.array) << c.name;
+    if (!parsed) continue;
     std::vector<std::string> ids;
-    if (parsed) {
-      for (const auto& [id, s] : *parsed) ids.push_back(id);
-    }
-    if (c.ids.empty() && c.name != "empty array") {
-      EXPECT_FALSE(parsed.has_value()) << c.name;
-    } else {
-      ASSERT_TRUE(parsed.has_value()) << c.name;
-      EXPECT_EQ(ids, c.ids) << c.name;
-    }
+    for (const auto& [id, s] : parsed->sessions) ids.push_back(id);
+    EXPECT_EQ(ids, c.ids) << c.name;
+    EXPECT_EQ(parsed->skipped, c.skipped) << c.name;
+  }
+}
+
+TEST(SessionsFile, SessionsOutsideTheCheckoutsFolderAreRefused) {
+  TempDir dir;
+  const fs::path checkouts = dir / "checkouts";
+  fs::create_directories(checkouts / "x");
+  fs::create_symlink(dir.path(), checkouts / "x" / "link");
+  struct Case {
+    std::string name;
+    fs::path path;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"inside", checkouts / "x" / "a.docx", true},
+      {"beside the folder", dir / "a.docx", false},
+      {"out through ..", checkouts / "x" / ".." / ".." / "a.docx", false},
+      {"out through a link", checkouts / "x" / "link" / "a.docx", false},
+      {"the folder itself", checkouts, false},
+      {"relative", fs::path("checkouts") / "x" / "a.docx", false},
+  };
+  for (const Case& c : cases) {
+    EditorSession s = session(kStoreA, c.path.string());
+    auto text = store::sessions_text({s});
+    ASSERT_TRUE(text.has_value());
+    auto parsed = store::parse_sessions(*text, checkouts);
+    ASSERT_TRUE(parsed.has_value()) << c.name;
+    EXPECT_EQ(parsed->sessions.size(), c.kept ? 1u : 0u) << c.name;
+    EXPECT_EQ(store::path_within(checkouts, c.path), c.kept) << c.name;
   }
 }
 
@@ -77,8 +104,8 @@ TEST(SessionsFile, TheLaterOfTwoSessionsOfOneIdWins) {
   auto parsed = store::parse_sessions(R"([{"attachmentId":")" + a + R"(","path":"/first","openedAt":"t"},)" +
                                       R"({"attachmentId":")" + a + R"(","path":"/second","openedAt":"t"}])");
   ASSERT_TRUE(parsed.has_value());
-  ASSERT_EQ(parsed->size(), 1u);
-  EXPECT_EQ(parsed->at(a).path, "/second");
+  ASSERT_EQ(parsed->sessions.size(), 1u);
+  EXPECT_EQ(parsed->sessions.at(a).path, "/second");
 }
 
 TEST(SessionsFile, NullAndAbsentKeysAndKeyOrderAsWritten) {
@@ -118,8 +145,8 @@ TEST(SessionsFile, NullAndAbsentKeysAndKeyOrderAsWritten) {
   // Read back, both are what was written.
   auto back = store::parse_sessions(*text);
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->at(std::string(kStoreA)), full);
-  EXPECT_EQ(back->at(std::string(kStoreB)), bare);
+  EXPECT_EQ(back->sessions.at(std::string(kStoreA)), full);
+  EXPECT_EQ(back->sessions.at(std::string(kStoreB)), bare);
   EXPECT_EQ(*store::sessions_text({}), "[]");
 }
 

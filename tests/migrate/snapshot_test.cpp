@@ -4,6 +4,11 @@
 #include "migrate/migrate_fixture.h"
 #include "migrate/snapshot.h"
 
+#include <sqlite3.h>
+#include <fstream>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -194,7 +199,21 @@ TEST_F(SnapshotTest, ABrokenDatabaseIsAReadErrorAndAMissingOneNoData) {
   LegacyFolder folder(legacy());
   {
     LegacyDb db(folder.db_path());
+    db.account({"https://node", "alice", "u1", "tok", 1, std::nullopt});
     db.exec("INSERT INTO change_log(id, seq, userId, local_only, synced) VALUES('x', 'not a number', 'u1', 0, 0)");
+    db.op(queued("good", "u1", 1));
+  }
+  // One row of the wrong kind is kept back alone, with its reason; the rest is read.
+  auto one_bad = read_snapshot(legacy(), migration());
+  ASSERT_TRUE(one_bad) << one_bad.error().message();
+  EXPECT_EQ(ids_of(one_bad->ops), std::vector<std::string>{"good"});
+  ASSERT_EQ(ids_of(one_bad->read_only_ops), std::vector<std::string>{"x"});
+  EXPECT_NE(one_bad->read_only_ops[0].refused.value_or("").find("seq"), std::string::npos);
+
+  // A file that is no database at all is a read error.
+  {
+    std::ofstream broken(folder.db_path(), std::ios::binary | std::ios::trunc);
+    broken << std::string(8192, 'x');
   }
   auto bad = read_snapshot(legacy(), migration());
   ASSERT_FALSE(bad);
@@ -215,6 +234,61 @@ TEST_F(SnapshotTest, RowsLeftInTheWriteAheadLogAreRead) {
   ASSERT_TRUE(snap) << snap.error().message();
   EXPECT_EQ(ids_of(snap->ops), (std::vector<std::string>{"in-wal"}));
   EXPECT_EQ(q7::test::folder_digest(legacy()), before) << "the legacy folder is never written";
+}
+
+TEST_F(SnapshotTest, AQueueLargerThanSqlitesSortMemoryWritesNoTemporaryFile) {
+  LegacyFolder folder(legacy());
+  {
+    LegacyDb db(folder.db_path());
+    db.account({"https://node", "alice", "u1", "tok", 1, std::nullopt});
+    db.exec("BEGIN");
+    for (int i = 0; i < 40; ++i) {
+      LegacyOpRow r = queued("o" + std::to_string(i), "u1", 40 - i);
+      r.data = R"({"title":")" + std::string(100'000, static_cast<char>('a' + i % 26)) + R"("})";
+      db.op(r);
+    }
+    db.exec("COMMIT");
+  }
+  // SQLite's temporary files (created and unlinked at once) land here, as they would in /var/tmp.
+  const fs::path temp = tmp_ / "sqlite-temp";
+  fs::create_directories(temp);
+  char* const earlier = sqlite3_temp_directory;
+  sqlite3_temp_directory = sqlite3_mprintf("%s", temp.c_str());
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, temp.c_str(), IN_CREATE), 0);
+
+  auto snap = read_snapshot(legacy(), migration());
+
+  alignas(inotify_event) char events[4096];
+  const ssize_t got = ::read(watch, events, sizeof events);
+  ::close(watch);
+  sqlite3_free(sqlite3_temp_directory);
+  sqlite3_temp_directory = earlier;
+  ASSERT_TRUE(snap) << snap.error().message();
+  ASSERT_EQ(snap->ops.size(), 40u);
+  EXPECT_EQ(snap->ops.front().id, "o39") << "in queue order";
+  EXPECT_EQ(snap->ops.front().data->size(), 100'000u + 12u);
+  EXPECT_LE(got, 0) << "SQLite made a temporary file while reading the queue";
+}
+
+TEST_F(SnapshotTest, ARowOverTheSizeLimitIsKeptBackWithItsReason) {
+  LegacyFolder folder(legacy());
+  {
+    LegacyDb db(folder.db_path());
+    db.account({"https://node", "alice", "u1", "tok", 1, std::nullopt});
+    db.op(queued("small", "u1", 1));
+    db.op(queued("huge", "u1", 2));
+    // A payload one byte over the limit, made by SQLite itself.
+    db.exec("update change_log set data = '\"' || hex(zeroblob(" + std::to_string(kMaxLegacyRowBytes / 2) +
+            ")) where id = 'huge'");
+  }
+  auto snap = read_snapshot(legacy(), migration());
+  ASSERT_TRUE(snap) << snap.error().message();
+  EXPECT_EQ(ids_of(snap->ops), std::vector<std::string>{"small"});
+  ASSERT_EQ(ids_of(snap->read_only_ops), std::vector<std::string>{"huge"});
+  EXPECT_EQ(snap->read_only_ops[0].data, std::nullopt) << "the payload stays in the earlier product's database";
+  EXPECT_NE(snap->read_only_ops[0].refused.value_or("").find("data"), std::string::npos);
 }
 
 TEST(LegacyNames, FolderNamesAndFileNames) {

@@ -1,9 +1,11 @@
 // Handing the earlier product's queue and files to a local store, and one store's queue to another.
+#include "migrate/driver.h"
 #include "migrate/migrate_fixture.h"
 #include "migrate/sync_import.h"
 #include "sync/store/store.h"
 
 #include <fstream>
+#include <map>
 
 namespace {
 
@@ -129,15 +131,78 @@ TEST_F(SyncImportTest, OwnerCheckByTheSingleAuthor) {
   }
 }
 
-TEST_F(SyncImportTest, AnUnknownOperationFailsTheWholeImport) {
-  Disk d = open("store");
-  for (std::optional<std::string> bad : {std::optional<std::string>("MOVE"), std::optional<std::string>()}) {
-    LegacyOp o = op("bad", "u1");
-    o.operation = bad;
-    auto r = sync_import(d, {op("good", "u1"), o}, {});
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find("неизвестная операция"), std::string::npos) << r.error();
-    EXPECT_TRUE(queue(d).empty()) << "nothing of it was queued";
+// The receiving side over a real store, as the program has it.
+struct StoreTarget : Target {
+  Disk disk;
+  explicit StoreTarget(Disk d) : disk(std::move(d)) {}
+  std::expected<void, std::string> import_account(const LegacyAccount&) override { return {}; }
+  std::expected<sync::Accepted, std::string> import_sync(const std::vector<LegacyOp>& ops,
+                                                         const std::vector<LegacyFile>& files) override {
+    return sync_import(disk, ops, files);
+  }
+  std::expected<void, std::string> set_device_id(const std::string&) override { return {}; }
+  std::optional<std::pair<std::string, std::string>> session() override { return std::nullopt; }
+};
+
+TEST_F(SyncImportTest, ABadRowIsKeptBackAloneWithItsReasonAndTheRestIsQueued) {
+  EXPECT_EQ(sync::unusable(op("x", "u1", "update")), std::nullopt);
+  EXPECT_NE(sync::unusable(op("x", "u1", "MOVE")).value_or(""), "");
+  LegacyOp none = op("x", "u1");
+  none.operation.reset();
+  EXPECT_NE(sync::unusable(none).value_or(""), "");
+
+  q7::test::LegacyFolder folder(legacy());
+  {
+    q7::test::LegacyDb db(folder.db_path());
+    db.account({"https://node", "ann", "u1", "t1", 1, std::nullopt});
+    auto row = [](std::string id, std::int64_t seq) {
+      q7::test::LegacyOpRow r;
+      r.id = std::move(id);
+      r.entity_id = "p1";
+      r.user_id = "u1";
+      r.seq = seq;
+      r.data = R"({"title":"t"})";
+      return r;
+    };
+    db.op(row("good-1", 1));
+    q7::test::LegacyOpRow move = row("move", 2);
+    move.operation = "MOVE";
+    db.op(move);
+    db.op(row("text-seq", 3));
+    db.exec("update change_log set seq = 'третий' where id = 'text-seq'");
+    db.op(row("blob-data", 4));
+    db.exec("update change_log set data = x'00ff' where id = 'blob-data'");
+    db.op(row("real-version", 5));
+    db.exec("update change_log set version = 1.5 where id = 'real-version'");
+    db.op(row("good-2", 6));
+  }
+  StoreTarget target(open("store"));
+  auto report = migrate(legacy(), migration(), target);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->ops, 2u);
+  EXPECT_EQ(report->read_only_ops, 4u);
+  EXPECT_EQ(report->refused_ops, 4u);
+  EXPECT_EQ(report->outcome, "partial");
+  std::vector<std::string> queued;
+  for (const auto& o : queue(target.disk)) queued.push_back(o.op_id);
+  EXPECT_EQ(queued, (std::vector<std::string>{"good-1", "good-2"}));
+
+  std::ifstream in(migration() / "read-only-ops.json");
+  auto kept = q7::kernel::json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_TRUE(kept && kept->is_array());
+  std::map<std::string, std::string> reasons;
+  for (const auto& k : *kept) reasons[k["id"].get<std::string>()] = k.value("reason", "");
+  ASSERT_EQ(reasons.size(), 4u) << *kept;
+  EXPECT_NE(reasons["move"].find("неизвестная операция MOVE"), std::string::npos) << reasons["move"];
+  EXPECT_NE(reasons["text-seq"].find("seq"), std::string::npos) << reasons["text-seq"];
+  EXPECT_NE(reasons["text-seq"].find("третий"), std::string::npos) << "the cell's text is kept in the reason";
+  EXPECT_NE(reasons["blob-data"].find("data"), std::string::npos) << reasons["blob-data"];
+  EXPECT_NE(reasons["real-version"].find("version"), std::string::npos) << reasons["real-version"];
+  for (const auto& k : *kept) {
+    if (k["id"] == "text-seq") {
+      EXPECT_EQ(k["data"], R"({"title":"t"})") << "the row's readable cells are kept";
+      EXPECT_EQ(k["seq"], nullptr);
+    }
   }
 }
 

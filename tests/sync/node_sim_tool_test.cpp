@@ -78,6 +78,12 @@ TEST(NodeSimTool, ServesItsSeedUntilStdinCloses) {
   EXPECT_EQ(item["children"][0]["item"]["id"], "p1");
   EXPECT_EQ(item["children"][0]["item"]["version"], 4);
 
+  // The program's liveness probe asks this: a node that does not answer it counts as away.
+  auto mode = q7::test::parse_response(get(static_cast<std::uint16_t>(port), "/v1/mode", std::nullopt));
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(mode->status, 200);
+  EXPECT_EQ(mode->body, "\"SERVER\"");
+
   program->close_stdin();
   auto exit = program->wait_exit(10s);
   ASSERT_TRUE(exit);

@@ -185,6 +185,8 @@ int main(int argc, char** argv) {
     q7::test::SimHandoff handoff(*node, auth);
     q7::test::SimPrefs prefs(*node);
     q7::test::serve_images(*node);
+    // The program's prober asks this to tell a live node: without it a program pointed here goes offline.
+    node->on("GET", "/v1/mode", [](const q7::test::SimRequest&) { return q7::test::SimResponse::json(200, "\"SERVER\""); });
     // The node stops serving before the route owners above go away.
     struct StopFirst {
       std::unique_ptr<q7::test::SimNode>& node;

@@ -68,6 +68,7 @@ Result<db::Connection> open_copy(const fs::path& path) {
   options.standard_pragmas = false;
   auto opened = db::Connection::open(path.string(), options);
   if (!opened) return std::unexpected(MigrateError::from_db(opened.error()));
+  if (auto ok = opened->execute(kTempInMemory); !ok) return std::unexpected(MigrateError::from_db(ok.error()));
   return std::move(*opened);
 }
 
