@@ -117,13 +117,13 @@ kernel::Task<Result<void>> Engine::bootstrap() {
                 {{"ghosts", std::to_string(ghosts)}});
     }
     if (auto ok = record_found(effects.conflicts); !ok) co_return ok;
-    if (!page.more) {
-      give_back_freed_memory();
-      co_return Result<void>{};
-    }
+    if (!page.more) break;
     offset = page.next_offset;
     after = page.next_after;
   }
+  // Once the last page is let go, not while it is still held.
+  give_back_freed_memory();
+  co_return Result<void>{};
 }
 
 kernel::Task<Result<void>> Engine::pull() {
