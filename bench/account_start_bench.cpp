@@ -1,7 +1,10 @@
 // Start of a signed-in account by the real program (printed, never asserted): the READY line's "ms"
-// and the time from the program's start until the first sync of a 10,000-entity account served by
+// and the time from the program's start until the first sync of a 100,000-entity account served by
 // tools/node-sim has completed (the store holds the feed's cursor), beside applying the same
-// entities to a fresh store in snapshot pages of 200 without any node, in the same run.
+// entities to a fresh store in snapshot pages of 200 without any node, in the same run; and the
+// program's memory: its peak during that first sync (goal under 128 MiB) and what it holds once idle
+// after it (goal under 64 MiB). The entities are top-level folders of one workspace, so the node
+// serves them in pages of 200 elements.
 //
 // Run it against a release build: Q7_DESKTOP_BINARY=build/release/src/app/q7-desktop account_start_bench
 #include "bench_support.h"
@@ -29,7 +32,9 @@ using namespace std::chrono_literals;
 using q7::kernel::json::Json;
 using namespace q7::sync;
 
-constexpr int kEntities = 10'000;
+constexpr int kEntities = 100'000;
+// How long the program is left alone after its first sync before its memory is read.
+constexpr auto kSettle = 3s;
 constexpr std::size_t kSnapshotPage = 200;
 
 fs::path self_dir() {
@@ -59,6 +64,15 @@ std::optional<Json> ready_of(q7::test::Program& p) {
   auto parsed = q7::kernel::json::parse(line->substr(17));
   if (!parsed) return std::nullopt;
   return *parsed;
+}
+
+// A "Vm...:" figure of a process's status in KiB; -1 when unreadable.
+long status_kib(int pid, std::string_view key) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+  }
+  return -1;
 }
 
 // Waits (at most 10 minutes) until the account's store holds the feed's cursor.
@@ -153,6 +167,9 @@ int main() {
   if (!ready) return 1;
   const bool synced = wait_synced(folder);
   const double first_sync = seconds_since(t0);
+  std::this_thread::sleep_for(kSettle);
+  const long peak_kib = status_kib(p->pid(), "VmHWM:");
+  const long idle_kib = status_kib(p->pid(), "VmRSS:");
   p->send_signal(SIGTERM);
   p->wait_exit(30s);
   sim->close_stdin();
@@ -168,6 +185,11 @@ int main() {
   }
   fmt::print("bare snapshot apply of the same entities in pages of {}: {:.2f} s ({:.0f} entities/s)\n",
              kSnapshotPage, bare, kEntities / bare);
+  if (synced) {
+    fmt::print("program memory: peak {:.0f} MiB during the first sync (goal < 128 MiB), {:.0f} MiB idle {} s after it "
+               "(goal < 64 MiB)\n",
+               peak_kib / 1024.0, idle_kib / 1024.0, std::chrono::duration_cast<std::chrono::seconds>(kSettle).count());
+  }
   fs::remove_all(work);
   return 0;
 }

@@ -86,6 +86,15 @@ inline long peak_rss_kib() {
   return 0;
 }
 
+// The current resident set size in KiB.
+inline long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
 // Lets the peak counter start again from the current resident size.
 inline void reset_peak_rss() {
   std::ofstream("/proc/self/clear_refs") << "5";

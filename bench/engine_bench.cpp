@@ -1,7 +1,9 @@
 // Sync engine figures (printed, never asserted):
 //  - bootstrap of 100,000 entities served by the simulated node on loopback in keyset pages of 200,
 //    end to end (entities per second), beside applying the same entities to a fresh store in pages of
-//    200 without any node (goal: end to end at least 0.5x the store-only rate);
+//    200 without any node (goal: end to end at least 0.5x the store-only rate), the folders being
+//    top-level elements of their own; and the memory that bootstrap takes beyond the seeded node, at
+//    its peak (goal under 128 MiB) and once it is over (goal under 64 MiB);
 //  - feed catch-up of 10,000 changes in pages of 500, the same comparison.
 #include "bench_support.h"
 #include "kernel/http_client.h"
@@ -102,12 +104,16 @@ int main() {
 
   // Bootstrap, end to end.
   auto online = open_account(dir / "online", remote);
+  const long rss_before = q7::bench::rss_kib();
+  q7::bench::reset_peak_rss();
   auto t0 = std::chrono::steady_clock::now();
   if (auto ok = q7::test::run_sync(online->engine->pull()); !ok) {
     fmt::print(stderr, "bootstrap failed: {}\n", ok.error().message());
     return 1;
   }
   const double boot = seconds_since(t0);
+  const long boot_peak = q7::bench::peak_rss_kib() - rss_before;
+  const long boot_after = q7::bench::rss_kib() - rss_before;
 
   // The same entities, store only.
   auto local = open_account(dir / "local", remote);
@@ -132,6 +138,8 @@ int main() {
   fmt::print("bootstrap {} entities: end to end {:.0f}/s ({:.2f} s), store only {:.0f}/s ({:.2f} s), ratio {:.2f} (goal >= 0.5)\n",
              kEntities, rate(kEntities, boot), boot, rate(kEntities, boot_store), boot_store,
              boot_store > 0 ? boot_store / boot : 0.0);
+  fmt::print("bootstrap memory beyond the seeded node: peak {:.0f} MiB (goal < 128 MiB), {:.0f} MiB once over (goal < 64 MiB)\n",
+             boot_peak / 1024.0, boot_after / 1024.0);
   fmt::print("feed catch-up {} changes: end to end {:.0f}/s ({:.2f} s), store only {:.0f}/s ({:.2f} s), ratio {:.2f} (goal >= 0.5)\n",
              kChanges, rate(kChanges, feed), feed, rate(kChanges, feed_store), feed_store,
              feed_store > 0 ? feed_store / feed : 0.0);

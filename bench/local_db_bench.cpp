@@ -1,7 +1,8 @@
 // The earlier product's entity databases read and imported.
 //
 //  - 100,000 task rows (each with two tags, a performer and one of five status records) turned into
-//    entity and detail JSON, beside `rows` alone reading the same table in the same run.
+//    entity and detail JSON on one thread, beside `rows` alone reading the same table in the same run;
+//    goal at least a quarter of the rows/s of reading them alone.
 //  - A whole serverless database of 100,000 entity rows (workspaces, folders, pages, projects, sprints,
 //    80,000 tasks with tags and performers, dictionaries, attachments; tests/support's generator):
 //    `local_db::read` beside plain SQLite stepping every column of the same tables, goal at least a
@@ -80,23 +81,27 @@ db::Connection open() {
   return std::move(*db::Connection::open(database().string(), options));
 }
 
+// Median seconds of reading the task rows alone and of converting them, for the ratio printed at the end.
+double g_rows_alone_s = 0;
+double g_tasks_s = 0;
+
 void BM_RowsAlone(benchmark::State& state) {
   database();  // made before the clock starts
   std::size_t count = 0;
-  for (auto _ : state) {
+  g_rows_alone_s = q7::bench::timed_p50(state, [&] {
     db::Connection conn = open();
     auto tasks = rows(conn, "tasks");
     if (!tasks) state.SkipWithError("rows");
     count = tasks->size();
     benchmark::DoNotOptimize(tasks->data());
-  }
+  }) / 1000;
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_TasksToEntityAndDetailJson(benchmark::State& state) {
   database();
   std::size_t count = 0;
-  for (auto _ : state) {
+  g_tasks_s = q7::bench::timed_p50(state, [&] {
     db::Connection conn = open();
     auto cursor = TableCursor::open(conn, "tasks");
     auto status_rows = rows(conn, "item_statuses");
@@ -104,12 +109,12 @@ void BM_TasksToEntityAndDetailJson(benchmark::State& state) {
     auto performers = task_links(conn, "task_performers", "performer_id");
     if (!cursor || !status_rows || !tags || !performers) {
       state.SkipWithError("read");
-      break;
+      return;
     }
     auto tasks = cursor->next_rows(kTasks);
     if (!tasks || !*tasks) {
       state.SkipWithError("tasks");
-      break;
+      return;
     }
     StatusMap statuses;
     std::vector<DictionaryRecord> dictionary;
@@ -143,7 +148,7 @@ void BM_TasksToEntityAndDetailJson(benchmark::State& state) {
     count = converted.output.size();
     if (count != kTasks) state.SkipWithError("task count");
     benchmark::DoNotOptimize(converted.made.details.data());
-  }
+  }) / 1000;
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
 }
 
@@ -299,6 +304,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (g_rows_alone_s > 0 && g_tasks_s > 0) {
+    fmt::print("{} task rows converted on one thread at {:.2f}x the rows/s of reading them alone (goal >= 0.25x)\n",
+               kTasks, g_rows_alone_s / g_tasks_s);
+  }
   if (g_plain_s > 0 && g_read_s > 0) {
     fmt::print("local_db::read at {:.2f}x the rows/s of plain SQLite stepping every column (goal >= 0.25x)\n",
                g_plain_s / g_read_s);

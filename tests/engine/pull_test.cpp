@@ -91,6 +91,23 @@ TEST_F(EnginePull, OffsetSnapshotCutOffAndResumed) {
   EXPECT_EQ(meta("cursor"), std::to_string(sim_.now_seq()));
 }
 
+TEST_F(EnginePull, TopLevelFoldersOfAWorkspaceComeInPagesOfTheirOwn) {
+  // Folders at the top of a workspace name it only as their workspace: each is an element of its
+  // own, so the snapshot comes in pages of 50 and 200 elements instead of one page holding all.
+  sim_.put("WORKSPACE", "ws", Json{{"name", "WS"}});
+  for (int i = 0; i < 260; ++i) {
+    sim_.put("FOLDER", fmt::format("f{:04}", i), Json{{"name", fmt::format("folder {}", i)}, {"workspaceId", "ws"}});
+  }
+  start();
+  clock_->await_wait(1);
+  EXPECT_EQ(pages(), (std::vector<std::string>{"50/0/-", "200/50/f0049", "200/250/f0249"}));
+  EXPECT_EQ(rows("FOLDER"), 260);
+  auto last = store().entity("FOLDER", "f0259");
+  ASSERT_TRUE(last && *last);
+  EXPECT_EQ((*last)->workspace_id, std::optional<std::string>("ws"));
+  EXPECT_EQ(meta("cursor"), std::to_string(sim_.now_seq()));
+}
+
 TEST_F(EnginePull, FeedPagesAndDeletes) {
   seed(3);
   start();

@@ -90,5 +90,20 @@ TEST(JsonText, ReadsBackWhatWasSet) {
   EXPECT_NE(o.text().find("\"n\":6,"), std::string::npos);
 }
 
+TEST(JsonText, KeysAtTheSameAddressesWithOtherBytesAreSortedAfresh) {
+  // Keys held in one buffer rewritten between records: the same addresses and lengths, other keys.
+  std::string keys = "bbaa";
+  const auto record = [&] {
+    ObjectText o;
+    o.integer(std::string_view(keys).substr(0, 2), 1).integer(std::string_view(keys).substr(2, 2), 2);
+    return o.text();
+  };
+  EXPECT_EQ(record(), R"({"aa":2,"bb":1})");
+  keys = "aabb";
+  EXPECT_EQ(record(), R"({"aa":1,"bb":2})");
+  keys = "aaaa";  // one key set twice: the later value is kept
+  EXPECT_EQ(record(), R"({"aa":2})");
+}
+
 }  // namespace
 }  // namespace q7::migrate::local_db

@@ -39,6 +39,21 @@ TEST(LocalDbColumns, TwoColumnsFoldingToOneKeyKeepTheRightOne) {
   EXPECT_EQ(text(row, {"parentid"}), "right");
 }
 
+TEST(LocalDbColumns, ANameBufferRewrittenBetweenLookUpsFindsItsNewColumn) {
+  const Row row{{"parent_id", Text{"p1"}}, {"root_id", Text{"r1"}}};
+  std::string name = "parent_id";
+  EXPECT_EQ(text(row, {name}), "p1");
+  name = "root_id__";  // the same address and length, another name
+  EXPECT_EQ(text(row, {name}), std::nullopt);
+  name.resize(7);
+  EXPECT_EQ(text(row, {name}), "r1");
+  // Another table with the same column names in another order.
+  const Row other{{"root_id", Text{"r2"}}, {"parent_id", Text{"p2"}}};
+  EXPECT_EQ(text(other, {name}), "r2");
+  EXPECT_EQ(text(other, {"parent_id"}), "p2");
+  EXPECT_EQ(text(row, {"parent_id"}), "p1");
+}
+
 TEST(LocalDbColumns, Text) {
   const struct {
     Value value;

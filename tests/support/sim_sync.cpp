@@ -55,12 +55,15 @@ std::optional<std::string> text_of(const Json& obj, std::string_view key) {
   return std::nullopt;
 }
 
-// Where an entity hangs in the snapshot tree: its parent, else its workspace.
+// Where an entity hangs in the snapshot tree: its parent; a role without one, in its workspace.
+// Anything else without a parent is a top-level element of its own (carrying its workspace as
+// "rootId"), as on the node: hanging every such entity under its workspace would make one element,
+// and one page, of a whole workspace.
 std::optional<std::string> tree_parent(const SimEntity& e) {
   for (auto key : {"parentId", "folderId", "projectId", "pageId"}) {
     if (auto p = text_of(e.data, key); p && !p->empty()) return p;
   }
-  if (e.type == "WORKSPACE") return std::nullopt;
+  if (e.type != kRole) return std::nullopt;
   if (auto ws = text_of(e.data, "workspaceId"); ws && !ws->empty()) return ws;
   return std::nullopt;
 }

@@ -216,26 +216,65 @@ bool ObjectText::is_true(std::string_view key) const {
   return get(key) == "true";
 }
 
+namespace {
+
+// The order in which one sequence of keys is written, remembered per thread: a conversion sets the
+// same keys in the same order on every row, and sorting them afresh for every record was a good
+// part of converting a database. A remembered order is found by the addresses of the keys and is
+// used only after checking that it sorts these members (so a different sequence that happens to
+// land on it is sorted anew, never written out of order).
+struct KeyOrder {
+  std::uint64_t hash = 0;
+  std::vector<std::uint32_t> order;
+};
+constexpr std::size_t kKeyOrders = 64;  // a power of two
+
+}  // namespace
+
 std::string ObjectText::text() const {
   // Sorted by key, equal keys in the order they were set: the last of each run is the value kept.
-  // An insertion sort: stable, in place, and quick for the few dozen members of a record.
-  thread_local std::vector<std::uint32_t> order;
-  order.resize(members_.size());
   const auto before = [](const Member& a, const Member& b) {
     return a.prefix != b.prefix ? a.prefix < b.prefix : a.key < b.key;
   };
-  for (std::uint32_t i = 0; i < order.size(); ++i) {
-    std::size_t j = i;
-    while (j > 0 && before(members_[i], members_[order[j - 1]])) {
-      order[j] = order[j - 1];
-      --j;
+  std::uint64_t hash = members_.size();
+  for (const Member& m : members_) {
+    hash = (hash ^ reinterpret_cast<std::uintptr_t>(m.key.data()) ^ (std::uint64_t{m.key.size()} << 56)) *
+           0x9E3779B97F4A7C15ull;
+  }
+  thread_local std::array<KeyOrder, kKeyOrders> orders;
+  KeyOrder& known = orders[(hash >> 40) & (kKeyOrders - 1)];
+  // Whether the remembered order is the stable sort of these members: each member before the next,
+  // or equal to it and set earlier.
+  const auto sorts_these = [&] {
+    if (known.hash != hash || known.order.size() != members_.size()) return false;
+    for (std::size_t i = 0; i + 1 < known.order.size(); ++i) {
+      const Member& a = members_[known.order[i]];
+      const Member& b = members_[known.order[i + 1]];
+      if (before(b, a)) return false;
+      if (!before(a, b) && known.order[i] > known.order[i + 1]) return false;
     }
-    order[j] = i;
+    return true;
+  };
+  if (!sorts_these()) {
+    // An insertion sort: stable, in place, and quick for the few dozen members of a record.
+    std::vector<std::uint32_t>& order = known.order;
+    order.resize(members_.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) {
+      std::size_t j = i;
+      while (j > 0 && before(members_[i], members_[order[j - 1]])) {
+        order[j] = order[j - 1];
+        --j;
+      }
+      order[j] = i;
+    }
+    known.hash = hash;
   }
   // Only the last of equal keys is written; the text is sized exactly, since the records of a
   // database are kept together and every byte reserved and unused is memory touched for nothing.
-  std::size_t kept = 0;
+  thread_local std::vector<std::uint32_t> kept_members;
+  kept_members.clear();
   std::size_t size = 2;
+  const std::vector<std::uint32_t>& order = known.order;
   for (std::size_t i = 0; i < order.size(); ++i) {
     const Member& m = members_[order[i]];
     if (i + 1 < order.size()) {
@@ -243,14 +282,14 @@ std::string ObjectText::text() const {
       if (next.prefix == m.prefix && next.key == m.key) continue;
     }
     // A key that needs escaping gets room for its longest form.
-    size += (plain_key(m.key) ? m.key.size() : 6 * m.key.size()) + 3 + m.length + (kept > 0 ? 1 : 0);
-    order[kept++] = order[i];
+    size += (plain_key(m.key) ? m.key.size() : 6 * m.key.size()) + 3 + m.length + (kept_members.empty() ? 0 : 1);
+    kept_members.push_back(order[i]);
   }
   std::string out;
   out.reserve(size);
   out += '{';
-  for (std::size_t i = 0; i < kept; ++i) {
-    const Member& m = members_[order[i]];
+  for (std::size_t i = 0; i < kept_members.size(); ++i) {
+    const Member& m = members_[kept_members[i]];
     if (i > 0) out += ',';
     if (plain_key(m.key)) {
       out += '"';

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -24,12 +25,49 @@ namespace {
 
 // Column names in the alternatives are short; one that is not goes through a string.
 constexpr std::size_t kInlineName = 64;
+constexpr std::int32_t kNoColumn = -1;
+
+// The index of the column a name resolves to in one set of columns, remembered per thread. The
+// conversions ask for the same few dozen literal names on every row; folding the case of a name and
+// probing the column map for it once per table instead of once per row and name is a good part of
+// a conversion. The remembered name is compared by content as well as by address, so a name that
+// is not a literal (or a buffer reused for another name) is never mistaken for another.
+struct ResolvedName {
+  std::uint64_t layout = 0;  // 0: an empty slot (layouts are numbered from 1)
+  const char* data = nullptr;
+  std::uint32_t size = 0;
+  std::int32_t index = kNoColumn;
+  std::array<char, kInlineName> bytes;
+};
+constexpr std::size_t kResolvedSlots = 512;  // a power of two
+
+std::int32_t resolve_column(const Cells& cells, std::string_view name) {
+  thread_local std::array<ResolvedName, kResolvedSlots> resolved{};
+  const auto address = reinterpret_cast<std::uintptr_t>(name.data());
+  const std::uint64_t mix = (address ^ (cells.layout() * 0x9E3779B97F4A7C15ull) ^ name.size()) * 0xFF51AFD7ED558CCDull;
+  ResolvedName& slot = resolved[(mix >> 32) & (kResolvedSlots - 1)];
+  if (slot.layout == cells.layout() && slot.data == name.data() && slot.size == name.size() &&
+      std::memcmp(slot.bytes.data(), name.data(), name.size()) == 0) {
+    return slot.index;
+  }
+  std::array<char, kInlineName> lower;
+  for (std::size_t i = 0; i < name.size(); ++i) lower[i] = text_rules::ascii_lower(name[i]);
+  const Columns& columns = cells.columns();
+  const auto it = columns.find(std::string_view(lower.data(), name.size()));
+  slot.layout = cells.layout();
+  slot.data = name.data();
+  slot.size = static_cast<std::uint32_t>(name.size());
+  slot.index = it == columns.end() ? kNoColumn : static_cast<std::int32_t>(it->second);
+  std::memcpy(slot.bytes.data(), name.data(), name.size());
+  return slot.index;
+}
 
 const Value* probe(const Row& row, std::string_view name) {
+  const Cells* cells = row.cells();
+  if (!cells) return nullptr;
   if (name.size() <= kInlineName) {
-    std::array<char, kInlineName> buf;
-    for (std::size_t i = 0; i < name.size(); ++i) buf[i] = text_rules::ascii_lower(name[i]);
-    return row.find(std::string_view(buf.data(), name.size()));
+    const std::int32_t index = resolve_column(*cells, name);
+    return index == kNoColumn ? nullptr : &row.at(static_cast<std::size_t>(index));
   }
   return row.find(text_rules::ascii_lower(name));
 }
@@ -115,7 +153,13 @@ void Cells::reset(const Columns& columns, std::size_t width) {
   if (width != width_ || columns != columns_) {
     columns_ = columns;
     width_ = width;
+    layout_ = next_layout();
   }
+}
+
+std::uint64_t Cells::next_layout() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 Row::Row(std::initializer_list<std::pair<std::string_view, Value>> cells) {

@@ -65,7 +65,8 @@ Columns fold_columns(const std::vector<std::string_view>& names);
 // allocations instead of one per row and one per long text.
 class Cells {
  public:
-  explicit Cells(Columns columns, std::size_t width) : columns_(std::move(columns)), width_(width) {}
+  explicit Cells(Columns columns, std::size_t width)
+      : columns_(std::move(columns)), width_(width), layout_(next_layout()) {}
   Cells(const Cells&) = delete;
   Cells& operator=(const Cells&) = delete;
 
@@ -80,13 +81,19 @@ class Cells {
 
   const Columns& columns() const { return columns_; }
   std::size_t width() const { return width_; }
+  // Names this set of columns among all made in the process: cells whose columns differ never share
+  // it, so a column index resolved once for it serves every row of these cells.
+  std::uint64_t layout() const { return layout_; }
   const Value& at(std::size_t i) const { return values_[i]; }
   std::size_t value_count() const { return values_.size(); }
   std::size_t row_count() const { return width_ == 0 ? 0 : values_.size() / width_; }
 
  private:
+  static std::uint64_t next_layout();
+
   Columns columns_;
   std::size_t width_;
+  std::uint64_t layout_;
   std::vector<Value> values_;
   std::vector<std::unique_ptr<char[]>> blocks_;  // each kCellBlockBytes long
   std::vector<std::unique_ptr<char[]>> large_;   // a text too long to share a block
@@ -106,6 +113,10 @@ class Row {
 
   // The value under an already lower-cased name, or nullptr.
   const Value* find(std::string_view lower_name) const;
+  // The value of column `index` of the row's columns.
+  const Value& at(std::size_t index) const { return cells_->at(first_ + index); }
+  // The row's cells, or nullptr for a row of none.
+  const Cells* cells() const { return cells_.get(); }
   std::size_t size() const { return cells_ ? cells_->columns().size() : 0; }
 
  private:

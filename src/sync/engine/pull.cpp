@@ -10,6 +10,10 @@
 #include <charconv>
 #include <variant>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace q7::sync::engine {
 
 namespace {
@@ -33,6 +37,15 @@ std::optional<std::int64_t> parse_signed(std::string_view text) {
 
 std::chrono::milliseconds ms(std::uint64_t value) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(value));
+}
+
+// Hands the heap freed by a whole snapshot back to the system. The allocator keeps freed memory for
+// reuse, and the pages of a first sync leave far more of it than the program ever needs again: left
+// alone, an idle program stays about ten times its working size.
+void give_back_freed_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace
@@ -104,10 +117,13 @@ kernel::Task<Result<void>> Engine::bootstrap() {
                 {{"ghosts", std::to_string(ghosts)}});
     }
     if (auto ok = record_found(effects.conflicts); !ok) co_return ok;
-    if (!page.more) co_return Result<void>{};
+    if (!page.more) break;
     offset = page.next_offset;
     after = page.next_after;
   }
+  // Once the last page is let go, not while it is still held.
+  give_back_freed_memory();
+  co_return Result<void>{};
 }
 
 kernel::Task<Result<void>> Engine::pull() {
