@@ -1,6 +1,8 @@
 #include "app/proxy_fallback.h"
 
 #include "app/app_state.h"
+#include "app/local_routes.h"
+#include "localapi/offline_policy.h"
 #include "proxy/fallback.h"
 #include "proxy/serverless.h"
 #include "proxy/writes.h"
@@ -27,6 +29,7 @@ std::shared_ptr<const q7::proxy::Host> forwarding_host(std::shared_ptr<const App
   host->from_shell = [app](const kernel::Headers& h) { return app->from_shell(h); };
   host->window_session = [app](const kernel::Headers& h) { return app->window_session(h); };
   host->offline_handlers = [app] { return app->offline_handlers(); };
+  host->touched = [view = local::app_view(app)](kernel::Executor ex) { local::touched(*view, std::move(ex)); };
   host->docs = [app](const kernel::HttpRequest& request,
                      kernel::RequestCtx& ctx) -> kernel::Task<std::optional<kernel::HttpResponse>> {
     std::shared_ptr<const Router> docs = app->docs();

@@ -19,8 +19,10 @@ namespace {
 namespace json = kernel::json;
 using kernel::HttpResponse;
 
-// The node's script, its settings object when it holds one; none when the request failed (then the
-// failure is reported), when the answer could not be read or held no settings.
+// The node's script, its settings object when it holds one; none when the request failed, when the
+// answer could not be read or held no settings. Only the active account's server tells the network
+// monitor how it went: an address typed on the sign-in screen says nothing of the signed-in account's
+// node.
 kernel::Task<std::optional<json::Json>> fetch(const AppView& app, const std::string& server,
                                               std::chrono::milliseconds limit) {
   auto client = app.http.client();
@@ -30,11 +32,12 @@ kernel::Task<std::optional<json::Json>> fetch(const AppView& app, const std::str
   request.url = server + std::string(kEnvConfigPath);
   request.total_timeout = limit;
   auto answer = co_await client->open(std::move(request));
+  const bool active = app.sessions->server() == server;
   if (!answer) {
-    co_await app.net.report_failure();
+    if (active) co_await app.net.report_failure();
     co_return std::nullopt;
   }
-  co_await app.net.report_success();
+  if (active) co_await app.net.report_success();
   if (!answer->body) co_return std::nullopt;
   auto body = co_await kernel::read_all(*answer->body, kEnvConfigBodyLimit);
   if (!body) co_return std::nullopt;

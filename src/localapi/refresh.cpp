@@ -97,7 +97,12 @@ kernel::Task<HttpResponse> refresh(std::shared_ptr<const AppView> app, const ker
     log::warn(kLogTarget, "обновление входа отклонено узлом, но доступ ещё действует — сессию держим");
     co_return json_response(200, {{"kept", true}});
   }
-  auto forget = [sessions = app->sessions] { sessions->forget_offline_login_active(); };
+  // The cookie goes, and so does the session it names: the id is no credential any more, though a
+  // sign-out from the window is still taken for a while.
+  auto forget = [sessions = app->sessions, id = *window] {
+    sessions->forget_offline_login_active();
+    sessions->close_local_session(id);
+  };
   co_await kernel::blocking(std::move(forget));
   HttpResponse res = json_response(error.status, error.body);
   res.headers.add("set-cookie", std::string(kClearSessionCookie));

@@ -2,6 +2,7 @@
 
 #include "kernel/time.h"
 #include "localapi/constants.h"
+#include "session/session_helpers.h"
 
 namespace q7::desktop::local {
 
@@ -39,7 +40,7 @@ kernel::HttpResponse session_error(const session::SessionError& error) {
     case session::SessionErrorKind::Unreachable:
       return offline();
     case session::SessionErrorKind::HttpStatus:
-      return json_response(error.status, {{"message", error.message()}});
+      return json_response(error.status, session::without_tokens(error.body));
     case session::SessionErrorKind::Other:
       break;
   }

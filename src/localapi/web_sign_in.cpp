@@ -188,7 +188,10 @@ HttpResponse start(const AppView& app, const StartQuery& query, std::string prov
   std::optional<std::string> server;
   if (query.server_url) server = session::normalize_server(*query.server_url);
   if (!server) server = app.sessions->server();
-  if (!server) return json_response(400, {{"message", std::string(local::kNoServerText)}});
+  // The serverless account has no node whose provider page the browser could open.
+  if (!server || *server == session::kLocalServer) {
+    return json_response(400, {{"message", std::string(local::kNoServerText)}});
+  }
 
   std::string redirect = query.native_callback ? std::string(local::kNativeCallback)
                                                : fmt::format(fmt::runtime(local::kLoopbackCallback), app.port);

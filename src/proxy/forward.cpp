@@ -13,6 +13,7 @@
 #include "proxy/writes.h"
 #include "session/session_manager.h"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 
 #include <array>
@@ -303,6 +304,11 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
   // Preferences: the node took this one; whatever it answered, pending ones may go now.
   if (method == "PUT" && ok && is_pref_path(path)) co_await ui_prefs::forget(host, path);
   co_await ui_prefs::flush_soon(host);
+  // Work done online keeps the offline sign-in's term running from now.
+  if (ok && !public_path(path) && host->touched) {
+    kernel::Executor ex = co_await boost::asio::this_coro::executor;
+    host->touched(std::move(ex));
+  }
 
   // A gateway that failed an idempotent buffered write: queue it instead.
   if (buffered && (put_or_patch || method == "DELETE") && (status == 502 || status == 504)) {

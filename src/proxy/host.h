@@ -62,6 +62,10 @@ struct Host {
   std::function<kernel::Task<std::optional<kernel::HttpResponse>>(const kernel::HttpRequest&,
                                                                   kernel::RequestCtx&)>
       docs;
+  // The node has just accepted the session (a good answer to a path that is not public): stamps the
+  // offline sign-in record as online and now and then renews its policy, in the background. Returns
+  // at once; an empty function does nothing.
+  std::function<void(kernel::Executor)> touched;
   // Sleeps between rounds of the wait for the first offline handler (tests shorten it).
   std::chrono::milliseconds handler_wait_nap{50};
 

@@ -64,12 +64,12 @@ constexpr std::array<MethodPattern, 7> kDocsPaths{{
     {"POST", "/v1/attachments/*/replace"},
     {"GET", "/v1/attachments/*/details"},
     {"GET", "/v1/attachments/*/content"},
-    {"GET", "/v1/items/*/tree"},
+    {"GET", "/v1/items/tree/*"},
     {"GET", "/v1/me"},
     {"GET", "/v1/capabilities"},
 }};
 
-constexpr std::array<std::string_view, 3> kNodeAnswerPaths{"/v1/me", "/v1/capabilities", "/v1/items/*/tree"};
+constexpr std::array<std::string_view, 3> kNodeAnswerPaths{"/v1/me", "/v1/capabilities", "/v1/items/tree/*"};
 constexpr std::array<std::string_view, 2> kUploadPaths{"/v1/attachments", "/v1/attachments/*/replace"};
 
 std::vector<std::string_view> split(std::string_view s, char sep) {

@@ -174,9 +174,13 @@ std::expected<bool, SessionError> SessionManager::store_tokens_from(std::string_
   note_server(s);
   const std::optional<std::string> existing = user_id_of(s);
 
-  // Cached answers follow the user: another user's answers wait under their own stash.
+  // Cached answers follow the user: another user's answers wait under their own stash. Whenever the
+  // server's user changes, or may have changed, the stash is made, and the windows the user before
+  // signed in end with it (below).
+  bool user_changes = true;
   if (check) {
-    if (tokens.user_id && existing && *tokens.user_id != *existing) db_->stash_cache(s, *existing);
+    user_changes = tokens.user_id && existing && *tokens.user_id != *existing;
+    if (user_changes) db_->stash_cache(s, *existing);
   } else if (!existing) {
     db_->stash_cache(s, cached_profile_user(s).value_or("?"));
   } else if (tokens.user_id && *tokens.user_id != *existing) {
@@ -184,6 +188,8 @@ std::expected<bool, SessionError> SessionManager::store_tokens_from(std::string_
   } else if (!tokens.user_id) {
     db_->stash_cache(s, *existing);
     db_->clear_user_id(s);
+  } else {
+    user_changes = false;
   }
 
   if (auto ok = secrets_->set(access_key(s), tokens.access_token); !ok) {
@@ -214,6 +220,12 @@ std::expected<bool, SessionError> SessionManager::store_tokens_from(std::string_
       return std::unexpected(SessionError::other(ok.error().message));
     }
     if (!check && !login && (!tokens.user_id || tokens.user_id != existing)) db_->clear_login(s);
+  }
+  if (user_changes) {
+    // A window of the user before would otherwise be served this user's data and write into this
+    // user's account. Its ids are not kept as recently closed: a sign-out from such a window must not
+    // end the new user's session.
+    for (const std::string& h : db_->local_sessions_of(s)) db_->drop_local_session(h);
   }
 
   set_access_cache(AccessCache{s, tokens.access_token});

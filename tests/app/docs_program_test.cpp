@@ -366,4 +366,31 @@ TEST_F(DocsProgramTest, NeitherABadSessionNorAStrayFileCostsAnUnsavedEdit) {
   stop();
 }
 
+TEST_F(DocsProgramTest, TheShellsDocumentTreeGoesWithTheTokenAndIsKeptForOffline) {
+  const json::Json tree = {{"root", {{"id", "w1"}, {"children", json::Json::array()}, {"told", "by the node"}}}};
+  docs_.set_tree("w1", tree);
+  launch();
+  sign_in();
+  auto online = shell("GET", "/v1/items/tree/w1?depth=1");
+  ASSERT_EQ(online.status, 200) << online.body;
+  EXPECT_EQ(json::parse(online.body).value_or(nullptr), tree);
+  std::size_t asked = 0;
+  for (const auto& r : node_.requests()) {
+    if (r.path != "/v1/items/tree/w1") continue;
+    ++asked;
+    EXPECT_TRUE(std::string(r.header("authorization").value_or("")).starts_with("Bearer ")) << "a node answers no tree without it";
+    EXPECT_EQ(r.query, "depth=1");
+  }
+  EXPECT_EQ(asked, 1u);
+
+  // Away from the node, the shell gets the tree it was last given.
+  alive_ = false;
+  set_online(false);
+  auto offline = shell("GET", "/v1/items/tree/w1?depth=1");
+  ASSERT_EQ(offline.status, 200) << offline.body;
+  EXPECT_EQ(json::parse(offline.body).value_or(nullptr), tree);
+  EXPECT_EQ(shell("GET", "/v1/items/tree/unknown").status, 503);
+  stop();
+}
+
 }  // namespace

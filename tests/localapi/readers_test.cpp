@@ -142,6 +142,12 @@ TEST(SharedReplies, SsoRequiredReadsCodeThenError) {
   EXPECT_EQ(err.status, 400);
   EXPECT_EQ(std::get<std::string>(err.body), R"({"message":"адрес узла"})");
   EXPECT_EQ(session_error(session::SessionError::unreachable()).status, 503);
+  // A node status answers the node's own body and status, its token values blanked.
+  auto node = session_error(session::SessionError::http_status(
+      409, json::Json{{"accessToken", "a"}, {"code", "C"}, {"refreshToken", "r"}}));
+  EXPECT_EQ(node.status, 409);
+  EXPECT_EQ(std::get<std::string>(node.body), R"({"accessToken":"","code":"C","refreshToken":""})");
+  EXPECT_EQ(std::get<std::string>(session_error(session::SessionError::http_status(500)).body), "null");
 }
 
 TEST(PendingSignIns, EntriesLiveSixHundredSeconds) {

@@ -243,6 +243,8 @@ TEST_F(RefreshRouteTest, RefusalForGoodPassesTheNodesAnswerAndEndsTheWindowsCook
   EXPECT_EQ(auth_.me_count(), 1u) << "the refusal is confirmed before anything goes";
   EXPECT_FALSE(sessions_->offline_record(node_.origin()));
   EXPECT_TRUE(sessions_->active()) << "a refusal does not sign the account out";
+  EXPECT_FALSE(sessions_->check_local_session(window_)) << "the window's session ends with its cookie";
+  EXPECT_TRUE(sessions_->check_logout_session(window_)) << "its sign-out is still taken";
 }
 
 TEST_F(RefreshRouteTest, RefusalWithoutJsonAnswersNull) {
@@ -262,7 +264,14 @@ TEST_F(RefreshRouteTest, OtherNodeFailuresGoThroughTheSessionErrorAnswer) {
     json::Json body;
   } cases[] = {
       {"node error", [](test::SimAuth& a, test::SimNode&) { a.refuse_refresh(500); }, 500,
-       {{"message", "узел ответил 500 Internal Server Error"}}},
+       {{"code", "REFRESH_REFUSED"}, {"message", "refused"}}},
+      {"node error naming tokens",
+       [](test::SimAuth&, test::SimNode& n) {
+         n.script({.method = "POST",
+                   .path = "/v1/auth/refresh",
+                   .response = test::SimResponse::json(502, R"({"accessToken":"leak-a","refreshToken":"leak-r"})")});
+       },
+       502, {{"accessToken", ""}, {"refreshToken", ""}}},
       {"answer without a token", [](test::SimAuth& a, test::SimNode&) { a.set_answer_without_access(true); }, 400,
        {{"message", "в ответе узла нет токена"}}},
   };

@@ -106,6 +106,47 @@ class SignInProgramTest : public ::testing::Test {
     for (const auto& [server, record] : records) manager->put_offline_record(server, record);
   }
 
+  // POST "/v1/auth/refresh" from the window of `window`.
+  RawResponse refresh(const std::string& window, std::string headers = {}) {
+    return post("/v1/auth/refresh", "", headers + "Cookie: accessToken=" + window + "\r\n", "");
+  }
+  // A window's read forwarded to the node; the "authorization" the node saw with it.
+  std::optional<std::string> bearer_seen(const std::string& window) {
+    auto r = q7::test::http(port_, "GET", "/v1/team/board", "Cookie: accessToken=" + window + "\r\n");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.headers["x-ostrel-data-source"], "remote");
+    auto sent = node_.requests();
+    auto it = std::find_if(sent.rbegin(), sent.rend(), [](const auto& q) { return q.path == "/v1/team/board"; });
+    if (it == sent.rend()) {
+      ADD_FAILURE() << "the read never reached the node";
+      return std::nullopt;
+    }
+    auto h = it->header("authorization");
+    return h ? std::optional<std::string>(std::string(*h)) : std::nullopt;
+  }
+  // A live node's mode (the program's liveness probe asks it) and a board for windows to read.
+  void serve_board() {
+    node_.on("GET", "/v1/mode", [](const q7::test::SimRequest&) { return q7::test::SimResponse::json(200, "\"SERVER\""); });
+    node_.on("GET", "/v1/team/board", [](const q7::test::SimRequest&) {
+      return q7::test::SimResponse::json(200, R"({"columns":[]})");
+    });
+  }
+  std::optional<q7::session::OfflineRecord> record_of_node() {
+    auto db = q7::session::db::Db::open(data_ / "desktop.db");
+    EXPECT_TRUE(db.has_value());
+    if (!db) return std::nullopt;
+    auto text = (*db)->setting("offline_login:" + node_.origin());
+    if (!text) return std::nullopt;
+    auto r = q7::session::OfflineRecord::from_json(*text);
+    return r ? std::optional<q7::session::OfflineRecord>(std::move(*r)) : std::nullopt;
+  }
+
+  // The network state GET "/local/connectivity" tells (a program without a launch secret).
+  std::string net_state(const std::string& headers = {}) {
+    auto c = q7::test::http(port_, "GET", "/local/connectivity", headers);
+    return json::parse(c.body).value_or(nullptr).value("status", std::string());
+  }
+
   std::vector<q7::session::db::Account> accounts() {
     auto db = q7::session::db::Db::open(data_ / "desktop.db");
     EXPECT_TRUE(db.has_value());
@@ -228,6 +269,14 @@ TEST_F(SignInProgramTest, ServerlessAddressAndMissingServer) {
   EXPECT_EQ(sso.body, R"({"message":"Укажите адрес сервера"})");
   auto pw = post("/v1/login", R"({"email":"a","password":"b"})", kSignInProgramShell);
   EXPECT_EQ(pw.status, 400);
+  // Nor a provider to send the browser to: the serverless address is no node.
+  for (std::string_view start : {"/desktop/auth-data/google/start", "/desktop/auth-data/apple/start",
+                                 "/desktop/auth-data/sso/start?providerId=acme",
+                                 "/desktop/auth-data/google/start?serverUrl=local%3A%2F%2Fthis-computer"}) {
+    auto r = q7::test::http(port_, "GET", start, kSignInProgramShell);
+    EXPECT_EQ(r.status, 400) << start;
+    EXPECT_EQ(r.body, R"({"message":"Укажите адрес сервера"})") << start;
+  }
   EXPECT_EQ(node_.request_count(), 0u);
 }
 
@@ -383,6 +432,122 @@ TEST_F(SignInProgramTest, OfflineSignInOutcomes) {
   for (std::string_view secret : {"pw-1", "wrong", "ann@example.com", "ANN@example.com"}) {
     EXPECT_EQ(err.find(secret), std::string::npos) << secret;
   }
+}
+
+TEST_F(SignInProgramTest, AnotherUsersSignInEndsTheWindowsOfTheUserBefore) {
+  login_.add_user({"eve@example.com", "eve-password-5", "u5", std::nullopt, std::nullopt, false});
+  serve_board();
+  launch(false);
+  auto sign_in = [&](const std::string& email, const std::string& password) {
+    auto r = post("/v1/login", json::dump(body_of(email, password)));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return cookie_of(r).value_or("");
+  };
+  const std::string ann = sign_in("ann@example.com", "ann-password-1");
+  const std::string ann_again = sign_in("ANN@example.com", "ann-password-1");
+  EXPECT_EQ(refresh(ann).status, 200) << "the same user signing in again keeps her other windows";
+  EXPECT_TRUE(bearer_seen(ann).value_or("").starts_with("Bearer "));
+
+  const std::string eve = sign_in("eve@example.com", "eve-password-5");
+  for (const std::string& window : {ann, ann_again}) {
+    auto r = refresh(window);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, R"({"message":"no session"})");
+    EXPECT_EQ(bearer_seen(window), std::nullopt) << "ann's window carries none of eve's access";
+  }
+  EXPECT_EQ(refresh(eve).status, 200);
+  EXPECT_TRUE(bearer_seen(eve).value_or("").starts_with("Bearer "));
+
+  // And back again: ann's next sign-in ends eve's window, and her old ones stay ended.
+  const std::string ann_new = sign_in("ann@example.com", "ann-password-1");
+  EXPECT_EQ(refresh(eve).status, 401);
+  EXPECT_EQ(refresh(ann).status, 401);
+  EXPECT_EQ(refresh(ann_new).status, 200);
+}
+
+TEST_F(SignInProgramTest, ARefusalForGoodEndsTheWindowsSessionWhichMayStillSignOut) {
+  serve_board();
+  launch(true);
+  auto r = post("/v1/login", json::dump(body_of("ann@example.com", "ann-password-1")), kSignInProgramShell);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string window = cookie_of(r).value_or("");
+  ASSERT_TRUE(eventually([&] { return login_.policy_count() > 0; }));
+
+  // The node no longer takes either token.
+  node_.script({"GET", "/v1/me", q7::test::SimResponse::json(401, R"({"code":"EXPIRED"})"), 100});
+  node_.script({"POST", "/v1/auth/refresh", q7::test::SimResponse::json(403, R"({"code":"REFRESH_REFUSED"})")});
+  auto refused = refresh(window);
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, R"({"code":"REFRESH_REFUSED"})");
+  EXPECT_EQ(refused.headers["set-cookie"], "accessToken=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+
+  // The id the program declared dead is no credential any more.
+  auto again = refresh(window);
+  EXPECT_EQ(again.status, 401);
+  EXPECT_EQ(again.body, R"({"message":"no session"})");
+  EXPECT_EQ(bearer_seen(window), std::nullopt);
+  EXPECT_EQ(q7::test::http(port_, "GET", "/local/connectivity", "Cookie: accessToken=" + window + "\r\n").status, 401);
+
+  // Its sign-out is still taken.
+  auto out = post("/v1/logout", "", "Cookie: accessToken=" + window + "\r\n", "");
+  EXPECT_EQ(out.status, 204);
+  stop();
+  EXPECT_TRUE(accounts().empty());
+}
+
+TEST_F(SignInProgramTest, OnlineWorkRenewsTheOfflineTermOncePerInterval) {
+  serve_board();
+  launch(false);
+  auto r = post("/v1/login", json::dump(body_of("ann@example.com", "ann-password-1")));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string window = cookie_of(r).value_or("");
+  ASSERT_TRUE(eventually([&] { return login_.policy_count() == 1; }));
+  stop();
+
+  // Days of online work since the record was stamped (the program restarted meanwhile).
+  const std::int64_t long_ago = q7::session::now() - 5 * 86400;
+  {
+    auto db = q7::session::db::Db::open(data_ / "desktop.db");
+    ASSERT_TRUE(db.has_value());
+    auto manager = q7::session::SessionManager::create(*db, std::make_shared<q7::session::secrets::MemoryStore>(),
+                                                       q7::kernel::Http::lazy([] { return nullptr; }));
+    auto record = manager->offline_record(node_.origin());
+    ASSERT_TRUE(record.has_value());
+    record->online_at = long_ago;
+    manager->put_offline_record(node_.origin(), *record);
+  }
+  launch(false);
+  ASSERT_TRUE(eventually([&] { return net_state() == "online"; }));
+  EXPECT_TRUE(bearer_seen(window).has_value());
+  EXPECT_TRUE(eventually([&] {
+    auto record = record_of_node();
+    return record && record->online_at && *record->online_at > long_ago + 86400;
+  })) << "a good node answer stamps the record as online";
+  EXPECT_TRUE(eventually([&] { return login_.policy_count() == 2; })) << "and asks for the policy again";
+
+  // More good answers within the interval ask nothing more.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(bearer_seen(window).has_value());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(login_.policy_count(), 2u);
+}
+
+TEST_F(SignInProgramTest, AMistypedAddressOnTheSignInScreenLeavesTheAccountOnline) {
+  serve_board();
+  launch(false);
+  auto r = post("/v1/login", json::dump(body_of("ann@example.com", "ann-password-1")));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string cookie = "Cookie: accessToken=" + cookie_of(r).value_or("") + "\r\n";
+  auto state = [&] { return net_state(cookie); };
+  ASSERT_TRUE(eventually([&] { return state() == "online"; }));
+  // Nothing listens there.
+  const std::string nowhere = "serverUrl=http%3A%2F%2F127.0.0.1%3A1";
+  auto script = q7::test::http(port_, "GET", "/envConfig.js?" + nowhere, cookie);
+  EXPECT_EQ(script.status, 200);
+  EXPECT_EQ(script.body, R"(window.envConfig = {"apiBaseUrl":""};)");
+  EXPECT_EQ(state(), "online");
+  auto providers = q7::test::http(port_, "GET", "/v1/instance-config?" + nowhere, cookie);
+  EXPECT_EQ(providers.status, 502);
+  EXPECT_EQ(state(), "online");
 }
 
 }  // namespace

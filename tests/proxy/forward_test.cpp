@@ -345,6 +345,30 @@ TEST_F(ProxyTest, AnAccountSwitchWhileTheAnswerIsOnItsWay) {
   EXPECT_FALSE(db_->cache_get(session::db::stash_key(node_.origin(), "u1"), "/v1/workspaces"));
 }
 
+TEST_F(ProxyTest, OnlyGoodAnswersToPathsThatAreNotPublicTouchTheSession) {
+  node_.on("GET", "/{*rest}", [](const SimRequest& r) {
+    return SimResponse::json(r.path.ends_with("/missing") ? 404 : 200, "{}");
+  });
+  std::size_t touched = 0;
+  host_->touched = [&touched](kernel::Executor) { ++touched; };
+  struct Case {
+    std::string path;
+    bool touches;
+  };
+  const Case cases[] = {
+      {"/v1/team/board", true},
+      {"/v1/public/sso/offline-policy", false},
+      {"/v1/modes", false},
+      {"/images/a.png", false},
+      {"/v1/team/missing", false},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = touched;
+    EXPECT_EQ(run(window_request("GET", c.path)).status, c.path.ends_with("/missing") ? 404 : 200) << c.path;
+    EXPECT_EQ(touched - before, c.touches ? 1u : 0u) << c.path;
+  }
+}
+
 TEST_F(ProxyTest, WritesToOnePlaceTakeTurns) {
   node_.on("PUT", "/v1/items/{*rest}", [](const SimRequest&) { return SimResponse::json(200, "{}"); });
   add_handler();

@@ -311,6 +311,31 @@ TEST_F(SessionManagerTest, LocalSessionsBelongToTheActiveAccountAndRetireFor600S
   EXPECT_FALSE(manager_->check_logout_session(*id));
 }
 
+TEST_F(SessionManagerTest, ASignInThatMayChangeTheServersUserEndsItsWindows) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> next_user;  // none: the node did not say who signed in
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the same user again", "u1", true},
+      {"another user", "u2", false},
+      {"a user the node does not name", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    manager_->logout(server());
+    sign_in("u1", 3600, "anna");
+    auto window = *manager_->open_local_session();
+    auto t = auth_.sign_in(c.next_user.value_or("u1"));
+    ASSERT_TRUE(manager_->store_tokens_from(server(), std::nullopt,
+                                            Tokens{t.access_token, t.refresh_token, 3600, c.next_user}, std::nullopt));
+    EXPECT_EQ(manager_->check_local_session(window), c.kept);
+    // A sign-out from a window of the user before must not end the next user's session.
+    EXPECT_EQ(manager_->check_logout_session(window), c.kept);
+  }
+}
+
 TEST_F(SessionManagerTest, SignOutRetiresTheServersLocalSessions) {
   sign_in("u1");
   auto a = *manager_->open_local_session();
