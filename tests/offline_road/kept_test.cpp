@@ -178,7 +178,7 @@ TEST(OfflineKept, ATrashThatCannotBeReadRestoresNothing) {
   run.launch();
   run.node_away();
   auto answer = run.call("PUT", "/v1/workspaces/items/f-unreadable/restore");
-  EXPECT_EQ(answer.status, 503) << answer.body;
+  EXPECT_EQ(answer.status, 404) << answer.body;
   EXPECT_NE(answer.body.find("в корзине копии нет f-unreadable"), std::string::npos) << answer.body;
   EXPECT_TRUE(run.ops().empty());
   run.stop();
