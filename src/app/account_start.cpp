@@ -149,24 +149,25 @@ kernel::Task<void> run_node_copy(const std::shared_ptr<App>& app,
   auto job = [legacy, migration = migration_dir(app->data_dir), folder, server = account->server_url,
               user = *account->user_id]() -> std::expected<node_copy::NodeCopyOutcome, std::string> {
     auto disk = sync::disk::Disk::open_checked(folder);
-    if (!disk) return std::unexpected(disk.error().message());
+    if (!disk) return std::unexpected(::q7::migrate::MigrateError::rejected(disk.error().message()).message());
     auto copied = node_copy::import_node_copy(legacy, migration, *disk, server, user);
     if (!copied) return std::unexpected(copied.error().message());
     return std::move(*copied);
   };
   auto outcome = co_await kernel::blocking(std::move(job));
   if (!outcome) {
-    log::warn(kWiringLog, "кэш старого сервера не перенесён: повтор при следующем старте", {{"error", outcome.error()}});
+    log::warn(kWiringLog, "копия узла из старой Корвелы не легла — повтор при следующем старте",
+              {{"error", outcome.error()}});
   } else if (const auto* skip = std::get_if<node_copy::NodeCopySkip>(&*outcome)) {
-    log::info(kWiringLog, "кэш старого сервера не переносится", {{"reason", std::string(node_copy::skip_name(*skip))}});
+    log::debug(kWiringLog, "копия узла из старой Корвелы не нужна", {{"why", std::string(node_copy::skip_name(*skip))}});
   } else {
     const auto& report = std::get<node_copy::NodeCopyReport>(*outcome);
-    log::info(kWiringLog, "кэш старого сервера перенесён",
+    log::info(kWiringLog, "копия узла из старой Корвелы — в Диск учётки (временно, до снимка узла)",
               {{"entities", std::to_string(report.entities)},
-               {"skipped_existing", std::to_string(report.skipped_existing)},
+               {"skipped", std::to_string(report.skipped_existing)},
                {"details", std::to_string(report.details)},
                {"files", std::to_string(report.files)},
-               {"missing_files", std::to_string(report.missing_files)}});
+               {"missing", std::to_string(report.missing_files)}});
   }
 }
 

@@ -9,12 +9,34 @@
 #include "migrate/local_import.h"
 #include "proxy/serverless.h"
 
+#include <fmt/format.h>
+
+#include <exception>
+#include <expected>
+
 namespace q7::desktop::wiring {
 
 namespace {
 
 namespace bez = ::q7::proxy::bez_servera;
 namespace local_import = ::q7::migrate::local_import;
+
+constexpr std::string_view kServerlessLog = "q7_desktop::bez_servera";
+
+// Runs a job on the blocking pool; a job that threw comes back as its text, so the start goes on.
+template <class F>
+kernel::Task<std::expected<std::invoke_result_t<F&>, std::string>> guarded(F job) {
+  using Out = std::expected<std::invoke_result_t<F&>, std::string>;
+  std::string failure;
+  try {
+    co_return Out(std::in_place, co_await kernel::blocking(std::move(job)));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "неизвестная ошибка";
+  }
+  co_return Out(std::unexpect, fmt::format("фоновая задача упала: {}", failure));
+}
 
 }  // namespace
 
@@ -24,16 +46,17 @@ kernel::Task<void> import_legacy_local(std::shared_ptr<App> app, sync::disk::Dis
   const std::string user = co_await bez::user_id(app->serverless);
   if (!user.empty() && local_import::local_needed(legacy, migration)) {
     auto job = [legacy, migration, disk, user] { return local_import::migrate_local(legacy, migration, disk, user); };
-    auto imported = co_await kernel::blocking(std::move(job));
-    if (!imported) {
-      log::warn(kWiringLog, "старые пространства без сервера не перенесены: повтор при следующем старте",
-                {{"error", imported.error().message()}});
-    } else if (*imported) {
-      log::info(kWiringLog, "старые пространства без сервера перенесены",
-                {{"entities", std::to_string((*imported)->entities)},
-                 {"details", std::to_string((*imported)->details)},
-                 {"files", std::to_string((*imported)->files)},
-                 {"missing", std::to_string((*imported)->missing.size())}});
+    auto ran = co_await guarded(std::move(job));
+    if (!ran) {
+      log::warn(kServerlessLog, "без сервера: перенос старых данных упал", {{"error", ran.error()}});
+    } else if (!*ran) {
+      log::warn(kServerlessLog, "без сервера: перенос старых данных не удался, повтор при следующем запуске",
+                {{"error", ran->error().message()}});
+    } else if (**ran) {
+      log::info(kServerlessLog, "без сервера: данные старой Корвелы перенесены",
+                {{"entities", std::to_string((**ran)->entities)},
+                 {"files", std::to_string((**ran)->files)},
+                 {"missing", std::to_string((**ran)->missing.size())}});
     }
   }
   auto read = [migration] { return local_import::local_report(migration); };
@@ -44,11 +67,13 @@ kernel::Task<void> import_legacy_local(std::shared_ptr<App> app, sync::disk::Dis
   co_await bez::adopt_legacy_workspaces(app->serverless, std::move(list));
   if (report->missing.empty()) co_return;
   auto retry = [legacy, migration, disk] { return local_import::retry_missing_files(legacy, migration, disk); };
-  auto stored = co_await kernel::blocking(std::move(retry));
-  if (!stored) {
-    log::warn(kWiringLog, "недостающие файлы старых пространств не перенесены", {{"error", stored.error().message()}});
-  } else if (*stored > 0) {
-    log::info(kWiringLog, "недостающие файлы старых пространств перенесены", {{"files", std::to_string(*stored)}});
+  auto ran = co_await guarded(std::move(retry));
+  if (!ran) {
+    log::warn(kServerlessLog, "без сервера: повторный поиск файлов упал", {{"error", ran.error()}});
+  } else if (!*ran) {
+    log::warn(kServerlessLog, "без сервера: повторный поиск файлов не удался", {{"error", ran->error().message()}});
+  } else if (**ran > 0) {
+    log::info(kServerlessLog, "без сервера: недостающие файлы старой Корвелы нашлись", {{"files", std::to_string(**ran)}});
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include <csignal>
 #include <mutex>
+#include <regex>
 
 namespace {
 
@@ -68,7 +69,7 @@ class NodeCopyProgramTest : public ::testing::Test {
                       {"Q7_DESKTOP_LAUNCH_SECRET", kNodeCopyProgramSecret},
                       {"Q7_LEGACY_ROOT", legacy_root().string()},
                       {"Q7_BRAND_NAME", "Q7 Корвела"},
-                      {"Q7_LOG", "info"}});
+                      {"Q7_LOG", "info,q7_desktop::wiring=debug"}});
     auto started = q7::test::start_ready(q7::test::desktop_binary(Q7_DESKTOP_BINARY), std::move(setup));
     program_ = std::move(started.program);
     port_ = started.port;
@@ -88,6 +89,13 @@ class NodeCopyProgramTest : public ::testing::Test {
   std::size_t logged(std::string_view text) const {
     std::size_t n = 0;
     for (const auto& l : program_->stderr_lines()) n += l.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  // Lines whose end matches `pattern`: the event's level, target, text and fields.
+  std::size_t logged_like(const std::string& pattern) const {
+    const std::regex re(pattern);
+    std::size_t n = 0;
+    for (const auto& l : program_->stderr_lines()) n += std::regex_search(l, re) ? 1 : 0;
     return n;
   }
   std::string log_text() const {
@@ -135,8 +143,10 @@ TEST_F(NodeCopyProgramTest, TheCacheShowsBeforeTheFirstSnapshotOnlyForItsOwnUser
     std::vector<std::string> before_snapshot;
     std::string log;
   } cases[] = {
-      {"u1", {"WORKSPACE:w1", "PAGE:p1", "PAGE:p-gone", "FOLDER:f-gone"}, "кэш старого сервера перенесён"},
-      {"u2", {}, "NotThisAccount"},
+      {"u1", {"WORKSPACE:w1", "PAGE:p1", "PAGE:p-gone", "FOLDER:f-gone"},
+       " INFO q7_desktop::wiring: копия узла из старой Корвелы — в Диск учётки \\(временно, до снимка узла\\) "
+       "entities=\\d+ skipped=\\d+ details=\\d+ files=\\d+ missing=\\d+$"},
+      {"u2", {}, "DEBUG q7_desktop::wiring: копия узла из старой Корвелы не нужна why=NotThisAccount$"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("cache of " + c.cache_user);
@@ -164,7 +174,7 @@ TEST_F(NodeCopyProgramTest, TheCacheShowsBeforeTheFirstSnapshotOnlyForItsOwnUser
       ASSERT_TRUE(before.has_value()) << "the store could not be read before the snapshot";
       EXPECT_EQ(*before, c.before_snapshot);
     }
-    EXPECT_EQ(logged(c.log), 1u) << log_text();
+    EXPECT_EQ(logged_like(c.log), 1u) << log_text();
 
     // The snapshot left what the node has, in the node's version, and took the rest away.
     EXPECT_EQ(held(all), (std::vector<std::string>{"WORKSPACE:w1", "PAGE:p1"}));

@@ -73,7 +73,7 @@ TEST_F(EngineDownload, FailuresLeaveNoContent) {
          q7::test::SimResponse r = q7::test::SimResponse::text(206, "abc");
          node_.script({"GET", std::string(kContentPath), r, 1});
        },
-       std::nullopt, "сервер ответил 502: узел ответил куском без content-range", false},
+       std::nullopt, "неверный запрос: узел ответил куском без content-range", false},
   };
   for (const Case& c : cases) {
     node_.clear_scripts();

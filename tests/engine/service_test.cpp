@@ -199,6 +199,23 @@ TEST_F(ServiceFixture, OnlineWriteIsGuardedAgainstTheNodeAndFollowedByADetailReR
   EXPECT_EQ(json::find((*t1)->data, "updatedAt"), nullptr) << "meta fields stay out of the data";
 }
 
+TEST_F(ServiceFixture, AGuardedWriteThatQueuedNothingAnswersItsOwnErrorNotRetryLater) {
+  seed_workspace();
+  // An unsent recorded write of a page the copy does not hold: the next write of it is queued behind it,
+  // and queueing it fails.
+  store::Change earlier{store::Operation::Http, "PAGE", "p-absent",
+                        Json{{"method", "PUT"}, {"path", "/v1/pages/p-absent"}, {"body", Json::object()}}};
+  ASSERT_TRUE(store().enqueue(earlier));
+  auto service = start_server();
+  const auto before = queued_ops().size();
+  auto answer = on_rt(service.guard_online_write({std::string("win-1")}, "PUT", "/v1/pages/p-absent",
+                                                 R"({"title":"Later"})"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 404) << service_body_of(*answer);
+  EXPECT_EQ(service_body_of(*answer).find("OFFLINE_NOT_CACHED"), std::string::npos) << service_body_of(*answer);
+  EXPECT_EQ(queued_ops().size(), before);
+}
+
 // --- Window uploads ----------------------------------------------------------------------------------
 
 Headers form_headers(std::string_view boundary, std::size_t length) {

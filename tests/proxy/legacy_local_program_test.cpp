@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -28,6 +29,9 @@ namespace json = q7::kernel::json;
 using q7::test::Program;
 
 const std::string kSecret = "legacy-local-program-launch-secret-0123456789";
+// The import's event: its level, target, text and fields (one workspace's page and the workspaces).
+constexpr std::string_view kImportedEvent = " INFO q7_desktop::bez_servera: без сервера: данные старой Корвелы перенесены";
+const std::regex kImported(std::string(kImportedEvent) + R"( entities=\d+ files=\d+ missing=\d+$)");
 
 class LegacyLocalProgramTest : public ::testing::Test {
  protected:
@@ -87,6 +91,11 @@ class LegacyLocalProgramTest : public ::testing::Test {
     for (const auto& l : program_->stderr_lines()) n += l.find(text) != std::string::npos ? 1 : 0;
     return n;
   }
+  std::size_t logged_like(const std::regex& re) const {
+    std::size_t n = 0;
+    for (const auto& l : program_->stderr_lines()) n += std::regex_search(l, re) ? 1 : 0;
+    return n;
+  }
   std::string report() const {
     std::ifstream in(data_ / "migration" / "local-done.json", std::ios::binary);
     std::ostringstream s;
@@ -110,7 +119,7 @@ TEST_F(LegacyLocalProgramTest, TheEarlierServerlessDatabaseIsImportedOnce) {
   const json::Json parsed = json::parse(first).value_or(nullptr);
   EXPECT_EQ(parsed["old_user_id"], "old-user");
   EXPECT_EQ(parsed["workspaces"][0]["id"], "w2");
-  EXPECT_EQ(logged("старые пространства без сервера перенесены"), 1u);
+  EXPECT_EQ(logged_like(kImported), 1u);
   stop();
 
   {
@@ -136,7 +145,7 @@ TEST_F(LegacyLocalProgramTest, TheEarlierServerlessDatabaseIsImportedOnce) {
     for (const auto& l : program_->stderr_lines()) all += l + "\n";
     return all;
   }();
-  EXPECT_EQ(logged("старые пространства без сервера перенесены"), 0u);
+  EXPECT_EQ(logged(kImportedEvent), 0u);
   EXPECT_EQ(report(), first);
   stop();
 }

@@ -203,6 +203,7 @@ struct SimSync::State {
   // nth read (counted from 1).
   std::map<std::string, std::vector<std::size_t>> download_cuts;
   std::map<std::size_t, std::function<void()>> download_hooks;
+  std::set<std::string> rangeless;  // attachments whose 206 answers carry no content-range
   std::size_t downloads_served = 0;
   std::uint64_t generated = 0;
   // Bumped by every change of `entities`; the snapshot tree is rebuilt only when it moved.
@@ -730,7 +731,7 @@ struct SimSync::State {
     }
     const std::uint64_t end = std::min(total - 1, last.value_or(total - 1));
     resp.status = 206;
-    resp.headers.add("content-range", fmt::format("bytes {}-{}/{}", *first, end, total));
+    if (!rangeless.contains(id)) resp.headers.add("content-range", fmt::format("bytes {}-{}/{}", *first, end, total));
     resp.body = bytes.substr(static_cast<std::size_t>(*first), static_cast<std::size_t>(end - *first + 1));
     if (auto cuts = download_cuts.find(id); cuts != download_cuts.end() && !cuts->second.empty()) {
       resp.cut_after = std::min(cuts->second.front(), resp.body.size());
@@ -1021,6 +1022,16 @@ void SimSync::answer_ops_of(std::string entity_id, std::uint16_t status, std::si
 void SimSync::cut_download(std::string attachment_id, std::size_t after_bytes) {
   std::lock_guard lock(state_->mutex);
   state_->download_cuts[std::move(attachment_id)].push_back(after_bytes);
+}
+
+void SimSync::answer_pieces_without_range(std::string attachment_id) {
+  std::lock_guard lock(state_->mutex);
+  state_->rangeless.insert(std::move(attachment_id));
+}
+
+void SimSync::reset_ranges() {
+  std::lock_guard lock(state_->mutex);
+  state_->rangeless.clear();
 }
 
 void SimSync::before_download(std::size_t nth, std::function<void()> change) {

@@ -26,8 +26,9 @@
 //
 // Every change made here or through the wire bumps the entity's version and appends a feed record.
 // Switches: forget the feed before a position, keyset on/off, a keyset restart, denied entities, no
-// chunked replacement, a token required, slow paths; one-off failures (any status, 429 with
-// Retry-After, dropped connections, answers lost after being applied) go through `SimNode::script`.
+// chunked replacement, content pieces without their range, a token required, slow paths; one-off
+// failures (any status, 429 with Retry-After, dropped connections, answers lost after being applied)
+// go through `SimNode::script`.
 #pragma once
 #include "kernel/json.h"
 #include "support/sim_auth.h"
@@ -128,6 +129,9 @@ class SimSync {
   void answer_ops_of(std::string entity_id, std::uint16_t status, std::size_t times = 1);
   // The next ranged read of the attachment breaks off after `after_bytes` of its piece (calls queue up).
   void cut_download(std::string attachment_id, std::size_t after_bytes);
+  // The attachment's ranged reads answer 206 without "content-range" (until `reset_ranges`).
+  void answer_pieces_without_range(std::string attachment_id);
+  void reset_ranges();
   // Runs `change` just before the nth content read from now (1: the next one) is answered.
   void before_download(std::size_t nth, std::function<void()> change);
   std::size_t downloads_served() const;

@@ -15,10 +15,9 @@ using kernel::HttpResponse;
 
 std::optional<HttpResponse> OfflineApi::offline_read(const engine::SyncHandle& h, const store::ReadScope& scope,
                                                      const kernel::RequestCtx& ctx, std::string_view method,
-                                                     std::string_view uri, const kernel::Headers& headers) {
-  if (auto answer = dispatch::offline_read(h, scope, ctx, method, uri)) return answer;
-  // Rows whose own handlers are not here yet keep the simpler local answers they had.
-  return later_.offline_read(h, scope, ctx, method, uri, headers);
+                                                     std::string_view uri, const kernel::Headers&) {
+  // A path no row of the read table takes gets nothing here: the proxy answers it as unreachable.
+  return dispatch::offline_read(h, scope, ctx, method, uri);
 }
 
 std::optional<HttpResponse> OfflineApi::created_read(const engine::SyncHandle&, const store::ReadScope& scope,
@@ -36,8 +35,8 @@ kernel::Task<std::optional<HttpResponse>> OfflineApi::offline_write(const engine
     return dispatch::offline_write(h, ctx, m, u, hd, std::move(b));
   };
   auto answer = co_await kernel::blocking(std::move(job));
-  // Writes whose own handlers are not here yet are still recorded the simpler way they were.
-  if (!answer) co_return co_await later_.offline_write(h, ctx, method, uri, headers, std::move(body));
+  // A write no row of the write table takes queues nothing: the proxy answers it as unreachable.
+  if (!answer) co_return std::nullopt;
   if (answer->wake) kick->notify_one();
   co_return std::move(answer->response);
 }

@@ -1,10 +1,9 @@
 // The sync API as the sync service's hooks call it (engine::SyncApi): offline reads and writes go to
 // the two dispatchers (dispatch.h), the replies are the sync API's own (replies.h), and node answers are
 // amended with what is not sent yet (items/amend.h); sprints and flows created here read back through
-// `items::created_read`. Reads and writes whose rows are not built yet are still answered by the
-// engine's least stand-in, `engine::StoreApi`.
+// `items::created_read`. A read or write that no row of the dispatchers' tables takes is declined, so
+// the proxy answers it as it answers any call it cannot reach the node with.
 #pragma once
-#include "sync/engine/store_api.h"
 #include "sync/engine/sync_api.h"
 
 namespace q7::sync::dispatch {
@@ -38,9 +37,6 @@ class OfflineApi final : public engine::SyncApi {
                                              const store::Entity& entity) override;
   kernel::HttpResponse local_json(const kernel::json::Json& value) override;
   kernel::json::Json dates_iso(const store::Entity& entity) override;
-
- private:
-  engine::StoreApi later_;
 };
 
 }  // namespace q7::sync::dispatch

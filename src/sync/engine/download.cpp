@@ -2,6 +2,7 @@
 // that survives errors and restarts; the finished file is hashed and placed under its digest. A piece
 // that comes without its range, or a file that does not reach the size the node announced, never
 // becomes the content: the size (and the digest when known) is checked before the file is stored.
+// Such faults of one file's answer come back as BadRequest, apart from the node's own failing statuses.
 #include "kernel/digest.h"
 #include "kernel/log.h"
 #include "kernel/runtime.h"
@@ -139,8 +140,9 @@ kernel::Task<Result<Engine::Downloaded>> Engine::download_blob_versioned(std::st
       const auto etag = visible_header(piece->headers, "etag", false);
       const auto announced = range_total(piece->headers);
       if (status == 206 && !announced) {
-        // Without its range a piece cannot tell how much of the file is still missing.
-        co_return std::unexpected(Error(error::Server{502, "узел ответил куском без content-range"}));
+        // Without its range a piece cannot tell how much of the file is still missing. The fault is
+        // this file's answer, not the node's health: the caller skips the file, not the whole pass.
+        co_return std::unexpected(Error(error::BadRequest{"узел ответил куском без content-range"}));
       }
       if (status == 206 || offset == 0) {
         auto read = co_await node::read_piece(*piece, id);
@@ -179,7 +181,7 @@ kernel::Task<Result<Engine::Downloaded>> Engine::download_blob_versioned(std::st
     // More than announced cannot be trusted at all; less can be resumed later.
     if (offset > *first_total) blobs_.drop_partial(key);
     co_return std::unexpected(
-        Error(error::Server{502, fmt::format("узел отдал {} байт из {}", offset, *first_total)}));
+        Error(error::BadRequest{fmt::format("узел отдал {} байт из {}", offset, *first_total)}));
   }
   auto finish = [blobs = blobs_, key, sha256]() -> Result<blobs::Blob> {
     return blobs.finish_partial(key, sha256 ? std::optional<std::string_view>(*sha256) : std::nullopt);

@@ -121,7 +121,8 @@ kernel::Task<kernel::AnswerOrBody> SyncService::offline_upload(const kernel::Req
   };
   auto answer = co_await kernel::blocking(std::move(job));
   s_->kick->notify_one();
-  if (!answer) co_return api->offline_err(handle(), answer.error());
+  // A write that failed queued nothing: its error is the write's own, never "not cached, retry later".
+  if (!answer) co_return api->err(answer.error());
   co_return std::move(*answer);
 }
 
@@ -215,7 +216,8 @@ kernel::Task<std::optional<HttpResponse>> SyncService::queue_write(const kernel:
               body = std::move(body)]() { return api->replay(h, ctx, type, id, method, uri, body); };
   auto answer = co_await kernel::blocking(std::move(job));
   s_->kick->notify_one();
-  if (!answer) co_return s_->api->offline_err(handle(), answer.error());
+  // A write that failed queued nothing: its error is the write's own, never "not cached, retry later".
+  if (!answer) co_return s_->api->err(answer.error());
   co_return std::move(*answer);
 }
 

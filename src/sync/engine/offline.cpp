@@ -1,7 +1,8 @@
 // What the engine keeps for offline use after each push loop: attachment contents that are wanted or
 // small enough, the node's files of attachment conflicts, and the detail answers of pages, projects,
-// tasks and forms. Refusals and gone contents are remembered per version so the node is not asked
-// again and again; a short disk stops the prefetch and shows in the status instead of failing.
+// tasks and forms. Refusals, gone contents and files whose answer could not become their content are
+// remembered per version so the node is not asked again and again, and one such file never ends the
+// pass for the others; a short disk stops the prefetch and shows in the status instead of failing.
 #include "kernel/json.h"
 #include "kernel/text.h"
 #include "sync/blobs/blob_store.h"
@@ -44,11 +45,6 @@ bool transient(const Error& e) {
   if (e.is<error::Offline>() || e.is<error::Io>() || e.is<error::RetryAfter>()) return true;
   const auto s = server_status(e);
   return s && (*s == 401 || *s == 408 || *s == 429 || *s >= 500);
-}
-
-bool refused(const Error& e) {
-  const auto s = server_status(e);
-  return e.is<error::NotFound>() || (s && (*s == 403 || *s == 404));
 }
 
 bool gone(const Error& e) {
@@ -124,12 +120,15 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
       set_low_disk();
       break;
     }
-    if (refused(failure)) {
-      (void)store_->mark_content_denied_at(e.id, view(version), now_secs);
-    } else if (gone(failure)) {
+    if (gone(failure)) {
       (void)store_->mark_content_gone(e.id, view(version));
     } else if (transient(failure)) {
       co_return std::unexpected(std::move(got.error()));
+    } else {
+      // Refused, or this file's answer could not become its content (a piece without its range, a
+      // wrong size or digest): the file waits out the refusal pause for this version, so one bad file
+      // costs the node one download per pause instead of one per pass, and the pass goes on.
+      (void)store_->mark_content_denied_at(e.id, view(version), now_secs);
     }
     (void)store_->unwant_content(e.id);
   }
@@ -152,12 +151,12 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
       continue;
     }
     const Error& failure = got.error();
-    if (refused(failure)) {
-      (void)store_->mark_content_denied_at(c.entity_id, view(version), now_secs);
-    } else if (gone(failure)) {
+    if (gone(failure)) {
       (void)store_->mark_content_gone(c.entity_id, view(version));
     } else if (transient(failure) || failure.is<error::DiskFull>()) {
       co_return std::unexpected(std::move(got.error()));
+    } else {
+      (void)store_->mark_content_denied_at(c.entity_id, view(version), now_secs);
     }
   }
 

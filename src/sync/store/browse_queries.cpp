@@ -10,9 +10,10 @@ using detail::lift_optional;
 
 namespace {
 
+// Favorites name the item they mark as their parent but are no children of it.
 constexpr std::string_view kSelectChildTypes =
     "SELECT entity_type FROM entities WHERE parent_id=?1 AND deleted=0 "
-    "AND entity_type NOT IN ('ROLE','PERMISSION','COMMENT','ATTACHMENTPERMISSION','ATTACHMENT') "
+    "AND entity_type NOT IN ('ROLE','PERMISSION','COMMENT','ATTACHMENTPERMISSION','ATTACHMENT','FAVORITE') "
     "GROUP BY entity_type";
 constexpr std::string_view kSelectOwner =
     "SELECT CAST(json_extract(data,'$.userId') AS TEXT) FROM entities "

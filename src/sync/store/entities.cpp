@@ -19,9 +19,10 @@ constexpr std::string_view kSelectList =
     "name_lc";
 constexpr std::string_view kSelectChildren =
     "SELECT * FROM entities WHERE entity_type=?1 AND parent_id IS ?2 AND deleted=0 ORDER BY name_lc";
+// A favorite names the item it marks as its parent but is no child of it.
 constexpr std::string_view kSelectChildrenAny =
     "SELECT * FROM entities WHERE parent_id=?1 AND deleted=0 "
-    "AND entity_type NOT IN ('ROLE','PERMISSION','COMMENT','ATTACHMENTPERMISSION') "
+    "AND entity_type NOT IN ('ROLE','PERMISSION','COMMENT','ATTACHMENTPERMISSION','FAVORITE') "
     "AND (?2 OR entity_type<>'ATTACHMENT')";
 constexpr std::string_view kSelectTrashTops =
     "SELECT e.* FROM entities e "
@@ -58,13 +59,18 @@ constexpr std::string_view kFillWorkspaces =
     "AND EXISTS(SELECT 1 FROM entities p WHERE p.id=entities.parent_id AND p.id<>entities.id "
     "AND (p.entity_type='WORKSPACE' OR p.workspace_id IS NOT NULL))";
 
+// A favorite names the item it marks as its parent, yet it is the user's own and no part of that item:
+// losing the item does not take the user's favorite with it.
 constexpr std::string_view kSubtree =
-    "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION SELECT e.id FROM entities e JOIN sub ON e.parent_id=sub.id) ";
+    "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION SELECT e.id FROM entities e JOIN sub ON e.parent_id=sub.id "
+    "AND e.entity_type<>'FAVORITE') ";
 constexpr std::string_view kSubtreeIds =
-    "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION SELECT e.id FROM entities e JOIN sub ON e.parent_id=sub.id) "
+    "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION SELECT e.id FROM entities e JOIN sub ON e.parent_id=sub.id "
+    "AND e.entity_type<>'FAVORITE') "
     "SELECT id FROM entities WHERE id IN (SELECT id FROM sub) AND local_dirty=0";
 constexpr std::string_view kDeleteSubtree =
-    "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION SELECT e.id FROM entities e JOIN sub ON e.parent_id=sub.id) "
+    "WITH RECURSIVE sub(id) AS (SELECT ?1 UNION SELECT e.id FROM entities e JOIN sub ON e.parent_id=sub.id "
+    "AND e.entity_type<>'FAVORITE') "
     "DELETE FROM entities WHERE id IN (SELECT id FROM sub) AND local_dirty=0";
 constexpr std::string_view kWorkspaceIds = "SELECT id FROM entities WHERE workspace_id=?1 AND local_dirty=0";
 constexpr std::string_view kDeleteWorkspace = "DELETE FROM entities WHERE workspace_id=?1 AND local_dirty=0";
