@@ -101,7 +101,9 @@ TEST(KeptWork, RenameDeleteAndRestoreOfflineKeepTheRename) {
     ASSERT_TRUE(node);
     EXPECT_FALSE(node->deleted);
     EXPECT_EQ(node->data.value("name", ""), "Новое имя");
-    if (node_edits) EXPECT_EQ(node->data.value("description", ""), "с узла");
+    if (node_edits) {
+      EXPECT_EQ(node->data.value("description", ""), "с узла");
+    }
     EXPECT_TRUE(caught_up(run, "FOLDER", id));
     auto local = run.entity("FOLDER", id);
     ASSERT_TRUE(local);
