@@ -156,7 +156,7 @@ TEST(PushCrash, NoOperationLostOrSentTwiceAfterSigkill) {
   const auto applied = sim.applied_ops();
   for (const auto& [id, n] : applied) EXPECT_EQ(n, 1u) << "operation " << id << " took effect " << n << " times";
   EXPECT_EQ(applied.size(), static_cast<std::size_t>(kRuns * (kCreatesPerRun + kWritesPerRun)))
-      << "operations lost on the way";
+      << "operations lost on the way, or applied again under another id";
   for (int run = 0; run < kRuns; ++run) {
     for (int i = 0; i < kCreatesPerRun; ++i) {
       EXPECT_TRUE(sim.entity("PAGE", fmt::format("c{}-{}", run, i))) << run << " " << i;
