@@ -88,12 +88,12 @@ TEST(KeptWork, RenameDeleteAndRestoreOfflineKeepTheRename) {
   for (const bool node_edits : {false, true}) {
     SCOPED_TRACE(node_edits ? "the node edits the folder meanwhile" : "the node leaves it alone");
     const std::string id = node_edits ? "kw-renamed-2" : "kw-renamed-1";
-    Instance run = with_own("FOLDER", id, {{"name", "Старое имя"}});
+    Instance run = with_own("FOLDER", id, {{"name", "Старое имя"}, {"color", "синий"}});
     run.node_away();
     ASSERT_EQ(run.call("PATCH", "/v1/folders/" + id, R"({"name":"Новое имя"})").status, 200);
     ASSERT_EQ(run.call("DELETE", "/v1/workspaces/items/" + id).status, 200);
     ASSERT_EQ(run.call("PUT", "/v1/workspaces/items/" + id + "/restore").status, 200);
-    if (node_edits) world.sync.patch("FOLDER", id, {{"description", "с узла"}});
+    if (node_edits) world.sync.patch("FOLDER", id, {{"color", "красный"}});
     run.node_back();
     EXPECT_TRUE(run.drained());
     EXPECT_TRUE(open_conflicts(run).empty()) << open_conflicts(run);
@@ -102,7 +102,7 @@ TEST(KeptWork, RenameDeleteAndRestoreOfflineKeepTheRename) {
     EXPECT_FALSE(node->deleted);
     EXPECT_EQ(node->data.value("name", ""), "Новое имя");
     if (node_edits) {
-      EXPECT_EQ(node->data.value("description", ""), "с узла");
+      EXPECT_EQ(node->data.value("color", ""), "красный");
     }
     EXPECT_TRUE(caught_up(run, "FOLDER", id));
     auto local = run.entity("FOLDER", id);
