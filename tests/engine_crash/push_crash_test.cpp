@@ -3,7 +3,8 @@
 // simulated node living in the test process, kills it when the node has received a random number of
 // requests (plus a random few microseconds, so the kill also lands while the child settles answers),
 // queues more work, and starts the next child on the same folder. A last child drains what is left.
-// The node counts every operation id it received and how often each took effect.
+// In some runs a gateway answers 502, 503 or 504 for a request the node applied all the same. The node
+// counts every operation id it received and how often each took effect; none may end in a conflict.
 #include "kernel/runtime.h"
 #include "support/async.h"
 #include "support/program.h"
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +34,7 @@ constexpr int kCreatesPerRun = 3;
 constexpr int kWritesPerRun = 3;
 constexpr std::string_view kChildFlag = "--push-child";
 constexpr std::string_view kDrained = "PUSH_CHILD_DRAINED";
+constexpr std::array<std::uint16_t, 3> kGatewayStatuses = {502, 503, 504};
 
 std::string self_path() {
   return std::filesystem::read_symlink("/proc/self/exe").string();
@@ -107,6 +110,14 @@ TEST(PushCrash, NoOperationLostOrSentTwiceAfterSigkill) {
     }
     const std::uint64_t seed = base_seed + static_cast<std::uint64_t>(run);
     std::mt19937_64 rng(seed);
+    // Now and then a gateway answers 5xx for a request the node did apply: a batch, or a recorded write.
+    if (rng() % 2 == 0) {
+      const std::uint16_t status = kGatewayStatuses[rng() % kGatewayStatuses.size()];
+      const bool batch = rng() % 2 == 0;
+      const std::string path = batch ? "/v1/sync/push" : fmt::format("/v1/pages/w{}-{}", run, rng() % kWritesPerRun);
+      std::cout << "run " << run << ": " << path << " applied, answered " << status << std::endl;
+      sim.fail_after_applying(batch ? "POST" : "PATCH", path, status);
+    }
     // Each run has at least this run's requests to make; the kill comes at one of them.
     const std::size_t at = node.request_count() + 1 + rng() % (kCreatesPerRun + kWritesPerRun + 2);
     const auto extra = std::chrono::microseconds(rng() % 3000);
@@ -145,7 +156,7 @@ TEST(PushCrash, NoOperationLostOrSentTwiceAfterSigkill) {
   const auto applied = sim.applied_ops();
   for (const auto& [id, n] : applied) EXPECT_EQ(n, 1u) << "operation " << id << " took effect " << n << " times";
   EXPECT_EQ(applied.size(), static_cast<std::size_t>(kRuns * (kCreatesPerRun + kWritesPerRun)))
-      << "operations lost on the way";
+      << "operations lost on the way, or applied again under another id";
   for (int run = 0; run < kRuns; ++run) {
     for (int i = 0; i < kCreatesPerRun; ++i) {
       EXPECT_TRUE(sim.entity("PAGE", fmt::format("c{}-{}", run, i))) << run << " " << i;

@@ -84,8 +84,9 @@ std::vector<WriteRow> write_rows() {
        ReadBack{"GET", "/v1/items/tree/p1?depth=1", "", {"Главная"}, {"Подстраница"}}},
       {"DELETE", "/v1/workspaces/items/f2", "", 200, {},
        ReadBack{"GET", "/v1/folders/f1/contents", "", {"Новая папка"}, {"Архив 2"}}, "application/json", "DELETE FOLDER f2"},
-      {"PUT", "/v1/workspaces/items/f2/restore", "", 200, {"HTTP FOLDER f2 /v1/workspaces/items/f2/restore"},
-       ReadBack{"GET", "/v1/folders/f1/contents", "", {"Архив 2"}}},
+      // The deletion never left: taking it back leaves the rename it had swallowed, and nothing to restore.
+      {"PUT", "/v1/workspaces/items/f2/restore", "", 200, {},
+       ReadBack{"GET", "/v1/folders/f1/contents", "", {"Архив 2"}}, "application/json", "UPDATE FOLDER f2"},
       // Creations: the node's ids are made here, the reply is the node's shape.
       {"POST", "/v1/pages/ui", R"({"parentId":"f1","title":"Новая страница"})", 201, {"CREATE PAGE *"},
        ReadBack{"GET", "/v1/pages/@ID@", "", {"Новая страница"}}},

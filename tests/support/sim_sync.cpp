@@ -176,6 +176,7 @@ struct SimSync::State {
   std::int64_t seq = 0;
   std::int64_t horizon = 1;  // first seq still known
   bool feed_text = false;
+  bool feed_held = false;
   bool keyset = true;
   bool restart_next = false;
   bool chunked = true;
@@ -320,6 +321,8 @@ struct SimSync::State {
     const std::int64_t cursor = query_i64(r, "cursorSeq").value_or(0);
     const std::uint64_t limit = query_u64(r, "limit").value_or(kDefaultFeedLimit);
     if (cursor < horizon - 1 || cursor > seq) return sim_sync_error_answer(409, "CURSOR_UNKNOWN");
+    // A held feed has nothing new yet: the cursor stays where it is.
+    if (feed_held) return answer(200, Json{{"changes", Json::array()}, {"nowSeq", cursor}});
     Json out = Json::array();
     // Records are in seq order: start at the first one after the cursor.
     auto first = std::partition_point(feed.begin(), feed.end(),
@@ -904,6 +907,11 @@ void SimSync::set_feed_data_as_text(bool on) {
   state_->feed_text = on;
 }
 
+void SimSync::hold_feed(bool on) {
+  std::lock_guard lock(state_->mutex);
+  state_->feed_held = on;
+}
+
 void SimSync::set_keyset(bool on) {
   std::lock_guard lock(state_->mutex);
   state_->keyset = on;
@@ -939,6 +947,10 @@ void SimSync::fail_next(std::string method, std::string path, std::uint16_t stat
                         std::size_t times) {
   node_.script(
       SimScript{std::move(method), std::move(path), SimResponse::text(status, std::move(body)), times});
+}
+
+void SimSync::fail_after_applying(std::string method, std::string path, std::uint16_t status, std::size_t times) {
+  node_.script(SimScript{std::move(method), std::move(path), sim_sync_error_answer(status, "ERR_GATEWAY"), times, true});
 }
 
 void SimSync::busy_next(std::string method, std::string path, std::string retry_after, std::size_t times) {

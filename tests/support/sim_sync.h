@@ -25,10 +25,10 @@
 //    version in "X-Ostrel-Attachment-Version".
 //
 // Every change made here or through the wire bumps the entity's version and appends a feed record.
-// Switches: forget the feed before a position, keyset on/off, a keyset restart, denied entities, no
-// chunked replacement, content pieces without their range, a token required, slow paths; one-off
-// failures (any status, 429 with Retry-After, dropped connections, answers lost after being applied)
-// go through `SimNode::script`.
+// Switches: forget the feed before a position, a held feed, keyset on/off, a keyset restart, denied
+// entities, no chunked replacement, content pieces without their range, a token required, slow paths;
+// one-off failures (any status, 429 with Retry-After, dropped connections, answers lost or replaced after
+// being applied) go through `SimNode::script`.
 #pragma once
 #include "kernel/json.h"
 #include "support/sim_auth.h"
@@ -96,6 +96,9 @@ class SimSync {
   // Feed records carry their data as JSON text instead of an object.
   void set_feed_data_as_text(bool on);
   void set_keyset(bool on);  // default on
+  // While held, the feed answers with nothing after the asked cursor and leaves it where it is; the
+  // node's changes wait there and come once it is let go.
+  void hold_feed(bool on);
   // The next keyset snapshot page answers 410.
   void restart_snapshot();
   // Runs `change` (which may change entities through this object) just before the nth snapshot
@@ -115,6 +118,9 @@ class SimSync {
   // --- One-off failures, through the node's scripts -----------------------------------------------
   void fail_next(std::string method, std::string path, std::uint16_t status, std::string body = {},
                  std::size_t times = 1);
+  // The request takes effect, then the answer is `status` instead, as from a gateway whose node went
+  // on after the gateway gave up.
+  void fail_after_applying(std::string method, std::string path, std::uint16_t status, std::size_t times = 1);
   // 429 with "Retry-After" set to `retry_after` as given (seconds or a date).
   void busy_next(std::string method, std::string path, std::string retry_after, std::size_t times = 1);
   // The answer breaks off after its head (the client sees a broken transfer); with `after_route` the

@@ -387,6 +387,8 @@ TEST_F(OfflineEdits, WorkspaceItemsAreDeletedByTheirKindAndRestoredFromTheTrash)
   EXPECT_EQ(http_ops().back().data->at("path"), "/v1/workspaces/items/p1");
   EXPECT_TRUE(store().entity("PAGE", "p1").value()->deleted);
 
+  // The page's delete has reached the node: its restore is recorded to be replayed there.
+  exec(R"(UPDATE ops SET state='done' WHERE entity_id='p1')");
   exec(R"(UPDATE entities SET data=json_set(data,'$.deletedAt',5) WHERE id='p1')");
   ASSERT_TRUE(store().put_detail("PAGE", "p1", 3, Json{{"deleted", true}, {"title", "x"}}).has_value());
   auto restored = write("PUT", "/v1/workspaces/items/p1/restore?x=1");
@@ -399,6 +401,11 @@ TEST_F(OfflineEdits, WorkspaceItemsAreDeletedByTheirKindAndRestoredFromTheTrash)
   EXPECT_TRUE(sent["before"].is_null());
   EXPECT_EQ(sent["path"], "/v1/workspaces/items/p1/restore?x=1");
   EXPECT_EQ(sent["method"], "PUT");
+
+  // The folder's delete never left: restoring it takes the delete back and records nothing to send.
+  write("PUT", "/v1/workspaces/items/f2/restore");
+  EXPECT_FALSE(store().entity("FOLDER", "f2").value()->deleted);
+  EXPECT_EQ(queued_kinds(), (std::vector<std::string>{"PAGE HTTP"}));
 }
 
 TEST_F(OfflineEdits, FavoritesOfALocalAccount) {

@@ -76,8 +76,13 @@ store::Result<HttpResponse> restore_item(disk::Disk& disk, std::string_view id, 
   change.data = Json{{"before", nullptr}, {"body", nullptr}, {"method", std::string(method)},
                      {"path", recorded_path(uri)}};
   auto done = store->with_tx([&](store::Tx& tx) -> store::Result<void> {
-    if (auto queued = store::enqueue_tx(tx, *store, std::move(change)); !queued)
-      return std::unexpected(std::move(queued.error()));
+    // A deletion the node never heard of is simply taken back: the node keeps the item as it is.
+    auto taken_back = store::take_back_untried_delete_tx(tx, entity.entity_type, id);
+    if (!taken_back) return std::unexpected(std::move(taken_back.error()));
+    if (!*taken_back) {
+      if (auto queued = store::enqueue_tx(tx, *store, std::move(change)); !queued)
+        return std::unexpected(std::move(queued.error()));
+    }
     if (auto restored = store::restore_row_tx(tx, entity.entity_type, id, store::now_ms()); !restored)
       return restored;
     auto cached = store::detail_tx(tx, entity.entity_type, id);

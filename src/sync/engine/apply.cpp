@@ -10,6 +10,7 @@
 #include "sync/store/queue.h"
 #include "sync/store/store.h"
 
+#include <algorithm>
 #include <array>
 #include <map>
 
@@ -97,7 +98,7 @@ bool content_clashes(const store::Entity& e, const std::optional<Json>& prev) {
 
 bool clashes(const store::Op& op, const store::Entity& e, const std::optional<Json>& prev) {
   if (op.operation == Operation::Create) return false;
-  if (op.operation == Operation::Delete || is_window_delete(op)) {
+  if (deletes(op)) {
     if (op.operation == Operation::Delete && op.base_version) return true;
     return prev && edited_between(*prev, e.data);
   }
@@ -135,8 +136,10 @@ Result<void> Engine::apply_entities(store::Tx& tx, const std::vector<store::Enti
     }
 
     if (e.deleted) {
-      const bool edits = std::any_of(ops->begin(), ops->end(),
-                                     [](const store::Op& op) { return op.operation != Operation::Delete; });
+      // Deletes agree with the node. A restore queued before any edit takes the item back on the node,
+      // and the edits after it land on the restored item: it goes as it is, with them.
+      const auto first_edit = std::find_if(ops->begin(), ops->end(), [](const store::Op& op) { return !deletes(op); });
+      const bool edits = first_edit != ops->end() && !is_restore(*first_edit);
       if (edits && ops->front().state != OpState::Conflict) {
         effects.conflicts.push_back({ops->front(), conflict::ConflictKind::DeletedOnServer, e});
       }
@@ -152,9 +155,8 @@ Result<void> Engine::apply_entities(store::Tx& tx, const std::vector<store::Enti
     for (const store::Op& op : *ops) {
       if (!touched(op, e, has_create) || op.state == OpState::Conflict) continue;
       if (!clashes(op, e, *prev)) continue;
-      const bool delete_like = op.operation == Operation::Delete || is_window_delete(op);
       effects.conflicts.push_back(
-          {op, delete_like ? conflict::ConflictKind::EditedOnServer : conflict::ConflictKind::BothEdited, e});
+          {op, deletes(op) ? conflict::ConflictKind::EditedOnServer : conflict::ConflictKind::BothEdited, e});
       found = true;
       break;
     }

@@ -222,6 +222,17 @@ bool is_window_delete(const store::Op& op) {
   return json::get_str(*op.data, "method") == std::optional<std::string_view>("DELETE");
 }
 
+bool deletes(const store::Op& op) {
+  return op.operation == store::Operation::Delete || is_window_delete(op);
+}
+
+bool is_restore(const store::Op& op) {
+  if (op.operation != store::Operation::Http || !op.data || !op.data->is_object()) return false;
+  if (json::get_str(*op.data, "method") != std::optional<std::string_view>("PUT")) return false;
+  const std::string_view path = json::get_str(*op.data, "path").value_or("");
+  return path.substr(0, path.find('?')).ends_with("/restore");
+}
+
 Json with_missing_patch(Json base, const std::optional<Json>& patch) {
   if (!patch || !base.is_object() || !patch->is_object()) return base;
   for (const auto& [key, value] : patch->items()) {

@@ -56,6 +56,10 @@ bool differs(std::string_view key, const Json* a, const Json* b);
 bool edited_between(const Json& a, const Json& b);
 // An HTTP operation whose recorded "method" is exactly "DELETE".
 bool is_window_delete(const store::Op& op);
+// A DELETE, or a recorded write that deletes.
+bool deletes(const store::Op& op);
+// A recorded write that takes an item back from the trash ("PUT" on a path ending in "/restore").
+bool is_restore(const store::Op& op);
 // The base with the patch's missing fields added (both objects); otherwise the base unchanged.
 Json with_missing_patch(Json base, const std::optional<Json>& patch);
 // Removes the access and authorship fields of an UPDATE or DELETE edit.

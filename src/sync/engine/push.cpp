@@ -35,6 +35,10 @@ std::optional<std::uint16_t> push_server_status(const Error& e) {
   return std::nullopt;
 }
 
+bool is_gateway_status(std::uint16_t status) {
+  return status == 502 || status == 503 || status == 504;
+}
+
 bool retryable(const Error& e) {
   if (e.is<error::DiskFull>() || e.is<error::Offline>() || e.is<error::Io>() || e.is<error::RetryAfter>())
     return true;
@@ -326,25 +330,34 @@ kernel::Task<Result<void>> Engine::settle_outcome(const store::Op& op, Result<no
   const std::optional<std::uint16_t> status = result ? std::nullopt : push_server_status(result.error());
   const bool server_fault = status && *status >= 500 && *status <= 599;
   const bool rejected = result && result->is<PushOutcome::Rejected>();
-  if ((server_fault || rejected) && (kind == Operation::Content || kind == Operation::Http ||
-                                     (kind == Operation::Update && op.attempts > 1))) {
+  auto lift = [](auto&& r) -> Result<void> {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return {};
+  };
+  // A restore is for an item the node has in its trash: that the node reports it gone says nothing.
+  if ((server_fault || rejected) && !is_restore(op) &&
+      (kind == Operation::Content || kind == Operation::Http || (kind == Operation::Update && op.attempts > 1))) {
     if (co_await gone_state(op) == Gone::Gone) {
+      // A recorded delete of what the node has deleted has nothing left to do.
+      if (is_window_delete(op)) co_return lift(store.mark_done(op.seq, std::nullopt, std::nullopt, std::nullopt));
       auto ok = store.record_conflict(op, std::nullopt, std::nullopt, std::nullopt, ConflictKind::DeletedOnServer);
       if (!ok) co_return std::unexpected(std::move(ok.error()));
       co_return Result<void>{};
     }
   }
 
-  auto lift = [](auto&& r) -> Result<void> {
-    if (!r) return std::unexpected(std::move(r.error()));
-    return {};
-  };
   if (result) {
     const PushOutcome& outcome = *result;
     if (const auto* done = outcome.get<PushOutcome::Done>()) {
       co_return lift(store.mark_done_sent(op.seq, std::nullopt, done->version, std::nullopt, sent));
     }
     if (const auto* clash = outcome.get<PushOutcome::Conflict>()) {
+      if (kind == Operation::Create && op.attempts > 0) {
+        // The new id is this creation's own: an earlier send of it took effect, only its answer was lost.
+        log::info(kLogTarget, "создание уже есть на узле — прошлый ответ потерялся",
+                  {{"seq", std::to_string(op.seq)}, {"id", op.entity_id}});
+        co_return lift(store.mark_done(op.seq, std::nullopt, clash->server_version, std::nullopt));
+      }
       if (kind == Operation::Delete) {
         co_return lift(
             store.record_conflict(op, clash->server_version, std::nullopt, std::nullopt, ConflictKind::EditedOnServer));
@@ -366,7 +379,7 @@ kernel::Task<Result<void>> Engine::settle_outcome(const store::Op& op, Result<no
           store.record_conflict(op, clash->server_version, std::nullopt, std::nullopt, ConflictKind::BothEdited));
     }
     if (outcome.is<PushOutcome::NotFound>()) {
-      if (kind == Operation::Delete) co_return lift(store.mark_done(op.seq, std::nullopt, std::nullopt, std::nullopt));
+      if (deletes(op)) co_return lift(store.mark_done(op.seq, std::nullopt, std::nullopt, std::nullopt));
       co_return lift(store.record_conflict(op, std::nullopt, std::nullopt, std::nullopt, ConflictKind::DeletedOnServer));
     }
     if (const auto* denied = outcome.get<PushOutcome::Forbidden>()) {
@@ -381,8 +394,10 @@ kernel::Task<Result<void>> Engine::settle_outcome(const store::Op& op, Result<no
         op.seq, fmt::format("сервер не принимает операцию: {}", failure.get<error::Server>()->body)));
   }
   if (retryable(failure)) {
-    if (server_fault) {
-      // A fresh id: the next send is a new request for the node's idempotency handling.
+    // A gateway's 502, 503 or 504 says nothing of whether the node went on and applied the operation:
+    // it keeps its id, so that the node recognises a second send of what it already did. The node's
+    // own failure gets a fresh id: the next send is a new request for its idempotency handling.
+    if (server_fault && !is_gateway_status(*status)) {
       if (auto ok = store.rekey_op(op.seq); !ok) co_return std::unexpected(std::move(ok.error()));
     }
     const std::int64_t next = clock_->now_ms() + retry_delay_ms(op.attempts, failure);

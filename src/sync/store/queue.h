@@ -31,6 +31,11 @@ Result<std::optional<Enqueued>> coalesce_tx(Tx& tx, const Op& candidate, const C
 // A recorded write in conflict takes later edits of the same request (and stays in conflict).
 Result<std::optional<Enqueued>> fold_into_conflict_op_tx(Tx& tx, const Change& change);
 
+// A restore of an entity whose newest unsent operation is its never-tried deletion: that deletion is
+// taken back instead of sending both, an edit folded into it becoming the edit it was. True when it was
+// taken back; false when there is none, and the restore has to be queued.
+Result<bool> take_back_untried_delete_tx(Tx& tx, std::string_view entity_type, std::string_view id);
+
 // New data (and, when given, blob) of a queued operation; answers Merged.
 Result<Enqueued> update_op_data_tx(Tx& tx, const Op& op, const std::optional<Json>& data,
                                 std::optional<std::string_view> blob);

@@ -80,8 +80,12 @@ constexpr std::string_view kSelectNewestUnsent =
     "SELECT * FROM ops WHERE entity_type=?1 AND entity_id=?2 AND state<>'done' ORDER BY seq DESC LIMIT 1";
 constexpr std::string_view kUpdateOpData = "UPDATE ops SET data=?2, blob=coalesce(?3, blob) WHERE seq=?1";
 constexpr std::string_view kUpdateConflictOpData = "UPDATE ops SET data=?2 WHERE seq=?1";
+// The edit stays in the deletion's data (the node reads the entity's own data with a deletion), so
+// that a restore before anything was sent can give it back.
 constexpr std::string_view kTurnIntoDelete =
-    "UPDATE ops SET operation='DELETE', data=?2, blob=NULL WHERE seq=?1";
+    "UPDATE ops SET operation='DELETE', data=coalesce(?2, data), blob=NULL WHERE seq=?1";
+constexpr std::string_view kTurnBackIntoUpdate = "UPDATE ops SET operation='UPDATE' WHERE seq=?1";
+constexpr std::string_view kDeleteOp = "DELETE FROM ops WHERE seq=?1";
 
 constexpr std::string_view kCountTried =
     "SELECT count(*) FROM ops WHERE entity_type=?1 AND entity_id=?2 AND state<>'done' "
@@ -475,6 +479,21 @@ Result<std::optional<Enqueued>> fold_into_conflict_op_tx(Tx& tx, const Change& c
   if (auto ok = run_void(tx, kUpdateConflictOpData, op.seq, json::dump(data)); !ok)
     return std::unexpected(std::move(ok.error()));
   return std::optional(merged(op));
+}
+
+Result<bool> take_back_untried_delete_tx(Tx& tx, std::string_view entity_type, std::string_view id) {
+  auto st = detail::conn(tx).prepare(kSelectNewestUnsent);
+  if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
+  auto newest = lift_optional(st->query_row(store::op_row, entity_type, id));
+  if (!newest) return std::unexpected(std::move(newest.error()));
+  if (!*newest || !untried(**newest)) return false;
+  const Op& op = **newest;
+  const bool window_delete = op.operation == Operation::Http && op.data && !is_delete_method(op.data);
+  if (op.operation != Operation::Delete && !window_delete) return false;
+  const bool folded_edit = op.operation == Operation::Delete && op.data && op.data->is_object() && !op.data->empty();
+  if (auto ok = run_void(tx, folded_edit ? kTurnBackIntoUpdate : kDeleteOp, op.seq); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return true;
 }
 
 Result<Enqueued> update_op_data_tx(Tx& tx, const Op& op, const std::optional<Json>& data,
