@@ -236,7 +236,7 @@ std::vector<HostileRow> offline_rows() {
       const std::size_t queued = run.ops().size();
       auto a = run.call("PATCH", "/v1/pages/p1", body);
       EXPECT_EQ(a.status, 400) << a.body;
-      EXPECT_EQ(a.body.find(R"("offline":true)"), std::string::npos) << a.body;
+      EXPECT_NE(a.body.find("неверный запрос"), std::string::npos) << a.body;
       EXPECT_EQ(run.ops().size(), queued) << "nothing queued";
     };
   };
