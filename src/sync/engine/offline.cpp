@@ -71,7 +71,8 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 void Engine::note_content_failure(std::string_view id, const std::optional<std::string>& version, const Error& e) {
   std::string message = e.message();
   if (download_failures_) download_failures_->note(id, version.value_or(std::string(kLatestVersion)), message);
-  content_error_ = std::move(message);
+  // A refused or withdrawn file is the node's answer, not a failure; everything else is shown.
+  if (!refused(e) && !gone(e)) content_error_ = std::move(message);
 }
 
 kernel::Task<Result<void>> Engine::fetch_offline() {
