@@ -96,7 +96,7 @@ double bare_apply(const fs::path& dir) {
   q7::kernel::Watch<bool> online{true};
   engine::Engine engine(engine::Engine::Parts{disk->store(), disk->blobs(), nullptr,
                                               std::make_shared<q7::kernel::Notify>(), online.subscribe(), status,
-                                              {}, {}, {}});
+                                              {}, {}, {}, {}});
   std::vector<store::Entity> all;
   all.push_back(node::entity_from_data("WORKSPACE", "ws", 1, Json{{"name", "WS"}}, false));
   for (int i = 0; i < kEntities; ++i) {

@@ -59,7 +59,7 @@ std::unique_ptr<Account> open_account(const fs::path& dir, std::shared_ptr<node:
   auto a = std::unique_ptr<Account>(new Account{std::move(*disk), nullptr});
   a->engine = std::make_unique<engine::Engine>(engine::Engine::Parts{
       a->disk.store(), a->disk.blobs(), std::move(remote), std::make_shared<q7::kernel::Notify>(),
-      a->online.subscribe(), a->status, {}, {}, {}});
+      a->online.subscribe(), a->status, {}, {}, {}, {}});
   return a;
 }
 

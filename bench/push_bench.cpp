@@ -76,7 +76,7 @@ int main() {
   auto status = std::make_shared<q7::kernel::Watch<engine::Status>>(engine::Status{});
   engine::Engine engine(engine::Engine::Parts{disk->store(), disk->blobs(), remote,
                                               std::make_shared<q7::kernel::Notify>(), online.subscribe(), status,
-                                              [](const Json&) { return false; }, {}, {}});
+                                              [](const Json&) { return false; }, {}, {}, {}});
 
   // Push, end to end.
   queue_creations(*disk->store());

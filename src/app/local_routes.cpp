@@ -59,6 +59,7 @@ std::shared_ptr<const AppView> app_view(std::shared_ptr<const App> app) {
   view->poke_account = [] { wiring::poke_account(); };
   view->has_launch_secret = app->launch_secret.has_value();
   view->from_shell = [app](const kernel::Headers& h) { return app->from_shell(h); };
+  view->launch_secret = [app]() { return app->launch_secret; };
   view->session_cookie_value = [](const kernel::Headers& h) { return desktop::cookie(h, "accessToken"); };
   view->wait_first_migration = [] { return wait_first_migration(); };
   view->local_workspace = [local = app->serverless]() -> kernel::Task<kernel::json::Json> {

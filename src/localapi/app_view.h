@@ -38,6 +38,8 @@ struct AppView {
   std::function<void()> poke_account;
   // The program runs with the shell's launch secret (then only the shell and windows may sign out).
   bool has_launch_secret = false;
+  // The launch secret itself, for keeping it out of support archives; none without one.
+  std::function<std::optional<std::string>()> launch_secret;
   // The request carries the shell's launch secret. Never blocks.
   std::function<bool(const kernel::Headers&)> from_shell;
   // The value of the request's "accessToken" cookie, whether or not it names a live session.

@@ -158,24 +158,48 @@ class ZipWriter {
 
 namespace {
 
+bool lower_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+// Whether the line holds a value of `secrets`: one of the values as it is, or a run of exactly
+// `kSessionIdLength` lower-case hex digits that names a local session.
+bool holds_secret(std::string_view line, const Secrets& secrets) {
+  for (const std::string& value : secrets.values) {
+    if (value.size() >= kSecretMinLength && line.find(value) != std::string_view::npos) return true;
+  }
+  if (!secrets.is_session_id) return false;
+  for (std::size_t i = 0; i < line.size();) {
+    if (!lower_hex(line[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < line.size() && lower_hex(line[end])) ++end;
+    if (end - i == kSessionIdLength && secrets.is_session_id(line.substr(i, end - i))) return true;
+    i = end;
+  }
+  return false;
+}
+
 // `clean_line` with a buffer for the folded copy that the caller keeps between lines.
-bool clean_line_with(std::string_view line, std::string& folded) {
+bool clean_line_with(std::string_view line, std::string& folded, const Secrets& secrets) {
   folded.assign(line);
   for (char& c : folded) c = kernel::text::ascii_lower(c);
   for (std::string_view word : kSensitiveWords) {
     if (folded.find(word) != std::string::npos) return false;
   }
-  return true;
+  return !holds_secret(line, secrets);
 }
 
 }  // namespace
 
-bool clean_line(std::string_view line) {
+bool clean_line(std::string_view line, const Secrets& secrets) {
   std::string folded;
-  return clean_line_with(line, folded);
+  return clean_line_with(line, folded, secrets);
 }
 
-std::string clean_text(std::string_view tail) {
+std::string clean_text(std::string_view tail, const Secrets& secrets) {
   // Valid text (the usual case) is filtered in place; only text with bad bytes is copied first.
   std::string decoded;
   if (!kernel::text::is_valid_utf8(tail)) decoded = kernel::text::lossy_utf8(tail);
@@ -188,14 +212,14 @@ std::string clean_text(std::string_view tail) {
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (!clean_line_with(line, folded)) continue;
+    if (!clean_line_with(line, folded, secrets)) continue;
     out.append(line);
     out.push_back('\n');
   }
   return out;
 }
 
-std::expected<std::string, BundleError> bundle(const std::vector<fs::path>& folders) {
+std::expected<std::string, BundleError> bundle(const std::vector<fs::path>& folders, const Secrets& secrets) {
   ZipWriter zip;
   if (auto ok = zip.start(); !ok) return std::unexpected(std::move(ok.error()));
   for (std::size_t i = 0; i < folders.size(); ++i) {
@@ -207,7 +231,7 @@ std::expected<std::string, BundleError> bundle(const std::vector<fs::path>& fold
       auto tail = read_tail(path);
       if (!tail) continue;
       std::string name = std::to_string(i) + "-" + kernel::text::lossy_utf8(path.filename().native());
-      std::string text = clean_text(*tail);
+      std::string text = clean_text(*tail, secrets);
       tail.reset();
       if (auto ok = zip.add(name, text); !ok) return std::unexpected(std::move(ok.error()));
     }

@@ -8,11 +8,20 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace q7::desktop::support {
+
+// The secret values the program holds, beside the keyword rule: a line holding any of them is left
+// out too. `values` are known outright (tokens, the launch secret); `is_session_id` says whether a run
+// of 64 lower-case hex digits is one of the local session ids, which the program keeps only hashed.
+struct Secrets {
+  std::vector<std::string> values;
+  std::function<bool(std::string_view)> is_session_id;
+};
 
 // The archive writer failed; the text is its own.
 struct BundleError {
@@ -20,14 +29,16 @@ struct BundleError {
 };
 
 // True when the line may go into the archive: it holds none of the words that mark a credential,
-// compared with ASCII letters folded to lower case (other letters keep their case).
-bool clean_line(std::string_view line);
+// compared with ASCII letters folded to lower case (other letters keep their case), and none of the
+// secret values.
+bool clean_line(std::string_view line, const Secrets& secrets = {});
 
 // The kept text of one log's tail: decoded as UTF-8 (invalid bytes become U+FFFD), split at "\n"
 // (a "\r" before it goes too), the clean lines each followed by "\n".
-std::string clean_text(std::string_view tail);
+std::string clean_text(std::string_view tail, const Secrets& secrets = {});
 
 // Blocking: reads the files and builds the archive.
-std::expected<std::string, BundleError> bundle(const std::vector<std::filesystem::path>& folders);
+std::expected<std::string, BundleError> bundle(const std::vector<std::filesystem::path>& folders,
+                                               const Secrets& secrets = {});
 
 }  // namespace q7::desktop::support

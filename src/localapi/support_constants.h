@@ -1,5 +1,6 @@
 // The numbers and fixed texts of the support report and the update status routes.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -22,6 +23,11 @@ inline constexpr std::string_view kSensitiveWords[] = {
     "token",     "password", "passwd", "bearer",  "cookie",  "secret",  "authorization",
     "eyj",       "signature", "x-amz-", "api_key", "api-key", "apikey", "-----begin",
 };
+
+// Secret values shorter than this are not looked for in log lines (every line would match); a local
+// session id is this many lower-case hex digits.
+inline constexpr std::size_t kSecretMinLength = 8;
+inline constexpr std::size_t kSessionIdLength = 64;
 
 // The report route's query: the node's telemetry limit, 200 unless named.
 inline constexpr std::string_view kTelemetryLimitKey = "telemetryLimit";

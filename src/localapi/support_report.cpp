@@ -108,11 +108,24 @@ Task<bool> upload(const kernel::Http& http, const session::BearerToken& bearer, 
   co_return answer && answer->status >= 200 && answer->status < 300;
 }
 
-// The archive of the log folders, built on the blocking pool; none when it could not be built.
-Task<std::optional<std::string>> build_archive(std::vector<std::filesystem::path> folders) {
-  auto job = [folders = std::move(folders)]() -> std::optional<std::string> {
+// The archive of the log folders, built on the blocking pool; none when it could not be built. Lines
+// holding a secret the program knows (tokens, the launch secret, the caller's and every other local
+// session id) stay out of it, whatever words surround them.
+Task<std::optional<std::string>> build_archive(std::shared_ptr<const local::AppView> app, kernel::Headers headers,
+                                               std::vector<std::filesystem::path> folders) {
+  auto job = [app, headers = std::move(headers), folders = std::move(folders)]() -> std::optional<std::string> {
     try {
-      auto archive = bundle(folders);
+      Secrets secrets;
+      secrets.values = app->sessions->held_secrets();
+      if (app->launch_secret) {
+        if (auto launch = app->launch_secret()) secrets.values.push_back(std::move(*launch));
+      }
+      if (app->session_cookie_value) {
+        if (auto own = app->session_cookie_value(headers)) secrets.values.push_back(std::move(*own));
+      }
+      auto sessions = app->sessions;
+      secrets.is_session_id = [sessions](std::string_view id) { return sessions->check_logout_session(id); };
+      auto archive = bundle(folders, secrets);
       if (!archive) return std::nullopt;
       return std::move(*archive);
     } catch (const std::exception&) {
@@ -143,6 +156,7 @@ std::vector<std::filesystem::path> log_dirs(const std::filesystem::path& data_di
 }
 
 Task<HttpResponse> report(std::shared_ptr<const local::AppView> app, const kernel::HttpRequest& request) {
+  kernel::Headers caller_headers = request.headers;
   auto limit = telemetry_limit(request.target);
   if (!limit) co_return std::move(limit.error());
   auto body = local::read_json_body(request);
@@ -179,7 +193,7 @@ Task<HttpResponse> report(std::shared_ptr<const local::AppView> app, const kerne
   bool attached = false;
   if (const json::Json* id = json::find(answer, "id"); id && id->is_string()) {
     const std::string report_id = id->get<std::string>();
-    if (auto archive = co_await build_archive(log_dirs(app->data_dir))) {
+    if (auto archive = co_await build_archive(app, std::move(caller_headers), log_dirs(app->data_dir))) {
       attached = co_await upload(app->http, *bearer, report_id, *archive);
     }
   }

@@ -33,9 +33,11 @@ constexpr std::array<std::string_view, 7> kHopByHop{"connection", "keep-alive", 
                                                     "transfer-encoding", "upgrade", "te", "trailer"};
 // Never passed on to the node besides the hop-by-hop names. "content-length" goes too: the client
 // frames the body it sends itself.
-constexpr std::array<std::string_view, 8> kNotForwarded{
+// "user-agent" and "x-ostrel-client" are the program's own: the client adds them to every node request,
+// and a page's values must not stand in for them.
+constexpr std::array<std::string_view, 10> kNotForwarded{
     "host", "origin", "cookie", "referer", "authorization", "x-ostrel-window", "x-q7-launch-secret",
-    "content-length"};
+    "content-length", "user-agent", "x-ostrel-client"};
 
 bool hop_by_hop(std::string_view name) {
   for (std::string_view h : kHopByHop) {
@@ -51,6 +53,65 @@ bool not_forwarded(std::string_view name) {
   }
   return false;
 }
+
+// The names a "Connection" header lists: hop-by-hop for this one request, never passed on.
+bool named_by_connection(const Headers& headers, std::string_view name) {
+  for (const kernel::Header& h : headers) {
+    if (!kernel::text::iequals_ascii(h.name, "connection")) continue;
+    std::string_view rest = h.value;
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      std::string_view token = kernel::text::trim_ascii(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (!token.empty() && kernel::text::iequals_ascii(token, name)) return true;
+    }
+  }
+  return false;
+}
+
+// A path segment that is "." or ".." once its percent-escapes are read: a path that steps up or
+// stays in place could leave the interface API on the node (and carry the user's token there).
+bool dot_segment(std::string_view path) {
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    std::string_view segment = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    std::size_t dots = 0;
+    bool other = false;
+    for (std::size_t i = 0; i < segment.size() && !other;) {
+      if (segment[i] == '.') {
+        ++dots;
+        ++i;
+      } else if (segment.size() - i >= 3 && segment[i] == '%' && segment[i + 1] == '2' &&
+                 (segment[i + 2] == 'e' || segment[i + 2] == 'E')) {
+        ++dots;
+        i += 3;
+      } else {
+        other = true;
+      }
+    }
+    if (!other && (dots == 1 || dots == 2)) return true;
+  }
+  return false;
+}
+
+// The page's body on its way to the node; notes when the page's side broke off, so that failure is
+// told apart from the node's.
+class WatchedStream final : public kernel::BodyStream {
+ public:
+  WatchedStream(BodyStreamPtr inner, std::shared_ptr<bool> broken)
+      : inner_(std::move(inner)), broken_(std::move(broken)) {}
+  Task<std::expected<std::optional<std::string>, std::string>> next() override {
+    auto piece = co_await inner_->next();
+    if (!piece) *broken_ = true;
+    co_return piece;
+  }
+  std::optional<std::uint64_t> size_hint() const override { return inner_->size_hint(); }
+
+ private:
+  BodyStreamPtr inner_;
+  std::shared_ptr<bool> broken_;
+};
 
 // Bytes already read handed on first, then the rest of the stream.
 class PrefixedStream final : public kernel::BodyStream {
@@ -145,6 +206,8 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
   const std::string method = request.method;
   const std::string uri = request.target;
 
+  if (dot_segment(path)) co_return message_response(400, "недопустимый путь запроса");
+
   // 1. The shell's document paths go to the document router.
   if (host->from_shell(request.headers) && docs_path(method, path) &&
       !(host->sessions->is_local_mode() && node_answer_path(path))) {
@@ -202,7 +265,7 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
   // 10. Upstream headers.
   Headers up;
   for (const kernel::Header& h : request.headers) {
-    if (!not_forwarded(h.name)) up.add(h.name, h.value);
+    if (!not_forwarded(h.name) && !named_by_connection(request.headers, h.name)) up.add(h.name, h.value);
   }
   if (auto cookie = request.headers.get("cookie"); cookie && kernel::text::visible_ascii(*cookie)) {
     std::string kept = strip_token_cookies(*cookie);
@@ -247,6 +310,7 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
   }
 
   // 15. Send.
+  auto page_body_broken = std::make_shared<bool>(false);
   kernel::ClientRequest out;
   out.method = method;
   out.url = server + target;
@@ -257,13 +321,18 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
   } else if (!is_write(method) && declared.value_or(0) == 0 && !request.headers.contains("transfer-encoding")) {
     out.body = std::string();
   } else {
-    out.body = body_stream(request.body);
+    out.body = std::make_shared<WatchedStream>(body_stream(request.body), page_body_broken);
   }
   const std::string url = out.url;
   std::shared_ptr<kernel::HttpClient> client = is_write(method) ? host->writes.client() : host->reads.client();
   auto sent = co_await client->open(std::move(out));
 
   // Send-failure steps.
+  if (!sent && *page_body_broken) {
+    // The page's own body broke off: the node is not to blame and nothing is queued from half a body.
+    log::debug(kProxyLog, "тело запроса страницы оборвалось", {{"path", path}});
+    co_return message_response(400, "тело запроса оборвалось");
+  }
   if (!sent) {
     const kernel::ClientError& err = sent.error();
     log::debug(kProxyLog, "узел не ответил",

@@ -254,6 +254,20 @@ std::size_t SessionManager::forget_all_secrets() {
   return erased;
 }
 
+std::vector<std::string> SessionManager::held_secrets() {
+  std::vector<std::string> out;
+  for (const db::Account& a : db_->accounts()) {
+    for (const std::string& k : {session_manager_access_key(a.server_url), session_manager_refresh_key(a.server_url)}) {
+      if (auto value = secrets_->get(k); value && !value->empty()) out.push_back(std::move(*value));
+    }
+  }
+  {
+    std::shared_lock lock(access_mutex_);
+    if (access_cache_ && !access_cache_->token.empty()) out.push_back(access_cache_->token);
+  }
+  return out;
+}
+
 std::size_t SessionManager::migrate_legacy_secrets(secrets::SecretStore& legacy) {
   std::size_t moved = 0;
   for (const db::Account& a : db_->accounts()) {

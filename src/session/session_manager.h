@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace q7::session {
 
@@ -156,6 +157,9 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   void note_server(std::string_view server);
   // Erases every token of this profile; returns how many existed.
   std::size_t forget_all_secrets();
+  // Every token value of this profile's accounts (access and refresh), for keeping them out of what
+  // leaves the machine.
+  std::vector<std::string> held_secrets();
   // Moves the tokens that earlier builds kept in one shared keychain record into this profile's own
   // store, for accounts whose user the token names; returns the number of accounts moved.
   std::size_t migrate_legacy_secrets(secrets::SecretStore& legacy);

@@ -74,6 +74,14 @@ TEST_F(EngineDownload, FailuresLeaveNoContent) {
          node_.script({"GET", std::string(kContentPath), r, 1});
        },
        std::nullopt, "неверный запрос: узел ответил куском без content-range", false},
+      // A node that keeps sending past the piece asked for is not read to its end.
+      {"PieceLongerThanAsked",
+       [&] {
+         q7::test::SimResponse r = q7::test::SimResponse::text(206, std::string(4 * kMiB + 1, 'x'));
+         r.headers.set("content-range", "bytes 0-4194304/10000000");
+         node_.script({"GET", std::string(kContentPath), r, 1});
+       },
+       std::nullopt, "сервер ответил 502: узел прислал больше, чем объявил: 4194305 байт из 10000000", false},
   };
   for (const Case& c : cases) {
     node_.clear_scripts();

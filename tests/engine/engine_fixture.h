@@ -96,7 +96,8 @@ class EngineFixture : public NodeFixture {
 
   engine::Engine::Parts parts() {
     engine::Engine::Parts p{disk_->store(), disk_->blobs(), remote_, kick_, online_.subscribe(), status_,
-                            [](const Json&) { return true; }, clock_, push_};
+                            [](const Json&) { return true; }, clock_, push_,
+                            std::make_shared<engine::DownloadFailures>()};
     return p;
   }
   std::unique_ptr<engine::Engine> make_engine() { return std::make_unique<engine::Engine>(parts()); }

@@ -62,6 +62,7 @@ int child_main(const std::string& folder, const std::string& origin) {
                               std::make_shared<kernel::Watch<engine::Status>>(engine::Status{}),
                               {},
                               {},
+                              {},
                               {}};
   engine::Engine engine(std::move(parts));
   for (;;) {

@@ -65,6 +65,7 @@ class Instance {
   void stop();  // SIGTERM, exit code 0
   void kill();  // SIGKILL, no clean-up
   Program& program() { return *program_; }
+  std::uint16_t port() const { return port_; }
   const fs::path& folder() const { return folder_; }
   fs::path data() const { return folder_ / "data"; }
 

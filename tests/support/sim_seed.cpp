@@ -45,6 +45,7 @@ Json workspace_seed(int tasks) {
   // Pages of their own for tests that change them on both sides.
   add("PAGE", "p4", with(in_w1, {{"title", "Заметки"}, {"parentId", kFolder}}));
   add("PAGE", "p5", with(in_w1, {{"title", "Черновики"}, {"parentId", kFolder}}));
+  add("PAGE", "p6", with(in_w1, {{"title", "Планы"}, {"parentId", kFolder}}));
   add("PAGE", kReadPage, {{"title", "Чужая"}, {"workspaceId", kReadWorkspace}, {"parentId", kReadWorkspace},
                           {"createdAt", kCreated}});
   add("FORM", kForm, with(in_w1, {{"name", "Анкета"}, {"parentId", kFolder},

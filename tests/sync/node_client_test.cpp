@@ -143,7 +143,8 @@ TEST_F(NodeRemote, FeedStatusesMapToResults) {
       {429, "Wed, 21 Oct 2015 07:28:00 GMT", "", "Wait 5000"},
       {500, std::nullopt, "boom", "Server 500"},
       {404, std::nullopt, "", "Server 404"},
-      {200, std::nullopt, "<html>", "Server 0"},
+      // An answer that is not JSON keeps its own status.
+      {200, std::nullopt, "<html>", "Server 200"},
   };
   for (const auto& c : cases) {
     SimResponse resp = SimResponse::text(c.status, c.body);

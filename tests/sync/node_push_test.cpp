@@ -159,9 +159,11 @@ using NodePushRecorded = NodeFixture;
 TEST_F(NodePushRecorded, WriteGoesAsPatchWithItsIdempotencyKey) {
   sim_.put_at("PAGE", "p1", Json{{"title", "old"}}, 3);
   store::Op op = write_op(Json{{"path", "/v1/pages/p1"}, {"body", Json{{"title", "new"}}}});
-  EXPECT_EQ(describe(run(remote_->send_op(op, {}, std::nullopt))), "Done");
-  // A second send of the same operation (its answer was lost) is not applied again.
-  EXPECT_EQ(describe(run(remote_->send_op(op, {}, std::nullopt))), "Done");
+  // Done with the version the node gave the page, which later edits build on.
+  EXPECT_EQ(describe(run(remote_->send_op(op, {}, std::nullopt))), "Done 4");
+  // A second send of the same operation (its answer was lost) is not applied again, and its replayed
+  // answer names the same version.
+  EXPECT_EQ(describe(run(remote_->send_op(op, {}, std::nullopt))), "Done 4");
 
   auto writes = sim_.writes();
   ASSERT_EQ(writes.size(), 2u);

@@ -210,7 +210,7 @@ TEST_F(OfflineEdits, BadBodiesAndRefusalsRecordNothing) {
     std::string method, uri, body;
     int status;
   } cases[] = {
-      {"PATCH", "/v1/pages/p1", "{not json", 500},
+      {"PATCH", "/v1/pages/p1", "{not json", 400},
       {"PATCH", "/v1/pages/unknown", R"({"title":"x"})", 403},
       {"PATCH", "/v1/attachments/a1", "[1]", 400},
       {"PATCH", "/v1/attachments/a1/rename?newName=%20%20", "", 400},

@@ -44,7 +44,8 @@ store::Result<ReplayPlan> plan_replay(disk::Disk& disk, const std::optional<std:
   plan.window = window;
   if (!body.empty()) {
     auto parsed = json::parse(body);
-    if (!parsed) return std::unexpected(Error(error::Json{std::move(parsed.error())}));
+    // The window's body: text that is not JSON (bad bytes, NaN, a number out of range) is its mistake.
+    if (!parsed) return std::unexpected(Error(error::BadRequest{parsed.error().message}));
     plan.body = std::move(*parsed);
   }
   plan.path = recorded_path(uri);

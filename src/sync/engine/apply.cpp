@@ -63,7 +63,21 @@ std::optional<Json> local_edit(const store::Op& op) {
   return body ? std::optional<Json>(*body) : std::nullopt;
 }
 
-bool edit_clashes(const store::Op& op, const store::Entity& e, const std::optional<Json>& prev) {
+// Whether an unsent operation queued before `op` wrote `now` into `key`: the node then holds this
+// program's own earlier write (sent, its answer lost), not someone else's change.
+bool own_earlier_write(const std::vector<store::Op>& ops, const store::Op& op, const std::string& key,
+                       const Json& now) {
+  for (const store::Op& earlier : ops) {
+    if (earlier.seq >= op.seq) continue;
+    const auto edit = local_edit(earlier);
+    if (!edit || !edit->is_object()) continue;
+    if (const Json* wrote = json::find(*edit, key); wrote && json::strict_equal(*wrote, now)) return true;
+  }
+  return false;
+}
+
+bool edit_clashes(const store::Op& op, const store::Entity& e, const std::optional<Json>& prev,
+                  const std::vector<store::Op>& ops) {
   const auto local = local_edit(op);
   if (!local || !local->is_object()) return false;
   const Json* old_copy = prev && prev->is_object() ? &*prev : nullptr;
@@ -73,7 +87,9 @@ bool edit_clashes(const store::Op& op, const store::Entity& e, const std::option
       const std::string sk = store::server_key(e.entity_type, key);
       const Json* now = member(&e.data, sk);
       const Json* old = member(old_copy, sk);
-      if (now && !json::strict_equal(*now, mine) && (!old || !json::strict_equal(*old, *now))) return true;
+      if (now && !json::strict_equal(*now, mine) && (!old || !json::strict_equal(*old, *now)) &&
+          !own_earlier_write(ops, op, key, *now))
+        return true;
       if (!now && old) return true;
     } else if (op.device_id && op.base_version) {
       const Json* now = member(&e.data, key);
@@ -96,14 +112,15 @@ bool content_clashes(const store::Entity& e, const std::optional<Json>& prev) {
   return !edited_between(*prev, e.data);
 }
 
-bool clashes(const store::Op& op, const store::Entity& e, const std::optional<Json>& prev) {
+bool clashes(const store::Op& op, const store::Entity& e, const std::optional<Json>& prev,
+             const std::vector<store::Op>& ops) {
   if (op.operation == Operation::Create) return false;
   if (deletes(op)) {
     if (op.operation == Operation::Delete && op.base_version) return true;
     return prev && edited_between(*prev, e.data);
   }
   if (op.operation == Operation::Content) return content_clashes(e, prev);
-  return edit_clashes(op, e, prev);
+  return edit_clashes(op, e, prev, ops);
 }
 
 }  // namespace
@@ -154,7 +171,7 @@ Result<void> Engine::apply_entities(store::Tx& tx, const std::vector<store::Enti
     bool found = false;
     for (const store::Op& op : *ops) {
       if (!touched(op, e, has_create) || op.state == OpState::Conflict) continue;
-      if (!clashes(op, e, *prev)) continue;
+      if (!clashes(op, e, *prev, *ops)) continue;
       effects.conflicts.push_back(
           {op, deletes(op) ? conflict::ConflictKind::EditedOnServer : conflict::ConflictKind::BothEdited, e});
       found = true;

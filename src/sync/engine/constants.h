@@ -54,11 +54,21 @@ inline constexpr std::int64_t kSplitAfterAttempts = 3;     // a batch answered 5
 inline constexpr std::uint64_t kPrefetchFreeBytes = 1ull << 30;  // free space kept before each download
 inline constexpr std::int64_t kDeniedForSecs = 1'800;            // a refused version is not asked again
 inline constexpr std::int64_t kStaleDetailsPerType = 50;
+// Ids longer than this are never asked for by the details refresh: no node address holds them.
+inline constexpr std::size_t kDetailIdMax = 1024;
 
 // Content downloads.
 inline constexpr std::string_view kLatestVersion = "latest";  // the version text when none is given
 // Partial file names are kept below this many bytes; longer encodings are replaced by a digest.
 inline constexpr std::size_t kPartialIdMax = 96;
+// The node client's log target, for the events of a piece read here.
+inline constexpr std::string_view kHttpLogTarget = "q7_sync::http";
+// A node that sends more of a file than it announced (or than a piece asked for): that version of the
+// content is given up for good, never fetched again.
+inline constexpr std::uint16_t kContentOverrunStatus = 502;
+inline constexpr std::string_view kContentOverrunText = "узел прислал больше, чем объявил";
+// Told to a window waiting for a content version that was refused or given up before.
+inline constexpr std::string_view kContentRefusedText = "эту версию файла узел не отдаёт";
 
 // --- The account's sync service --------------------------------------------------------------------
 
@@ -79,6 +89,8 @@ inline constexpr std::uint64_t kBigAttachmentMargin = 1'073'741'824;
 // Polling the download for such a read, and how long a stalled download is waited for.
 inline constexpr milliseconds kContentPoll{200};
 inline constexpr milliseconds kContentStall{45'000};
+// However the download progresses, a window waits no longer than this in all for its file.
+inline constexpr milliseconds kContentWaitMax{600'000};
 
 // --- Window uploads ---------------------------------------------------------------------------------
 

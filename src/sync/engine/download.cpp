@@ -69,6 +69,34 @@ kernel::Task<std::string> failing_body(node::DownloadPiece& piece) {
   co_return body;
 }
 
+// The body of a piece frame by frame, as the node client's reader does, except that more than `limit`
+// bytes end the read: a node that keeps sending past what was asked would otherwise fill the memory.
+// None when the limit was passed.
+kernel::Task<Result<std::optional<std::string>>> read_bounded(node::DownloadPiece& piece, const std::string& id,
+                                                              std::uint64_t limit) {
+  using Out = Result<std::optional<std::string>>;
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, node::kDownloadBufferCap)));
+  if (!piece.body) co_return Out(std::move(bytes));
+  for (;;) {
+    auto chunk = co_await piece.body->next();
+    if (!chunk) {
+      if (piece.status == 206 && !bytes.empty()) {
+        log::debug(kHttpLogTarget, fmt::format("скачивание {}: обрыв посреди куска, принято {} байт", id, bytes.size()));
+        co_return Out(std::move(bytes));
+      }
+      co_return Out(std::unexpect, Error(error::Offline{}));
+    }
+    if (!*chunk) co_return Out(std::move(bytes));
+    if (bytes.size() + (*chunk)->size() > limit) co_return Out(std::nullopt);
+    bytes += **chunk;
+  }
+}
+
+Error overrun(std::uint64_t got, std::uint64_t announced) {
+  return Error(error::Server{kContentOverrunStatus, fmt::format("{}: {} байт из {}", kContentOverrunText, got, announced)});
+}
+
 template <class F>
 kernel::Task<std::invoke_result_t<F&>> on_pool(F job) {
   using R = std::invoke_result_t<F&>;
@@ -82,6 +110,11 @@ kernel::Task<std::invoke_result_t<F&>> on_pool(F job) {
 }
 
 }  // namespace
+
+bool content_overrun(const Error& e) {
+  const auto* s = e.get<error::Server>();
+  return s && s->status_code == kContentOverrunStatus && s->body.starts_with(kContentOverrunText);
+}
 
 std::string partial_id_part(std::string_view attachment_id) {
   return encode_part(attachment_id);
@@ -107,7 +140,8 @@ kernel::Task<Result<Engine::Downloaded>> Engine::download_blob_versioned(std::st
   std::optional<std::uint64_t> first_total;
   std::optional<std::string> version_seen;
   for (bool first_piece = true;; first_piece = false) {
-    auto piece = co_await download.piece(offset, offset + node::kDownloadPiece - 1);
+    std::uint64_t last = offset + node::kDownloadPiece - 1;
+    auto piece = co_await download.piece(offset, last);
     if (!piece) co_return std::unexpected(std::move(piece.error()));
 
     std::string bytes;
@@ -117,7 +151,8 @@ kernel::Task<Result<Engine::Downloaded>> Engine::download_blob_versioned(std::st
     if (piece->status == 416) {
       const auto announced = range_total(piece->headers);
       if (announced && *announced > offset) {
-        piece = co_await download.piece(offset, *announced - 1);
+        last = *announced - 1;
+        piece = co_await download.piece(offset, last);
         if (!piece) co_return std::unexpected(std::move(piece.error()));
       } else {
         // Nothing is left to fetch.
@@ -144,11 +179,26 @@ kernel::Task<Result<Engine::Downloaded>> Engine::download_blob_versioned(std::st
         // this file's answer, not the node's health: the caller skips the file, not the whole pass.
         co_return std::unexpected(Error(error::BadRequest{"узел ответил куском без content-range"}));
       }
-      if (status == 206 || offset == 0) {
+      if (status == 206) {
+        // Never more than was asked, nor past the end the node itself announced.
+        const std::uint64_t asked = last - offset + 1;
+        auto read = co_await read_bounded(*piece, id, asked);
+        if (!read) co_return std::unexpected(std::move(read.error()));
+        if (!*read || offset + (*read)->size() > *announced) {
+          blobs_.drop_partial(key);
+          co_return std::unexpected(overrun(offset + (*read ? (*read)->size() : asked + 1), *announced));
+        }
+        bytes = std::move(**read);
+        total = *announced;
+        piece_version = header_version ? header_version : version ? version : etag;
+      } else if (offset == 0) {
         auto read = co_await node::read_piece(*piece, id);
         if (!read) co_return std::unexpected(std::move(read.error()));
         bytes = std::move(*read);
         total = announced.value_or(offset + bytes.size());
+        if (total < bytes.size()) {
+          co_return std::unexpected(overrun(bytes.size(), total));
+        }
         piece_version = header_version ? header_version : version ? version : etag;
       } else {
         // The node ignored the range and sent the whole file.
@@ -179,7 +229,10 @@ kernel::Task<Result<Engine::Downloaded>> Engine::download_blob_versioned(std::st
 
   if (first_total && offset != *first_total) {
     // More than announced cannot be trusted at all; less can be resumed later.
-    if (offset > *first_total) blobs_.drop_partial(key);
+    if (offset > *first_total) {
+      blobs_.drop_partial(key);
+      co_return std::unexpected(overrun(offset, *first_total));
+    }
     co_return std::unexpected(
         Error(error::BadRequest{fmt::format("узел отдал {} байт из {}", offset, *first_total)}));
   }

@@ -86,7 +86,8 @@ Engine::Engine(Parts parts)
       status_(std::move(parts.status)),
       prefetch_filter_(std::move(parts.prefetch_filter)),
       clock_(parts.clock ? std::move(parts.clock) : system_clock()),
-      push_(std::move(parts.push)) {
+      push_(std::move(parts.push)),
+      download_failures_(std::move(parts.download_failures)) {
   if (!push_) {
     push_ = [](Engine& e) -> kernel::Task<Result<std::chrono::milliseconds>> { co_return co_await e.push_all(); };
   }
@@ -172,6 +173,7 @@ kernel::Task<std::chrono::milliseconds> Engine::online_cycle() {
     s.online = true;
     s.syncing = true;
   });
+  content_error_.reset();
   std::optional<Error> failure;
   FailedStep step = FailedStep::Push;
   std::chrono::milliseconds wait = kIdleWait;
@@ -192,9 +194,10 @@ kernel::Task<std::chrono::milliseconds> Engine::online_cycle() {
   if (!failure) {
     backoff_.reset();
     const std::int64_t now = clock_->now_ms();
+    // A content that could not be fetched does not fail the cycle, but it is not hidden either.
     update_status([&](Status& s) {
       s.last_sync_at = now;
-      s.last_error.reset();
+      s.last_error = content_error_;
     });
   } else {
     if (step == FailedStep::Pull && !failure->is<error::Offline>()) {

@@ -12,6 +12,7 @@
 #include "sync/conflict/conflict.h"
 #include "sync/engine/checks.h"
 #include "sync/engine/clock.h"
+#include "sync/engine/download_failures.h"
 #include "sync/engine/status.h"
 #include "sync/node/http_remote.h"
 #include "sync/perm/perm.h"
@@ -77,6 +78,8 @@ class Engine {
     PrefetchFilter prefetch_filter;
     std::shared_ptr<Clock> clock;  // the system clock when empty
     PushStep push;                 // the push pass when empty
+    // Where content failures are noted for the windows waiting on them; none keeps them unnoted.
+    std::shared_ptr<DownloadFailures> download_failures;
   };
 
   explicit Engine(Parts parts);
@@ -159,6 +162,11 @@ class Engine {
   std::shared_ptr<Clock> clock_;
   PushStep push_;
   Backoff backoff_;
+  std::shared_ptr<DownloadFailures> download_failures_;
+  // The last content download of this cycle that failed for good; the cycle's status shows it.
+  std::optional<std::string> content_error_;
+  // Notes a content that could not be fetched for good, for its waiting window and the status.
+  void note_content_failure(std::string_view id, const std::optional<std::string>& version, const Error& e);
 };
 
 // Turns a lost role into access-lost conflicts for the unsent operations under `root` that the new
@@ -172,6 +180,9 @@ Result<void> stop_ops_in(store::Tx& tx, std::string_view root_id,
 std::string partial_key(std::string_view attachment_id, std::string_view version);
 // The id part of `partial_key`, as the partial files of the blob store name it.
 std::string partial_id_part(std::string_view attachment_id);
+
+// The node sent more of a content than it announced (or than was asked): that version is never taken.
+bool content_overrun(const Error& e);
 
 // The wait before an operation's next try: 1 s doubled per earlier attempt up to 300 s, and at least
 // the node's own Retry-After (capped at 300 s).

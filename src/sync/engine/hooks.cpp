@@ -72,6 +72,20 @@ HttpResponse partial_answer(std::uint64_t received, std::uint64_t total, bool of
   return r;
 }
 
+// The engine gave up on the file: the window learns why instead of waiting on.
+HttpResponse failed_answer(const std::string& reason, std::uint64_t received, std::uint64_t total) {
+  HttpResponse r;
+  r.status = 502;
+  r.headers.set("content-type", "application/json");
+  r.body = json::dump(Json{{"code", "CONTENT_FAILED"},
+                           {"message", fmt::format("Файл не скачался: {}", reason)},
+                           {"offline", false},
+                           {"received", received},
+                           {"success", false},
+                           {"total", total}});
+  return r;
+}
+
 }  // namespace
 
 kernel::Task<std::optional<HttpResponse>> SyncService::offline_read(const kernel::RequestCtx& ctx,
@@ -108,7 +122,7 @@ kernel::Task<kernel::AnswerOrBody> SyncService::offline_upload(const kernel::Req
   if (auto length = okno_zagruzka::declared_length(headers)) {
     const std::uint64_t free = s_->disk.blobs().free_space();
     if (free < saturating_add(*length, kUploadSpaceMargin)) {
-      co_return api->err(Error(error::DiskFull{*length, free}));
+      co_return api->err(Error(error::DiskFull{saturating_add(*length, kUploadSpaceMargin), free}));
     }
   }
   auto got = co_await okno_zagruzka::receive(*body, headers, s_->disk.blobs(), *api);
@@ -173,19 +187,28 @@ kernel::Task<std::optional<HttpResponse>> SyncService::online_read(const kernel:
     if (local.present) co_return std::move(local.answer);
   }
 
+  // Only what goes wrong from this wait on is this window's answer.
+  const std::string version_text = version.value_or(std::string(kLatestVersion));
+  auto failures = s_->download_failures;
+  failures->forget(id);
   auto want_job = [store, id]() { return store->want_content(id); };
   if (!co_await kernel::blocking(std::move(want_job))) co_return std::nullopt;
   s_->kick->notify_one();
 
-  const std::string key = fmt::format("{}@{}", id, version.value_or("latest"));
+  const std::string key = partial_key(id, version_text);
   std::uint64_t partial = disk.blobs().partial_len(key);
-  auto clock_start = std::chrono::steady_clock::now();
+  const auto wait_start = std::chrono::steady_clock::now();
+  auto clock_start = wait_start;
   auto status = s_->status;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     auto job = local_copy;
     auto local = co_await kernel::blocking(std::move(job));
     if (local.present) co_return std::move(local.answer);
+    if (auto reason = failures->reason(id, version_text)) co_return failed_answer(*reason, partial, total);
+    if (std::chrono::steady_clock::now() - wait_start > s_->options.content_wait_max) {
+      co_return partial_answer(partial, total, false);
+    }
     timer.expires_after(s_->options.content_poll);
     co_await timer.async_wait(boost::asio::use_awaitable);
     if (const auto now_len = disk.blobs().partial_len(key); now_len != partial) {

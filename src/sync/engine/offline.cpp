@@ -64,6 +64,13 @@ std::optional<std::string_view> view(const std::optional<std::string>& s) {
 
 }  // namespace
 
+void Engine::note_content_failure(std::string_view id, const std::optional<std::string>& version, const Error& e) {
+  std::string message = e.message();
+  if (download_failures_) download_failures_->note(id, version.value_or(std::string(kLatestVersion)), message);
+  // A refused or withdrawn file is the node's answer, not a failure; everything else is shown.
+  if (!refused(e) && !gone(e)) content_error_ = std::move(message);
+}
+
 kernel::Task<Result<void>> Engine::fetch_offline() {
   const std::string_view type = prefetch_type();
 
@@ -98,6 +105,9 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
     const std::int64_t now_secs = clock_->now_ms() / 1000;
     if (store_->content_gone(e.id, view(version)).value_or(false) ||
         store_->content_denied_at(e.id, view(version), now_secs).value_or(false)) {
+      if (priority && download_failures_) {
+        download_failures_->note(e.id, version.value_or(std::string(kLatestVersion)), std::string(kContentRefusedText));
+      }
       (void)store_->unwant_content(e.id);
       continue;
     }
@@ -117,11 +127,14 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
     }
     const Error& failure = got.error();
     if (failure.is<error::DiskFull>()) {
+      note_content_failure(e.id, version, failure);
       set_low_disk();
       break;
     }
-    if (gone(failure)) {
+    if (content_overrun(failure) || gone(failure)) {
       (void)store_->mark_content_gone(e.id, view(version));
+    } else if (refused(failure)) {
+      (void)store_->mark_content_denied_at(e.id, view(version), now_secs);
     } else if (transient(failure)) {
       co_return std::unexpected(std::move(got.error()));
     } else {
@@ -130,6 +143,7 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
       // costs the node one download per pause instead of one per pass, and the pass goes on.
       (void)store_->mark_content_denied_at(e.id, view(version), now_secs);
     }
+    note_content_failure(e.id, version, failure);
     (void)store_->unwant_content(e.id);
   }
 
@@ -151,7 +165,7 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
       continue;
     }
     const Error& failure = got.error();
-    if (gone(failure)) {
+    if (gone(failure) || content_overrun(failure)) {
       (void)store_->mark_content_gone(c.entity_id, view(version));
     } else if (transient(failure) || failure.is<error::DiskFull>()) {
       co_return std::unexpected(std::move(got.error()));
@@ -177,6 +191,9 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
     if (!stale) co_return std::unexpected(std::move(stale.error()));
     for (const auto& item : *stale) {
       if (!online_now()) co_return std::unexpected(Error(error::Offline{}));
+      // An id no node address can carry is skipped: asking would fail the read (and the whole pass
+      // with it) in every cycle, and tell the status "нет сети" for it.
+      if (item.id.size() > kDetailIdMax) continue;
       const std::string id = node::encode_component(item.id);
       auto detail = co_await read(fmt::format("{}{}", kind.path, id));
       if (!detail) co_return std::unexpected(std::move(detail.error()));

@@ -177,7 +177,7 @@ kernel::Task<std::expected<SyncService, Error>> SyncService::start(kernel::Execu
   SyncService service(std::make_shared<State>(disk, status->subscribe(), remote, std::move(api), ex, options));
   service.spawn_task(follow_net(std::move(net), std::move(flag)), "online flag", false);
   Engine::Parts parts{disk.store(), disk.blobs(), remote, service.s_->kick, std::move(online), status,
-                      std::move(prefetch), clock, {}};
+                      std::move(prefetch), clock, {}, service.s_->download_failures};
   service.spawn_task(Engine::run(std::make_unique<Engine>(std::move(parts))), "sync engine", false);
   if (!prepared->read_only) service.spawn_task(clean_daily(disk, clock), "daily clean-up", false);
   co_return service;

@@ -34,6 +34,7 @@ struct ServiceOptions {
   node::RemoteLimits remote_limits{kServiceSnapshotDepth, kServiceWholeUploadLimit, node::kUploadChunk};
   std::chrono::milliseconds content_poll = kContentPoll;
   std::chrono::milliseconds content_stall = kContentStall;
+  std::chrono::milliseconds content_wait_max = kContentWaitMax;
 };
 
 // One background task of the service: asking it to stop ends it at its next suspension point.
@@ -114,6 +115,8 @@ class SyncService final : public kernel::OfflineHandler {
     std::shared_ptr<SyncApi> api;
     kernel::Executor ex;
     ServiceOptions options;
+    // Content failures the engine notes for the windows waiting on them.
+    std::shared_ptr<DownloadFailures> download_failures = std::make_shared<DownloadFailures>();
     mutable std::mutex tasks_mutex;
     std::vector<TaskHandle> tasks;
   };

@@ -40,6 +40,20 @@ Result<json::Json> parsed_body(const kernel::ClientResponse& r, std::uint16_t st
   return std::move(*parsed);
 }
 
+// The version the node gave the entity with its answer to a recorded write: the answer's "version"
+// when it is the entity itself (an object with the entity's id), so that later edits of the entity
+// build on it. A replayed answer carries the same version as the first.
+std::optional<std::int64_t> answered_version(const kernel::ClientResponse& r, std::string_view entity_id) {
+  auto parsed = json::parse(r.body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json::Json* id = json::find(*parsed, "id");
+  const json::Json* version = json::find(*parsed, "version");
+  if (!id || !version || !id->is_string() || id->get_ref<const std::string&>() != entity_id) return std::nullopt;
+  auto v = json::as_i64(*version);
+  if (!v || *v < 1) return std::nullopt;
+  return v;
+}
+
 class HttpContentDownload final : public ContentDownload {
  public:
   HttpContentDownload(HttpRemote& remote, kernel::ClientRequest prepared)
@@ -107,7 +121,14 @@ Result<json::Json> body_json(const kernel::ClientResponse& r) {
 }
 
 Result<json::Json> decode_json(const kernel::ClientResponse& r) {
-  return parsed_body(r, 0, "тело ответа не разобрано как JSON: ");
+  // One text with bytes that are not UTF-8 must not hold up every record around it: such bytes are
+  // read as U+FFFD, as everywhere else the program takes text it cannot decode.
+  if (!kernel::text::is_valid_utf8(r.body)) {
+    kernel::ClientResponse decoded{r.status, {}, kernel::text::lossy_utf8(r.body)};
+    return parsed_body(decoded, r.status, "тело ответа не разобрано как JSON: ");
+  }
+  // The answer's own status: a gateway's HTML page must not read as "no answer at all".
+  return parsed_body(r, r.status, "тело ответа не разобрано как JSON: ");
 }
 
 std::string status_message(const kernel::ClientResponse& r) {
@@ -338,7 +359,7 @@ kernel::Task<Result<PushOutcome>> HttpRemote::recorded_write(store::Op op) {
   if (!answer) co_return std::unexpected(std::move(answer.error()));
 
   const std::uint16_t status = answer->status;
-  if (is_2xx(status)) co_return PushOutcome::Done{};
+  if (is_2xx(status)) co_return PushOutcome::Done{answered_version(*answer, op.entity_id)};
   switch (status) {
     case 403:
       co_return PushOutcome::Forbidden{status_message(*answer)};

@@ -72,6 +72,8 @@ constexpr std::string_view kQueueProcessSetServerData =
 constexpr std::string_view kSetNodeData =
     "UPDATE entities SET data=?3, name_lc=?4 WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kSetVersion = "UPDATE entities SET version=?3 WHERE entity_type=?1 AND id=?2";
+constexpr std::string_view kRaiseVersion =
+    "UPDATE entities SET version=?3 WHERE entity_type=?1 AND id=?2 AND (version IS NULL OR version<?3)";
 constexpr std::string_view kSettleContent =
     "UPDATE contents SET local=?2, version_key=coalesce(?3, version_key) WHERE attachment_id=?1";
 constexpr std::string_view kSetDirty = "UPDATE entities SET local_dirty=?3 WHERE entity_type=?1 AND id=?2";
@@ -321,6 +323,11 @@ Result<void> settle(const Store& store, Tx& tx, std::int64_t seq, std::optional<
     case Operation::Http:
       if (auto ok = run_void(conn, detail::kDeleteDetails, type, id); !ok) return ok;
       if (auto ok = apply_recorded_write(conn, op, id); !ok) return ok;
+      // The node's answer named the version it gave the entity: later edits build on it. An answer
+      // replayed after the feed has moved on never takes the version back.
+      if (version) {
+        if (auto ok = run_void(conn, kRaiseVersion, type, id, *version); !ok) return ok;
+      }
       break;
   }
   if (auto ok = run_void(conn, kSetDirty, type, id, unsent ? 1 : 0); !ok) return ok;
