@@ -47,6 +47,12 @@ bool transient(const Error& e) {
   return s && (*s == 401 || *s == 408 || *s == 429 || *s >= 500);
 }
 
+// The node will not give this file to this user (or has no such file).
+bool refused(const Error& e) {
+  const auto s = server_status(e);
+  return e.is<error::NotFound>() || (s && (*s == 403 || *s == 404));
+}
+
 bool gone(const Error& e) {
   const auto s = server_status(e);
   return s && *s == 410;
