@@ -1,5 +1,6 @@
 #include "proxy/forward.h"
 
+#include "kernel/json.h"
 #include "kernel/log.h"
 #include "kernel/runtime.h"
 #include "kernel/text.h"
@@ -47,6 +48,33 @@ bool not_forwarded(std::string_view name) {
   if (hop_by_hop(name)) return true;
   for (std::string_view h : kNotForwarded) {
     if (kernel::text::iequals_ascii(h, name)) return true;
+  }
+  return false;
+}
+
+// JSON nesting arrays and objects deeper than the program reads: such an answer can be neither kept
+// nor amended, and handing it on would leave a window with a copy the program itself cannot read
+// back. One pass over the bytes, cheaper than a parse.
+bool nests_too_deep(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kernel::json::kMaxDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
   }
   return false;
 }
@@ -341,6 +369,10 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
       co_return answer;
     }
     std::string body = std::move(read.bytes);
+    if (nests_too_deep(body)) {
+      log::warn(kProxyLog, "ответ узла не читается: вложенность глубже предела", {{"path", path}});
+      co_return message_response(502, "ответ узла не читается");
+    }
     answer.headers.remove("content-length");
     auto job = [host, ctx, method, target, body = std::move(body), cache = cached_read, status,
                 content_type = std::optional<std::string>(node.headers.get("content-type")),

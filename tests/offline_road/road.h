@@ -65,6 +65,8 @@ class Instance {
   void stop();  // SIGTERM, exit code 0
   void kill();  // SIGKILL, no clean-up
   Program& program() { return *program_; }
+  // Variables added to the program's environment at the next launch (test knobs).
+  std::map<std::string, std::string> extra_env;
   const fs::path& folder() const { return folder_; }
   fs::path data() const { return folder_ / "data"; }
 
