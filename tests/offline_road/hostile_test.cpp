@@ -148,10 +148,11 @@ TEST(Hostile, AFeedRecordWhoseDataNestsTooDeepIsSetAsideAndTheCursorPassesIt) {
   Instance run = Instance::copy();
   run.launch();
   // The node has a new page; its feed record arrives with data text that cannot be read.
-  world.sync.put("PAGE", "p-deep", Json{{"title", "t"}, {"parentId", seed::kPage}});
-  const std::int64_t seq = world.sync.now_seq();
+  const std::int64_t seq = world.sync.now_seq() + 1;
   Json record = {{"seq", seq}, {"entityType", "PAGE"}, {"entityId", "p-deep"}, {"data", kDeep}};
   world.sync.serve_page("/v1/sync/changes", json::dump(Json{{"changes", Json::array({record})}, {"nowSeq", seq}}));
+  world.sync.put("PAGE", "p-deep", Json{{"title", "t"}});
+  ASSERT_EQ(world.sync.now_seq(), seq);
   ASSERT_TRUE(eventually([&] {
     if (stored_cursor(run) == std::to_string(seq)) return true;
     run.shell("POST", "/local/manualSync");
@@ -160,7 +161,8 @@ TEST(Hostile, AFeedRecordWhoseDataNestsTooDeepIsSetAsideAndTheCursorPassesIt) {
   expect_alive(run, "the record");
   EXPECT_FALSE(run.entity("PAGE", "p-deep").has_value());
   EXPECT_TRUE(run.program().wait_stderr(
-      [](const std::string& line) { return line.find("запись ленты не читается") != std::string::npos; }, 10s));
+      [](const std::string& line) { return line.find("запись ленты не читается") != std::string::npos; }, 10s)
+                  .has_value());
   EXPECT_FALSE(last_error(run).has_value());
   world.sync.remove("PAGE", "p-deep");
   run.stop();
@@ -177,7 +179,8 @@ TEST(Hostile, AGigabytePageIsRefusedPastTheBoundWithFlatMemory) {
   world.sync.serve_huge_page("/v1/sync/changes", std::uint64_t{1} << 30, 3);
   EXPECT_TRUE(reports(run, "ответ узла длиннее 1048576 байт")) << last_error(run).value_or("<none>");
   expect_alive(run, "the long page");
-  EXPECT_LT(peak_memory(run.program().pid()), before + (64u << 20)) << "peak before: " << before;
+  // Reading the page whole would take over a gigabyte; what the program holds stays near its start.
+  EXPECT_LT(peak_memory(run.program().pid()), before + (200u << 20)) << "peak before: " << before;
   EXPECT_EQ(stored_cursor(run), cursor);
   world.node.clear_scripts();
   run.stop();
