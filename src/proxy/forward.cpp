@@ -1,6 +1,5 @@
 #include "proxy/forward.h"
 
-#include "kernel/json.h"
 #include "kernel/log.h"
 #include "kernel/runtime.h"
 #include "kernel/text.h"
@@ -48,33 +47,6 @@ bool not_forwarded(std::string_view name) {
   if (hop_by_hop(name)) return true;
   for (std::string_view h : kNotForwarded) {
     if (kernel::text::iequals_ascii(h, name)) return true;
-  }
-  return false;
-}
-
-// JSON nesting arrays and objects deeper than the program reads: such an answer can be neither kept
-// nor amended, and handing it on would leave a window with a copy the program itself cannot read
-// back. One pass over the bytes, cheaper than a parse.
-bool nests_too_deep(std::string_view text) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kernel::json::kMaxDepth) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
   }
   return false;
 }

@@ -11,6 +11,7 @@
 #include "kernel/form_reader.h"
 #include "kernel/http.h"
 #include "kernel/json.h"
+#include "kernel/log.h"
 #include "kernel/text.h"
 #include "localapi/readers.h"
 #include "sync/node/wire.h"
@@ -245,6 +246,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The readers warn about what they skip; thousands of such lines a second would only hide a report.
+  q7::log::install_filter("error");
   boost::asio::io_context io;
   Mutator mutator(seed);
   // Inputs that got as far as a well-formed document join the pool, so mutations build on them.

@@ -3,11 +3,13 @@
 // bound. The program refuses or sets aside what it cannot read, says so, and keeps answering its
 // liveness route, before and after a restart, with memory that does not follow the page's size.
 #include "offline_road/road.h"
+#include "sync/store/store.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <fstream>
 
 namespace q7::test::road {
@@ -31,7 +33,8 @@ std::optional<std::string> last_error(Instance& run) {
   auto status = run.shell("GET", "/desktop/sync/status");
   auto parsed = json::parse(status.body);
   if (!parsed) return std::nullopt;
-  auto text = json::get_str(*parsed, "last_error");
+  const Json* engine = json::get_object(*parsed, "status");
+  auto text = engine ? json::get_str(*engine, "last_error") : std::nullopt;
   return text ? std::optional<std::string>(*text) : std::nullopt;
 }
 
@@ -66,6 +69,7 @@ struct DeepBody {
   std::string method;
   std::string target;
   bool shell = false;  // sent as the shell, else as the window
+  std::size_t levels = 1'000'000;  // fewer where the route takes only small bodies
 };
 
 TEST(Hostile, BodiesNestedAMillionDeepAreRefusedOnlineAndOffline) {
@@ -74,13 +78,14 @@ TEST(Hostile, BodiesNestedAMillionDeepAreRefusedOnlineAndOffline) {
   run.launch();
   const std::vector<DeepBody> online = {
       {"POST", "/v1/login", true},
-      {"POST", "/desktop/system/online-state", true},
+      {"POST", "/desktop/system/online-state", true, 10'000},
       {"PATCH", "/v1/project/task/" + seed::task_id(1)},
       {"PUT", "/v1/forms/" + std::string(seed::kForm)},
   };
   for (const auto& c : online) {
     const std::string headers = c.shell ? shell_header() : "Cookie: " + world.cookie + "\r\n";
-    auto answer = run.try_call(c.method, c.target, kDeep, headers + "Content-Type: application/json\r\n");
+    const std::string body = c.levels == 1'000'000 ? kDeep : deep_array(c.levels);
+    auto answer = run.try_call(c.method, c.target, body, headers + "Content-Type: application/json\r\n");
     ASSERT_TRUE(answer.has_value()) << c.method << " " << c.target;
     EXPECT_EQ(answer->status, 400) << c.method << " " << c.target << " " << answer->body.substr(0, 300);
     expect_alive(run, c.method + " " + c.target);
@@ -172,6 +177,10 @@ TEST(Hostile, AGigabytePageIsRefusedPastTheBoundWithFlatMemory) {
   World& world = World::get();
   Instance run = Instance::copy();
   run.extra_env["Q7_TEST_NODE_PAGE_LIMIT"] = std::to_string(1024 * 1024);
+  // The sanitizer keeps freed memory aside (256 MB by default), which would count here as held; a
+  // build without it ignores the setting.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  run.extra_env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=16";
   run.launch();
   ASSERT_TRUE(eventually([&] { return run.shell("GET", "/desktop/sync/status").status == 200; }));
   const auto cursor = stored_cursor(run);
@@ -180,7 +189,7 @@ TEST(Hostile, AGigabytePageIsRefusedPastTheBoundWithFlatMemory) {
   EXPECT_TRUE(reports(run, "ответ узла длиннее 1048576 байт")) << last_error(run).value_or("<none>");
   expect_alive(run, "the long page");
   // Reading the page whole would take over a gigabyte; what the program holds stays near its start.
-  EXPECT_LT(peak_memory(run.program().pid()), before + (200u << 20)) << "peak before: " << before;
+  EXPECT_LT(peak_memory(run.program().pid()), before + (100u << 20)) << "peak before: " << before;
   EXPECT_EQ(stored_cursor(run), cursor);
   world.node.clear_scripts();
   run.stop();
