@@ -20,9 +20,9 @@ using Json = nlohmann::json;
 
 // Deepest nesting of arrays and objects a parse accepts. Copying, writing and comparing a document
 // recurse once per level, so a deeper text from a page or a node would exhaust the stack later; it is
-// refused here instead. The node's snapshot pages nest children 64 deep at up to three levels each,
-// well inside the bound.
-inline constexpr std::size_t kMaxDepth = 512;
+// refused here instead. Real documents stay well inside: snapshot pages nest children 64 deep at up to
+// three levels each, and a page tree takes two levels per page, so a chain of 500 pages still reads.
+inline constexpr std::size_t kMaxDepth = 1024;
 
 struct JsonError {
   // Text such as "line 1, column 5: syntax error while parsing value - invalid literal; last read:

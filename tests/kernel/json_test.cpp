@@ -75,7 +75,7 @@ TEST(JsonParse, NestingIsBoundedAndTheBoundIsTheOnlyLimit) {
     auto refused = parse_unique(text);
     ASSERT_FALSE(refused.has_value());
     EXPECT_TRUE(refused.error().too_deep);
-    EXPECT_EQ(refused.error().message, "arrays and objects nested deeper than 512 levels");
+    EXPECT_EQ(refused.error().message, "arrays and objects nested deeper than 1024 levels");
   }
   // Brackets inside strings are text.
   EXPECT_TRUE(parse("[\"" + nested(100'000, '[', '{') + "\"]").has_value());

@@ -182,8 +182,13 @@ TEST(Hostile, AGigabytePageIsRefusedPastTheBoundWithFlatMemory) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   run.extra_env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=16";
   run.launch();
-  ASSERT_TRUE(eventually([&] { return run.shell("GET", "/desktop/sync/status").status == 200; }));
-  const auto cursor = stored_cursor(run);
+  // The copy first catches up with what earlier tests changed on the node.
+  const std::string cursor = std::to_string(world.sync.now_seq());
+  ASSERT_TRUE(eventually([&] {
+    if (stored_cursor(run) == cursor) return true;
+    run.shell("POST", "/local/manualSync");
+    return false;
+  }));
   const std::uint64_t before = peak_memory(run.program().pid());
   world.sync.serve_huge_page("/v1/sync/changes", std::uint64_t{1} << 30, 3);
   EXPECT_TRUE(reports(run, "ответ узла длиннее 1048576 байт")) << last_error(run).value_or("<none>");

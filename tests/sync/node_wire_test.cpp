@@ -248,7 +248,7 @@ TEST(NodeWireFeed, ARecordWhoseDataTextNestsTooDeepIsSetAsideAndItsSeqCounts) {
   EXPECT_EQ(page->cursor, 41);
   std::string why;
   EXPECT_FALSE(entity_from_change(Json{{"entityType", "PAGE"}, {"entityId", "deep"}, {"data", deep}}, &why));
-  EXPECT_EQ(why, "arrays and objects nested deeper than 512 levels");
+  EXPECT_EQ(why, "arrays and objects nested deeper than 1024 levels");
 }
 
 // --- Snapshot ------------------------------------------------------------------------------------
