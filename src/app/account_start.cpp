@@ -4,6 +4,7 @@
 #include "app/constants.h"
 #include "app/migration_gate.h"
 #include "app/migrate_target.h"
+#include "app/test_knobs.h"
 #include "app/wiring.h"
 #include "docs/sync_store.h"
 
@@ -278,7 +279,10 @@ kernel::Task<Identity> start_sync(Wiring w, Identity prepared) {
     log::warn(kWiringLog, "Диск не запустился", {{"error", disk.error().message()}});
     co_return key;
   }
-  auto started = co_await SyncService::start(w.ex, std::move(ctx), *disk, server, &prefetch_content, make_sync_api());
+  sync::engine::ServiceOptions options;
+  if (auto limit = test_knob(kKnobNodePageLimit)) options.remote_limits.page_body_limit = static_cast<std::uint64_t>(*limit);
+  auto started = co_await SyncService::start(w.ex, std::move(ctx), *disk, server, &prefetch_content, make_sync_api(),
+                                             std::move(options));
   if (!started) {
     log::warn(kWiringLog, "Диск не запустился", {{"error", started.error().message()}});
     co_return key;

@@ -18,6 +18,9 @@ inline constexpr const char* kKnobProbePauseMs = "Q7_TEST_PROBE_PAUSE_MS";
 // Non-zero: the migration ends the process at once after its queue was handed over and before its
 // report is written, as a kill in the middle of the run would.
 inline constexpr const char* kKnobMigrateExitAfterHandover = "Q7_TEST_MIGRATE_EXIT_AFTER_HANDOVER";
+// Bytes of a node page the sync engine reads at most, in place of the real bound (an oversized page
+// is then cheap to serve).
+inline constexpr const char* kKnobNodePageLimit = "Q7_TEST_NODE_PAGE_LIMIT";
 
 // A knob's non-negative whole number; none when unset, not a number, or in a build without knobs.
 inline std::optional<std::int64_t> test_knob([[maybe_unused]] const char* name) {

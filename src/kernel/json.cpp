@@ -24,6 +24,7 @@ class Builder {
   bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
 
   bool start_object(std::size_t) {
+    if (!deeper_allowed()) return false;
     Json* slot = place(Json(Json::value_t::object));
     stack_.push_back(slot);
     return true;
@@ -42,6 +43,7 @@ class Builder {
     return true;
   }
   bool start_array(std::size_t) {
+    if (!deeper_allowed()) return false;
     Json* slot = place(Json(Json::value_t::array));
     stack_.push_back(slot);
     return true;
@@ -57,7 +59,7 @@ class Builder {
   }
 
   Json take() { return std::move(root_); }
-  std::string take_error() { return std::move(error_); }
+  JsonError take_error() { return JsonError{std::move(error_), too_deep_}; }
 
  private:
   // "[json.exception.parse_error.101] parse error at line 1, column 5: ..." -> "line 1, column 5: ..."
@@ -69,6 +71,14 @@ class Builder {
       if (auto end = what.find("] "); end != std::string_view::npos) return std::string(what.substr(end + 2));
     }
     return std::string(what);
+  }
+
+  // One more open container fits under the bound; the reader itself stops at the first refusal.
+  bool deeper_allowed() {
+    if (stack_.size() < kMaxDepth) return true;
+    too_deep_ = true;
+    error_ = fmt::format("arrays and objects nested deeper than {} levels", kMaxDepth);
+    return false;
   }
 
   bool put(Json v) {
@@ -95,6 +105,7 @@ class Builder {
   std::vector<Json*> stack_;  // open containers; pointers stay valid: a child is only added to the top
   Json* slot_ = nullptr;      // value slot of the last key read
   std::string error_;
+  bool too_deep_ = false;
 };
 
 bool integers_equal(const Json& a, const Json& b) {
@@ -122,7 +133,7 @@ std::expected<Json, JsonError> parse(std::string_view text, ParseOptions options
     // The reader reports through parse_error; this only guards against allocation failures.
     return std::unexpected(JsonError{ex.what()});
   }
-  if (!ok) return std::unexpected(JsonError{builder.take_error()});
+  if (!ok) return std::unexpected(builder.take_error());
   return builder.take();
 }
 

@@ -18,10 +18,18 @@ namespace q7::kernel::json {
 
 using Json = nlohmann::json;
 
+// Deepest nesting of arrays and objects a parse accepts. Copying, writing and comparing a document
+// recurse once per level, so a deeper text from a page or a node would exhaust the stack later; it is
+// refused here instead. Real documents stay well inside: snapshot pages nest children 64 deep at up to
+// three levels each, and a page tree takes two levels per page, so a chain of 500 pages still reads.
+inline constexpr std::size_t kMaxDepth = 1024;
+
 struct JsonError {
   // Text such as "line 1, column 5: syntax error while parsing value - invalid literal; last read:
   // 'tru'" or "line 1, column 9: duplicate key \"a\"", without the library's "[json.exception...]".
   std::string message;
+  // The text nests arrays and objects deeper than `kMaxDepth` (it may be valid JSON otherwise).
+  bool too_deep = false;
 
   const std::string& what() const { return message; }
 };

@@ -416,6 +416,10 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
       co_return answer;
     }
     std::string body = std::move(read.bytes);
+    if (nests_too_deep(body)) {
+      log::warn(kProxyLog, "ответ узла не читается: вложенность глубже предела", {{"path", path}});
+      co_return message_response(502, "ответ узла не читается");
+    }
     answer.headers.remove("content-length");
     auto job = [host, ctx, method, target, body = std::move(body), cache = cached_read, status,
                 content_type = std::optional<std::string>(node.headers.get("content-type")),

@@ -5,6 +5,10 @@
 #include "proxy/paths.h"
 #include "proxy/road_support.h"
 #include "proxy/ui_prefs.h"
+#include "sync/api/replies.h"
+#include "sync/error/error.h"
+
+#include <fmt/format.h>
 
 namespace q7::proxy {
 
@@ -49,6 +53,11 @@ kernel::Task<kernel::HttpResponse> forward_offline(std::shared_ptr<const Host> h
   }
   auto whole = co_await kernel::read_all(*body, host->offline_body_limit);
   if (!whole) co_return co_await offline_answer_async(host, ctx, method, target, path);
+  // A body nested deeper than the program reads is the caller's error, whichever handler would take it.
+  if (nests_too_deep(*whole)) {
+    co_return sync::api::err(sync::Error(
+        sync::error::BadRequest{fmt::format("тело вложено глубже {} уровней", kernel::json::kMaxDepth)}));
+  }
 
   for (const auto& h : host->offline_handlers()) {
     if (auto answer = co_await h->offline_write(ctx, method, uri, request.headers, *whole)) {

@@ -177,6 +177,30 @@ std::optional<std::pair<std::string, std::string>> detail_read(std::string_view 
   return std::nullopt;
 }
 
+bool nests_too_deep(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kernel::json::kMaxDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 std::optional<std::string> with_max_bytes(std::uint16_t status, std::string_view body, std::uint64_t limit) {
   auto parsed = kernel::json::parse(body);
   if (!parsed || !parsed->is_object()) return std::nullopt;

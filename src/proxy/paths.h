@@ -32,6 +32,9 @@ bool is_pref_path(std::string_view path);
 // A read of one item's detail: (kind, id) for a task, a page or a form.
 std::optional<std::pair<std::string, std::string>> detail_read(std::string_view path);
 
+// JSON text nesting arrays and objects deeper than the program reads (strings skipped): one pass over
+// the bytes, cheaper than a parse. Such a body or answer can be neither kept nor amended.
+bool nests_too_deep(std::string_view text);
 // The refusal of an oversized upload with "maxBytes" set to `limit`; none when the body is no JSON
 // object or the status does not qualify (413; 400 only with "code" "ERR_NOT_MULTIPART").
 std::optional<std::string> with_max_bytes(std::uint16_t status, std::string_view body, std::uint64_t limit);

@@ -157,5 +157,76 @@ TEST_F(EnginePull, A409RestartsTheSnapshotOnceAndASecondAtOnceFailsTheCycle) {
   EXPECT_NE(meta("cursor"), "<none>");  // the snapshot it did download stays
 }
 
+// A node that answers 2xx without the list it was asked for has failed; the store takes nothing from
+// it and no position moves, and the next good answer carries on from where the store was.
+TEST_F(EnginePull, ASnapshotPageWithoutItsListFailsTheBootstrap) {
+  seed(26);  // 27 entities with the workspace
+  for (const char* body : {R"({"items":"nope"})", R"({"error":"maintenance"})", R"({"content":{}})"}) {
+    sim_.serve_page("/v1/sync/full", body);
+  }
+  start();
+  for (std::size_t cycle = 1; cycle <= 3; ++cycle) {
+    EXPECT_EQ(clock_->await_wait(cycle).kind, WaitKind::Cycle);
+    EXPECT_EQ(status().last_error,
+              std::optional<std::string>(
+                  "сервер ответил 502: в ответе узла нет списка элементов снимка (items, content, data или results)"));
+    EXPECT_EQ(meta("cursor"), "<none>");
+    EXPECT_EQ(meta("snapshot_offset"), "<none>");
+    EXPECT_EQ(rows("FOLDER") + rows("WORKSPACE"), 0);
+    clock_->release();
+  }
+  clock_->await_wait(4);
+  EXPECT_FALSE(status().last_error);
+  EXPECT_EQ(rows("FOLDER") + rows("WORKSPACE"), 27);
+  EXPECT_EQ(meta("cursor"), std::to_string(sim_.now_seq()));
+}
+
+TEST_F(EnginePull, AFeedPageWithoutItsListKeepsTheCursorWhereItWas) {
+  seed(3);
+  start();
+  clock_->await_wait(1);
+  const std::string before = meta("cursor");
+  sim_.put("PAGE", "missed", Json{{"title", "t"}, {"parentId", "ws"}});
+  for (const char* body : {R"({"changes":{}})", R"({"error":"maintenance","nowSeq":999999})", R"("nope")"}) {
+    sim_.serve_page("/v1/sync/changes", body);
+  }
+  for (std::size_t cycle = 2; cycle <= 4; ++cycle) {
+    clock_->release();
+    EXPECT_EQ(clock_->await_wait(cycle).kind, WaitKind::Cycle);
+    EXPECT_EQ(status().last_error,
+              std::optional<std::string>("сервер ответил 502: в ответе узла нет списка записей ленты (changes)"));
+    EXPECT_EQ(meta("cursor"), before);
+    EXPECT_EQ(remote_->feed_cursor(), std::stoll(before));
+  }
+  clock_->release();
+  clock_->await_wait(5);
+  EXPECT_FALSE(status().last_error);
+  EXPECT_EQ(rows("PAGE"), 1);
+  EXPECT_EQ(meta("cursor"), std::to_string(sim_.now_seq()));
+}
+
+// A page longer than the client's bound is refused while it is read: the rest never arrives, nothing is
+// applied, and the next page of an ordinary size goes through.
+TEST_F(EnginePull, AFeedPageLongerThanTheBoundIsRefusedUnread) {
+  node::RemoteLimits limits;
+  limits.page_body_limit = 256 * 1024;
+  remote_ = make_remote(limits);
+  seed(3);
+  start();
+  clock_->await_wait(1);
+  const std::string before = meta("cursor");
+  sim_.serve_huge_page("/v1/sync/changes", std::uint64_t{1} << 30);
+  clock_->release();
+  EXPECT_EQ(clock_->await_wait(2).kind, WaitKind::Cycle);
+  EXPECT_EQ(status().last_error, std::optional<std::string>("сервер ответил 0: ответ узла длиннее 262144 байт — не читаем"));
+  EXPECT_EQ(meta("cursor"), before);
+  EXPECT_EQ(rows("PAGE"), 0);
+  sim_.put("PAGE", "after", Json{{"title", "t"}, {"parentId", "ws"}});
+  clock_->release();
+  clock_->await_wait(3);
+  EXPECT_FALSE(status().last_error);
+  EXPECT_EQ(rows("PAGE"), 1);
+}
+
 }  // namespace
 }  // namespace q7::sync::test

@@ -58,12 +58,28 @@ TEST(JsonParse, DuplicateKeysOnlyRefusedWhenAsked) {
   EXPECT_TRUE(parse_unique(R"({"a": {"k": 1}, "b": {"k": 2}, "c": [{"k": 1}, {"k": 2}]})").has_value());
 }
 
-TEST(JsonParse, DeeplyNestedDocumentIsBuiltWithoutRecursion) {
-  std::string text(2000, '[');
-  text += std::string(2000, ']');
-  auto v = parse(text);
-  ASSERT_TRUE(v.has_value());
-  EXPECT_TRUE(v->is_array());
+TEST(JsonParse, NestingIsBoundedAndTheBoundIsTheOnlyLimit) {
+  auto nested = [](std::size_t levels, char open, char close) {
+    return std::string(levels, open) + std::string(levels, close);
+  };
+  auto at_bound = parse(nested(kMaxDepth, '[', ']'));
+  ASSERT_TRUE(at_bound.has_value());
+  EXPECT_TRUE(at_bound->is_array());
+  // Objects and arrays count alike, wherever the deep branch sits.
+  std::string mixed = R"({"a":[1,2,{"b":)" + nested(kMaxDepth - 3, '[', ']') + "}]}";
+  EXPECT_TRUE(parse(mixed).has_value());
+  for (const std::string& text :
+       {nested(kMaxDepth + 1, '[', ']'), nested(1'000'000, '[', ']'),
+        R"({"a":[1,2,{"b":)" + nested(kMaxDepth - 2, '[', ']') + "}]}",
+        nested(kMaxDepth + 1, '[', ' ')}) {  // refused before the missing ends are noticed
+    auto refused = parse_unique(text);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().too_deep);
+    EXPECT_EQ(refused.error().message, "arrays and objects nested deeper than 1024 levels");
+  }
+  // Brackets inside strings are text.
+  EXPECT_TRUE(parse("[\"" + nested(100'000, '[', '{') + "\"]").has_value());
+  EXPECT_FALSE(parse("[1,]").error().too_deep);
 }
 
 TEST(JsonDump, InvalidUtf8BecomesReplacementCharacter) {

@@ -169,7 +169,9 @@ Instance::~Instance() {
 }
 
 void Instance::launch() {
-  auto started = q7::test::start_ready(desktop_binary(Q7_DESKTOP_BINARY), setup_for(folder_));
+  ProgramSetup setup = setup_for(folder_);
+  for (const auto& [name, value] : extra_env) setup.env[name] = value;
+  auto started = q7::test::start_ready(desktop_binary(Q7_DESKTOP_BINARY), std::move(setup));
   program_ = std::move(started.program);
   port_ = started.port;
   ASSERT_TRUE(program_);

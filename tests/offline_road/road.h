@@ -66,6 +66,8 @@ class Instance {
   void kill();  // SIGKILL, no clean-up
   Program& program() { return *program_; }
   std::uint16_t port() const { return port_; }
+  // Variables added to the program's environment at the next launch (test knobs).
+  std::map<std::string, std::string> extra_env;
   const fs::path& folder() const { return folder_; }
   fs::path data() const { return folder_ / "data"; }
 

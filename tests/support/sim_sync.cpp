@@ -953,6 +953,24 @@ void SimSync::fail_after_applying(std::string method, std::string path, std::uin
   node_.script(SimScript{std::move(method), std::move(path), sim_sync_error_answer(status, "ERR_GATEWAY"), times, true});
 }
 
+void SimSync::serve_page(std::string path, std::string body, std::size_t times) {
+  node_.script(SimScript{"GET", std::move(path), SimResponse::json(200, std::move(body)), times});
+}
+
+void SimSync::serve_huge_page(std::string path, std::uint64_t total, std::size_t times) {
+  SimResponse page = SimResponse::json(200, {});
+  page.source = [total, sent = std::uint64_t{0}]() mutable -> std::optional<std::string> {
+    if (sent >= total) return std::nullopt;
+    std::string piece = sent == 0 ? std::string(R"({"changes":[)") : std::string();
+    constexpr std::string_view kRecord = R"({"entityType":"PAGE","entityId":"p","seq":1,"data":{"title":"t"}},)";
+    while (piece.size() < 64 * 1024) piece += kRecord;
+    sent += piece.size();
+    if (sent >= total) piece += R"({}]})";
+    return piece;
+  };
+  node_.script(SimScript{"GET", std::move(path), std::move(page), times});
+}
+
 void SimSync::busy_next(std::string method, std::string path, std::string retry_after, std::size_t times) {
   SimResponse busy = sim_sync_error_answer(429, "ERR_TOO_MANY_REQUESTS");
   busy.headers.add("Retry-After", std::move(retry_after));

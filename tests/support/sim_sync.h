@@ -130,6 +130,13 @@ class SimSync {
   // send the request again by itself, as it does for a connection the server had closed.
   void drop_next(std::string method, std::string path, bool after_route = false, std::size_t times = 1);
 
+  // A node serving a broken or hostile page: the next `times` GETs of `path` answer 200 with `body` as
+  // JSON, byte for byte.
+  void serve_page(std::string path, std::string body, std::size_t times = 1);
+  // The next `times` GETs of `path` answer 200 with a feed page of about `total` bytes, streamed as it
+  // is read, without a declared length (so only reading tells how long it is).
+  void serve_huge_page(std::string path, std::uint64_t total, std::size_t times = 1);
+
   // The next `times` push records of the entity answer `status` (their whole batch with them, since a
   // batch is all or nothing; a 429 carries "Retry-After: 2").
   void answer_ops_of(std::string entity_id, std::uint16_t status, std::size_t times = 1);

@@ -221,10 +221,34 @@ TEST(NodeWireFeed, PageCursorFollowsSeqsAndNowSeq) {
   };
   for (const auto& c : cases) {
     auto page = decode_changes(parse(c.body), c.cursor, c.limit);
-    EXPECT_EQ(page.cursor, c.next) << c.body;
-    EXPECT_EQ(page.more, c.more) << c.body;
-    EXPECT_EQ(page.entities.size(), c.entities) << c.body;
+    ASSERT_TRUE(page) << c.body;
+    EXPECT_EQ(page->cursor, c.next) << c.body;
+    EXPECT_EQ(page->more, c.more) << c.body;
+    EXPECT_EQ(page->entities.size(), c.entities) << c.body;
   }
+}
+
+TEST(NodeWireFeed, AnAnswerWithoutItsListIsTheNodesError) {
+  for (const char* body : {R"({"changes":{}})", R"({"error":"maintenance","nowSeq":900})", R"({"changes":"nope"})",
+                           "7", "null"}) {
+    auto page = decode_changes(parse(body), 10, 500);
+    ASSERT_FALSE(page) << body;
+    EXPECT_EQ(page.error().message(), "сервер ответил 502: в ответе узла нет списка записей ленты (changes)") << body;
+  }
+}
+
+TEST(NodeWireFeed, ARecordWhoseDataTextNestsTooDeepIsSetAsideAndItsSeqCounts) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  Json body = {{"changes", Json::array({Json{{"entityType", "PAGE"}, {"entityId", "deep"}, {"seq", 41}, {"data", deep}},
+                                        Json{{"entityType", "PAGE"}, {"entityId", "fine"}, {"seq", 40},
+                                             {"data", R"({"title":"t"})"}}})}};
+  auto page = decode_changes(std::move(body), 10, 500);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(keys_of(page->entities), (std::vector<std::string>{"PAGE:fine"}));
+  EXPECT_EQ(page->cursor, 41);
+  std::string why;
+  EXPECT_FALSE(entity_from_change(Json{{"entityType", "PAGE"}, {"entityId", "deep"}, {"data", deep}}, &why));
+  EXPECT_EQ(why, "arrays and objects nested deeper than 1024 levels");
 }
 
 // --- Snapshot ------------------------------------------------------------------------------------
@@ -268,22 +292,37 @@ TEST(NodeWireSnapshot, ElementWithoutTypeKeepsItsAttachments) {
 TEST(NodeWireSnapshot, PagesByOffsetAndByKeyset) {
   const std::string two = R"([{"type":"A","id":"1"},{"type":"A","id":"2"}])";
   auto offset_full = decode_snapshot(parse(R"({"content":)" + two + "}"), 2, 10, false, std::nullopt);
-  EXPECT_TRUE(offset_full.more);
-  EXPECT_EQ(offset_full.next_offset, 12u);
-  EXPECT_EQ(offset_full.entities.size(), 2u);
+  ASSERT_TRUE(offset_full);
+  EXPECT_TRUE(offset_full->more);
+  EXPECT_EQ(offset_full->next_offset, 12u);
+  EXPECT_EQ(offset_full->entities.size(), 2u);
 
   auto offset_short = decode_snapshot(parse(R"({"items":)" + two + "}"), 3, 0, false, std::nullopt);
-  EXPECT_FALSE(offset_short.more);
+  ASSERT_TRUE(offset_short);
+  EXPECT_FALSE(offset_short->more);
 
   auto keyset_more = decode_snapshot(parse(R"({"results":)" + two + "}"), 200, 0, true, "2");
-  EXPECT_TRUE(keyset_more.more);
-  EXPECT_EQ(keyset_more.next_after, "2");
+  ASSERT_TRUE(keyset_more);
+  EXPECT_TRUE(keyset_more->more);
+  EXPECT_EQ(keyset_more->next_after, "2");
   auto keyset_last = decode_snapshot(parse(R"({"data":)" + two + "}"), 2, 0, true, std::nullopt);
-  EXPECT_FALSE(keyset_last.more);
+  ASSERT_TRUE(keyset_last);
+  EXPECT_FALSE(keyset_last->more);
 
-  auto none = decode_snapshot(parse(R"({"other":[1]})"), 50, 0, false, std::nullopt);
-  EXPECT_TRUE(none.entities.empty());
-  EXPECT_FALSE(none.more);
+  auto empty = decode_snapshot(parse(R"({"items":[]})"), 50, 0, false, std::nullopt);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->entities.empty());
+  EXPECT_FALSE(empty->more);
+}
+
+TEST(NodeWireSnapshot, AnAnswerWithoutItsListIsTheNodesError) {
+  for (const char* body : {R"({"other":[1]})", R"({"items":"nope"})", R"({"error":"maintenance"})", "\"x\""}) {
+    auto page = decode_snapshot(parse(body), 50, 0, true, "next");
+    ASSERT_FALSE(page) << body;
+    EXPECT_EQ(page.error().message(),
+              "сервер ответил 502: в ответе узла нет списка элементов снимка (items, content, data или results)")
+        << body;
+  }
 }
 
 // --- Push records --------------------------------------------------------------------------------

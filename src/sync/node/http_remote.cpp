@@ -191,6 +191,28 @@ kernel::Task<Result<kernel::ClientResponse>> HttpRemote::send(kernel::ClientRequ
   co_return mapped(co_await client->send(std::move(request)), address);
 }
 
+kernel::Task<Result<kernel::ClientResponse>> HttpRemote::send_page(kernel::ClientRequest request) {
+  const std::uint64_t limit = limits_.page_body_limit;
+  auto too_long = [limit] {
+    return Error(error::Server{0, fmt::format("ответ узла длиннее {} байт — не читаем", limit)});
+  };
+  auto opened = co_await open(std::move(request));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  kernel::ClientResponse answer{opened->status, std::move(opened->headers), {}};
+  if (!opened->body) co_return answer;
+  // Dropping the stream on return cancels the transfer, so the rest of an oversized body is never read.
+  kernel::BodyStreamPtr body = std::move(opened->body);
+  if (auto declared = body->size_hint(); declared && *declared > limit) co_return std::unexpected(too_long());
+  for (;;) {
+    auto chunk = co_await body->next();
+    if (!chunk) co_return std::unexpected(Error(error::Offline{}));
+    if (!*chunk) break;
+    if ((*chunk)->size() > limit - answer.body.size()) co_return std::unexpected(too_long());
+    answer.body += **chunk;
+  }
+  co_return answer;
+}
+
 kernel::Task<Result<kernel::StreamedResponse>> HttpRemote::open(kernel::ClientRequest request) {
   auto client = http_.client();
   std::string address = request.url;
@@ -203,22 +225,23 @@ kernel::Task<Result<ChangesResult>> HttpRemote::changes(std::int64_t cursor, std
       Query().add("deviceId", device_id_).add("cursorSeq", cursor).add("limit", limit).text();
   auto req = co_await request("GET", path);
   if (!req) co_return std::unexpected(std::move(req.error()));
-  auto answer = co_await send(std::move(*req));
+  auto answer = co_await send_page(std::move(*req));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (answer->status == 409) co_return CursorUnknown{};
   if (answer->status == 429) co_return Wait{retry_after(answer->headers).value_or(kDefaultWaitMs)};
   if (!is_2xx(answer->status)) co_return std::unexpected(status_error(*answer));
   auto body = decode_json(*answer);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  ChangePage page = decode_changes(std::move(*body), cursor, limit);
-  set_feed_cursor(page.cursor);
-  co_return page;
+  auto page = decode_changes(std::move(*body), cursor, limit);
+  if (!page) co_return std::unexpected(std::move(page.error()));
+  set_feed_cursor(page->cursor);
+  co_return std::move(*page);
 }
 
 kernel::Task<Result<std::optional<std::int64_t>>> HttpRemote::snapshot_cursor() {
   auto req = co_await request("GET", "/v1/sync/cursor" + Query().add("deviceId", device_id_).text());
   if (!req) co_return std::unexpected(std::move(req.error()));
-  auto answer = co_await send(std::move(*req));
+  auto answer = co_await send_page(std::move(*req));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (!is_2xx(answer->status)) co_return std::unexpected(status_error(*answer));
   auto body = decode_json(*answer);
@@ -240,7 +263,7 @@ kernel::Task<Result<SnapshotResult>> HttpRemote::snapshot_page(std::uint32_t lim
   if (after) query.add("afterId", *after);
   auto req = co_await request("GET", "/v1/sync/full" + query.text());
   if (!req) co_return std::unexpected(std::move(req.error()));
-  auto answer = co_await send(std::move(*req));
+  auto answer = co_await send_page(std::move(*req));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (answer->status == 429) co_return Wait{retry_after(answer->headers).value_or(kSnapshotWaitMs)};
   const bool keyset = answer->headers.contains("x-sync-keyset");
@@ -254,13 +277,15 @@ kernel::Task<Result<SnapshotResult>> HttpRemote::snapshot_page(std::uint32_t lim
   }
   auto body = decode_json(*answer);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  co_return decode_snapshot(std::move(*body), limit, offset, keyset, std::move(next_after));
+  auto page = decode_snapshot(std::move(*body), limit, offset, keyset, std::move(next_after));
+  if (!page) co_return std::unexpected(std::move(page.error()));
+  co_return std::move(*page);
 }
 
 kernel::Task<Result<std::optional<json::Json>>> HttpRemote::get_json(std::string path) {
   auto req = co_await request("GET", std::move(path));
   if (!req) co_return std::unexpected(std::move(req.error()));
-  auto answer = co_await send(std::move(*req));
+  auto answer = co_await send_page(std::move(*req));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (answer->status == 403 || answer->status == 404 || answer->status == 410) {
     co_return std::optional<json::Json>();

@@ -52,6 +52,7 @@ struct RemoteLimits {
   std::uint32_t snapshot_depth = kSnapshotDepth;
   std::uint64_t whole_upload_limit = kWholeUploadLimit;
   std::uint64_t upload_chunk = kUploadChunk;
+  std::uint64_t page_body_limit = kPageBodyLimit;
 };
 
 class HttpRemote final : public Remote {
@@ -78,6 +79,9 @@ class HttpRemote final : public Remote {
   kernel::Task<Result<kernel::ClientRequest>> request(std::string method, std::string path);
   // Sends and reads the whole answer; transport failures mapped by `net`.
   kernel::Task<Result<kernel::ClientResponse>> send(kernel::ClientRequest request);
+  // Sends and reads the whole answer, refusing (`Server` 0) a body longer than `page_body_limit`
+  // before more of it is held.
+  kernel::Task<Result<kernel::ClientResponse>> send_page(kernel::ClientRequest request);
   // Sends and hands back the answer as soon as its head arrives.
   kernel::Task<Result<kernel::StreamedResponse>> open(kernel::ClientRequest request);
 

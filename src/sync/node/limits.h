@@ -27,6 +27,11 @@ inline constexpr std::size_t kUploadStreamPiece = 64 * 1024;
 // A content hash as the node names uploads by it: SHA-256 in hex.
 inline constexpr std::size_t kContentHashLength = 64;
 
+// Largest answer body of a page the engine reads whole (feed, snapshot, cursor, detail reads). A
+// parsed document takes several times its text in memory, so a node that sends more is refused
+// before the body is held, not trusted to stop.
+inline constexpr std::uint64_t kPageBodyLimit = 64ull * 1024 * 1024;
+
 // Ranged downloads ask for pieces of this size; a piece's buffer is pre-sized to it, at most the cap.
 inline constexpr std::uint64_t kDownloadPiece = 4ull * 1024 * 1024;
 inline constexpr std::size_t kDownloadBufferCap = 16 * 1024 * 1024;

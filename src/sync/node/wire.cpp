@@ -4,6 +4,8 @@
 #include "kernel/text.h"
 #include "sync/store/queue.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -158,7 +160,7 @@ store::Entity entity_from_data(std::string entity_type, std::string id, std::opt
   return e;
 }
 
-std::optional<FeedEntity> entity_from_change(const Json& record) {
+std::optional<FeedEntity> entity_from_change(const Json& record, std::string* unreadable) {
   auto type = str_of(record, "entityType");
   if (!type) return std::nullopt;
   auto id = str_of(record, "entityId");
@@ -170,6 +172,11 @@ std::optional<FeedEntity> entity_from_change(const Json& record) {
   if (const Json* raw = json::find(record, "data")) {
     if (raw->is_string()) {
       auto parsed = json::parse(raw->get_ref<const std::string&>());
+      if (!parsed && parsed.error().too_deep) {
+        // Taking it as empty data would overwrite the entity with nothing; the record is set aside.
+        if (unreadable) *unreadable = parsed.error().message;
+        return std::nullopt;
+      }
       if (parsed && !parsed->is_null()) data = std::move(*parsed);
     } else if (!raw->is_null()) {
       data = *raw;
@@ -225,18 +232,44 @@ void entities_from_meta(const Json& element, std::vector<store::Entity>& out) {
   }
 }
 
-ChangePage decode_changes(Json body, std::int64_t cursor, std::uint32_t limit) {
+namespace {
+// The list under the first of `keys` holding one, or the answer itself when it is a list.
+Json* find_list(Json& body, std::initializer_list<std::string_view> keys) {
+  if (body.is_array()) return &body;
+  for (auto key : keys) {
+    Json* v = json::find(body, key);
+    if (v && v->is_array()) return v;
+  }
+  return nullptr;
+}
+
+Error missing_list(std::string_view what) {
+  return Error(error::Server{502, fmt::format("в ответе узла нет {}", what)});
+}
+}  // namespace
+
+Result<ChangePage> decode_changes(Json body, std::int64_t cursor, std::uint32_t limit) {
   ChangePage page;
   page.now_seq = body.is_object() ? json::get_i64(body, "nowSeq") : std::nullopt;
-  const Json records = as_list(std::move(body), {"changes"});
+  Json* list = find_list(body, {"changes"});
+  if (!list) return std::unexpected(missing_list("списка записей ленты (changes)"));
+  const Json records = std::move(*list);
   std::int64_t highest = cursor;
   for (const Json& record : records) {
     if (auto seq = json::get_i64(record, "seq"); seq && *seq > highest) highest = *seq;
-    auto fed = entity_from_change(record);
+    std::string unreadable;
+    auto fed = entity_from_change(record, &unreadable);
     if (!fed) {
       const Json* seq = json::find(record, "seq");
-      log::warn(kWireLog, "запись ленты без типа или id — пропускаем",
-                {{"seq", seq ? json::dump(*seq) : std::string("null")}});
+      std::string seq_text = seq ? json::dump(*seq) : std::string("null");
+      if (!unreadable.empty()) {
+        log::warn(kWireLog, "запись ленты не читается — откладываем",
+                  {{"seq", std::move(seq_text)},
+                   {"entity", str_of(record, "entityType").value_or("") + ":" + str_of(record, "entityId").value_or("")},
+                   {"error", unreadable}});
+      } else {
+        log::warn(kWireLog, "запись ленты без типа или id — пропускаем", {{"seq", std::move(seq_text)}});
+      }
       continue;
     }
     page.entities.push_back(std::move(fed->entity));
@@ -248,10 +281,12 @@ ChangePage decode_changes(Json body, std::int64_t cursor, std::uint32_t limit) {
   return page;
 }
 
-SnapshotPage decode_snapshot(Json body, std::uint32_t limit, std::uint64_t offset, bool keyset,
+Result<SnapshotPage> decode_snapshot(Json body, std::uint32_t limit, std::uint64_t offset, bool keyset,
                                      std::optional<std::string> next_after) {
   SnapshotPage page;
-  const Json elements = as_list(std::move(body), {"items", "content", "data", "results"});
+  Json* list = find_list(body, {"items", "content", "data", "results"});
+  if (!list) return std::unexpected(missing_list("списка элементов снимка (items, content, data или results)"));
+  const Json elements = std::move(*list);
   for (const Json& element : elements) entities_from_meta(element, page.entities);
   page.keyset = keyset;
   page.more = keyset ? next_after.has_value() : elements.size() >= limit;

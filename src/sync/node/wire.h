@@ -52,17 +52,21 @@ struct FeedEntity {
   store::Entity entity;
   std::int64_t seq = 0;
 };
-// One change-feed record; none when it names no entity type or id.
-std::optional<FeedEntity> entity_from_change(const Json& record);
+// One change-feed record; none when it names no entity type or id, or when its data is JSON text
+// that cannot be read for a reason other than its syntax (nested too deep): then `unreadable`, when
+// given, receives the reason.
+std::optional<FeedEntity> entity_from_change(const Json& record, std::string* unreadable = nullptr);
 
 // Appends the entities of one snapshot element: its item, the item's nested children (parents before
 // children), the element's attachments and every role list met on the way.
 void entities_from_meta(const Json& element, std::vector<store::Entity>& out);
 
-// A 2xx feed answer read after `cursor` with `limit`.
-ChangePage decode_changes(Json body, std::int64_t cursor, std::uint32_t limit);
-// A 2xx snapshot answer of the page requested at `offset` with `limit`.
-SnapshotPage decode_snapshot(Json body, std::uint32_t limit, std::uint64_t offset, bool keyset,
+// A 2xx feed answer read after `cursor` with `limit`. An answer without its record list is the
+// node's error (`Server` 502), never an empty page: the cursor moves only over records received.
+Result<ChangePage> decode_changes(Json body, std::int64_t cursor, std::uint32_t limit);
+// A 2xx snapshot answer of the page requested at `offset` with `limit`; without its element list it
+// is the node's error (`Server` 502), never an empty last page.
+Result<SnapshotPage> decode_snapshot(Json body, std::uint32_t limit, std::uint64_t offset, bool keyset,
                                      std::optional<std::string> next_after);
 
 // --- Push side -------------------------------------------------------------------------------------

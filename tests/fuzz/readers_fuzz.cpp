@@ -1,0 +1,274 @@
+// A mutation fuzzer of the program's readers of outside input: JSON bodies and node pages (parse, write
+// back, copy, compare, the feed and snapshot decoders), multipart bodies, query strings and header
+// values. It starts from representative inputs, mutates them with a fixed seed for a bounded time,
+// and fails on a crash, a sanitizer report (the sanitizer build's libraries are instrumented) or a
+// broken rule: a parsed document must write back to text that parses again.
+//
+//   readers_fuzz [--seconds N] [--seed S] [--corpus DIR]
+//
+// CI runs it for a short, fixed time with a fixed seed; by hand, run it longer or with other seeds.
+// With --corpus, every file of DIR is added to the starting inputs.
+#include "kernel/form_reader.h"
+#include "kernel/http.h"
+#include "kernel/json.h"
+#include "kernel/log.h"
+#include "kernel/text.h"
+#include "localapi/readers.h"
+#include "sync/node/wire.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+namespace json = q7::kernel::json;
+namespace node = q7::sync::node;
+namespace local = q7::desktop::local;
+
+constexpr std::string_view kBoundary = "b0und";
+
+[[noreturn]] void broken(std::string_view rule, std::string_view input) {
+  std::fprintf(stderr, "readers_fuzz: %.*s\ninput (%zu bytes): %.*s\n", static_cast<int>(rule.size()), rule.data(),
+               input.size(), static_cast<int>(std::min<std::size_t>(input.size(), 2000)), input.data());
+  std::abort();
+}
+
+// --- Targets --------------------------------------------------------------------------------------
+
+void json_target(std::string_view input) {
+  for (bool unique : {false, true}) {
+    auto parsed = unique ? json::parse_unique(input) : json::parse(input);
+    if (!parsed) {
+      if (parsed.error().message.empty()) broken("a refused text gives no reason", input);
+      continue;
+    }
+    const json::Json copy = *parsed;  // copying and comparing recurse once per level
+    if (!json::strict_equal(copy, *parsed)) broken("a copy differs from its original", input);
+    const std::string text = json::dump(*parsed);
+    auto again = json::parse(text);
+    if (!again) broken("a parsed document writes back to text that does not parse", input);
+    (void)json::as_i64(*parsed);
+    (void)json::get_str(*parsed, "id");
+
+    // The node's pages and records read from the same document.
+    (void)node::decode_changes(*parsed, 0, 500);
+    (void)node::decode_snapshot(*parsed, 50, 0, true, std::nullopt);
+    std::string unreadable;
+    (void)node::entity_from_change(*parsed, &unreadable);
+    if (parsed->is_array()) {
+      for (const auto& element : *parsed) {
+        std::vector<q7::sync::store::Entity> out;
+        node::entities_from_meta(element, out);
+      }
+    }
+    const std::array<local::RecordField, 3> fields{{{"email", local::FieldKind::String, true},
+                                                    {"password", local::FieldKind::String, true},
+                                                    {"serverUrl", local::FieldKind::String, false}}};
+    (void)local::record_of(*parsed, fields);
+  }
+  q7::kernel::HttpRequest request;
+  request.method = "POST";
+  request.target = "/v1/login";
+  request.headers.add("content-type", "application/json");
+  request.body = std::string(input);
+  (void)local::read_json_body(request);
+  (void)node::conflict_version(input);
+}
+
+void query_target(std::string_view input) {
+  const std::array<local::QueryField, 3> fields{{{"serverUrl", local::QueryKind::String},
+                                                 {"force", local::QueryKind::Bool},
+                                                 {"limit", local::QueryKind::Unsigned}}};
+  const std::string target = "/local/x?" + std::string(input);
+  (void)local::read_query(target, fields);
+  (void)local::read_server_query(target);
+  (void)local::read_query(input, fields);
+  (void)q7::kernel::text::percent_decode(input, q7::kernel::text::Plus::Space);
+  (void)q7::kernel::text::lossy_utf8(input);
+}
+
+void header_target(std::string_view input) {
+  q7::kernel::Headers headers;
+  headers.add("retry-after", std::string(input));
+  headers.add("upload-offset", std::string(input));
+  headers.add("content-type", std::string(input));
+  (void)node::retry_after(headers);
+  (void)node::upload_offset(headers);
+  (void)q7::kernel::form_boundary(headers);
+  (void)q7::kernel::form_header_param(input, "name");
+  (void)q7::kernel::form_header_param(input, "filename");
+  (void)q7::kernel::form_quoted_name(input);
+  (void)node::parse_unsigned(input);
+}
+
+q7::kernel::Task<void> read_form(std::string body, std::size_t chunk) {
+  auto stream = q7::kernel::stream_from_bytes(std::move(body), chunk);
+  q7::kernel::FormReader reader(*stream, std::string(kBoundary), 1 << 20);
+  std::string kept;
+  const q7::kernel::FormReader::Sink sink = [&kept](std::string_view piece) -> std::expected<void, std::string> {
+    if (kept.size() < 4096) kept.append(piece.substr(0, 4096 - kept.size()));
+    return {};
+  };
+  for (int parts = 0; parts < 300; ++parts) {
+    auto head = co_await reader.next();
+    if (!head || !*head) co_return;
+    if (parts % 2 == 0 && !co_await reader.read(sink)) co_return;
+  }
+}
+
+void form_target(boost::asio::io_context& io, std::string_view input, std::size_t chunk) {
+  boost::asio::co_spawn(io, read_form(std::string(input), chunk), boost::asio::detached);
+  io.restart();
+  io.run();
+}
+
+// --- Inputs and mutations -------------------------------------------------------------------------
+
+std::vector<std::string> starting_inputs() {
+  return {
+      R"({"email":"ann@example.com","password":"p","serverUrl":"http://127.0.0.1:1"})",
+      R"(["ann@example.com","p",null])",
+      R"({"changes":[{"seq":5,"entityType":"PAGE","entityId":"p1","operation":"UPDATE","version":3,
+          "data":"{\"title\":\"t\",\"password\":\"x\"}"},{"seq":6,"entityType":"task","entityId":7,"data":{"a":[1,2.5,-3]}}],
+          "nowSeq":9})",
+      R"({"items":[{"item":{"type":"WORKSPACE","id":"w","roles":[{"id":"r"}],"children":[{"item":{"type":"FOLDER",
+          "id":"f","parentId":"w"},"attachments":[{"id":"a","version":1}]}]}}]})",
+      R"({"name":"Задача \u0442\ud83d\ude00","version":18446744073709551615,"n":-9223372036854775808,"f":1e308})",
+      R"({"serverVersion":4,"message":"server version 12"})",
+      "[[[[[[[[[[{}]]]]]]]]]]",
+      "serverUrl=http%3A%2F%2F127.0.0.1%3A8080&force=true&limit=50",
+      "a=%zz&b=+&&=&serverUrl=%E2%82%AC",
+      "120",
+      "+7",
+      "multipart/form-data; boundary=b0und",
+      R"(form-data; name="file"; filename="a \"b\".txt")",
+      "--b0und\r\nContent-Disposition: form-data; name=\"parentId\"\r\n\r\nf1\r\n--b0und\r\n"
+      "Content-Disposition: form-data; name=\"file\"; filename=\"x.txt\"\r\nContent-Type: text/plain\r\n\r\n"
+      "bytes\r\n--b0und--\r\n",
+  };
+}
+
+constexpr std::array<std::string_view, 16> kTokens = {
+    "[", "{", "]", "}", "\"", "\\", "\\u", "%", "%0", "\r\n", "\r\n\r\n", "--b0und", ":", ",", "\xff", "\xe2\x82"};
+
+class Mutator {
+ public:
+  explicit Mutator(std::uint64_t seed) : rng_(seed) {}
+
+  std::size_t below(std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(rng_() % n); }
+
+  std::string mutate(std::string s, const std::vector<std::string>& pool) {
+    const std::size_t rounds = 1 + below(4);
+    for (std::size_t i = 0; i < rounds; ++i) {
+      switch (below(8)) {
+        case 0:  // flip a bit
+          if (!s.empty()) s[below(s.size())] ^= static_cast<char>(1u << below(8));
+          break;
+        case 1:  // a random byte in
+          s.insert(s.begin() + static_cast<std::ptrdiff_t>(below(s.size() + 1)), static_cast<char>(below(256)));
+          break;
+        case 2:  // a piece out
+          if (!s.empty()) {
+            const std::size_t at = below(s.size());
+            s.erase(at, 1 + below(std::min<std::size_t>(16, s.size() - at)));
+          }
+          break;
+        case 3:  // a token in
+          s.insert(below(s.size() + 1), kTokens[below(kTokens.size())]);
+          break;
+        case 4:  // a piece repeated, sometimes very often (deep nesting, long runs)
+          if (!s.empty()) {
+            const std::size_t at = below(s.size());
+            const std::string piece = s.substr(at, 1 + below(8));
+            const std::size_t times = below(4) == 0 ? 1 + below(20'000) : 1 + below(8);
+            std::string run;
+            for (std::size_t t = 0; t < times && run.size() < (1u << 20); ++t) run += piece;
+            s.insert(at, run);
+          }
+          break;
+        case 5:  // spliced with another input
+          if (!pool.empty()) {
+            const std::string& other = pool[below(pool.size())];
+            s = s.substr(0, below(s.size() + 1)) + other.substr(below(other.size() + 1));
+          }
+          break;
+        case 6:  // cut short
+          s.resize(below(s.size() + 1));
+          break;
+        default:  // a digit run (number edges)
+          s.insert(below(s.size() + 1), std::string(1 + below(30), static_cast<char>('0' + below(10))));
+          break;
+      }
+    }
+    if (s.size() > (2u << 20)) s.resize(2u << 20);
+    return s;
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 30;
+  std::uint64_t seed = 57;
+  std::vector<std::string> inputs = starting_inputs();
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view flag = argv[i];
+    if (flag == "--seconds") {
+      seconds = std::atof(argv[i + 1]);
+    } else if (flag == "--seed") {
+      seed = std::strtoull(argv[i + 1], nullptr, 10);
+    } else if (flag == "--corpus") {
+      for (const auto& entry : std::filesystem::directory_iterator(argv[i + 1])) {
+        std::ifstream file(entry.path(), std::ios::binary);
+        inputs.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+      }
+    } else {
+      std::fprintf(stderr, "usage: readers_fuzz [--seconds N] [--seed S] [--corpus DIR]\n");
+      return 2;
+    }
+  }
+
+  // The readers warn about what they skip; thousands of such lines a second would only hide a report.
+  q7::log::install_filter("error");
+  boost::asio::io_context io;
+  Mutator mutator(seed);
+  // Inputs that got as far as a well-formed document join the pool, so mutations build on them.
+  std::vector<std::string> pool = inputs;
+  auto run_all = [&](const std::string& input) {
+    json_target(input);
+    query_target(input);
+    header_target(input);
+    form_target(io, input, 1 + mutator.below(64 * 1024));
+  };
+  for (const auto& input : inputs) run_all(input);
+
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::uint64_t runs = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    std::string input = mutator.mutate(pool[mutator.below(pool.size())], pool);
+    run_all(input);
+    if (pool.size() < 4096 && input.size() < 64 * 1024 && json::parse(input)) pool.push_back(std::move(input));
+    ++runs;
+  }
+  std::printf("readers_fuzz: seed %llu, %llu inputs in %.0f s, pool %zu\n", static_cast<unsigned long long>(seed),
+              static_cast<unsigned long long>(runs), seconds, pool.size());
+  return 0;
+}
