@@ -77,7 +77,11 @@ void BM_DecodeSnapshotPage(benchmark::State& state) {
   for (auto _ : state) {
     auto body = json::parse(text);
     auto page = q7::sync::node::decode_snapshot(std::move(*body), 200, 0, true, std::string("w-199"));
-    entities = page.entities.size();
+    if (!page) {
+      state.SkipWithError("the page did not decode");
+      return;
+    }
+    entities = page->entities.size();
     benchmark::DoNotOptimize(page);
   }
   state.counters["entities"] = static_cast<double>(entities);
