@@ -28,6 +28,8 @@ class HeldFeed {
 // An entity of the test's own on the node, which the program then started has in its copy.
 Instance with_own(std::string_view type, const std::string& id, Json data) {
   World& world = World::get();
+  // The node is shared by the binary's tests: one that ended with it away must not hide the entity.
+  world.node.reset();
   data["parentId"] = seed::kFolder;
   data["workspaceId"] = seed::kOwnWorkspace;
   world.sync.put(std::string(type), id, std::move(data));
