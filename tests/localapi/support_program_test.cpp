@@ -9,10 +9,10 @@
 #include "support/sim_auth.h"
 #include "support/sim_node.h"
 #include "support/sim_support.h"
+#include "zip_entries.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <filesystem>
 #include <fstream>
@@ -27,27 +27,7 @@ const std::string kLaunchSecret = "support-launch-secret-0123456789-abcdef";
 // Every entry's text, one after the other.
 std::string archive_text(const std::string& bytes) {
   std::string out;
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  zip_t* archive = src ? zip_open_from_source(src, ZIP_RDONLY, &error) : nullptr;
-  zip_error_fini(&error);
-  EXPECT_NE(archive, nullptr);
-  if (!archive) {
-    if (src) zip_source_free(src);
-    return out;
-  }
-  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
-    zip_stat_t st;
-    zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st);
-    std::string text(st.size, '\0');
-    if (zip_file_t* f = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0)) {
-      zip_fread(f, text.data(), text.size());
-      zip_fclose(f);
-    }
-    out += text;
-  }
-  zip_discard(archive);
+  for (const auto& [name, text] : q7::test::zip_entries(bytes)) out += text;
   return out;
 }
 

@@ -3,9 +3,9 @@
 #include "account_fixture.h"
 #include "localapi/support_report.h"
 #include "support/sim_support.h"
+#include "zip_entries.h"
 
 #include <gtest/gtest.h>
-#include <zip.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -43,30 +43,7 @@ class SupportReportTest : public AccountFixture {
   }
   // The names and texts of an archive's entries.
   static std::vector<std::pair<std::string, std::string>> entries(const std::string& bytes) {
-    std::vector<std::pair<std::string, std::string>> out;
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-    zip_t* archive = src ? zip_open_from_source(src, ZIP_RDONLY, &error) : nullptr;
-    zip_error_fini(&error);
-    EXPECT_NE(archive, nullptr);
-    if (!archive) {
-      if (src) zip_source_free(src);
-      return out;
-    }
-    for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
-      zip_stat_t st;
-      zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st);
-      std::string text(st.size, '\0');
-      zip_file_t* f = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
-      if (f) {
-        zip_fread(f, text.data(), text.size());
-        zip_fclose(f);
-      }
-      out.emplace_back(st.name, text);
-    }
-    zip_discard(archive);
-    return out;
+    return test::zip_entries(bytes);
   }
 
   Node node_;
