@@ -379,8 +379,10 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
     host->touched(std::move(ex));
   }
 
-  // A gateway that failed an idempotent buffered write: queue it instead.
-  if (buffered && (put_or_patch || method == "DELETE") && (status == 502 || status == 504)) {
+  // A gateway that failed an idempotent buffered write: queue it instead, in the signed-in user's
+  // account, so only for one of their windows or the shell; anyone else gets the node's own answer.
+  if (buffered && (put_or_patch || method == "DELETE") && (status == 502 || status == 504) &&
+      (window || host->from_shell(request.headers))) {
     for (const auto& h : host->offline_handlers()) {
       if (auto answer = co_await h->offline_write(ctx, method, uri, request.headers, *buffered)) {
         log::info(kProxyLog, "шлюз узла не ответил на запись — в очередь",

@@ -223,5 +223,40 @@ TEST(OfflineWrites, EveryWriteIsQueuedReadsBackAndReachesTheNodeOnce) {
   run.stop();
 }
 
+// A window whose session ended (another user signed in, or a cookie the program never issued) is no
+// caller of the signed-in user's local copy: nothing read from it, nothing queued in it, whether the
+// node is away or its gateway fails the write. The user's own window keeps both.
+TEST(OfflineWrites, AWindowWhoseSessionEndedNeitherReadsNorQueuesWithoutTheNode) {
+  World& world = World::get();
+  Instance run = Instance::copy();
+  run.launch();
+  const std::string ended = "Cookie: accessToken=" + std::string(64, 'a') + "\r\n";
+  const std::string patch = R"({"name":"Чужая правка"})";
+
+  // The node's gateway fails the write: only the user's own window has it queued.
+  world.node.script({"PATCH", "/v1/folders/f2", SimResponse::json(502, R"({"message":"bad gateway"})"), 2});
+  auto through_gateway = run.call("PATCH", "/v1/folders/f2", patch, ended);
+  EXPECT_EQ(through_gateway.status, 502) << through_gateway.body;
+  EXPECT_TRUE(run.ops().empty());
+  EXPECT_EQ(run.call("PATCH", "/v1/folders/f2", R"({"name":"Своя правка"})").status, 200);
+  EXPECT_EQ(run.ops().size(), 1u);
+  world.node.clear_scripts();
+
+  run.node_away();
+  auto read = run.call("GET", "/v1/folders/f2", {}, ended);
+  EXPECT_EQ(read.status, 401) << read.body;
+  EXPECT_EQ(read.body.find("Архив"), std::string::npos) << read.body;
+  EXPECT_EQ(read.body.find("правка"), std::string::npos) << read.body;
+  auto write = run.call("PATCH", "/v1/folders/f2", patch, ended);
+  EXPECT_EQ(write.status, 401) << write.body;
+  EXPECT_EQ(run.ops().size(), 1u);
+
+  auto own = run.call("GET", "/v1/folders/f2");
+  EXPECT_EQ(own.status, 200) << own.body;
+  EXPECT_NE(own.body.find("Своя правка"), std::string::npos) << own.body;
+  EXPECT_EQ(run.call("PATCH", "/v1/folders/f2", R"({"name":"Своя правка 2"})").status, 200);
+  run.stop();
+}
+
 }  // namespace
 }  // namespace q7::test::road
