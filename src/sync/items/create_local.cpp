@@ -188,7 +188,9 @@ std::optional<HttpResponse> created_read(const store::Reader& scope, std::string
   auto detail = uuid_detail(scope, type, id);
   if (!detail || !detail->json) return std::nullopt;
   auto live = scope.live_any(detail->id);
-  if (!live || !*live) return std::nullopt;
+  // A failed read is the store's error, never "not in the copy".
+  if (!live) return api::err(live.error());
+  if (!*live) return std::nullopt;
   return api::local_json(*detail->json);
 }
 
