@@ -727,6 +727,29 @@ TEST_F(Dispatched, AFailedReadOfAnItemMadeHereIsTheStoresErrorNotAMiss) {
   EXPECT_EQ(queued().size(), before);
 }
 
+TEST_F(Dispatched, AFailedReadOfTheSiblingsOrderIsTheStoresErrorAndQueuesNothing) {
+  const struct {
+    std::string uri, type, parent;
+    Json body;
+  } kinds[] = {
+      {"/v1/project/task", "PROJECTTASK", "s1", Json{{"parentId", "s1"}, {"title", "A"}}},
+      {"/v1/pages/ui", "PAGE", "f", Json{{"parentId", "f"}, {"title", "A"}}},
+  };
+  for (const auto& k : kinds) {
+    exec("DELETE FROM ops");
+    // A sibling whose stored data cannot be read makes the largest order among the siblings unreadable.
+    put_all(store(), {entity(k.type, "unreadable", Json{{"name", "x"}}, k.parent, "w")});
+    exec("UPDATE entities SET data='{' WHERE id='unreadable'");
+    const HttpResponse answer = post(k.uri, k.body);
+    exec("DELETE FROM entities WHERE id='unreadable'");
+    EXPECT_EQ(answer.status, 500) << k.uri << " " << text_of(answer);
+    EXPECT_EQ(json_of(answer)["code"], "DESKTOP_OFFLINE_ERROR") << k.uri;
+    EXPECT_NE(json_of(answer).value("message", std::string()).find("JSON"), std::string::npos)
+        << k.uri << " " << text_of(answer);
+    EXPECT_TRUE(queued().empty()) << k.uri;
+  }
+}
+
 TEST_F(Dispatched, AStoreErrorReadingTheEarlierOperationOfARepeatIsThatError) {
   const kernel::Headers once{{"idempotency-key", std::string(kOpId)}};
   const struct {

@@ -156,8 +156,11 @@ store::Result<HttpResponse> tag_create(disk::Disk& disk, std::string_view uri, s
   const Json* given = json::find(*object, "orderIndex");
   if (!given) given = json::find(*object, "order");
   const auto given_order = int_value(given);
-  const std::int64_t order =
-      given_order ? *given_order : next_order(*store, "TAG", *parent, store::OrderField::OrderIndex);
+  const auto order_read =
+      given_order ? store::Result<std::int64_t>(*given_order)
+                  : next_order(*store, "TAG", *parent, store::OrderField::OrderIndex);
+  if (!order_read) return std::unexpected(order_read.error());
+  const std::int64_t order = *order_read;
 
   Json tag{{"createdAt", time},      {"deleted", false}, {"deletedAt", std::string(kNeverDeleted)},
            {"id", id},               {"order", order},   {"orderIndex", order},
