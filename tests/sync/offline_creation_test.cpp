@@ -703,6 +703,53 @@ TEST_F(Dispatched, SprintsFlowsAndFormsReadBackUnderAnySpellingOfTheirId) {
   EXPECT_EQ(json_of(*miss)["message"], "форма " + missing + ": подробностей нет в копии");
 }
 
+TEST_F(Dispatched, AFailedReadOfAnItemMadeHereIsTheStoresErrorNotAMiss) {
+  ASSERT_TRUE(store().set_local_only(true).has_value());
+  const Json sprint = json_of(post("/v1/project/save/sprint", Json{{"parentId", "pr"}, {"name", "S"}}));
+  const Json flow = json_of(post("/v1/flow", Json{{"workspaceId", "w"}, {"name", "F"}}));
+  const std::string uris[] = {"/v1/project/sprint/" + sprint.value("id", std::string()),
+                              "/v1/flow/" + flow.value("id", std::string())};
+  const auto before = queued().size();
+  for (const auto& uri : uris) {
+    // The detail is still read; the live row behind it cannot be.
+    exec("ALTER TABLE entities RENAME TO entities_kept");
+    auto answer = get(uri);
+    exec("ALTER TABLE entities_kept RENAME TO entities");
+    ASSERT_TRUE(answer.has_value()) << uri;
+    EXPECT_EQ(answer->status, 500) << uri << " " << text_of(*answer);
+    EXPECT_EQ(json_of(*answer)["code"], "DESKTOP_OFFLINE_ERROR") << uri;
+    EXPECT_NE(json_of(*answer).value("message", std::string()).find("entities"), std::string::npos)
+        << uri << " " << text_of(*answer);
+    auto again = get(uri);
+    ASSERT_TRUE(again.has_value()) << uri;
+    EXPECT_EQ(again->status, 200) << uri;
+  }
+  EXPECT_EQ(queued().size(), before);
+}
+
+TEST_F(Dispatched, AFailedReadOfTheSiblingsOrderIsTheStoresErrorAndQueuesNothing) {
+  const struct {
+    std::string uri, type, parent;
+    Json body;
+  } kinds[] = {
+      {"/v1/project/task", "PROJECTTASK", "s1", Json{{"parentId", "s1"}, {"title", "A"}}},
+      {"/v1/pages/ui", "PAGE", "f", Json{{"parentId", "f"}, {"title", "A"}}},
+  };
+  for (const auto& k : kinds) {
+    exec("DELETE FROM ops");
+    // A sibling whose stored data cannot be read makes the largest order among the siblings unreadable.
+    put_all(store(), {entity(k.type, "unreadable", Json{{"name", "x"}}, k.parent, "w")});
+    exec("UPDATE entities SET data='{' WHERE id='unreadable'");
+    const HttpResponse answer = post(k.uri, k.body);
+    exec("DELETE FROM entities WHERE id='unreadable'");
+    EXPECT_EQ(answer.status, 500) << k.uri << " " << text_of(answer);
+    EXPECT_EQ(json_of(answer)["code"], "DESKTOP_OFFLINE_ERROR") << k.uri;
+    EXPECT_NE(json_of(answer).value("message", std::string()).find("JSON"), std::string::npos)
+        << k.uri << " " << text_of(answer);
+    EXPECT_TRUE(queued().empty()) << k.uri;
+  }
+}
+
 TEST_F(Dispatched, AStoreErrorReadingTheEarlierOperationOfARepeatIsThatError) {
   const kernel::Headers once{{"idempotency-key", std::string(kOpId)}};
   const struct {

@@ -156,6 +156,7 @@ kernel::Task<std::optional<HttpResponse>> SyncService::online_read(const kernel:
 
   auto read_job = [store, id]() { return store->entity("ATTACHMENT", id); };
   auto read = co_await kernel::blocking(std::move(read_job));
+  // Unreadable or absent, the download is the node's to answer: nothing is reported missing here.
   if (!read || !*read) co_return std::nullopt;
   const store::Entity entity = std::move(**read);
   if (entity.deleted || entity.local_dirty || !entity.data.is_object()) co_return std::nullopt;
@@ -174,6 +175,7 @@ kernel::Task<std::optional<HttpResponse>> SyncService::online_read(const kernel:
   };
   auto local_copy = [disk, api, id, version, entity]() mutable -> Local {
     auto row = disk.store()->content(id);
+    // A copy that cannot be read is fetched from the node like one never kept.
     if (!row || !*row) return {};
     if (!(*row)->local && (*row)->version_key != version) return {};
     auto path = disk.content_path(id);

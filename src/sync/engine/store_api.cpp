@@ -98,7 +98,9 @@ kernel::Task<std::optional<HttpResponse>> StoreApi::offline_write(const SyncHand
   auto job = [disk = h.disk, type = target->entity_type, id = target->id,
               patch = std::move(*patch)]() mutable -> std::optional<std::expected<Json, Error>> {
     auto entity = disk.store()->entity(type, id);
-    if (!entity || !*entity || (*entity)->deleted) return std::nullopt;
+    // A failed read answers with the store's error rather than passing the write on as unknown.
+    if (!entity) return std::expected<Json, Error>(std::unexpect, std::move(entity.error()));
+    if (!*entity || (*entity)->deleted) return std::nullopt;
     store::Change change;
     change.operation = store::Operation::Update;
     change.entity_type = (*entity)->entity_type;
@@ -109,6 +111,8 @@ kernel::Task<std::optional<HttpResponse>> StoreApi::offline_write(const SyncHand
       return std::expected<Json, Error>(std::unexpect, std::move(queued.error()));
     }
     auto after = disk.store()->entity(type, id);
+    // The change is already queued: a failed read-back must not report the write as failed (a retry would
+    // queue it twice), so the answer echoes what was written.
     if (!after || !*after) return std::expected<Json, Error>(patch);
     return std::expected<Json, Error>(engine::dates_iso(**after));
   };

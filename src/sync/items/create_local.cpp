@@ -156,8 +156,11 @@ store::Result<HttpResponse> tag_create(disk::Disk& disk, std::string_view uri, s
   const Json* given = json::find(*object, "orderIndex");
   if (!given) given = json::find(*object, "order");
   const auto given_order = int_value(given);
-  const std::int64_t order =
-      given_order ? *given_order : next_order(*store, "TAG", *parent, store::OrderField::OrderIndex);
+  const auto order_read =
+      given_order ? store::Result<std::int64_t>(*given_order)
+                  : next_order(*store, "TAG", *parent, store::OrderField::OrderIndex);
+  if (!order_read) return std::unexpected(order_read.error());
+  const std::int64_t order = *order_read;
 
   Json tag{{"createdAt", time},      {"deleted", false}, {"deletedAt", std::string(kNeverDeleted)},
            {"id", id},               {"order", order},   {"orderIndex", order},
@@ -188,7 +191,9 @@ std::optional<HttpResponse> created_read(const store::Reader& scope, std::string
   auto detail = uuid_detail(scope, type, id);
   if (!detail || !detail->json) return std::nullopt;
   auto live = scope.live_any(detail->id);
-  if (!live || !*live) return std::nullopt;
+  // A failed read is the store's error, never "not in the copy".
+  if (!live) return api::err(live.error());
+  if (!*live) return std::nullopt;
   return api::local_json(*detail->json);
 }
 

@@ -50,8 +50,10 @@ std::expected<BuiltItem, Error> build_page(disk::Disk& disk, const Json& body, c
   const Json* settings_given = json::find(body, "pageSettings");
   const Json settings = settings_given ? *settings_given : Json::object();
   const auto given_order = int_value(json::find(body, "order"));
-  const std::int64_t order =
-      given_order ? *given_order : next_order(*store, "PAGE", *parent, store::OrderField::Order);
+  const auto order_read =
+      given_order ? store::Result<std::int64_t>(*given_order) : next_order(*store, "PAGE", *parent, store::OrderField::Order);
+  if (!order_read) return std::unexpected(order_read.error());
+  const std::int64_t order = *order_read;
   const bool inherit = is_true(body, "inherit") || is_true(body, "isInherit");
   const auto font_given = settings.is_object() ? json::get_str(settings, "font") : std::nullopt;
   const std::string font(font_given ? *font_given : kDefaultFont);

@@ -63,9 +63,11 @@ Placement place(disk::Disk& disk, store::Store& store, const Json& body, const N
   return p;
 }
 
-std::int64_t sort_order(store::Store& store, const Json& body, std::string_view parent) {
+store::Result<std::int64_t> sort_order(store::Store& store, const Json& body, std::string_view parent) {
   if (auto given = int_value(json::find(body, "sortOrder"))) return *given;
-  const std::int64_t n = next_order(store, "PROJECTTASK", parent, store::OrderField::SortOrder);
+  auto next = next_order(store, "PROJECTTASK", parent, store::OrderField::SortOrder);
+  if (!next) return std::unexpected(std::move(next.error()));
+  const std::int64_t n = *next;
   if (n < 2) return kTaskSortStep;
   // The largest sibling already near the top of the range: the new one stays at the top.
   std::int64_t out = 0;
@@ -74,13 +76,15 @@ std::int64_t sort_order(store::Store& store, const Json& body, std::string_view 
 }
 
 // The tasks above a sub-task, at most 64; stored rows marked deleted count too.
-std::int64_t depth_of(store::Store& store, const Placement& p) {
+store::Result<std::int64_t> depth_of(store::Store& store, const Placement& p) {
   if (p.parent_type != "PROJECTTASK" || !p.parent) return 0;
   std::string current = *p.parent;
   std::int64_t count = 0;
   while (true) {
     auto entity = store.entity("PROJECTTASK", current);
-    if (!entity || !*entity) break;
+    // A failed read would undercount the depth and let a task past the limit.
+    if (!entity) return std::unexpected(std::move(entity.error()));
+    if (!*entity) break;
     if (count >= kTaskDepthLimit) break;
     ++count;
     const Json* type = json::find((*entity)->data, "parentType");
@@ -124,9 +128,13 @@ std::expected<BuiltItem, Error> build_task(disk::Disk& disk, const Json& body, c
   }
   Json tags = Json::array();
   if (const Json* given = json::find(body, "tags"); given && !given->is_null()) tags = *given;
-  const std::int64_t sort = sort_order(*store, body, *p.parent);
+  const auto sort_read = sort_order(*store, body, *p.parent);
+  if (!sort_read) return std::unexpected(sort_read.error());
+  const std::int64_t sort = *sort_read;
   const std::int64_t order = int_value(json::find(body, "order")).value_or(0);
-  const std::int64_t depth = depth_of(*store, p);
+  const auto depth_read = depth_of(*store, p);
+  if (!depth_read) return std::unexpected(depth_read.error());
+  const std::int64_t depth = *depth_read;
   const auto type_number = parent_type_num(p.parent_type);
 
   Json data{{"authorId", item.user},

@@ -14,10 +14,11 @@ namespace q7::sync::items {
 namespace json = kernel::json;
 using json::Json;
 
-std::int64_t next_order(store::Store& store, std::string_view entity_type, std::string_view parent_id,
-                        store::OrderField field) {
+store::Result<std::int64_t> next_order(store::Store& store, std::string_view entity_type,
+                                       std::string_view parent_id, store::OrderField field) {
   auto max = store::max_sibling_order(store, entity_type, parent_id, field);
-  if (!max || !*max) return 0;
+  if (!max) return std::unexpected(std::move(max.error()));
+  if (!*max) return 0;
   // A sibling already at the largest integer: the new one shares it rather than wrapping around.
   if (**max == std::numeric_limits<std::int64_t>::max()) return **max;
   return **max + 1;

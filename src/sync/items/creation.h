@@ -17,8 +17,8 @@
 namespace q7::sync::items {
 
 // One more than the largest value of the field among the live siblings of the type under the parent
-// (saturated at the largest integer); 0 without such a sibling or when the store fails.
-std::int64_t next_order(store::Store& store, std::string_view entity_type, std::string_view parent_id,
+// (saturated at the largest integer); 0 without such a sibling; the store's error when it fails.
+store::Result<std::int64_t> next_order(store::Store& store, std::string_view entity_type, std::string_view parent_id,
                         store::OrderField field);
 
 // The project that owns an item: a PROJECT itself, else the first "projectId" text on the way up the
