@@ -2,6 +2,7 @@
 
 #include "app/app_state.h"
 #include "app/local_routes.h"
+#include "app/window_cookie.h"
 #include "localapi/offline_policy.h"
 #include "proxy/fallback.h"
 #include "proxy/serverless.h"
@@ -28,6 +29,11 @@ std::shared_ptr<const q7::proxy::Host> forwarding_host(std::shared_ptr<const App
   }
   host->from_shell = [app](const kernel::Headers& h) { return app->from_shell(h); };
   host->window_session = [app](const kernel::Headers& h) { return app->window_session(h); };
+  host->window_session_known = [app](const kernel::Headers& h) -> std::optional<bool> {
+    std::optional<std::string> token = cookie(h, "accessToken");
+    if (!token || !app->sessions) return false;
+    return app->sessions->check_local_session_known(*token);
+  };
   host->offline_handlers = [app] { return app->offline_handlers(); };
   host->touched = [view = local::app_view(app)](kernel::Executor ex) { local::touched(*view, std::move(ex)); };
   host->docs = [app](const kernel::HttpRequest& request,

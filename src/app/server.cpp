@@ -604,7 +604,20 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
         }
       }
       for (auto& c : late) Connection::end_if_late(std::move(c));
+      co_await idle_work(now);
     }
+  }
+
+  // After a spell of requests, once none is in progress and none has come for a while.
+  Task<void> idle_work(std::chrono::steady_clock::time_point now) {
+    if (!options_.on_idle || !served_.load(std::memory_order_relaxed)) co_return;
+    if (in_flight_.load(std::memory_order_relaxed) != 0) co_return;
+    const auto last = std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(last_request_.load(std::memory_order_relaxed)));
+    if (now - last < options_.idle_after) co_return;
+    served_.store(false, std::memory_order_relaxed);
+    auto job = options_.on_idle;
+    co_await kernel::blocking(std::move(job));
   }
 
   Task<std::expected<void, std::string>> accept_loop() {
@@ -719,6 +732,22 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
         in.http.body = std::make_shared<SocketBody>(state);
       }
 
+      struct InFlight {
+        Server& s;
+        explicit InFlight(Server& server) : s(server) {
+          s.in_flight_.fetch_add(1, std::memory_order_relaxed);
+          s.served_.store(true, std::memory_order_relaxed);
+        }
+        ~InFlight() {
+          s.last_request_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                                std::memory_order_relaxed);
+          s.in_flight_.fetch_sub(1, std::memory_order_relaxed);
+        }
+      };
+      // Until the answer has been written: a streamed answer is still work in progress.
+      std::optional<InFlight> in_flight;
+      if (options_.on_idle) in_flight.emplace(*this);
+
       // A failing handler costs this request an answer and its connection, never the program.
       HttpResponse res;
       std::optional<std::string> failure;
@@ -796,6 +825,11 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
   std::atomic<bool> stopping_{false};
   std::atomic<bool> finished_{false};  // serving has ended: the sweep stops
   std::atomic<std::size_t> active_{0};
+  // For the idle work: requests in progress, whether any came since the last idle work, and when the
+  // last one ended (steady clock ticks).
+  std::atomic<std::size_t> in_flight_{0};
+  std::atomic<bool> served_{false};
+  std::atomic<std::chrono::steady_clock::rep> last_request_{0};
   kernel::Notify drained_;
   std::mutex mutex_;
   std::vector<std::weak_ptr<Connection>> connections_;

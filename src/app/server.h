@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,10 @@ struct ServerOptions {
   std::chrono::milliseconds header_timeout = kHeaderReadTimeout;
   std::chrono::milliseconds io_timeout = kBodyIoTimeout;
   std::size_t header_limit = kHeaderLimit;
+  // Run on the blocking pool once requests have been served and then none has come for
+  // `idle_after` (once per quiet spell): the program gives back what a burst of requests left behind.
+  std::function<void()> on_idle;
+  std::chrono::milliseconds idle_after{1000};
 };
 
 class HttpServer {

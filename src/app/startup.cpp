@@ -18,6 +18,7 @@
 #include "app/wiring.h"
 #include "docs/ctx.h"
 #include "kernel/log.h"
+#include "kernel/memory.h"
 #include "kernel/panic.h"
 #include "kernel/runtime.h"
 #include "netstate/netstate.h"
@@ -164,8 +165,16 @@ int main_body(int argc, char** argv) {
   auto routes = std::make_shared<const Router>(router(app));
   std::vector<std::shared_ptr<HttpServer>> servers;
   std::vector<std::future<ServeResult>> drained;
+  // Once a burst of requests is over: the cached answers held for the next batch are committed, and
+  // the heap the burst freed goes back to the system (left alone, the allocator keeps it, and an idle
+  // program stays about twice its size after a spell of forwarding).
+  ServerOptions server_options;
+  server_options.on_idle = [db = *db] {
+    db->flush_puts();
+    kernel::give_back_freed_memory();
+  };
   auto serve = [&](Listener listener, std::string_view name) {
-    auto server = HttpServer::create(ex, std::move(listener), routes);
+    auto server = HttpServer::create(ex, std::move(listener), routes, server_options);
     auto done = std::make_shared<std::promise<ServeResult>>();
     drained.push_back(done->get_future());
     servers.push_back(server);
@@ -197,6 +206,7 @@ int main_body(int argc, char** argv) {
   }
   runtime->stop();
   runtime->join();
+  (*db)->flush_puts();
   return 0;
 }
 

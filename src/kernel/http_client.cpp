@@ -61,10 +61,12 @@ ClientError cancelled_error() {
   return make_error(ClientErrorKind::Cancelled, "request cancelled");
 }
 
-// Status line and headers of an answer.
+// Status line and headers of an answer; with the whole body when the answer had already ended well
+// by then (a small answer usually has), which spares the reader a round to the transfer thread.
 struct Head {
   std::uint16_t status = 0;
   Headers headers;
+  std::optional<std::string> whole_body;
 };
 
 using HeadResult = std::expected<Head, ClientError>;
@@ -543,7 +545,13 @@ void Core::deliver(const std::shared_ptr<Transfer>& tp) {
     // then reads the bytes that came and the failure, the same as when it asked a moment earlier.
     const bool cancelled = finished && t.error && t.error->kind == ClientErrorKind::Cancelled;
     if (t.head_done && !cancelled) {
-      t.head_op.complete(Head{t.status, std::move(t.headers)});
+      Head head{t.status, std::move(t.headers), std::nullopt};
+      if (finished && !t.error && !t.read_op) {
+        head.whole_body = std::move(t.body);
+        t.body = std::string();
+        t.end_delivered = true;
+      }
+      t.head_op.complete(std::move(head));
     } else if (finished) {
       t.head_op.complete(std::unexpected(
           t.error ? *t.error : make_error(ClientErrorKind::Failed, "the answer ended before its headers")));
@@ -1034,8 +1042,9 @@ std::optional<std::uint64_t> content_length(const Headers& headers) {
 
 class CurlBodyStream final : public BodyStream {
  public:
-  CurlBodyStream(std::shared_ptr<Core> core, std::shared_ptr<Transfer> t, std::optional<std::uint64_t> size)
-      : core_(std::move(core)), t_(std::move(t)), size_(size) {}
+  CurlBodyStream(std::shared_ptr<Core> core, std::shared_ptr<Transfer> t, std::optional<std::uint64_t> size,
+                 std::optional<std::string> whole)
+      : core_(std::move(core)), t_(std::move(t)), size_(size), whole_(std::move(whole)) {}
   // A reader that leaves early takes the transfer down with it.
   ~CurlBodyStream() override {
     if (!ended_) core_->submit(CancelCmd{t_});
@@ -1044,6 +1053,21 @@ class CurlBodyStream final : public BodyStream {
   Task<std::expected<std::optional<std::string>, std::string>> next() override {
     if (failure_) co_return std::unexpected(*failure_);
     if (ended_) co_return std::optional<std::string>();
+    if (whole_) {
+      // The answer came whole with its head: its bytes (when there are any), then the end.
+      std::string bytes = std::move(*whole_);
+      whole_.reset();
+      if (bytes.empty()) {
+        ended_ = true;
+        co_return std::optional<std::string>();
+      }
+      whole_done_ = true;
+      co_return std::optional<std::string>(std::move(bytes));
+    }
+    if (whole_done_) {
+      ended_ = true;
+      co_return std::optional<std::string>();
+    }
     if (co_await cancelled_now()) co_return fail(cancelled_error());
     ChunkResult r = co_await core_->read(t_);
     if (!r) co_return fail(r.error());
@@ -1064,6 +1088,8 @@ class CurlBodyStream final : public BodyStream {
   std::shared_ptr<Core> core_;
   std::shared_ptr<Transfer> t_;
   std::optional<std::uint64_t> size_;
+  std::optional<std::string> whole_;
+  bool whole_done_ = false;  // the whole answer was handed out: only its end is left
   bool ended_ = false;
   std::optional<std::string> failure_;
 };
@@ -1100,7 +1126,8 @@ Task<std::expected<StreamedResponse, ClientError>> open_on(std::shared_ptr<Core>
   if (!head) co_return std::unexpected(std::move(head.error()));
   StreamedResponse r;
   r.status = head->status;
-  r.body = std::make_shared<CurlBodyStream>(core, std::move(t), content_length(head->headers));
+  r.body = std::make_shared<CurlBodyStream>(core, std::move(t), content_length(head->headers),
+                                            std::move(head->whole_body));
   r.headers = std::move(head->headers);
   co_return r;
 }

@@ -234,11 +234,18 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
     co_return co_await forward_offline(host, std::move(request), std::move(ctx));
   }
 
-  // 7. Window session.
-  auto session_check = [host, headers = request.headers] {
-    return host->window_session(headers).has_value();
-  };
-  const bool window = co_await kernel::blocking(std::move(session_check));
+  // 7. Window session: a session seen before is known without the database.
+  std::optional<bool> known_window;
+  if (host->window_session_known) known_window = host->window_session_known(request.headers);
+  bool window = false;
+  if (known_window) {
+    window = *known_window;
+  } else {
+    auto session_check = [host, headers = request.headers] {
+      return host->window_session(headers).has_value();
+    };
+    window = co_await kernel::blocking(std::move(session_check));
+  }
 
   // 8. Online read.
   if (window && method == "GET") {
@@ -374,7 +381,7 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
   if (method == "PUT" && ok && is_pref_path(path)) co_await ui_prefs::forget(host, path);
   co_await ui_prefs::flush_soon(host);
   // Work done online keeps the offline sign-in's term running from now.
-  if (ok && !public_path(path) && host->touched) {
+  if (ok && !public_path(path) && host->touched && host->sessions->touch_due()) {
     kernel::Executor ex = co_await boost::asio::this_coro::executor;
     host->touched(std::move(ex));
   }

@@ -56,6 +56,9 @@ struct Host {
   std::function<bool(const kernel::Headers&)> from_shell;
   // The window session of the request ("accessToken" naming a live local session). Blocking.
   std::function<std::optional<std::string>(const kernel::Headers&)> window_session;
+  // Whether the request has a window session, when memory alone can tell (a session seen before);
+  // none leaves the question to `window_session`. Never blocks; an empty function always says none.
+  std::function<std::optional<bool>(const kernel::Headers&)> window_session_known;
   // A snapshot of the registered offline handlers, in registration order.
   std::function<Handlers()> offline_handlers;
   // The document router's answer to the whole request; none while start-up has not set the router.

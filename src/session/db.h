@@ -7,10 +7,19 @@
 // is opened read-only. One connection serves the process behind one mutex; every operation blocks
 // (callers on the runtime run them on the blocking pool). Statement errors are not reported, except
 // by `upsert_active`: reads answer nothing, false or an empty list, writes change nothing.
+//
+// Every forwarded call asks for the active account and the caller's local session: both are kept in
+// memory once read (every write of their tables through this handle forgets them), so those reads
+// neither touch the file nor wait behind a write. Cached answers are written in batches: a put is held
+// in memory and committed with the others in one transaction once a second has passed, enough of them
+// or of their bytes have gathered, or any other operation on the cache comes; every read of the cache
+// sees them. A crash loses at most the last second of cached answers, which the next online read
+// writes again.
 #pragma once
 #include "kernel/db.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -19,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace q7::session::db {
@@ -85,6 +95,9 @@ class Db {
   // Every readable row, in `server_url` order.
   std::vector<Account> accounts();
   std::optional<Account> active_account();
+  // The active account when it is known without touching the file: the outer none means "ask
+  // `active_account`". Never blocks on the file.
+  std::optional<std::optional<Account>> active_account_known();
   // Makes `account` the one active account (its `active` field is not used): an absent user id or
   // login keeps the stored one, the expiry is always replaced. On failure the previous active account
   // stays active and the error is returned.
@@ -105,10 +118,14 @@ class Db {
   std::vector<std::string> local_sessions_of(std::string_view server_url);
   void drop_local_session(std::string_view id_hash);
   std::optional<std::string> local_session_server(std::string_view id_hash);
+  // The server of a local session seen before, without touching the file; none says nothing (ask
+  // `local_session_server`). Never blocks on the file.
+  std::optional<std::string> local_session_server_known(std::string_view id_hash);
 
   // --- Response cache. `account` is a server address (live answers) or a `stash_key`.
   std::optional<Cached> cache_get(std::string_view account, std::string_view path);
-  // Stores (replacing) an answer; every 64th put also trims the cache to its standing budget.
+  // Stores (replacing) an answer, committed with the next batch (see the top of this file); every 64th
+  // put also trims the cache to its standing budget.
   void cache_put(std::string_view account, std::string_view path, const Cached& answer);
   // Seconds since the answer was stored, never negative.
   std::optional<std::int64_t> cache_age_secs(std::string_view account, std::string_view path);
@@ -122,17 +139,42 @@ class Db {
   // until the bodies fit `budget_bytes`. Returns the number of rows deleted.
   std::uint64_t trim_cache(std::uint64_t budget_bytes, std::uint64_t max_age_secs);
 
+  // Commits the cached answers held for the next batch now (the program's idle moments and its end).
+  void flush_puts();
+
   // Number of `cache_put` calls this handle has seen (the trim cadence counts them).
   std::uint32_t cache_puts() const { return cache_puts_.load(); }
 
  private:
   Db(kernel::db::Connection conn, bool read_only, std::optional<DbRecovery> recovery);
 
+  // A cached answer not yet committed.
+  struct PendingPut {
+    std::string account;
+    std::string path;
+    Cached answer;
+    std::int64_t at = 0;  // Unix seconds of the put
+  };
+  // Commits the held puts in one transaction. Under `mutex_`.
+  void flush_puts_locked();
+  // What the memo knows is out of date. Under `mutex_`.
+  void forget_active_locked();
+  void forget_sessions_locked();
+
   std::mutex mutex_;
   kernel::db::Connection conn_;
   const bool read_only_;
   const std::optional<DbRecovery> recovery_;
   std::atomic<std::uint32_t> cache_puts_{0};
+  // Under `mutex_`.
+  std::vector<PendingPut> pending_puts_;
+  std::size_t pending_bytes_ = 0;
+  std::chrono::steady_clock::time_point pending_since_{};
+
+  // The memo of reads; written under `mutex_` and `memo_mutex_`, read under `memo_mutex_` alone.
+  std::mutex memo_mutex_;
+  std::optional<std::optional<Account>> active_memo_;
+  std::unordered_map<std::string, std::string> session_memo_;  // id hash -> server
 
   friend struct Opener;
 };

@@ -381,6 +381,9 @@ std::expected<std::shared_ptr<Db>, DbError> Db::open(const std::filesystem::path
 Db::Db(Connection conn, bool read_only, std::optional<DbRecovery> recovery)
     : conn_(std::move(conn)), read_only_(read_only), recovery_(std::move(recovery)) {}
 
-Db::~Db() = default;
+Db::~Db() {
+  std::lock_guard lock(mutex_);
+  flush_puts_locked();
+}
 
 }  // namespace q7::session::db

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <ctime>
 #include <limits>
 #include <utility>
 
@@ -20,6 +21,11 @@ using kdb::Row;
 using kdb::Transaction;
 
 constexpr std::string_view kDbOpsLog = "q7_session::db";
+
+// Held cached answers are committed once this many, this many bytes of them, or this old.
+constexpr std::size_t kPendingPutsMax = 64;
+constexpr std::size_t kPendingBytesMax = 4 * 1024 * 1024;
+constexpr auto kPendingFor = std::chrono::seconds(1);
 
 #define Q7_ACCOUNT_COLUMNS "SELECT server_url, user_id, login, access_expires_at, active FROM account"
 constexpr std::string_view kAllAccounts = Q7_ACCOUNT_COLUMNS " ORDER BY server_url";
@@ -115,12 +121,35 @@ std::vector<Account> Db::accounts() {
 }
 
 std::optional<Account> Db::active_account() {
+  if (auto known = active_account_known()) return std::move(*known);
   std::lock_guard lock(mutex_);
-  return found(conn_.query_row(kActiveAccount, row_account));
+  auto row = conn_.query_row(kActiveAccount, row_account);
+  // A failed read is not remembered: the next call asks the file again.
+  if (!row && !row.error().is_no_row()) return std::nullopt;
+  std::optional<Account> out = found(std::move(row));
+  std::lock_guard memo(memo_mutex_);
+  active_memo_ = out;
+  return out;
+}
+
+std::optional<std::optional<Account>> Db::active_account_known() {
+  std::lock_guard memo(memo_mutex_);
+  return active_memo_;
+}
+
+void Db::forget_active_locked() {
+  std::lock_guard memo(memo_mutex_);
+  active_memo_.reset();
+}
+
+void Db::forget_sessions_locked() {
+  std::lock_guard memo(memo_mutex_);
+  session_memo_.clear();
 }
 
 std::expected<void, DbError> Db::upsert_active(const Account& account) {
   std::lock_guard lock(mutex_);
+  forget_active_locked();
   auto tx = Transaction::begin(conn_, Transaction::Kind::Deferred);
   if (!tx) return std::unexpected(std::move(tx.error()));
   if (auto r = conn_.execute("UPDATE account SET active = 0"); !r)
@@ -140,6 +169,7 @@ std::expected<void, DbError> Db::upsert_active(const Account& account) {
 
 void Db::update_account(const Account& account) {
   std::lock_guard lock(mutex_);
+  forget_active_locked();
   (void)conn_.execute(
       "UPDATE account SET user_id = COALESCE(?2, user_id), login = COALESCE(?3, login), "
       "access_expires_at = ?4, last_ok_at = strftime('%s','now') WHERE server_url = ?1",
@@ -148,6 +178,7 @@ void Db::update_account(const Account& account) {
 
 bool Db::activate(std::string_view server_url) {
   std::lock_guard lock(mutex_);
+  forget_active_locked();
   auto tx = Transaction::begin(conn_, Transaction::Kind::Deferred);
   if (!tx) return false;
   bool known =
@@ -161,6 +192,7 @@ bool Db::activate(std::string_view server_url) {
 
 bool Db::set_user_id_if_unset(std::string_view server_url, std::string_view user_id) {
   std::lock_guard lock(mutex_);
+  forget_active_locked();
   auto n = conn_.execute("UPDATE account SET user_id = ?2 WHERE server_url = ?1 AND user_id IS NULL",
                          server_url, user_id);
   return n && *n == 1;
@@ -168,16 +200,21 @@ bool Db::set_user_id_if_unset(std::string_view server_url, std::string_view user
 
 void Db::clear_login(std::string_view server_url) {
   std::lock_guard lock(mutex_);
+  forget_active_locked();
   (void)conn_.execute("UPDATE account SET login = NULL WHERE server_url = ?1", server_url);
 }
 
 void Db::clear_user_id(std::string_view server_url) {
   std::lock_guard lock(mutex_);
+  forget_active_locked();
   (void)conn_.execute("UPDATE account SET user_id = NULL WHERE server_url = ?1", server_url);
 }
 
 void Db::delete_account(std::string_view server_url) {
   std::lock_guard lock(mutex_);
+  flush_puts_locked();
+  forget_active_locked();
+  forget_sessions_locked();
   (void)conn_.execute("DELETE FROM account WHERE server_url = ?1", server_url);
   (void)conn_.execute("DELETE FROM local_session WHERE server_url = ?1", server_url);
   (void)conn_.execute("DELETE FROM response_cache WHERE account = ?1", server_url);
@@ -187,6 +224,7 @@ void Db::delete_account(std::string_view server_url) {
 
 void Db::add_local_session(std::string_view id_hash, std::string_view server_url) {
   std::lock_guard lock(mutex_);
+  forget_sessions_locked();
   (void)conn_.execute(
       "INSERT OR REPLACE INTO local_session (id_hash, server_url, created_at) "
       "VALUES (?1, ?2, strftime('%s','now'))",
@@ -207,19 +245,35 @@ std::vector<std::string> Db::local_sessions_of(std::string_view server_url) {
 
 void Db::drop_local_session(std::string_view id_hash) {
   std::lock_guard lock(mutex_);
+  forget_sessions_locked();
   (void)conn_.execute("DELETE FROM local_session WHERE id_hash = ?1", id_hash);
 }
 
 std::optional<std::string> Db::local_session_server(std::string_view id_hash) {
+  if (auto known = local_session_server_known(id_hash)) return known;
   std::lock_guard lock(mutex_);
-  return found(
-      conn_.query_one<std::string>("SELECT server_url FROM local_session WHERE id_hash = ?1", id_hash));
+  auto server =
+      found(conn_.query_one<std::string>("SELECT server_url FROM local_session WHERE id_hash = ?1", id_hash));
+  // Only sessions that exist are remembered: one made later must not meet a remembered "no".
+  if (server) {
+    std::lock_guard memo(memo_mutex_);
+    session_memo_.insert_or_assign(std::string(id_hash), *server);
+  }
+  return server;
+}
+
+std::optional<std::string> Db::local_session_server_known(std::string_view id_hash) {
+  std::lock_guard memo(memo_mutex_);
+  auto it = session_memo_.find(std::string(id_hash));
+  if (it == session_memo_.end()) return std::nullopt;
+  return it->second;
 }
 
 // --- Response cache --------------------------------------------------------------------------------
 
 std::optional<Cached> Db::cache_get(std::string_view account, std::string_view path) {
   std::lock_guard lock(mutex_);
+  flush_puts_locked();
   return found(conn_.query_row(
       "SELECT status, content_type, body FROM response_cache WHERE account = ?1 AND path = ?2", row_cached,
       account, path));
@@ -228,10 +282,21 @@ std::optional<Cached> Db::cache_get(std::string_view account, std::string_view p
 void Db::cache_put(std::string_view account, std::string_view path, const Cached& answer) {
   {
     std::lock_guard lock(mutex_);
-    (void)conn_.execute(
-        "INSERT OR REPLACE INTO response_cache (account, path, status, content_type, body, at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, strftime('%s','now'))",
-        account, path, answer.status, answer.content_type, kdb::Blob(std::string_view(answer.body)));
+    const auto now = std::chrono::steady_clock::now();
+    if (pending_puts_.empty()) pending_since_ = now;
+    // A later put of the same answer replaces the held one, as the row would be replaced.
+    std::erase_if(pending_puts_, [&](const PendingPut& p) {
+      if (p.account != account || p.path != path) return false;
+      pending_bytes_ -= p.answer.body.size();
+      return true;
+    });
+    pending_puts_.push_back(PendingPut{std::string(account), std::string(path), answer,
+                                       static_cast<std::int64_t>(std::time(nullptr))});
+    pending_bytes_ += answer.body.size();
+    if (pending_puts_.size() >= kPendingPutsMax || pending_bytes_ >= kPendingBytesMax ||
+        now - pending_since_ >= kPendingFor) {
+      flush_puts_locked();
+    }
   }
   // One atomic step per put, so concurrent puts never share a count and exactly one in every
   // kCacheTrimEveryPuts trims; the trim is a separate locked operation.
@@ -243,6 +308,7 @@ void Db::cache_put(std::string_view account, std::string_view path, const Cached
 
 std::optional<std::int64_t> Db::cache_age_secs(std::string_view account, std::string_view path) {
   std::lock_guard lock(mutex_);
+  flush_puts_locked();
   return found(conn_.query_one<std::int64_t>(
       "SELECT max(0, strftime('%s','now') - at) FROM response_cache WHERE account = ?1 AND path = ?2",
       account, path));
@@ -251,6 +317,7 @@ std::optional<std::int64_t> Db::cache_age_secs(std::string_view account, std::st
 void Db::stash_cache(std::string_view server_url, std::string_view suffix) {
   const std::string key = stash_key(server_url, suffix);
   std::lock_guard lock(mutex_);
+  flush_puts_locked();
   auto tx = Transaction::begin(conn_, Transaction::Kind::Deferred);
   if (!tx) return;
   const bool has_live =
@@ -266,6 +333,7 @@ void Db::stash_cache(std::string_view server_url, std::string_view suffix) {
 void Db::unstash_cache(std::string_view server_url, std::string_view suffix) {
   const std::string key = stash_key(server_url, suffix);
   std::lock_guard lock(mutex_);
+  flush_puts_locked();
   auto tx = Transaction::begin(conn_, Transaction::Kind::Deferred);
   if (!tx) return;
   (void)conn_.execute(
@@ -282,6 +350,7 @@ std::uint64_t Db::trim_cache(std::uint64_t budget_bytes, std::uint64_t max_age_s
     return static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
   };
   std::lock_guard lock(mutex_);
+  flush_puts_locked();
   std::uint64_t deleted = 0;
   if (auto n = conn_.execute(
           "DELETE FROM response_cache WHERE instr(account, '#') > 0 AND at < strftime('%s','now') - ?1",
@@ -299,6 +368,28 @@ std::uint64_t Db::trim_cache(std::uint64_t budget_bytes, std::uint64_t max_age_s
     deleted += static_cast<std::uint64_t>(*n);
   }
   return deleted;
+}
+
+void Db::flush_puts_locked() {
+  if (pending_puts_.empty()) return;
+  std::vector<PendingPut> puts;
+  puts.swap(pending_puts_);
+  pending_bytes_ = 0;
+  // One commit for the batch; without a transaction each row is committed (and waited for) alone.
+  auto tx = Transaction::begin(conn_, Transaction::Kind::Deferred);
+  for (const PendingPut& p : puts) {
+    (void)conn_.execute(
+        "INSERT OR REPLACE INTO response_cache (account, path, status, content_type, body, at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        p.account, p.path, p.answer.status, p.answer.content_type, kdb::Blob(std::string_view(p.answer.body)),
+        p.at);
+  }
+  if (tx) (void)tx->commit();
+}
+
+void Db::flush_puts() {
+  std::lock_guard lock(mutex_);
+  flush_puts_locked();
 }
 
 }  // namespace q7::session::db

@@ -9,6 +9,9 @@
 #include "session/session_manager.h"
 #include "session/token_limits.h"
 
+#include <mutex>
+#include <shared_mutex>
+
 namespace q7::session {
 
 namespace json = kernel::json;
@@ -64,7 +67,29 @@ kernel::Task<std::optional<BearerToken>> SessionManager::bearer_token() {
     if (!f.due) f.token = cached_access(f.account->server_url);
     return f;
   };
-  First first = co_await kernel::blocking(std::move(read_first));
+  // Most calls find both the active account and its token in memory: then nothing waits for the
+  // blocking pool. The token lock is only tried, never waited for on a runtime thread.
+  std::optional<First> quick;
+  if (std::unique_lock lock(token_lock_, std::try_to_lock); lock.owns_lock()) {
+    if (auto known = db_->active_account_known()) {
+      First f;
+      f.account = std::move(*known);
+      if (f.account) {
+        f.due = refresh_due(f.account->access_expires_at, clock_());
+        if (!f.due) {
+          std::shared_lock access(access_mutex_);
+          if (access_cache_ && access_cache_->server == f.account->server_url) f.token = access_cache_->token;
+        }
+      }
+      if (!f.account || f.due || f.token) quick = std::move(f);
+    }
+  }
+  First first;
+  if (quick) {
+    first = std::move(*quick);
+  } else {
+    first = co_await kernel::blocking(std::move(read_first));
+  }
   if (!first.account) co_return std::nullopt;
   std::string server = first.account->server_url;
   std::optional<std::string> token = std::move(first.token);

@@ -186,6 +186,11 @@ std::expected<std::string, SessionError> SessionManager::sign_in_local() {
   return *user;
 }
 
+bool SessionManager::touch_due() {
+  std::lock_guard lock(last_touch_mutex_);
+  return clock_() - last_touch_ >= kTouchOnlineEverySecs;
+}
+
 bool SessionManager::touch_online() {
   std::int64_t t = clock_();
   {
@@ -431,6 +436,13 @@ bool SessionManager::check_local_session(std::string_view id) {
   auto owner = db_->local_session_server(hash(id));
   auto s = server();
   return owner && s && *owner == *s;
+}
+
+std::optional<bool> SessionManager::check_local_session_known(std::string_view id) {
+  auto owner = db_->local_session_server_known(hash(id));
+  if (!owner) return std::nullopt;
+  auto s = server();
+  return s && *owner == *s;
 }
 
 void SessionManager::close_local_session(std::string_view id) {

@@ -110,6 +110,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // Stamps the offline record of the active server as online, at most once per 600 s; true when it
   // stamped.
   bool touch_online();
+  // Whether `touch_online` would stamp now; reads only memory.
+  bool touch_due();
   // Stores a token answer for `server`. With `check` (a refresh), the answer is applied only while the
   // stored tokens are still those the refresh was sent with; `false` means it came too late and
   // nothing was written. Without `check` (a sign-in) the server becomes the active account.
@@ -182,6 +184,9 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   std::optional<std::string> open_local_session();
   // The session belongs to the active account.
   bool check_local_session(std::string_view id);
+  // The same answer when memory alone can give it (a session already seen); none when only the
+  // database can tell. Never blocks on the database file.
+  std::optional<bool> check_local_session_known(std::string_view id);
   void close_local_session(std::string_view id);
   // A sign-out request may name a live session of any account, or one closed in the last 600 s.
   bool check_logout_session(std::string_view id);

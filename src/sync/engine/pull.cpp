@@ -1,6 +1,7 @@
 // The pull half of a cycle: the snapshot that fills a store once, then the change feed. Both resume
 // from the meta keys written with every applied page.
 #include "kernel/log.h"
+#include "kernel/memory.h"
 #include "sync/engine/constants.h"
 #include "sync/engine/engine.h"
 #include "sync/node/wire.h"
@@ -9,10 +10,6 @@
 #include <algorithm>
 #include <charconv>
 #include <variant>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace q7::sync::engine {
 
@@ -37,15 +34,6 @@ std::optional<std::int64_t> parse_signed(std::string_view text) {
 
 std::chrono::milliseconds ms(std::uint64_t value) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(value));
-}
-
-// Hands the heap freed by a whole snapshot back to the system. The allocator keeps freed memory for
-// reuse, and the pages of a first sync leave far more of it than the program ever needs again: left
-// alone, an idle program stays about ten times its working size.
-void give_back_freed_memory() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
 }
 
 }  // namespace
@@ -121,8 +109,9 @@ kernel::Task<Result<void>> Engine::bootstrap() {
     offset = page.next_offset;
     after = page.next_after;
   }
-  // Once the last page is let go, not while it is still held.
-  give_back_freed_memory();
+  // The pages of a first sync leave far more freed heap than the program ever needs again; given back
+  // once the last page is let go, not while it is still held.
+  kernel::give_back_freed_memory();
   co_return Result<void>{};
 }
 
