@@ -24,8 +24,10 @@ class DbOps : public ::testing::Test {
     db_ = std::move(*opened);
   }
 
-  // A second connection of the test's own, for what the operations never do (setting times).
+  // A second connection of the test's own, for what the operations never do (setting times). It sees
+  // the file once the cached answers held for the next batch are written.
   Connection side() {
+    db_->flush_puts();
     auto c = Connection::open(path_.string());
     EXPECT_TRUE(c.has_value());
     return std::move(*c);
@@ -167,7 +169,76 @@ TEST_F(DbOps, LocalSessions) {
   EXPECT_FALSE(db_->local_session_server("h1"));
 }
 
+TEST_F(DbOps, WhatIsKnownFromMemoryFollowsEveryWrite) {
+  // Nothing is known before the file has been read once.
+  EXPECT_FALSE(db_->local_session_server_known("h1"));
+  EXPECT_FALSE(db_->active_account_known());
+
+  db_->add_local_session("h1", "https://a.example");
+  EXPECT_EQ(db_->local_session_server("h1"), "https://a.example");
+  EXPECT_EQ(db_->local_session_server_known("h1"), "https://a.example");
+  db_->add_local_session("h1", "https://b.example");  // replaced: what memory knew is gone
+  EXPECT_FALSE(db_->local_session_server_known("h1"));
+  EXPECT_EQ(db_->local_session_server("h1"), "https://b.example");
+  db_->drop_local_session("h1");
+  EXPECT_FALSE(db_->local_session_server_known("h1"));
+  EXPECT_FALSE(db_->local_session_server("h1"));
+  // A missing session is never remembered as missing.
+  db_->add_local_session("h1", "https://a.example");
+  EXPECT_EQ(db_->local_session_server("h1"), "https://a.example");
+  db_->delete_account("https://a.example");
+  EXPECT_FALSE(db_->local_session_server("h1"));
+
+  EXPECT_FALSE(db_->active_account());
+  const auto known = db_->active_account_known();
+  ASSERT_TRUE(known.has_value());
+  EXPECT_FALSE(known->has_value());
+  ASSERT_TRUE(db_->upsert_active({.server_url = "https://a.example", .user_id = "u1"}));
+  EXPECT_FALSE(db_->active_account_known());
+  EXPECT_EQ(db_->active_account()->user_id, "u1");
+  db_->update_account({.server_url = "https://a.example", .user_id = std::nullopt, .access_expires_at = 42});
+  EXPECT_EQ(db_->active_account()->access_expires_at, 42);
+  ASSERT_TRUE(db_->upsert_active({.server_url = "https://b.example"}));
+  EXPECT_EQ(db_->active_account()->server_url, "https://b.example");
+  EXPECT_TRUE(db_->activate("https://a.example"));
+  EXPECT_EQ(db_->active_account()->server_url, "https://a.example");
+  db_->clear_user_id("https://a.example");
+  EXPECT_FALSE(db_->active_account()->user_id);
+  EXPECT_TRUE(db_->set_user_id_if_unset("https://a.example", "u2"));
+  EXPECT_EQ(db_->active_account()->user_id, "u2");
+  db_->delete_account("https://a.example");
+  EXPECT_FALSE(db_->active_account());
+}
+
 // --- Response cache --------------------------------------------------------------------------------
+
+TEST_F(DbOps, HeldPutsAreReadBackAndWrittenWithTheNextBatch) {
+  const auto rows_on_file = [&] {
+    auto c = Connection::open(path_.string());
+    return c->query_one<std::int64_t>("SELECT count(*) FROM response_cache").value_or(-1);
+  };
+  db_->cache_put("https://a.example", "/v1/me", answer("me 1"));
+  db_->cache_put("https://a.example", "/v1/me", answer("me 2"));
+  EXPECT_EQ(rows_on_file(), 0);  // held for the batch
+  EXPECT_EQ(db_->cache_get("https://a.example", "/v1/me")->body, "me 2");
+  EXPECT_EQ(rows_on_file(), 1);
+
+  // A stash takes the held answers with it: none of them comes back under the server later.
+  db_->cache_put("https://a.example", "/v1/workspaces", answer("ws"));
+  db_->stash_cache("https://a.example", "u1");
+  EXPECT_FALSE(db_->cache_get("https://a.example", "/v1/workspaces"));
+  EXPECT_EQ(db_->cache_get(stash_key("https://a.example", "u1"), "/v1/workspaces")->body, "ws");
+
+  // Deleting the account drops held answers as well as written ones.
+  db_->cache_put("https://a.example", "/v1/mode", answer("mode"));
+  db_->delete_account("https://a.example");
+  EXPECT_FALSE(db_->cache_get("https://a.example", "/v1/mode"));
+
+  // The handle's end writes what it still holds.
+  db_->cache_put("https://a.example", "/v1/last", answer("last"));
+  db_.reset();
+  EXPECT_EQ(rows_on_file(), 3);  // the stash's two and the last one
+}
 
 TEST_F(DbOps, CachePutGetAndAge) {
   const std::string body("\x00\xFF binary", 9);
