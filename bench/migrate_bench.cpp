@@ -1,21 +1,25 @@
 // The earlier product's queue of 50,000 unsent operations read from its database and handed over to
 // a local store by the whole migration run (consistent copy, snapshot, hand-over, report), beside
 // plain SQLite reading the same change_log rows. The goal is the whole run under 10 s: a sign-in
-// waits at most 120 s for the first migration. Also the peak memory of a run over one large row
-// (goal: under 4x the row). Figures are printed, not asserted.
+// waits at most 120 s for the first migration. Also the peak memory of a run over one large row,
+// above the process's size before the run (goal: under 4x the largest row). Figures are printed, not
+// asserted; measure them in an optimised build without sanitizers.
 #include "migrate/driver.h"
 #include "support/legacy_fixture.h"
 #include "sync/disk/disk.h"
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <fmt/format.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -110,12 +114,37 @@ void BM_WholeMigrationRun(benchmark::State& state) {
   state.counters["ops/s"] = benchmark::Counter(static_cast<double>(handed), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// A figure of this process's memory from /proc/self/status ("VmRSS", "VmHWM"), in KiB; 0 when unknown.
+std::uint64_t status_kib(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+  }
+  return 0;
+}
+
+// What the run's child reports: its resident size before the run and its high-water mark after it.
+struct ChildFigures {
+  std::uint64_t baseline_kib = 0;
+  std::uint64_t peak_kib = 0;
+  std::uint64_t imported = 0;
+  std::uint64_t kept_back = 0;
+  bool ok = false;
+};
+
 // Peak memory of a whole run over a queue holding one large row beside a small one, measured in a
-// child process of its own (its high-water resident size, so the parent's building of the row does
-// not count). The goal: under 4x the largest row. A row over the import's limit (64 MiB) stays in
-// the earlier product's database and is listed as read-only; a row under it is imported.
+// child process of its own: its high-water mark is cleared when it starts (so neither the parent nor
+// the building of the row counts) and the peak is taken above its resident size just before the run.
+// The goal: under 4x the largest row. A row over the import's limit (64 MiB) stays in the earlier
+// product's database and is listed as read-only without being read; a row under it is imported.
+// Arguments: the row's size in MiB, and 1 for a creation (written into the entity and the queue)
+// instead of an update.
 void BM_PeakMemoryOfALargeRow(benchmark::State& state) {
   const std::size_t row_bytes = static_cast<std::size_t>(state.range(0)) << 20;
+  const bool create = state.range(1) != 0;
   const fs::path work = fs::temp_directory_path() / ("q7-migrate-large-" + std::to_string(::getpid()));
   fs::remove_all(work);
   // Built in a child too: the parent never holds the row.
@@ -131,37 +160,48 @@ void BM_PeakMemoryOfALargeRow(benchmark::State& state) {
     op.data = R"({"title":"t"})";
     db.op(op);
     op.id = "large";
+    op.entity_id = "page-2";
     op.seq = 2;
-    op.data = R"({"title":")" + std::string(row_bytes - 12, 'a') + R"("})";
+    if (create) op.operation = "CREATE";
+    // A page whose content is most of the row, as a page holding pictures inline would be.
+    const std::string_view head = R"({"title":"t","content":")";
+    const std::string_view tail = R"("})";
+    op.data = std::string(head) + std::string(row_bytes - head.size() - tail.size(), 'a') + std::string(tail);
     db.op(op);
     std::_Exit(0);
   } else {
     int status = 0;
     ::waitpid(builder, &status, 0);
   }
-  double peak_mb = 0;
-  std::uint64_t imported = 0;
+  ChildFigures figures;
   for (auto _ : state) {
     int pipe_fd[2];
     if (::pipe(pipe_fd) != 0) state.SkipWithError("pipe");
     pid_t child = ::fork();
     if (child == 0) {
       ::close(pipe_fd[0]);
+      ChildFigures out;
+      // "5" clears the peak resident size (Linux 4.0 and later).
+      { std::ofstream("/proc/self/clear_refs") << "5"; }
+      out.baseline_kib = status_kib("VmRSS");
       StoreTarget target;
       target.store_dir = work / "store";
       auto report = migrate(work / "legacy", work / "migration", target);
-      const std::uint64_t ops = report ? report->ops : ~std::uint64_t{0};
-      (void)!::write(pipe_fd[1], &ops, sizeof ops);
+      out.peak_kib = status_kib("VmHWM");
+      out.ok = report.has_value();
+      if (report) {
+        out.imported = report->ops;
+        out.kept_back = report->refused_ops;
+      }
+      (void)!::write(pipe_fd[1], &out, sizeof out);
       std::_Exit(report ? 0 : 1);
     }
     ::close(pipe_fd[1]);
-    (void)!::read(pipe_fd[0], &imported, sizeof imported);
+    if (::read(pipe_fd[0], &figures, sizeof figures) != static_cast<ssize_t>(sizeof figures)) figures.ok = false;
     ::close(pipe_fd[0]);
     int status = 0;
-    struct rusage usage {};
-    ::wait4(child, &status, 0, &usage);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("the run failed");
-    peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
+    ::waitpid(child, &status, 0);
+    if (!figures.ok || !WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("the run failed");
     state.PauseTiming();
     fs::remove_all(work / "store");
     fs::remove_all(work / "migration");
@@ -169,13 +209,25 @@ void BM_PeakMemoryOfALargeRow(benchmark::State& state) {
   }
   fs::remove_all(work);
   const double row_mb = static_cast<double>(row_bytes) / double(1 << 20);
+  const double above_mb =
+      static_cast<double>(figures.peak_kib > figures.baseline_kib ? figures.peak_kib - figures.baseline_kib : 0) /
+      1024.0;
   state.counters["row_MiB"] = row_mb;
-  state.counters["peak_MiB"] = peak_mb;
-  state.counters["peak/row"] = peak_mb / row_mb;
-  state.counters["imported_ops"] = static_cast<double>(imported);
+  state.counters["baseline_MiB"] = static_cast<double>(figures.baseline_kib) / 1024.0;
+  state.counters["peak_above_MiB"] = above_mb;
+  state.counters["peak/row"] = above_mb / row_mb;
+  state.counters["imported_ops"] = static_cast<double>(figures.imported);
+  state.counters["kept_back_ops"] = static_cast<double>(figures.kept_back);
+  state.SetLabel(fmt::format("{}: peak {:.0f} MiB above the baseline for a {:.0f} MiB row = {:.2f}x (goal < 4x)",
+                             create ? "create" : "update", above_mb, row_mb, above_mb / row_mb));
 }
 
-BENCHMARK(BM_PeakMemoryOfALargeRow)->Arg(200)->Arg(48)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PeakMemoryOfALargeRow)
+    ->Args({60, 0})
+    ->Args({60, 1})
+    ->Args({200, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(BM_PlainSqliteReadOfTheQueue)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_WholeMigrationRun)->Unit(benchmark::kMillisecond)->Iterations(2);
 

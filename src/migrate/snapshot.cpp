@@ -27,11 +27,17 @@ namespace {
 
 constexpr std::string_view kCountLocalOnly = "select count(*) from change_log where synced = 0 and local_only = 1";
 // The queue's cells but its payloads, in queue order: the sort never carries a payload, however large.
+// The payload's kind comes with them: SQLite answers typeof() from the row's header, without loading
+// the cell.
 constexpr std::string_view kSelectQueue =
-    "select rowid, id, entityType, entityId, operation, seq, version, timestamp, userId, deviceId, local_only\n"
+    "select rowid, id, entityType, entityId, operation, seq, version, timestamp, userId, deviceId, local_only,\n"
+    "       typeof(data)\n"
     "         from change_log where synced = 0 and local_only = 0 order by coalesce(seq, 0), coalesce(timestamp, 0), id";
-// One row's payload, read when its turn comes.
+constexpr int kDataTypeColumn = 11;
+// One row's payload through SQLite's conversion, for a database whose text is not stored as UTF-8.
 constexpr std::string_view kSelectQueueData = "select data from change_log where rowid = ?1";
+constexpr std::string_view kSelectEncoding = "PRAGMA encoding";
+constexpr std::string_view kUtf8 = "UTF-8";
 constexpr std::string_view kSelectPendingJoined =
     "select u.attachment_id, u.server_url, a.fileName, a.storageType, a.storagePath,\n"
     "                    coalesce(cast(a.version as text),\n"
@@ -145,31 +151,69 @@ LegacyOp op_from_row(const db::Row& row) {
   return op;
 }
 
-// The row's payload: text up to the limit is taken; a larger one, or one of another kind, refuses
-// the row and is left where it is.
-Result<void> take_data(db::Statement& st, std::int64_t rowid, LegacyOp& op) {
-  st.reset();
-  if (auto ok = st.bind(1, rowid); !ok) return std::unexpected(db_error(ok.error()));
-  auto stepped = st.step();
-  if (!stepped) return std::unexpected(db_error(stepped.error()));
-  std::optional<std::string> reason;
-  if (*stepped) {
-    const db::Row row = st.row();
-    const db::ColumnType type = row.column_type(0);
-    if (type == db::ColumnType::Text) {
-      auto text = row.get<std::string_view>(0);
-      if (!text) return std::unexpected(db_error(text.error()));
-      if (text->size() > kMaxLegacyRowBytes) {
-        reason = fmt::format("data: {} байт, больше предела в {} байт — строка оставлена в старой базе",
-                             text->size(), kMaxLegacyRowBytes);
-      } else {
-        op.data = std::string(*text);
-      }
-    } else if (type != db::ColumnType::Null) {
-      reason = fmt::format("data: ожидался текст, в ячейке {}", kind_name(type));
-    }
+// The kind of a payload cell as `typeof` names it.
+db::ColumnType kind_of(std::string_view type_name) {
+  if (type_name == "text") return db::ColumnType::Text;
+  if (type_name == "integer") return db::ColumnType::Integer;
+  if (type_name == "real") return db::ColumnType::Float;
+  if (type_name == "blob") return db::ColumnType::Blob;
+  return db::ColumnType::Null;
+}
+
+// A text cell opened in place: its length comes from the row's header, and its bytes go straight
+// into the operation's own text, so a cell over the limit is never loaded, and one under it is held
+// once, not also in a buffer of SQLite's.
+class PayloadCell {
+ public:
+  explicit PayloadCell(sqlite3* conn) : conn_(conn) {}
+  PayloadCell(const PayloadCell&) = delete;
+  PayloadCell& operator=(const PayloadCell&) = delete;
+  ~PayloadCell() {
+    if (blob_) sqlite3_blob_close(blob_);
   }
-  st.reset();
+
+  // The first call opens the handle; later ones move it to another row, which costs a seek rather
+  // than preparing a handle again.
+  db::Result<void> open(std::int64_t rowid) {
+    const int rc = blob_ ? sqlite3_blob_reopen(blob_, rowid)
+                         : sqlite3_blob_open(conn_, "main", "change_log", "data", rowid, 0, &blob_);
+    if (rc != SQLITE_OK) return std::unexpected(db::DbError::from_db(conn_, rc));
+    return {};
+  }
+  // As stored, in the database's text encoding.
+  std::size_t bytes() const { return static_cast<std::size_t>(std::max(sqlite3_blob_bytes(blob_), 0)); }
+  db::Result<std::string> read() const {
+    std::string text(bytes(), '\0');
+    if (text.empty()) return text;
+    const int rc = sqlite3_blob_read(blob_, text.data(), static_cast<int>(text.size()), 0);
+    if (rc != SQLITE_OK) return std::unexpected(db::DbError::from_db(conn_, rc));
+    return text;
+  }
+
+ private:
+  sqlite3* conn_;
+  sqlite3_blob* blob_ = nullptr;
+};
+
+// The row's payload: text up to the limit is taken; a larger one, or one of another kind, refuses
+// the row and is left where it is, unread. `utf8`: the database stores its text as UTF-8, so the
+// stored bytes are the text.
+Result<void> take_data(db::Connection& conn, PayloadCell& cell, std::int64_t rowid, db::ColumnType type, bool utf8,
+                       LegacyOp& op) {
+  std::optional<std::string> reason;
+  if (type == db::ColumnType::Text) {
+    if (auto opened = cell.open(rowid); !opened) return std::unexpected(db_error(opened.error()));
+    if (cell.bytes() > kMaxLegacyRowBytes) {
+      reason = fmt::format("data: {} байт, больше предела в {} байт — строка оставлена в старой базе", cell.bytes(),
+                           kMaxLegacyRowBytes);
+    } else {
+      auto text = utf8 ? cell.read() : conn.query_one<std::string>(kSelectQueueData, rowid);
+      if (!text) return std::unexpected(db_error(text.error()));
+      op.data = std::move(*text);
+    }
+  } else if (type != db::ColumnType::Null) {
+    reason = fmt::format("data: ожидался текст, в ячейке {}", kind_name(type));
+  }
   if (reason) op.refused = op.refused ? *op.refused + "; " + *reason : *reason;
   return {};
 }
@@ -188,20 +232,28 @@ Result<void> read_ops(db::Connection& conn, Pass& pass, const Owners& owners) {
   pass.snap.local_only_skipped += static_cast<std::uint64_t>(std::max<std::int64_t>(*local_only, 0));
   auto st = conn.prepare(kSelectQueue);
   if (!st) return std::unexpected(db_error(st.error()));
-  auto data_st = conn.prepare(kSelectQueueData);
-  if (!data_st) return std::unexpected(db_error(data_st.error()));
+  auto encoding = conn.query_one<std::string>(kSelectEncoding);
+  if (!encoding) return std::unexpected(db_error(encoding.error()));
   // The queue's order first, payloads after: reading a payload while the ordered read is open would
   // keep the sorted rows in memory anyway, and they are small.
-  std::vector<std::pair<std::int64_t, LegacyOp>> rows;
+  struct Queued {
+    std::int64_t rowid;
+    db::ColumnType data_type;
+    LegacyOp op;
+  };
+  std::vector<Queued> rows;
   auto ok = st->for_each([&](const db::Row& row) -> db::Result<void> {
     auto rowid = row.get<std::int64_t>(0);
     if (!rowid) return std::unexpected(std::move(rowid.error()));
-    rows.emplace_back(*rowid, op_from_row(row));
+    auto data_type = row.get<std::string_view>(kDataTypeColumn);
+    if (!data_type) return std::unexpected(std::move(data_type.error()));
+    rows.push_back(Queued{*rowid, kind_of(*data_type), op_from_row(row)});
     return {};
   });
   if (!ok) return std::unexpected(db_error(ok.error()));
-  for (auto& [rowid, op] : rows) {
-    if (auto taken = take_data(*data_st, rowid, op); !taken) return taken;
+  PayloadCell cell(conn.raw());
+  for (auto& [rowid, data_type, op] : rows) {
+    if (auto taken = take_data(conn, cell, rowid, data_type, *encoding == kUtf8, op); !taken) return taken;
     if (op.refused) {
       log::warn(kLog, "перенос: строка старой очереди не читается — оставлена только для чтения",
                 {{"id", op.id}, {"reason", *op.refused}});

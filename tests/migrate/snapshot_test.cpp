@@ -291,6 +291,32 @@ TEST_F(SnapshotTest, ARowOverTheSizeLimitIsKeptBackWithItsReason) {
   EXPECT_NE(snap->read_only_ops[0].refused.value_or("").find("data"), std::string::npos);
 }
 
+TEST_F(SnapshotTest, PayloadsAreReadAsTheirTextWhateverTheDatabaseEncoding) {
+  const std::string texts[] = {R"({"title":"Заголовок","content":"<p>😀 текст</p>"})", "", "не JSON"};
+  for (std::string_view encoding : {"UTF-8", "UTF-16le", "UTF-16be"}) {
+    fs::remove_all(legacy());
+    fs::remove_all(migration());
+    LegacyFolder folder(legacy());
+    {
+      LegacyDb db(folder.db_path(), /*schema=*/false);
+      db.exec("PRAGMA encoding = '" + std::string(encoding) + "'");
+      db.exec(q7::test::kLegacySchema);
+      db.account({"https://node", "alice", "u1", "tok", 1, std::nullopt});
+      for (std::size_t i = 0; i < std::size(texts); ++i) {
+        LegacyOpRow row = queued("o" + std::to_string(i), "u1", static_cast<std::int64_t>(i));
+        row.data = texts[i];
+        db.op(row);
+      }
+    }
+    auto snap = read_snapshot(legacy(), migration());
+    ASSERT_TRUE(snap) << encoding << ": " << snap.error().message();
+    ASSERT_EQ(snap->ops.size(), std::size(texts)) << encoding;
+    for (std::size_t i = 0; i < std::size(texts); ++i) {
+      EXPECT_EQ(snap->ops[i].data, texts[i]) << encoding << " #" << i;
+    }
+  }
+}
+
 TEST(LegacyNames, FolderNamesAndFileNames) {
   EXPECT_TRUE(usable_folder_name("abc-1"));
   EXPECT_TRUE(usable_folder_name(std::string(200, 'a')));

@@ -2,7 +2,10 @@
 #include "migrate/driver.h"
 #include "migrate/migrate_fixture.h"
 #include "migrate/sync_import.h"
+#include "migrate/constants.h"
 #include "sync/store/store.h"
+
+#include <sqlite3.h>
 
 #include <fstream>
 #include <map>
@@ -204,6 +207,58 @@ TEST_F(SyncImportTest, ABadRowIsKeptBackAloneWithItsReasonAndTheRestIsQueued) {
       EXPECT_EQ(k["seq"], nullptr);
     }
   }
+}
+
+TEST_F(SyncImportTest, ARowOverTheSizeLimitIsKeptBackUnreadAndTheRestIsQueued) {
+  q7::test::LegacyFolder folder(legacy());
+  {
+    q7::test::LegacyDb db(folder.db_path());
+    db.account({"https://node", "ann", "u1", "t1", 1, std::nullopt});
+    auto row = [](std::string id, std::string operation, std::string entity, std::int64_t seq) {
+      q7::test::LegacyOpRow r;
+      r.id = std::move(id);
+      r.operation = std::move(operation);
+      r.entity_id = std::move(entity);
+      r.user_id = "u1";
+      r.seq = seq;
+      r.data = R"({"title":"Заметки","content":"<p>текст</p>"})";
+      return r;
+    };
+    db.op(row("create", "CREATE", "p1", 1));
+    db.op(row("huge", "UPDATE", "p1", 2));
+    db.op(row("update", "UPDATE", "p2", 3));
+    // A payload one byte over the limit, made by SQLite itself, so the test never holds it either.
+    db.exec("update change_log set data = '\"' || hex(zeroblob(" + std::to_string(kMaxLegacyRowBytes / 2) +
+            ")) where id = 'huge'");
+  }
+  StoreTarget target(open("store"));
+  sqlite3_memory_highwater(/*reset=*/1);
+  auto report = migrate(legacy(), migration(), target);
+  const std::int64_t sqlite_peak = sqlite3_memory_highwater(0);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_LT(sqlite_peak, static_cast<std::int64_t>(kMaxLegacyRowBytes / 8))
+      << "the cell over the limit was loaded: its length must come from the row alone";
+  EXPECT_EQ(report->ops, 2u);
+  EXPECT_EQ(report->refused_ops, 1u);
+  EXPECT_EQ(report->outcome, "partial");
+  std::map<std::string, std::optional<q7::kernel::json::Json>> queued;
+  for (const auto& o : queue(target.disk)) queued[o.op_id] = o.data;
+  const auto payload = q7::kernel::json::parse(R"({"title":"Заметки","content":"<p>текст</p>"})");
+  EXPECT_EQ(queued, (std::map<std::string, std::optional<q7::kernel::json::Json>>{{"create", *payload},
+                                                                                 {"update", *payload}}));
+  auto created = target.disk.store()->entity("PAGE", "p1");
+  ASSERT_TRUE(created && *created);
+  EXPECT_EQ((*created)->data, *payload);
+
+  std::ifstream in(migration() / "read-only-ops.json");
+  auto kept = q7::kernel::json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_TRUE(kept && kept->is_array() && kept->size() == 1u) << (kept ? kept->dump() : "no list");
+  const auto& huge = (*kept)[0];
+  EXPECT_EQ(huge["id"], "huge");
+  EXPECT_EQ(huge["data"], nullptr) << "the payload stays in the earlier product's database";
+  EXPECT_EQ(huge["operation"], "UPDATE");
+  const std::string reason = huge.value("reason", "");
+  EXPECT_NE(reason.find("data: " + std::to_string(kMaxLegacyRowBytes + 1) + " байт"), std::string::npos) << reason;
 }
 
 TEST_F(SyncImportTest, StagingQueueMovesOverWithItsFiles) {

@@ -114,6 +114,51 @@ std::optional<std::string> text_of(const std::optional<Json>& data) {
   return json::dump(*data);
 }
 
+// Counts the bytes of a dump without keeping them.
+class DumpSize final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  void write_character(char) override { ++bytes; }
+  void write_characters(const char*, std::size_t length) override { bytes += length; }
+  std::size_t bytes = 0;
+};
+
+// A payload's text as json::dump writes it, made in a buffer of its final size: its length is
+// counted first, because a growing buffer holds, for a moment, the old and the new buffer at once,
+// which for a large payload is most of its size again.
+std::string payload_text(const Json& data) {
+  using Serializer = nlohmann::detail::serializer<Json>;
+  try {
+    auto size = std::make_shared<DumpSize>();
+    Serializer(size, ' ', Json::error_handler_t::replace).dump(data, false, false, 0);
+    std::string text;
+    text.reserve(size->bytes);
+    Serializer(nlohmann::detail::output_adapter<char>(text), ' ', Json::error_handler_t::replace)
+        .dump(data, false, false, 0);
+    return text;
+  } catch (const std::exception&) {
+    return json::dump(data);
+  }
+}
+
+// Runs `sql` once with `args` bound to ?1.. and `text` bound to ?`text_index` in place: SQLite reads
+// it while the row is written, so a large payload is not copied into the statement as well. `text`
+// outlives the statement, which ends here; its place in `args` holds nullptr.
+template <class... A>
+Result<void> run_with_text(Tx& tx, std::string_view sql, int text_index, const std::optional<std::string>& text,
+                           const A&... args) {
+  auto& conn = detail::conn(tx);
+  auto st = conn.prepare(sql);
+  if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
+  if (auto ok = st->bind_all(args...); !ok) return std::unexpected(Error::from_db(std::move(ok.error())));
+  if (text) {
+    const int rc =
+        sqlite3_bind_text64(st->raw(), text_index, text->data(), text->size(), SQLITE_STATIC, SQLITE_UTF8);
+    if (rc != SQLITE_OK) return std::unexpected(Error::from_db(db::DbError::from_db(conn.raw(), rc)));
+  }
+  if (auto done = st->step(); !done) return std::unexpected(Error::from_db(std::move(done.error())));
+  return {};
+}
+
 Result<std::int64_t> queue_write_run(Tx& tx, std::string_view sql, const auto&... args) {
   return detail::run(detail::conn(tx), sql, args...);
 }
@@ -128,12 +173,24 @@ Result<std::optional<std::string>> stored_text(Tx& tx, std::string_view sql, std
 
 // --- The entity write -----------------------------------------------------------------------------
 
-Result<void> write_created(Tx& tx, const Change& c, std::int64_t now) {
-  const Json data = c.data ? *c.data : Json::object();
+// The entity row of a creation. The payload's text is made once, here, for this row and the queue's
+// row (`text`), and the parsed payload is let go before either row is written: a large creation is
+// held as its text and the row SQLite builds from it, not also as parsed JSON.
+Result<void> write_created(Tx& tx, Change& c, std::int64_t now, std::optional<std::string>& text) {
+  static const Json kEmpty = Json::object();
+  const Json& data = c.data ? *c.data : kEmpty;
   const auto parent = parent_of(data);
   const auto name = store::entity_name(data);
-  return run_void(tx, kUpsertCreated, c.entity_type, c.entity_id, queue_write_opt_view(c.workspace_id), queue_write_opt_view(parent),
-                  queue_write_opt_view(name), json::dump(data), now);
+  std::optional<std::string> empty_text;
+  if (c.data) {
+    text = payload_text(*c.data);
+    c.data.reset();
+  } else {
+    empty_text = json::dump(kEmpty);
+  }
+  return run_with_text(tx, kUpsertCreated, 6, text ? text : empty_text, c.entity_type, c.entity_id,
+                       queue_write_opt_view(c.workspace_id), queue_write_opt_view(parent), queue_write_opt_view(name),
+                       nullptr, now);
 }
 
 Result<void> write_updated(Tx& tx, const store::Store& store, const Change& c, std::int64_t now) {
@@ -204,10 +261,12 @@ Result<void> write_content(Tx& tx, const store::Store& store, const Change& c, s
   return {};
 }
 
-Result<void> write_entity(Tx& tx, const store::Store& store, const Change& c, std::int64_t now) {
+// A creation leaves its payload as text in `text` (see write_created).
+Result<void> write_entity(Tx& tx, const store::Store& store, Change& c, std::int64_t now,
+                          std::optional<std::string>& text) {
   switch (c.operation.value()) {
     case Operation::Create:
-      return write_created(tx, c, now);
+      return write_created(tx, c, now, text);
     case Operation::Update:
       return write_updated(tx, store, c, now);
     case Operation::Delete:
@@ -222,9 +281,16 @@ Result<void> write_entity(Tx& tx, const store::Store& store, const Change& c, st
 
 // --- Queue rows -----------------------------------------------------------------------------------
 
-Result<Enqueued> insert_op(Tx& tx, const Change& c, std::string op_id) {
-  auto done = queue_write_run(tx, kInsertOp, op_id, c.entity_type, c.entity_id, c.operation.text(), text_of(c.data),
-                  c.base_version, queue_write_opt_view(c.blob), queue_write_opt_view(c.workspace_id), store::now_ms());
+// The payload goes in as `text` when the entity write made it already, else as its text made here;
+// either way the parsed payload is let go before the row is written.
+Result<Enqueued> insert_op(Tx& tx, Change& c, std::string op_id, std::optional<std::string> text) {
+  if (c.data) {
+    text = payload_text(*c.data);
+    c.data.reset();
+  }
+  auto done = run_with_text(tx, kInsertOp, 5, text, op_id, c.entity_type, c.entity_id, c.operation.text(), nullptr,
+                            c.base_version, queue_write_opt_view(c.blob), queue_write_opt_view(c.workspace_id),
+                            store::now_ms());
   if (!done) return std::unexpected(std::move(done.error()));
   return Enqueued{Enqueued::Kind::New, detail::conn(tx).last_insert_rowid(), std::move(op_id)};
 }
@@ -382,7 +448,8 @@ Result<Enqueued> enqueue_tx(Tx& tx, const store::Store& store, Change change) {
     if (*existing) return Enqueued{Enqueued::Kind::Duplicate, (*existing)->seq, (*existing)->op_id};
   }
   const std::int64_t now = store::now_ms();
-  if (auto ok = write_entity(tx, store, change, now); !ok) return std::unexpected(std::move(ok.error()));
+  std::optional<std::string> text;  // the payload's text, once made
+  if (auto ok = write_entity(tx, store, change, now, text); !ok) return std::unexpected(std::move(ok.error()));
 
   auto local_only = store::Store::local_only_tx(tx);
   if (!local_only) return std::unexpected(std::move(local_only.error()));
@@ -393,7 +460,7 @@ Result<Enqueued> enqueue_tx(Tx& tx, const store::Store& store, Change change) {
   // A change with its own op id is a replay or an import: it keeps its identity and is never folded.
   if (change.op_id) {
     std::string op_id = std::move(*change.op_id);
-    return insert_op(tx, change, std::move(op_id));
+    return insert_op(tx, change, std::move(op_id), std::move(text));
   }
   if (change.operation == Operation::Http) {
     auto folded = fold_into_conflict_op_tx(tx, change);
@@ -407,7 +474,7 @@ Result<Enqueued> enqueue_tx(Tx& tx, const store::Store& store, Change change) {
     if (!folded) return std::unexpected(std::move(folded.error()));
     if (*folded) return std::move(**folded);
   }
-  return insert_op(tx, change, store::new_local_id());
+  return insert_op(tx, change, store::new_local_id(), std::move(text));
 }
 
 Result<std::optional<Enqueued>> coalesce_tx(Tx& tx, const Op& cand, const Change& change) {
