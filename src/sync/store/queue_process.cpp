@@ -9,6 +9,7 @@
 #include "sync/store/conflicts.h"
 #include "sync/store/id_rewrite.h"
 #include "sync/store/limits.h"
+#include "sync/store/push_rows.h"
 #include "sync/store/queue.h"
 #include "sync/store/sql.h"
 #include "sync/store/sql.h"
@@ -490,6 +491,61 @@ Result<void> Store::mark_done_many(const std::vector<DoneOp>& done) {
         return ok;
     }
     return rewrite_entities_once(detail::conn(tx), deferred);
+  });
+}
+
+Result<std::vector<Op>> claim_many(Store& store, std::span<const std::int64_t> seqs) {
+  if (seqs.empty()) return std::vector<Op>{};
+  return store.with_tx([&](Tx& tx) -> Result<std::vector<Op>> {
+    auto& conn = detail::conn(tx);
+    auto read = conn.prepare(kSelectPending);
+    if (!read) return std::unexpected(Error::from_db(std::move(read.error())));
+    std::vector<Op> out;
+    out.reserve(seqs.size());
+    for (std::int64_t seq : seqs) {
+      auto op = lift_optional(read->query_row(op_row, seq));
+      if (!op) return std::unexpected(std::move(op.error()));
+      if (!*op) continue;
+      if (auto ok = run_void(conn, kClaim, seq); !ok) return std::unexpected(std::move(ok.error()));
+      out.push_back(std::move(**op));
+    }
+    return out;
+  });
+}
+
+Result<void> settle_many(Store& store, std::span<const Settlement> settlements) {
+  if (settlements.empty()) return {};
+  return store.with_tx([&](Tx& tx) -> Result<void> {
+    auto& conn = detail::conn(tx);
+    // The rewrites of a run of done operations land before anything else reads the entities.
+    Deferred deferred;
+    auto rewrite = [&]() -> Result<void> {
+      auto ok = rewrite_entities_once(conn, deferred);
+      deferred = Deferred{};
+      return ok;
+    };
+    for (const Settlement& s : settlements) {
+      if (const auto* d = std::get_if<DoneOp>(&s)) {
+        const auto server_id = d->server_id ? std::optional<std::string_view>(*d->server_id) : std::nullopt;
+        if (auto ok = settle(store, tx, d->seq, server_id, d->version, d->entity, d->sent, &deferred); !ok)
+          return ok;
+        continue;
+      }
+      if (auto ok = rewrite(); !ok) return ok;
+      if (const auto* r = std::get_if<RetryOp>(&s)) {
+        if (r->new_op_id) {
+          if (auto ok = run_void(conn, kRekey, r->seq, new_local_id()); !ok) return ok;
+        }
+        if (auto ok = run_void(conn, kRetry, r->seq, r->last_error, r->next_try_at); !ok) return ok;
+      } else if (const auto* f = std::get_if<FailedOp>(&s)) {
+        if (auto ok = run_void(conn, kFail, f->seq, f->last_error); !ok) return ok;
+      } else if (const auto* c = std::get_if<ConflictOp>(&s)) {
+        const auto blob = c->server_blob ? std::optional<std::string_view>(*c->server_blob) : std::nullopt;
+        auto id = record_conflict_tx(tx, store, c->op, c->server_version, std::nullopt, blob, c->kind);
+        if (!id) return std::unexpected(std::move(id.error()));
+      }
+    }
+    return rewrite();
   });
 }
 
