@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -98,6 +99,29 @@ inline long rss_kib() {
 // Lets the peak counter start again from the current resident size.
 inline void reset_peak_rss() {
   std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// OpenSSL's SHA-256 (EVP) over `bytes` bytes of memory in 1 MiB blocks, in MB/s (10^6 bytes): the speed
+// a transfer that hashes its bytes cannot beat. The best of three runs.
+inline double sha256_mb_per_s(std::uint64_t bytes) {
+  std::vector<unsigned char> block(1024 * 1024, 0x5a);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(i * 2654435761u >> 13);
+  double best = 0;
+  for (int run = 0; run < 3; ++run) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const auto t0 = std::chrono::steady_clock::now();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    for (std::uint64_t done = 0; done < bytes; done += block.size()) {
+      EVP_DigestUpdate(ctx, block.data(), static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), bytes - done)));
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, digest, &len);
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EVP_MD_CTX_free(ctx);
+    best = std::max(best, static_cast<double>(bytes) / 1e6 / secs);
+  }
+  return best;
 }
 
 // How long the command `args` (the program looked up in PATH) takes, in seconds; none when it could not

@@ -1,9 +1,14 @@
-// Blob store figures (printed, never asserted): storing a 200 MiB file (hash while copying, flush,
-// rename) beside the `sha256sum` tool reading the same file in the same run; both throughputs and
-// their ratio (goal: the store at least 80 % of sha256sum's).
+// Blob store figures (printed, never asserted), each the best of three, beside OpenSSL's SHA-256 of
+// 1 MiB blocks in the same run (goal: at least 0.8x) and the `sha256sum` tool reading the same file:
+//  - a 200 MiB file stored (hashed while copied, flushed, renamed);
+//  - a window's 200 MiB upload received into the store: the multipart body read in 64 KiB pieces, as
+//    the network hands them, hashed and written on the way.
 #include "sync/blobs/blob_store.h"
 
+#include "app/wiring.h"
 #include "bench_support.h"
+#include "support/async.h"
+#include "sync/engine/okno_zagruzka.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -49,6 +54,7 @@ double mib_per_s(double secs) {
 
 double g_store_rate = 0;
 double g_tool_rate = 0;
+double g_upload_rate = 0;
 
 void BM_Sha256sum(benchmark::State& state) {
   const auto command = fmt::format("sha256sum '{}'", source_file().string());
@@ -92,9 +98,42 @@ void BM_BlobPutFile(benchmark::State& state) {
   state.counters["MiB_per_s"] = best;
 }
 
+void BM_WindowUpload(benchmark::State& state) {
+  const std::string head = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n\r\n";
+  const std::string tail = "\r\n--B--\r\n";
+  auto api = q7::desktop::wiring::make_sync_api();
+  q7::kernel::Headers headers;
+  headers.set("content-type", "multipart/form-data; boundary=B");
+  headers.set("content-length", std::to_string(head.size() + kFileBytes + tail.size()));
+  double best = 0;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto root = bench_dir() / fmt::format("upload-{}", round++);
+    auto store = q7::sync::blobs::BlobStore::open(root);
+    if (!store) std::abort();
+    q7::bench::FileForm body(source_file(), head, tail, 64 * 1024);
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = q7::test::run_sync(q7::sync::okno_zagruzka::receive(body, headers, *store, *api));
+    const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!got || got->blob.size != kFileBytes) {
+      fmt::print(stderr, "upload failed\n");
+      std::abort();
+    }
+    best = std::max(best, mib_per_s(secs));
+    state.PauseTiming();
+    fs::remove_all(root);
+    state.ResumeTiming();
+  }
+  g_upload_rate = best;
+  state.counters["MiB_per_s"] = best;
+}
+
 // The tool first: its first run also brings the file into the page cache for both.
 BENCHMARK(BM_Sha256sum)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlobPutFile)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WindowUpload)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -104,11 +143,13 @@ int main(int argc, char** argv) {
   source_file();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_store_rate > 0 && g_tool_rate > 0) {
-    fmt::print(
-        "200 MiB file: blob store {:.0f} MiB/s, sha256sum {:.0f} MiB/s, ratio {:.0f}% (goal: at least 80%)\n",
-        g_store_rate, g_tool_rate, 100.0 * g_store_rate / g_tool_rate);
-  }
+  // In MB/s (10^6 bytes) like the reference.
+  const double sha = q7::bench::sha256_mb_per_s(kFileBytes);
+  const double to_mb = 1024.0 * 1024.0 / 1e6;
+  fmt::print("200 MiB file stored: {:.0f} MB/s; window upload received into the store: {:.0f} MB/s; OpenSSL SHA-256 "
+             "{:.0f} MB/s; sha256sum {:.0f} MB/s; stored / SHA-256 {:.2f}, upload / SHA-256 {:.2f} (goal >= 0.8)\n",
+             g_store_rate * to_mb, g_upload_rate * to_mb, sha, g_tool_rate * to_mb, g_store_rate * to_mb / sha,
+             g_upload_rate * to_mb / sha);
   std::error_code ec;
   fs::remove_all(bench_dir(), ec);
   return 0;

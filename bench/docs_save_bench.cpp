@@ -1,8 +1,9 @@
 // Saving an editor's document (printed, never asserted): a 50 MiB file saved through the change
 // notice (snapshot, comparison with the local copy, into the account's store and queue) and through
 // the shell's replacement (a multipart body streamed into "incoming", then into the store), in
-// process over a real `Disk` — MB/s beside `cp` of the same file in the same run (goal >= 0.25x), and
-// how far the peak resident memory rose above idle (goal: under 32 MiB, whatever the size).
+// process over a real `Disk` — MB/s beside OpenSSL's SHA-256 of 1 MiB blocks (goal >= 0.8x) and `cp` of
+// the same file in the same run, and how far the peak resident memory rose above idle (goal: under
+// 32 MiB, whatever the size).
 #include "bench_support.h"
 #include "docs/ctx.h"
 #include "docs/docs.h"
@@ -32,10 +33,12 @@ const std::string kServer = "http://127.0.0.1:9";
 const std::string kHead = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.docx\"\r\n\r\n";
 const std::string kTail = "\r\n--B--\r\n";
 
-void report(std::string_view what, double seconds, std::optional<double> cp_s, long idle_kib, long peak_kib) {
-  const double mb = static_cast<double>(kFileBytes) / (1024 * 1024);
-  fmt::print("{} of {:.0f} MiB: {:.1f} MB/s", what, mb, mb / seconds);
-  if (cp_s) fmt::print("; / cp = {:.2f}x (goal >= 0.25x)", *cp_s / seconds);
+void report(std::string_view what, double seconds, std::optional<double> cp_s, double sha, long idle_kib,
+            long peak_kib) {
+  const double mb = static_cast<double>(kFileBytes) / 1e6;
+  fmt::print("{} of {:.0f} MiB: {:.1f} MB/s", what, static_cast<double>(kFileBytes) / (1024 * 1024), mb / seconds);
+  fmt::print("; OpenSSL SHA-256 {:.0f} MB/s, / SHA-256 = {:.2f}x (goal >= 0.8x)", sha, mb / seconds / sha);
+  if (cp_s) fmt::print("; / cp = {:.2f}x", *cp_s / seconds);
   fmt::print("; peak resident memory above idle {:.1f} MiB (goal < 32 MiB)\n",
              static_cast<double>(peak_kib - idle_kib) / 1024);
 }
@@ -70,6 +73,7 @@ int main() {
   const fs::path file = docs->checkouts / kAtt / "big.docx";
   q7::bench::write_pattern(file, kFileBytes);
   const auto cp_s = q7::bench::cp_seconds(file, dir / "copy.bin");
+  const double sha = q7::bench::sha256_mb_per_s(kFileBytes);
   reset_peak_rss();
   long idle_kib = peak_rss_kib();
   auto t0 = std::chrono::steady_clock::now();
@@ -77,7 +81,7 @@ int main() {
   double changed_s = seconds_since(t0);
   long peak_kib = peak_rss_kib();
   if (changed.status != 200) throw std::runtime_error("the change was not queued");
-  report("change notice (snapshot, comparison, store)", changed_s, cp_s, idle_kib, peak_kib);
+  report("change notice (snapshot, comparison, store)", changed_s, cp_s, sha, idle_kib, peak_kib);
 
   // The shell's replacement of the same size, different bytes.
   const fs::path source = dir / "replacement.bin";
@@ -93,8 +97,8 @@ int main() {
   double replace_s = seconds_since(t0);
   peak_kib = peak_rss_kib();
   if (replaced.status != 200) throw std::runtime_error("the replacement was not queued");
-  report("replacement (multipart into incoming, store)", replace_s, cp_s, idle_kib, peak_kib);
-  if (cp_s) fmt::print("cp of the same file: {:.1f} MB/s\n", static_cast<double>(kFileBytes) / (1024 * 1024) / *cp_s);
+  report("replacement (multipart into incoming, store)", replace_s, cp_s, sha, idle_kib, peak_kib);
+  if (cp_s) fmt::print("cp of the same file: {:.1f} MB/s\n", static_cast<double>(kFileBytes) / 1e6 / *cp_s);
 
   rt.stop();
   rt.join();

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <map>
 
@@ -31,6 +32,39 @@ class EnginePush : public EngineFixture {
   }
   engine::Result<milliseconds> push(engine::Engine& e) { return run(e.push_all()); }
   std::size_t push_requests() const { return requests_to("/v1/sync/push").size(); }
+};
+
+// Counts the commits of a store's main connection that changed rows of "ops".
+class OpsCommits {
+ public:
+  explicit OpsCommits(store::Store& store) : store_(store) { hook(true); }
+  ~OpsCommits() { hook(false); }
+  OpsCommits(const OpsCommits&) = delete;
+  OpsCommits& operator=(const OpsCommits&) = delete;
+  std::size_t commits() const { return commits_; }
+
+ private:
+  void hook(bool on) {
+    auto lock = main_conn(store_);
+    sqlite3* db = lock.conn().raw();
+    sqlite3_update_hook(db, on ? &OpsCommits::on_update : nullptr, on ? this : nullptr);
+    sqlite3_commit_hook(db, on ? &OpsCommits::on_commit : nullptr, on ? this : nullptr);
+    sqlite3_rollback_hook(db, on ? &OpsCommits::on_rollback : nullptr, on ? this : nullptr);
+  }
+  static void on_update(void* self, int, const char*, const char* table, sqlite3_int64) {
+    if (std::string_view(table) == "ops") static_cast<OpsCommits*>(self)->touched_ = true;
+  }
+  static int on_commit(void* self) {
+    auto& me = *static_cast<OpsCommits*>(self);
+    if (me.touched_) ++me.commits_;
+    me.touched_ = false;
+    return 0;
+  }
+  static void on_rollback(void* self) { static_cast<OpsCommits*>(self)->touched_ = false; }
+
+  store::Store& store_;
+  bool touched_ = false;
+  std::size_t commits_ = 0;
 };
 
 TEST(EnginePushSchedule, RetryDelays) {
@@ -132,6 +166,54 @@ TEST_F(EnginePush, ThousandOperationsWithMixedAnswers) {
   EXPECT_EQ(status().pending, 0);
   EXPECT_EQ(status().failed, 2);
   EXPECT_EQ(status().conflicts, 2);
+}
+
+// A batch of a hundred is claimed with one commit and settled with one more, whatever the node answered:
+// accepted, a gateway's failure (same op ids), or the node's own failure (new op ids).
+TEST_F(EnginePush, ABatchIsClaimedInOneCommitAndSettledInOne) {
+  struct Case {
+    std::string name;
+    std::optional<std::uint16_t> status;
+    OpState state;
+    bool new_op_ids;
+  };
+  const Case cases[] = {
+      {"accepted", std::nullopt, OpState::Done, false},
+      {"gateway 503", 503, OpState::Pending, false},
+      {"node 500", 500, OpState::Pending, true},
+  };
+  auto e = make_engine();
+  int round = 0;
+  for (const Case& c : cases) {
+    std::vector<std::int64_t> seqs;
+    std::vector<std::string> op_ids;
+    for (int i = 0; i < 100; ++i) {
+      seqs.push_back(queue_create(fmt::format("b{}-{:03}", round, i)));
+      op_ids.push_back(op(seqs.back()).op_id);
+    }
+    if (c.status) sim_.answer_ops_of(fmt::format("b{}-050", round), *c.status, 1);
+    const std::size_t requests = push_requests();
+    std::size_t commits = 0;
+    {
+      OpsCommits counted(store());
+      auto wait = push(*e);
+      ASSERT_TRUE(wait) << c.name << ": " << wait.error().message();
+      commits = counted.commits();
+    }
+    EXPECT_EQ(push_requests(), requests + 1) << c.name;
+    EXPECT_EQ(commits, 2u) << c.name;
+    for (std::size_t i = 0; i < seqs.size(); ++i) {
+      const store::Op o = op(seqs[i]);
+      EXPECT_EQ(o.state, c.state) << c.name << " " << i;
+      EXPECT_EQ(o.attempts, 1) << c.name << " " << i;
+      EXPECT_EQ(o.op_id != op_ids[i], c.new_op_ids) << c.name << " " << i;
+    }
+    // What waits for a retry is given up on, so the next case starts from an empty queue.
+    if (c.state == OpState::Pending) {
+      for (std::int64_t seq : seqs) ASSERT_TRUE(store().mark_failed(seq, "x"));
+    }
+    ++round;
+  }
 }
 
 TEST_F(EnginePush, ServerErrorsRetriedWholeThenSplitThenFailed) {

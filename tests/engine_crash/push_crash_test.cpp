@@ -3,6 +3,8 @@
 // simulated node living in the test process, kills it when the node has received a random number of
 // requests (plus a random few microseconds, so the kill also lands while the child settles answers),
 // queues more work, and starts the next child on the same folder. A last child drains what is left.
+// Creations and edits travel together in batches, whose answers are settled in one transaction: a kill
+// between the node's answer and that commit must leave every operation of the batch to be sent again.
 // In some runs a gateway answers 502, 503 or 504 for a request the node applied all the same. The node
 // counts every operation id it received and how often each took effect; none may end in a conflict.
 #include "kernel/runtime.h"
@@ -32,6 +34,7 @@ namespace {
 constexpr int kRuns = 50;
 constexpr int kCreatesPerRun = 3;
 constexpr int kWritesPerRun = 3;
+constexpr int kEditsPerRun = 3;
 constexpr std::string_view kChildFlag = "--push-child";
 constexpr std::string_view kDrained = "PUSH_CHILD_DRAINED";
 constexpr std::array<std::uint16_t, 3> kGatewayStatuses = {502, 503, 504};
@@ -78,11 +81,18 @@ int child_main(const std::string& folder, const std::string& origin) {
   return 0;
 }
 
-// Queues this run's work: new pages, and recorded interface writes on pages the node has.
+// Queues this run's work: new pages and edits of pages the node has (one batch), and recorded
+// interface writes on pages the node has.
 void queue_work(store::Store& store, q7::test::SimSync& sim, int run) {
   for (int i = 0; i < kCreatesPerRun; ++i) {
     auto q = store.enqueue({store::Operation::Create, "PAGE", fmt::format("c{}-{}", run, i),
                             Json{{"title", fmt::format("created {} {}", run, i)}}});
+    ASSERT_TRUE(q) << q.error().message();
+  }
+  for (int i = 0; i < kEditsPerRun; ++i) {
+    const std::string id = fmt::format("e{}-{}", run, i);
+    sim.put("PAGE", id, Json{{"title", id}});
+    auto q = store.enqueue({store::Operation::Update, "PAGE", id, Json{{"note", fmt::format("e{}", run)}}});
     ASSERT_TRUE(q) << q.error().message();
   }
   for (int i = 0; i < kWritesPerRun; ++i) {
@@ -156,11 +166,16 @@ TEST(PushCrash, NoOperationLostOrSentTwiceAfterSigkill) {
   std::cout << "operations the node received more than once (answered from its memory): " << resent << std::endl;
   const auto applied = sim.applied_ops();
   for (const auto& [id, n] : applied) EXPECT_EQ(n, 1u) << "operation " << id << " took effect " << n << " times";
-  EXPECT_EQ(applied.size(), static_cast<std::size_t>(kRuns * (kCreatesPerRun + kWritesPerRun)))
+  EXPECT_EQ(applied.size(), static_cast<std::size_t>(kRuns * (kCreatesPerRun + kEditsPerRun + kWritesPerRun)))
       << "operations lost on the way, or applied again under another id";
   for (int run = 0; run < kRuns; ++run) {
     for (int i = 0; i < kCreatesPerRun; ++i) {
       EXPECT_TRUE(sim.entity("PAGE", fmt::format("c{}-{}", run, i))) << run << " " << i;
+    }
+    for (int i = 0; i < kEditsPerRun; ++i) {
+      auto e = sim.entity("PAGE", fmt::format("e{}-{}", run, i));
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e->data.value("note", ""), fmt::format("e{}", run));
     }
     for (int i = 0; i < kWritesPerRun; ++i) {
       auto e = sim.entity("PAGE", fmt::format("w{}-{}", run, i));

@@ -1,6 +1,7 @@
 #include "sync/blobs/blob_store.h"
 
 #include "kernel/fs.h"
+#include "kernel/runtime.h"
 #include "kernel/text.h"
 #include "kernel/uuid.h"
 #include "sync/blobs/limits.h"
@@ -14,6 +15,8 @@
 
 #include <array>
 #include <cerrno>
+#include <future>
+#include <type_traits>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -153,12 +156,31 @@ struct detail::Sha256 {
   }
 };
 
+Hasher::Hasher() : sha_(std::make_unique<detail::Sha256>()) {
+  if (!sha_->start()) sha_.reset();
+}
+Hasher::Hasher(Hasher&&) noexcept = default;
+Hasher& Hasher::operator=(Hasher&&) noexcept = default;
+Hasher::~Hasher() = default;
+
+void Hasher::update(std::span<const char> bytes) {
+  if (sha_) sha_->update(bytes);
+  size_ += bytes.size();
+}
+
+Blob Hasher::finish() {
+  // A context that could not start never matches any expected digest nor names a file.
+  Blob out{sha_ ? sha_->finish() : std::string(), size_, {}};
+  sha_.reset();
+  return out;
+}
+
 Result<Blob> hash_file(const stdfs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(last_error());
   detail::Sha256 hasher;
   if (!hasher.start()) return std::unexpected(errno_error(ENOMEM));
-  std::vector<char> buffer(kCopyBuffer);
+  std::vector<char> buffer(kHashBuffer);
   std::uint64_t size = 0;
   for (;;) {
     auto n = read_some(fd.get(), buffer);
@@ -200,37 +222,120 @@ std::string safe_name(std::string_view key) {
 
 // --- Writer -----------------------------------------------------------------------------------------
 
+// The block being gathered and the one on the pool, with the two jobs working on the latter.
+struct detail::Pipe {
+  std::vector<char> gathering;
+  std::shared_ptr<std::vector<char>> sent;
+  std::future<int> written;  // errno of the block's write, 0 when it went
+  std::future<void> hashed;
+  // Where the block in flight starts in the file.
+  std::uint64_t sent_at = 0;
+};
+
+namespace {
+
+template <class R, class F>
+std::future<R> on_pool(F job) {
+  auto promise = std::make_shared<std::promise<R>>();
+  auto out = promise->get_future();
+  kernel::BlockingPool::shared().submit([promise, job = std::move(job)]() mutable {
+    if constexpr (std::is_void_v<R>) {
+      job();
+      promise->set_value();
+    } else {
+      promise->set_value(job());
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
 BlobWriter::BlobWriter(BlobStore store, stdfs::path tmp_path, int fd)
     : store_(std::move(store)),
       tmp_path_(std::move(tmp_path)),
       hasher_(std::make_unique<detail::Sha256>()),
+      pipe_(std::make_unique<detail::Pipe>()),
       fd_(fd) {}
 
 BlobWriter::BlobWriter(BlobWriter&& other) noexcept
     : store_(other.store_),
       tmp_path_(std::exchange(other.tmp_path_, {})),
       hasher_(std::move(other.hasher_)),
+      pipe_(std::move(other.pipe_)),
       written_(other.written_),
       fd_(std::exchange(other.fd_, -1)),
       flush_(other.flush_) {}
 
 BlobWriter::~BlobWriter() {
+  // The jobs of the block in flight use the file and the digest: they end first.
+  (void)drain();
   if (fd_ >= 0) ::close(fd_);
   // After a finish the file was moved away (or an intact copy made it redundant).
   if (!tmp_path_.empty()) ::unlink(tmp_path_.c_str());
 }
 
+Result<void> BlobWriter::drain() {
+  if (!pipe_ || !pipe_->written.valid()) return {};
+  const int err = pipe_->written.get();
+  pipe_->hashed.get();
+  if (err != 0) return std::unexpected(errno_error(err));
+  return {};
+}
+
+Result<void> BlobWriter::send_block() {
+  if (auto ok = drain(); !ok) return ok;
+  detail::Pipe& pipe = *pipe_;
+  // The block that just came back is the next one to gather into.
+  std::vector<char> next;
+  if (pipe.sent) next = std::move(*pipe.sent);
+  next.clear();
+  pipe.sent = std::make_shared<std::vector<char>>(std::exchange(pipe.gathering, std::move(next)));
+  if (pipe.gathering.capacity() < kWriteBlock) pipe.gathering.reserve(kWriteBlock);
+  pipe.sent_at = written_ - pipe.sent->size();
+  const int fd = fd_;
+  const bool early = flush_;
+  pipe.written = on_pool<int>([fd, early, block = pipe.sent, at = pipe.sent_at]() -> int {
+    if (int err = kernel::fs::write_all(fd, std::string_view(block->data(), block->size()))) return err;
+#ifdef __linux__
+    // The disk starts on this block now, so the flush at the end has little left to wait for.
+    if (early) (void)::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(block->size()), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)early;
+    (void)at;
+#endif
+    return 0;
+  });
+  pipe.hashed = on_pool<void>([sha = hasher_.get(), block = pipe.sent] {
+    sha->update(std::span<const char>(block->data(), block->size()));
+  });
+  return {};
+}
+
 Result<void> BlobWriter::write(std::span<const char> bytes) {
   if (fd_ < 0) return std::unexpected(errno_error(EBADF));
-  hasher_->update(bytes);
-  if (int err = kernel::fs::write_all(fd_, std::string_view(bytes.data(), bytes.size())))
-    return std::unexpected(errno_error(err));
-  written_ += bytes.size();
+  detail::Pipe& pipe = *pipe_;
+  if (pipe.gathering.capacity() < kWriteBlock) pipe.gathering.reserve(kWriteBlock);
+  while (!bytes.empty()) {
+    const std::size_t take = std::min(bytes.size(), kWriteBlock - pipe.gathering.size());
+    pipe.gathering.insert(pipe.gathering.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+    bytes = bytes.subspan(take);
+    written_ += take;
+    if (pipe.gathering.size() == kWriteBlock) {
+      if (auto ok = send_block(); !ok) return ok;
+    }
+  }
   return {};
 }
 
 Result<Blob> BlobWriter::finish() && {
   if (fd_ < 0) return std::unexpected(errno_error(EBADF));
+  if (!pipe_->gathering.empty()) {
+    if (auto ok = send_block(); !ok) return std::unexpected(ok.error());
+  }
+  if (auto ok = drain(); !ok) return std::unexpected(ok.error());
+  pipe_->gathering = {};
+  pipe_->sent.reset();
   Fd fd(std::exchange(fd_, -1));
   if (flush_ && ::fsync(fd.get()) != 0) return std::unexpected(last_error());
   if (int err = fd.close()) return std::unexpected(errno_error(err));
@@ -456,6 +561,48 @@ Result<Blob> BlobStore::finish_partial(std::string_view key, std::optional<std::
   if (auto placed = place(file, blob->sha256); !placed) return std::unexpected(placed.error());
   ::unlink(file.c_str());
   return blob;
+}
+
+Result<void> BlobStore::hash_partial(std::string_view key, std::uint64_t length, Hasher& hasher) const {
+  if (length == 0) return {};
+  Fd fd(::open(partial_path(key).c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  std::vector<char> buffer(kHashBuffer);
+  while (length > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length));
+    auto n = read_some(fd.get(), std::span<char>(buffer.data(), want));
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return std::unexpected(Error(error::BadRequest{"частичный файл короче, чем был"}));
+    hasher.update(std::span<const char>(buffer.data(), *n));
+    length -= *n;
+  }
+  return {};
+}
+
+Result<Blob> BlobStore::finish_partial_hashed(std::string_view key, Blob hashed,
+                                              std::optional<std::string_view> expected) const {
+  const auto file = partial_path(key);
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    if (errno != ENOENT || hashed.size != 0) return std::unexpected(last_error());
+    Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return std::unexpected(last_error());
+    if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
+    if (int err = fd.close()) return std::unexpected(errno_error(err));
+  } else if (static_cast<std::uint64_t>(st.st_size) != hashed.size || !is_hash(hashed.sha256)) {
+    ::unlink(file.c_str());
+    return std::unexpected(Error(error::BadRequest{fmt::format(
+        "скачанный файл повреждён: на диске {} байт, записано {}", static_cast<std::uint64_t>(st.st_size), hashed.size)}));
+  }
+  if (expected && !kernel::text::iequals_ascii(*expected, hashed.sha256)) {
+    ::unlink(file.c_str());
+    return std::unexpected(Error(error::BadRequest{
+        fmt::format("скачанный файл повреждён: ждали {}, получили {}", *expected, hashed.sha256)}));
+  }
+  hashed.pin = pin(hashed.sha256);
+  if (auto placed = place(file, hashed.sha256); !placed) return std::unexpected(placed.error());
+  ::unlink(file.c_str());
+  return hashed;
 }
 
 void BlobStore::drop_partial(std::string_view key) const {

@@ -38,6 +38,7 @@ namespace detail {
 class PinSet;
 struct PinEntry;
 struct Sha256;
+struct Pipe;
 }  // namespace detail
 
 // Keeps one blob file out of collection while it (or a copy) lives. Empty pins keep nothing.
@@ -69,6 +70,28 @@ using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(const std::fil
 using ByteSource = std::function<Result<std::size_t>(std::span<char> buffer)>;
 
 class BlobWriter;
+
+// A running SHA-256, for a writer that hashes its bytes beside writing them (on another thread, while
+// the write and its flush run) instead of reading the file again afterwards.
+class Hasher {
+ public:
+  Hasher();
+  Hasher(Hasher&&) noexcept;
+  Hasher& operator=(Hasher&&) noexcept;
+  ~Hasher();
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+
+  void update(std::span<const char> bytes);
+  // Bytes hashed so far.
+  std::uint64_t size() const { return size_; }
+  // The digest and length of everything hashed; the hasher is spent afterwards.
+  Blob finish();
+
+ private:
+  std::unique_ptr<detail::Sha256> sha_;
+  std::uint64_t size_ = 0;
+};
 
 struct BlobOptions {
   // Empty: statvfs of the root.
@@ -120,6 +143,12 @@ class BlobStore {
   // Hashes and places the download; a hash other than `expected` (ASCII case aside) deletes it and
   // fails with BadRequest.
   Result<Blob> finish_partial(std::string_view key, std::optional<std::string_view> expected) const;
+  // Hashes the first `length` bytes of the partial file into `hasher`: a resumed download's digest
+  // goes on from there.
+  Result<void> hash_partial(std::string_view key, std::uint64_t length, Hasher& hasher) const;
+  // `finish_partial` for a download hashed while it was written: `hashed` is the finished hasher's
+  // result, and a file whose length differs from it is refused as damaged.
+  Result<Blob> finish_partial_hashed(std::string_view key, Blob hashed, std::optional<std::string_view> expected) const;
   void drop_partial(std::string_view key) const;
   // Deletes the partial files of one attachment but `keep_key`'s; returns the bytes removed.
   std::uint64_t drop_partials_except(std::string_view attachment_id, std::string_view keep_key) const;
@@ -150,8 +179,11 @@ class BlobStore {
   std::string pin_prefix_;
 };
 
-// One streamed write into `tmp`; `finish` hashes-as-written and places the file. Destroying an
-// unfinished writer closes and deletes its temporary file.
+// One streamed write into `tmp`; `finish` hashes-as-written and places the file. Bytes are gathered
+// into blocks; a full block is written (its write-back to the disk started at once) and hashed on two
+// pool threads side by side while the caller gathers the next one, so the final flush and the digest
+// wait for little. At most two blocks are held. Destroying an unfinished writer closes and deletes its
+// temporary file.
 class BlobWriter {
  public:
   BlobWriter(BlobWriter&& other) noexcept;
@@ -173,9 +205,15 @@ class BlobWriter {
   friend class BlobStore;
   BlobWriter(BlobStore store, std::filesystem::path tmp_path, int fd);
 
+  // Hands the gathered block to the pool (after the one before it finished).
+  Result<void> send_block();
+  // Waits for the block in flight; its write's failure.
+  Result<void> drain();
+
   BlobStore store_;
   std::filesystem::path tmp_path_;
   std::unique_ptr<detail::Sha256> hasher_;
+  std::unique_ptr<detail::Pipe> pipe_;
   std::uint64_t written_ = 0;
   int fd_ = -1;
   // Off for a file whose flush the caller makes later, together with others.

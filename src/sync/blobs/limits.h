@@ -8,6 +8,11 @@ namespace q7::sync::blobs {
 
 // One buffer of this size per copy or hash: contents are hashed while they are copied.
 inline constexpr std::size_t kCopyBuffer = 262'144;
+// Reads that only hash (a file checked against its name, a resumed download) take large blocks: the
+// digest runs at its full speed on them.
+inline constexpr std::size_t kHashBuffer = 1024 * 1024;
+// The block a blob writer gathers before it writes and hashes it on the pool.
+inline constexpr std::size_t kWriteBlock = 1024 * 1024;
 // A whole file is stored only while this much more than its size stays free.
 inline constexpr std::uint64_t kWholeFileMargin = 64ull * 1024 * 1024;
 // A download chunk is written only while this much more than its size stays free: downloads run in

@@ -1,5 +1,7 @@
 // Attachment contents from the node into the blob store, in ranged pieces appended to a partial file
-// that survives errors and restarts; the finished file is hashed and placed under its digest. A piece
+// that survives errors and restarts; the finished file is placed under its digest. The digest grows
+// with the file: each piece is written and flushed on one pool thread and hashed on another while the
+// next piece arrives, so the file is never read again (a resumed download reads its earlier part once). A piece
 // that comes without its range, or a file that does not reach the size the node announced, never
 // becomes the content: the size (and the digest when known) is checked before the file is stored.
 // Such faults of one file's answer come back as BadRequest, apart from the node's own failing statuses.
@@ -15,6 +17,9 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <future>
+#include <memory>
+#include <span>
 
 namespace q7::sync::engine {
 
@@ -109,6 +114,59 @@ kernel::Task<std::invoke_result_t<F&>> on_pool(F job) {
   co_return R(std::unexpect, Error(error::BadRequest{fmt::format("фоновая запись: {}", failure)}));
 }
 
+// A job on the blocking pool started now and awaited later, so that the engine receives the next
+// piece meanwhile. Dropped unawaited (the download ended early), it waits for the job: nothing keeps
+// writing a partial file that the next attempt may already read.
+class Started {
+ public:
+  template <class F>
+  explicit Started(F job) {
+    auto promise = std::make_shared<std::promise<Result<void>>>();
+    done_ = promise->get_future();
+    kernel::BlockingPool::shared().submit([promise, job = std::move(job)]() mutable {
+      try {
+        promise->set_value(job());
+      } catch (const std::exception& e) {
+        promise->set_value(std::unexpected(Error(error::BadRequest{fmt::format("фоновая запись: {}", e.what())})));
+      }
+    });
+  }
+  Started(Started&&) = default;
+  Started& operator=(Started&&) = delete;
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+  ~Started() {
+    if (done_.valid()) done_.wait();
+  }
+
+  kernel::Task<Result<void>> result() {
+    auto wait = [done = std::move(done_)]() mutable { return done.get(); };
+    co_return co_await on_pool(std::move(wait));
+  }
+
+ private:
+  std::future<Result<void>> done_;
+};
+
+// The writes of one piece: its bytes to the partial file (flushed) and into the running digest, side
+// by side.
+struct PieceWrites {
+  std::optional<Started> written;
+  std::optional<Started> hashed;
+
+  // Both finished; the first failure.
+  kernel::Task<Result<void>> settle() {
+    Result<void> out;
+    for (auto* job : {&written, &hashed}) {
+      if (!*job) continue;
+      auto r = co_await (*job)->result();
+      job->reset();
+      if (!r && out) out = std::move(r);
+    }
+    co_return out;
+  }
+};
+
 }  // namespace
 
 bool content_overrun(const Error& e) {
@@ -131,6 +189,17 @@ kernel::Task<Result<Engine::Downloaded>> Engine::download_blob_versioned(std::st
   const std::string key = partial_key(id, version_text);
   blobs_.drop_partials_except(partial_id_part(id), key);
   std::uint64_t offset = blobs_.partial_len(key);
+  // Shared with the pool jobs that feed it, one at a time.
+  auto hasher = std::make_shared<blobs::Hasher>();
+  if (offset > 0) {
+    auto resume = [blobs = blobs_, key, offset, hasher]() { return blobs.hash_partial(key, offset, *hasher); };
+    if (auto ok = co_await on_pool(std::move(resume)); !ok) {
+      blobs_.drop_partial(key);
+      offset = 0;
+      hasher = std::make_shared<blobs::Hasher>();
+    }
+  }
+  PieceWrites pending;
 
   auto remote = remote_;
   auto prepared = co_await remote->download(id);
@@ -210,6 +279,8 @@ kernel::Task<Result<Engine::Downloaded>> Engine::download_blob_versioned(std::st
       }
     }
 
+    // The previous piece is on disk and in the digest before anything looks at the file again.
+    if (auto ok = co_await pending.settle(); !ok) co_return std::unexpected(std::move(ok.error()));
     if ((version && piece_version != version) || (!first_piece && first_total != total)) {
       blobs_.drop_partial(key);
       co_return std::unexpected(Error(error::Server{409, "версия файла сменилась во время скачивания"}));
@@ -219,13 +290,18 @@ kernel::Task<Result<Engine::Downloaded>> Engine::download_blob_versioned(std::st
     if (bytes.empty()) break;
 
     const std::uint64_t length = bytes.size();
-    auto job = [blobs = blobs_, key, offset, bytes = std::move(bytes)]() -> Result<void> {
-      return blobs.append_partial(key, offset, std::string_view(bytes));
-    };
-    if (auto ok = co_await on_pool(std::move(job)); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto shared = std::make_shared<const std::string>(std::move(bytes));
+    pending.written.emplace([blobs = blobs_, key, offset, shared]() -> Result<void> {
+      return blobs.append_partial(key, offset, std::string_view(*shared));
+    });
+    pending.hashed.emplace([hasher, shared]() -> Result<void> {
+      hasher->update(std::span<const char>(shared->data(), shared->size()));
+      return {};
+    });
     offset += length;
     if (offset >= total) break;
   }
+  if (auto ok = co_await pending.settle(); !ok) co_return std::unexpected(std::move(ok.error()));
 
   if (first_total && offset != *first_total) {
     // More than announced cannot be trusted at all; less can be resumed later.
@@ -236,8 +312,9 @@ kernel::Task<Result<Engine::Downloaded>> Engine::download_blob_versioned(std::st
     co_return std::unexpected(
         Error(error::BadRequest{fmt::format("узел отдал {} байт из {}", offset, *first_total)}));
   }
-  auto finish = [blobs = blobs_, key, sha256]() -> Result<blobs::Blob> {
-    return blobs.finish_partial(key, sha256 ? std::optional<std::string_view>(*sha256) : std::nullopt);
+  auto finish = [blobs = blobs_, key, sha256, hasher]() -> Result<blobs::Blob> {
+    return blobs.finish_partial_hashed(key, hasher->finish(),
+                                       sha256 ? std::optional<std::string_view>(*sha256) : std::nullopt);
   };
   auto blob = co_await on_pool(std::move(finish));
   if (!blob) co_return std::unexpected(std::move(blob.error()));

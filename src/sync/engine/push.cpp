@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <span>
 #include <charconv>
 #include <filesystem>
 #include <limits>
@@ -116,6 +118,88 @@ std::int64_t retry_delay_ms(std::int64_t attempts, const Error& e) {
 
 namespace {
 
+// How one send result settles a claimed operation (`sent`: the data that went). Only the node is asked
+// here (is the entity gone, what is its file); the store is written by the caller, a batch's answers
+// all in one transaction.
+kernel::Task<store::Settlement> settlement_of(Engine& e, const Op& op, Result<PushOutcome> result,
+                                             std::optional<Json> sent) {
+  using conflict::ConflictKind;
+  const auto kind = op.operation.value();
+  const std::optional<std::uint16_t> status = result ? std::nullopt : push_server_status(result.error());
+  const bool server_fault = status && *status >= 500 && *status <= 599;
+  const bool rejected = result && result->is<PushOutcome::Rejected>();
+  auto done = [&op](std::optional<std::int64_t> version, std::optional<Json> data = std::nullopt) {
+    return store::Settlement(store::DoneOp{version, std::nullopt, std::nullopt, op.seq, std::move(data)});
+  };
+  auto park = [&op](std::optional<std::int64_t> version, std::optional<std::string> blob, ConflictKind why) {
+    return store::Settlement(store::ConflictOp{op, version, std::move(blob), why});
+  };
+  auto failed = [&op](std::string text) { return store::Settlement(store::FailedOp{op.seq, std::move(text)}); };
+  // A restore is for an item the node has in its trash: that the node reports it gone says nothing.
+  if ((server_fault || rejected) && !is_restore(op) &&
+      (kind == Operation::Content || kind == Operation::Http || (kind == Operation::Update && op.attempts > 1))) {
+    if (co_await e.gone_state(op) == Gone::Gone) {
+      // A recorded delete of what the node has deleted has nothing left to do.
+      if (is_window_delete(op)) co_return done(std::nullopt);
+      co_return park(std::nullopt, std::nullopt, ConflictKind::DeletedOnServer);
+    }
+  }
+
+  if (result) {
+    const PushOutcome& outcome = *result;
+    if (const auto* answered = outcome.get<PushOutcome::Done>()) {
+      co_return done(answered->version, std::move(sent));
+    }
+    if (const auto* clash = outcome.get<PushOutcome::Conflict>()) {
+      if (kind == Operation::Create && op.attempts > 0) {
+        // The new id is this creation's own: an earlier send of it took effect, only its answer was lost.
+        log::info(kLogTarget, "создание уже есть на узле — прошлый ответ потерялся",
+                  {{"seq", std::to_string(op.seq)}, {"id", op.entity_id}});
+        co_return done(clash->server_version);
+      }
+      if (kind == Operation::Delete) {
+        co_return park(clash->server_version, std::nullopt, ConflictKind::EditedOnServer);
+      }
+      if (kind == Operation::Content) {
+        std::optional<std::string> version;
+        if (clash->server_version) version = std::to_string(*clash->server_version);
+        auto got = co_await e.download_blob_versioned(op.entity_id, version);
+        std::optional<std::int64_t> server_version = clash->server_version;
+        if (!server_version && got) server_version = version_number(got->version);
+        if (got && op.blob && op.attempts > 0 && kernel::text::iequals_ascii(got->blob.sha256, *op.blob)) {
+          co_return done(server_version);
+        }
+        std::optional<std::string> server_blob;
+        if (got) server_blob = got->blob.sha256;
+        co_return park(server_version, std::move(server_blob), ConflictKind::BothEdited);
+      }
+      co_return park(clash->server_version, std::nullopt, ConflictKind::BothEdited);
+    }
+    if (outcome.is<PushOutcome::NotFound>()) {
+      if (deletes(op)) co_return done(std::nullopt);
+      co_return park(std::nullopt, std::nullopt, ConflictKind::DeletedOnServer);
+    }
+    if (const auto* denied = outcome.get<PushOutcome::Forbidden>()) {
+      co_return failed(fmt::format("нет прав: {}", denied->message));
+    }
+    co_return failed(outcome.get<PushOutcome::Rejected>()->message);
+  }
+
+  const Error& failure = result.error();
+  if (status && *status == 500 && op.attempts >= kFailAfterAttempts) {
+    co_return failed(fmt::format("сервер не принимает операцию: {}", failure.get<error::Server>()->body));
+  }
+  if (retryable(failure)) {
+    // A gateway's 502, 503 or 504 says nothing of whether the node went on and applied the operation:
+    // it keeps its id, so that the node recognises a second send of what it already did. The node's
+    // own failure gets a fresh id: the next send is a new request for its idempotency handling.
+    const bool new_op_id = server_fault && !is_gateway_status(*status);
+    const std::int64_t next = e.clock().now_ms() + retry_delay_ms(op.attempts, failure);
+    co_return store::Settlement(store::RetryOp{op.seq, failure.message(), next, new_op_id});
+  }
+  co_return failed(failure.message());
+}
+
 kernel::Task<Result<void>> send_one_by_one(Engine& e, std::vector<Op> claimed, Claims& claims) {
   for (auto& op : claimed) {
     auto remote = e.remote();
@@ -138,8 +222,10 @@ kernel::Task<Result<void>> batch_step(Engine& e, const std::vector<Op>& ready) {
     batch.push_back(&op);
   }
 
-  Claims claims(store);
-  std::vector<Op> claimed;
+  // What the node already has and what the prechecks park stays behind; the rest is claimed with one
+  // commit, so a precheck that fails leaves the whole batch pending as it was.
+  std::vector<std::int64_t> wanted;
+  std::map<std::int64_t, PrecheckSend> seen;
   for (const Op* op : batch) {
     if (op->operation == Operation::Create && op->attempts > 0) {
       if (co_await e.gone_state(*op) == Gone::Present) {
@@ -150,29 +236,37 @@ kernel::Task<Result<void>> batch_step(Engine& e, const std::vector<Op>& ready) {
         continue;
       }
     }
-    std::optional<PrecheckSend> seen;
     if (op->operation == Operation::Update) {
       auto pre = co_await e.precheck_seen(*op);
-      if (!pre) {
-        for (const Op& c : claimed) {
-          if (store.mark_retry(c.seq, pre.error().message(), 0)) claims.settled(c.seq);
-        }
-        co_return std::unexpected(std::move(pre.error()));
-      }
+      if (!pre) co_return std::unexpected(std::move(pre.error()));
       if (std::holds_alternative<PrecheckConflict>(*pre)) continue;
-      seen = std::get<PrecheckSend>(std::move(*pre));
+      seen.emplace(op->seq, std::get<PrecheckSend>(std::move(*pre)));
     }
-    auto got = store.claim(op->seq);
-    if (!got) co_return std::unexpected(std::move(got.error()));
-    if (!*got) continue;
-    claims.add(op->seq);
-    Op sent = std::move(**got);
-    if (sent.operation != Operation::Create) {
-      if (auto ok = build_sent_data(store, sent, seen); !ok) co_return std::unexpected(std::move(ok.error()));
-    }
-    claimed.push_back(std::move(sent));
+    wanted.push_back(op->seq);
+  }
+  if (wanted.empty()) co_return Result<void>{};
+
+  Claims claims(store);
+  auto got = store::claim_many(store, wanted);
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  std::vector<Op> claimed = std::move(*got);
+  for (const Op& op : claimed) claims.add(op.seq);
+  for (Op& sent : claimed) {
+    if (sent.operation == Operation::Create) continue;
+    std::optional<PrecheckSend> pre;
+    if (auto it = seen.find(sent.seq); it != seen.end()) pre = std::move(it->second);
+    if (auto ok = build_sent_data(store, sent, pre); !ok) co_return std::unexpected(std::move(ok.error()));
   }
   if (claimed.empty()) co_return Result<void>{};
+
+  // Every answer is settled in one commit, after the node answered: a crash before it leaves the
+  // batch in flight, and the next open sends it again under the same op ids.
+  auto settle_all = [&store, &claims](const std::vector<Op>& ops,
+                                      const std::vector<store::Settlement>& settled) -> Result<void> {
+    if (auto ok = store::settle_many(store, settled); !ok) return ok;
+    for (const Op& op : ops) claims.settled(op.seq);
+    return {};
+  };
 
   auto remote = e.remote();
   auto answer = co_await remote->push_batch(claimed);
@@ -181,24 +275,21 @@ kernel::Task<Result<void>> batch_step(Engine& e, const std::vector<Op>& ready) {
       if (claimed.size() > 1) co_return co_await send_one_by_one(e, std::move(claimed), claims);
       co_return std::unexpected(Error(error::BadRequest{"сервер вернул не столько ответов, сколько операций"}));
     }
-    std::vector<store::DoneOp> done;
+    std::vector<store::Settlement> settled;
+    settled.reserve(claimed.size());
+    // Done ones first, as they come, then every other answer in order.
     for (std::size_t i = 0; i < claimed.size(); ++i) {
       if (const auto* d = (*answer)[i].get<PushOutcome::Done>()) {
-        done.push_back(store::DoneOp{d->version, std::nullopt, std::nullopt, claimed[i].seq, claimed[i].data});
+        settled.emplace_back(store::DoneOp{d->version, std::nullopt, std::nullopt, claimed[i].seq, claimed[i].data});
       }
-    }
-    if (!done.empty()) {
-      if (auto ok = store.mark_done_many(done); !ok) co_return std::unexpected(std::move(ok.error()));
-      for (const auto& d : done) claims.settled(d.seq);
     }
     for (std::size_t i = 0; i < claimed.size(); ++i) {
       if ((*answer)[i].is<PushOutcome::Done>()) continue;
       auto outcome = std::move((*answer)[i]);
-      if (auto ok = co_await e.settle_outcome(claimed[i], std::move(outcome), claimed[i].data); !ok)
-        co_return std::unexpected(std::move(ok.error()));
-      claims.settled(claimed[i].seq);
+      store::Settlement one = co_await settlement_of(e, claimed[i], std::move(outcome), claimed[i].data);
+      settled.push_back(std::move(one));
     }
-    co_return Result<void>{};
+    co_return settle_all(claimed, settled);
   }
 
   const Error failure = std::move(answer.error());
@@ -210,12 +301,13 @@ kernel::Task<Result<void>> batch_step(Engine& e, const std::vector<Op>& ready) {
                                          [](const Op& op) { return op.attempts >= kSplitAfterAttempts; });
     if (per_op || (s == 500 && tried_often)) co_return co_await send_one_by_one(e, std::move(claimed), claims);
   }
+  std::vector<store::Settlement> settled;
+  settled.reserve(claimed.size());
   for (const Op& op : claimed) {
-    if (auto ok = co_await e.settle_outcome(op, std::unexpected(clone_err(failure)), op.data); !ok)
-      co_return std::unexpected(std::move(ok.error()));
-    claims.settled(op.seq);
+    store::Settlement one = co_await settlement_of(e, op, std::unexpected(clone_err(failure)), op.data);
+    settled.push_back(std::move(one));
   }
-  co_return Result<void>{};
+  co_return settle_all(claimed, settled);
 }
 
 kernel::Task<Result<void>> single_step(Engine& e, const Op& head) {
@@ -324,86 +416,8 @@ kernel::Task<Result<void>> Engine::recheck_deleted_conflicts() {
 
 kernel::Task<Result<void>> Engine::settle_outcome(const store::Op& op, Result<node::PushOutcome> result,
                                                   std::optional<Json> sent) {
-  using conflict::ConflictKind;
-  store::Store& store = *store_;
-  const auto kind = op.operation.value();
-  const std::optional<std::uint16_t> status = result ? std::nullopt : push_server_status(result.error());
-  const bool server_fault = status && *status >= 500 && *status <= 599;
-  const bool rejected = result && result->is<PushOutcome::Rejected>();
-  auto lift = [](auto&& r) -> Result<void> {
-    if (!r) return std::unexpected(std::move(r.error()));
-    return {};
-  };
-  // A restore is for an item the node has in its trash: that the node reports it gone says nothing.
-  if ((server_fault || rejected) && !is_restore(op) &&
-      (kind == Operation::Content || kind == Operation::Http || (kind == Operation::Update && op.attempts > 1))) {
-    if (co_await gone_state(op) == Gone::Gone) {
-      // A recorded delete of what the node has deleted has nothing left to do.
-      if (is_window_delete(op)) co_return lift(store.mark_done(op.seq, std::nullopt, std::nullopt, std::nullopt));
-      auto ok = store.record_conflict(op, std::nullopt, std::nullopt, std::nullopt, ConflictKind::DeletedOnServer);
-      if (!ok) co_return std::unexpected(std::move(ok.error()));
-      co_return Result<void>{};
-    }
-  }
-
-  if (result) {
-    const PushOutcome& outcome = *result;
-    if (const auto* done = outcome.get<PushOutcome::Done>()) {
-      co_return lift(store.mark_done_sent(op.seq, std::nullopt, done->version, std::nullopt, sent));
-    }
-    if (const auto* clash = outcome.get<PushOutcome::Conflict>()) {
-      if (kind == Operation::Create && op.attempts > 0) {
-        // The new id is this creation's own: an earlier send of it took effect, only its answer was lost.
-        log::info(kLogTarget, "создание уже есть на узле — прошлый ответ потерялся",
-                  {{"seq", std::to_string(op.seq)}, {"id", op.entity_id}});
-        co_return lift(store.mark_done(op.seq, std::nullopt, clash->server_version, std::nullopt));
-      }
-      if (kind == Operation::Delete) {
-        co_return lift(
-            store.record_conflict(op, clash->server_version, std::nullopt, std::nullopt, ConflictKind::EditedOnServer));
-      }
-      if (kind == Operation::Content) {
-        std::optional<std::string> version;
-        if (clash->server_version) version = std::to_string(*clash->server_version);
-        auto got = co_await download_blob_versioned(op.entity_id, version);
-        std::optional<std::int64_t> server_version = clash->server_version;
-        if (!server_version && got) server_version = version_number(got->version);
-        if (got && op.blob && op.attempts > 0 && kernel::text::iequals_ascii(got->blob.sha256, *op.blob)) {
-          co_return lift(store.mark_done(op.seq, std::nullopt, server_version, std::nullopt));
-        }
-        std::optional<std::string_view> server_blob;
-        if (got) server_blob = got->blob.sha256;
-        co_return lift(store.record_conflict(op, server_version, std::nullopt, server_blob, ConflictKind::BothEdited));
-      }
-      co_return lift(
-          store.record_conflict(op, clash->server_version, std::nullopt, std::nullopt, ConflictKind::BothEdited));
-    }
-    if (outcome.is<PushOutcome::NotFound>()) {
-      if (deletes(op)) co_return lift(store.mark_done(op.seq, std::nullopt, std::nullopt, std::nullopt));
-      co_return lift(store.record_conflict(op, std::nullopt, std::nullopt, std::nullopt, ConflictKind::DeletedOnServer));
-    }
-    if (const auto* denied = outcome.get<PushOutcome::Forbidden>()) {
-      co_return lift(store.mark_failed(op.seq, fmt::format("нет прав: {}", denied->message)));
-    }
-    co_return lift(store.mark_failed(op.seq, outcome.get<PushOutcome::Rejected>()->message));
-  }
-
-  const Error& failure = result.error();
-  if (status && *status == 500 && op.attempts >= kFailAfterAttempts) {
-    co_return lift(store.mark_failed(
-        op.seq, fmt::format("сервер не принимает операцию: {}", failure.get<error::Server>()->body)));
-  }
-  if (retryable(failure)) {
-    // A gateway's 502, 503 or 504 says nothing of whether the node went on and applied the operation:
-    // it keeps its id, so that the node recognises a second send of what it already did. The node's
-    // own failure gets a fresh id: the next send is a new request for its idempotency handling.
-    if (server_fault && !is_gateway_status(*status)) {
-      if (auto ok = store.rekey_op(op.seq); !ok) co_return std::unexpected(std::move(ok.error()));
-    }
-    const std::int64_t next = clock_->now_ms() + retry_delay_ms(op.attempts, failure);
-    co_return lift(store.mark_retry(op.seq, failure.message(), next));
-  }
-  co_return lift(store.mark_failed(op.seq, failure.message()));
+  store::Settlement settled = co_await settlement_of(*this, op, std::move(result), std::move(sent));
+  co_return store::settle_many(*store_, std::span<const store::Settlement>(&settled, 1));
 }
 
 }  // namespace q7::sync::engine

@@ -3,6 +3,7 @@
 // entity. The steps a resolution runs on the entity itself are the conflict module's.
 #include "kernel/json.h"
 #include "sync/store/conflicts.h"
+#include "sync/store/push_rows.h"
 #include "sync/store/sql.h"
 #include "sync/store/store.h"
 
@@ -116,38 +117,45 @@ Result<std::int64_t> Store::record_conflict(const Op& op, std::optional<std::int
                                             const std::optional<Json>& server_data,
                                             std::optional<std::string_view> server_blob, ConflictKind kind) {
   return with_tx([&](Tx& tx) -> Result<std::int64_t> {
-    auto& conn = detail::conn(tx);
-    std::optional<std::string> server_text = dump_opt(server_data);
-    auto open = lift_optional(conn.query_one<std::int64_t>(kOpenConflictOfOp, op.seq));
-    if (!open) return std::unexpected(std::move(open.error()));
-    if (*open) {
-      auto ok =
-          lift_changed(conn.execute(kRefreshServerSide, **open, server_version, server_text, server_blob));
-      if (!ok) return std::unexpected(std::move(ok.error()));
-      return **open;
-    }
-
-    auto row = entity_tx(tx, op.entity_type, op.entity_id);
-    if (!row) return std::unexpected(std::move(row.error()));
-    std::optional<std::string> local_data;
-    if (*row) local_data = json::dump((*row)->data);
-
-    std::optional<std::string> local_blob = op.blob;
-    if (!local_blob) {
-      auto later = lift_optional(conn.query_one<std::string>(kLaterContentBlob, op.entity_type, op.entity_id,
-                                                             Operation(Operation::Content).text(), op.seq));
-      if (!later) return std::unexpected(std::move(later.error()));
-      local_blob = std::move(*later);
-    }
-
-    if (auto ok = lift_changed(conn.execute(kParkOp, op.seq)); !ok)
-      return std::unexpected(std::move(ok.error()));
-    auto inserted = lift_changed(conn.execute(kInsertConflict, op.seq, op.entity_type, op.entity_id,
-                                              kind_text(kind), local_data, local_blob,
-                                              server_version, server_text, server_blob, now_ms()));
-    if (!inserted) return std::unexpected(std::move(inserted.error()));
-    return conn.last_insert_rowid();
+    return record_conflict_tx(tx, *this, op, server_version, server_data, server_blob, kind);
   });
+}
+
+Result<std::int64_t> record_conflict_tx(Tx& tx, const Store& store, const Op& op,
+                                        std::optional<std::int64_t> server_version,
+                                        const std::optional<Json>& server_data,
+                                        std::optional<std::string_view> server_blob, ConflictKind kind) {
+  auto& conn = detail::conn(tx);
+  std::optional<std::string> server_text = dump_opt(server_data);
+  auto open = lift_optional(conn.query_one<std::int64_t>(kOpenConflictOfOp, op.seq));
+  if (!open) return std::unexpected(std::move(open.error()));
+  if (*open) {
+    auto ok =
+        lift_changed(conn.execute(kRefreshServerSide, **open, server_version, server_text, server_blob));
+    if (!ok) return std::unexpected(std::move(ok.error()));
+    return **open;
+  }
+
+  auto row = store.entity_tx(tx, op.entity_type, op.entity_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  std::optional<std::string> local_data;
+  if (*row) local_data = json::dump((*row)->data);
+
+  std::optional<std::string> local_blob = op.blob;
+  if (!local_blob) {
+    auto later = lift_optional(conn.query_one<std::string>(kLaterContentBlob, op.entity_type, op.entity_id,
+                                                           Operation(Operation::Content).text(), op.seq));
+    if (!later) return std::unexpected(std::move(later.error()));
+    local_blob = std::move(*later);
+  }
+
+  if (auto ok = lift_changed(conn.execute(kParkOp, op.seq)); !ok)
+    return std::unexpected(std::move(ok.error()));
+  auto inserted = lift_changed(conn.execute(kInsertConflict, op.seq, op.entity_type, op.entity_id,
+                                            kind_text(kind), local_data, local_blob,
+                                            server_version, server_text, server_blob, now_ms()));
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  return conn.last_insert_rowid();
 }
 
 Result<std::vector<Conflict>> Reader::conflicts(bool all) const {

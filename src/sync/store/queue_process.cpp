@@ -9,6 +9,7 @@
 #include "sync/store/conflicts.h"
 #include "sync/store/id_rewrite.h"
 #include "sync/store/limits.h"
+#include "sync/store/push_rows.h"
 #include "sync/store/queue.h"
 #include "sync/store/sql.h"
 #include "sync/store/sql.h"
@@ -102,6 +103,20 @@ using detail::any_row;
 using detail::one;
 using detail::run;
 using detail::run_void;
+
+// Settling a batch runs the same few statements for every operation: they come from the connection's
+// statement cache instead of being prepared again for each one.
+template <class... A>
+Result<void> run_cached(db::Connection& conn, std::string_view sql, const A&... args) {
+  return lift_changed(conn.execute(sql, args...));
+}
+
+template <class... A>
+Result<bool> any_row_cached(db::Connection& conn, std::string_view sql, const A&... args) {
+  auto found = lift_optional(conn.query_one<std::int64_t>(sql, args...));
+  if (!found) return std::unexpected(std::move(found.error()));
+  return found->has_value();
+}
 
 // --- Adopting the node's id -----------------------------------------------------------------------
 
@@ -267,20 +282,18 @@ Result<void> settle(const Store& store, Tx& tx, std::int64_t seq, std::optional<
                     std::optional<std::int64_t> version, const std::optional<Json>& entity,
                     const std::optional<Json>& sent, Deferred* deferred) {
   auto& conn = detail::conn(tx);
-  auto read = conn.prepare(detail::kSelectOp);
-  if (!read) return std::unexpected(Error::from_db(std::move(read.error())));
-  auto found = lift(read->query_row(op_row, seq));
+  auto found = lift(conn.query_row(detail::kSelectOp, op_row, seq));
   if (!found) return std::unexpected(std::move(found.error()));
   const Op op = std::move(*found);
   const std::string& type = op.entity_type;
 
-  if (auto ok = run_void(conn, kMarkDone, seq); !ok) return ok;
+  if (auto ok = run_cached(conn, kMarkDone, seq); !ok) return ok;
   std::string id = op.entity_id;
   if (server_id && op.operation == Operation::Create) {
     if (auto ok = adopt(conn, type, op.entity_id, *server_id, deferred); !ok) return ok;
     id = std::string(*server_id);
   }
-  auto still = any_row(conn, kStillUnsent, type, id);
+  auto still = any_row_cached(conn, kStillUnsent, type, id);
   if (!still) return std::unexpected(std::move(still.error()));
   const bool unsent = *still;
   const auto version_text = version ? std::optional(std::to_string(*version)) : std::nullopt;
@@ -294,45 +307,45 @@ Result<void> settle(const Store& store, Tx& tx, std::int64_t seq, std::optional<
         auto server = server_data_or_empty(conn, type, id);
         if (!server) return std::unexpected(std::move(server.error()));
         merge_json(*server, *payload);
-        if (auto ok = run_void(conn, kQueueProcessSetServerData, type, id, json::dump(*server)); !ok) return ok;
+        if (auto ok = run_cached(conn, kQueueProcessSetServerData, type, id, json::dump(*server)); !ok) return ok;
       }
       // Later local edits still on their way keep the row as it is.
       if (entity && !unsent) {
         const auto name = entity_name(*entity);
-        if (auto ok = run_void(conn, kSetNodeData, type, id, json::dump(*entity), name); !ok) return ok;
+        if (auto ok = run_cached(conn, kSetNodeData, type, id, json::dump(*entity), name); !ok) return ok;
         if (deferred) deferred->written(type, id);
       }
       if (version) {
-        if (auto ok = run_void(conn, kSetVersion, type, id, *version); !ok) return ok;
+        if (auto ok = run_cached(conn, kSetVersion, type, id, *version); !ok) return ok;
       }
       break;
     }
     case Operation::Delete:
       if (!unsent) {
-        if (auto ok = run_void(conn, detail::kDeleteEntity, type, id); !ok) return ok;
+        if (auto ok = run_cached(conn, detail::kDeleteEntity, type, id); !ok) return ok;
       }
       break;
     case Operation::Content:
-      if (auto ok = run_void(conn, kSettleContent, id, unsent ? 1 : 0, version_text); !ok) return ok;
+      if (auto ok = run_cached(conn, kSettleContent, id, unsent ? 1 : 0, version_text); !ok) return ok;
       if (version) {
-        if (auto ok = run_void(conn, kSetVersion, type, id, *version); !ok) return ok;
+        if (auto ok = run_cached(conn, kSetVersion, type, id, *version); !ok) return ok;
         if (auto ok = set_meta_on(conn, fmt::format(fmt::runtime(kContentPushed), id), *version_text); !ok)
           return ok;
       }
       break;
     case Operation::Http:
-      if (auto ok = run_void(conn, detail::kDeleteDetails, type, id); !ok) return ok;
+      if (auto ok = run_cached(conn, detail::kDeleteDetails, type, id); !ok) return ok;
       if (auto ok = apply_recorded_write(conn, op, id); !ok) return ok;
       // The node's answer named the version it gave the entity: later edits build on it. An answer
       // replayed after the feed has moved on never takes the version back.
       if (version) {
-        if (auto ok = run_void(conn, kRaiseVersion, type, id, *version); !ok) return ok;
+        if (auto ok = run_cached(conn, kRaiseVersion, type, id, *version); !ok) return ok;
       }
       break;
   }
-  if (auto ok = run_void(conn, kSetDirty, type, id, unsent ? 1 : 0); !ok) return ok;
+  if (auto ok = run_cached(conn, kSetDirty, type, id, unsent ? 1 : 0); !ok) return ok;
   if (version) {
-    if (auto ok = run_void(conn, kRebase, type, id, *version); !ok) return ok;
+    if (auto ok = run_cached(conn, kRebase, type, id, *version); !ok) return ok;
   }
   return comment_mentions_op_tx(tx, store, op, id);
 }
@@ -490,6 +503,59 @@ Result<void> Store::mark_done_many(const std::vector<DoneOp>& done) {
         return ok;
     }
     return rewrite_entities_once(detail::conn(tx), deferred);
+  });
+}
+
+Result<std::vector<Op>> claim_many(Store& store, std::span<const std::int64_t> seqs) {
+  if (seqs.empty()) return std::vector<Op>{};
+  return store.with_tx([&](Tx& tx) -> Result<std::vector<Op>> {
+    auto& conn = detail::conn(tx);
+    std::vector<Op> out;
+    out.reserve(seqs.size());
+    for (std::int64_t seq : seqs) {
+      auto op = lift_optional(conn.query_row(kSelectPending, op_row, seq));
+      if (!op) return std::unexpected(std::move(op.error()));
+      if (!*op) continue;
+      if (auto ok = run_cached(conn, kClaim, seq); !ok) return std::unexpected(std::move(ok.error()));
+      out.push_back(std::move(**op));
+    }
+    return out;
+  });
+}
+
+Result<void> settle_many(Store& store, std::span<const Settlement> settlements) {
+  if (settlements.empty()) return {};
+  return store.with_tx([&](Tx& tx) -> Result<void> {
+    auto& conn = detail::conn(tx);
+    // The rewrites of a run of done operations land before anything else reads the entities.
+    Deferred deferred;
+    auto rewrite = [&]() -> Result<void> {
+      auto ok = rewrite_entities_once(conn, deferred);
+      deferred = Deferred{};
+      return ok;
+    };
+    for (const Settlement& s : settlements) {
+      if (const auto* d = std::get_if<DoneOp>(&s)) {
+        const auto server_id = d->server_id ? std::optional<std::string_view>(*d->server_id) : std::nullopt;
+        if (auto ok = settle(store, tx, d->seq, server_id, d->version, d->entity, d->sent, &deferred); !ok)
+          return ok;
+        continue;
+      }
+      if (auto ok = rewrite(); !ok) return ok;
+      if (const auto* r = std::get_if<RetryOp>(&s)) {
+        if (r->new_op_id) {
+          if (auto ok = run_cached(conn, kRekey, r->seq, new_local_id()); !ok) return ok;
+        }
+        if (auto ok = run_cached(conn, kRetry, r->seq, r->last_error, r->next_try_at); !ok) return ok;
+      } else if (const auto* f = std::get_if<FailedOp>(&s)) {
+        if (auto ok = run_cached(conn, kFail, f->seq, f->last_error); !ok) return ok;
+      } else if (const auto* c = std::get_if<ConflictOp>(&s)) {
+        const auto blob = c->server_blob ? std::optional<std::string_view>(*c->server_blob) : std::nullopt;
+        auto id = record_conflict_tx(tx, store, c->op, c->server_version, std::nullopt, blob, c->kind);
+        if (!id) return std::unexpected(std::move(id.error()));
+      }
+    }
+    return rewrite();
   });
 }
 
