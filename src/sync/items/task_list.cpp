@@ -8,6 +8,7 @@
 #include "sync/items/task_dates.h"
 #include "sync/items/task_records.h"
 #include "sync/items/task_view.h"
+#include "sync/store/task_index.h"
 
 #include <fmt/format.h>
 
@@ -122,11 +123,9 @@ void set_default_order(T& t) {
   t.order = order && *order > 0 ? *order : 0;
 }
 
-store::Result<ListCtx> load(const store::Reader& store) {
+store::Result<void> load_full(const store::Reader& store, ListCtx& ctx) {
   auto rows = store.task_rows();
   if (!rows) return std::unexpected(std::move(rows.error()));
-  ListCtx ctx;
-  ctx.store = &store;
   ctx.tasks.reserve(rows->size());
   for (auto& row : *rows) {
     T t;
@@ -142,6 +141,10 @@ store::Result<ListCtx> load(const store::Reader& store) {
     set_default_order(t);
     ctx.tasks.push_back(std::move(t));
   }
+  return {};
+}
+
+store::Result<ListCtx> finish_load(const store::Reader& store, ListCtx ctx) {
   for (std::size_t i = 0; i < ctx.tasks.size(); ++i) ctx.index.emplace(ctx.tasks[i].entity.id, i);
 
   // Parents that are tasks are known from the index; any other parent is looked up once.
@@ -168,6 +171,44 @@ store::Result<ListCtx> load(const store::Reader& store) {
     if (t.parent_type == "PROJECTTASK" && t.entity.parent_id) ctx.children[*t.entity.parent_id].push_back(i);
   }
   return ctx;
+}
+
+// The tasks from the side table: one small object per task instead of its data and detail. None when
+// the table cannot be read (a file opened read-only before it existed) or a row is not an object; the
+// full rows then answer.
+std::optional<std::vector<T>> load_indexed(const store::Reader& store) {
+  auto rows = store::indexed_tasks(store);
+  if (!rows) return std::nullopt;
+  std::vector<T> out;
+  out.reserve(rows->size());
+  for (auto& row : *rows) {
+    T t;
+    auto fields = json::parse(row.fields);
+    if (!fields || !fields->is_object()) return std::nullopt;
+    t.view = std::move(*fields);
+    t.indexed = true;
+    t.entity.entity_type = "PROJECTTASK";
+    t.entity.id = std::move(row.id);
+    t.entity.parent_id = std::move(row.parent_id);
+    t.entity.data = Json::object();
+    set_default_order(t);
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// `indexed`: the side table may answer (see `indexed_enough`).
+store::Result<ListCtx> load(const store::Reader& store, bool indexed) {
+  ListCtx ctx;
+  ctx.store = &store;
+  std::optional<std::vector<T>> light;
+  if (indexed) light = load_indexed(store);
+  if (light) {
+    ctx.tasks = std::move(*light);
+  } else if (auto loaded = load_full(store, ctx); !loaded) {
+    return std::unexpected(std::move(loaded.error()));
+  }
+  return finish_load(store, std::move(ctx));
 }
 
 // --- The request ----------------------------------------------------------------------------------
@@ -323,6 +364,20 @@ Paging read_paging(const Json& request) {
   return p;
 }
 
+// The side table holds the order members under their usual names only; a sort entry that names them
+// otherwise ("SortOrder") reads the member of that very name, which only the full rows have.
+bool indexed_enough(const Json& request) {
+  const Json* sorting = json::find(request, "sorting");
+  if (!sorting || !sorting->is_array()) return true;
+  for (const Json& e : *sorting) {
+    auto field = json::get_str(e, "field");
+    if (!field || *field == "order" || *field == "sortOrder") continue;
+    const std::string lower = kernel::text::ascii_lower(*field);
+    if (lower == "order" || lower == "sortorder") return false;
+  }
+  return true;
+}
+
 bool contains_lower(const std::optional<std::string>& text, std::string_view query) {
   return text && kernel::text::to_lower(*text).find(query) != std::string::npos;
 }
@@ -406,7 +461,7 @@ store::Result<HttpResponse> task_list(const store::Reader& store, std::string_vi
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     request = std::move(*parsed);
   }
-  auto loaded = load(store);
+  auto loaded = load(store, indexed_enough(request));
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   ListCtx& ctx = *loaded;
 
@@ -525,6 +580,7 @@ store::Result<HttpResponse> task_list(const store::Reader& store, std::string_vi
   if (text_field(request, "groupBy")) {
     auto answer = grouped(ctx, selection, request, paging);
     if (!answer) return list_unsupported(store, answer.error().reason);
+    if (ctx.failure) return std::unexpected(std::move(*ctx.failure));
     return api::local_json(*answer);
   }
 
@@ -534,6 +590,7 @@ store::Result<HttpResponse> task_list(const store::Reader& store, std::string_vi
   for (std::int64_t i = w.begin; i < w.end; ++i) {
     content.push_back(task_item(ctx, selection[static_cast<std::size_t>(i)]));
   }
+  if (ctx.failure) return std::unexpected(std::move(*ctx.failure));
   return api::local_json(Json{{"content", std::move(content)},
                               {"hasMore", w.more},
                               {"offline", true},

@@ -1,6 +1,7 @@
 // The ranked name search over entities, and the LIKE patterns that every search builds.
 #include "kernel/text.h"
 #include "sync/store/like.h"
+#include "sync/store/search_index.h"
 #include "sync/store/store.h"
 #include "sync/store/type_id.h"
 #include "sync/store/sql.h"
@@ -31,13 +32,23 @@ constexpr std::int64_t kFetchFactor = 4;
 // characters, '"' and '\'). So the row's text must contain the word: by LIKE (?1) when the word has
 // ASCII letters, else byte for byte (?3, the cheaper test for Cyrillic words). A word with an
 // escaped character binds ?2 true and takes the parse for every row.
-constexpr std::string_view kSelectCandidates =
-    "SELECT entity_type, id FROM entities WHERE deleted=0 "
-    "AND (name_lc LIKE ?1 ESCAPE '\\' "
-    "OR ((?2 OR CASE WHEN ?3 IS NULL THEN data LIKE ?1 ESCAPE '\\' ELSE instr(data,?3)>0 END) "
-    "AND lower(json_extract(data,'$.key')) LIKE ?1 ESCAPE '\\')) "
-    "AND coalesce(name_lc,'') NOT LIKE '\\_system.%' ESCAPE '\\' "
-    "ORDER BY updated_at DESC LIMIT 500";
+//
+// Rows changed at the same moment come in the order they were first stored (rowid), the order a full
+// read of the table gives them.
+#define Q7_CANDIDATE_TEST                                                                          \
+  "e.deleted=0 "                                                                                  \
+  "AND (e.name_lc LIKE ?1 ESCAPE '\\' "                                                            \
+  "OR ((?2 OR CASE WHEN ?3 IS NULL THEN e.data LIKE ?1 ESCAPE '\\' ELSE instr(e.data,?3)>0 END) " \
+  "AND lower(json_extract(e.data,'$.key')) LIKE ?1 ESCAPE '\\')) "                                 \
+  "AND coalesce(e.name_lc,'') NOT LIKE '\\_system.%' ESCAPE '\\' "                               \
+  "ORDER BY e.updated_at DESC, e.rowid LIMIT 500"
+constexpr std::string_view kSelectCandidates = "SELECT e.entity_type, e.id FROM entities e WHERE " Q7_CANDIDATE_TEST;
+// The same through the search index (?4, the word as an FTS5 phrase): only the rows whose name or key
+// holds the word are read; the test above still decides each of them.
+constexpr std::string_view kSelectIndexedCandidates =
+    "SELECT e.entity_type, e.id FROM search_fts f JOIN search_docs s ON s.doc=f.rowid "
+    "JOIN entities e ON e.entity_type=s.entity_type AND e.id=s.id WHERE search_fts MATCH ?4 AND " Q7_CANDIDATE_TEST;
+#undef Q7_CANDIDATE_TEST
 
 }  // namespace
 
@@ -99,7 +110,13 @@ Result<std::vector<TypeId>> Reader::search_candidates(std::string_view key) cons
   const std::optional<std::string_view> exact_bytes =
       ascii_letters ? std::nullopt : std::optional<std::string_view>(key);
   const std::string pattern = like_contains(key);
+  const auto phrase = search_index_phrase(key);
   return read_op([&](db::Connection& conn) {
+    // A file from before the index (opened read-only, so never brought forward) is read in full.
+    if (phrase) {
+      auto found = conn.query_all(kSelectIndexedCandidates, type_id_row, pattern, escaped_in_json, exact_bytes, *phrase);
+      if (found) return detail::lift(std::move(found));
+    }
     return detail::lift(conn.query_all(kSelectCandidates, type_id_row, pattern, escaped_in_json, exact_bytes));
   });
 }
