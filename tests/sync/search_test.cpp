@@ -229,7 +229,7 @@ TEST_F(Search, TheIndexFindsWhatReadingEveryRowFinds) {
   EXPECT_EQ(indexed[1], (Words{"p1", "p2"}));  // SQLite's lower() leaves the Cyrillic key as it is
   EXPECT_EQ(indexed[4], (Words{"f1", "t2", "p3"}));
 
-  exec("DROP TRIGGER search_insert; DROP TRIGGER search_update; DROP TRIGGER search_delete; "
+  exec("DROP TRIGGER search_insert; DROP TRIGGER search_update; DROP TRIGGER search_delete; DROP TRIGGER search_state; "
        "DROP TABLE search_fts; DROP TABLE search_docs");
   for (std::size_t i = 0; i < queries.size(); ++i) {
     EXPECT_EQ(ids("/v1/search?query=" + queries[i]), indexed[i]) << queries[i];

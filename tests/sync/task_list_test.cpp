@@ -668,8 +668,9 @@ namespace {
 std::vector<std::string> side_rows(kernel::db::Connection& conn) {
   std::vector<std::string> out;
   auto ok = conn.for_each(
-      "SELECT 'task', id, coalesce(parent_id,'-'), deleted, coalesce(fields,'-') FROM task_index "
-      "UNION ALL SELECT 'key', kind, id, key, '' FROM task_keys ORDER BY 1, 2, 3",
+      "SELECT 'task', id, coalesce(parent_id,'-'), deleted || '/' || coalesce(project_id,'-') || '/' || "
+      "coalesce(sort_order,'-'), coalesce(fields,'-') FROM task_index "
+      "UNION ALL SELECT 'key', CAST(kind AS TEXT), id, key, '' FROM task_keys ORDER BY 1, 2, 3",
       [&](const kernel::db::Row& row) {
         std::string line;
         for (int i = 0; i < 5; ++i) line += *row.get<std::string>(i) + "|";
@@ -728,7 +729,7 @@ TEST_F(TaskList, SideTablesFollowEveryWriterAndAnUpgradedFile) {
   // A file of the program before the side tables gets them, filled, when it opens.
   exec("DROP TRIGGER task_index_insert; DROP TRIGGER task_index_update; DROP TRIGGER task_index_delete; "
        "DROP TRIGGER task_detail_insert; DROP TRIGGER task_detail_update; DROP TRIGGER task_detail_delete; "
-       "DROP TRIGGER search_insert; DROP TRIGGER search_update; DROP TRIGGER search_delete; "
+       "DROP TRIGGER search_insert; DROP TRIGGER search_update; DROP TRIGGER search_delete; DROP TRIGGER search_state; "
        "DROP TABLE task_index; DROP TABLE task_keys; DROP TABLE search_fts; DROP TABLE search_docs; "
        "PRAGMA user_version=8");
   // Without them (a file that could not be brought forward) the lists are read from the full rows.
