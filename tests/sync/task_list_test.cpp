@@ -668,7 +668,7 @@ namespace {
 std::vector<std::string> side_rows(kernel::db::Connection& conn) {
   std::vector<std::string> out;
   auto ok = conn.for_each(
-      "SELECT 'task', id, coalesce(parent_id,'-'), deleted || '/' || coalesce(project_id,'-') || '/' || "
+      "SELECT 'task', id, coalesce(parent_id,'-'), deleted || '/' || coalesce(project_id,'-') || '/' || data_valid || '/' || "
       "coalesce(sort_order,'-'), coalesce(fields,'-') FROM task_index "
       "UNION ALL SELECT 'key', CAST(kind AS TEXT), id, key, '' FROM task_keys ORDER BY 1, 2, 3",
       [&](const kernel::db::Row& row) {

@@ -57,9 +57,9 @@ namespace {
 
 // The rows of one entity (`row` is new or old) when it is a task.
 #define Q7_PUT_TASK(row)                                                                                        \
-  "INSERT OR REPLACE INTO task_index(id,parent_id,deleted,project_id,sort_order,fields) SELECT " row ".id," row \
-  ".parent_id," row ".deleted," Q7_PROJECT_OF(row ".data") "," Q7_SORT_ORDER_OF(row ".data")                   \
-  ",NULL WHERE " row ".entity_type='PROJECTTASK';" Q7_REFRESH(row ".id")                                        \
+  "INSERT OR REPLACE INTO task_index(id,parent_id,deleted,project_id,sort_order,data_valid,fields) SELECT " row  \
+  ".id," row ".parent_id," row ".deleted," Q7_PROJECT_OF(row ".data") "," Q7_SORT_ORDER_OF(row ".data")         \
+  ",json_valid(" row ".data),NULL WHERE " row ".entity_type='PROJECTTASK';" Q7_REFRESH(row ".id")               \
   "INSERT OR REPLACE INTO task_keys(kind,id,key) SELECT 0," row ".id,k FROM (SELECT " Q7_KEY_OF(row ".data") \
   " AS k) WHERE k IS NOT NULL AND " row ".entity_type='PROJECTTASK';"
 #define Q7_DROP_TASK(row)                                                                      \
@@ -73,9 +73,10 @@ namespace {
 
 constexpr std::string_view kTaskIndexSchema =
     "CREATE TABLE task_index(id TEXT PRIMARY KEY, parent_id TEXT, deleted INTEGER NOT NULL, project_id TEXT, "
-    "sort_order INTEGER, fields TEXT);"
+    "sort_order INTEGER, data_valid INTEGER, fields TEXT);"
     "CREATE INDEX task_index_project ON task_index(project_id, deleted);"
     "CREATE INDEX task_index_siblings ON task_index(parent_id, deleted, sort_order);"
+    "CREATE INDEX task_index_unreadable ON task_index(parent_id) WHERE data_valid=0;"
     "CREATE TABLE task_keys(kind INTEGER NOT NULL, id TEXT NOT NULL, key TEXT NOT NULL, PRIMARY KEY(kind,id));"
     "CREATE INDEX task_keys_key ON task_keys(key);"
     "CREATE INDEX task_keys_nocase ON task_keys(key COLLATE NOCASE);"
@@ -94,8 +95,8 @@ constexpr std::string_view kTaskIndexSchema =
     "CREATE TRIGGER task_detail_delete AFTER DELETE ON details WHEN old.entity_type='PROJECTTASK' BEGIN " Q7_DROP_DETAIL(
         "old") Q7_REFRESH("old.id") " END;"
     // The rows a file already holds.
-    "INSERT INTO task_index(id,parent_id,deleted,project_id,sort_order,fields) SELECT e.id,e.parent_id,e.deleted,"
-    Q7_PROJECT_OF("e.data") "," Q7_SORT_ORDER_OF("e.data") "," Q7_FIELDS
+    "INSERT INTO task_index(id,parent_id,deleted,project_id,sort_order,data_valid,fields) SELECT e.id,e.parent_id,"
+    "e.deleted," Q7_PROJECT_OF("e.data") "," Q7_SORT_ORDER_OF("e.data") ",json_valid(e.data)," Q7_FIELDS
     " FROM entities e LEFT JOIN details d ON d.entity_type='PROJECTTASK' AND d.id=e.id "
     "WHERE e.entity_type='PROJECTTASK';"
     "INSERT INTO task_keys(kind,id,key) SELECT 0,id,k FROM (SELECT id," Q7_KEY_OF("data")

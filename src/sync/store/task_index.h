@@ -2,7 +2,8 @@
 // cached detail, whoever makes it (an applied snapshot or feed, an offline edit, an id rewrite, a
 // purge, a salvage copy, even a tool writing the file directly):
 //  - `task_index`: one row per PROJECTTASK entity with its parent, its deleted flag, its data's
-//    "projectId" and "sortOrder" (indexed for the dashboard and for a new task's order) and `fields`, the
+//    "projectId" and "sortOrder" (indexed for the dashboard and for a new task's order), whether its
+//    data is JSON at all, and `fields`, the
 //    members the offline task list filters, sorts and groups on (the cached detail with the entity
 //    data's non-null task fields over it), as one small JSON object, so a list reads a few hundred
 //    bytes per task instead of parsing each task's data and detail;
