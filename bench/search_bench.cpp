@@ -1,6 +1,8 @@
 // Local search figures (printed, never asserted): p50 per query of the interface's search and of the
-// ranked name search over a store of 100,000 entities with Latin and Cyrillic names (goal: under
-// 100 ms per query).
+// ranked name search over a store of 100,000 entities with Latin and Cyrillic names, beside a bare
+// LIKE scan of name_lc for the same words in the same run (goal: the search under 25 ms per query,
+// growing more slowly than the store). Q7_BENCH_ENTITIES=400000 measures the larger store.
+#include "kernel/db.h"
 #include "kernel/json.h"
 #include "sync/search/search.h"
 #include "sync/store/store.h"
@@ -13,6 +15,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -25,7 +28,15 @@ using q7::kernel::json::Json;
 using q7::sync::store::Entity;
 using q7::sync::store::Store;
 
-constexpr int kEntities = 100'000;
+// The store's size: 100,000 entities unless Q7_BENCH_ENTITIES names another count.
+int entity_count() {
+  static const int count = [] {
+    const char* asked = std::getenv("Q7_BENCH_ENTITIES");
+    const int n = asked ? std::atoi(asked) : 0;
+    return n > 0 ? n : 100'000;
+  }();
+  return count;
+}
 constexpr int kPage = 500;
 
 constexpr std::array<std::string_view, 24> kWords = {
@@ -63,7 +74,7 @@ std::shared_ptr<Store>& filled_store() {
   static std::shared_ptr<Store> store = [] {
     auto s = q7::bench::open_store(bench_dir() / "sync.db");
     std::mt19937 rng(11);
-    q7::bench::fill(*s, kEntities, kPage, [&](q7::sync::store::Tx& tx, int i) {
+    q7::bench::fill(*s, entity_count(), kPage, [&](q7::sync::store::Tx& tx, int i) {
       return s->put_remote_entity_tx(tx, make_entity(i, rng));
     });
     return s;
@@ -85,7 +96,12 @@ constexpr std::array<std::string_view, 10> kQueries = {
     "query=hiring",
 };
 
+// The key word of each query, lower-cased, for the bare scan.
+constexpr std::array<std::string_view, kQueries.size()> kScanWords = {
+    "отчёт", "budget", "квартал", "roadmap", "prj-4242", "99999", "маркетинг", "nothing-like-this", "review", "hiring"};
+
 double g_search_p50 = 0;
+double g_scan_p50 = 0;
 double g_name_p50 = 0;
 std::array<double, kQueries.size()> g_query_p50{};
 
@@ -116,6 +132,23 @@ void BM_Search(benchmark::State& state) {
 }
 BENCHMARK(BM_Search)->Iterations(200)->Unit(benchmark::kMillisecond);
 
+// The reference: every live row's name_lc read with LIKE, on a connection of its own.
+void BM_BareScan(benchmark::State& state) {
+  (void)filled_store();
+  auto conn = q7::kernel::db::Connection::open((bench_dir() / "sync.db").native(),
+                                               q7::kernel::db::OpenOptions{.read_only = true, .create = false});
+  if (!conn) std::abort();
+  std::size_t round = 0;
+  g_scan_p50 = q7::bench::timed_p50(state, [&] {
+    const auto word = kScanWords[round++ % kScanWords.size()];
+    auto n = conn->query_one<std::int64_t>(
+        "SELECT count(*) FROM entities WHERE deleted=0 AND name_lc LIKE ?1", fmt::format("%{}%", word));
+    if (!n) std::abort();
+    benchmark::DoNotOptimize(n);
+  });
+}
+BENCHMARK(BM_BareScan)->Iterations(20)->Unit(benchmark::kMillisecond);
+
 void BM_NameSearch(benchmark::State& state) {
   auto& store = *filled_store();
   const std::vector<std::string> types = {"FOLDER", "ATTACHMENT"};
@@ -142,9 +175,9 @@ BENCHMARK(BM_NameSearch)->Iterations(120)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   if (!q7::bench::run_benchmarks(argc, argv)) return 1;
   fmt::print(
-      "local search over {} entities: p50 {:.2f} ms per query; name search p50 {:.2f} ms (goal: under "
-      "100 ms)\n",
-      kEntities, g_search_p50, g_name_p50);
+      "local search over {} entities: p50 {:.2f} ms per query; name search p50 {:.2f} ms; bare LIKE scan of "
+      "name_lc p50 {:.2f} ms (goal: search under 25 ms, growing sub-linearly: compare Q7_BENCH_ENTITIES=400000)\n",
+      entity_count(), g_search_p50, g_name_p50, g_scan_p50);
   for (std::size_t i = 0; i < kQueries.size(); ++i)
     fmt::print("  {:>8.2f} ms  {}\n", g_query_p50[i], kQueries[i]);
   filled_store().reset();

@@ -209,3 +209,32 @@ TEST_F(Search, NameSearchRanks) {
 
 }  // namespace
 }  // namespace q7::sync::test
+
+namespace q7::sync::test {
+namespace {
+
+TEST_F(Search, TheIndexFindsWhatReadingEveryRowFinds) {
+  add("PAGE", "p1", Json{{"title", "Квартальный ОТЧЁТ"}}, 5);
+  add("PAGE", "p2", Json{{"title", "отчёты за год"}}, 5);  // the same moment: first stored first
+  add("PROJECT", "p3", Json{{"name", "Report \"draft\" 2024"}}, 7);
+  add("PROJECTTASK", "t1", Json{{"title", "Задача"}, {"key", "ОТЧ-15"}}, 8);
+  add("PROJECTTASK", "t2", Json{{"title", "Review"}, {"key", "REP-3"}}, 9);
+  add("FOLDER", "f1", Json{{"name", "Re"}}, 10);
+  add("ATTACHMENT", "a1", Json{{"fileName", "ΟΔΟΣ.txt"}}, 11);
+  const std::vector<std::string> queries = {
+      "отчёт", "ОТЧ", "от", "о", "re", "rep", "REPORT", "%22draft%22", "2024", "-15", "οδος", "οδοσ", "zzz"};
+  std::vector<Words> indexed;
+  for (const auto& q : queries) indexed.push_back(ids("/v1/search?query=" + q));
+  EXPECT_EQ(indexed[0], (Words{"p1", "p2"}));
+  EXPECT_EQ(indexed[1], (Words{"p1", "p2"}));  // SQLite's lower() leaves the Cyrillic key as it is
+  EXPECT_EQ(indexed[4], (Words{"f1", "t2", "p3"}));
+
+  exec("DROP TRIGGER search_insert; DROP TRIGGER search_update; DROP TRIGGER search_delete; DROP TRIGGER search_state; "
+       "DROP TABLE search_fts; DROP TABLE search_docs");
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    EXPECT_EQ(ids("/v1/search?query=" + queries[i]), indexed[i]) << queries[i];
+  }
+}
+
+}  // namespace
+}  // namespace q7::sync::test

@@ -660,3 +660,91 @@ TEST(TaskListReaders, ValueAndPositionLists) {
 
 }  // namespace
 }  // namespace q7::sync::test
+
+namespace q7::sync::test {
+namespace {
+
+// The tasks' side tables as rows of text, for comparing.
+std::vector<std::string> side_rows(kernel::db::Connection& conn) {
+  std::vector<std::string> out;
+  auto ok = conn.for_each(
+      "SELECT 'task', id, coalesce(parent_id,'-'), deleted || '/' || coalesce(project_id,'-') || '/' || data_valid || '/' || "
+      "coalesce(sort_order,'-'), coalesce(fields,'-') FROM task_index "
+      "UNION ALL SELECT 'key', CAST(kind AS TEXT), id, key, '' FROM task_keys ORDER BY 1, 2, 3",
+      [&](const kernel::db::Row& row) {
+        std::string line;
+        for (int i = 0; i < 5; ++i) line += *row.get<std::string>(i) + "|";
+        out.push_back(std::move(line));
+      });
+  EXPECT_TRUE(ok.has_value()) << (ok ? "" : ok.error().message);
+  return out;
+}
+
+// Requests that read every filtered, sorted and grouped member, and the task objects of every task.
+const std::vector<Json>& probe_requests() {
+  static const std::vector<Json> requests = {
+      Json{{"size", 200}},
+      Json{{"size", 200}, {"includeSubTasks", "tree"}, {"subTasksDepth", 5}},
+      Json{{"filters", {{"status", {"st-open", "st-done"}}, {"performerIds", "u2"}, {"dueDate", {"2024-02-01", ""}}}},
+           {"sorting", Json::array({{{"field", "priority"}, {"dir", "desc"}}, {{"field", "dueDate"}, {"dir", "asc"}}})}},
+      Json{{"sorting", Json::array({{{"field", "key"}}, {{"field", "createdAt"}, {"dir", "asc"}},
+                                    {{"field", "updatedAt"}}, {{"field", "order"}}, {{"field", "title"}}})},
+           {"size", 200}},
+      Json{{"sorting", Json::array({{{"field", "SortOrder"}, {"dir", "asc"}}})}, {"size", 200}},
+      Json{{"groupBy", "milestone"}, {"size", 3}},
+      Json{{"groupBy", "dueDate"}, {"groupType", "month"}},
+      Json{{"query", "ПОД"}, {"emptyFilters", "tags"}, {"filters", {{"createdAt", {"2024-01-02", "2024-12-31"}}}}},
+      Json{{"includeSubTasks", "flat"}, {"parentType", "PROJECT"}, {"parentId", "p"}, {"excludeIds", "s1"}},
+  };
+  return requests;
+}
+
+TEST_F(TaskList, SideTablesFollowEveryWriterAndAnUpgradedFile) {
+  // More writers than the seed's: a node id for a task made here, a detail dropped and rewritten,
+  // a subtree purged, an entity row removed under the store.
+  ASSERT_TRUE(store()
+                  .with_tx([&](store::Tx& tx) { return store().adopt_server_id_tx(tx, "PROJECTTASK", "c3", "c3-node"); })
+                  .has_value());
+  ASSERT_TRUE(store().drop_detail("PROJECTTASK", "b2").has_value());
+  ASSERT_TRUE(store().put_detail("PROJECTTASK", "s2", 1, Json{{"id", "s2"}, {"sequence", 40}, {"key", "DET-3"}}).has_value());
+  ASSERT_TRUE(store().with_tx([&](store::Tx& tx) -> store::Result<void> {
+    auto gone = store().purge_subtree_tx(tx, "k60");
+    if (!gone) return std::unexpected(std::move(gone.error()));
+    return {};
+  }).has_value());
+  exec("DELETE FROM entities WHERE id='o1'");
+
+  std::vector<std::string> answers;
+  for (const auto& request : probe_requests()) answers.push_back(std::get<std::string>(post(request.dump()).response.body));
+  const auto kept = side_rows(main_conn(store()).conn());
+  ASSERT_FALSE(kept.empty());
+
+  // Every row written again from scratch gives the same side rows.
+  exec("CREATE TEMP TABLE e2 AS SELECT * FROM entities; CREATE TEMP TABLE d2 AS SELECT * FROM details;"
+       "DELETE FROM details; DELETE FROM entities;");
+  EXPECT_EQ(one<std::int64_t>("SELECT (SELECT count(*) FROM task_index)+(SELECT count(*) FROM task_keys)"), 0);
+  exec("INSERT INTO details SELECT * FROM d2; INSERT INTO entities SELECT * FROM e2; DROP TABLE e2; DROP TABLE d2;");
+  EXPECT_EQ(side_rows(main_conn(store()).conn()), kept);
+
+  // A file of the program before the side tables gets them, filled, when it opens.
+  exec("DROP TRIGGER task_index_insert; DROP TRIGGER task_index_update; DROP TRIGGER task_index_delete; "
+       "DROP TRIGGER task_detail_insert; DROP TRIGGER task_detail_update; DROP TRIGGER task_detail_delete; "
+       "DROP TRIGGER search_insert; DROP TRIGGER search_update; DROP TRIGGER search_delete; DROP TRIGGER search_state; "
+       "DROP TABLE task_index; DROP TABLE task_keys; DROP TABLE search_fts; DROP TABLE search_docs; "
+       "PRAGMA user_version=8");
+  // Without them (a file that could not be brought forward) the lists are read from the full rows.
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    auto answer = post(probe_requests()[i].dump());
+    EXPECT_EQ(std::get<std::string>(answer.response.body), answers[i]) << probe_requests()[i].dump();
+  }
+  reopen();
+  EXPECT_EQ(one<std::int64_t>("PRAGMA user_version"), store::kSchemaVersion);
+  EXPECT_EQ(side_rows(main_conn(store()).conn()), kept);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    auto answer = post(probe_requests()[i].dump());
+    EXPECT_EQ(std::get<std::string>(answer.response.body), answers[i]) << probe_requests()[i].dump();
+  }
+}
+
+}  // namespace
+}  // namespace q7::sync::test

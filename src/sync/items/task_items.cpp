@@ -3,6 +3,7 @@
 #include "sync/items/parent_types.h"
 #include "sync/items/task_records.h"
 #include "sync/items/task_view.h"
+#include "sync/store/task_index.h"
 
 #include <algorithm>
 
@@ -36,8 +37,23 @@ std::vector<std::size_t> shown_children(const ListCtx& ctx, std::size_t pos) {
 
 Json object_of(const ListCtx& ctx, std::size_t pos, std::int64_t depth, std::int64_t count) {
   const T& t = ctx.tasks[pos];
-  Json object = task_object(t.has_detail ? std::optional<Json>(t.view) : std::nullopt, t.entity.id, t.entity.data,
-                            depth, count);
+  Json object;
+  if (t.indexed) {
+    // The task object lays every task field of the data over the detail, so the detail as stored
+    // gives the same object as the merged view would.
+    auto row = store::stored_task_row(*ctx.store, t.entity.id);
+    if (!row && !ctx.failure) ctx.failure = std::move(row.error());
+    std::optional<Json> detail;
+    Json data = Json::object();
+    if (row && *row) {
+      if ((*row)->detail && (*row)->detail->is_object()) detail = std::move((*row)->detail);
+      data = std::move((*row)->entity.data);
+    }
+    object = task_object(std::move(detail), t.entity.id, data, depth, count);
+  } else {
+    object = task_object(t.has_detail ? std::optional<Json>(t.view) : std::nullopt, t.entity.id, t.entity.data,
+                         depth, count);
+  }
   ensure_parent_type(object, t.parent_type);
   return object;
 }

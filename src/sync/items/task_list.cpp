@@ -8,6 +8,7 @@
 #include "sync/items/task_dates.h"
 #include "sync/items/task_records.h"
 #include "sync/items/task_view.h"
+#include "sync/store/task_index.h"
 
 #include <fmt/format.h>
 
@@ -122,11 +123,9 @@ void set_default_order(T& t) {
   t.order = order && *order > 0 ? *order : 0;
 }
 
-store::Result<ListCtx> load(const store::Reader& store) {
+store::Result<void> load_full(const store::Reader& store, ListCtx& ctx) {
   auto rows = store.task_rows();
   if (!rows) return std::unexpected(std::move(rows.error()));
-  ListCtx ctx;
-  ctx.store = &store;
   ctx.tasks.reserve(rows->size());
   for (auto& row : *rows) {
     T t;
@@ -142,6 +141,10 @@ store::Result<ListCtx> load(const store::Reader& store) {
     set_default_order(t);
     ctx.tasks.push_back(std::move(t));
   }
+  return {};
+}
+
+store::Result<ListCtx> finish_load(const store::Reader& store, ListCtx ctx) {
   for (std::size_t i = 0; i < ctx.tasks.size(); ++i) ctx.index.emplace(ctx.tasks[i].entity.id, i);
 
   // Parents that are tasks are known from the index; any other parent is looked up once.
@@ -168,6 +171,173 @@ store::Result<ListCtx> load(const store::Reader& store) {
     if (t.parent_type == "PROJECTTASK" && t.entity.parent_id) ctx.children[*t.entity.parent_id].push_back(i);
   }
   return ctx;
+}
+
+// The members of the side table's task fields a request can read. A member is kept when a key or a
+// text of the request (lower-cased) holds one of its words; the default order's members always.
+struct Member {
+  std::string_view name;
+  std::array<std::string_view, 3> words;  // empty: always kept
+};
+constexpr std::array<Member, 20> kMembers{{
+    {"title", {"title", "query", "title"}},
+    {"key", {"key", "query", "sequence"}},
+    {"sequence", {"key", "sequence", "sequence"}},
+    {"status", {"status", "status", "status"}},
+    {"priority", {"priority", "priority", "priority"}},
+    {"typeId", {"type", "type", "type"}},
+    {"authorId", {"author", "author", "author"}},
+    {"performerIds", {"performer", "performer", "performer"}},
+    {"performerId", {"performer", "performer", "performer"}},
+    {"milestoneId", {"milestone", "milestone", "milestone"}},
+    {"tags", {"tag", "tag", "tag"}},
+    {"dueDate", {"duedate", "duedate", "duedate"}},
+    {"startDate", {"startdate", "startdate", "startdate"}},
+    {"createdAt", {"createdat", "createdat", "createdat"}},
+    {"updatedAt", {"updatedat", "updatedat", "updatedat"}},
+    {"actualResourceHours", {"hours", "hours", "hours"}},
+    {"estimated", {"estimated", "estimated", "estimated"}},
+    {"order", {}},
+    {"sortOrder", {}},
+    {"parentType", {}},
+}};
+
+void request_words(const Json& value, std::string& out) {
+  if (value.is_string()) {
+    out += kernel::text::ascii_lower(value.get_ref<const std::string&>());
+    out.push_back('\n');
+  } else if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      out += kernel::text::ascii_lower(key);
+      out.push_back('\n');
+      request_words(member, out);
+    }
+  } else if (value.is_array()) {
+    for (const Json& e : value) request_words(e, out);
+  }
+}
+
+using Wanted = std::vector<std::string_view>;
+
+Wanted wanted_members(const Json& request) {
+  std::string words;
+  request_words(request, words);
+  Wanted out;
+  for (const auto& m : kMembers) {
+    const bool always = m.words[0].empty();
+    if (always || std::ranges::any_of(m.words, [&](std::string_view w) { return words.find(w) != std::string::npos; })) {
+      out.push_back(m.name);
+    }
+  }
+  return out;
+}
+
+// A JSON value text as the parser reads it, with the two commonest forms read directly: a string
+// without escapes and a short integer (non-negative ones unsigned, as the parser makes them).
+std::optional<Json> value_of(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"' && text.find('\\') == std::string_view::npos) {
+    return Json(std::string(text.substr(1, text.size() - 2)));
+  }
+  const bool negative = !text.empty() && text.front() == '-';
+  const std::string_view digits = negative ? text.substr(1) : text;
+  if (!digits.empty() && digits.size() <= 18 && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }) &&
+      (digits.front() != '0' || (digits.size() == 1 && !negative))) {
+    std::int64_t n = 0;
+    for (char c : digits) n = n * 10 + (c - '0');
+    if (negative) return Json(-n);
+    return Json(static_cast<std::uint64_t>(n));
+  }
+  auto parsed = json::parse(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// The wanted members of a task's fields, read from the text as SQLite writes an object
+// ({"name":value,...} without spaces; the names are ours and need no escapes); the others are
+// skipped unread. None for text of any other form.
+std::optional<Json> read_fields(std::string_view text, const Wanted& wanted) {
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return std::nullopt;
+  Json out = Json::object();
+  std::size_t i = 1;
+  if (text[i] == '}') return i + 1 == text.size() ? std::optional<Json>(std::move(out)) : std::nullopt;
+  for (;;) {
+    if (text[i] != '"') return std::nullopt;
+    const std::size_t name_end = text.find('"', i + 1);
+    if (name_end == std::string_view::npos) return std::nullopt;
+    const std::string_view name = text.substr(i + 1, name_end - i - 1);
+    i = name_end + 1;
+    if (i >= text.size() || text[i] != ':') return std::nullopt;
+    const std::size_t value_start = ++i;
+    int depth = 0;
+    bool in_string = false;
+    for (; i < text.size(); ++i) {
+      const char c = text[i];
+      if (in_string) {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          in_string = false;
+        }
+        continue;
+      }
+      if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) break;
+        --depth;
+      } else if (c == ',' && depth == 0) {
+        break;
+      }
+    }
+    if (i >= text.size()) return std::nullopt;
+    if (std::ranges::find(wanted, name) != wanted.end()) {
+      auto value = value_of(text.substr(value_start, i - value_start));
+      if (!value) return std::nullopt;
+      out[std::string(name)] = std::move(*value);
+    }
+    if (text[i] == '}') return i + 1 == text.size() ? std::optional<Json>(std::move(out)) : std::nullopt;
+    ++i;
+  }
+}
+
+// The tasks from the side table: one small object per task instead of its data and detail, and of it
+// only the members the request can read. None when the table cannot be read (a file opened read-only
+// before it existed) or a row is not an object; the full rows then answer.
+std::optional<std::vector<T>> load_indexed(const store::Reader& store, const Wanted& wanted) {
+  auto rows = store::indexed_tasks(store);
+  if (!rows) return std::nullopt;
+  std::vector<T> out;
+  out.reserve(rows->size());
+  for (auto& row : *rows) {
+    T t;
+    auto fields = read_fields(row.fields, wanted);
+    if (!fields) return std::nullopt;
+    t.view = std::move(*fields);
+    t.indexed = true;
+    t.entity.entity_type = "PROJECTTASK";
+    t.entity.id = std::move(row.id);
+    t.entity.parent_id = std::move(row.parent_id);
+    t.entity.data = Json::object();
+    set_default_order(t);
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// `indexed`: the side table may answer (see `indexed_enough`).
+store::Result<ListCtx> load(const store::Reader& store, bool indexed, const Json& request) {
+  ListCtx ctx;
+  ctx.store = &store;
+  std::optional<std::vector<T>> light;
+  if (indexed) light = load_indexed(store, wanted_members(request));
+  if (light) {
+    ctx.tasks = std::move(*light);
+  } else if (auto loaded = load_full(store, ctx); !loaded) {
+    return std::unexpected(std::move(loaded.error()));
+  }
+  return finish_load(store, std::move(ctx));
 }
 
 // --- The request ----------------------------------------------------------------------------------
@@ -323,6 +493,20 @@ Paging read_paging(const Json& request) {
   return p;
 }
 
+// The side table holds the order members under their usual names only; a sort entry that names them
+// otherwise ("SortOrder") reads the member of that very name, which only the full rows have.
+bool indexed_enough(const Json& request) {
+  const Json* sorting = json::find(request, "sorting");
+  if (!sorting || !sorting->is_array()) return true;
+  for (const Json& e : *sorting) {
+    auto field = json::get_str(e, "field");
+    if (!field || *field == "order" || *field == "sortOrder") continue;
+    const std::string lower = kernel::text::ascii_lower(*field);
+    if (lower == "order" || lower == "sortorder") return false;
+  }
+  return true;
+}
+
 bool contains_lower(const std::optional<std::string>& text, std::string_view query) {
   return text && kernel::text::to_lower(*text).find(query) != std::string::npos;
 }
@@ -406,7 +590,7 @@ store::Result<HttpResponse> task_list(const store::Reader& store, std::string_vi
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     request = std::move(*parsed);
   }
-  auto loaded = load(store);
+  auto loaded = load(store, indexed_enough(request), request);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   ListCtx& ctx = *loaded;
 
@@ -525,6 +709,7 @@ store::Result<HttpResponse> task_list(const store::Reader& store, std::string_vi
   if (text_field(request, "groupBy")) {
     auto answer = grouped(ctx, selection, request, paging);
     if (!answer) return list_unsupported(store, answer.error().reason);
+    if (ctx.failure) return std::unexpected(std::move(*ctx.failure));
     return api::local_json(*answer);
   }
 
@@ -534,6 +719,7 @@ store::Result<HttpResponse> task_list(const store::Reader& store, std::string_vi
   for (std::int64_t i = w.begin; i < w.end; ++i) {
     content.push_back(task_item(ctx, selection[static_cast<std::size_t>(i)]));
   }
+  if (ctx.failure) return std::unexpected(std::move(*ctx.failure));
   return api::local_json(Json{{"content", std::move(content)},
                               {"hasMore", w.more},
                               {"offline", true},

@@ -27,6 +27,10 @@ struct T {
   // The default order's first two keys, computed once.
   std::int64_t rank = 0;
   std::int64_t order = 0;
+  // Read from the task side table: `view` holds only the members the list filters, sorts and groups
+  // on (creation and change times already resolved from the data), `entity` only its id and parent.
+  // A listed task's object reads the full rows.
+  bool indexed = false;
 };
 
 // The view's value as text: a string unchanged, a number as its JSON text; none otherwise.
@@ -57,6 +61,8 @@ struct ListCtx {
   bool tree = false;
   std::int64_t tree_depth = 3;
   std::int64_t tree_size = 10;
+  // The first failing read of a listed indexed task's rows; the answer is that error.
+  mutable std::optional<Error> failure;
 
   const std::vector<std::size_t>& children_of(std::size_t pos) const;
 };

@@ -16,13 +16,25 @@ constexpr std::string_view kSelectProjectEntities =
     "SELECT * FROM entities WHERE entity_type=?1 AND deleted=0 "
     "AND CASE WHEN json_valid(data) AND json_type(data,'$.projectId')='text' "
     "THEN json_extract(data,'$.projectId') END = ?2 "
-    "ORDER BY name_lc";
+    "ORDER BY name_lc, id";
+// The same for tasks through the task side table's index of "projectId" (task_index.h): only the
+// project's own rows are read; the condition above still decides each.
+constexpr std::string_view kSelectProjectTasks =
+    "SELECT e.* FROM task_index t CROSS JOIN entities e ON e.entity_type='PROJECTTASK' AND e.id=t.id "
+    "WHERE t.project_id=?1 AND t.deleted=0 AND e.deleted=0 "
+    "AND CASE WHEN json_valid(e.data) AND json_type(e.data,'$.projectId')='text' "
+    "THEN json_extract(e.data,'$.projectId') END = ?1 "
+    "ORDER BY e.name_lc, e.id";
 
 }  // namespace
 
 Result<std::vector<Entity>> project_entities(const Reader& reader, std::string_view entity_type,
                                              std::string_view project_id) {
   return detail::ReaderAccess::read(reader, [&](db::Connection& conn) {
+    // A file from before the side table (opened read-only) is read in full.
+    if (entity_type == "PROJECTTASK") {
+      if (auto found = conn.query_all(kSelectProjectTasks, entity_from_row, project_id)) return lift(std::move(found));
+    }
     return lift(conn.query_all(kSelectProjectEntities, entity_from_row, entity_type, project_id));
   });
 }

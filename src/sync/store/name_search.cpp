@@ -1,6 +1,7 @@
 // The ranked name search over entities, and the LIKE patterns that every search builds.
 #include "kernel/text.h"
 #include "sync/store/like.h"
+#include "sync/store/search_index.h"
 #include "sync/store/store.h"
 #include "sync/store/type_id.h"
 #include "sync/store/sql.h"
@@ -31,13 +32,49 @@ constexpr std::int64_t kFetchFactor = 4;
 // characters, '"' and '\'). So the row's text must contain the word: by LIKE (?1) when the word has
 // ASCII letters, else byte for byte (?3, the cheaper test for Cyrillic words). A word with an
 // escaped character binds ?2 true and takes the parse for every row.
+//
+// Rows changed at the same moment come in the order they were first stored (rowid), the order a full
+// read of the table gives them.
+#define Q7_CANDIDATE_TEST                                                                          \
+  "e.deleted=0 "                                                                                  \
+  "AND (e.name_lc LIKE ?1 ESCAPE '\\' "                                                            \
+  "OR ((?2 OR CASE WHEN ?3 IS NULL THEN e.data LIKE ?1 ESCAPE '\\' ELSE instr(e.data,?3)>0 END) " \
+  "AND lower(json_extract(e.data,'$.key')) LIKE ?1 ESCAPE '\\')) "                                 \
+  "AND coalesce(e.name_lc,'') NOT LIKE '\\_system.%' ESCAPE '\\' "
+#define Q7_CANDIDATE_ORDER "ORDER BY e.updated_at DESC, e.rowid LIMIT 500"
 constexpr std::string_view kSelectCandidates =
-    "SELECT entity_type, id FROM entities WHERE deleted=0 "
-    "AND (name_lc LIKE ?1 ESCAPE '\\' "
-    "OR ((?2 OR CASE WHEN ?3 IS NULL THEN data LIKE ?1 ESCAPE '\\' ELSE instr(data,?3)>0 END) "
-    "AND lower(json_extract(data,'$.key')) LIKE ?1 ESCAPE '\\')) "
-    "AND coalesce(name_lc,'') NOT LIKE '\\_system.%' ESCAPE '\\' "
-    "ORDER BY updated_at DESC LIMIT 500";
+    "SELECT e.entity_type, e.id FROM entities e WHERE " Q7_CANDIDATE_TEST Q7_CANDIDATE_ORDER;
+// The same through the search index (?4, the word as an FTS5 phrase): only the rows whose name or key
+// holds the word are read; the test above still decides each of them.
+constexpr std::string_view kSelectIndexedCandidates =
+    "SELECT e.entity_type, e.id FROM search_fts f JOIN search_docs s ON s.doc=f.rowid "
+    "JOIN entities e ON e.entity_type=s.entity_type AND e.id=s.id WHERE search_fts MATCH ?4 AND " Q7_CANDIDATE_TEST
+        Q7_CANDIDATE_ORDER;
+// Quicker still: the index's own copy of each row's change time, rowid and visibility ranks the
+// matches, and only the first 500 entity rows are read and tested ("ok"). When every one of them passes
+// (always, while the index holds what the triggers write), they are the answer; otherwise the query
+// above gives it.
+constexpr std::string_view kSelectRankedCandidates =
+    "SELECT c.entity_type, c.id, (e.rowid=c.entity_rowid AND e.updated_at=c.updated_at AND " Q7_CANDIDATE_TEST
+    ") AS ok FROM (SELECT s.entity_type, s.id, s.entity_rowid, s.updated_at FROM search_fts f "
+    "JOIN search_docs s ON s.doc=f.rowid WHERE search_fts MATCH ?4 AND s.live=1 "
+    "ORDER BY s.updated_at DESC, s.entity_rowid LIMIT 500) c "
+    "LEFT JOIN entities e ON e.entity_type=c.entity_type AND e.id=c.id ORDER BY c.updated_at DESC, c.entity_rowid";
+#undef Q7_CANDIDATE_ORDER
+#undef Q7_CANDIDATE_TEST
+
+struct RankedCandidate {
+  TypeId found;
+  bool ok = false;
+};
+
+db::Result<RankedCandidate> ranked_row(const db::Row& row) {
+  auto found = type_id_row(row);
+  if (!found) return std::unexpected(std::move(found.error()));
+  auto ok = row.get<std::optional<std::int64_t>>(2);
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return RankedCandidate{std::move(*found), ok->value_or(0) != 0};
+}
 
 }  // namespace
 
@@ -99,7 +136,20 @@ Result<std::vector<TypeId>> Reader::search_candidates(std::string_view key) cons
   const std::optional<std::string_view> exact_bytes =
       ascii_letters ? std::nullopt : std::optional<std::string_view>(key);
   const std::string pattern = like_contains(key);
+  const auto phrase = search_index_phrase(key);
   return read_op([&](db::Connection& conn) {
+    // A file from before the index (opened read-only, so never brought forward) is read in full.
+    if (phrase) {
+      if (auto ranked = conn.query_all(kSelectRankedCandidates, ranked_row, pattern, escaped_in_json, exact_bytes, *phrase);
+          ranked && std::ranges::all_of(*ranked, &RankedCandidate::ok)) {
+        std::vector<TypeId> out;
+        out.reserve(ranked->size());
+        for (auto& c : *ranked) out.push_back(std::move(c.found));
+        return Result<std::vector<TypeId>>(std::move(out));
+      }
+      auto found = conn.query_all(kSelectIndexedCandidates, type_id_row, pattern, escaped_in_json, exact_bytes, *phrase);
+      if (found) return detail::lift(std::move(found));
+    }
     return detail::lift(conn.query_all(kSelectCandidates, type_id_row, pattern, escaped_in_json, exact_bytes));
   });
 }

@@ -1,6 +1,8 @@
 #include "sync/store/schema.h"
 
 #include "sync/store/limits.h"
+#include "sync/store/search_index.h"
+#include "sync/store/task_index.h"
 
 #include <array>
 
@@ -55,21 +57,23 @@ constexpr std::string_view kStep7 =
 // read and the thread of a page created here look up one entity's operations among thousands.
 constexpr std::string_view kStep8 = "CREATE INDEX ops_entity_id ON ops(entity_id, state);";
 
-constexpr std::array<SchemaStep, 8> kSteps = {{
-    {1, kStep1, "PRAGMA user_version=1"},
-    {2, kStep2, "PRAGMA user_version=2"},
-    {3, kStep3, "PRAGMA user_version=3"},
-    {4, kStep4, "PRAGMA user_version=4"},
-    {5, kStep5, "PRAGMA user_version=5"},
-    {6, kStep6, "PRAGMA user_version=6"},
-    {7, kStep7, "PRAGMA user_version=7"},
-    {8, kStep8, "PRAGMA user_version=8"},
-}};
-static_assert(kSteps.size() == kSchemaVersion);
-
 }  // namespace
 
 std::span<const SchemaStep> schema_steps() {
+  // The side tables' steps are built where their tables are read.
+  static const std::array<SchemaStep, 10> kSteps = {{
+      {1, kStep1, "PRAGMA user_version=1"},
+      {2, kStep2, "PRAGMA user_version=2"},
+      {3, kStep3, "PRAGMA user_version=3"},
+      {4, kStep4, "PRAGMA user_version=4"},
+      {5, kStep5, "PRAGMA user_version=5"},
+      {6, kStep6, "PRAGMA user_version=6"},
+      {7, kStep7, "PRAGMA user_version=7"},
+      {8, kStep8, "PRAGMA user_version=8"},
+      {9, task_index_schema(), "PRAGMA user_version=9"},
+      {10, search_index_schema(), "PRAGMA user_version=10"},
+  }};
+  static_assert(std::tuple_size_v<decltype(kSteps)> == kSchemaVersion);
   return kSteps;
 }
 

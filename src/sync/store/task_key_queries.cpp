@@ -5,6 +5,8 @@
 #include "sync/store/sql.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 namespace q7::sync::store {
 namespace db = kernel::db;
@@ -40,9 +42,38 @@ constexpr std::string_view kTaskWithKey =
     "WHERE e.entity_type='PROJECTTASK' AND e.deleted=0 AND (?2 IS NULL OR e.workspace_id=?2) "
     "AND (?4 OR e.data LIKE ?3 ESCAPE '\\' OR d.json LIKE ?3 ESCAPE '\\') "
     "AND coalesce(" Q7_TASK_KEY_OF("e.data") ", " Q7_TASK_KEY_OF("d.json") ")=?1 COLLATE NOCASE "
-    "ORDER BY e.name_lc LIMIT 1";
+    "ORDER BY e.name_lc, e.id LIMIT 1";
+
+// The same two through the side table of task keys (task_index.h): the keys under a prefix are one
+// index range (?1 up to ?2, the first text past every text that begins with ?1), the task of a key one
+// index lookup; the conditions above still decide every row found.
+constexpr std::string_view kIndexedKeysWithPrefix =
+    "SELECT key FROM task_keys WHERE key>=?1 AND key<?2 "
+    "AND substr(CAST(key AS BLOB),1,length(CAST(?1 AS BLOB)))=CAST(?1 AS BLOB)";
+constexpr std::string_view kIndexedTaskWithKey =
+    "SELECT e.* FROM entities e LEFT JOIN details d ON d.entity_type='PROJECTTASK' AND d.id=e.id "
+    "WHERE e.entity_type='PROJECTTASK' AND e.id IN (SELECT id FROM task_keys WHERE key=?1 COLLATE NOCASE) "
+    "AND e.deleted=0 AND (?2 IS NULL OR e.workspace_id=?2) "
+    "AND coalesce(" Q7_TASK_KEY_OF("e.data") ", " Q7_TASK_KEY_OF("d.json") ")=?1 COLLATE NOCASE "
+    "ORDER BY e.name_lc, e.id LIMIT 1";
 
 #undef Q7_TASK_KEY_OF
+
+// The least text greater than every text that begins with `prefix` (byte order): the prefix with its
+// last byte below 0xFF raised by one and what follows dropped; none when every byte is 0xFF (never in
+// UTF-8) or the prefix is empty.
+std::optional<std::string> prefix_end(std::string_view prefix) {
+  std::string end(prefix);
+  while (!end.empty()) {
+    auto& last = reinterpret_cast<unsigned char&>(end.back());
+    if (last != 0xFF) {
+      ++last;
+      return end;
+    }
+    end.pop_back();
+  }
+  return std::nullopt;
+}
 
 // A longer text skips the text test: SQLite refuses LIKE patterns beyond its own bound (50,000 bytes).
 constexpr std::size_t kTextTestMaxBytes = 4096;
@@ -57,11 +88,17 @@ bool skip_text_test(std::string_view text) {
 
 }  // namespace
 
+// A store file from before the side tables (one opened read-only, which cannot be brought forward)
+// lacks them: its reads take the queries over the entities themselves.
 Result<std::vector<std::string>> task_keys_with_prefix(const Reader& reader, std::string_view prefix) {
   const bool escaped = skip_text_test(prefix);
+  const auto end = prefix_end(prefix);
+  auto key_text = [](const db::Row& row) { return row.get<std::string>(0); };
   return detail::ReaderAccess::read(reader, [&](db::Connection& conn) {
-    return lift(conn.query_all(
-        kKeysWithPrefix, [](const db::Row& row) { return row.get<std::string>(0); }, prefix, escaped));
+    if (end) {
+      if (auto found = conn.query_all(kIndexedKeysWithPrefix, key_text, prefix, *end)) return lift(std::move(found));
+    }
+    return lift(conn.query_all(kKeysWithPrefix, key_text, prefix, escaped));
   });
 }
 
@@ -70,6 +107,8 @@ Result<std::optional<Entity>> task_with_key(const Reader& reader, std::string_vi
   const bool escaped = skip_text_test(key);
   const std::string pattern = like_contains(key);
   return detail::ReaderAccess::read(reader, [&](db::Connection& conn) {
+    auto found = conn.query_row(kIndexedTaskWithKey, entity_from_row, key, workspace_id);
+    if (found || found.error().is_no_row()) return lift_optional(std::move(found));
     return lift_optional(conn.query_row(kTaskWithKey, entity_from_row, key, workspace_id, pattern, escaped));
   });
 }

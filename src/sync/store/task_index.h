@@ -1,0 +1,43 @@
+// The tasks' side tables, kept by triggers in the same transaction as every write of an entity or a
+// cached detail, whoever makes it (an applied snapshot or feed, an offline edit, an id rewrite, a
+// purge, a salvage copy, even a tool writing the file directly):
+//  - `task_index`: one row per PROJECTTASK entity with its parent, its deleted flag, its data's
+//    "projectId" and "sortOrder" (indexed for the dashboard and for a new task's order), whether its
+//    data is JSON at all, and `fields`, the
+//    members the offline task list filters, sorts and groups on (the cached detail with the entity
+//    data's non-null task fields over it), as one small JSON object, so a list reads a few hundred
+//    bytes per task instead of parsing each task's data and detail;
+//  - `task_keys`: every "key" string of a task's entity data (kind 0) and of its cached detail
+//    (kind 1), indexed byte for byte and without ASCII case, so the next task number and the task a
+//    key opens are found through an index.
+// The triggers use SQLite's own JSON functions only, which copy each value's text as stored; nothing
+// about them needs this program, so every connection to the file keeps them true.
+#pragma once
+#include "sync/store/store.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace q7::sync::store {
+
+// The schema step that creates the side tables and their triggers and fills them from the rows
+// already stored (an upgraded file).
+std::string_view task_index_schema();
+
+// A live task as the list reads it: id, parent and the `fields` object's text.
+struct IndexedTask {
+  std::string id;
+  std::optional<std::string> parent_id;
+  std::string fields;
+};
+
+// Every live PROJECTTASK's indexed row, in id order. Fails on a file from before the side tables.
+Result<std::vector<IndexedTask>> indexed_tasks(const Reader& reader);
+
+// One PROJECTTASK by its stored id (no id map), deleted or not, with its cached detail as the task
+// list reads it; none without the row.
+Result<std::optional<TaskRow>> stored_task_row(const Reader& reader, std::string_view id);
+
+}  // namespace q7::sync::store
