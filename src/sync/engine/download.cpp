@@ -98,15 +98,20 @@ Error overrun(std::uint64_t got, std::uint64_t announced) {
 }
 
 template <class F>
-kernel::Task<std::invoke_result_t<F&>> on_pool(F job) {
-  using R = std::invoke_result_t<F&>;
+kernel::Task<std::invoke_result_t<F&, const blobs::BlobStore&>> on_pool(const BlockingStore& store, F job) {
+  using R = std::invoke_result_t<F&, const blobs::BlobStore&>;
   std::string failure;
+  auto with_blobs = [job = std::move(job)](store::Store&, const blobs::BlobStore& blobs) mutable { return job(blobs); };
   try {
-    co_return co_await kernel::blocking(std::move(job));
+    co_return co_await store.blocking(std::move(with_blobs));
   } catch (const std::exception& e) {
     failure = e.what();
   }
   co_return R(std::unexpect, Error(error::BadRequest{fmt::format("фоновая запись: {}", failure)}));
+}
+
+kernel::Task<void> drop_partial(const BlockingStore& store, const std::string& key) {
+  co_await store.blocking([&](store::Store&, const blobs::BlobStore& blobs) { blobs.drop_partial(key); });
 }
 
 }  // namespace
@@ -129,8 +134,10 @@ kernel::Task<Result<Engine::Downloaded>> Engine::download_blob_versioned(std::st
                                                                          std::optional<std::string> sha256) {
   const std::string version_text = version.value_or(std::string(kLatestVersion));
   const std::string key = partial_key(id, version_text);
-  blobs_.drop_partials_except(partial_id_part(id), key);
-  std::uint64_t offset = blobs_.partial_len(key);
+  std::uint64_t offset = co_await store_.blocking([&](store::Store&, const blobs::BlobStore& blobs) {
+    blobs.drop_partials_except(partial_id_part(id), key);
+    return blobs.partial_len(key);
+  });
 
   auto remote = remote_;
   auto prepared = co_await remote->download(id);
@@ -185,7 +192,7 @@ kernel::Task<Result<Engine::Downloaded>> Engine::download_blob_versioned(std::st
         auto read = co_await read_bounded(*piece, id, asked);
         if (!read) co_return std::unexpected(std::move(read.error()));
         if (!*read || offset + (*read)->size() > *announced) {
-          blobs_.drop_partial(key);
+          co_await drop_partial(store_, key);
           co_return std::unexpected(overrun(offset + (*read ? (*read)->size() : asked + 1), *announced));
         }
         bytes = std::move(**read);
@@ -211,7 +218,7 @@ kernel::Task<Result<Engine::Downloaded>> Engine::download_blob_versioned(std::st
     }
 
     if ((version && piece_version != version) || (!first_piece && first_total != total)) {
-      blobs_.drop_partial(key);
+      co_await drop_partial(store_, key);
       co_return std::unexpected(Error(error::Server{409, "версия файла сменилась во время скачивания"}));
     }
     first_total = total;
@@ -219,10 +226,10 @@ kernel::Task<Result<Engine::Downloaded>> Engine::download_blob_versioned(std::st
     if (bytes.empty()) break;
 
     const std::uint64_t length = bytes.size();
-    auto job = [blobs = blobs_, key, offset, bytes = std::move(bytes)]() -> Result<void> {
+    auto job = [key, offset, bytes = std::move(bytes)](const blobs::BlobStore& blobs) -> Result<void> {
       return blobs.append_partial(key, offset, std::string_view(bytes));
     };
-    if (auto ok = co_await on_pool(std::move(job)); !ok) co_return std::unexpected(std::move(ok.error()));
+    if (auto ok = co_await on_pool(store_, std::move(job)); !ok) co_return std::unexpected(std::move(ok.error()));
     offset += length;
     if (offset >= total) break;
   }
@@ -230,16 +237,16 @@ kernel::Task<Result<Engine::Downloaded>> Engine::download_blob_versioned(std::st
   if (first_total && offset != *first_total) {
     // More than announced cannot be trusted at all; less can be resumed later.
     if (offset > *first_total) {
-      blobs_.drop_partial(key);
+      co_await drop_partial(store_, key);
       co_return std::unexpected(overrun(offset, *first_total));
     }
     co_return std::unexpected(
         Error(error::BadRequest{fmt::format("узел отдал {} байт из {}", offset, *first_total)}));
   }
-  auto finish = [blobs = blobs_, key, sha256]() -> Result<blobs::Blob> {
+  auto finish = [key, sha256](const blobs::BlobStore& blobs) -> Result<blobs::Blob> {
     return blobs.finish_partial(key, sha256 ? std::optional<std::string_view>(*sha256) : std::nullopt);
   };
-  auto blob = co_await on_pool(std::move(finish));
+  auto blob = co_await on_pool(store_, std::move(finish));
   if (!blob) co_return std::unexpected(std::move(blob.error()));
   co_return Downloaded{std::move(*blob), std::move(version_seen)};
 }

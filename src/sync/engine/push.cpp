@@ -16,6 +16,9 @@
 #include <charconv>
 #include <filesystem>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <tuple>
 
 namespace q7::sync::engine {
 
@@ -55,25 +58,41 @@ std::optional<std::int64_t> version_number(const std::optional<std::string>& tex
   return v;
 }
 
+void release_claims(store::Store& store, const std::vector<std::int64_t>& open) {
+  if (auto ok = store::release_inflight(store, open); !ok) {
+    log::warn(kLogTarget, "взятые операции не вернулись в очередь: они вернутся при следующем открытии",
+              {{"error", ok.error().message()}});
+  }
+}
+
 // Operations claimed in one step and not settled yet. Whatever is still open when the step ends (an
 // error, or the task aborted) goes back to pending, due at once.
 class Claims {
  public:
-  explicit Claims(store::Store& store) : store_(store) {}
+  explicit Claims(const BlockingStore& store) : store_(store) {}
   Claims(const Claims&) = delete;
   Claims& operator=(const Claims&) = delete;
+  // Only an aborted step gets here with open claims, and cannot wait for their release.
   ~Claims() {
     if (open_.empty()) return;
-    if (auto ok = store::release_inflight(store_, open_); !ok) {
-      log::warn(kLogTarget, "взятые операции не вернулись в очередь: они вернутся при следующем открытии",
-                {{"error", ok.error().message()}});
-    }
+    store_.blocking_detached([open = std::move(open_)](store::Store& store) noexcept {
+      try {
+        release_claims(store, open);
+      } catch (...) {
+      }
+    });
   }
   void add(std::int64_t seq) { open_.push_back(seq); }
   void settled(std::int64_t seq) { std::erase(open_, seq); }
+  // Puts what is still open back to pending.
+  kernel::Task<void> release() {
+    if (open_.empty()) co_return;
+    co_await store_.blocking([&](store::Store& store) { release_claims(store, open_); });
+    open_.clear();
+  }
 
  private:
-  store::Store& store_;
+  const BlockingStore& store_;
   std::vector<std::int64_t> open_;
 };
 
@@ -97,6 +116,46 @@ Result<void> build_sent_data(store::Store& store, Op& op, const std::optional<Pr
   strip_access_on_edit(op);
   return {};
 }
+
+// An upload's resume points, saved on the blocking pool as the upload reports them. Each write takes
+// the newest point not yet written, one write at a time, so an older point never lands after a newer
+// one; `flush` writes what is still waiting before the operation is settled.
+class TransferSaver : public std::enable_shared_from_this<TransferSaver> {
+ public:
+  TransferSaver(const BlockingStore& store, std::int64_t seq) : store_(store), seq_(seq) {}
+  void save(std::string_view state) {
+    {
+      std::lock_guard lock(next_mutex_);
+      next_ = std::string(state);
+    }
+    store_.blocking_detached([self = shared_from_this()](store::Store& s) noexcept {
+      try {
+        self->write(s);
+      } catch (...) {
+      }
+    });
+  }
+  kernel::Task<void> flush() {
+    co_await store_.blocking([this](store::Store& s) { write(s); });
+  }
+
+ private:
+  void write(store::Store& s) {
+    std::lock_guard writing(write_mutex_);
+    std::optional<std::string> state;
+    {
+      std::lock_guard lock(next_mutex_);
+      state = std::exchange(next_, std::nullopt);
+    }
+    if (state) (void)s.save_transfer(seq_, *state);
+  }
+
+  BlockingStore store_;
+  std::int64_t seq_;
+  std::mutex write_mutex_;
+  std::mutex next_mutex_;
+  std::optional<std::string> next_;
+};
 
 }  // namespace
 
@@ -129,8 +188,8 @@ kernel::Task<Result<void>> send_one_by_one(Engine& e, std::vector<Op> claimed, C
   co_return Result<void>{};
 }
 
-kernel::Task<Result<void>> batch_step(Engine& e, const std::vector<Op>& ready) {
-  store::Store& store = *e.store();
+kernel::Task<Result<void>> batch_claimed(Engine& e, const std::vector<Op>& ready, Claims& claims) {
+  const BlockingStore& store = e.store();
   const Op& head = ready.front();
   std::vector<const Op*> batch;
   for (const Op& op : ready) {
@@ -138,15 +197,15 @@ kernel::Task<Result<void>> batch_step(Engine& e, const std::vector<Op>& ready) {
     batch.push_back(&op);
   }
 
-  Claims claims(store);
   std::vector<Op> claimed;
   for (const Op* op : batch) {
     if (op->operation == Operation::Create && op->attempts > 0) {
       if (co_await e.gone_state(*op) == Gone::Present) {
         log::info(kLogTarget, "создание уже есть на узле — прошлый ответ потерялся, второй раз не шлём",
                   {{"seq", std::to_string(op->seq)}, {"id", op->entity_id}});
-        if (auto ok = store.mark_done(op->seq, std::nullopt, std::nullopt, std::nullopt); !ok)
-          co_return std::unexpected(std::move(ok.error()));
+        auto ok = co_await store.blocking(
+            [&](store::Store& s) { return s.mark_done(op->seq, std::nullopt, std::nullopt, std::nullopt); });
+        if (!ok) co_return std::unexpected(std::move(ok.error()));
         continue;
       }
     }
@@ -155,20 +214,22 @@ kernel::Task<Result<void>> batch_step(Engine& e, const std::vector<Op>& ready) {
       auto pre = co_await e.precheck_seen(*op);
       if (!pre) {
         for (const Op& c : claimed) {
-          if (store.mark_retry(c.seq, pre.error().message(), 0)) claims.settled(c.seq);
+          if (co_await store.blocking([&](store::Store& s) { return s.mark_retry(c.seq, pre.error().message(), 0); }))
+            claims.settled(c.seq);
         }
         co_return std::unexpected(std::move(pre.error()));
       }
       if (std::holds_alternative<PrecheckConflict>(*pre)) continue;
       seen = std::get<PrecheckSend>(std::move(*pre));
     }
-    auto got = store.claim(op->seq);
+    auto got = co_await store.blocking([&](store::Store& s) { return s.claim(op->seq); });
     if (!got) co_return std::unexpected(std::move(got.error()));
     if (!*got) continue;
     claims.add(op->seq);
     Op sent = std::move(**got);
     if (sent.operation != Operation::Create) {
-      if (auto ok = build_sent_data(store, sent, seen); !ok) co_return std::unexpected(std::move(ok.error()));
+      auto ok = co_await store.blocking([&](store::Store& s) { return build_sent_data(s, sent, seen); });
+      if (!ok) co_return std::unexpected(std::move(ok.error()));
     }
     claimed.push_back(std::move(sent));
   }
@@ -188,7 +249,8 @@ kernel::Task<Result<void>> batch_step(Engine& e, const std::vector<Op>& ready) {
       }
     }
     if (!done.empty()) {
-      if (auto ok = store.mark_done_many(done); !ok) co_return std::unexpected(std::move(ok.error()));
+      auto ok = co_await store.blocking([&](store::Store& s) { return s.mark_done_many(done); });
+      if (!ok) co_return std::unexpected(std::move(ok.error()));
       for (const auto& d : done) claims.settled(d.seq);
     }
     for (std::size_t i = 0; i < claimed.size(); ++i) {
@@ -218,61 +280,82 @@ kernel::Task<Result<void>> batch_step(Engine& e, const std::vector<Op>& ready) {
   co_return Result<void>{};
 }
 
-kernel::Task<Result<void>> single_step(Engine& e, const Op& head) {
-  store::Store& store = *e.store();
+kernel::Task<Result<void>> batch_step(Engine& e, const std::vector<Op>& ready) {
+  Claims claims(e.store());
+  auto done = co_await batch_claimed(e, ready, claims);
+  co_await claims.release();
+  co_return done;
+}
+
+kernel::Task<Result<void>> single_claimed(Engine& e, const Op& head, Claims& claims) {
+  const BlockingStore& store = e.store();
   if (head.operation == Operation::Http) {
     auto pre = co_await e.precheck_seen(head);
     if (!pre) co_return std::unexpected(std::move(pre.error()));
     if (std::holds_alternative<PrecheckConflict>(*pre)) co_return Result<void>{};
   }
-  auto got = store.claim(head.seq);
+  auto got = co_await store.blocking([&](store::Store& s) { return s.claim(head.seq); });
   if (!got) co_return std::unexpected(std::move(got.error()));
   if (!*got) co_return Result<void>{};
-  Claims claims(store);
   claims.add(head.seq);
   Op op = std::move(**got);
 
   std::optional<std::filesystem::path> blob_path;
   if (op.operation == Operation::Content && op.blob) {
-    auto path = e.blobs().path(*op.blob);
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
-      if (auto ok = store.mark_failed(op.seq, "содержимое файла не найдено на диске"); !ok)
-        co_return std::unexpected(std::move(ok.error()));
+    // The file's path and whether it is there; a missing file fails the operation in the same job.
+    auto found = co_await store.blocking([&](store::Store& s, const blobs::BlobStore& blobs) {
+      std::error_code ec;
+      auto path = blobs.path(*op.blob);
+      const bool there = std::filesystem::is_regular_file(path, ec);
+      Result<void> failed;
+      if (!there) failed = s.mark_failed(op.seq, "содержимое файла не найдено на диске");
+      return std::tuple(std::move(path), there, std::move(failed));
+    });
+    auto& [path, there, failed] = found;
+    if (!there) {
+      if (auto& ok = failed; !ok) co_return std::unexpected(std::move(ok.error()));
       claims.settled(op.seq);
       co_return Result<void>{};
     }
     auto job = [path] { return blobs::hash_file(path); };
     auto hashed = co_await kernel::blocking(std::move(job));
     if (!hashed) {
-      if (auto ok = store.mark_retry(op.seq, hashed.error().message(), e.clock().now_ms() + kContentReadRetryMs);
-          !ok)
-        co_return std::unexpected(std::move(ok.error()));
+      const std::int64_t next = e.clock().now_ms() + kContentReadRetryMs;
+      auto ok = co_await store.blocking([&](store::Store& s) { return s.mark_retry(op.seq, hashed.error().message(), next); });
+      if (!ok) co_return std::unexpected(std::move(ok.error()));
       claims.settled(op.seq);
       co_return Result<void>{};
     }
     if (!kernel::text::iequals_ascii(hashed->sha256, *op.blob)) {
       log::error(kLogTarget, "содержимое в хранилище повреждено", {{"blob", *op.blob}, {"got", hashed->sha256}});
-      if (auto ok = store.mark_failed(op.seq, "содержимое файла на диске повреждено (не совпал sha256)"); !ok)
-        co_return std::unexpected(std::move(ok.error()));
+      auto ok = co_await store.blocking(
+          [&](store::Store& s) { return s.mark_failed(op.seq, "содержимое файла на диске повреждено (не совпал sha256)"); });
+      if (!ok) co_return std::unexpected(std::move(ok.error()));
       claims.settled(op.seq);
       co_return Result<void>{};
     }
     blob_path = std::move(path);
   }
   if (op.operation == Operation::Content && !(op.data && op.data->is_object() && op.data->contains("fileName"))) {
-    auto entity = store.entity(op.entity_type, op.entity_id);
+    auto entity = co_await store.blocking([&](store::Store& s) { return s.entity(op.entity_type, op.entity_id); });
     if (!entity) co_return std::unexpected(std::move(entity.error()));
     if (*entity) op.data = (*entity)->data;
   }
-  node::TransferFn on_transfer = [store = e.store(), seq = op.seq](std::string_view state) {
-    (void)store->save_transfer(seq, state);
-  };
+  auto saver = std::make_shared<TransferSaver>(store, op.seq);
+  node::TransferFn on_transfer = [saver](std::string_view state) { saver->save(state); };
   auto remote = e.remote();
   auto answer = co_await remote->send_op(op, std::move(on_transfer), std::move(blob_path));
+  co_await saver->flush();
   if (auto ok = co_await e.settle_outcome(op, std::move(answer)); !ok) co_return std::unexpected(std::move(ok.error()));
   claims.settled(op.seq);
   co_return Result<void>{};
+}
+
+kernel::Task<Result<void>> single_step(Engine& e, const Op& head) {
+  Claims claims(e.store());
+  auto done = co_await single_claimed(e, head, claims);
+  co_await claims.release();
+  co_return done;
 }
 
 }  // namespace
@@ -283,41 +366,44 @@ kernel::Task<Result<std::chrono::milliseconds>> Engine::push_all() {
   if (auto ok = co_await recheck_deleted_conflicts(); !ok) co_return std::unexpected(std::move(ok.error()));
   for (;;) {
     if (!online_now()) co_return std::unexpected(Error(error::Offline{}));
-    auto ready = store_->ready_ops(clock_->now_ms(), kReadyPerTurn);
+    const std::int64_t now = clock_->now_ms();
+    auto ready = co_await store_.blocking([&](store::Store& s) { return s.ready_ops(now, kReadyPerTurn); });
     if (!ready) co_return std::unexpected(std::move(ready.error()));
     if (ready->empty()) break;
     auto step = is_data_op(ready->front()) ? co_await batch_step(*this, *ready)
                                            : co_await single_step(*this, ready->front());
     if (!step) co_return std::unexpected(std::move(step.error()));
-    refresh_counts();
+    co_await refresh_counts();
   }
   if (auto ok = co_await fetch_offline(); !ok) co_return std::unexpected(std::move(ok.error()));
-  (void)store_->prune_done(store::kDoneKeepMs);
-
   const std::int64_t now = clock_->now_ms();
-  auto wait = queue_wait(*store_, now);
+  auto wait = co_await store_.blocking([&](store::Store& s) {
+    (void)s.prune_done(store::kDoneKeepMs);
+    return queue_wait(s, now);
+  });
   if (!wait) co_return std::unexpected(std::move(wait.error()));
   if (*wait != kDueWait) co_return *wait;
   // Due operations may all wait behind an earlier operation of their entity.
-  auto one = store_->ready_ops(now, 1);
+  auto one = co_await store_.blocking([&](store::Store& s) { return s.ready_ops(now, 1); });
   if (!one) co_return std::unexpected(std::move(one.error()));
   co_return one->empty() ? kIdleWait : kDueWait;
 }
 
 kernel::Task<Result<void>> Engine::recheck_deleted_conflicts() {
-  auto open = store_->conflicts(false);
+  auto open = co_await store_.blocking([](store::Store& s) { return s.conflicts(false); });
   if (!open) co_return std::unexpected(std::move(open.error()));
   for (const auto& c : *open) {
     if (c.kind != conflict::ConflictKind::DeletedOnServer || c.server_data || c.server_blob ||
         !kernel::text::iequals_ascii(c.entity_type, prefetch_type()) || !c.op_seq)
       continue;
-    auto op = store_->op(*c.op_seq);
+    auto op = co_await store_.blocking([&](store::Store& s) { return s.op(*c.op_seq); });
     if (!op || !*op || (*op)->state != store::OpState::Conflict) continue;
     if (!online_now()) co_return std::unexpected(Error(error::Offline{}));
     if (co_await gone_state(**op) != Gone::Present) continue;
     log::info(kLogTarget, "файл на узле есть — правка снова в очереди, конфликт «удалён» снят",
               {{"id", c.entity_id}});
-    if (auto ok = store_->reopen_conflict(c.id); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto ok = co_await store_.blocking([&](store::Store& s) { return s.reopen_conflict(c.id); });
+    if (!ok) co_return std::unexpected(std::move(ok.error()));
   }
   co_return Result<void>{};
 }
@@ -325,7 +411,7 @@ kernel::Task<Result<void>> Engine::recheck_deleted_conflicts() {
 kernel::Task<Result<void>> Engine::settle_outcome(const store::Op& op, Result<node::PushOutcome> result,
                                                   std::optional<Json> sent) {
   using conflict::ConflictKind;
-  store::Store& store = *store_;
+  const BlockingStore& store = store_;
   const auto kind = op.operation.value();
   const std::optional<std::uint16_t> status = result ? std::nullopt : push_server_status(result.error());
   const bool server_fault = status && *status >= 500 && *status <= 599;
@@ -339,8 +425,8 @@ kernel::Task<Result<void>> Engine::settle_outcome(const store::Op& op, Result<no
       (kind == Operation::Content || kind == Operation::Http || (kind == Operation::Update && op.attempts > 1))) {
     if (co_await gone_state(op) == Gone::Gone) {
       // A recorded delete of what the node has deleted has nothing left to do.
-      if (is_window_delete(op)) co_return lift(store.mark_done(op.seq, std::nullopt, std::nullopt, std::nullopt));
-      auto ok = store.record_conflict(op, std::nullopt, std::nullopt, std::nullopt, ConflictKind::DeletedOnServer);
+      if (is_window_delete(op)) co_return lift(co_await store.blocking([&](store::Store& s) { return s.mark_done(op.seq, std::nullopt, std::nullopt, std::nullopt); }));
+      auto ok = co_await store.blocking([&](store::Store& s) { return s.record_conflict(op, std::nullopt, std::nullopt, std::nullopt, ConflictKind::DeletedOnServer); });
       if (!ok) co_return std::unexpected(std::move(ok.error()));
       co_return Result<void>{};
     }
@@ -349,18 +435,18 @@ kernel::Task<Result<void>> Engine::settle_outcome(const store::Op& op, Result<no
   if (result) {
     const PushOutcome& outcome = *result;
     if (const auto* done = outcome.get<PushOutcome::Done>()) {
-      co_return lift(store.mark_done_sent(op.seq, std::nullopt, done->version, std::nullopt, sent));
+      co_return lift(co_await store.blocking([&](store::Store& s) { return s.mark_done_sent(op.seq, std::nullopt, done->version, std::nullopt, sent); }));
     }
     if (const auto* clash = outcome.get<PushOutcome::Conflict>()) {
       if (kind == Operation::Create && op.attempts > 0) {
         // The new id is this creation's own: an earlier send of it took effect, only its answer was lost.
         log::info(kLogTarget, "создание уже есть на узле — прошлый ответ потерялся",
                   {{"seq", std::to_string(op.seq)}, {"id", op.entity_id}});
-        co_return lift(store.mark_done(op.seq, std::nullopt, clash->server_version, std::nullopt));
+        co_return lift(co_await store.blocking([&](store::Store& s) { return s.mark_done(op.seq, std::nullopt, clash->server_version, std::nullopt); }));
       }
       if (kind == Operation::Delete) {
         co_return lift(
-            store.record_conflict(op, clash->server_version, std::nullopt, std::nullopt, ConflictKind::EditedOnServer));
+            co_await store.blocking([&](store::Store& s) { return s.record_conflict(op, clash->server_version, std::nullopt, std::nullopt, ConflictKind::EditedOnServer); }));
       }
       if (kind == Operation::Content) {
         std::optional<std::string> version;
@@ -369,41 +455,41 @@ kernel::Task<Result<void>> Engine::settle_outcome(const store::Op& op, Result<no
         std::optional<std::int64_t> server_version = clash->server_version;
         if (!server_version && got) server_version = version_number(got->version);
         if (got && op.blob && op.attempts > 0 && kernel::text::iequals_ascii(got->blob.sha256, *op.blob)) {
-          co_return lift(store.mark_done(op.seq, std::nullopt, server_version, std::nullopt));
+          co_return lift(co_await store.blocking([&](store::Store& s) { return s.mark_done(op.seq, std::nullopt, server_version, std::nullopt); }));
         }
         std::optional<std::string_view> server_blob;
         if (got) server_blob = got->blob.sha256;
-        co_return lift(store.record_conflict(op, server_version, std::nullopt, server_blob, ConflictKind::BothEdited));
+        co_return lift(co_await store.blocking([&](store::Store& s) { return s.record_conflict(op, server_version, std::nullopt, server_blob, ConflictKind::BothEdited); }));
       }
       co_return lift(
-          store.record_conflict(op, clash->server_version, std::nullopt, std::nullopt, ConflictKind::BothEdited));
+          co_await store.blocking([&](store::Store& s) { return s.record_conflict(op, clash->server_version, std::nullopt, std::nullopt, ConflictKind::BothEdited); }));
     }
     if (outcome.is<PushOutcome::NotFound>()) {
-      if (deletes(op)) co_return lift(store.mark_done(op.seq, std::nullopt, std::nullopt, std::nullopt));
-      co_return lift(store.record_conflict(op, std::nullopt, std::nullopt, std::nullopt, ConflictKind::DeletedOnServer));
+      if (deletes(op)) co_return lift(co_await store.blocking([&](store::Store& s) { return s.mark_done(op.seq, std::nullopt, std::nullopt, std::nullopt); }));
+      co_return lift(co_await store.blocking([&](store::Store& s) { return s.record_conflict(op, std::nullopt, std::nullopt, std::nullopt, ConflictKind::DeletedOnServer); }));
     }
     if (const auto* denied = outcome.get<PushOutcome::Forbidden>()) {
-      co_return lift(store.mark_failed(op.seq, fmt::format("нет прав: {}", denied->message)));
+      co_return lift(co_await store.blocking([&](store::Store& s) { return s.mark_failed(op.seq, fmt::format("нет прав: {}", denied->message)); }));
     }
-    co_return lift(store.mark_failed(op.seq, outcome.get<PushOutcome::Rejected>()->message));
+    co_return lift(co_await store.blocking([&](store::Store& s) { return s.mark_failed(op.seq, outcome.get<PushOutcome::Rejected>()->message); }));
   }
 
   const Error& failure = result.error();
   if (status && *status == 500 && op.attempts >= kFailAfterAttempts) {
-    co_return lift(store.mark_failed(
-        op.seq, fmt::format("сервер не принимает операцию: {}", failure.get<error::Server>()->body)));
+    co_return lift(co_await store.blocking([&](store::Store& s) { return s.mark_failed(
+        op.seq, fmt::format("сервер не принимает операцию: {}", failure.get<error::Server>()->body)); }));
   }
   if (retryable(failure)) {
     // A gateway's 502, 503 or 504 says nothing of whether the node went on and applied the operation:
     // it keeps its id, so that the node recognises a second send of what it already did. The node's
     // own failure gets a fresh id: the next send is a new request for its idempotency handling.
     if (server_fault && !is_gateway_status(*status)) {
-      if (auto ok = store.rekey_op(op.seq); !ok) co_return std::unexpected(std::move(ok.error()));
+      if (auto ok = co_await store.blocking([&](store::Store& s) { return s.rekey_op(op.seq); }); !ok) co_return std::unexpected(std::move(ok.error()));
     }
     const std::int64_t next = clock_->now_ms() + retry_delay_ms(op.attempts, failure);
-    co_return lift(store.mark_retry(op.seq, failure.message(), next));
+    co_return lift(co_await store.blocking([&](store::Store& s) { return s.mark_retry(op.seq, failure.message(), next); }));
   }
-  co_return lift(store.mark_failed(op.seq, failure.message()));
+  co_return lift(co_await store.blocking([&](store::Store& s) { return s.mark_failed(op.seq, failure.message()); }));
 }
 
 }  // namespace q7::sync::engine
