@@ -135,7 +135,6 @@ class Engine {
 
   const BlockingStore& store() const { return store_; }
   const std::shared_ptr<node::HttpRemote>& remote() const { return remote_; }
-  const PrefetchFilter& prefetch_filter() const { return prefetch_filter_; }
   static constexpr std::string_view prefetch_type() { return "ATTACHMENT"; }
 
  private:
