@@ -6,12 +6,25 @@
 // latencies of all rounds are pooled, and the sync's time is their median.
 // Goal: the p99 during the first sync at most twice the idle p99.
 //
+// Beside it, the same first sync made in this process by the engine on a runtime of two workers (the
+// program's count on a two-core machine) from the simulated node, while a probe posts an empty
+// handler to that runtime every 2 ms and notes how long it waits to run: whatever holds a worker
+// shows there, however many cores this machine has.
+//
 // Run it against a release build: Q7_DESKTOP_BINARY=build/rel/src/app/q7-desktop liveness_bench
 #include "bench_support.h"
+#include "kernel/http_client.h"
 #include "kernel/json.h"
+#include "kernel/runtime.h"
+#include "support/async.h"
+#include "support/sim_node.h"
+#include "support/sim_sync.h"
 #include "support/program.h"
 #include "support/raw_socket.h"
 #include "sync/accounts/server_folder.h"
+#include "sync/disk/disk.h"
+#include "sync/engine/engine.h"
+#include "sync/node/http_remote.h"
 #include "sync/store/store.h"
 
 #include <fmt/format.h>
@@ -19,7 +32,10 @@
 
 #include <signal.h>
 
+#include <boost/asio/post.hpp>
+
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -120,6 +136,86 @@ Latency latency(std::vector<double> samples) {
   return out;
 }
 
+class NoAuth final : public node::Auth {
+ public:
+  explicit NoAuth(std::string node) : node_(std::move(node)) {}
+  std::optional<std::string> node_url() const override { return node_; }
+  q7::kernel::Task<std::optional<q7::kernel::Bearer>> bearer() override { co_return std::nullopt; }
+
+ private:
+  std::string node_;
+};
+
+// Posts an empty handler to `rt` until `stop`; how long each waited to run, in milliseconds.
+std::vector<double> probe_runtime(q7::kernel::Runtime& rt, const std::atomic<bool>& stop) {
+  std::vector<double> out;
+  while (!stop.load()) {
+    std::promise<void> ran;
+    auto done = ran.get_future();
+    const auto t0 = std::chrono::steady_clock::now();
+    boost::asio::post(rt.executor(), [&ran] { ran.set_value(); });
+    done.wait();
+    out.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    std::this_thread::sleep_for(kProbeGap);
+  }
+  return out;
+}
+
+void print_latency(std::string_view title, const Latency& idle, const Latency& during) {
+  fmt::print("{:<24}{:>8} {:>8} {:>8} {:>9}\n", title, "p50 ms", "p99 ms", "max ms", "samples");
+  fmt::print("  idle                  {:8.2f} {:8.2f} {:8.2f} {:9}\n", idle.p50, idle.p99, idle.max, idle.count);
+  fmt::print("  during the first sync {:8.2f} {:8.2f} {:8.2f} {:9}\n", during.p50, during.p99, during.max,
+             during.count);
+  fmt::print("p99 during / idle: {:.2f} (goal <= 2)\n", idle.p99 > 0 ? during.p99 / idle.p99 : 0.0);
+}
+
+// The engine's first sync of `kEntities` folders on a runtime of two workers, probed meanwhile and idle.
+void in_process(const fs::path& dir) {
+  q7::test::SimNode node;
+  q7::test::SimSync sim(node);
+  sim.put("WORKSPACE", "ws", Json{{"name", "WS"}});
+  for (int i = 0; i < kEntities; ++i) sim.put_at("FOLDER", fmt::format("f{:06}", i), folder(i), 1);
+  q7::kernel::HttpClientSettings settings;
+  settings.user_agent = std::string(q7::kernel::kBaseUserAgent);
+  settings.default_headers = q7::kernel::node_headers(true);
+  auto http = q7::kernel::Http::lazy([settings] { return q7::kernel::HttpClient::create(settings); });
+  auto remote = std::make_shared<node::HttpRemote>("bench", http, std::make_shared<NoAuth>(node.origin() + "/"));
+  auto disk = disk::Disk::open(dir);
+  if (!disk) throw std::runtime_error(disk.error().message());
+  auto status = std::make_shared<q7::kernel::Watch<engine::Status>>(engine::Status{});
+  q7::kernel::Watch<bool> online{true};
+  engine::Engine engine(engine::Engine::Parts{disk->store(), disk->blobs(), remote,
+                                              std::make_shared<q7::kernel::Notify>(), online.subscribe(), status,
+                                              {}, {}, {}, {}});
+
+  q7::kernel::Runtime rt(2);
+  rt.start();
+  std::atomic<bool> stop{false};
+  std::vector<double> during;
+  std::thread prober([&] { during = probe_runtime(rt, stop); });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto pulled = q7::test::run_on(rt, engine.pull());
+  const double took = q7::bench::seconds_since(t0);
+  stop = true;
+  prober.join();
+  std::this_thread::sleep_for(kSettle);
+  std::atomic<bool> idle_stop{false};
+  std::vector<double> idle;
+  std::thread idle_prober([&] { idle = probe_runtime(rt, idle_stop); });
+  std::this_thread::sleep_for(kIdleProbe);
+  idle_stop = true;
+  idle_prober.join();
+  rt.stop();
+  rt.join();
+  if (!pulled) {
+    fmt::print("in-process first sync failed: {}\n", pulled.error().message());
+    return;
+  }
+  print_latency("runtime of 2, a post", latency(std::move(idle)), latency(std::move(during)));
+  fmt::print("in-process first sync of {} entities: {:.2f} s ({:.0f} entities/s)\n", kEntities, took,
+             kEntities / took);
+}
+
 }  // namespace
 
 int main() {
@@ -205,14 +301,10 @@ int main() {
     return 1;
   }
   const double first_sync = q7::bench::p50(first_syncs);
-  const Latency a = latency(std::move(idle));
-  const Latency b = latency(std::move(during));
-  fmt::print("liveness route          {:>8} {:>8} {:>8} {:>9}\n", "p50 ms", "p99 ms", "max ms", "requests");
-  fmt::print("  idle                  {:8.2f} {:8.2f} {:8.2f} {:9}\n", a.p50, a.p99, a.max, a.count);
-  fmt::print("  during the first sync {:8.2f} {:8.2f} {:8.2f} {:9}\n", b.p50, b.p99, b.max, b.count);
-  fmt::print("p99 during / idle: {:.2f} (goal <= 2)\n", a.p99 > 0 ? b.p99 / a.p99 : 0.0);
+  print_latency("liveness route", latency(std::move(idle)), latency(std::move(during)));
   fmt::print("first completed sync of {} entities: {:.2f} s after start ({:.0f} entities/s), median of {} ({:.2f})\n",
              kEntities, first_sync, kEntities / first_sync, first_syncs.size(), fmt::join(first_syncs, " "));
+  in_process(work / "in-process");
   fs::remove_all(work);
   return 0;
 }
