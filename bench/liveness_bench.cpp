@@ -6,10 +6,10 @@
 // latencies of all rounds are pooled, and the sync's time is their median.
 // Goal: the p99 during the first sync at most twice the idle p99.
 //
-// Beside it, the same first sync made in this process by the engine on a runtime of two workers (the
-// program's count on a two-core machine) from the simulated node, while a probe posts an empty
-// handler to that runtime every 2 ms and notes how long it waits to run: whatever holds a worker
-// shows there, however many cores this machine has.
+// Beside it, the same first sync made in this process by the engine on a runtime of one worker from
+// the simulated node, while a probe posts an empty handler to that runtime every 2 ms and notes how
+// long it waits to run: whatever the sync does on the runtime's workers rather than on the blocking
+// pool shows there, however many cores this machine has.
 //
 // Run it against a release build: Q7_DESKTOP_BINARY=build/rel/src/app/q7-desktop liveness_bench
 #include "bench_support.h"
@@ -169,7 +169,7 @@ void print_latency(std::string_view title, const Latency& idle, const Latency& d
   fmt::print("p99 during / idle: {:.2f} (goal <= 2)\n", idle.p99 > 0 ? during.p99 / idle.p99 : 0.0);
 }
 
-// The engine's first sync of `kEntities` folders on a runtime of two workers, probed meanwhile and idle.
+// The engine's first sync of `kEntities` folders on a runtime of one worker, probed meanwhile and idle.
 void in_process(const fs::path& dir) {
   q7::test::SimNode node;
   q7::test::SimSync sim(node);
@@ -188,7 +188,7 @@ void in_process(const fs::path& dir) {
                                               std::make_shared<q7::kernel::Notify>(), online.subscribe(), status,
                                               {}, {}, {}, {}});
 
-  q7::kernel::Runtime rt(2);
+  q7::kernel::Runtime rt(1);
   rt.start();
   std::atomic<bool> stop{false};
   std::vector<double> during;
@@ -211,7 +211,7 @@ void in_process(const fs::path& dir) {
     fmt::print("in-process first sync failed: {}\n", pulled.error().message());
     return;
   }
-  print_latency("runtime of 2, a post", latency(std::move(idle)), latency(std::move(during)));
+  print_latency("runtime of 1, a post", latency(std::move(idle)), latency(std::move(during)));
   fmt::print("in-process first sync of {} entities: {:.2f} s ({:.0f} entities/s)\n", kEntities, took,
              kEntities / took);
 }
