@@ -110,7 +110,8 @@ double bare_apply(const fs::path& dir) {
     page.entities.assign(all.begin() + static_cast<std::ptrdiff_t>(at),
                          all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), at + kSnapshotPage)));
     page.cursor = ++cursor;
-    if (auto ok = q7::test::run_sync(engine.apply_page(page)); !ok) throw std::runtime_error(ok.error().message());
+    if (auto ok = q7::test::run_sync(engine.apply_page(page)); !ok)
+      throw std::runtime_error(ok.error().message());
   }
   return seconds_since(t0);
 }

@@ -17,10 +17,10 @@
 #include "kernel/json.h"
 #include "kernel/runtime.h"
 #include "support/async.h"
-#include "support/sim_node.h"
-#include "support/sim_sync.h"
 #include "support/program.h"
 #include "support/raw_socket.h"
+#include "support/sim_node.h"
+#include "support/sim_sync.h"
 #include "sync/accounts/server_folder.h"
 #include "sync/disk/disk.h"
 #include "sync/engine/engine.h"
@@ -35,9 +35,9 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
-#include <future>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace {
@@ -60,7 +60,8 @@ fs::path self_dir() {
 }
 
 Json folder(int i) {
-  return Json{{"name", fmt::format("folder {}", i)}, {"description", std::string(400, 'x')}, {"workspaceId", "ws"}};
+  return Json{
+      {"name", fmt::format("folder {}", i)}, {"description", std::string(400, 'x')}, {"workspaceId", "ws"}};
 }
 
 std::unique_ptr<q7::test::Program> start_desktop(const fs::path& work) {
@@ -71,7 +72,8 @@ std::unique_ptr<q7::test::Program> start_desktop(const fs::path& work) {
                {"Q7_KEYCHAIN_DIR", (work / "keychain").string()},
                {"Q7_LOG", "warn"}};
   return q7::test::Program::start(
-      q7::test::desktop_binary((self_dir().parent_path() / "src" / "app" / "q7-desktop").string()), std::move(setup));
+      q7::test::desktop_binary((self_dir().parent_path() / "src" / "app" / "q7-desktop").string()),
+      std::move(setup));
 }
 
 std::optional<std::uint16_t> ready_port(q7::test::Program& p) {
@@ -129,7 +131,9 @@ Latency latency(std::vector<double> samples) {
   out.count = samples.size();
   if (samples.empty()) return out;
   std::sort(samples.begin(), samples.end());
-  auto at = [&](double q) { return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))]; };
+  auto at = [&](double q) {
+    return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))];
+  };
   out.p50 = at(0.50);
   out.p99 = at(0.99);
   out.max = samples.back();
@@ -163,7 +167,8 @@ std::vector<double> probe_runtime(q7::kernel::Runtime& rt, const std::atomic<boo
 
 void print_latency(std::string_view title, const Latency& idle, const Latency& during) {
   fmt::print("{:<24}{:>8} {:>8} {:>8} {:>9}\n", title, "p50 ms", "p99 ms", "max ms", "samples");
-  fmt::print("  idle                  {:8.2f} {:8.2f} {:8.2f} {:9}\n", idle.p50, idle.p99, idle.max, idle.count);
+  fmt::print("  idle                  {:8.2f} {:8.2f} {:8.2f} {:9}\n", idle.p50, idle.p99, idle.max,
+             idle.count);
   fmt::print("  during the first sync {:8.2f} {:8.2f} {:8.2f} {:9}\n", during.p50, during.p99, during.max,
              during.count);
   fmt::print("p99 during / idle: {:.2f} (goal <= 2)\n", idle.p99 > 0 ? during.p99 / idle.p99 : 0.0);
@@ -179,14 +184,22 @@ void in_process(const fs::path& dir) {
   settings.user_agent = std::string(q7::kernel::kBaseUserAgent);
   settings.default_headers = q7::kernel::node_headers(true);
   auto http = q7::kernel::Http::lazy([settings] { return q7::kernel::HttpClient::create(settings); });
-  auto remote = std::make_shared<node::HttpRemote>("bench", http, std::make_shared<NoAuth>(node.origin() + "/"));
+  auto remote =
+      std::make_shared<node::HttpRemote>("bench", http, std::make_shared<NoAuth>(node.origin() + "/"));
   auto disk = disk::Disk::open(dir);
   if (!disk) throw std::runtime_error(disk.error().message());
   auto status = std::make_shared<q7::kernel::Watch<engine::Status>>(engine::Status{});
   q7::kernel::Watch<bool> online{true};
-  engine::Engine engine(engine::Engine::Parts{disk->store(), disk->blobs(), remote,
-                                              std::make_shared<q7::kernel::Notify>(), online.subscribe(), status,
-                                              {}, {}, {}, {}});
+  engine::Engine engine(engine::Engine::Parts{disk->store(),
+                                              disk->blobs(),
+                                              remote,
+                                              std::make_shared<q7::kernel::Notify>(),
+                                              online.subscribe(),
+                                              status,
+                                              {},
+                                              {},
+                                              {},
+                                              {}});
 
   q7::kernel::Runtime rt(1);
   rt.start();
@@ -220,8 +233,9 @@ void in_process(const fs::path& dir) {
 
 int main() {
   const fs::path work = q7::bench::scratch_dir("liveness-bench");
-  Json seed = {{"users", Json::array({{{"login", "ann@example.com"}, {"password", "pw-ann"}, {"userId", "u1"}}})},
-               {"requireToken", false}};
+  Json seed = {
+      {"users", Json::array({{{"login", "ann@example.com"}, {"password", "pw-ann"}, {"userId", "u1"}}})},
+      {"requireToken", false}};
   Json entities = Json::array({{{"type", "WORKSPACE"}, {"id", "ws"}, {"data", {{"name", "WS"}}}}});
   for (int i = 0; i < kEntities; ++i) {
     entities.push_back({{"type", "FOLDER"}, {"id", fmt::format("f{:06}", i)}, {"data", folder(i)}});
@@ -232,7 +246,8 @@ int main() {
   q7::test::ProgramSetup sim_setup;
   sim_setup.args = {"--seed", (work / "seed.json").string()};
   sim_setup.env = {{"PATH", "/usr/bin:/bin"}};
-  auto sim = q7::test::Program::start((self_dir().parent_path() / "tools" / "node-sim").string(), std::move(sim_setup));
+  auto sim = q7::test::Program::start((self_dir().parent_path() / "tools" / "node-sim").string(),
+                                      std::move(sim_setup));
   if (!sim) return 1;
   auto port_line = sim->wait_stdout([](const std::string&) { return true; }, 60s);
   if (!port_line) {
@@ -302,8 +317,10 @@ int main() {
   }
   const double first_sync = q7::bench::p50(first_syncs);
   print_latency("liveness route", latency(std::move(idle)), latency(std::move(during)));
-  fmt::print("first completed sync of {} entities: {:.2f} s after start ({:.0f} entities/s), median of {} ({:.2f})\n",
-             kEntities, first_sync, kEntities / first_sync, first_syncs.size(), fmt::join(first_syncs, " "));
+  fmt::print(
+      "first completed sync of {} entities: {:.2f} s after start ({:.0f} entities/s), median of {} "
+      "({:.2f})\n",
+      kEntities, first_sync, kEntities / first_sync, first_syncs.size(), fmt::join(first_syncs, " "));
   in_process(work / "in-process");
   fs::remove_all(work);
   return 0;

@@ -49,7 +49,8 @@ kernel::Task<void> serve_until_drained(std::shared_ptr<HttpServer> server,
 // Both listeners stop together: one left accepting during the drain would take requests that the
 // end of the process then cuts off.
 kernel::Task<void> stop_on_signal(std::shared_ptr<ShutdownSignal> signal,
-                                  std::vector<std::shared_ptr<HttpServer>> servers, std::shared_ptr<App> app) {
+                                  std::vector<std::shared_ptr<HttpServer>> servers,
+                                  std::shared_ptr<App> app) {
   co_await signal->fired();
   on_shutdown();
   // The account's background tasks end with the serving: none starts a node request or a store

@@ -5,8 +5,8 @@
 //
 // Starting an account opens its `Disk`, starts its sync service and registers three things: the
 // service in the App's sync slot, the service as the App's one offline handler and the account's
-// content store in the documents' late-bound content store. Every change of account clears all three before anything
-// of the new account starts, and a start that fails leaves all three empty, so a write made for one
+// content store in the documents' late-bound content store. Every change of account clears all three before
+// anything of the new account starts, and a start that fails leaves all three empty, so a write made for one
 // account can never land in another account's queue. What the service and its hooks see of the
 // session is pinned to the account they were started for: once another account is active they get
 // no token and decline every request.

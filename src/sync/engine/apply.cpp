@@ -309,8 +309,9 @@ Result<void> apply_page(store::Store& store, const blobs::BlobStore& blobs, cons
 }
 
 kernel::Task<Result<void>> Engine::apply_page(const node::ChangePage& page) {
-  co_return co_await store_.blocking(
-      [&](store::Store& store, const blobs::BlobStore& blobs) { return engine::apply_page(store, blobs, page); });
+  co_return co_await store_.blocking([&](store::Store& store, const blobs::BlobStore& blobs) {
+    return engine::apply_page(store, blobs, page);
+  });
 }
 
 Result<void> record_found(store::Store& store, const std::vector<FoundConflict>& found) {

@@ -30,7 +30,9 @@ class BlockingStore {
   template <class F>
   auto blocking(F job) const {
     if constexpr (std::is_invocable_v<F&, store::Store&, const blobs::BlobStore&>) {
-      auto run = [store = store_, blobs = blobs_, job = std::move(job)]() mutable { return job(*store, *blobs); };
+      auto run = [store = store_, blobs = blobs_, job = std::move(job)]() mutable {
+        return job(*store, *blobs);
+      };
       return kernel::blocking(std::move(run));
     } else {
       auto run = [store = store_, job = std::move(job)]() mutable { return job(*store); };

@@ -3,12 +3,12 @@
 #include "kernel/log.h"
 #include "kernel/text.h"
 #include "kernel/time.h"
+#include "sync/engine/blocking_store.h"
 #include "sync/engine/constants.h"
 #include "sync/node/node_path.h"
 #include "sync/node/remote.h"
 #include "sync/prava_polya/prava_polya.h"
 #include "sync/store/apply.h"
-#include "sync/engine/blocking_store.h"
 #include "sync/store/store.h"
 
 #include <fmt/format.h>
@@ -311,7 +311,8 @@ kernel::Task<Gone> gone_state(node::Remote& remote, const BlockingStore& store, 
   }
   if (kernel::text::ascii_upper(op.entity_type) != kAttachment) co_return Gone::Present;
 
-  auto local = co_await store.blocking([&](store::Store& s) { return s.entity(op.entity_type, op.entity_id); });
+  auto local =
+      co_await store.blocking([&](store::Store& s) { return s.entity(op.entity_type, op.entity_id); });
   const Json* local_data = local && *local ? &(**local).data : nullptr;
   std::optional<std::string> parent;
   if (const Json* p = checked_member(&node, "parentId"); p && p->is_string()) {
@@ -349,7 +350,7 @@ kernel::Task<Gone> gone_state(node::Remote& remote, const BlockingStore& store, 
 }
 
 kernel::Task<std::expected<Precheck, Error>> precheck_seen(node::Remote& remote, const BlockingStore& store,
-                                                          const store::Op& op) {
+                                                           const store::Op& op) {
   using Out = std::expected<Precheck, Error>;
   auto base = node_base(op.entity_type);
   if (!base || kernel::text::ascii_upper(op.entity_type) == kAttachment) co_return Out(PrecheckSend{});
@@ -366,7 +367,8 @@ kernel::Task<std::expected<Precheck, Error>> precheck_seen(node::Remote& remote,
   } else if (op.operation == store::Operation::Update) {
     body = op.data;
     auto seen = co_await store.blocking([&](store::Store& s) {
-      return s.with_tx([&](store::Tx& tx) { return store::server_data_tx(tx, op.entity_type, op.entity_id); });
+      return s.with_tx(
+          [&](store::Tx& tx) { return store::server_data_tx(tx, op.entity_type, op.entity_id); });
     });
     if (!seen) co_return Out(std::unexpect, std::move(seen.error()));
     before = std::move(*seen);

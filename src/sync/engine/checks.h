@@ -86,6 +86,6 @@ struct PrecheckConflict {
 using Precheck = std::variant<PrecheckSend, PrecheckConflict>;
 // For UPDATE and HTTP operations before they go.
 kernel::Task<std::expected<Precheck, Error>> precheck_seen(node::Remote& remote, const BlockingStore& store,
-                                                          const store::Op& op);
+                                                           const store::Op& op);
 
 }  // namespace q7::sync::engine

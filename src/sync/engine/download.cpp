@@ -101,7 +101,9 @@ template <class F>
 kernel::Task<std::invoke_result_t<F&, const blobs::BlobStore&>> on_pool(const BlockingStore& store, F job) {
   using R = std::invoke_result_t<F&, const blobs::BlobStore&>;
   std::string failure;
-  auto with_blobs = [job = std::move(job)](store::Store&, const blobs::BlobStore& blobs) mutable { return job(blobs); };
+  auto with_blobs = [job = std::move(job)](store::Store&, const blobs::BlobStore& blobs) mutable {
+    return job(blobs);
+  };
   try {
     co_return co_await store.blocking(std::move(with_blobs));
   } catch (const std::exception& e) {
@@ -229,7 +231,8 @@ kernel::Task<Result<Engine::Downloaded>> Engine::download_blob_versioned(std::st
     auto job = [key, offset, bytes = std::move(bytes)](const blobs::BlobStore& blobs) -> Result<void> {
       return blobs.append_partial(key, offset, std::string_view(bytes));
     };
-    if (auto ok = co_await on_pool(store_, std::move(job)); !ok) co_return std::unexpected(std::move(ok.error()));
+    if (auto ok = co_await on_pool(store_, std::move(job)); !ok)
+      co_return std::unexpected(std::move(ok.error()));
     offset += length;
     if (offset >= total) break;
   }

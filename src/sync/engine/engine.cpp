@@ -134,8 +134,7 @@ kernel::Task<void> Engine::run(std::unique_ptr<Engine> engine) {
 
 kernel::Task<void> Engine::run_read_only() {
   using namespace boost::asio::experimental::awaitable_operators;
-  const std::string reason =
-      std::string(store_.newer_schema() ? kNewerReason : kNoSpaceReason);
+  const std::string reason = std::string(store_.newer_schema() ? kNewerReason : kNoSpaceReason);
   const bool no_space = !store_.newer_schema().has_value();
   log::warn(kLogTarget, "копия только для чтения — синхронизация стоит до перезапуска", {{"reason", reason}});
   for (;;) {

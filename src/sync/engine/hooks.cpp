@@ -166,7 +166,8 @@ kernel::Task<std::optional<HttpResponse>> SyncService::online_read(const kernel:
   if (!size || *size <= kBigAttachmentBytes) co_return std::nullopt;
   const auto total = static_cast<std::uint64_t>(*size);
   auto free_job = [blobs = disk.blobs()]() { return blobs.free_space(); };
-  if (co_await kernel::blocking(std::move(free_job)) < saturating_add(total, kBigAttachmentMargin)) co_return std::nullopt;
+  if (co_await kernel::blocking(std::move(free_job)) < saturating_add(total, kBigAttachmentMargin))
+    co_return std::nullopt;
   const std::optional<std::string> version =
       entity.version ? std::optional(std::to_string(*entity.version)) : std::nullopt;
 

@@ -119,7 +119,8 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
     auto skip = co_await store_.blocking([&](store::Store& s, const blobs::BlobStore& blobs) -> Result<Skip> {
       auto row = s.content(e.id);
       if (!row) return std::unexpected(std::move(row.error()));
-      if (*row && ((*row)->local || ((*row)->version_key == version && (*row)->blob && blobs.has(*(*row)->blob)))) {
+      if (*row &&
+          ((*row)->local || ((*row)->version_key == version && (*row)->blob && blobs.has(*(*row)->blob)))) {
         (void)s.unwant_content(e.id);
         return Skip::Fresh;
       }
@@ -162,7 +163,8 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
       break;
     }
     const bool withdrawn = content_overrun(failure) || gone(failure);
-    if (!withdrawn && !refused(failure) && transient(failure)) co_return std::unexpected(std::move(got.error()));
+    if (!withdrawn && !refused(failure) && transient(failure))
+      co_return std::unexpected(std::move(got.error()));
     co_await store_.blocking([&](store::Store& s) {
       if (withdrawn) {
         (void)s.mark_content_gone(e.id, view(version));
@@ -199,7 +201,8 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
     }
     const Error& failure = got.error();
     if (gone(failure) || content_overrun(failure)) {
-      (void)co_await store_.blocking([&](store::Store& s) { return s.mark_content_gone(c.entity_id, view(version)); });
+      (void)co_await store_.blocking(
+          [&](store::Store& s) { return s.mark_content_gone(c.entity_id, view(version)); });
     } else if (transient(failure) || failure.is<error::DiskFull>()) {
       co_return std::unexpected(std::move(got.error()));
     } else {
@@ -221,7 +224,8 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
     co_return std::optional<Json>(answer->value_or(Json(nullptr)));
   };
   for (const DetailKind& kind : kDetailKinds) {
-    auto stale = co_await store_.blocking([&](store::Store& s) { return s.stale_details(kind.type, kStaleDetailsPerType); });
+    auto stale = co_await store_.blocking(
+        [&](store::Store& s) { return s.stale_details(kind.type, kStaleDetailsPerType); });
     if (!stale) co_return std::unexpected(std::move(stale.error()));
     for (const auto& item : *stale) {
       if (!online_now()) co_return std::unexpected(Error(error::Offline{}));
@@ -240,8 +244,9 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
         auto meeting = co_await read(fmt::format("/v1/pages/{}/meeting-model", id));
         if (!meeting) co_return std::unexpected(std::move(meeting.error()));
         if (*meeting) {
-          auto ok = co_await store_.blocking(
-              [&](store::Store& s) { return s.put_detail("PAGE_MEETING", item.id, item.version, **meeting); });
+          auto ok = co_await store_.blocking([&](store::Store& s) {
+            return s.put_detail("PAGE_MEETING", item.id, item.version, **meeting);
+          });
           if (!ok) co_return std::unexpected(std::move(ok.error()));
         }
       } else if (kind.type == "PROJECT") {

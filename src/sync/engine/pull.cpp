@@ -89,7 +89,8 @@ kernel::Task<Result<void>> Engine::bootstrap() {
       continue;
     }
     if (std::holds_alternative<node::SnapshotRestart>(*answer)) {
-      auto dropped = co_await store_.blocking([](store::Store& store) { return store::delete_snapshot_keys(store); });
+      auto dropped =
+          co_await store_.blocking([](store::Store& store) { return store::delete_snapshot_keys(store); });
       if (!dropped) co_return std::unexpected(std::move(dropped.error()));
       offset = 0;
       after.reset();
@@ -163,7 +164,8 @@ kernel::Task<Result<void>> Engine::pull() {
       // Downloading everything again at once, for ever, helps nobody: the cycle fails instead and
       // the failure back-off spaces the next try.
       if (fresh_snapshot) co_return std::unexpected(Error(error::Server{409, std::string(kCursorLostAgain)}));
-      if (auto ok = co_await store_.blocking([](store::Store& store) { return store::delete_cursor(store); }); !ok)
+      if (auto ok = co_await store_.blocking([](store::Store& store) { return store::delete_cursor(store); });
+          !ok)
         co_return ok;
       if (auto ok = co_await bootstrap(); !ok) co_return ok;
       fresh_snapshot = true;

@@ -214,7 +214,8 @@ kernel::Task<Result<void>> batch_claimed(Engine& e, const std::vector<Op>& ready
       auto pre = co_await e.precheck_seen(*op);
       if (!pre) {
         for (const Op& c : claimed) {
-          if (co_await store.blocking([&](store::Store& s) { return s.mark_retry(c.seq, pre.error().message(), 0); }))
+          if (co_await store.blocking(
+                  [&](store::Store& s) { return s.mark_retry(c.seq, pre.error().message(), 0); }))
             claims.settled(c.seq);
         }
         co_return std::unexpected(std::move(pre.error()));
@@ -321,15 +322,17 @@ kernel::Task<Result<void>> single_claimed(Engine& e, const Op& head, Claims& cla
     auto hashed = co_await kernel::blocking(std::move(job));
     if (!hashed) {
       const std::int64_t next = e.clock().now_ms() + kContentReadRetryMs;
-      auto ok = co_await store.blocking([&](store::Store& s) { return s.mark_retry(op.seq, hashed.error().message(), next); });
+      auto ok = co_await store.blocking(
+          [&](store::Store& s) { return s.mark_retry(op.seq, hashed.error().message(), next); });
       if (!ok) co_return std::unexpected(std::move(ok.error()));
       claims.settled(op.seq);
       co_return Result<void>{};
     }
     if (!kernel::text::iequals_ascii(hashed->sha256, *op.blob)) {
       log::error(kLogTarget, "содержимое в хранилище повреждено", {{"blob", *op.blob}, {"got", hashed->sha256}});
-      auto ok = co_await store.blocking(
-          [&](store::Store& s) { return s.mark_failed(op.seq, "содержимое файла на диске повреждено (не совпал sha256)"); });
+      auto ok = co_await store.blocking([&](store::Store& s) {
+        return s.mark_failed(op.seq, "содержимое файла на диске повреждено (не совпал sha256)");
+      });
       if (!ok) co_return std::unexpected(std::move(ok.error()));
       claims.settled(op.seq);
       co_return Result<void>{};
@@ -337,7 +340,8 @@ kernel::Task<Result<void>> single_claimed(Engine& e, const Op& head, Claims& cla
     blob_path = std::move(path);
   }
   if (op.operation == Operation::Content && !(op.data && op.data->is_object() && op.data->contains("fileName"))) {
-    auto entity = co_await store.blocking([&](store::Store& s) { return s.entity(op.entity_type, op.entity_id); });
+    auto entity =
+        co_await store.blocking([&](store::Store& s) { return s.entity(op.entity_type, op.entity_id); });
     if (!entity) co_return std::unexpected(std::move(entity.error()));
     if (*entity) op.data = (*entity)->data;
   }
@@ -425,8 +429,12 @@ kernel::Task<Result<void>> Engine::settle_outcome(const store::Op& op, Result<no
       (kind == Operation::Content || kind == Operation::Http || (kind == Operation::Update && op.attempts > 1))) {
     if (co_await gone_state(op) == Gone::Gone) {
       // A recorded delete of what the node has deleted has nothing left to do.
-      if (is_window_delete(op)) co_return lift(co_await store.blocking([&](store::Store& s) { return s.mark_done(op.seq, std::nullopt, std::nullopt, std::nullopt); }));
-      auto ok = co_await store.blocking([&](store::Store& s) { return s.record_conflict(op, std::nullopt, std::nullopt, std::nullopt, ConflictKind::DeletedOnServer); });
+      if (is_window_delete(op))
+        co_return lift(co_await store.blocking(
+            [&](store::Store& s) { return s.mark_done(op.seq, std::nullopt, std::nullopt, std::nullopt); }));
+      auto ok = co_await store.blocking([&](store::Store& s) {
+        return s.record_conflict(op, std::nullopt, std::nullopt, std::nullopt, ConflictKind::DeletedOnServer);
+      });
       if (!ok) co_return std::unexpected(std::move(ok.error()));
       co_return Result<void>{};
     }
@@ -435,18 +443,24 @@ kernel::Task<Result<void>> Engine::settle_outcome(const store::Op& op, Result<no
   if (result) {
     const PushOutcome& outcome = *result;
     if (const auto* done = outcome.get<PushOutcome::Done>()) {
-      co_return lift(co_await store.blocking([&](store::Store& s) { return s.mark_done_sent(op.seq, std::nullopt, done->version, std::nullopt, sent); }));
+      co_return lift(co_await store.blocking([&](store::Store& s) {
+        return s.mark_done_sent(op.seq, std::nullopt, done->version, std::nullopt, sent);
+      }));
     }
     if (const auto* clash = outcome.get<PushOutcome::Conflict>()) {
       if (kind == Operation::Create && op.attempts > 0) {
         // The new id is this creation's own: an earlier send of it took effect, only its answer was lost.
         log::info(kLogTarget, "создание уже есть на узле — прошлый ответ потерялся",
                   {{"seq", std::to_string(op.seq)}, {"id", op.entity_id}});
-        co_return lift(co_await store.blocking([&](store::Store& s) { return s.mark_done(op.seq, std::nullopt, clash->server_version, std::nullopt); }));
+        co_return lift(co_await store.blocking([&](store::Store& s) {
+          return s.mark_done(op.seq, std::nullopt, clash->server_version, std::nullopt);
+        }));
       }
       if (kind == Operation::Delete) {
-        co_return lift(
-            co_await store.blocking([&](store::Store& s) { return s.record_conflict(op, clash->server_version, std::nullopt, std::nullopt, ConflictKind::EditedOnServer); }));
+        co_return lift(co_await store.blocking([&](store::Store& s) {
+          return s.record_conflict(op, clash->server_version, std::nullopt, std::nullopt,
+                                   ConflictKind::EditedOnServer);
+        }));
       }
       if (kind == Operation::Content) {
         std::optional<std::string> version;
@@ -455,41 +469,60 @@ kernel::Task<Result<void>> Engine::settle_outcome(const store::Op& op, Result<no
         std::optional<std::int64_t> server_version = clash->server_version;
         if (!server_version && got) server_version = version_number(got->version);
         if (got && op.blob && op.attempts > 0 && kernel::text::iequals_ascii(got->blob.sha256, *op.blob)) {
-          co_return lift(co_await store.blocking([&](store::Store& s) { return s.mark_done(op.seq, std::nullopt, server_version, std::nullopt); }));
+          co_return lift(co_await store.blocking([&](store::Store& s) {
+            return s.mark_done(op.seq, std::nullopt, server_version, std::nullopt);
+          }));
         }
         std::optional<std::string_view> server_blob;
         if (got) server_blob = got->blob.sha256;
-        co_return lift(co_await store.blocking([&](store::Store& s) { return s.record_conflict(op, server_version, std::nullopt, server_blob, ConflictKind::BothEdited); }));
+        co_return lift(co_await store.blocking([&](store::Store& s) {
+          return s.record_conflict(op, server_version, std::nullopt, server_blob, ConflictKind::BothEdited);
+        }));
       }
-      co_return lift(
-          co_await store.blocking([&](store::Store& s) { return s.record_conflict(op, clash->server_version, std::nullopt, std::nullopt, ConflictKind::BothEdited); }));
+      co_return lift(co_await store.blocking([&](store::Store& s) {
+        return s.record_conflict(op, clash->server_version, std::nullopt, std::nullopt,
+                                 ConflictKind::BothEdited);
+      }));
     }
     if (outcome.is<PushOutcome::NotFound>()) {
-      if (deletes(op)) co_return lift(co_await store.blocking([&](store::Store& s) { return s.mark_done(op.seq, std::nullopt, std::nullopt, std::nullopt); }));
-      co_return lift(co_await store.blocking([&](store::Store& s) { return s.record_conflict(op, std::nullopt, std::nullopt, std::nullopt, ConflictKind::DeletedOnServer); }));
+      if (deletes(op))
+        co_return lift(co_await store.blocking(
+            [&](store::Store& s) { return s.mark_done(op.seq, std::nullopt, std::nullopt, std::nullopt); }));
+      co_return lift(co_await store.blocking([&](store::Store& s) {
+        return s.record_conflict(op, std::nullopt, std::nullopt, std::nullopt, ConflictKind::DeletedOnServer);
+      }));
     }
     if (const auto* denied = outcome.get<PushOutcome::Forbidden>()) {
-      co_return lift(co_await store.blocking([&](store::Store& s) { return s.mark_failed(op.seq, fmt::format("нет прав: {}", denied->message)); }));
+      co_return lift(co_await store.blocking([&](store::Store& s) {
+        return s.mark_failed(op.seq, fmt::format("нет прав: {}", denied->message));
+      }));
     }
-    co_return lift(co_await store.blocking([&](store::Store& s) { return s.mark_failed(op.seq, outcome.get<PushOutcome::Rejected>()->message); }));
+    co_return lift(co_await store.blocking([&](store::Store& s) {
+      return s.mark_failed(op.seq, outcome.get<PushOutcome::Rejected>()->message);
+    }));
   }
 
   const Error& failure = result.error();
   if (status && *status == 500 && op.attempts >= kFailAfterAttempts) {
-    co_return lift(co_await store.blocking([&](store::Store& s) { return s.mark_failed(
-        op.seq, fmt::format("сервер не принимает операцию: {}", failure.get<error::Server>()->body)); }));
+    co_return lift(co_await store.blocking([&](store::Store& s) {
+      return s.mark_failed(
+          op.seq, fmt::format("сервер не принимает операцию: {}", failure.get<error::Server>()->body));
+    }));
   }
   if (retryable(failure)) {
     // A gateway's 502, 503 or 504 says nothing of whether the node went on and applied the operation:
     // it keeps its id, so that the node recognises a second send of what it already did. The node's
     // own failure gets a fresh id: the next send is a new request for its idempotency handling.
     if (server_fault && !is_gateway_status(*status)) {
-      if (auto ok = co_await store.blocking([&](store::Store& s) { return s.rekey_op(op.seq); }); !ok) co_return std::unexpected(std::move(ok.error()));
+      if (auto ok = co_await store.blocking([&](store::Store& s) { return s.rekey_op(op.seq); }); !ok)
+        co_return std::unexpected(std::move(ok.error()));
     }
     const std::int64_t next = clock_->now_ms() + retry_delay_ms(op.attempts, failure);
-    co_return lift(co_await store.blocking([&](store::Store& s) { return s.mark_retry(op.seq, failure.message(), next); }));
+    co_return lift(co_await store.blocking(
+        [&](store::Store& s) { return s.mark_retry(op.seq, failure.message(), next); }));
   }
-  co_return lift(co_await store.blocking([&](store::Store& s) { return s.mark_failed(op.seq, failure.message()); }));
+  co_return lift(
+      co_await store.blocking([&](store::Store& s) { return s.mark_failed(op.seq, failure.message()); }));
 }
 
 }  // namespace q7::sync::engine
