@@ -9,6 +9,7 @@
 // Run it against a release build: Q7_DESKTOP_BINARY=build/release/src/app/q7-desktop account_start_bench
 #include "bench_support.h"
 #include "kernel/json.h"
+#include "support/async.h"
 #include "support/program.h"
 #include "support/raw_socket.h"
 #include "sync/accounts/server_folder.h"
@@ -109,7 +110,8 @@ double bare_apply(const fs::path& dir) {
     page.entities.assign(all.begin() + static_cast<std::ptrdiff_t>(at),
                          all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), at + kSnapshotPage)));
     page.cursor = ++cursor;
-    if (auto ok = engine.apply_page(page); !ok) throw std::runtime_error(ok.error().message());
+    if (auto ok = q7::test::run_sync(engine.apply_page(page)); !ok)
+      throw std::runtime_error(ok.error().message());
   }
   return seconds_since(t0);
 }

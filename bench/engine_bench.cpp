@@ -73,7 +73,8 @@ double store_only(Account& a, const std::vector<store::Entity>& all, std::size_t
     page.entities.assign(all.begin() + static_cast<std::ptrdiff_t>(at),
                          all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), at + page_size)));
     page.cursor = ++cursor;
-    if (auto ok = a.engine->apply_page(page); !ok) throw std::runtime_error(ok.error().message());
+    if (auto ok = q7::test::run_sync(a.engine->apply_page(page)); !ok)
+      throw std::runtime_error(ok.error().message());
   }
   return seconds_since(t0);
 }

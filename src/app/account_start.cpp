@@ -212,7 +212,7 @@ kernel::Task<void> watch(Wiring w, Identity last) {
     co_await run_migration_into(w.app);
     // The account the steps below act on; a later change is the next pass's.
     last = co_await prepare_and_start(w);
-    if (!last) stop_account(*w.app, w.late.get(), w.docs.get());
+    if (!last) stop_account(*w.app, w.docs.get());
   }
 }
 
@@ -237,12 +237,11 @@ bool prefetch_content(const kernel::json::Json& data) {
   return it->get<std::uint64_t>() <= kPrefetchMaxBytes;
 }
 
-void stop_account(App& app, LateDisk* late, LateStore* docs) {
+void stop_account(App& app, LateStore* docs) {
   App::SyncSlot slot = app.sync_slot();
   app.set_sync_slot({});
   if (slot.service) slot.service->stop();
   app.clear_offline_handlers();
-  if (late) late->clear();
   if (docs) docs->clear();
 }
 
@@ -263,7 +262,7 @@ kernel::Task<Identity> start_sync(Wiring w, Identity prepared) {
 
   // Whatever ran for the previous account goes first, and stays gone if this start fails: its
   // handler would otherwise queue the new user's writes in the old account's store.
-  stop_account(*app, w.late.get(), w.docs.get());
+  stop_account(*app, w.docs.get());
 
   kernel::KernelCtx ctx = app->kernel_ctx();
   auto pinned = std::make_shared<PinnedSession>(ctx.session, sessions, *key);
@@ -297,7 +296,6 @@ kernel::Task<Identity> start_sync(Wiring w, Identity prepared) {
     log::info(kWiringLog, "Диск не подключён: учётка сменилась во время запуска");
     co_return key;
   }
-  w.late->set(service->disk());
   if (w.docs) {
     auto docs_store = std::make_shared<docs::sync_store::SyncStore>(
         service->disk(), docs::sync_store::Account{key->user_id, account->server_url}, pinned);

@@ -7,6 +7,7 @@
 #include "proxy/fallback.h"
 #include "proxy/serverless.h"
 #include "proxy/writes.h"
+#include "session/session_manager.h"
 
 #include <system_error>
 

@@ -50,13 +50,13 @@ kernel::Task<void> serve_until_drained(std::shared_ptr<HttpServer> server,
 // Both listeners stop together: one left accepting during the drain would take requests that the
 // end of the process then cuts off.
 kernel::Task<void> stop_on_signal(std::shared_ptr<ShutdownSignal> signal,
-                                  std::vector<std::shared_ptr<HttpServer>> servers, std::shared_ptr<App> app,
-                                  std::shared_ptr<wiring::LateDisk> late) {
+                                  std::vector<std::shared_ptr<HttpServer>> servers,
+                                  std::shared_ptr<App> app) {
   co_await signal->fired();
   on_shutdown();
   // The account's background tasks end with the serving: none starts a node request or a store
   // write while the process is going away.
-  wiring::stop_account(*app, late.get());
+  wiring::stop_account(*app);
   for (auto& server : servers) server->stop();
 }
 
@@ -160,8 +160,6 @@ int main_body(int argc, char** argv) {
   auto late_store = std::make_shared<wiring::LateStore>();
   app->set_docs(std::make_shared<const Router>(docs::ctx::router_for(app->kernel_ctx(), late_store, ex)));
 
-  // The content store the documents are built with; the account start attaches the account's store.
-  auto late = std::make_shared<wiring::LateDisk>();
   auto routes = std::make_shared<const Router>(router(app));
   std::vector<std::shared_ptr<HttpServer>> servers;
   std::vector<std::future<ServeResult>> drained;
@@ -196,8 +194,8 @@ int main_body(int argc, char** argv) {
       [db = *db] { (void)db->trim_cache(kCacheTrimBytes, kCacheTrimAgeSeconds); });
 
   serve(std::move(listeners->v4), "q7-http");
-  wiring::start_background(wiring::Wiring{app, late, ex, late_store});
-  kernel::spawn(ex, stop_on_signal(signal, servers, app, late), "q7-shutdown");
+  wiring::start_background(wiring::Wiring{app, ex, late_store});
+  kernel::spawn(ex, stop_on_signal(signal, servers, app), "q7-shutdown");
   // The IPv4 server's failure ends the program; the IPv6 one's only ends its own serving.
   ServeResult result = drained.back().get();
   if (!result) fail_start(kFailServer, result.error(), kExitServer);

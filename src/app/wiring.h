@@ -5,13 +5,12 @@
 //
 // Starting an account opens its `Disk`, starts its sync service and registers three things: the
 // service in the App's sync slot, the service as the App's one offline handler and the account's
-// `Disk` in the late-bound content store. Every change of account clears all three before anything
-// of the new account starts, and a start that fails leaves all three empty, so a write made for one
+// content store in the documents' late-bound content store. Every change of account clears all three before
+// anything of the new account starts, and a start that fails leaves all three empty, so a write made for one
 // account can never land in another account's queue. What the service and its hooks see of the
 // session is pinned to the account they were started for: once another account is active they get
 // no token and decline every request.
 #pragma once
-#include "app/late_disk.h"
 #include "app/late_store.h"
 #include "kernel/task.h"
 #include "proxy/serverless.h"
@@ -90,10 +89,9 @@ std::shared_ptr<sync::engine::SyncApi> make_sync_api();
 // Everything the account start needs, shared by the background start and the watcher.
 struct Wiring {
   std::shared_ptr<App> app;
-  std::shared_ptr<LateDisk> late;
   kernel::Executor ex;  // where the account's service runs its tasks
-  // The documents' content store; the account's store is attached to it beside `late` (none in tests
-  // that do not look at the documents).
+  // The documents' content store; the account's store is attached to it (none in tests that do not
+  // look at the documents).
   std::shared_ptr<LateStore> docs = nullptr;
 };
 
@@ -103,7 +101,7 @@ struct Wiring {
 // nothing is touched and `prepared` is returned, so the watcher sees the difference. Logs its outcome.
 kernel::Task<Identity> start_sync(Wiring w, Identity prepared);
 // Stops the running service and clears the sync slot, the offline handlers and the content store.
-void stop_account(App& app, LateDisk* late, LateStore* docs = nullptr);
+void stop_account(App& app, LateStore* docs = nullptr);
 // Spawns the account watcher; `last` is the account the caller's own start acted on.
 void watch_account(Wiring w, Identity last);
 // Spawns the background start (called once, after the READY line).

@@ -3,6 +3,7 @@
 #include "app/account_watch.h"
 #include "app/app_state.h"
 #include "app/wiring.h"
+#include "docs/sync_store.h"
 
 #include "kernel/http_client.h"
 #include "kernel/runtime.h"
@@ -67,33 +68,6 @@ TEST(PrefetchFilter, OnlyAKnownSizeOfAtMostFiftyMebibytes) {
   for (const auto& c : cases) {
     EXPECT_EQ(prefetch_content(*json::parse(c.data)), c.yes) << c.data;
   }
-}
-
-// --- The late-bound content store -----------------------------------------------------------------
-
-TEST(LateDisk, AWriteWaitsForTheAttachmentAndAReadNever) {
-  const fs::path dir = fresh_dir("late");
-  auto disk = sync::disk::Disk::open(dir / "a");
-  ASSERT_TRUE(disk);
-  LateDisk late;
-  EXPECT_FALSE(late.get());
-  EXPECT_FALSE(q7::test::run_sync(late.get_for_write(30ms))) << "nothing came within the limit";
-
-  boost::asio::io_context io;
-  std::optional<std::optional<sync::disk::Disk>> got;
-  boost::asio::co_spawn(
-      io, [&]() -> kernel::Task<void> { got = co_await late.get_for_write(60s); }, [](std::exception_ptr) {});
-  io.poll();
-  EXPECT_FALSE(got) << "the write waits";
-  late.set(*disk);
-  io.run();
-  ASSERT_TRUE(got && *got);
-  EXPECT_EQ((*got)->store(), disk->store());
-
-  late.clear();
-  EXPECT_FALSE(late.ready());
-  EXPECT_FALSE(late.get());
-  fs::remove_all(dir);
 }
 
 // --- The staging store ----------------------------------------------------------------------------
@@ -202,10 +176,10 @@ class AccountStartTest : public ::testing::Test {
     init.http = http_;
     app_ = std::make_shared<App>(std::move(init));
     runtime_.start();
-    wiring_ = Wiring{app_, std::make_shared<LateDisk>(), runtime_.executor()};
+    wiring_ = Wiring{app_, runtime_.executor(), std::make_shared<LateStore>()};
   }
   ~AccountStartTest() override {
-    stop_account(*app_, wiring_.late.get());
+    stop_account(*app_, wiring_.docs.get());
     // The stopped services' transfers end while the runtime still takes their answers: an answer
     // handed over after the runtime is gone would post to freed memory.
     if (auto client = http_.client()) (void)eventually([&] { return client->stats().transfers == 0; });
@@ -235,12 +209,13 @@ class AccountStartTest : public ::testing::Test {
   fs::path folder_of(const std::string& user) const {
     return sync::accounts::account_dir_for(sync_base(dir_), user, node_.origin());
   }
-  // The store the late-bound content store holds now is this user's.
+  // The late-bound content store holds an account's store now, not the placeholder.
+  bool attached() const { return !dynamic_cast<docs::ctx::NoQueue*>(wiring_.docs->get().get()); }
+  // The store it holds is this user's, who is the one signed in.
   bool attached_to(const std::string& user) const {
-    auto disk = wiring_.late->get();
-    if (!disk) return false;
-    auto owner = disk->store()->meta("user_id");
-    return owner && *owner == user;
+    auto* store = dynamic_cast<docs::sync_store::SyncStore*>(wiring_.docs->get().get());
+    auto active = db_->active_account();
+    return store && store->signed_in_here() && active && active->user_id == user;
   }
 
   fs::path dir_;
@@ -297,8 +272,7 @@ TEST_F(AccountStartTest, AFailedStartLeavesNothingRegistered) {
   EXPECT_EQ(on_runtime(start_sync(wiring_, key_of("u2"))), key_of("u2"));
   EXPECT_TRUE(app_->offline_handlers().empty());
   EXPECT_FALSE(app_->sync_slot().service);
-  EXPECT_FALSE(wiring_.late->ready());
-  EXPECT_FALSE(wiring_.late->get());
+  EXPECT_FALSE(attached());
 }
 
 TEST_F(AccountStartTest, TheWatcherActsOnADifferenceFromTheStartItWasGiven) {
@@ -314,7 +288,7 @@ TEST_F(AccountStartTest, TheWatcherActsOnADifferenceFromTheStartItWasGiven) {
   poke_account();
   EXPECT_TRUE(eventually([&] { return !app_->sync_slot().service && app_->offline_handlers().empty(); }))
       << "signing out stops everything";
-  EXPECT_FALSE(wiring_.late->ready());
+  EXPECT_FALSE(attached());
 }
 
 // The steps before a start (the migrated store handed over, the earlier cache copied) acted on one
@@ -329,12 +303,12 @@ TEST_F(AccountStartTest, AStartForAnotherAccountThanThePreparedOneWaitsForTheWat
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sessions_->logout(node_.origin());
-    stop_account(*app_, wiring_.late.get());
+    stop_account(*app_, wiring_.docs.get());
     sign_in("u1");
     EXPECT_EQ(on_runtime(start_sync(wiring_, c.prepared)), c.prepared);
     EXPECT_FALSE(app_->sync_slot().service);
     EXPECT_TRUE(app_->offline_handlers().empty());
-    EXPECT_FALSE(wiring_.late->ready());
+    EXPECT_FALSE(attached());
   }
   watch_account(wiring_, std::nullopt);
   poke_account();

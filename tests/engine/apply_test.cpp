@@ -24,7 +24,7 @@ class EngineApply : public EngineFixture {
     node::ChangePage p;
     p.entities = std::move(entities);
     p.cursor = ++cursor_;
-    auto ok = engine_->apply_page(p);
+    auto ok = q7::test::run_sync(engine_->apply_page(p));
     ASSERT_TRUE(ok) << ok.error().message();
   }
   std::vector<std::string> conflicts() {

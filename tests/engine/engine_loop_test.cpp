@@ -184,7 +184,7 @@ TEST_F(EngineLoop, LowDiskAtOneByteUnderOneGibibyte) {
   for (auto [free, low] : {std::pair{std::uint64_t{1} << 30, false}, std::pair{(std::uint64_t{1} << 30) - 1, true},
                            std::pair{std::numeric_limits<std::uint64_t>::max(), false}}) {
     free_->store(free);
-    e->refresh_counts();
+    q7::test::run_sync(e->refresh_counts());
     EXPECT_EQ(status().low_disk, low) << free;
   }
 }

@@ -123,10 +123,37 @@ bool clashes(const store::Op& op, const store::Entity& e, const std::optional<Js
   return edit_clashes(op, e, prev, ops);
 }
 
+// The user's own role in a workspace item, as a ROLE entity says it.
+Result<void> apply_role(store::Store& store, store::Tx& tx, const store::Entity& role,
+                        const std::optional<std::string>& user, PageEffects& effects) {
+  if (!user || !role.data.is_object()) return {};
+  const auto who = json::get_str(role.data, "userId");
+  const auto item = json::get_str(role.data, "workspaceItemId");
+  if (!who || !item || !kernel::text::iequals_ascii(*who, *user)) return {};
+  const std::string w(*item);
+
+  if (role.deleted) {
+    if (auto ok = store.drop_role_tx(tx, w); !ok) return ok;
+    auto inherited = store::role_chain_tx(tx, w, std::nullopt);
+    if (!inherited) return std::unexpected(std::move(inherited.error()));
+    if (*inherited) return stop_ops_in(tx, w, perm::Role::parse(**inherited));
+    if (auto ok = stop_ops_in(tx, w, std::nullopt); !ok) return ok;
+    auto purged = store.purge_subtree_tx(tx, w);
+    if (!purged) return std::unexpected(std::move(purged.error()));
+    // The purge takes the subtree's node contents with it.
+    effects.contents_removed = true;
+    return {};
+  }
+  const auto type = json::get_str(role.data, "roleType");
+  if (!type) return {};
+  if (auto ok = store.set_role_tx(tx, w, *type); !ok) return ok;
+  return stop_ops_in(tx, w, perm::Role::parse(*type));
+}
+
 }  // namespace
 
-Result<void> Engine::apply_entities(store::Tx& tx, const std::vector<store::Entity>& entities,
-                                    PageEffects& effects) {
+Result<void> apply_entities(store::Store& store, store::Tx& tx, const std::vector<store::Entity>& entities,
+                            PageEffects& effects) {
   // An unreadable user id counts as none: roles then change nothing.
   std::optional<std::string> user;
   if (auto stored = store::meta_tx(tx, kUserId)) user = std::move(*stored);
@@ -136,7 +163,7 @@ Result<void> Engine::apply_entities(store::Tx& tx, const std::vector<store::Enti
   for (const store::Entity& e : entities) {
     ids.push_back(e.id);
     if (kernel::text::iequals_ascii(e.entity_type, "ROLE")) {
-      if (auto ok = apply_role(tx, e, user, effects); !ok) return ok;
+      if (auto ok = apply_role(store, tx, e, user, effects); !ok) return ok;
     }
     auto ops = store::unsent_ops_of_tx(tx, e.entity_type, e.id);
     if (!ops) return std::unexpected(std::move(ops.error()));
@@ -146,7 +173,7 @@ Result<void> Engine::apply_entities(store::Tx& tx, const std::vector<store::Enti
         auto removed = store::drop_remote_entity_tx(tx, e.entity_type, e.id);
         if (!removed) return std::unexpected(std::move(removed.error()));
         if (*removed > 0) effects.contents_removed = true;
-      } else if (auto ok = store_->put_remote_entity_tx(tx, e); !ok) {
+      } else if (auto ok = store.put_remote_entity_tx(tx, e); !ok) {
         return ok;
       }
       continue;
@@ -198,32 +225,6 @@ Result<void> Engine::apply_entities(store::Tx& tx, const std::vector<store::Enti
   auto filled = store::fill_workspaces_of_tx(tx, ids);
   if (!filled) return std::unexpected(std::move(filled.error()));
   return {};
-}
-
-Result<void> Engine::apply_role(store::Tx& tx, const store::Entity& role, const std::optional<std::string>& user,
-                                PageEffects& effects) {
-  if (!user || !role.data.is_object()) return {};
-  const auto who = json::get_str(role.data, "userId");
-  const auto item = json::get_str(role.data, "workspaceItemId");
-  if (!who || !item || !kernel::text::iequals_ascii(*who, *user)) return {};
-  const std::string w(*item);
-
-  if (role.deleted) {
-    if (auto ok = store_->drop_role_tx(tx, w); !ok) return ok;
-    auto inherited = store::role_chain_tx(tx, w, std::nullopt);
-    if (!inherited) return std::unexpected(std::move(inherited.error()));
-    if (*inherited) return stop_ops_in(tx, w, perm::Role::parse(**inherited));
-    if (auto ok = stop_ops_in(tx, w, std::nullopt); !ok) return ok;
-    auto purged = store_->purge_subtree_tx(tx, w);
-    if (!purged) return std::unexpected(std::move(purged.error()));
-    // The purge takes the subtree's node contents with it.
-    effects.contents_removed = true;
-    return {};
-  }
-  const auto type = json::get_str(role.data, "roleType");
-  if (!type) return {};
-  if (auto ok = store_->set_role_tx(tx, w, *type); !ok) return ok;
-  return stop_ops_in(tx, w, perm::Role::parse(*type));
 }
 
 Result<void> stop_ops_in(store::Tx& tx, std::string_view root_id,
@@ -289,27 +290,33 @@ Result<void> stop_ops_in(store::Tx& tx, std::string_view root_id,
   return {};
 }
 
-Result<void> Engine::apply_page(const node::ChangePage& page) {
+Result<void> apply_page(store::Store& store, const blobs::BlobStore& blobs, const node::ChangePage& page) {
   PageEffects effects;
-  auto applied = store_->with_tx([&](store::Tx& tx) -> Result<void> {
-    if (auto ok = apply_entities(tx, page.entities, effects); !ok) return ok;
+  auto applied = store.with_tx([&](store::Tx& tx) -> Result<void> {
+    if (auto ok = apply_entities(store, tx, page.entities, effects); !ok) return ok;
     return store::set_meta_tx(tx, kCursor, std::to_string(page.cursor));
   });
   if (!applied) return applied;
   if (effects.contents_removed) {
-    auto live = store_->live_blobs();
+    auto live = store.live_blobs();
     if (!live) return std::unexpected(std::move(live.error()));
-    if (auto gc = blobs_.gc(*live); !gc) {
+    if (auto gc = blobs.gc(*live); !gc) {
       log::warn(kLogTarget, "файлы снятого доступа не убраны с диска сейчас — уберёт ежедневная уборка",
                 {{"error", gc.error().message()}});
     }
   }
-  return record_found(effects.conflicts);
+  return record_found(store, effects.conflicts);
 }
 
-Result<void> Engine::record_found(const std::vector<FoundConflict>& found) {
+kernel::Task<Result<void>> Engine::apply_page(const node::ChangePage& page) {
+  co_return co_await store_.blocking([&](store::Store& store, const blobs::BlobStore& blobs) {
+    return engine::apply_page(store, blobs, page);
+  });
+}
+
+Result<void> record_found(store::Store& store, const std::vector<FoundConflict>& found) {
   for (const FoundConflict& f : found) {
-    auto id = store_->record_conflict(f.op, f.server.version, f.server.data, std::nullopt, f.kind);
+    auto id = store.record_conflict(f.op, f.server.version, f.server.data, std::nullopt, f.kind);
     if (!id) return std::unexpected(std::move(id.error()));
   }
   return {};

@@ -3,6 +3,7 @@
 #include "kernel/log.h"
 #include "kernel/text.h"
 #include "kernel/time.h"
+#include "sync/engine/blocking_store.h"
 #include "sync/engine/constants.h"
 #include "sync/node/node_path.h"
 #include "sync/node/remote.h"
@@ -298,7 +299,7 @@ bool window_clash(const Json& body, const Json* before, const Json& current, boo
 
 // --- Asking the node --------------------------------------------------------------------------------
 
-kernel::Task<Gone> gone_state(node::Remote& remote, store::Store& store, const store::Op& op) {
+kernel::Task<Gone> gone_state(node::Remote& remote, const BlockingStore& store, const store::Op& op) {
   auto path = node_path(op.entity_type, op.entity_id);
   if (!path) co_return Gone::Unknown;
   auto answer = co_await remote.get_json(*path);
@@ -310,7 +311,8 @@ kernel::Task<Gone> gone_state(node::Remote& remote, store::Store& store, const s
   }
   if (kernel::text::ascii_upper(op.entity_type) != kAttachment) co_return Gone::Present;
 
-  auto local = store.entity(op.entity_type, op.entity_id);
+  auto local =
+      co_await store.blocking([&](store::Store& s) { return s.entity(op.entity_type, op.entity_id); });
   const Json* local_data = local && *local ? &(**local).data : nullptr;
   std::optional<std::string> parent;
   if (const Json* p = checked_member(&node, "parentId"); p && p->is_string()) {
@@ -323,7 +325,8 @@ kernel::Task<Gone> gone_state(node::Remote& remote, store::Store& store, const s
   std::optional<std::string> parent_type = parent_type_from_value(checked_member(local_data, "parentType"));
   if (parent_type == std::optional<std::string>(kAttachment)) parent_type.reset();
   if (!parent_type) {
-    if (auto stored = store::entity_type_of(store, *parent); stored && *stored) {
+    auto stored = co_await store.blocking([&](store::Store& s) { return store::entity_type_of(s, *parent); });
+    if (stored && *stored) {
       if (auto number = parent_type_num(**stored)) {
         if (auto name = parent_type_name(*number)) parent_type = std::string(*name);
       }
@@ -346,8 +349,8 @@ kernel::Task<Gone> gone_state(node::Remote& remote, store::Store& store, const s
   co_return Gone::Gone;
 }
 
-kernel::Task<std::expected<Precheck, Error>> precheck_seen(node::Remote& remote, store::Store& store,
-                                                          const store::Op& op) {
+kernel::Task<std::expected<Precheck, Error>> precheck_seen(node::Remote& remote, const BlockingStore& store,
+                                                           const store::Op& op) {
   using Out = std::expected<Precheck, Error>;
   auto base = node_base(op.entity_type);
   if (!base || kernel::text::ascii_upper(op.entity_type) == kAttachment) co_return Out(PrecheckSend{});
@@ -363,7 +366,10 @@ kernel::Task<std::expected<Precheck, Error>> precheck_seen(node::Remote& remote,
     }
   } else if (op.operation == store::Operation::Update) {
     body = op.data;
-    auto seen = store.with_tx([&](store::Tx& tx) { return store::server_data_tx(tx, op.entity_type, op.entity_id); });
+    auto seen = co_await store.blocking([&](store::Store& s) {
+      return s.with_tx(
+          [&](store::Tx& tx) { return store::server_data_tx(tx, op.entity_type, op.entity_id); });
+    });
     if (!seen) co_return Out(std::unexpect, std::move(seen.error()));
     before = std::move(*seen);
   } else {
@@ -395,7 +401,9 @@ kernel::Task<std::expected<Precheck, Error>> precheck_seen(node::Remote& remote,
     }
   }
   if (clash) {
-    auto id = store.record_conflict(op, server_version, current, std::nullopt, store::ConflictKind::BothEdited);
+    auto id = co_await store.blocking([&](store::Store& s) {
+      return s.record_conflict(op, server_version, current, std::nullopt, store::ConflictKind::BothEdited);
+    });
     if (!id) co_return Out(std::unexpect, std::move(id.error()));
     co_return Out(PrecheckConflict{*id});
   }

@@ -19,8 +19,8 @@
 namespace q7::sync::node {
 class Remote;
 }
-namespace q7::sync::store {
-class Store;
+namespace q7::sync::engine {
+class BlockingStore;
 }
 
 namespace q7::sync::engine {
@@ -74,7 +74,7 @@ bool window_clash(const Json& body, const Json* before, const Json& current, boo
 
 enum class Gone : std::uint8_t { Gone, Present, Unknown };
 // Never fails: any missing piece of knowledge is Unknown.
-kernel::Task<Gone> gone_state(node::Remote& remote, store::Store& store, const store::Op& op);
+kernel::Task<Gone> gone_state(node::Remote& remote, const BlockingStore& store, const store::Op& op);
 
 struct PrecheckSend {
   std::optional<Json> seen;     // what the writer last saw, when known
@@ -85,7 +85,7 @@ struct PrecheckConflict {
 };
 using Precheck = std::variant<PrecheckSend, PrecheckConflict>;
 // For UPDATE and HTTP operations before they go.
-kernel::Task<std::expected<Precheck, Error>> precheck_seen(node::Remote& remote, store::Store& store,
-                                                          const store::Op& op);
+kernel::Task<std::expected<Precheck, Error>> precheck_seen(node::Remote& remote, const BlockingStore& store,
+                                                           const store::Op& op);
 
 }  // namespace q7::sync::engine

@@ -103,11 +103,14 @@ Error overrun(std::uint64_t got, std::uint64_t announced) {
 }
 
 template <class F>
-kernel::Task<std::invoke_result_t<F&>> on_pool(F job) {
-  using R = std::invoke_result_t<F&>;
+kernel::Task<std::invoke_result_t<F&, const blobs::BlobStore&>> on_pool(const BlockingStore& store, F job) {
+  using R = std::invoke_result_t<F&, const blobs::BlobStore&>;
   std::string failure;
+  auto with_blobs = [job = std::move(job)](store::Store&, const blobs::BlobStore& blobs) mutable {
+    return job(blobs);
+  };
   try {
-    co_return co_await kernel::blocking(std::move(job));
+    co_return co_await store.blocking(std::move(with_blobs));
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -119,13 +122,14 @@ kernel::Task<std::invoke_result_t<F&>> on_pool(F job) {
 // writing a partial file that the next attempt may already read.
 class Started {
  public:
+  // `job(const blobs::BlobStore&)` runs on the blocking pool.
   template <class F>
-  explicit Started(F job) {
+  Started(const BlockingStore& store, F job) {
     auto promise = std::make_shared<std::promise<Result<void>>>();
     done_ = promise->get_future();
-    kernel::BlockingPool::shared().submit([promise, job = std::move(job)]() mutable {
+    store.blocking_detached([promise, job = std::move(job)](store::Store&, const blobs::BlobStore& blobs) mutable {
       try {
-        promise->set_value(job());
+        promise->set_value(job(blobs));
       } catch (const std::exception& e) {
         promise->set_value(std::unexpected(Error(error::BadRequest{fmt::format("фоновая запись: {}", e.what())})));
       }
@@ -141,7 +145,7 @@ class Started {
 
   kernel::Task<Result<void>> result() {
     auto wait = [done = std::move(done_)]() mutable { return done.get(); };
-    co_return co_await on_pool(std::move(wait));
+    co_return co_await kernel::blocking(std::move(wait));
   }
 
  private:
@@ -167,6 +171,10 @@ struct PieceWrites {
   }
 };
 
+kernel::Task<void> drop_partial(const BlockingStore& store, const std::string& key) {
+  co_await store.blocking([&](store::Store&, const blobs::BlobStore& blobs) { blobs.drop_partial(key); });
+}
+
 }  // namespace
 
 bool content_overrun(const Error& e) {
@@ -187,14 +195,16 @@ kernel::Task<Result<Engine::Downloaded>> Engine::download_blob_versioned(std::st
                                                                          std::optional<std::string> sha256) {
   const std::string version_text = version.value_or(std::string(kLatestVersion));
   const std::string key = partial_key(id, version_text);
-  blobs_.drop_partials_except(partial_id_part(id), key);
-  std::uint64_t offset = blobs_.partial_len(key);
+  std::uint64_t offset = co_await store_.blocking([&](store::Store&, const blobs::BlobStore& blobs) {
+    blobs.drop_partials_except(partial_id_part(id), key);
+    return blobs.partial_len(key);
+  });
   // Shared with the pool jobs that feed it, one at a time.
   auto hasher = std::make_shared<blobs::Hasher>();
   if (offset > 0) {
-    auto resume = [blobs = blobs_, key, offset, hasher]() { return blobs.hash_partial(key, offset, *hasher); };
-    if (auto ok = co_await on_pool(std::move(resume)); !ok) {
-      blobs_.drop_partial(key);
+    auto resume = [key, offset, hasher](const blobs::BlobStore& blobs) { return blobs.hash_partial(key, offset, *hasher); };
+    if (auto ok = co_await on_pool(store_, std::move(resume)); !ok) {
+      co_await drop_partial(store_, key);
       offset = 0;
       hasher = std::make_shared<blobs::Hasher>();
     }
@@ -254,7 +264,7 @@ kernel::Task<Result<Engine::Downloaded>> Engine::download_blob_versioned(std::st
         auto read = co_await read_bounded(*piece, id, asked);
         if (!read) co_return std::unexpected(std::move(read.error()));
         if (!*read || offset + (*read)->size() > *announced) {
-          blobs_.drop_partial(key);
+          co_await drop_partial(store_, key);
           co_return std::unexpected(overrun(offset + (*read ? (*read)->size() : asked + 1), *announced));
         }
         bytes = std::move(**read);
@@ -282,7 +292,7 @@ kernel::Task<Result<Engine::Downloaded>> Engine::download_blob_versioned(std::st
     // The previous piece is on disk and in the digest before anything looks at the file again.
     if (auto ok = co_await pending.settle(); !ok) co_return std::unexpected(std::move(ok.error()));
     if ((version && piece_version != version) || (!first_piece && first_total != total)) {
-      blobs_.drop_partial(key);
+      co_await drop_partial(store_, key);
       co_return std::unexpected(Error(error::Server{409, "версия файла сменилась во время скачивания"}));
     }
     first_total = total;
@@ -291,10 +301,10 @@ kernel::Task<Result<Engine::Downloaded>> Engine::download_blob_versioned(std::st
 
     const std::uint64_t length = bytes.size();
     auto shared = std::make_shared<const std::string>(std::move(bytes));
-    pending.written.emplace([blobs = blobs_, key, offset, shared]() -> Result<void> {
+    pending.written.emplace(store_, [key, offset, shared](const blobs::BlobStore& blobs) -> Result<void> {
       return blobs.append_partial(key, offset, std::string_view(*shared));
     });
-    pending.hashed.emplace([hasher, shared]() -> Result<void> {
+    pending.hashed.emplace(store_, [hasher, shared](const blobs::BlobStore&) -> Result<void> {
       hasher->update(std::span<const char>(shared->data(), shared->size()));
       return {};
     });
@@ -306,17 +316,17 @@ kernel::Task<Result<Engine::Downloaded>> Engine::download_blob_versioned(std::st
   if (first_total && offset != *first_total) {
     // More than announced cannot be trusted at all; less can be resumed later.
     if (offset > *first_total) {
-      blobs_.drop_partial(key);
+      co_await drop_partial(store_, key);
       co_return std::unexpected(overrun(offset, *first_total));
     }
     co_return std::unexpected(
         Error(error::BadRequest{fmt::format("узел отдал {} байт из {}", offset, *first_total)}));
   }
-  auto finish = [blobs = blobs_, key, sha256, hasher]() -> Result<blobs::Blob> {
+  auto finish = [key, sha256, hasher](const blobs::BlobStore& blobs) -> Result<blobs::Blob> {
     return blobs.finish_partial_hashed(key, hasher->finish(),
                                        sha256 ? std::optional<std::string_view>(*sha256) : std::nullopt);
   };
-  auto blob = co_await on_pool(std::move(finish));
+  auto blob = co_await on_pool(store_, std::move(finish));
   if (!blob) co_return std::unexpected(std::move(blob.error()));
   co_return Downloaded{std::move(*blob), std::move(version_seen)};
 }

@@ -78,8 +78,7 @@ std::optional<std::string> read_only_reason(const store::Store& store) {
 // --- Engine -----------------------------------------------------------------------------------------
 
 Engine::Engine(Parts parts)
-    : store_(std::move(parts.store)),
-      blobs_(std::move(parts.blobs)),
+    : store_(std::move(parts.store), std::move(parts.blobs)),
       remote_(std::move(parts.remote)),
       kick_(std::move(parts.kick)),
       online_(std::move(parts.online)),
@@ -104,10 +103,19 @@ void Engine::set_low_disk() {
   update_status([](Status& s) { s.low_disk = true; });
 }
 
-void Engine::refresh_counts() {
-  auto counts = store_->counts();
-  if (!counts) return;
-  const bool low = blobs_.free_space() < kLowDiskBytes;
+kernel::Task<void> Engine::refresh_counts() {
+  struct Read {
+    Result<store::OpCounts> counts;
+    bool low = false;
+  };
+  auto read = co_await store_.blocking([](store::Store& store, const blobs::BlobStore& blobs) {
+    Read out{store.counts(), false};
+    if (out.counts) out.low = blobs.free_space() < kLowDiskBytes;
+    return out;
+  });
+  auto& counts = read.counts;
+  if (!counts) co_return;
+  const bool low = read.low;
   update_status([&](Status& s) {
     s.pending = counts->pending;
     s.conflicts = counts->conflicts;
@@ -117,7 +125,7 @@ void Engine::refresh_counts() {
 }
 
 kernel::Task<void> Engine::run(std::unique_ptr<Engine> engine) {
-  if (engine->store_->read_only()) {
+  if (engine->store_.read_only()) {
     co_await engine->run_read_only();
     co_return;
   }
@@ -126,8 +134,8 @@ kernel::Task<void> Engine::run(std::unique_ptr<Engine> engine) {
 
 kernel::Task<void> Engine::run_read_only() {
   using namespace boost::asio::experimental::awaitable_operators;
-  const std::string reason = read_only_reason(*store_).value_or(std::string(kNoSpaceReason));
-  const bool no_space = !store_->newer_schema().has_value();
+  const std::string reason = std::string(store_.newer_schema() ? kNewerReason : kNoSpaceReason);
+  const bool no_space = !store_.newer_schema().has_value();
   log::warn(kLogTarget, "копия только для чтения — синхронизация стоит до перезапуска", {{"reason", reason}});
   for (;;) {
     const bool online = online_.get_and_mark_seen();
@@ -137,7 +145,7 @@ kernel::Task<void> Engine::run_read_only() {
       s.low_disk = no_space;
       s.last_error = reason;
     });
-    if (auto counts = store_->counts()) {
+    if (auto counts = co_await store_.blocking([](store::Store& store) { return store.counts(); })) {
       update_status([&](Status& s) {
         s.pending = counts->pending;
         s.conflicts = counts->conflicts;
@@ -160,7 +168,7 @@ kernel::Task<void> Engine::run_cycles() {
     } else {
       wait = co_await online_cycle();
     }
-    refresh_counts();
+    co_await refresh_counts();
     auto woke = co_await first_of(kick_->notified() || online_.changed() || clock_->sleep(wait, WaitKind::Cycle));
     // The online flag's sender lives as long as the account's service: without it there is no one
     // left to sync for.
@@ -177,7 +185,7 @@ kernel::Task<std::chrono::milliseconds> Engine::online_cycle() {
   std::optional<Error> failure;
   FailedStep step = FailedStep::Push;
   std::chrono::milliseconds wait = kIdleWait;
-  if (store_->read_only()) {
+  if (store_.read_only()) {
     failure = Error(error::DiskFull{0, 0});
   } else if (auto pulled = co_await pull(); !pulled) {
     failure = std::move(pulled.error());
@@ -211,11 +219,11 @@ kernel::Task<std::chrono::milliseconds> Engine::online_cycle() {
 }
 
 kernel::Task<Gone> Engine::gone_state(const store::Op& op) {
-  co_return co_await engine::gone_state(*remote_, *store_, op);
+  co_return co_await engine::gone_state(*remote_, store_, op);
 }
 
 kernel::Task<Result<Precheck>> Engine::precheck_seen(const store::Op& op) {
-  co_return co_await engine::precheck_seen(*remote_, *store_, op);
+  co_return co_await engine::precheck_seen(*remote_, store_, op);
 }
 
 }  // namespace q7::sync::engine

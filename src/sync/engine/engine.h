@@ -10,6 +10,7 @@
 #include "kernel/task.h"
 #include "sync/blobs/blob_store.h"
 #include "sync/conflict/conflict.h"
+#include "sync/engine/blocking_store.h"
 #include "sync/engine/checks.h"
 #include "sync/engine/clock.h"
 #include "sync/engine/download_failures.h"
@@ -90,19 +91,14 @@ class Engine {
   // Reports the read-only reason until the online flag's sender is gone; sends nothing.
   kernel::Task<void> run_read_only();
   // Re-reads the operation counts and the free space and publishes them.
-  void refresh_counts();
+  kernel::Task<void> refresh_counts();
 
   // One cycle's pull: the snapshot when the store was never filled, then the feed to its end.
   kernel::Task<Result<void>> pull();
   // Fills a store without a feed position from the node's snapshot; nothing when it has one.
   kernel::Task<Result<void>> bootstrap();
   // One change-feed page with its new position, in one transaction; then files and conflicts.
-  Result<void> apply_page(const node::ChangePage& page);
-  // The node's entities, in page order, inside the caller's transaction.
-  Result<void> apply_entities(store::Tx& tx, const std::vector<store::Entity>& entities, PageEffects& effects);
-  // The user's own role in a workspace item, as a ROLE entity says it.
-  Result<void> apply_role(store::Tx& tx, const store::Entity& role, const std::optional<std::string>& user,
-                          PageEffects& effects);
+  kernel::Task<Result<void>> apply_page(const node::ChangePage& page);
 
   // Whether the operation's entity still exists on the node.
   kernel::Task<Gone> gone_state(const store::Op& op);
@@ -137,23 +133,18 @@ class Engine {
   Clock& clock() const { return *clock_; }
   void set_low_disk();
 
-  const std::shared_ptr<store::Store>& store() const { return store_; }
-  const blobs::BlobStore& blobs() const { return blobs_; }
+  const BlockingStore& store() const { return store_; }
   const std::shared_ptr<node::HttpRemote>& remote() const { return remote_; }
-  const PrefetchFilter& prefetch_filter() const { return prefetch_filter_; }
   static constexpr std::string_view prefetch_type() { return "ATTACHMENT"; }
 
  private:
   kernel::Task<void> run_cycles();
   // Steps 3 to 8 of an online cycle; returns the wait before the next one.
   kernel::Task<std::chrono::milliseconds> online_cycle();
-  // Records the conflicts found while a page was applied, each in its own transaction.
-  Result<void> record_found(const std::vector<FoundConflict>& found);
   template <class F>
   void update_status(F&& change);
 
-  std::shared_ptr<store::Store> store_;
-  blobs::BlobStore blobs_;
+  BlockingStore store_;
   std::shared_ptr<node::HttpRemote> remote_;
   std::shared_ptr<kernel::Notify> kick_;
   kernel::WatchReceiver<bool> online_;
@@ -168,6 +159,16 @@ class Engine {
   // Notes a content that could not be fetched for good, for its waiting window and the status.
   void note_content_failure(std::string_view id, const std::optional<std::string>& version, const Error& e);
 };
+
+// --- Blocking steps, run inside a `BlockingStore::blocking` job --------------------------------------
+
+// One change-feed page with its new position, in one transaction; then files and conflicts.
+Result<void> apply_page(store::Store& store, const blobs::BlobStore& blobs, const node::ChangePage& page);
+// The node's entities, in page order, inside the caller's transaction.
+Result<void> apply_entities(store::Store& store, store::Tx& tx, const std::vector<store::Entity>& entities,
+                            PageEffects& effects);
+// Records the conflicts found while a page was applied, each in its own transaction.
+Result<void> record_found(store::Store& store, const std::vector<FoundConflict>& found);
 
 // Turns a lost role into access-lost conflicts for the unsent operations under `root` that the new
 // level (none: no access at all) no longer allows.

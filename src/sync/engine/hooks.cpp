@@ -120,7 +120,8 @@ kernel::Task<kernel::AnswerOrBody> SyncService::offline_upload(const kernel::Req
   }
   auto api = s_->api;
   if (auto length = okno_zagruzka::declared_length(headers)) {
-    const std::uint64_t free = s_->disk.blobs().free_space();
+    auto free_job = [blobs = s_->disk.blobs()]() { return blobs.free_space(); };
+    const std::uint64_t free = co_await kernel::blocking(std::move(free_job));
     if (free < saturating_add(*length, kUploadSpaceMargin)) {
       co_return api->err(Error(error::DiskFull{saturating_add(*length, kUploadSpaceMargin), free}));
     }
@@ -164,7 +165,9 @@ kernel::Task<std::optional<HttpResponse>> SyncService::online_read(const kernel:
   const auto size = size_field ? json::as_i64(*size_field) : std::nullopt;
   if (!size || *size <= kBigAttachmentBytes) co_return std::nullopt;
   const auto total = static_cast<std::uint64_t>(*size);
-  if (disk.blobs().free_space() < saturating_add(total, kBigAttachmentMargin)) co_return std::nullopt;
+  auto free_job = [blobs = disk.blobs()]() { return blobs.free_space(); };
+  if (co_await kernel::blocking(std::move(free_job)) < saturating_add(total, kBigAttachmentMargin))
+    co_return std::nullopt;
   const std::optional<std::string> version =
       entity.version ? std::optional(std::to_string(*entity.version)) : std::nullopt;
 
@@ -198,7 +201,8 @@ kernel::Task<std::optional<HttpResponse>> SyncService::online_read(const kernel:
   s_->kick->notify_one();
 
   const std::string key = partial_key(id, version_text);
-  std::uint64_t partial = disk.blobs().partial_len(key);
+  auto partial_job = [blobs = disk.blobs(), key]() { return blobs.partial_len(key); };
+  std::uint64_t partial = co_await kernel::blocking(partial_job);
   const auto wait_start = std::chrono::steady_clock::now();
   auto clock_start = wait_start;
   auto status = s_->status;
@@ -213,7 +217,7 @@ kernel::Task<std::optional<HttpResponse>> SyncService::online_read(const kernel:
     }
     timer.expires_after(s_->options.content_poll);
     co_await timer.async_wait(boost::asio::use_awaitable);
-    if (const auto now_len = disk.blobs().partial_len(key); now_len != partial) {
+    if (const auto now_len = co_await kernel::blocking(partial_job); now_len != partial) {
       partial = now_len;
       clock_start = std::chrono::steady_clock::now();
     }

@@ -81,11 +81,21 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
   const std::string_view type = prefetch_type();
 
   // --- Contents, wanted ones and interrupted downloads first ---
-  auto wanted_ids = store_->wanted_contents();
+  struct Found {
+    Result<std::vector<std::string>> wanted;
+    std::unordered_set<std::string> partials;
+    Result<std::vector<store::Entity>> candidates;
+  };
+  auto found = co_await store_.blocking([&](store::Store& s, const blobs::BlobStore& blobs) {
+    auto wanted = s.wanted_contents();
+    auto partials = blobs.partial_ids();
+    return Found{std::move(wanted), std::move(partials), s.without_fresh_content(type)};
+  });
+  auto& wanted_ids = found.wanted;
   if (!wanted_ids) co_return std::unexpected(std::move(wanted_ids.error()));
   const std::unordered_set<std::string> wanted(wanted_ids->begin(), wanted_ids->end());
-  const auto partials = blobs_.partial_ids();
-  auto candidates = store_->without_fresh_content(type);
+  const auto& partials = found.partials;
+  auto& candidates = found.candidates;
   if (!candidates) co_return std::unexpected(std::move(candidates.error()));
   std::vector<std::pair<bool, store::Entity>> kept;
   for (auto& e : *candidates) {
@@ -95,26 +105,38 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
   std::stable_partition(kept.begin(), kept.end(), [](const auto& k) { return k.first; });
 
   for (const auto& [priority, e] : kept) {
-    if (blobs_.free_space() < kPrefetchFreeBytes) {
+    const auto free = co_await store_.blocking(
+        [](store::Store&, const blobs::BlobStore& blobs) { return blobs.free_space(); });
+    if (free < kPrefetchFreeBytes) {
       set_low_disk();
       break;
     }
     if (!online_now()) co_return std::unexpected(Error(error::Offline{}));
     const auto version = version_text(e.version);
-    auto row = store_->content(e.id);
-    if (!row) co_return std::unexpected(std::move(row.error()));
-    if (*row && ((*row)->local ||
-                 ((*row)->version_key == version && (*row)->blob && blobs_.has(*(*row)->blob)))) {
-      (void)store_->unwant_content(e.id);
-      continue;
-    }
     const std::int64_t now_secs = clock_->now_ms() / 1000;
-    if (store_->content_gone(e.id, view(version)).value_or(false) ||
-        store_->content_denied_at(e.id, view(version), now_secs).value_or(false)) {
+    // Whether the copy here is fresh (and no longer wanted), or the node refused or withdrew it.
+    enum class Skip : std::uint8_t { No, Fresh, Refused };
+    auto skip = co_await store_.blocking([&](store::Store& s, const blobs::BlobStore& blobs) -> Result<Skip> {
+      auto row = s.content(e.id);
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (*row &&
+          ((*row)->local || ((*row)->version_key == version && (*row)->blob && blobs.has(*(*row)->blob)))) {
+        (void)s.unwant_content(e.id);
+        return Skip::Fresh;
+      }
+      if (s.content_gone(e.id, view(version)).value_or(false) ||
+          s.content_denied_at(e.id, view(version), now_secs).value_or(false)) {
+        return Skip::Refused;
+      }
+      return Skip::No;
+    });
+    if (!skip) co_return std::unexpected(std::move(skip.error()));
+    if (*skip == Skip::Fresh) continue;
+    if (*skip == Skip::Refused) {
       if (priority && download_failures_) {
         download_failures_->note(e.id, version.value_or(std::string(kLatestVersion)), std::string(kContentRefusedText));
       }
-      (void)store_->unwant_content(e.id);
+      (void)co_await store_.blocking([&](store::Store& s) { return s.unwant_content(e.id); });
       continue;
     }
     // The digest the node published for this version, when it did: the finished file must match it.
@@ -122,13 +144,16 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
     if (auto sha = kernel::json::get_str(e.data, "sha256"); sha && blobs::is_hash(*sha)) digest = std::string(*sha);
     auto got = co_await download_blob_versioned(e.id, version, digest);
     if (got) {
-      std::error_code ec;
-      const auto size = std::filesystem::file_size(blobs_.path(got->blob.sha256), ec);
-      if (auto ok = store::put_node_content(*store_, e.id, view(version), got->blob.sha256,
-                                            ec ? 0 : static_cast<std::int64_t>(size));
-          !ok)
-        co_return std::unexpected(std::move(ok.error()));
-      if (auto ok = store_->unwant_content(e.id); !ok) co_return std::unexpected(std::move(ok.error()));
+      auto ok = co_await store_.blocking([&](store::Store& s, const blobs::BlobStore& blobs) -> Result<void> {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(blobs.path(got->blob.sha256), ec);
+        if (auto put = store::put_node_content(s, e.id, view(version), got->blob.sha256,
+                                               ec ? 0 : static_cast<std::int64_t>(size));
+            !put)
+          return put;
+        return s.unwant_content(e.id);
+      });
+      if (!ok) co_return std::unexpected(std::move(ok.error()));
       continue;
     }
     const Error& failure = got.error();
@@ -137,46 +162,52 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
       set_low_disk();
       break;
     }
-    if (content_overrun(failure) || gone(failure)) {
-      (void)store_->mark_content_gone(e.id, view(version));
-    } else if (refused(failure)) {
-      (void)store_->mark_content_denied_at(e.id, view(version), now_secs);
-    } else if (transient(failure)) {
+    const bool withdrawn = content_overrun(failure) || gone(failure);
+    if (!withdrawn && !refused(failure) && transient(failure))
       co_return std::unexpected(std::move(got.error()));
-    } else {
-      // Refused, or this file's answer could not become its content (a piece without its range, a
-      // wrong size or digest): the file waits out the refusal pause for this version, so one bad file
-      // costs the node one download per pause instead of one per pass, and the pass goes on.
-      (void)store_->mark_content_denied_at(e.id, view(version), now_secs);
-    }
+    co_await store_.blocking([&](store::Store& s) {
+      if (withdrawn) {
+        (void)s.mark_content_gone(e.id, view(version));
+      } else {
+        // Refused, or this file's answer could not become its content (a piece without its range, a
+        // wrong size or digest): the file waits out the refusal pause for this version, so one bad
+        // file costs the node one download per pause instead of one per pass, and the pass goes on.
+        (void)s.mark_content_denied_at(e.id, view(version), now_secs);
+      }
+    });
     note_content_failure(e.id, version, failure);
-    (void)store_->unwant_content(e.id);
+    (void)co_await store_.blocking([&](store::Store& s) { return s.unwant_content(e.id); });
   }
 
   // --- The node's files of attachment conflicts ---
-  auto open = store_->conflicts(false);
+  auto open = co_await store_.blocking([](store::Store& s) { return s.conflicts(false); });
   if (!open) co_return std::unexpected(std::move(open.error()));
   for (const auto& c : *open) {
     if (c.server_blob || !c.local_blob || !kernel::text::iequals_ascii(c.entity_type, type)) continue;
     if (!online_now()) co_return std::unexpected(Error(error::Offline{}));
     const auto version = version_text(c.server_version);
     const std::int64_t now_secs = clock_->now_ms() / 1000;
-    if (store_->content_gone(c.entity_id, view(version)).value_or(false) ||
-        store_->content_denied_at(c.entity_id, view(version), now_secs).value_or(false))
-      continue;
+    const bool skip = co_await store_.blocking([&](store::Store& s) {
+      return s.content_gone(c.entity_id, view(version)).value_or(false) ||
+             s.content_denied_at(c.entity_id, view(version), now_secs).value_or(false);
+    });
+    if (skip) continue;
     auto got = co_await download_blob_versioned(c.entity_id, version);
     if (got) {
-      if (auto ok = store::set_conflict_server_blob(*store_, c.id, got->blob.sha256); !ok)
-        co_return std::unexpected(std::move(ok.error()));
+      auto ok = co_await store_.blocking(
+          [&](store::Store& s) { return store::set_conflict_server_blob(s, c.id, got->blob.sha256); });
+      if (!ok) co_return std::unexpected(std::move(ok.error()));
       continue;
     }
     const Error& failure = got.error();
     if (gone(failure) || content_overrun(failure)) {
-      (void)store_->mark_content_gone(c.entity_id, view(version));
+      (void)co_await store_.blocking(
+          [&](store::Store& s) { return s.mark_content_gone(c.entity_id, view(version)); });
     } else if (transient(failure) || failure.is<error::DiskFull>()) {
       co_return std::unexpected(std::move(got.error()));
     } else {
-      (void)store_->mark_content_denied_at(c.entity_id, view(version), now_secs);
+      (void)co_await store_.blocking(
+          [&](store::Store& s) { return s.mark_content_denied_at(c.entity_id, view(version), now_secs); });
     }
   }
 
@@ -193,7 +224,8 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
     co_return std::optional<Json>(answer->value_or(Json(nullptr)));
   };
   for (const DetailKind& kind : kDetailKinds) {
-    auto stale = store_->stale_details(kind.type, kStaleDetailsPerType);
+    auto stale = co_await store_.blocking(
+        [&](store::Store& s) { return s.stale_details(kind.type, kStaleDetailsPerType); });
     if (!stale) co_return std::unexpected(std::move(stale.error()));
     for (const auto& item : *stale) {
       if (!online_now()) co_return std::unexpected(Error(error::Offline{}));
@@ -204,15 +236,18 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
       auto detail = co_await read(fmt::format("{}{}", kind.path, id));
       if (!detail) co_return std::unexpected(std::move(detail.error()));
       if (*detail) {
-        if (auto ok = store_->put_detail(kind.type, item.id, item.version, **detail); !ok)
-          co_return std::unexpected(std::move(ok.error()));
+        auto ok = co_await store_.blocking(
+            [&](store::Store& s) { return s.put_detail(kind.type, item.id, item.version, **detail); });
+        if (!ok) co_return std::unexpected(std::move(ok.error()));
       }
       if (kind.type == "PAGE") {
         auto meeting = co_await read(fmt::format("/v1/pages/{}/meeting-model", id));
         if (!meeting) co_return std::unexpected(std::move(meeting.error()));
         if (*meeting) {
-          if (auto ok = store_->put_detail("PAGE_MEETING", item.id, item.version, **meeting); !ok)
-            co_return std::unexpected(std::move(ok.error()));
+          auto ok = co_await store_.blocking([&](store::Store& s) {
+            return s.put_detail("PAGE_MEETING", item.id, item.version, **meeting);
+          });
+          if (!ok) co_return std::unexpected(std::move(ok.error()));
         }
       } else if (kind.type == "PROJECT") {
         for (std::string_view dictionary : kDictionaryKinds) {
@@ -220,9 +255,10 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
               "/v1/{}/by-parent{}", dictionary, node::Query().add("parentId", item.id).add("parentType", "PROJECT").text()));
           if (!list) co_return std::unexpected(std::move(list.error()));
           if (*list && (*list)->is_array()) {
-            if (auto ok = store_->put_detail(fmt::format("BYPARENT:{}", dictionary), item.id, item.version, **list);
-                !ok)
-              co_return std::unexpected(std::move(ok.error()));
+            auto ok = co_await store_.blocking([&](store::Store& s) {
+              return s.put_detail(fmt::format("BYPARENT:{}", dictionary), item.id, item.version, **list);
+            });
+            if (!ok) co_return std::unexpected(std::move(ok.error()));
           }
         }
       }

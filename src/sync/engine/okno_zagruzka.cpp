@@ -448,7 +448,8 @@ kernel::Task<kernel::AnswerOrBody> accept(kernel::BodyStreamPtr body, std::share
       t->length > std::numeric_limits<std::uint64_t>::max() - engine::kUploadSpaceMargin
           ? std::numeric_limits<std::uint64_t>::max()
           : t->length + engine::kUploadSpaceMargin;
-  if (handle.disk.blobs().free_space() < need) co_return body;
+  auto free_job = [blobs = handle.disk.blobs()]() { return blobs.free_space(); };
+  if (co_await kernel::blocking(std::move(free_job)) < need) co_return body;
 
   if (remote->no_chunked_replace() || remote->chunked_replace_probe() == node::ChunkedProbe::NotSupported) {
     co_return body;

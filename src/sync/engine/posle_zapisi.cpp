@@ -1,6 +1,7 @@
 #include "sync/engine/posle_zapisi.h"
 
 #include "kernel/log.h"
+#include "kernel/runtime.h"
 #include "kernel/text.h"
 #include "sync/engine/constants.h"
 #include "sync/store/hook_queries.h"
@@ -178,7 +179,10 @@ kernel::Task<void> reread(std::shared_ptr<store::Store> store, std::shared_ptr<n
     co_return;
   }
   if (!*answer || !(*answer)->is_object()) co_return;
-  auto stored = store->put_detail_if(after.entity_type, after.id, after.snapshot, after.version, **answer);
+  auto put_job = [store, after, detail = std::move(**answer)]() {
+    return store->put_detail_if(after.entity_type, after.id, after.snapshot, after.version, detail);
+  };
+  auto stored = co_await kernel::blocking(std::move(put_job));
   if (!stored) {
     log::debug(engine::kServiceLogTarget, "подробности после своей записи не перечитаны",
                {{"id", after.id}, {"error", stored.error().message()}});

@@ -39,16 +39,26 @@ std::chrono::milliseconds ms(std::uint64_t value) {
 }  // namespace
 
 kernel::Task<Result<void>> Engine::bootstrap() {
-  auto cursor = store_->meta(kPullCursor);
-  if (!cursor) co_return std::unexpected(std::move(cursor.error()));
-  if (*cursor) co_return Result<void>{};
-
-  auto offset_text = store_->meta(kSnapshotOffset);
-  if (!offset_text) co_return std::unexpected(std::move(offset_text.error()));
-  auto after_text = store_->meta(kSnapshotAfter);
-  if (!after_text) co_return std::unexpected(std::move(after_text.error()));
-  std::uint64_t offset = *offset_text ? node::parse_unsigned(**offset_text).value_or(0) : 0;
-  std::optional<std::string> after = std::move(*after_text);
+  // Where an earlier snapshot stopped, none at all when the store has a feed position.
+  struct Resume {
+    bool filled = false;
+    std::optional<std::string> offset;
+    std::optional<std::string> after;
+  };
+  auto resume = co_await store_.blocking([&](store::Store& store) -> Result<Resume> {
+    auto cursor = store.meta(kPullCursor);
+    if (!cursor) return std::unexpected(std::move(cursor.error()));
+    if (*cursor) return Resume{true, std::nullopt, std::nullopt};
+    auto offset_text = store.meta(kSnapshotOffset);
+    if (!offset_text) return std::unexpected(std::move(offset_text.error()));
+    auto after_text = store.meta(kSnapshotAfter);
+    if (!after_text) return std::unexpected(std::move(after_text.error()));
+    return Resume{false, std::move(*offset_text), std::move(*after_text)};
+  });
+  if (!resume) co_return std::unexpected(std::move(resume.error()));
+  if (resume->filled) co_return Result<void>{};
+  std::uint64_t offset = resume->offset ? node::parse_unsigned(*resume->offset).value_or(0) : 0;
+  std::optional<std::string> after = std::move(resume->after);
   std::optional<std::int64_t> baseline;
 
   for (;;) {
@@ -67,7 +77,9 @@ kernel::Task<Result<void>> Engine::bootstrap() {
       continue;
     }
     if (std::holds_alternative<node::SnapshotRestart>(*answer)) {
-      if (auto ok = store::delete_snapshot_keys(*store_); !ok) co_return std::unexpected(std::move(ok.error()));
+      auto dropped =
+          co_await store_.blocking([](store::Store& store) { return store::delete_snapshot_keys(store); });
+      if (!dropped) co_return std::unexpected(std::move(dropped.error()));
       offset = 0;
       after.reset();
       baseline.reset();
@@ -75,36 +87,43 @@ kernel::Task<Result<void>> Engine::bootstrap() {
     }
     auto& page = std::get<node::SnapshotPage>(*answer);
 
-    PageEffects effects;
     std::int64_t ghosts = 0;
-    auto applied = store_->with_tx([&](store::Tx& tx) -> Result<void> {
-      if (auto ok = apply_entities(tx, page.entities, effects); !ok) return ok;
-      if (baseline) {
-        if (auto ok = store::set_meta_tx(tx, kSnapshotBaseline, std::to_string(*baseline)); !ok) return ok;
-      }
-      if (page.more && page.next_after) {
-        if (auto ok = store::set_meta_tx(tx, kSnapshotAfter, *page.next_after); !ok) return ok;
-      } else if (auto ok = store::delete_meta_tx(tx, kSnapshotAfter); !ok) {
-        return ok;
-      }
-      if (page.more) return store::set_meta_tx(tx, kSnapshotOffset, std::to_string(page.next_offset));
+    // The whole page, its conflicts included, is one job on the blocking pool.
+    auto applied = co_await store_.blocking([&](store::Store& store) -> Result<void> {
+      PageEffects effects;
+      auto done = store.with_tx([&](store::Tx& tx) -> Result<void> {
+        if (auto ok = apply_entities(store, tx, page.entities, effects); !ok) return ok;
+        if (baseline) {
+          if (auto ok = store::set_meta_tx(tx, kSnapshotBaseline, std::to_string(*baseline)); !ok) return ok;
+        }
+        if (page.more && page.next_after) {
+          if (auto ok = store::set_meta_tx(tx, kSnapshotAfter, *page.next_after); !ok) return ok;
+        } else if (auto ok = store::delete_meta_tx(tx, kSnapshotAfter); !ok) {
+          return ok;
+        }
+        if (page.more) return store::set_meta_tx(tx, kSnapshotOffset, std::to_string(page.next_offset));
 
-      auto stored = store::meta_tx(tx, kSnapshotBaseline);
-      if (!stored) return std::unexpected(std::move(stored.error()));
-      const std::int64_t start = *stored ? parse_signed(**stored).value_or(0) : 0;
-      if (auto ok = store::set_meta_tx(tx, kPullCursor, std::to_string(start)); !ok) return ok;
-      if (auto ok = store::delete_snapshot_keys_tx(tx); !ok) return ok;
-      auto dropped = store_->drop_legacy_temp_tx(tx);
-      if (!dropped) return std::unexpected(std::move(dropped.error()));
-      ghosts = *dropped;
-      return {};
+        auto stored = store::meta_tx(tx, kSnapshotBaseline);
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        const std::int64_t start = *stored ? parse_signed(**stored).value_or(0) : 0;
+        if (auto ok = store::set_meta_tx(tx, kPullCursor, std::to_string(start)); !ok) return ok;
+        if (auto ok = store::delete_snapshot_keys_tx(tx); !ok) return ok;
+        auto dropped = store.drop_legacy_temp_tx(tx);
+        if (!dropped) return std::unexpected(std::move(dropped.error()));
+        ghosts = *dropped;
+        return {};
+      });
+      if (!done) {
+        ghosts = 0;
+        return done;
+      }
+      return record_found(store, effects.conflicts);
     });
-    if (!applied) co_return std::unexpected(std::move(applied.error()));
     if (ghosts > 0) {
       log::info(kLogTarget, "снимок узла: убраны временные сущности старой Корвелы, которых на узле нет",
                 {{"ghosts", std::to_string(ghosts)}});
     }
-    if (auto ok = record_found(effects.conflicts); !ok) co_return ok;
+    if (!applied) co_return applied;
     if (!page.more) break;
     offset = page.next_offset;
     after = page.next_after;
@@ -120,7 +139,7 @@ kernel::Task<Result<void>> Engine::pull() {
   // Set while no feed page has come since a snapshot that a forgotten position made us download.
   bool fresh_snapshot = false;
   for (;;) {
-    auto text = store_->meta(kPullCursor);
+    auto text = co_await store_.blocking([](store::Store& store) { return store.meta(kPullCursor); });
     if (!text) co_return std::unexpected(std::move(text.error()));
     const std::int64_t cursor = *text ? parse_signed(**text).value_or(0) : 0;
     auto answer = co_await remote_->changes(cursor, kFeedLimit);
@@ -134,13 +153,15 @@ kernel::Task<Result<void>> Engine::pull() {
       // Downloading everything again at once, for ever, helps nobody: the cycle fails instead and
       // the failure back-off spaces the next try.
       if (fresh_snapshot) co_return std::unexpected(Error(error::Server{409, std::string(kCursorLostAgain)}));
-      if (auto ok = store::delete_cursor(*store_); !ok) co_return ok;
+      if (auto ok = co_await store_.blocking([](store::Store& store) { return store::delete_cursor(store); });
+          !ok)
+        co_return ok;
       if (auto ok = co_await bootstrap(); !ok) co_return ok;
       fresh_snapshot = true;
       continue;
     }
     const auto& page = std::get<node::ChangePage>(*answer);
-    if (auto ok = apply_page(page); !ok) co_return ok;
+    if (auto ok = co_await apply_page(page); !ok) co_return ok;
     fresh_snapshot = false;
     if (!page.more) co_return Result<void>{};
   }

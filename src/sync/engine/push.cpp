@@ -18,6 +18,9 @@
 #include <charconv>
 #include <filesystem>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <tuple>
 
 namespace q7::sync::engine {
 
@@ -57,25 +60,41 @@ std::optional<std::int64_t> version_number(const std::optional<std::string>& tex
   return v;
 }
 
+void release_claims(store::Store& store, const std::vector<std::int64_t>& open) {
+  if (auto ok = store::release_inflight(store, open); !ok) {
+    log::warn(kLogTarget, "взятые операции не вернулись в очередь: они вернутся при следующем открытии",
+              {{"error", ok.error().message()}});
+  }
+}
+
 // Operations claimed in one step and not settled yet. Whatever is still open when the step ends (an
 // error, or the task aborted) goes back to pending, due at once.
 class Claims {
  public:
-  explicit Claims(store::Store& store) : store_(store) {}
+  explicit Claims(const BlockingStore& store) : store_(store) {}
   Claims(const Claims&) = delete;
   Claims& operator=(const Claims&) = delete;
+  // Only an aborted step gets here with open claims, and cannot wait for their release.
   ~Claims() {
     if (open_.empty()) return;
-    if (auto ok = store::release_inflight(store_, open_); !ok) {
-      log::warn(kLogTarget, "взятые операции не вернулись в очередь: они вернутся при следующем открытии",
-                {{"error", ok.error().message()}});
-    }
+    store_.blocking_detached([open = std::move(open_)](store::Store& store) noexcept {
+      try {
+        release_claims(store, open);
+      } catch (...) {
+      }
+    });
   }
   void add(std::int64_t seq) { open_.push_back(seq); }
   void settled(std::int64_t seq) { std::erase(open_, seq); }
+  // Puts what is still open back to pending.
+  kernel::Task<void> release() {
+    if (open_.empty()) co_return;
+    co_await store_.blocking([&](store::Store& store) { release_claims(store, open_); });
+    open_.clear();
+  }
 
  private:
-  store::Store& store_;
+  const BlockingStore& store_;
   std::vector<std::int64_t> open_;
 };
 
@@ -99,6 +118,46 @@ Result<void> build_sent_data(store::Store& store, Op& op, const std::optional<Pr
   strip_access_on_edit(op);
   return {};
 }
+
+// An upload's resume points, saved on the blocking pool as the upload reports them. Each write takes
+// the newest point not yet written, one write at a time, so an older point never lands after a newer
+// one; `flush` writes what is still waiting before the operation is settled.
+class TransferSaver : public std::enable_shared_from_this<TransferSaver> {
+ public:
+  TransferSaver(const BlockingStore& store, std::int64_t seq) : store_(store), seq_(seq) {}
+  void save(std::string_view state) {
+    {
+      std::lock_guard lock(next_mutex_);
+      next_ = std::string(state);
+    }
+    store_.blocking_detached([self = shared_from_this()](store::Store& s) noexcept {
+      try {
+        self->write(s);
+      } catch (...) {
+      }
+    });
+  }
+  kernel::Task<void> flush() {
+    co_await store_.blocking([this](store::Store& s) { write(s); });
+  }
+
+ private:
+  void write(store::Store& s) {
+    std::lock_guard writing(write_mutex_);
+    std::optional<std::string> state;
+    {
+      std::lock_guard lock(next_mutex_);
+      state = std::exchange(next_, std::nullopt);
+    }
+    if (state) (void)s.save_transfer(seq_, *state);
+  }
+
+  BlockingStore store_;
+  std::int64_t seq_;
+  std::mutex write_mutex_;
+  std::mutex next_mutex_;
+  std::optional<std::string> next_;
+};
 
 }  // namespace
 
@@ -213,8 +272,8 @@ kernel::Task<Result<void>> send_one_by_one(Engine& e, std::vector<Op> claimed, C
   co_return Result<void>{};
 }
 
-kernel::Task<Result<void>> batch_step(Engine& e, const std::vector<Op>& ready) {
-  store::Store& store = *e.store();
+kernel::Task<Result<void>> batch_claimed(Engine& e, const std::vector<Op>& ready, Claims& claims) {
+  const BlockingStore& store = e.store();
   const Op& head = ready.front();
   std::vector<const Op*> batch;
   for (const Op& op : ready) {
@@ -231,8 +290,9 @@ kernel::Task<Result<void>> batch_step(Engine& e, const std::vector<Op>& ready) {
       if (co_await e.gone_state(*op) == Gone::Present) {
         log::info(kLogTarget, "создание уже есть на узле — прошлый ответ потерялся, второй раз не шлём",
                   {{"seq", std::to_string(op->seq)}, {"id", op->entity_id}});
-        if (auto ok = store.mark_done(op->seq, std::nullopt, std::nullopt, std::nullopt); !ok)
-          co_return std::unexpected(std::move(ok.error()));
+        auto ok = co_await store.blocking(
+            [&](store::Store& s) { return s.mark_done(op->seq, std::nullopt, std::nullopt, std::nullopt); });
+        if (!ok) co_return std::unexpected(std::move(ok.error()));
         continue;
       }
     }
@@ -246,26 +306,31 @@ kernel::Task<Result<void>> batch_step(Engine& e, const std::vector<Op>& ready) {
   }
   if (wanted.empty()) co_return Result<void>{};
 
-  Claims claims(store);
-  auto got = store::claim_many(store, wanted);
+  // The claims and the data each edit sends, in one job: the edits read the entities as they are.
+  auto got = co_await store.blocking([&](store::Store& s) -> Result<std::vector<Op>> {
+    auto ops = store::claim_many(s, wanted);
+    if (!ops) return ops;
+    for (const Op& op : *ops) claims.add(op.seq);
+    for (Op& sent : *ops) {
+      if (sent.operation == Operation::Create) continue;
+      std::optional<PrecheckSend> pre;
+      if (auto it = seen.find(sent.seq); it != seen.end()) pre = std::move(it->second);
+      if (auto ok = build_sent_data(s, sent, pre); !ok) return std::unexpected(std::move(ok.error()));
+    }
+    return ops;
+  });
   if (!got) co_return std::unexpected(std::move(got.error()));
   std::vector<Op> claimed = std::move(*got);
-  for (const Op& op : claimed) claims.add(op.seq);
-  for (Op& sent : claimed) {
-    if (sent.operation == Operation::Create) continue;
-    std::optional<PrecheckSend> pre;
-    if (auto it = seen.find(sent.seq); it != seen.end()) pre = std::move(it->second);
-    if (auto ok = build_sent_data(store, sent, pre); !ok) co_return std::unexpected(std::move(ok.error()));
-  }
   if (claimed.empty()) co_return Result<void>{};
 
   // Every answer is settled in one commit, after the node answered: a crash before it leaves the
   // batch in flight, and the next open sends it again under the same op ids.
   auto settle_all = [&store, &claims](const std::vector<Op>& ops,
-                                      const std::vector<store::Settlement>& settled) -> Result<void> {
-    if (auto ok = store::settle_many(store, settled); !ok) return ok;
+                                      const std::vector<store::Settlement>& settled) -> kernel::Task<Result<void>> {
+    auto ok = co_await store.blocking([&](store::Store& s) { return store::settle_many(s, settled); });
+    if (!ok) co_return ok;
     for (const Op& op : ops) claims.settled(op.seq);
-    return {};
+    co_return Result<void>{};
   };
 
   auto remote = e.remote();
@@ -289,7 +354,7 @@ kernel::Task<Result<void>> batch_step(Engine& e, const std::vector<Op>& ready) {
       store::Settlement one = co_await settlement_of(e, claimed[i], std::move(outcome), claimed[i].data);
       settled.push_back(std::move(one));
     }
-    co_return settle_all(claimed, settled);
+    co_return co_await settle_all(claimed, settled);
   }
 
   const Error failure = std::move(answer.error());
@@ -307,64 +372,88 @@ kernel::Task<Result<void>> batch_step(Engine& e, const std::vector<Op>& ready) {
     store::Settlement one = co_await settlement_of(e, op, std::unexpected(clone_err(failure)), op.data);
     settled.push_back(std::move(one));
   }
-  co_return settle_all(claimed, settled);
+  co_return co_await settle_all(claimed, settled);
 }
 
-kernel::Task<Result<void>> single_step(Engine& e, const Op& head) {
-  store::Store& store = *e.store();
+kernel::Task<Result<void>> batch_step(Engine& e, const std::vector<Op>& ready) {
+  Claims claims(e.store());
+  auto done = co_await batch_claimed(e, ready, claims);
+  co_await claims.release();
+  co_return done;
+}
+
+kernel::Task<Result<void>> single_claimed(Engine& e, const Op& head, Claims& claims) {
+  const BlockingStore& store = e.store();
   if (head.operation == Operation::Http) {
     auto pre = co_await e.precheck_seen(head);
     if (!pre) co_return std::unexpected(std::move(pre.error()));
     if (std::holds_alternative<PrecheckConflict>(*pre)) co_return Result<void>{};
   }
-  auto got = store.claim(head.seq);
+  auto got = co_await store.blocking([&](store::Store& s) { return s.claim(head.seq); });
   if (!got) co_return std::unexpected(std::move(got.error()));
   if (!*got) co_return Result<void>{};
-  Claims claims(store);
   claims.add(head.seq);
   Op op = std::move(**got);
 
   std::optional<std::filesystem::path> blob_path;
   if (op.operation == Operation::Content && op.blob) {
-    auto path = e.blobs().path(*op.blob);
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
-      if (auto ok = store.mark_failed(op.seq, "содержимое файла не найдено на диске"); !ok)
-        co_return std::unexpected(std::move(ok.error()));
+    // The file's path and whether it is there; a missing file fails the operation in the same job.
+    auto found = co_await store.blocking([&](store::Store& s, const blobs::BlobStore& blobs) {
+      std::error_code ec;
+      auto path = blobs.path(*op.blob);
+      const bool there = std::filesystem::is_regular_file(path, ec);
+      Result<void> failed;
+      if (!there) failed = s.mark_failed(op.seq, "содержимое файла не найдено на диске");
+      return std::tuple(std::move(path), there, std::move(failed));
+    });
+    auto& [path, there, failed] = found;
+    if (!there) {
+      if (auto& ok = failed; !ok) co_return std::unexpected(std::move(ok.error()));
       claims.settled(op.seq);
       co_return Result<void>{};
     }
     auto job = [path] { return blobs::hash_file(path); };
     auto hashed = co_await kernel::blocking(std::move(job));
     if (!hashed) {
-      if (auto ok = store.mark_retry(op.seq, hashed.error().message(), e.clock().now_ms() + kContentReadRetryMs);
-          !ok)
-        co_return std::unexpected(std::move(ok.error()));
+      const std::int64_t next = e.clock().now_ms() + kContentReadRetryMs;
+      auto ok = co_await store.blocking(
+          [&](store::Store& s) { return s.mark_retry(op.seq, hashed.error().message(), next); });
+      if (!ok) co_return std::unexpected(std::move(ok.error()));
       claims.settled(op.seq);
       co_return Result<void>{};
     }
     if (!kernel::text::iequals_ascii(hashed->sha256, *op.blob)) {
       log::error(kLogTarget, "содержимое в хранилище повреждено", {{"blob", *op.blob}, {"got", hashed->sha256}});
-      if (auto ok = store.mark_failed(op.seq, "содержимое файла на диске повреждено (не совпал sha256)"); !ok)
-        co_return std::unexpected(std::move(ok.error()));
+      auto ok = co_await store.blocking([&](store::Store& s) {
+        return s.mark_failed(op.seq, "содержимое файла на диске повреждено (не совпал sha256)");
+      });
+      if (!ok) co_return std::unexpected(std::move(ok.error()));
       claims.settled(op.seq);
       co_return Result<void>{};
     }
     blob_path = std::move(path);
   }
   if (op.operation == Operation::Content && !(op.data && op.data->is_object() && op.data->contains("fileName"))) {
-    auto entity = store.entity(op.entity_type, op.entity_id);
+    auto entity =
+        co_await store.blocking([&](store::Store& s) { return s.entity(op.entity_type, op.entity_id); });
     if (!entity) co_return std::unexpected(std::move(entity.error()));
     if (*entity) op.data = (*entity)->data;
   }
-  node::TransferFn on_transfer = [store = e.store(), seq = op.seq](std::string_view state) {
-    (void)store->save_transfer(seq, state);
-  };
+  auto saver = std::make_shared<TransferSaver>(store, op.seq);
+  node::TransferFn on_transfer = [saver](std::string_view state) { saver->save(state); };
   auto remote = e.remote();
   auto answer = co_await remote->send_op(op, std::move(on_transfer), std::move(blob_path));
+  co_await saver->flush();
   if (auto ok = co_await e.settle_outcome(op, std::move(answer)); !ok) co_return std::unexpected(std::move(ok.error()));
   claims.settled(op.seq);
   co_return Result<void>{};
+}
+
+kernel::Task<Result<void>> single_step(Engine& e, const Op& head) {
+  Claims claims(e.store());
+  auto done = co_await single_claimed(e, head, claims);
+  co_await claims.release();
+  co_return done;
 }
 
 }  // namespace
@@ -375,41 +464,44 @@ kernel::Task<Result<std::chrono::milliseconds>> Engine::push_all() {
   if (auto ok = co_await recheck_deleted_conflicts(); !ok) co_return std::unexpected(std::move(ok.error()));
   for (;;) {
     if (!online_now()) co_return std::unexpected(Error(error::Offline{}));
-    auto ready = store_->ready_ops(clock_->now_ms(), kReadyPerTurn);
+    const std::int64_t now = clock_->now_ms();
+    auto ready = co_await store_.blocking([&](store::Store& s) { return s.ready_ops(now, kReadyPerTurn); });
     if (!ready) co_return std::unexpected(std::move(ready.error()));
     if (ready->empty()) break;
     auto step = is_data_op(ready->front()) ? co_await batch_step(*this, *ready)
                                            : co_await single_step(*this, ready->front());
     if (!step) co_return std::unexpected(std::move(step.error()));
-    refresh_counts();
+    co_await refresh_counts();
   }
   if (auto ok = co_await fetch_offline(); !ok) co_return std::unexpected(std::move(ok.error()));
-  (void)store_->prune_done(store::kDoneKeepMs);
-
   const std::int64_t now = clock_->now_ms();
-  auto wait = queue_wait(*store_, now);
+  auto wait = co_await store_.blocking([&](store::Store& s) {
+    (void)s.prune_done(store::kDoneKeepMs);
+    return queue_wait(s, now);
+  });
   if (!wait) co_return std::unexpected(std::move(wait.error()));
   if (*wait != kDueWait) co_return *wait;
   // Due operations may all wait behind an earlier operation of their entity.
-  auto one = store_->ready_ops(now, 1);
+  auto one = co_await store_.blocking([&](store::Store& s) { return s.ready_ops(now, 1); });
   if (!one) co_return std::unexpected(std::move(one.error()));
   co_return one->empty() ? kIdleWait : kDueWait;
 }
 
 kernel::Task<Result<void>> Engine::recheck_deleted_conflicts() {
-  auto open = store_->conflicts(false);
+  auto open = co_await store_.blocking([](store::Store& s) { return s.conflicts(false); });
   if (!open) co_return std::unexpected(std::move(open.error()));
   for (const auto& c : *open) {
     if (c.kind != conflict::ConflictKind::DeletedOnServer || c.server_data || c.server_blob ||
         !kernel::text::iequals_ascii(c.entity_type, prefetch_type()) || !c.op_seq)
       continue;
-    auto op = store_->op(*c.op_seq);
+    auto op = co_await store_.blocking([&](store::Store& s) { return s.op(*c.op_seq); });
     if (!op || !*op || (*op)->state != store::OpState::Conflict) continue;
     if (!online_now()) co_return std::unexpected(Error(error::Offline{}));
     if (co_await gone_state(**op) != Gone::Present) continue;
     log::info(kLogTarget, "файл на узле есть — правка снова в очереди, конфликт «удалён» снят",
               {{"id", c.entity_id}});
-    if (auto ok = store_->reopen_conflict(c.id); !ok) co_return std::unexpected(std::move(ok.error()));
+    auto ok = co_await store_.blocking([&](store::Store& s) { return s.reopen_conflict(c.id); });
+    if (!ok) co_return std::unexpected(std::move(ok.error()));
   }
   co_return Result<void>{};
 }
@@ -417,7 +509,8 @@ kernel::Task<Result<void>> Engine::recheck_deleted_conflicts() {
 kernel::Task<Result<void>> Engine::settle_outcome(const store::Op& op, Result<node::PushOutcome> result,
                                                   std::optional<Json> sent) {
   store::Settlement settled = co_await settlement_of(*this, op, std::move(result), std::move(sent));
-  co_return store::settle_many(*store_, std::span<const store::Settlement>(&settled, 1));
+  co_return co_await store_.blocking(
+      [&](store::Store& s) { return store::settle_many(s, std::span<const store::Settlement>(&settled, 1)); });
 }
 
 }  // namespace q7::sync::engine

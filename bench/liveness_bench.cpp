@@ -1,0 +1,327 @@
+// How the program answers while an account fills its store (printed, never asserted): the latency of
+// the liveness route, asked one request at a time on a kept-alive connection, while the real program
+// pulls the first snapshot of 100,000 entities from tools/node-sim, beside the same route's latency
+// once the program is idle after it; and the time that first sync takes from the program's start.
+// The first sync is made `kRounds` times, each by a fresh start without the account's store; the
+// latencies of all rounds are pooled, and the sync's time is their median.
+// Goal: the p99 during the first sync at most twice the idle p99.
+//
+// Beside it, the same first sync made in this process by the engine on a runtime of one worker from
+// the simulated node, while a probe posts an empty handler to that runtime every 2 ms and notes how
+// long it waits to run: whatever the sync does on the runtime's workers rather than on the blocking
+// pool shows there, however many cores this machine has.
+//
+// Run it against a release build: Q7_DESKTOP_BINARY=build/rel/src/app/q7-desktop liveness_bench
+#include "bench_support.h"
+#include "kernel/http_client.h"
+#include "kernel/json.h"
+#include "kernel/runtime.h"
+#include "support/async.h"
+#include "support/program.h"
+#include "support/raw_socket.h"
+#include "support/sim_node.h"
+#include "support/sim_sync.h"
+#include "sync/accounts/server_folder.h"
+#include "sync/disk/disk.h"
+#include "sync/engine/engine.h"
+#include "sync/node/http_remote.h"
+#include "sync/store/store.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <signal.h>
+
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using q7::kernel::json::Json;
+using namespace q7::sync;
+
+constexpr int kEntities = 100'000;
+// The pause between two probes: the probe asks like a watchdog, not like a load generator.
+constexpr auto kProbeGap = 2ms;
+// How long the idle program is probed, after it was left alone for `kSettle`.
+constexpr auto kIdleProbe = 5s;
+constexpr int kRounds = 3;
+constexpr auto kSettle = 2s;
+
+fs::path self_dir() {
+  return fs::canonical("/proc/self/exe").parent_path();
+}
+
+Json folder(int i) {
+  return Json{
+      {"name", fmt::format("folder {}", i)}, {"description", std::string(400, 'x')}, {"workspaceId", "ws"}};
+}
+
+std::unique_ptr<q7::test::Program> start_desktop(const fs::path& work) {
+  q7::test::ProgramSetup setup;
+  setup.args = {"--data-dir", (work / "data").string(), "--port=0", "--no-watch-stdin"};
+  setup.env = {{"HOME", work.string()},
+               {"PATH", "/usr/bin:/bin"},
+               {"Q7_KEYCHAIN_DIR", (work / "keychain").string()},
+               {"Q7_LOG", "warn"}};
+  return q7::test::Program::start(
+      q7::test::desktop_binary((self_dir().parent_path() / "src" / "app" / "q7-desktop").string()),
+      std::move(setup));
+}
+
+std::optional<std::uint16_t> ready_port(q7::test::Program& p) {
+  auto line = p.wait_stdout_prefix("Q7_DESKTOP_READY ", 60s);
+  if (!line) return std::nullopt;
+  auto parsed = q7::kernel::json::parse(line->substr(17));
+  if (!parsed) return std::nullopt;
+  return static_cast<std::uint16_t>(parsed->value("port", 0));
+}
+
+// Whether the account's store holds the feed's cursor: its first sync is over.
+bool synced(const fs::path& folder) {
+  if (!fs::exists(folder / "sync.db")) return false;
+  auto store = store::Store::open_read_only(folder / "sync.db");
+  return store && (*store)->meta("cursor").value_or(std::nullopt).has_value();
+}
+
+// Waits (at most 10 minutes) for the first sync to end.
+bool wait_synced(const fs::path& folder) {
+  const auto end = std::chrono::steady_clock::now() + 10min;
+  while (std::chrono::steady_clock::now() < end) {
+    if (synced(folder)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Asks the liveness route one request at a time until `stop`; every answer's latency in milliseconds.
+// A request that gets no answer within 5 s counts as 5 s and opens a new connection.
+std::vector<double> probe(std::uint16_t port, const std::atomic<bool>& stop) {
+  const std::string request =
+      fmt::format("GET /desktop/health/live HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
+  std::vector<double> out;
+  auto client = std::make_unique<q7::test::RawClient>(port);
+  while (!stop.load()) {
+    const auto t0 = std::chrono::steady_clock::now();
+    client->send(request);
+    auto answer = client->answer(5s);
+    out.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    if (!answer || answer->status != 200) client = std::make_unique<q7::test::RawClient>(port);
+    std::this_thread::sleep_for(kProbeGap);
+  }
+  return out;
+}
+
+struct Latency {
+  double p50 = 0;
+  double p99 = 0;
+  double max = 0;
+  std::size_t count = 0;
+};
+
+Latency latency(std::vector<double> samples) {
+  Latency out;
+  out.count = samples.size();
+  if (samples.empty()) return out;
+  std::sort(samples.begin(), samples.end());
+  auto at = [&](double q) {
+    return samples[std::min(samples.size() - 1, static_cast<std::size_t>(q * samples.size()))];
+  };
+  out.p50 = at(0.50);
+  out.p99 = at(0.99);
+  out.max = samples.back();
+  return out;
+}
+
+class NoAuth final : public node::Auth {
+ public:
+  explicit NoAuth(std::string node) : node_(std::move(node)) {}
+  std::optional<std::string> node_url() const override { return node_; }
+  q7::kernel::Task<std::optional<q7::kernel::Bearer>> bearer() override { co_return std::nullopt; }
+
+ private:
+  std::string node_;
+};
+
+// Posts an empty handler to `rt` until `stop`; how long each waited to run, in milliseconds.
+std::vector<double> probe_runtime(q7::kernel::Runtime& rt, const std::atomic<bool>& stop) {
+  std::vector<double> out;
+  while (!stop.load()) {
+    std::promise<void> ran;
+    auto done = ran.get_future();
+    const auto t0 = std::chrono::steady_clock::now();
+    boost::asio::post(rt.executor(), [&ran] { ran.set_value(); });
+    done.wait();
+    out.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    std::this_thread::sleep_for(kProbeGap);
+  }
+  return out;
+}
+
+void print_latency(std::string_view title, const Latency& idle, const Latency& during) {
+  fmt::print("{:<24}{:>8} {:>8} {:>8} {:>9}\n", title, "p50 ms", "p99 ms", "max ms", "samples");
+  fmt::print("  idle                  {:8.2f} {:8.2f} {:8.2f} {:9}\n", idle.p50, idle.p99, idle.max,
+             idle.count);
+  fmt::print("  during the first sync {:8.2f} {:8.2f} {:8.2f} {:9}\n", during.p50, during.p99, during.max,
+             during.count);
+  fmt::print("p99 during / idle: {:.2f} (goal <= 2)\n", idle.p99 > 0 ? during.p99 / idle.p99 : 0.0);
+}
+
+// The engine's first sync of `kEntities` folders on a runtime of one worker, probed meanwhile and idle.
+void in_process(const fs::path& dir) {
+  q7::test::SimNode node;
+  q7::test::SimSync sim(node);
+  sim.put("WORKSPACE", "ws", Json{{"name", "WS"}});
+  for (int i = 0; i < kEntities; ++i) sim.put_at("FOLDER", fmt::format("f{:06}", i), folder(i), 1);
+  q7::kernel::HttpClientSettings settings;
+  settings.user_agent = std::string(q7::kernel::kBaseUserAgent);
+  settings.default_headers = q7::kernel::node_headers(true);
+  auto http = q7::kernel::Http::lazy([settings] { return q7::kernel::HttpClient::create(settings); });
+  auto remote =
+      std::make_shared<node::HttpRemote>("bench", http, std::make_shared<NoAuth>(node.origin() + "/"));
+  auto disk = disk::Disk::open(dir);
+  if (!disk) throw std::runtime_error(disk.error().message());
+  auto status = std::make_shared<q7::kernel::Watch<engine::Status>>(engine::Status{});
+  q7::kernel::Watch<bool> online{true};
+  engine::Engine engine(engine::Engine::Parts{disk->store(),
+                                              disk->blobs(),
+                                              remote,
+                                              std::make_shared<q7::kernel::Notify>(),
+                                              online.subscribe(),
+                                              status,
+                                              {},
+                                              {},
+                                              {},
+                                              {}});
+
+  q7::kernel::Runtime rt(1);
+  rt.start();
+  std::atomic<bool> stop{false};
+  std::vector<double> during;
+  std::thread prober([&] { during = probe_runtime(rt, stop); });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto pulled = q7::test::run_on(rt, engine.pull());
+  const double took = q7::bench::seconds_since(t0);
+  stop = true;
+  prober.join();
+  std::this_thread::sleep_for(kSettle);
+  std::atomic<bool> idle_stop{false};
+  std::vector<double> idle;
+  std::thread idle_prober([&] { idle = probe_runtime(rt, idle_stop); });
+  std::this_thread::sleep_for(kIdleProbe);
+  idle_stop = true;
+  idle_prober.join();
+  rt.stop();
+  rt.join();
+  if (!pulled) {
+    fmt::print("in-process first sync failed: {}\n", pulled.error().message());
+    return;
+  }
+  print_latency("runtime of 1, a post", latency(std::move(idle)), latency(std::move(during)));
+  fmt::print("in-process first sync of {} entities: {:.2f} s ({:.0f} entities/s)\n", kEntities, took,
+             kEntities / took);
+}
+
+}  // namespace
+
+int main() {
+  const fs::path work = q7::bench::scratch_dir("liveness-bench");
+  Json seed = {
+      {"users", Json::array({{{"login", "ann@example.com"}, {"password", "pw-ann"}, {"userId", "u1"}}})},
+      {"requireToken", false}};
+  Json entities = Json::array({{{"type", "WORKSPACE"}, {"id", "ws"}, {"data", {{"name", "WS"}}}}});
+  for (int i = 0; i < kEntities; ++i) {
+    entities.push_back({{"type", "FOLDER"}, {"id", fmt::format("f{:06}", i)}, {"data", folder(i)}});
+  }
+  seed["entities"] = std::move(entities);
+  std::ofstream(work / "seed.json") << q7::kernel::json::dump(seed);
+
+  q7::test::ProgramSetup sim_setup;
+  sim_setup.args = {"--seed", (work / "seed.json").string()};
+  sim_setup.env = {{"PATH", "/usr/bin:/bin"}};
+  auto sim = q7::test::Program::start((self_dir().parent_path() / "tools" / "node-sim").string(),
+                                      std::move(sim_setup));
+  if (!sim) return 1;
+  auto port_line = sim->wait_stdout([](const std::string&) { return true; }, 60s);
+  if (!port_line) {
+    fmt::print(stderr, "node-sim did not start\n");
+    return 1;
+  }
+  const std::string origin = "http://127.0.0.1:" + *port_line;
+  const fs::path folder = accounts::account_dir_for(work / "data" / "sync", "u1", origin);
+
+  // First run: sign in through the program, so the account is there at the next start.
+  {
+    auto p = start_desktop(work);
+    auto port = p ? ready_port(*p) : std::nullopt;
+    if (!port) return 1;
+    const std::string body = q7::kernel::json::dump(
+        Json{{"email", "ann@example.com"}, {"password", "pw-ann"}, {"serverUrl", origin}});
+    const std::string req = "POST /v1/login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) +
+                            "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (!q7::test::raw_exchange(*port, req, 60s) || !wait_synced(folder)) {
+      fmt::print(stderr, "the sign-in run did not sync\n");
+      return 1;
+    }
+    p->send_signal(SIGTERM);
+    p->wait_exit(30s);
+  }
+
+  // Measured runs: the account's store is gone, so the start pulls the whole snapshot again while the
+  // probe asks; then the same program, idle, is probed again.
+  std::vector<double> during;
+  std::vector<double> idle;
+  std::vector<double> first_syncs;
+  bool done = true;
+  for (int round = 0; round < kRounds && done; ++round) {
+    fs::remove_all(folder);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto p = start_desktop(work);
+    auto port = p ? ready_port(*p) : std::nullopt;
+    if (!port) return 1;
+    std::atomic<bool> stop{false};
+    std::vector<double> got;
+    std::thread prober([&] { got = probe(*port, stop); });
+    done = wait_synced(folder);
+    first_syncs.push_back(q7::bench::seconds_since(t0));
+    stop = true;
+    prober.join();
+    during.insert(during.end(), got.begin(), got.end());
+
+    std::this_thread::sleep_for(kSettle);
+    std::atomic<bool> idle_stop{false};
+    std::thread idle_prober([&] { got = probe(*port, idle_stop); });
+    std::this_thread::sleep_for(kIdleProbe);
+    idle_stop = true;
+    idle_prober.join();
+    idle.insert(idle.end(), got.begin(), got.end());
+
+    p->send_signal(SIGTERM);
+    p->wait_exit(30s);
+  }
+  sim->close_stdin();
+  sim->wait_exit(30s);
+
+  if (!done) {
+    fmt::print("first sync of {} entities: not reached\n", kEntities);
+    fs::remove_all(work);
+    return 1;
+  }
+  const double first_sync = q7::bench::p50(first_syncs);
+  print_latency("liveness route", latency(std::move(idle)), latency(std::move(during)));
+  fmt::print(
+      "first completed sync of {} entities: {:.2f} s after start ({:.0f} entities/s), median of {} "
+      "({:.2f})\n",
+      kEntities, first_sync, kEntities / first_sync, first_syncs.size(), fmt::join(first_syncs, " "));
+  in_process(work / "in-process");
+  fs::remove_all(work);
+  return 0;
+}
