@@ -17,6 +17,7 @@
 #include <span>
 #include <charconv>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -74,15 +75,21 @@ class Claims {
   explicit Claims(const BlockingStore& store) : store_(store) {}
   Claims(const Claims&) = delete;
   Claims& operator=(const Claims&) = delete;
-  // Only an aborted step gets here with open claims, and cannot wait for their release.
+  // Only an aborted step gets here with open claims. It waits for their release on the pool: whoever
+  // aborted the engine (a sign-out, an account switch) reads the queue next and must find them pending.
+  // A rare path, so holding this thread for one small commit is the lesser harm.
   ~Claims() {
     if (open_.empty()) return;
-    store_.blocking_detached([open = std::move(open_)](store::Store& store) noexcept {
+    auto released = std::make_shared<std::promise<void>>();
+    auto done = released->get_future();
+    store_.blocking_detached([open = std::move(open_), released](store::Store& store) noexcept {
       try {
         release_claims(store, open);
       } catch (...) {
       }
+      released->set_value();
     });
+    done.wait();
   }
   void add(std::int64_t seq) { open_.push_back(seq); }
   void settled(std::int64_t seq) { std::erase(open_, seq); }
