@@ -488,7 +488,13 @@ kernel::Task<kernel::AnswerOrBody> accept(kernel::BodyStreamPtr body, std::share
     for (;;) {
       auto poll = [store, op_id = *queued->op_id]() { return store::op_by_op_id(*store, op_id); };
       auto op = co_await kernel::blocking(std::move(poll));
-      if (!op || !*op) break;
+      if (!op) {
+        // The file is queued all the same: the window hears it is queued instead of waiting out the limit.
+        log::warn(engine::kUploadLogTarget, "очередь не прочитана — ожидание отправки загрузки прервано",
+                  {{"error", op.error().message()}});
+        break;
+      }
+      if (!*op) break;
       const auto state = (*op)->state;
       if (state != store::OpState::Pending && state != store::OpState::Inflight) break;
       if (std::chrono::steady_clock::now() >= until) break;
@@ -500,7 +506,13 @@ kernel::Task<kernel::AnswerOrBody> accept(kernel::BodyStreamPtr body, std::share
   auto read_job = [store, id = queued->id]() { return store->entity("ATTACHMENT", id); };
   auto entity = co_await kernel::blocking(std::move(read_job));
   Json answer = Json::object();
-  if (entity && *entity) answer = api->dates_iso(**entity);
+  if (!entity) {
+    // Not an error answer: the file is already queued, and a window that retried would queue it twice.
+    log::warn(engine::kUploadLogTarget, "загрузка в очереди, но её запись не прочитана — ответ без неё",
+              {{"error", entity.error().message()}});
+  } else if (*entity) {
+    answer = api->dates_iso(**entity);
+  }
   if (!answer.is_object()) co_return api->local_json(answer);
   answer["id"] = queued->id;
   // The stored file's size: the request's length would count the multipart framing too.

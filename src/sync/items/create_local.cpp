@@ -61,8 +61,10 @@ store::Result<HttpResponse> create_sprint(disk::Disk& disk, const kernel::Header
   if (!workspace) workspace = item.workspace;
   auto siblings = store->children("SPRINT", *parent);
   if (!siblings) return std::unexpected(std::move(siblings.error()));
-  const std::optional<std::string> project =
-      parent_type == "PROJECT" ? parent : owning_project(*store, *parent);
+  auto owner = parent_type == "PROJECT" ? store::Result<std::optional<std::string>>(parent)
+                                         : owning_project(*store, *parent);
+  if (!owner) return std::unexpected(std::move(owner.error()));
+  const std::optional<std::string>& project = *owner;
 
   Json sprint = new_entity_object(*store, "SPRINT", item.id, *parent, parent_type, optional_view(workspace), true, item.time);
   for (auto key : kSprintValues) sprint[std::string(key)] = value_or_null(*object, key);

@@ -524,7 +524,10 @@ store::Result<HttpResponse> task_list(const store::Reader& store, std::string_vi
 
   if (text_field(request, "groupBy")) {
     auto answer = grouped(ctx, selection, request, paging);
-    if (!answer) return list_unsupported(store, answer.error().reason);
+    if (!answer) {
+      if (auto* refusal = std::get_if<Unsupported>(&answer.error())) return list_unsupported(store, refusal->reason);
+      return std::unexpected(std::move(std::get<Error>(answer.error())));
+    }
     return api::local_json(*answer);
   }
 
