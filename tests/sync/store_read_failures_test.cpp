@@ -130,6 +130,10 @@ TEST_F(StoreReadFailures, ARoadThatReachesAnUnreadableItemAnswersWithTheStoresEr
       {"tasks grouped by milestone", "m1", "POST", "/v1/project/task/list/smart", Json{{"groupBy", "milestoneId"}}},
       // The item of a favorite.
       {"favorites", "p1", "GET", "/v1/favorites/workspace/w", Json()},
+      // The project's key that numbers a new task's key.
+      {"task key", "pr", "POST", "/v1/project/task", Json{{"parentId", "s1"}, {"projectId", "pr"}, {"title", "K"}}},
+      // The kind of a listed task's parent.
+      {"task list parent", "s1", "POST", "/v1/project/task/list/smart", Json::object()},
   };
   ASSERT_TRUE(store().set_local_only(true).has_value());
   for (const auto& r : roads) {
@@ -146,6 +150,17 @@ TEST_F(StoreReadFailures, ARoadThatReachesAnUnreadableItemAnswersWithTheStoresEr
     expect_store_error(answer, "disk I/O error", r.what);
     EXPECT_TRUE(queued().empty()) << r.what;
   }
+}
+
+TEST_F(StoreReadFailures, AnUnreadableAccessRecordIsTheStoresErrorNotAPermission) {
+  // An item of a workspace without a role: only the record of a lost access could refuse it.
+  put_all(store(), {entity("WORKSPACE", "w2", Json{{"name", "W2"}}), entity("PAGE", "p2", Json{{"title", "T"}}, "w2", "w2", 1)});
+  vfs_->fail_reads_of(db(), "conflicts");
+  const HttpResponse answer = write("DELETE", "/v1/workspaces/items/p2", Json::object());
+  vfs_->heal_reads();
+  expect_store_error(answer, "disk I/O error", "delete");
+  EXPECT_FALSE(store().entity("PAGE", "p2").value()->deleted);
+  EXPECT_TRUE(queued().empty());
 }
 
 }  // namespace

@@ -87,11 +87,13 @@ Result<void> Disk::check_at(std::optional<std::string_view> entity_id,
     return {};
   }
   if (entity_id) {
+    // A read that fails is neither a refusal nor a permission: the caller answers with the store's error.
     auto stored = store_->entity_stored(*entity_id);
-    if (!stored || !*stored) return std::unexpected(Error(error::Forbidden{kNoAccess}));
-    // A failure to answer counts as access not lost: the entity is here and no role says otherwise.
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored) return std::unexpected(Error(error::Forbidden{kNoAccess}));
     auto lost = store_->access_lost(*entity_id);
-    if (lost && *lost) return std::unexpected(Error(error::Forbidden{kAccessClosed}));
+    if (!lost) return std::unexpected(std::move(lost.error()));
+    if (*lost) return std::unexpected(Error(error::Forbidden{kAccessClosed}));
     return {};
   }
   if (workspace_id) return std::unexpected(Error(error::Forbidden{kNoAccess}));

@@ -180,7 +180,9 @@ std::expected<BuiltItem, Error> build_task(disk::Disk& disk, const Json& body, c
   BuiltItem out;
   out.detail = task_view(*store, item.id, data, depth, 0);
   if (p.project) {
-    if (auto key = next_task_key(*store, *p.project)) out.detail["key"] = *key;
+    auto key = next_task_key(*store, *p.project);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (*key) out.detail["key"] = **key;
   }
   out.reply = out.detail;
   out.reply["offline"] = true;

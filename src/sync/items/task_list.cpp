@@ -157,7 +157,9 @@ store::Result<ListCtx> load(const store::Reader& store) {
     auto [it, fresh] = other_parents.try_emplace(parent);
     if (fresh) {
       auto found = store.live_any(parent);
-      if (found && *found) {
+      // A parent that cannot be read would put the task under the wrong kind of parent in the answer.
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (*found) {
         if (auto number = parent_type_num((*found)->entity_type)) it->second = std::string(*parent_type_name(*number));
       }
     }
