@@ -200,38 +200,38 @@ std::string safe_name(std::string_view key) {
 
 // --- Writer -----------------------------------------------------------------------------------------
 
-BlobWriter::BlobWriter(BlobStore store, stdfs::path tmp_path, int fd)
+BlobWriter::BlobWriter(BlobStore store, stdfs::path tmp_path, Fd fd)
     : store_(std::move(store)),
       tmp_path_(std::move(tmp_path)),
       hasher_(std::make_unique<detail::Sha256>()),
-      fd_(fd) {}
+      fd_(std::move(fd)) {}
 
 BlobWriter::BlobWriter(BlobWriter&& other) noexcept
     : store_(other.store_),
       tmp_path_(std::exchange(other.tmp_path_, {})),
       hasher_(std::move(other.hasher_)),
       written_(other.written_),
-      fd_(std::exchange(other.fd_, -1)),
+      fd_(std::move(other.fd_)),
       flush_(other.flush_) {}
 
 BlobWriter::~BlobWriter() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.close();
   // After a finish the file was moved away (or an intact copy made it redundant).
   if (!tmp_path_.empty()) ::unlink(tmp_path_.c_str());
 }
 
 Result<void> BlobWriter::write(std::span<const char> bytes) {
-  if (fd_ < 0) return std::unexpected(errno_error(EBADF));
+  if (!fd_.valid()) return std::unexpected(errno_error(EBADF));
   hasher_->update(bytes);
-  if (int err = kernel::fs::write_all(fd_, std::string_view(bytes.data(), bytes.size())))
+  if (int err = kernel::fs::write_all(fd_.get(), std::string_view(bytes.data(), bytes.size())))
     return std::unexpected(errno_error(err));
   written_ += bytes.size();
   return {};
 }
 
 Result<Blob> BlobWriter::finish() && {
-  if (fd_ < 0) return std::unexpected(errno_error(EBADF));
-  Fd fd(std::exchange(fd_, -1));
+  if (!fd_.valid()) return std::unexpected(errno_error(EBADF));
+  Fd fd(std::move(fd_));
   if (flush_ && ::fsync(fd.get()) != 0) return std::unexpected(last_error());
   if (int err = fd.close()) return std::unexpected(errno_error(err));
   Blob blob{hasher_->finish(), written_, {}};
@@ -281,9 +281,9 @@ bool BlobStore::pinned(std::string_view sha256) const {
 
 Result<BlobWriter> BlobStore::writer() const {
   auto tmp = root_ / kTmpFolder / kernel::new_uuid_v4();
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(last_error());
-  BlobWriter writer(*this, std::move(tmp), fd);
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return std::unexpected(last_error());
+  BlobWriter writer(*this, std::move(tmp), std::move(fd));
   if (!writer.hasher_->start()) return std::unexpected(errno_error(ENOMEM));
   return writer;
 }

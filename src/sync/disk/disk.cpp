@@ -3,6 +3,7 @@
 #include "sync/disk/disk.h"
 
 #include "kernel/fs.h"
+#include "kernel/optional_view.h"
 #include "sync/disk/decimal.h"
 #include "sync/store/queue.h"
 
@@ -24,11 +25,6 @@ constexpr std::string_view kBlobs = "blobs";
 constexpr std::string_view kRoleRefuses = "роль не позволяет это действие";
 constexpr std::string_view kNoAccess = "нет доступа";
 constexpr std::string_view kAccessClosed = "доступ закрыт";
-
-std::optional<std::string_view> view(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  return std::string_view(*s);
-}
 
 }  // namespace
 
@@ -122,7 +118,7 @@ Result<store::Enqueued> Disk::change_with(store::Change change,
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (*stored) workspace = (*stored)->workspace_id;
   }
-  if (auto ok = check_at(view(at), view(workspace), action); !ok)
+  if (auto ok = check_at(kernel::optional_view(at), kernel::optional_view(workspace), action); !ok)
     return std::unexpected(std::move(ok.error()));
   if (!then) return store_->enqueue(std::move(change));
   return store_->with_tx([&](store::Tx& tx) -> Result<store::Enqueued> {
@@ -178,7 +174,7 @@ Result<store::Enqueued> Disk::save_content(std::string_view entity_type, std::st
   auto stored = store_->entity(entity_type, attachment_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   auto workspace = *stored ? (*stored)->workspace_id : std::nullopt;
-  if (auto ok = check_at(attachment_id, view(workspace), perm::Action::Edit); !ok) {
+  if (auto ok = check_at(attachment_id, kernel::optional_view(workspace), perm::Action::Edit); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   auto blob = blobs_.put_file(file);

@@ -5,6 +5,7 @@
 // Such faults of one file's answer come back as BadRequest, apart from the node's own failing statuses.
 #include "kernel/digest.h"
 #include "kernel/log.h"
+#include "kernel/optional_view.h"
 #include "kernel/runtime.h"
 #include "kernel/text.h"
 #include "sync/engine/constants.h"
@@ -237,7 +238,7 @@ kernel::Task<Result<Engine::Downloaded>> Engine::download_blob_versioned(std::st
         Error(error::BadRequest{fmt::format("узел отдал {} байт из {}", offset, *first_total)}));
   }
   auto finish = [blobs = blobs_, key, sha256]() -> Result<blobs::Blob> {
-    return blobs.finish_partial(key, sha256 ? std::optional<std::string_view>(*sha256) : std::nullopt);
+    return blobs.finish_partial(key, kernel::optional_view(sha256));
   };
   auto blob = co_await on_pool(std::move(finish));
   if (!blob) co_return std::unexpected(std::move(blob.error()));

@@ -4,6 +4,7 @@
 // remembered per version so the node is not asked again and again, and one such file never ends the
 // pass for the others; a short disk stops the prefetch and shows in the status instead of failing.
 #include "kernel/json.h"
+#include "kernel/optional_view.h"
 #include "kernel/text.h"
 #include "sync/blobs/blob_store.h"
 #include "sync/engine/constants.h"
@@ -63,11 +64,6 @@ std::optional<std::string> version_text(std::optional<std::int64_t> v) {
   return std::to_string(*v);
 }
 
-std::optional<std::string_view> view(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  return std::string_view(*s);
-}
-
 }  // namespace
 
 void Engine::note_content_failure(std::string_view id, const std::optional<std::string>& version, const Error& e) {
@@ -109,8 +105,8 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
       continue;
     }
     const std::int64_t now_secs = clock_->now_ms() / 1000;
-    if (store_->content_gone(e.id, view(version)).value_or(false) ||
-        store_->content_denied_at(e.id, view(version), now_secs).value_or(false)) {
+    if (store_->content_gone(e.id, kernel::optional_view(version)).value_or(false) ||
+        store_->content_denied_at(e.id, kernel::optional_view(version), now_secs).value_or(false)) {
       if (priority && download_failures_) {
         download_failures_->note(e.id, version.value_or(std::string(kLatestVersion)), std::string(kContentRefusedText));
       }
@@ -124,7 +120,7 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
     if (got) {
       std::error_code ec;
       const auto size = std::filesystem::file_size(blobs_.path(got->blob.sha256), ec);
-      if (auto ok = store::put_node_content(*store_, e.id, view(version), got->blob.sha256,
+      if (auto ok = store::put_node_content(*store_, e.id, kernel::optional_view(version), got->blob.sha256,
                                             ec ? 0 : static_cast<std::int64_t>(size));
           !ok)
         co_return std::unexpected(std::move(ok.error()));
@@ -138,16 +134,16 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
       break;
     }
     if (content_overrun(failure) || gone(failure)) {
-      (void)store_->mark_content_gone(e.id, view(version));
+      (void)store_->mark_content_gone(e.id, kernel::optional_view(version));
     } else if (refused(failure)) {
-      (void)store_->mark_content_denied_at(e.id, view(version), now_secs);
+      (void)store_->mark_content_denied_at(e.id, kernel::optional_view(version), now_secs);
     } else if (transient(failure)) {
       co_return std::unexpected(std::move(got.error()));
     } else {
       // Refused, or this file's answer could not become its content (a piece without its range, a
       // wrong size or digest): the file waits out the refusal pause for this version, so one bad file
       // costs the node one download per pause instead of one per pass, and the pass goes on.
-      (void)store_->mark_content_denied_at(e.id, view(version), now_secs);
+      (void)store_->mark_content_denied_at(e.id, kernel::optional_view(version), now_secs);
     }
     note_content_failure(e.id, version, failure);
     (void)store_->unwant_content(e.id);
@@ -161,8 +157,8 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
     if (!online_now()) co_return std::unexpected(Error(error::Offline{}));
     const auto version = version_text(c.server_version);
     const std::int64_t now_secs = clock_->now_ms() / 1000;
-    if (store_->content_gone(c.entity_id, view(version)).value_or(false) ||
-        store_->content_denied_at(c.entity_id, view(version), now_secs).value_or(false))
+    if (store_->content_gone(c.entity_id, kernel::optional_view(version)).value_or(false) ||
+        store_->content_denied_at(c.entity_id, kernel::optional_view(version), now_secs).value_or(false))
       continue;
     auto got = co_await download_blob_versioned(c.entity_id, version);
     if (got) {
@@ -172,11 +168,11 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
     }
     const Error& failure = got.error();
     if (gone(failure) || content_overrun(failure)) {
-      (void)store_->mark_content_gone(c.entity_id, view(version));
+      (void)store_->mark_content_gone(c.entity_id, kernel::optional_view(version));
     } else if (transient(failure) || failure.is<error::DiskFull>()) {
       co_return std::unexpected(std::move(got.error()));
     } else {
-      (void)store_->mark_content_denied_at(c.entity_id, view(version), now_secs);
+      (void)store_->mark_content_denied_at(c.entity_id, kernel::optional_view(version), now_secs);
     }
   }
 

@@ -8,6 +8,7 @@
 #include "sync/items/readers.h"
 #include "sync/items/task_keys.h"
 #include "sync/items/task_view.h"
+#include "kernel/optional_view.h"
 
 #include <array>
 #include <limits>
@@ -32,10 +33,7 @@ struct Placement {
 
 store::Result<Placement> place(disk::Disk& disk, store::Store& store, const Json& body, const NewItem& item) {
   Placement p{text_field(body, "parentId"), text_field(body, "sprintId"), text_field(body, "projectId"), {}, {}};
-  const auto view = [](const std::optional<std::string>& s) {
-    return s ? std::optional<std::string_view>(*s) : std::nullopt;
-  };
-  p.parent_type = resolve_parent_type(store, view(p.parent), json::find(body, "parentType"));
+  p.parent_type = resolve_parent_type(store, kernel::optional_view(p.parent), json::find(body, "parentType"));
   if (!p.sprint) {
     if (p.parent_type == "PROJECT") {
       // A task put into a project goes into the project's current sprint when it has one.
@@ -58,7 +56,7 @@ store::Result<Placement> place(disk::Disk& disk, store::Store& store, const Json
     p.parent_type = "SPRINT";
   }
   if (!p.project) {
-    auto project = owning_project(store, view(p.parent));
+    auto project = owning_project(store, kernel::optional_view(p.parent));
     if (!project) return std::unexpected(std::move(project.error()));
     p.project = std::move(*project);
   }

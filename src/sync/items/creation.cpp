@@ -6,6 +6,7 @@
 #include "sync/items/readers.h"
 #include "sync/perm/perm.h"
 #include "sync/store/queue.h"
+#include "kernel/optional_view.h"
 
 #include <algorithm>
 #include <limits>
@@ -107,10 +108,7 @@ store::Result<std::optional<std::string>> enqueue_create_op(disk::Disk& disk, st
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (*stored) workspace = (*stored)->workspace_id;
   }
-  const auto view = [](const std::optional<std::string>& s) {
-    return s ? std::optional<std::string_view>(*s) : std::nullopt;
-  };
-  if (auto allowed = disk.check_at(view(parent), view(workspace),
+  if (auto allowed = disk.check_at(kernel::optional_view(parent), kernel::optional_view(workspace),
                                    perm::action_for(entity_type, store::Operation::Create));
       !allowed) {
     return std::unexpected(std::move(allowed.error()));

@@ -1,5 +1,6 @@
 #include "sync/items/projects.h"
 
+#include "kernel/optional_view.h"
 #include "kernel/text.h"
 #include "sync/api/dates.h"
 #include "sync/api/lookups.h"
@@ -71,10 +72,6 @@ char32_t lower_of(char32_t c) {
   const std::string lower = text::to_lower(one);
   std::size_t pos = 0;
   return lower.empty() ? c : text::next_code_point(lower, pos);
-}
-
-std::optional<std::string_view> projects_view(const std::optional<std::string>& s) {
-  return s ? std::optional<std::string_view>(*s) : std::nullopt;
 }
 
 // The short record a creation answers: seven members of the detail (null when missing) and "offline".
@@ -149,7 +146,7 @@ store::Result<kernel::HttpResponse> create_project(disk::Disk& disk, const kerne
     parent_type = resolve_parent_type(*store, *parent_id, json::find(*object, "parentType"));
     workspace = api::workspace_of(disk, *parent_id);
     if (!workspace) workspace = body_workspace;
-    auto unique = unique_project_key(*store, project_key_base(name), projects_view(workspace));
+    auto unique = unique_project_key(*store, project_key_base(name), kernel::optional_view(workspace));
     if (!unique) return std::unexpected(std::move(unique.error()));
     key = std::move(*unique);
   } else {
@@ -164,7 +161,7 @@ store::Result<kernel::HttpResponse> create_project(disk::Disk& disk, const kerne
     if (auto typed = text_field(*object, "key")) {
       key = std::move(*typed);
     } else {
-      auto unique = unique_project_key(*store, project_key_base(name), projects_view(workspace));
+      auto unique = unique_project_key(*store, project_key_base(name), kernel::optional_view(workspace));
       if (!unique) return std::unexpected(std::move(unique.error()));
       key = std::move(*unique);
     }
@@ -175,7 +172,7 @@ store::Result<kernel::HttpResponse> create_project(disk::Disk& disk, const kerne
   const std::int64_t order = int_value(json::find(*object, "order")).value_or(0);
   const std::string id = store::new_local_id();
 
-  Json entity = new_entity_object(*store, kProjectType, id, *parent_id, parent_type, projects_view(workspace), inherit, time);
+  Json entity = new_entity_object(*store, kProjectType, id, *parent_id, parent_type, kernel::optional_view(workspace), inherit, time);
   entity["name"] = name;
   entity["key"] = key;
   entity["order"] = order;

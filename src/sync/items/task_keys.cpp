@@ -1,6 +1,7 @@
 #include "sync/items/task_keys.h"
 
 #include "kernel/json.h"
+#include "kernel/optional_view.h"
 #include "sync/api/query.h"
 #include "sync/api/replies.h"
 #include "sync/items/readers.h"
@@ -73,7 +74,7 @@ store::Result<kernel::HttpResponse> task_by_key(const store::Reader& store, std:
   const auto key = api::query_param(uri, "key");
   if (!key) return std::unexpected(Error(error::NotFound{"нужен key"}));
   const auto workspace = api::query_param(uri, "workspaceId");
-  auto found = find_task_by_key(store, *key, workspace ? std::optional<std::string_view>(*workspace) : std::nullopt);
+  auto found = find_task_by_key(store, *key, kernel::optional_view(workspace));
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::unexpected(Error(error::NotFound{fmt::format("задачи {} нет в копии", *key)}));
   const Json& data = (*found)->data;

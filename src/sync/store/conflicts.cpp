@@ -3,6 +3,7 @@
 // entity. The steps a resolution runs on the entity itself are the conflict module's.
 #include "kernel/json.h"
 #include "sync/store/conflicts.h"
+#include "sync/store/limits.h"
 #include "sync/store/sql.h"
 #include "sync/store/store.h"
 
@@ -17,9 +18,6 @@ using detail::lift_changed;
 using detail::lift_optional;
 
 namespace {
-
-// Resolved conflicts are kept this long for the user to look back at.
-constexpr std::int64_t kResolvedKeptMs = 2592000000;  // 30 days
 
 constexpr std::string_view kOpenConflictOfOp =
     "SELECT id FROM conflicts WHERE op_seq=?1 AND resolved_at IS NULL";
