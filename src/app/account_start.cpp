@@ -9,6 +9,7 @@
 #include "docs/sync_store.h"
 
 #include "kernel/log.h"
+#include "kernel/optional_view.h"
 #include "kernel/runtime.h"
 #include "migrate/constants.h"
 #include "migrate/node_copy.h"
@@ -270,7 +271,7 @@ kernel::Task<Identity> start_sync(Wiring w, Identity prepared) {
   std::optional<std::string> server;
   if (account->server_url != session::kLocalServer) server = account->server_url;
   const fs::path folder = sync::accounts::account_dir_for(
-      sync_base(app->data_dir), key->user_id, server ? std::optional<std::string_view>(*server) : std::nullopt);
+      sync_base(app->data_dir), key->user_id, kernel::optional_view(server));
 
   auto open = [folder] { return sync::disk::Disk::open_checked(folder); };
   auto disk = co_await kernel::blocking(std::move(open));

@@ -1,6 +1,7 @@
 #include "app/legacy.h"
 
 #include "kernel/json.h"
+#include "kernel/optional_view.h"
 #include "kernel/text.h"
 
 #include <system_error>
@@ -32,8 +33,8 @@ bool takes_q7_legacy(std::optional<std::string_view> brand, std::optional<std::s
 bool takes_q7_legacy_from_env(const EnvLookup& env) {
   std::optional<std::string> brand = text_var(env, "Q7_BRAND_NAME");
   std::optional<std::string> config = text_var(env, "Q7_LOCAL_ENV_CONFIG");
-  return takes_q7_legacy(brand ? std::optional<std::string_view>(*brand) : std::nullopt,
-                         config ? std::optional<std::string_view>(*config) : std::nullopt);
+  return takes_q7_legacy(kernel::optional_view(brand),
+                         kernel::optional_view(config));
 }
 
 std::filesystem::path legacy_root_from_env(const EnvLookup& env) {

@@ -1,8 +1,8 @@
-// The receiving side of the earlier product's migration: the migrated queue and files go into the
-// active account's store, or into the staging store `_perenos` when no account with a user id is
-// active; the signed-in legacy accounts are adopted (their profile seeds the offline answers of
-// "/v1/me" and "/v1/workspaces"); the legacy device id is kept in the settings. Blocking: the
-// migration calls it on the blocking pool.
+// The receiving side of the earlier product's migration: the migrated queue and files go into the active
+// account's store, or into the staging store `_perenos` ("perenos": a move) when no account with a user id is
+// active; the signed-in legacy accounts are adopted (their profile seeds the offline answers of "/v1/me" and
+// "/v1/workspaces"); the legacy device id is kept in the settings. Blocking: the migration calls it on the
+// blocking pool.
 #pragma once
 #include "kernel/http.h"
 #include "kernel/task.h"

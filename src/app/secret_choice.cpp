@@ -2,6 +2,7 @@
 
 #include "app/legacy.h"
 #include "kernel/log.h"
+#include "kernel/optional_view.h"
 #include "kernel/text.h"
 #include "session/secrets.h"
 #include "session/session_manager.h"
@@ -22,15 +23,11 @@ std::optional<std::string> brand_from(const EnvLookup& env) {
   return brand;
 }
 
-std::optional<std::string_view> view(const std::optional<std::string>& s) {
-  return s ? std::optional<std::string_view>(*s) : std::nullopt;
-}
-
 }  // namespace
 
 std::string keychain_service(const std::filesystem::path& data_dir, const EnvLookup& env) {
   if (auto named = session::secrets::service_override()) return *named;
-  return session::secrets::profile_service(view(brand_from(env)), data_dir);
+  return session::secrets::profile_service(kernel::optional_view(brand_from(env)), data_dir);
 }
 
 SecretChoice choose_secret_store(const LaunchOptions& options, const EnvLookup& env) {
@@ -50,7 +47,7 @@ void forget_secrets_and_exit(session::SessionManager& sessions, const SecretChoi
   if (choice.keychain) {
     count = sessions.forget_all_secrets();
     if (!session::secrets::service_override()) {
-      session::secrets::Keyring index(session::secrets::index_service(view(brand_from(env))));
+      session::secrets::Keyring index(session::secrets::index_service(kernel::optional_view(brand_from(env))));
       session::secrets::index_forget(index, keychain_service(data_dir, env));
     }
   }
@@ -63,7 +60,7 @@ void keychain_housekeeping(session::SessionManager& sessions, const std::filesys
   if (session::secrets::service_override()) return;
   std::string service = keychain_service(data_dir, env);
   auto index =
-      std::make_shared<session::secrets::Keyring>(session::secrets::index_service(view(brand_from(env))));
+      std::make_shared<session::secrets::Keyring>(session::secrets::index_service(kernel::optional_view(brand_from(env))));
   session::secrets::StoreMaker make_store =
       [](std::string_view name) -> std::shared_ptr<session::secrets::SecretStore> {
     return std::make_shared<session::secrets::Keyring>(std::string(name));

@@ -19,6 +19,7 @@
 #include "docs/ctx.h"
 #include "kernel/log.h"
 #include "kernel/memory.h"
+#include "kernel/optional_view.h"
 #include "kernel/panic.h"
 #include "kernel/runtime.h"
 #include "netstate/netstate.h"
@@ -92,7 +93,7 @@ int main_body(int argc, char** argv) {
   install_panic_hook();
   const EnvLookup env = process_env();
   std::optional<std::string> q7_log = env("Q7_LOG");
-  install_logging(q7_log ? std::optional<std::string_view>(*q7_log) : std::nullopt);
+  install_logging(kernel::optional_view(q7_log));
 
   LaunchOptions options = parse_launch(argc, argv);
   raise_descriptor_limit();

@@ -14,6 +14,9 @@ inline constexpr std::size_t kMinExtBytes = 2;
 inline constexpr std::size_t kMaxExtBytes = 16;
 // Byte comparison and durable copies read in chunks of this size.
 inline constexpr std::size_t kCompareChunk = 256 * 1024;
+// The mode of a document file written whole: the owner writes, others may read (as a new file under
+// the usual umask).
+inline constexpr unsigned kDocumentMode = 0644;
 
 // JSON answers of the node: the whole request, connect to last byte.
 inline constexpr std::chrono::milliseconds kNodeJsonTotal{20000};

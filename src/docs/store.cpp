@@ -320,18 +320,16 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
 }
 
 IoResult<void> write_durable(const fs::path& path, std::string_view bytes) {
-  auto tmp = temporary_for(path);
-  if (!tmp) return std::unexpected(tmp.error());
-  kernel::fs::UniqueFd fd(::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-  IoResult<void> result;
-  if (!fd.valid()) return std::unexpected(os_error(errno, "не создали", *tmp));
-  if (int err = kernel::fs::write_all(fd.get(), bytes); err != 0) {
-    result = std::unexpected(os_error(err, "не записали", *tmp));
-  } else {
-    result = finish_durable(fd, *tmp, path);
+  const fs::path folder = path.parent_path();
+  if (folder.empty()) {
+    return std::unexpected(IoError{std::make_error_code(std::errc::invalid_argument), "нет папки у файла"});
   }
-  if (!result) ::unlink(tmp->c_str());
-  return result;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(from_ec(ec, "не создали папку", folder));
+  auto written = kernel::fs::write_durable(path, bytes, kDocumentMode);
+  if (!written) return std::unexpected(IoError{written.error().code, std::move(written.error().message)});
+  return {};
 }
 
 IoResult<std::uint64_t> copy_durable(const fs::path& from, const fs::path& to) {
@@ -363,33 +361,33 @@ IoResult<std::uint64_t> copy_durable(const fs::path& from, const fs::path& to) {
 IoResult<DurableWriter> DurableWriter::open(fs::path path) {
   auto tmp = temporary_for(path);
   if (!tmp) return std::unexpected(tmp.error());
-  int fd = ::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return std::unexpected(os_error(errno, "не создали", *tmp));
-  return DurableWriter(std::move(path), std::move(*tmp), fd);
+  kernel::fs::UniqueFd fd(::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!fd.valid()) return std::unexpected(os_error(errno, "не создали", *tmp));
+  return DurableWriter(std::move(path), std::move(*tmp), std::move(fd));
 }
 
 DurableWriter::DurableWriter(DurableWriter&& other) noexcept
     : path_(std::move(other.path_)),
       tmp_(std::move(other.tmp_)),
-      fd_(std::exchange(other.fd_, -1)),
+      fd_(std::move(other.fd_)),
       size_(other.size_),
       done_(std::exchange(other.done_, true)) {}
 
 DurableWriter::~DurableWriter() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.close();
   if (!done_) ::unlink(tmp_.c_str());
 }
 
 IoResult<void> DurableWriter::write(std::string_view bytes) {
-  if (fd_ < 0) return std::unexpected(IoError{std::make_error_code(std::errc::bad_file_descriptor), "файл закрыт"});
-  if (int err = kernel::fs::write_all(fd_, bytes); err != 0) return std::unexpected(os_error(err, "не записали", tmp_));
+  if (!fd_.valid()) return std::unexpected(IoError{std::make_error_code(std::errc::bad_file_descriptor), "файл закрыт"});
+  if (int err = kernel::fs::write_all(fd_.get(), bytes); err != 0) return std::unexpected(os_error(err, "не записали", tmp_));
   size_ += bytes.size();
   return {};
 }
 
 IoResult<void> DurableWriter::finish() {
-  if (fd_ < 0) return std::unexpected(IoError{std::make_error_code(std::errc::bad_file_descriptor), "файл закрыт"});
-  kernel::fs::UniqueFd fd(std::exchange(fd_, -1));
+  if (!fd_.valid()) return std::unexpected(IoError{std::make_error_code(std::errc::bad_file_descriptor), "файл закрыт"});
+  kernel::fs::UniqueFd fd(std::move(fd_));
   auto done = finish_durable(fd, tmp_, path_);
   if (done) done_ = true;
   return done;

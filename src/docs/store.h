@@ -3,6 +3,7 @@
 // writers every file of the documents goes through, safe local file names, the MIME types of office
 // files and the two clocks. Nothing here knows HTTP, the node or the local store.
 #pragma once
+#include "kernel/fs.h"
 #include "kernel/task.h"
 
 #include <cstdint>
@@ -109,11 +110,13 @@ std::optional<Fingerprint> fingerprint(const std::filesystem::path& path);
 // Both files read, same length, same bytes.
 bool same_bytes(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// Replaces `path` with `bytes`: a temporary sibling ".{name}.{32 hex}.tmp" written and flushed, renamed
-// over the target, the folder flushed. Missing folders are made. On failure the target is unchanged
+// Replaces `path` with `bytes` through the kernel's one durable write (`kernel::fs::write_durable`:
+// a temporary sibling written and flushed, renamed over the target, the folder flushed), the file
+// readable by others as a document is. Missing folders are made. On failure the target is unchanged
 // and the temporary file is gone.
 IoResult<void> write_durable(const std::filesystem::path& path, std::string_view bytes);
-// The same with a copy of `from`; the number of bytes copied.
+// A copy of `from` the same way, through a temporary sibling ".{name}.{32 hex}.tmp"; the number of
+// bytes copied.
 IoResult<std::uint64_t> copy_durable(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The same written piece by piece, for bodies that arrive over time: nothing is at `path` until
@@ -132,11 +135,11 @@ class DurableWriter {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  DurableWriter(std::filesystem::path path, std::filesystem::path tmp, int fd)
-      : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
+  DurableWriter(std::filesystem::path path, std::filesystem::path tmp, kernel::fs::UniqueFd fd)
+      : path_(std::move(path)), tmp_(std::move(tmp)), fd_(std::move(fd)) {}
   std::filesystem::path path_;
   std::filesystem::path tmp_;
-  int fd_ = -1;
+  kernel::fs::UniqueFd fd_;
   std::uint64_t size_ = 0;
   bool done_ = false;
 };

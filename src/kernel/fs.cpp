@@ -34,17 +34,13 @@ class TempFile {
     close_fd();
     if (!kept_) ::unlink(path_.c_str());
   }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
-  int close_fd() {
-    if (fd_ < 0) return 0;
-    int rc = ::close(std::exchange(fd_, -1));
-    return rc == 0 ? 0 : errno;
-  }
+  int close_fd() { return fd_.close(); }
   void keep() { kept_ = true; }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::string path_;
   bool kept_ = false;
 };
@@ -92,33 +88,30 @@ Result<void> write_durable(const stdfs::path& path, std::string_view bytes, mode
 }
 
 Result<std::string> read_file(const stdfs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno, "open", path));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(os_error(errno, "open", path));
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(os_error(err, "read", path));
+      return std::unexpected(os_error(errno, "read", path));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
 Result<void> fsync_dir(const stdfs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno, "open folder", dir));
-  int rc = ::fsync(fd);
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(os_error(errno, "open folder", dir));
+  int rc = ::fsync(fd.get());
   int err = errno;
-  ::close(fd);
+  fd.close();
   // Some file systems cannot flush a folder (EINVAL): nothing more can be done there.
   if (rc != 0 && err != EINVAL) return std::unexpected(os_error(err, "fsync folder", dir));
   return {};

@@ -945,14 +945,14 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(Core& core, 
       size = t->up_data.size();
     }
   } else if (auto* file = std::get_if<FileBody>(&request.body)) {
-    int fd = ::open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    Fd fd(::open(file->path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
       return std::unexpected(
           not_sent("cannot open the request body file: " + std::string(std::strerror(errno))));
     }
-    t->fd = Fd(fd);
+    t->fd = std::move(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(t->fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
       return std::unexpected(not_sent("the request body is not a regular file"));
     }
     const auto file_size = static_cast<std::uint64_t>(st.st_size);

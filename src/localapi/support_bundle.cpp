@@ -1,5 +1,6 @@
 #include "localapi/support_bundle.h"
 
+#include "kernel/fs.h"
 #include "kernel/text.h"
 #include "localapi/support_constants.h"
 
@@ -22,26 +23,12 @@ namespace {
 // The archive of no entry: its end record alone.
 constexpr std::string_view kEmptyArchive{"PK\x05\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 22};
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The last `kLogTailBytes` of a regular file as it stands when it is opened; none when it cannot be
 // read. Only the tail is read, so a huge log costs no more memory than a small one.
 std::optional<std::string> read_tail(const fs::path& path) {
   // Non-blocking, so a pipe that happens to end in ".log" cannot hold the report up.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return std::nullopt;
+  kernel::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(st.st_size);

@@ -1,7 +1,7 @@
-// Page edits the earlier product never queued: the latest local-only change of a page that it marked
-// synchronised after its last successful synchronisation, and page drafts kept only in its pages
-// table. Each becomes a queued UPDATE of the page whose id depends only on the legacy data, so a
-// repeated migration makes the same operations. Only reads.
+// Unqueued page edits ("bez_ocheredi": without a queue), those the earlier product never queued: the latest
+// local-only change of a page that it marked synchronised after its last successful synchronisation, and page
+// drafts kept only in its pages table. Each becomes a queued UPDATE of the page whose id depends only on the
+// legacy data, so a repeated migration makes the same operations. Only reads.
 #pragma once
 #include "kernel/db.h"
 #include "migrate/error.h"

@@ -12,6 +12,8 @@ inline constexpr std::array<std::string_view, 3> kLegacyDbNames = {"server.sqlit
 // SQLite's companions of a database file; only the write-ahead log belongs to the fingerprint.
 inline constexpr std::array<std::string_view, 3> kCopySuffixes = {"", "-wal", "-shm"};
 inline constexpr std::string_view kWalSuffix = "-wal";
+// The mode of the migration's own record files (reports, lists): as a new file under the usual umask.
+inline constexpr unsigned kMigrationFileMode = 0644;
 
 // In the migration folder.
 inline constexpr std::string_view kDoneFile = "done.json";

@@ -1,5 +1,6 @@
 #include "migrate/folders.h"
 
+#include "kernel/fs.h"
 #include "kernel/http.h"
 #include "kernel/text.h"
 #include "migrate/constants.h"
@@ -9,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 
 namespace q7::migrate {
 
@@ -22,13 +22,13 @@ std::error_code last_error() {
 }
 
 // Flushes an open descriptor and closes it.
-std::expected<void, std::error_code> flush_fd(int fd, bool ignore_permission) {
+std::expected<void, std::error_code> flush_fd(kernel::fs::UniqueFd fd, bool ignore_permission) {
   std::error_code ec;
-  if (::fsync(fd) != 0) {
+  if (::fsync(fd.get()) != 0) {
     ec = last_error();
     if (ignore_permission && ec == std::errc::permission_denied) ec.clear();
   }
-  ::close(fd);
+  fd.close();
   if (ec) return std::unexpected(ec);
   return {};
 }
@@ -164,37 +164,23 @@ std::expected<std::uint64_t, std::error_code> copy_durable(const fs::path& from,
 }
 
 std::expected<void, std::error_code> sync_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd >= 0) return flush_fd(fd, false);
+  kernel::fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.valid()) return flush_fd(std::move(fd), false);
   std::error_code ec = last_error();
   if (ec != std::errc::permission_denied) return std::unexpected(ec);
-  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
-  return flush_fd(fd, true);
+  fd = kernel::fs::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(last_error());
+  return flush_fd(std::move(fd), true);
 }
 
 void sync_parent_dir(const fs::path& path) {
   if (!path.has_parent_path()) return;
-  int fd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+  (void)kernel::fs::fsync_dir(path.parent_path());
 }
 
 std::expected<void, std::error_code> write_durable(const fs::path& path, std::string_view bytes) {
-  const fs::path part = path.string() + ".part";
-  {
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(std::make_error_code(std::errc::io_error));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    if (!out) return std::unexpected(std::make_error_code(std::errc::io_error));
-  }
-  if (auto ok = sync_file(part); !ok) return ok;
-  std::error_code ec;
-  fs::rename(part, path, ec);
-  if (ec) return std::unexpected(ec);
-  sync_parent_dir(path);
+  auto written = kernel::fs::write_durable(path, bytes, kMigrationFileMode);
+  if (!written) return std::unexpected(written.error().code);
   return {};
 }
 

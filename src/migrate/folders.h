@@ -55,7 +55,8 @@ std::expected<std::uint64_t, std::error_code> copy_durable(const std::filesystem
 std::filesystem::path part_path(const std::filesystem::path& to);
 std::expected<void, std::error_code> sync_file(const std::filesystem::path& path);
 void sync_parent_dir(const std::filesystem::path& path);
-// Writes through a ".part" sibling, flushed and renamed, then flushes the folder.
+// Writes through the kernel's one durable write (`kernel::fs::write_durable`): a temporary sibling,
+// flushed and renamed, then the folder flushed.
 std::expected<void, std::error_code> write_durable(const std::filesystem::path& path, std::string_view bytes);
 
 // Both resolved (symbolic links too): `path` lies in `base`. False when either cannot be resolved.

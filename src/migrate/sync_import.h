@@ -1,7 +1,8 @@
 // Putting queued work into one account's local store: the earlier product's operations and files
 // (`sync_import`), and the unsent queue of one store moved into another store of the same user
-// (`import_from_perenos`, used for the staging store and for queues left under an earlier server
-// address). Both can be repeated after an interruption: the store takes an operation id once.
+// (`import_from_perenos`, "perenos": the move of a queue, used for the staging store and for queues left
+// under an earlier server address). Both can be repeated after an interruption: the store takes an operation
+// id once.
 #pragma once
 #include "migrate/records.h"
 #include "sync/disk/disk.h"

@@ -1,6 +1,7 @@
 #include "netstate/netstate.h"
 
 #include "kernel/log.h"
+#include "netstate/constants.h"
 #include "kernel/text.h"
 
 #include <limits>
@@ -10,12 +11,6 @@
 namespace q7::netstate {
 
 using Instant = std::chrono::steady_clock::time_point;
-
-namespace {
-constexpr auto kDegradedFor = std::chrono::seconds(6);
-constexpr std::uint32_t kSuccessesToLeaveOffline = 2;
-constexpr std::size_t kMaxModeBody = 64;
-}  // namespace
 
 struct NetMonitor::Shared {
   explicit Shared(Clock c) : clock(std::move(c)) {}

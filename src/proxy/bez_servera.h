@@ -1,7 +1,7 @@
-// Serverless mode ("local://this-computer"): every interface call is answered here, from local
-// settings, the account's offline handler and fixed answers; nothing goes anywhere. The dispatcher
-// of the mode's own answers plugs in through `Host::serverless` (serverless.h); what nothing answers
-// gets `not_here`.
+// Serverless mode ("bez_servera": without a server; "local://this-computer"): every interface call is
+// answered here, from local settings, the account's offline handler and fixed answers; nothing goes anywhere.
+// The dispatcher of the mode's own answers plugs in through `Host::serverless` (serverless.h); what nothing
+// answers gets `not_here`.
 #pragma once
 #include "kernel/contracts.h"
 #include "kernel/http.h"

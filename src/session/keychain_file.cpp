@@ -80,31 +80,29 @@ std::string dump(const Items& items) {
 class FileLock {
  public:
   static std::expected<FileLock, KeychainError> take(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(refused_errno("не открылся замок связки ключей", path));
-    while (::flock(fd, LOCK_EX) != 0) {
+    kernel::fs::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd.valid()) return std::unexpected(refused_errno("не открылся замок связки ключей", path));
+    while (::flock(fd.get(), LOCK_EX) != 0) {
       if (errno == EINTR) continue;
-      auto e = refused_errno("не взят замок связки ключей", path);
-      ::close(fd);
-      return std::unexpected(std::move(e));
+      // The descriptor closes as it goes, after the error text has read errno.
+      return std::unexpected(refused_errno("не взят замок связки ключей", path));
     }
-    return FileLock(fd);
+    return FileLock(std::move(fd));
   }
-  FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FileLock(FileLock&& o) noexcept = default;
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   FileLock& operator=(FileLock&&) = delete;
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
+  // Closing the descriptor releases the lock.
+  ~FileLock() = default;
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
+  explicit FileLock(kernel::fs::UniqueFd fd) : fd_(std::move(fd)) {}
   static KeychainError refused_errno(std::string_view what, const std::filesystem::path& path) {
     return error(KeychainError::Kind::Refused,
                  std::string(what) + " " + path.native() + ": " + std::strerror(errno));
   }
-  int fd_;
+  kernel::fs::UniqueFd fd_;
 };
 
 }  // namespace

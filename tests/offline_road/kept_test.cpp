@@ -164,7 +164,7 @@ TEST(OfflineKept, APathNoRouteTakesGetsTheProxysAnswerAndQueuesNothing) {
   run.stop();
 }
 
-TEST(OfflineKept, ATrashThatCannotBeReadRestoresNothing) {
+TEST(OfflineKept, ATrashThatCannotBeReadIsTheStoresErrorAndRestoresNothing) {
   Instance run = Instance::copy();
   {
     // A deleted row whose type is not text: the trash query cannot read it.
@@ -178,8 +178,10 @@ TEST(OfflineKept, ATrashThatCannotBeReadRestoresNothing) {
   run.launch();
   run.node_away();
   auto answer = run.call("PUT", "/v1/workspaces/items/f-unreadable/restore");
-  EXPECT_EQ(answer.status, 404) << answer.body;
-  EXPECT_NE(answer.body.find("в корзине копии нет f-unreadable"), std::string::npos) << answer.body;
+  // A failed read is not an empty trash: the window hears the store's error, not "not found".
+  EXPECT_EQ(answer.status, 500) << answer.body;
+  EXPECT_NE(answer.body.find("DESKTOP_OFFLINE_ERROR"), std::string::npos) << answer.body;
+  EXPECT_EQ(answer.body.find("в корзине копии нет"), std::string::npos) << answer.body;
   EXPECT_TRUE(run.ops().empty());
   run.stop();
 }

@@ -2,6 +2,7 @@
 // entity's own recorded edits laid over them, pending comments added to the first page of a thread
 // and of a task's activity; answers that cannot be amended are left alone.
 #include "disk_fixture.h"
+#include "faulty_vfs.h"
 #include "sync/dispatch/dispatch.h"
 #include "sync/items/amend.h"
 
@@ -293,6 +294,29 @@ TEST_F(AmendedAnswers, PendingTaskCommentsJoinTheFirstPageOfItsActivity) {
   auto once = amend("/v1/project/task/T/activity", shown);
   ASSERT_TRUE(once.has_value());
   EXPECT_EQ((*once)["content"].size(), 3u);
+}
+
+class AmendedAnswersUnreadable : public AmendedAnswers {
+ protected:
+  void SetUp() override {
+    vfs_.emplace();
+    AmendedAnswers::SetUp();
+  }
+  void TearDown() override { vfs_->heal_reads(); }
+  std::optional<FaultyVfs> vfs_;
+};
+
+TEST_F(AmendedAnswersUnreadable, AnUnreadableAuthorLeavesTheActivityAsTheNodeSentIt) {
+  comment(Json{{"parentId", "T"}, {"parentType", "PROJECTTASK"}, {"text", "1"}});
+  const Json node{{"content", Json::array()}, {"page", 0}, {"size", 10}, {"totalElements", 0}, {"totalPages", 0}};
+  vfs_->fail_reads_of_rows(dir_ / "acct" / "sync.db", "entities", "data", "id='u1'");
+  const auto amended = amend("/v1/project/task/T/activity", node);
+  vfs_->heal_reads();
+  // Not the comment under a nameless author: nothing is laid over the node's answer.
+  EXPECT_EQ(amended, std::nullopt);
+  const auto readable = amend("/v1/project/task/T/activity", node);
+  ASSERT_TRUE(readable.has_value());
+  EXPECT_EQ((*readable)["content"][0]["actor"]["name"], "Анна");
 }
 
 }  // namespace

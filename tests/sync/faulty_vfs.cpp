@@ -3,7 +3,10 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <stdexcept>
+#include <string>
 
 namespace q7::sync::test {
 namespace {
@@ -16,7 +19,20 @@ sqlite3_io_methods g_methods;
 struct File {
   sqlite3_file base;
   sqlite3_file* real;
+  bool main_db;
 };
+
+// The pages (numbered from 1) of the main database files that fail to read, and their size.
+std::mutex g_pages_mutex;
+std::set<sqlite3_int64> g_failing_pages;
+sqlite3_int64 g_page_size = 0;
+std::atomic<bool> g_reads_failing{false};
+
+bool page_fails(sqlite3_int64 offset) {
+  if (!g_reads_failing) return false;
+  const std::lock_guard lock(g_pages_mutex);
+  return g_page_size > 0 && g_failing_pages.contains(offset / g_page_size + 1);
+}
 
 sqlite3_file* real_of(sqlite3_file* f) {
   return reinterpret_cast<File*>(f)->real;
@@ -26,6 +42,7 @@ int x_close(sqlite3_file* f) {
   return real_of(f)->pMethods->xClose(real_of(f));
 }
 int x_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
+  if (reinterpret_cast<File*>(f)->main_db && page_fails(off)) return SQLITE_IOERR_READ;
   return real_of(f)->pMethods->xRead(real_of(f), buf, n, off);
 }
 int x_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
@@ -83,6 +100,7 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int*
   auto* file = reinterpret_cast<File*>(f);
   file->base.pMethods = nullptr;
   file->real = reinterpret_cast<sqlite3_file*>(file + 1);
+  file->main_db = (flags & SQLITE_OPEN_MAIN_DB) != 0;
   if ((flags & SQLITE_OPEN_MAIN_DB) && (flags & SQLITE_OPEN_READWRITE)) {
     ++g_faults.read_write_opens;
     if (g_faults.refuse_read_write) return SQLITE_CANTOPEN;
@@ -144,6 +162,7 @@ FaultyVfs::FaultyVfs() {
   g_faults.writes_full = false;
   g_faults.refuse_read_write = false;
   g_faults.read_write_opens = 0;
+  heal_reads();
 
   g_methods = sqlite3_io_methods{};
   g_methods.iVersion = 3;
@@ -188,12 +207,103 @@ FaultyVfs::FaultyVfs() {
 }
 
 FaultyVfs::~FaultyVfs() {
+  heal_reads();
   sqlite3_vfs_unregister(&g_vfs);
   sqlite3_vfs_register(g_real, 1);
 }
 
 Faults& FaultyVfs::faults() {
   return g_faults;
+}
+
+namespace {
+
+// A connection of the test's own to the database file, closed when it goes.
+class Side {
+ public:
+  explicit Side(const std::filesystem::path& db) {
+    if (sqlite3_open_v2(db.c_str(), &conn_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) fail("open");
+    sqlite3_busy_timeout(conn_, 5000);
+  }
+  ~Side() { sqlite3_close(conn_); }
+  Side(const Side&) = delete;
+  Side& operator=(const Side&) = delete;
+
+  void exec(const std::string& sql) {
+    if (sqlite3_exec(conn_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail(sql);
+  }
+  // The first column of each row of a query with one text parameter.
+  std::set<sqlite3_int64> numbers(const char* sql, std::string_view param) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(conn_, sql, -1, &stmt, nullptr) != SQLITE_OK) fail(sql);
+    if (sqlite3_bind_parameter_count(stmt) > 0)
+      sqlite3_bind_text(stmt, 1, param.data(), static_cast<int>(param.size()), SQLITE_TRANSIENT);
+    std::set<sqlite3_int64> out;
+    while (sqlite3_step(stmt) == SQLITE_ROW) out.insert(sqlite3_column_int64(stmt, 0));
+    sqlite3_finalize(stmt);
+    return out;
+  }
+  // Writes the log back into the file and empties it; every other connection then drops the pages it
+  // kept and reads the file again.
+  void write_back() {
+    exec("CREATE TABLE q7_fault_mark(x); DROP TABLE q7_fault_mark;");
+    if (sqlite3_wal_checkpoint_v2(conn_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
+      fail("checkpoint");
+  }
+  sqlite3_int64 page_size() {
+    auto sizes = numbers("PRAGMA page_size", {});
+    if (sizes.empty()) fail("page size");
+    return *sizes.begin();
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error("faulty vfs: " + what + ": " + sqlite3_errmsg(conn_));
+  }
+  sqlite3* conn_ = nullptr;
+};
+
+void arm(std::set<sqlite3_int64> pages, sqlite3_int64 page_size, std::string_view what) {
+  if (pages.empty() || page_size <= 0) throw std::runtime_error("faulty vfs: no pages of " + std::string(what));
+  const std::lock_guard lock(g_pages_mutex);
+  g_failing_pages = std::move(pages);
+  g_page_size = page_size;
+  g_reads_failing = true;
+}
+
+}  // namespace
+
+void FaultyVfs::fail_reads_of(const std::filesystem::path& db, std::string_view table) {
+  Side side(db);
+  side.write_back();
+  auto pages = side.numbers(
+      "SELECT pageno FROM dbstat WHERE name=?1 OR name IN "
+      "(SELECT name FROM sqlite_schema WHERE type='index' AND tbl_name=?1)",
+      table);
+  arm(std::move(pages), side.page_size(), table);
+}
+
+void FaultyVfs::fail_reads_of_rows(const std::filesystem::path& db, std::string_view table,
+                                   std::string_view column, std::string_view where) {
+  Side side(db);
+  constexpr const char* kOverflow = "SELECT pageno FROM dbstat WHERE name=?1 AND pagetype='overflow'";
+  const auto before = side.numbers(kOverflow, table);
+  const std::string t(table), c(column);
+  side.exec("UPDATE " + t + " SET " + c + "=" + c + "||printf('%*s', 3*" + std::to_string(side.page_size()) +
+            ", '') WHERE " + std::string(where));
+  side.write_back();
+  std::set<sqlite3_int64> pages;
+  for (auto page : side.numbers(kOverflow, table)) {
+    if (!before.contains(page)) pages.insert(page);
+  }
+  arm(std::move(pages), side.page_size(), where);
+}
+
+void FaultyVfs::heal_reads() {
+  g_reads_failing = false;
+  const std::lock_guard lock(g_pages_mutex);
+  g_failing_pages.clear();
+  g_page_size = 0;
 }
 
 }  // namespace q7::sync::test

@@ -179,11 +179,11 @@ TEST_F(ItemCreation, OwningProjectWalksUpAtMost32Entities) {
   put_all(store(), {entity("SPRINT", "s", Json{{"name", "S"}}, "pr"),
                     entity("PROJECTTASK", "t", Json{{"projectId", "from-data"}}, "s"),
                     entity("PROJECTTASK", "sub", Json{{"title", "sub"}}, "s")});
-  EXPECT_EQ(items::owning_project(store(), "t"), std::optional<std::string>("from-data"));
-  EXPECT_EQ(items::owning_project(store(), "sub"), std::optional<std::string>("pr"));
-  EXPECT_EQ(items::owning_project(store(), "pr"), std::optional<std::string>("pr"));
-  EXPECT_EQ(items::owning_project(store(), "f"), std::nullopt);
-  EXPECT_EQ(items::owning_project(store(), std::nullopt), std::nullopt);
+  EXPECT_EQ(items::owning_project(store(), "t").value(), std::optional<std::string>("from-data"));
+  EXPECT_EQ(items::owning_project(store(), "sub").value(), std::optional<std::string>("pr"));
+  EXPECT_EQ(items::owning_project(store(), "pr").value(), std::optional<std::string>("pr"));
+  EXPECT_EQ(items::owning_project(store(), "f").value(), std::nullopt);
+  EXPECT_EQ(items::owning_project(store(), std::nullopt).value(), std::nullopt);
 
   // A chain of 40 folders under a project: the project lies beyond the 32 visited entities.
   std::vector<store::Entity> chain;
@@ -192,12 +192,12 @@ TEST_F(ItemCreation, OwningProjectWalksUpAtMost32Entities) {
                            i == 0 ? std::string("pr") : fmt::format("c{}", i - 1)));
   }
   put_all(store(), chain);
-  EXPECT_EQ(items::owning_project(store(), "c39"), std::nullopt);
-  EXPECT_EQ(items::owning_project(store(), "c30"), std::optional<std::string>("pr"));
+  EXPECT_EQ(items::owning_project(store(), "c39").value(), std::nullopt);
+  EXPECT_EQ(items::owning_project(store(), "c30").value(), std::optional<std::string>("pr"));
 }
 
 TEST_F(ItemCreation, FirstSprintByOrderThenCreatedSkippingEnded) {
-  EXPECT_EQ(items::first_sprint(store(), "pr"), std::nullopt);
+  EXPECT_EQ(items::first_sprint(store(), "pr").value(), std::nullopt);
   const auto sprints = [&](std::string_view second_status, std::string_view third_status,
                            std::string_view first_status) {
     put_all(store(), {entity("SPRINT", "s1", Json{{"name", "a"}, {"order", 2}, {"status", first_status}}, "pr"),
@@ -220,7 +220,7 @@ TEST_F(ItemCreation, FirstSprintByOrderThenCreatedSkippingEnded) {
   };
   for (const auto& c : cases) {
     sprints(c.s2, c.s3, c.s1);
-    EXPECT_EQ(items::first_sprint(store(), "pr"), std::optional<std::string>(c.want)) << c.s2 << c.s3 << c.s1;
+    EXPECT_EQ(items::first_sprint(store(), "pr").value(), std::optional<std::string>(c.want)) << c.s2 << c.s3 << c.s1;
   }
 }
 

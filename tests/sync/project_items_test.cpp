@@ -92,7 +92,7 @@ TEST_F(LocalProjects, KeysAreUniqueInTheWorkspaceAmongLiveProjects) {
       {"AIXX", "w", "AIXX"},    {"ZELT", "w", "ZELT2"},          {"XXXX", "nowhere", "XXXX"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(items::unique_project_key(store(), c.stem, c.workspace), c.key)
+    EXPECT_EQ(items::unique_project_key(store(), c.stem, c.workspace).value_or(""), c.key)
         << c.stem << " in " << c.workspace.value_or("(all)");
   }
 
@@ -103,8 +103,8 @@ TEST_F(LocalProjects, KeysAreUniqueInTheWorkspaceAmongLiveProjects) {
     taken.push_back(entity("PROJECT", fmt::format("z{}", n), Json{{"key", fmt::format("zzzz{}", n)}}, "w2", "w2"));
   }
   put_all(store(), taken);
-  EXPECT_EQ(items::unique_project_key(store(), "ZZZZ", "w2"), "ZZZZ");
-  EXPECT_EQ(items::unique_project_key(store(), "ZZZZ", "w"), "ZZZZ");
+  EXPECT_EQ(items::unique_project_key(store(), "ZZZZ", "w2").value_or(""), "ZZZZ");
+  EXPECT_EQ(items::unique_project_key(store(), "ZZZZ", "w").value_or(""), "ZZZZ");
 }
 
 TEST_F(LocalProjects, AProjectIsRecordedWithItsDetailAndEmptyDictionaries) {

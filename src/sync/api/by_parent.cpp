@@ -1,4 +1,5 @@
 #include "sync/api/by_parent.h"
+#include "kernel/optional_view.h"
 #include "kernel/text.h"
 
 #include "sync/api/dates.h"
@@ -97,7 +98,7 @@ store::Result<kernel::HttpResponse> by_parent_read(const store::Reader& store, s
   if (!*parent) return std::unexpected(Error(error::NotFound{fmt::format("{} не найден в копии", *parent_id)}));
   const auto parent_type = query_param(uri, "parentType");
   auto list = by_parent_list(store, kind, *parent_id,
-                             parent_type ? std::optional<std::string_view>(*parent_type) : std::nullopt);
+                             kernel::optional_view(parent_type));
   if (!list) return std::unexpected(std::move(list.error()));
   if (!*list) {
     return std::unexpected(Error(error::NotFound{fmt::format("{} для {}: нет в копии", kind, *parent_id)}));

@@ -21,7 +21,8 @@ Json role_value(const store::Reader& store, const store::Entity& entity) {
 
 store::Result<std::optional<store::Entity>> find_any(const store::Reader& store, std::string_view id) {
   auto found = store::find_live(store, id);
-  if (!found || !*found) return std::optional<store::Entity>{};
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::optional<store::Entity>{};
   // Read again by type, so a replaced local id resolves as every typed read does.
   return store.entity((*found)->entity_type, id);
 }

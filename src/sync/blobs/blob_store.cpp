@@ -251,12 +251,12 @@ std::future<R> on_pool(F job) {
 
 }  // namespace
 
-BlobWriter::BlobWriter(BlobStore store, stdfs::path tmp_path, int fd)
+BlobWriter::BlobWriter(BlobStore store, stdfs::path tmp_path, Fd fd)
     : store_(std::move(store)),
       tmp_path_(std::move(tmp_path)),
       hasher_(std::make_unique<detail::Sha256>()),
       pipe_(std::make_unique<detail::Pipe>()),
-      fd_(fd) {}
+      fd_(std::move(fd)) {}
 
 BlobWriter::BlobWriter(BlobWriter&& other) noexcept
     : store_(other.store_),
@@ -264,13 +264,13 @@ BlobWriter::BlobWriter(BlobWriter&& other) noexcept
       hasher_(std::move(other.hasher_)),
       pipe_(std::move(other.pipe_)),
       written_(other.written_),
-      fd_(std::exchange(other.fd_, -1)),
+      fd_(std::move(other.fd_)),
       flush_(other.flush_) {}
 
 BlobWriter::~BlobWriter() {
   // The jobs of the block in flight use the file and the digest: they end first.
   (void)drain();
-  if (fd_ >= 0) ::close(fd_);
+  fd_.close();
   // After a finish the file was moved away (or an intact copy made it redundant).
   if (!tmp_path_.empty()) ::unlink(tmp_path_.c_str());
 }
@@ -293,7 +293,7 @@ Result<void> BlobWriter::send_block() {
   pipe.sent = std::make_shared<std::vector<char>>(std::exchange(pipe.gathering, std::move(next)));
   if (pipe.gathering.capacity() < kWriteBlock) pipe.gathering.reserve(kWriteBlock);
   pipe.sent_at = written_ - pipe.sent->size();
-  const int fd = fd_;
+  const int fd = fd_.get();
   const bool early = flush_;
   pipe.written = on_pool<int>([fd, early, block = pipe.sent, at = pipe.sent_at]() -> int {
     if (int err = kernel::fs::write_all(fd, std::string_view(block->data(), block->size()))) return err;
@@ -313,7 +313,7 @@ Result<void> BlobWriter::send_block() {
 }
 
 Result<void> BlobWriter::write(std::span<const char> bytes) {
-  if (fd_ < 0) return std::unexpected(errno_error(EBADF));
+  if (!fd_.valid()) return std::unexpected(errno_error(EBADF));
   detail::Pipe& pipe = *pipe_;
   if (pipe.gathering.capacity() < kWriteBlock) pipe.gathering.reserve(kWriteBlock);
   while (!bytes.empty()) {
@@ -329,14 +329,14 @@ Result<void> BlobWriter::write(std::span<const char> bytes) {
 }
 
 Result<Blob> BlobWriter::finish() && {
-  if (fd_ < 0) return std::unexpected(errno_error(EBADF));
+  if (!fd_.valid()) return std::unexpected(errno_error(EBADF));
   if (!pipe_->gathering.empty()) {
     if (auto ok = send_block(); !ok) return std::unexpected(ok.error());
   }
   if (auto ok = drain(); !ok) return std::unexpected(ok.error());
   pipe_->gathering = {};
   pipe_->sent.reset();
-  Fd fd(std::exchange(fd_, -1));
+  Fd fd(std::move(fd_));
   if (flush_ && ::fsync(fd.get()) != 0) return std::unexpected(last_error());
   if (int err = fd.close()) return std::unexpected(errno_error(err));
   Blob blob{hasher_->finish(), written_, {}};
@@ -386,9 +386,9 @@ bool BlobStore::pinned(std::string_view sha256) const {
 
 Result<BlobWriter> BlobStore::writer() const {
   auto tmp = root_ / kTmpFolder / kernel::new_uuid_v4();
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(last_error());
-  BlobWriter writer(*this, std::move(tmp), fd);
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return std::unexpected(last_error());
+  BlobWriter writer(*this, std::move(tmp), std::move(fd));
   if (!writer.hasher_->start()) return std::unexpected(errno_error(ENOMEM));
   return writer;
 }

@@ -15,6 +15,7 @@
 // its root, its free-space probe and a handle on the process-wide pin set: copies share all three.
 #pragma once
 #include "sync/blobs/limits.h"
+#include "kernel/fs.h"
 #include "sync/error/error.h"
 
 #include <chrono>
@@ -203,7 +204,7 @@ class BlobWriter {
 
  private:
   friend class BlobStore;
-  BlobWriter(BlobStore store, std::filesystem::path tmp_path, int fd);
+  BlobWriter(BlobStore store, std::filesystem::path tmp_path, kernel::fs::UniqueFd fd);
 
   // Hands the gathered block to the pool (after the one before it finished).
   Result<void> send_block();
@@ -215,7 +216,7 @@ class BlobWriter {
   std::unique_ptr<detail::Sha256> hasher_;
   std::unique_ptr<detail::Pipe> pipe_;
   std::uint64_t written_ = 0;
-  int fd_ = -1;
+  kernel::fs::UniqueFd fd_;
   // Off for a file whose flush the caller makes later, together with others.
   bool flush_ = true;
 };

@@ -3,6 +3,7 @@
 #include "sync/disk/disk.h"
 
 #include "kernel/fs.h"
+#include "kernel/optional_view.h"
 #include "sync/disk/decimal.h"
 #include "sync/store/queue.h"
 
@@ -24,11 +25,6 @@ constexpr std::string_view kBlobs = "blobs";
 constexpr std::string_view kRoleRefuses = "роль не позволяет это действие";
 constexpr std::string_view kNoAccess = "нет доступа";
 constexpr std::string_view kAccessClosed = "доступ закрыт";
-
-std::optional<std::string_view> view(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  return std::string_view(*s);
-}
 
 }  // namespace
 
@@ -87,11 +83,13 @@ Result<void> Disk::check_at(std::optional<std::string_view> entity_id,
     return {};
   }
   if (entity_id) {
+    // A read that fails is neither a refusal nor a permission: the caller answers with the store's error.
     auto stored = store_->entity_stored(*entity_id);
-    if (!stored || !*stored) return std::unexpected(Error(error::Forbidden{kNoAccess}));
-    // A failure to answer counts as access not lost: the entity is here and no role says otherwise.
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    if (!*stored) return std::unexpected(Error(error::Forbidden{kNoAccess}));
     auto lost = store_->access_lost(*entity_id);
-    if (lost && *lost) return std::unexpected(Error(error::Forbidden{kAccessClosed}));
+    if (!lost) return std::unexpected(std::move(lost.error()));
+    if (*lost) return std::unexpected(Error(error::Forbidden{kAccessClosed}));
     return {};
   }
   if (workspace_id) return std::unexpected(Error(error::Forbidden{kNoAccess}));
@@ -120,7 +118,7 @@ Result<store::Enqueued> Disk::change_with(store::Change change,
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (*stored) workspace = (*stored)->workspace_id;
   }
-  if (auto ok = check_at(view(at), view(workspace), action); !ok)
+  if (auto ok = check_at(kernel::optional_view(at), kernel::optional_view(workspace), action); !ok)
     return std::unexpected(std::move(ok.error()));
   if (!then) return store_->enqueue(std::move(change));
   return store_->with_tx([&](store::Tx& tx) -> Result<store::Enqueued> {
@@ -176,7 +174,7 @@ Result<store::Enqueued> Disk::save_content(std::string_view entity_type, std::st
   auto stored = store_->entity(entity_type, attachment_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   auto workspace = *stored ? (*stored)->workspace_id : std::nullopt;
-  if (auto ok = check_at(attachment_id, view(workspace), perm::Action::Edit); !ok) {
+  if (auto ok = check_at(attachment_id, kernel::optional_view(workspace), perm::Action::Edit); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
   auto blob = blobs_.put_file(file);

@@ -1,6 +1,7 @@
 // Attachments made on this computer. The node gives the author of a new item an owner role and an
 // edit permission; made offline, the item gets both here, queued with it, so that its author may go
 // on changing it before the node has ever seen it.
+#include "kernel/optional_view.h"
 #include "kernel/text.h"
 #include "sync/disk/disk.h"
 #include "sync/disk/content_types.h"
@@ -33,7 +34,7 @@ Result<NewFile> Disk::create_file(std::string_view parent_id, std::string_view p
                                   std::string_view file_name, std::optional<std::string_view> content_type,
                                   const std::filesystem::path& file) {
   const auto workspace = workspace_of(parent_id);
-  const auto workspace_view = workspace ? std::optional<std::string_view>(*workspace) : std::nullopt;
+  const auto workspace_view = kernel::optional_view(workspace);
   if (auto ok = check_at(parent_id, workspace_view, perm::Action::Create); !ok) {
     return std::unexpected(std::move(ok.error()));
   }

@@ -125,7 +125,8 @@ store::Result<HttpResponse> favorites(const store::Reader& scope, std::string_vi
   Json answer = Json::array();
   for (const auto& row : *rows) {
     auto item = api::find_any(scope, row.item_id);
-    if (!item || !*item) continue;
+    if (!item) return std::unexpected(std::move(item.error()));
+    if (!*item) continue;
     const store::Entity& e = **item;
     const Json& d = e.data;
     Json entry = Json::object();

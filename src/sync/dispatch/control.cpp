@@ -1,4 +1,5 @@
 #include "sync/dispatch/control.h"
+#include "kernel/optional_view.h"
 #include "kernel/text.h"
 
 #include "kernel/runtime.h"
@@ -229,7 +230,7 @@ Json conflict_entry(const disk::Disk& disk, const store::Conflict& c) {
              {"serverDisplayName", std::move(server_display)},
              {"serverFile", blob_path(disk, c.server_blob)},
              {"serverVersion", c.server_version ? Json(*c.server_version) : Json(nullptr)}};
-  const std::optional<std::string_view> where = location ? std::optional<std::string_view>(*location) : std::nullopt;
+  const std::optional<std::string_view> where = kernel::optional_view(location);
   Json sheet = conflict::sheet_details(c, op_ptr, where);
   if (sheet.is_object()) {
     for (auto& [key, value] : sheet.items()) entry[key] = value;

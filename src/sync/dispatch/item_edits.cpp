@@ -55,9 +55,10 @@ store::Result<HttpResponse> restore_item(disk::Disk& disk, std::string_view id, 
                                          std::string_view uri) {
   auto store = disk.store();
   const std::string missing = fmt::format("в корзине копии нет {}", id);
-  // A trash that cannot be read holds nothing to restore: nothing is queued and nothing is restored.
+  // A trash that cannot be read is the store's error, not an empty trash; nothing is queued either way.
   auto type = store::trashed_type(*store, id);
-  if (!type || !*type) return std::unexpected(item_edits_not_found(missing));
+  if (!type) return std::unexpected(std::move(type.error()));
+  if (!*type) return std::unexpected(item_edits_not_found(missing));
   auto row = store->entity(**type, id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::unexpected(item_edits_not_found(missing));

@@ -1,5 +1,6 @@
 #include "sync/dispatch/offline_api.h"
 
+#include "kernel/optional_view.h"
 #include "kernel/runtime.h"
 #include "sync/api/dates.h"
 #include "sync/dispatch/dispatch.h"
@@ -59,7 +60,7 @@ std::optional<std::string> OfflineApi::amend_read(const engine::SyncHandle& h, c
                                                   std::string_view uri, std::string_view body) {
   disk::Disk disk = h.disk;
   const std::optional<std::string_view> window =
-      ctx.window ? std::optional<std::string_view>(*ctx.window) : std::nullopt;
+      kernel::optional_view(ctx.window);
   return items::amend_read(disk, window, uri, body);
 }
 

@@ -1,4 +1,5 @@
 #include "kernel/log.h"
+#include "kernel/optional_view.h"
 #include "sync/api/constants.h"
 #include "sync/dispatch/dispatch.h"
 #include "sync/dispatch/routes.h"
@@ -27,7 +28,7 @@ store::Result<HttpResponse> cached_detail(const engine::SyncHandle& h, const sto
     return std::unexpected(Error(error::NotFound{fmt::format("{} {}: подробностей нет в копии", entity_type, id)}));
   }
   // A store opened read-only (a newer program's copy, a damaged disk) still answers what it holds.
-  const std::optional<std::string_view> window = ctx.window ? std::optional<std::string_view>(*ctx.window) : std::nullopt;
+  const std::optional<std::string_view> window = kernel::optional_view(ctx.window);
   if (auto recorded = h.disk.store()->put_served(window, entity_type, id, **detail); !recorded) {
     log::warn(kLogTarget, "показанный ответ не записан; подробности всё равно отданы",
               {{"entity", std::string(id)}, {"type", std::string(entity_type)}, {"error", recorded.error().message()}});

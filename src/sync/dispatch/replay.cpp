@@ -8,6 +8,7 @@
 #include "sync/perm/perm.h"
 #include "sync/store/edit_queries.h"
 #include "sync/store/queue.h"
+#include "kernel/optional_view.h"
 
 namespace q7::sync::dispatch {
 namespace json = kernel::json;
@@ -62,7 +63,7 @@ store::Result<ReplayPlan> plan_replay(disk::Disk& disk, const std::optional<std:
     unsent = queued && *queued;
   }
 
-  const std::optional<std::string_view> win = window ? std::optional<std::string_view>(*window) : std::nullopt;
+  const std::optional<std::string_view> win = kernel::optional_view(window);
   auto served = store->served(win, entity_type, id);
   if (!served) return std::unexpected(std::move(served.error()));
   std::optional<Json> before;
@@ -120,7 +121,7 @@ store::Result<Json> commit_replay_tx(store::Tx& tx, const store::Store& store, c
     return std::unexpected(std::move(queued.error()));
 
   const std::optional<std::string_view> win =
-      plan.window ? std::optional<std::string_view>(*plan.window) : std::nullopt;
+      kernel::optional_view(plan.window);
   if (auto dropped = store::drop_served_tx(tx, win, plan.entity_type, plan.id); !dropped)
     return std::unexpected(std::move(dropped.error()));
 

@@ -7,6 +7,7 @@
 // Such faults of one file's answer come back as BadRequest, apart from the node's own failing statuses.
 #include "kernel/digest.h"
 #include "kernel/log.h"
+#include "kernel/optional_view.h"
 #include "kernel/runtime.h"
 #include "kernel/text.h"
 #include "sync/engine/constants.h"
@@ -324,7 +325,7 @@ kernel::Task<Result<Engine::Downloaded>> Engine::download_blob_versioned(std::st
   }
   auto finish = [key, sha256, hasher](const blobs::BlobStore& blobs) -> Result<blobs::Blob> {
     return blobs.finish_partial_hashed(key, hasher->finish(),
-                                       sha256 ? std::optional<std::string_view>(*sha256) : std::nullopt);
+                                       kernel::optional_view(sha256));
   };
   auto blob = co_await on_pool(store_, std::move(finish));
   if (!blob) co_return std::unexpected(std::move(blob.error()));

@@ -4,6 +4,7 @@
 // remembered per version so the node is not asked again and again, and one such file never ends the
 // pass for the others; a short disk stops the prefetch and shows in the status instead of failing.
 #include "kernel/json.h"
+#include "kernel/optional_view.h"
 #include "kernel/text.h"
 #include "sync/blobs/blob_store.h"
 #include "sync/engine/constants.h"
@@ -63,11 +64,6 @@ std::optional<std::string> version_text(std::optional<std::int64_t> v) {
   return std::to_string(*v);
 }
 
-std::optional<std::string_view> view(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  return std::string_view(*s);
-}
-
 }  // namespace
 
 void Engine::note_content_failure(std::string_view id, const std::optional<std::string>& version, const Error& e) {
@@ -124,8 +120,8 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
         (void)s.unwant_content(e.id);
         return Skip::Fresh;
       }
-      if (s.content_gone(e.id, view(version)).value_or(false) ||
-          s.content_denied_at(e.id, view(version), now_secs).value_or(false)) {
+      if (s.content_gone(e.id, kernel::optional_view(version)).value_or(false) ||
+          s.content_denied_at(e.id, kernel::optional_view(version), now_secs).value_or(false)) {
         return Skip::Refused;
       }
       return Skip::No;
@@ -147,7 +143,7 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
       auto ok = co_await store_.blocking([&](store::Store& s, const blobs::BlobStore& blobs) -> Result<void> {
         std::error_code ec;
         const auto size = std::filesystem::file_size(blobs.path(got->blob.sha256), ec);
-        if (auto put = store::put_node_content(s, e.id, view(version), got->blob.sha256,
+        if (auto put = store::put_node_content(s, e.id, kernel::optional_view(version), got->blob.sha256,
                                                ec ? 0 : static_cast<std::int64_t>(size));
             !put)
           return put;
@@ -167,12 +163,12 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
       co_return std::unexpected(std::move(got.error()));
     co_await store_.blocking([&](store::Store& s) {
       if (withdrawn) {
-        (void)s.mark_content_gone(e.id, view(version));
+        (void)s.mark_content_gone(e.id, kernel::optional_view(version));
       } else {
         // Refused, or this file's answer could not become its content (a piece without its range, a
         // wrong size or digest): the file waits out the refusal pause for this version, so one bad
         // file costs the node one download per pause instead of one per pass, and the pass goes on.
-        (void)s.mark_content_denied_at(e.id, view(version), now_secs);
+        (void)s.mark_content_denied_at(e.id, kernel::optional_view(version), now_secs);
       }
     });
     note_content_failure(e.id, version, failure);
@@ -188,8 +184,8 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
     const auto version = version_text(c.server_version);
     const std::int64_t now_secs = clock_->now_ms() / 1000;
     const bool skip = co_await store_.blocking([&](store::Store& s) {
-      return s.content_gone(c.entity_id, view(version)).value_or(false) ||
-             s.content_denied_at(c.entity_id, view(version), now_secs).value_or(false);
+      return s.content_gone(c.entity_id, kernel::optional_view(version)).value_or(false) ||
+             s.content_denied_at(c.entity_id, kernel::optional_view(version), now_secs).value_or(false);
     });
     if (skip) continue;
     auto got = co_await download_blob_versioned(c.entity_id, version);
@@ -202,12 +198,12 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
     const Error& failure = got.error();
     if (gone(failure) || content_overrun(failure)) {
       (void)co_await store_.blocking(
-          [&](store::Store& s) { return s.mark_content_gone(c.entity_id, view(version)); });
+          [&](store::Store& s) { return s.mark_content_gone(c.entity_id, kernel::optional_view(version)); });
     } else if (transient(failure) || failure.is<error::DiskFull>()) {
       co_return std::unexpected(std::move(got.error()));
     } else {
       (void)co_await store_.blocking(
-          [&](store::Store& s) { return s.mark_content_denied_at(c.entity_id, view(version), now_secs); });
+          [&](store::Store& s) { return s.mark_content_denied_at(c.entity_id, kernel::optional_view(version), now_secs); });
     }
   }
 

@@ -1,5 +1,6 @@
 #include "sync/engine/okno_zagruzka.h"
 
+#include "kernel/fs.h"
 #include "kernel/form_reader.h"
 #include "kernel/json.h"
 #include "kernel/log.h"
@@ -300,11 +301,8 @@ std::string form_quoted(std::string_view s) {
 // The received upload as a multipart body again: text parts, then the file from the blob store.
 class FormStream final : public kernel::BodyStream {
  public:
-  FormStream(std::string head, int fd, std::uint64_t size, std::string tail)
-      : head_(std::move(head)), fd_(fd), size_(size), tail_(std::move(tail)) {}
-  ~FormStream() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  FormStream(std::string head, kernel::fs::UniqueFd fd, std::uint64_t size, std::string tail)
+      : head_(std::move(head)), fd_(std::move(fd)), size_(size), tail_(std::move(tail)) {}
   kernel::Task<std::expected<std::optional<std::string>, std::string>> next() override {
     if (!head_sent_) {
       head_sent_ = true;
@@ -312,7 +310,7 @@ class FormStream final : public kernel::BodyStream {
     }
     if (offset_ < size_) {
       std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(engine::kFallbackPiece, size_ - offset_)), '\0');
-      const ssize_t n = ::pread(fd_, piece.data(), piece.size(), static_cast<off_t>(offset_));
+      const ssize_t n = ::pread(fd_.get(), piece.data(), piece.size(), static_cast<off_t>(offset_));
       if (n <= 0) co_return std::unexpected(std::string("файл загрузки не читается"));
       piece.resize(static_cast<std::size_t>(n));
       offset_ += static_cast<std::uint64_t>(n);
@@ -328,7 +326,7 @@ class FormStream final : public kernel::BodyStream {
 
  private:
   std::string head_;
-  int fd_;
+  kernel::fs::UniqueFd fd_;
   std::uint64_t size_;
   std::uint64_t offset_ = 0;
   std::string tail_;
@@ -343,23 +341,20 @@ std::string path_and_query(std::string_view uri) {
 // Sends the received upload to the node as the window would have; the node's answer is the window's.
 kernel::Task<HttpResponse> send_whole(node::HttpRemote& remote, engine::SyncApi& api, const blobs::BlobStore& blobs,
                                       const Received& got, std::string uri) {
-  auto open_job = [path = blobs.path(got.blob.sha256)]() -> std::expected<std::pair<int, std::uint64_t>, Error> {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(Error::from_io(std::error_code(errno, std::generic_category())));
-    const off_t end = ::lseek(fd, 0, SEEK_END);
-    if (end < 0) {
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(Error::from_io(std::error_code(e, std::generic_category())));
-    }
-    return std::pair<int, std::uint64_t>(fd, static_cast<std::uint64_t>(end));
+  using Opened = std::pair<kernel::fs::UniqueFd, std::uint64_t>;
+  auto open_job = [path = blobs.path(got.blob.sha256)]() -> std::expected<Opened, Error> {
+    kernel::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::unexpected(Error::from_io(std::error_code(errno, std::generic_category())));
+    const off_t end = ::lseek(fd.get(), 0, SEEK_END);
+    if (end < 0) return std::unexpected(Error::from_io(std::error_code(errno, std::generic_category())));
+    return Opened(std::move(fd), static_cast<std::uint64_t>(end));
   };
   auto opened = co_await kernel::blocking(std::move(open_job));
   if (!opened) co_return api.err(opened.error());
-  auto [fd, size] = *opened;
+  kernel::fs::UniqueFd fd = std::move(opened->first);
+  const std::uint64_t size = opened->second;
   if (!kernel::text::visible_ascii(got.content_type) ||
       got.content_type.find_first_of("\r\n") != std::string::npos) {
-    ::close(fd);
     co_return api.err(Error(error::BadRequest{fmt::format("тип файла: {}", "недопустимые символы")}));
   }
   const std::string boundary = "q7-" + kernel::new_uuid_v4();
@@ -371,7 +366,7 @@ kernel::Task<HttpResponse> send_whole(node::HttpRemote& remote, engine::SyncApi&
   head += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\nContent-Type: {}\r\n\r\n",
                       boundary, form_quoted(got.field_name), form_quoted(got.file_name), got.content_type);
   std::string tail = fmt::format("\r\n--{}--\r\n", boundary);
-  auto stream = std::make_shared<FormStream>(std::move(head), fd, size, std::move(tail));
+  auto stream = std::make_shared<FormStream>(std::move(head), std::move(fd), size, std::move(tail));
   auto req = co_await remote.request("POST", path_and_query(uri));
   if (!req) co_return api.err(req.error());
   req->headers.set("content-type", fmt::format("multipart/form-data; boundary={}", boundary));
@@ -489,7 +484,13 @@ kernel::Task<kernel::AnswerOrBody> accept(kernel::BodyStreamPtr body, std::share
     for (;;) {
       auto poll = [store, op_id = *queued->op_id]() { return store::op_by_op_id(*store, op_id); };
       auto op = co_await kernel::blocking(std::move(poll));
-      if (!op || !*op) break;
+      if (!op) {
+        // The file is queued all the same: the window hears it is queued instead of waiting out the limit.
+        log::warn(engine::kUploadLogTarget, "очередь не прочитана — ожидание отправки загрузки прервано",
+                  {{"error", op.error().message()}});
+        break;
+      }
+      if (!*op) break;
       const auto state = (*op)->state;
       if (state != store::OpState::Pending && state != store::OpState::Inflight) break;
       if (std::chrono::steady_clock::now() >= until) break;
@@ -501,7 +502,13 @@ kernel::Task<kernel::AnswerOrBody> accept(kernel::BodyStreamPtr body, std::share
   auto read_job = [store, id = queued->id]() { return store->entity("ATTACHMENT", id); };
   auto entity = co_await kernel::blocking(std::move(read_job));
   Json answer = Json::object();
-  if (entity && *entity) answer = api->dates_iso(**entity);
+  if (!entity) {
+    // Not an error answer: the file is already queued, and a window that retried would queue it twice.
+    log::warn(engine::kUploadLogTarget, "загрузка в очереди, но её запись не прочитана — ответ без неё",
+              {{"error", entity.error().message()}});
+  } else if (*entity) {
+    answer = api->dates_iso(**entity);
+  }
   if (!answer.is_object()) co_return api->local_json(answer);
   answer["id"] = queued->id;
   // The stored file's size: the request's length would count the multipart framing too.

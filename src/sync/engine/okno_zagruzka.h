@@ -1,7 +1,7 @@
-// Window uploads: a large attachment upload that a window makes while the node is reachable is taken
-// into the blob store and queued instead of going to the node as one long request, once the node has
-// shown it takes resumable replacement; the same streaming multipart reader takes uploads made while
-// the node cannot be reached. The file part goes to disk chunk by chunk through the blob store's
+// Window uploads ("okno_zagruzka": window upload). A large attachment upload that a window makes while the
+// node is reachable is taken into the blob store and queued instead of going to the node as one long request,
+// once the node has shown it takes resumable replacement; the same streaming multipart reader takes uploads
+// made while the node cannot be reached. The file part goes to disk chunk by chunk through the blob store's
 // streamed writer; text fields are held, each within a limit (constants.h).
 #pragma once
 #include "kernel/contracts.h"

@@ -1,7 +1,7 @@
-// After-write follow-up: when the node accepted a window's write of an entity, the local copies (the
-// window's served answer, the cached detail, the entity's node copy and data) take the change at once,
-// before the change feed brings the node's version; an entity with a detail page on the node is then
-// read again in the background and stored unless something changed locally in between.
+// After-write follow-up ("posle_zapisi": after the write). When the node accepted a window's write of an
+// entity, the local copies (the window's served answer, the cached detail, the entity's node copy and data)
+// take the change at once, before the change feed brings the node's version; an entity with a detail page on
+// the node is then read again in the background and stored unless something changed locally in between.
 #pragma once
 #include "kernel/contracts.h"
 #include "kernel/json.h"

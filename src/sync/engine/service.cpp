@@ -1,6 +1,7 @@
 // Starting and stopping an account's sync service and its background tasks.
 #include "sync/engine/service.h"
 
+#include "kernel/optional_view.h"
 #include "kernel/runtime.h"
 #include "sync/accounts/server_folder.h"
 
@@ -35,7 +36,7 @@ std::expected<Prepared, Error> prepare(const disk::Disk& disk, const kernel::Ses
     if (!node) return std::unexpected(node.error());
     if (!*node) {
       const std::string key = accounts::server_key(
-          server ? std::optional<std::string_view>(*server) : std::nullopt);
+          kernel::optional_view(server));
       if (auto ok = store.set_meta("node_url", key); !ok) return std::unexpected(ok.error());
     }
   }

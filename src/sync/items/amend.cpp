@@ -1,7 +1,9 @@
 #include "sync/items/amend.h"
 
 #include "kernel/http.h"
+#include "kernel/log.h"
 #include "kernel/text.h"
+#include "sync/api/constants.h"
 #include "sync/api/query.h"
 #include "sync/items/comment_tree.h"
 #include "sync/items/comments.h"
@@ -116,12 +118,14 @@ std::optional<std::string> first_text(const Json& data, std::initializer_list<st
   return std::nullopt;
 }
 
-Json actor_of(disk::Disk& disk) {
+// The signed-in user as an activity's actor; the store's error when the user's row cannot be read.
+store::Result<Json> actor_of(disk::Disk& disk) {
   const Json id = current_user_id(*disk.store());
   Json actor{{"avatar", nullptr}, {"email", nullptr}, {"id", id}, {"name", nullptr}};
   if (!id.is_string()) return actor;
   auto user = disk.store()->entity("USER", id.get_ref<const std::string&>());
-  if (!user || !*user) return actor;
+  if (!user) return std::unexpected(std::move(user.error()));
+  if (!*user) return actor;
   const Json& data = (*user)->data;
   if (auto name = first_text(data, {"name", "displayName", "fullName"})) actor["name"] = *name;
   if (auto email = first_text(data, {"email"})) actor["email"] = *email;
@@ -239,7 +243,17 @@ std::optional<Json> amend_activity(disk::Disk& disk, std::string_view uri, std::
   for (const auto& row : pending_comments(disk)) {
     if (shown.contains(row.id) || parent_of_comment(row) != task_id) continue;
     if (parent_type_text(json::find(row.data, "parentType")) != kTaskType) continue;
-    if (!actor) actor = actor_of(disk);
+    if (!actor) {
+      // Like an unreadable queue, an unreadable user leaves the node's answer as it came rather than
+      // showing the user's own comments under a nameless author.
+      auto read = actor_of(disk);
+      if (!read) {
+        log::warn(api::kLogTarget, "автор ожидающих комментариев не прочитан: ответ узла без них",
+                  {{"error", read.error().message()}});
+        return std::nullopt;
+      }
+      actor = std::move(*read);
+    }
     const Json view = comment_view(row);
     const Json* created = json::find(view, "createdAt");
     entries.push_back(Json{{"actor", *actor},

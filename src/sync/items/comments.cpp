@@ -12,6 +12,7 @@
 #include "sync/perm/perm.h"
 #include "sync/store/comment_queries.h"
 #include "sync/store/queue.h"
+#include "kernel/optional_view.h"
 
 #include <array>
 #include <vector>
@@ -29,10 +30,6 @@ constexpr std::array<std::string_view, 3> kCommentLists = {"reactions", "attachm
 constexpr std::string_view kUserIdMark = "data-user-id=\"";
 constexpr std::string_view kMentionMark = "data-ostrel-mention";
 constexpr std::string_view kMentionClass = "class=\"mention\"";
-
-std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
-  return s ? std::optional<std::string_view>(*s) : std::nullopt;
-}
 
 std::string_view path_of(std::string_view uri) {
   return uri.substr(0, uri.find('?'));
@@ -126,7 +123,7 @@ store::Result<HttpResponse> comment_create(disk::Disk& disk, const kernel::Heade
   if (*parent) {
     workspace = (*parent)->workspace_id;
     if (!workspace && (*parent)->entity_type == "WORKSPACE") workspace = (*parent)->id;
-    if (auto allowed = disk.check_at(*parent_id, view_of(workspace),
+    if (auto allowed = disk.check_at(*parent_id, kernel::optional_view(workspace),
                                      perm::action_for(kCommentType, store::Operation::Create));
         !allowed) {
       return std::unexpected(std::move(allowed.error()));

@@ -1,4 +1,5 @@
 // Sprints, flows and tags made on an account without a node, and the read-back of sprints and flows.
+#include "kernel/optional_view.h"
 #include "kernel/uuid.h"
 #include "sync/api/dates.h"
 #include "sync/api/lookups.h"
@@ -27,10 +28,6 @@ constexpr std::array<std::string_view, 7> kSprintValues = {"name",      "color",
                                                            "startDate", "endDate", "flags"};
 constexpr std::array<std::string_view, 4> kFlowValues = {"name", "icon", "color", "description"};
 constexpr std::array<std::string_view, 3> kTagValues = {"name", "color", "icon"};
-
-std::optional<std::string_view> optional_view(const std::optional<std::string>& s) {
-  return s ? std::optional<std::string_view>(*s) : std::nullopt;
-}
 
 bool flag(const Json& body, std::string_view key) {
   const Json* value = json::find(body, key);
@@ -61,10 +58,12 @@ store::Result<HttpResponse> create_sprint(disk::Disk& disk, const kernel::Header
   if (!workspace) workspace = item.workspace;
   auto siblings = store->children("SPRINT", *parent);
   if (!siblings) return std::unexpected(std::move(siblings.error()));
-  const std::optional<std::string> project =
-      parent_type == "PROJECT" ? parent : owning_project(*store, *parent);
+  auto owner = parent_type == "PROJECT" ? store::Result<std::optional<std::string>>(parent)
+                                         : owning_project(*store, *parent);
+  if (!owner) return std::unexpected(std::move(owner.error()));
+  const std::optional<std::string>& project = *owner;
 
-  Json sprint = new_entity_object(*store, "SPRINT", item.id, *parent, parent_type, optional_view(workspace), true, item.time);
+  Json sprint = new_entity_object(*store, "SPRINT", item.id, *parent, parent_type, kernel::optional_view(workspace), true, item.time);
   for (auto key : kSprintValues) sprint[std::string(key)] = value_or_null(*object, key);
   sprint["order"] = static_cast<std::int64_t>(siblings->size());
   sprint["projectId"] = project ? Json(*project) : Json(nullptr);
@@ -96,7 +95,7 @@ store::Result<HttpResponse> create_flow(disk::Disk& disk, const kernel::Headers&
   const bool archived = flag(*object, "archived");
   const auto type_number = parent_type_num(parent_type);
 
-  Json data = new_entity_object(*store, "FLOW", item.id, *parent, parent_type, optional_view(workspace), false, item.time);
+  Json data = new_entity_object(*store, "FLOW", item.id, *parent, parent_type, kernel::optional_view(workspace), false, item.time);
   for (auto key : kFlowValues) data[std::string(key)] = value_or_null(*object, key);
   data["sortOrder"] = order;
   data["order"] = 0;

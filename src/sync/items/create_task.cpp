@@ -8,6 +8,7 @@
 #include "sync/items/readers.h"
 #include "sync/items/task_keys.h"
 #include "sync/items/task_view.h"
+#include "kernel/optional_view.h"
 
 #include <array>
 #include <limits>
@@ -30,20 +31,19 @@ struct Placement {
   std::optional<std::string> workspace;
 };
 
-Placement place(disk::Disk& disk, store::Store& store, const Json& body, const NewItem& item) {
+store::Result<Placement> place(disk::Disk& disk, store::Store& store, const Json& body, const NewItem& item) {
   Placement p{text_field(body, "parentId"), text_field(body, "sprintId"), text_field(body, "projectId"), {}, {}};
-  const auto view = [](const std::optional<std::string>& s) {
-    return s ? std::optional<std::string_view>(*s) : std::nullopt;
-  };
-  p.parent_type = resolve_parent_type(store, view(p.parent), json::find(body, "parentType"));
+  p.parent_type = resolve_parent_type(store, kernel::optional_view(p.parent), json::find(body, "parentType"));
   if (!p.sprint) {
     if (p.parent_type == "PROJECT") {
       // A task put into a project goes into the project's current sprint when it has one.
       const std::optional<std::string>& project = p.project ? p.project : p.parent;
       if (project) {
-        if (auto sprint = first_sprint(store, *project)) {
-          p.sprint = sprint;
-          p.parent = sprint;
+        auto sprint = first_sprint(store, *project);
+        if (!sprint) return std::unexpected(std::move(sprint.error()));
+        if (*sprint) {
+          p.sprint = *sprint;
+          p.parent = *sprint;
           p.parent_type = "SPRINT";
         }
       }
@@ -55,7 +55,11 @@ Placement place(disk::Disk& disk, store::Store& store, const Json& body, const N
     p.parent = p.sprint;
     p.parent_type = "SPRINT";
   }
-  if (!p.project) p.project = owning_project(store, view(p.parent));
+  if (!p.project) {
+    auto project = owning_project(store, kernel::optional_view(p.parent));
+    if (!project) return std::unexpected(std::move(project.error()));
+    p.project = std::move(*project);
+  }
   if (!p.parent) return p;
   p.workspace = api::workspace_of(disk, *p.parent);
   if (!p.workspace) p.workspace = item.workspace;
@@ -114,7 +118,9 @@ Json create_task_text_or_null(const std::optional<std::string>& s) {
 
 std::expected<BuiltItem, Error> build_task(disk::Disk& disk, const Json& body, const NewItem& item) {
   auto store = disk.store();
-  const Placement p = place(disk, *store, body, item);
+  const auto placed = place(disk, *store, body, item);
+  if (!placed) return std::unexpected(placed.error());
+  const Placement& p = *placed;
   if (!p.parent) return std::unexpected(Error(error::BadRequest{"нет parentId или sprintId"}));
 
   const std::string title = text_field(body, "title").value_or(std::string());
@@ -172,7 +178,9 @@ std::expected<BuiltItem, Error> build_task(disk::Disk& disk, const Json& body, c
   BuiltItem out;
   out.detail = task_view(*store, item.id, data, depth, 0);
   if (p.project) {
-    if (auto key = next_task_key(*store, *p.project)) out.detail["key"] = *key;
+    auto key = next_task_key(*store, *p.project);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (*key) out.detail["key"] = **key;
   }
   out.reply = out.detail;
   out.reply["offline"] = true;

@@ -6,6 +6,7 @@
 #include "sync/items/readers.h"
 #include "sync/perm/perm.h"
 #include "sync/store/queue.h"
+#include "kernel/optional_view.h"
 
 #include <algorithm>
 #include <limits>
@@ -24,22 +25,26 @@ store::Result<std::int64_t> next_order(store::Store& store, std::string_view ent
   return **max + 1;
 }
 
-std::optional<std::string> owning_project(store::Store& store, std::optional<std::string_view> id) {
-  std::optional<std::string> current = id ? std::optional<std::string>(*id) : std::nullopt;
+store::Result<std::optional<std::string>> owning_project(store::Store& store, std::optional<std::string_view> id) {
+  using Found = std::optional<std::string>;
+  Found current = id ? Found(*id) : std::nullopt;
   for (std::size_t step = 0; step < kOwningProjectSteps && current; ++step) {
     auto found = api::find_any(store, *current);
-    if (!found || !*found) return std::nullopt;
+    // A failed read would file the item under no project: the caller answers with the error instead.
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return Found{};
     const store::Entity& entity = **found;
-    if (entity.entity_type == "PROJECT") return entity.id;
-    if (auto project = json::get_str(entity.data, "projectId")) return std::string(*project);
+    if (entity.entity_type == "PROJECT") return Found(entity.id);
+    if (auto project = json::get_str(entity.data, "projectId")) return Found(std::string(*project));
     current = entity.parent_id;
   }
-  return std::nullopt;
+  return Found{};
 }
 
-std::optional<std::string> first_sprint(store::Store& store, std::string_view project_id) {
+store::Result<std::optional<std::string>> first_sprint(store::Store& store, std::string_view project_id) {
   auto sprints = store.children("SPRINT", project_id);
-  if (!sprints || sprints->empty()) return std::nullopt;
+  if (!sprints) return std::unexpected(std::move(sprints.error()));
+  if (sprints->empty()) return std::optional<std::string>{};
   struct Keyed {
     std::int64_t order;
     std::string created;
@@ -58,10 +63,10 @@ std::optional<std::string> first_sprint(store::Store& store, std::string_view pr
   });
   for (const auto& k : keyed) {
     if (json::get_str(k.sprint->data, "status") != std::optional<std::string_view>(kEndedSprint)) {
-      return k.sprint->id;
+      return std::optional<std::string>(k.sprint->id);
     }
   }
-  return keyed.front().sprint->id;
+  return std::optional<std::string>(keyed.front().sprint->id);
 }
 
 Json new_entity_object(store::Store& store, std::string_view entity_type, std::string_view id,
@@ -103,10 +108,7 @@ store::Result<std::optional<std::string>> enqueue_create_op(disk::Disk& disk, st
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (*stored) workspace = (*stored)->workspace_id;
   }
-  const auto view = [](const std::optional<std::string>& s) {
-    return s ? std::optional<std::string_view>(*s) : std::nullopt;
-  };
-  if (auto allowed = disk.check_at(view(parent), view(workspace),
+  if (auto allowed = disk.check_at(kernel::optional_view(parent), kernel::optional_view(workspace),
                                    perm::action_for(entity_type, store::Operation::Create));
       !allowed) {
     return std::unexpected(std::move(allowed.error()));

@@ -22,12 +22,14 @@ store::Result<std::int64_t> next_order(store::Store& store, std::string_view ent
                         store::OrderField field);
 
 // The project that owns an item: a PROJECT itself, else the first "projectId" text on the way up the
-// parents; at most 32 entities are visited. None when the walk ends without one or the store fails.
-std::optional<std::string> owning_project(store::Store& store, std::optional<std::string_view> id);
+// parents; at most 32 entities are visited. None when the walk ends without one; the store's error
+// when a read on the way fails.
+store::Result<std::optional<std::string>> owning_project(store::Store& store, std::optional<std::string_view> id);
 
 // The sprint a new task of the project goes to: the project's live sprints by (order, created text),
-// the first not ended ("status" exactly "END"), else the first; none without a sprint.
-std::optional<std::string> first_sprint(store::Store& store, std::string_view project_id);
+// the first not ended ("status" exactly "END"), else the first; none without a sprint; the store's
+// error when the sprints cannot be read.
+store::Result<std::optional<std::string>> first_sprint(store::Store& store, std::string_view project_id);
 
 // The common object of a new entity: id, type, parent and its type number, workspace (as "rootId" and
 // "workspaceId"), both times, the inherit flags, the author and the fixed defaults.

@@ -1,4 +1,5 @@
 // Batches of a parent's item statuses, task types and sprint priorities (see projects.h).
+#include "kernel/optional_view.h"
 #include "kernel/text.h"
 #include "sync/api/dates.h"
 #include "sync/api/lookups.h"
@@ -74,10 +75,6 @@ std::int64_t next_version(const std::optional<store::Entity>& stored) {
   return *version + 1;
 }
 
-std::optional<std::string_view> view(const std::optional<std::string>& s) {
-  return s ? std::optional<std::string_view>(*s) : std::nullopt;
-}
-
 // One entry of the batch, ready to be written.
 struct Entry {
   std::optional<std::string> id;  // an existing entry to change; none: a new one
@@ -142,7 +139,7 @@ store::Result<kernel::HttpResponse> dict_batch(disk::Disk& disk, std::string_vie
       if (!stored) return std::unexpected(std::move(stored.error()));
       if (*stored) where = (*stored)->workspace_id;
     }
-    if (auto ok = disk.check_at(view(at), view(where), perm::action_for(dictionary.entity_type, operation)); !ok) {
+    if (auto ok = disk.check_at(kernel::optional_view(at), kernel::optional_view(where), perm::action_for(dictionary.entity_type, operation)); !ok) {
       return std::unexpected(std::move(ok.error()));
     }
   }

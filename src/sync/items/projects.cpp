@@ -1,5 +1,6 @@
 #include "sync/items/projects.h"
 
+#include "kernel/optional_view.h"
 #include "kernel/text.h"
 #include "sync/api/dates.h"
 #include "sync/api/lookups.h"
@@ -73,10 +74,6 @@ char32_t lower_of(char32_t c) {
   return lower.empty() ? c : text::next_code_point(lower, pos);
 }
 
-std::optional<std::string_view> projects_view(const std::optional<std::string>& s) {
-  return s ? std::optional<std::string_view>(*s) : std::nullopt;
-}
-
 // The short record a creation answers: seven members of the detail (null when missing) and "offline".
 Json reply_record(const Json& detail) {
   Json reply = Json::object();
@@ -104,19 +101,21 @@ std::string project_key_base(std::string_view name) {
   return letters;
 }
 
-std::string unique_project_key(const store::Reader& store, std::string_view stem,
-                               std::optional<std::string_view> workspace_id) {
+store::Result<std::string> unique_project_key(const store::Reader& store, std::string_view stem,
+                                              std::optional<std::string_view> workspace_id) {
   std::unordered_set<std::string> used;
-  if (auto projects = store.list(kProjectType, workspace_id)) {
-    for (const auto& project : *projects) {
-      if (auto key = json::get_str(project.data, "key")) {
-        used.insert(text::to_upper(*key));
-        continue;
-      }
-      auto detail = store.detail(kProjectType, project.id);
-      if (!detail || !*detail) continue;
-      if (auto key = json::get_str(**detail, "key")) used.insert(text::to_upper(*key));
+  // A key taken by a project that cannot be read would be handed out twice: a failed read is the error.
+  auto projects = store.list(kProjectType, workspace_id);
+  if (!projects) return std::unexpected(std::move(projects.error()));
+  for (const auto& project : *projects) {
+    if (auto key = json::get_str(project.data, "key")) {
+      used.insert(text::to_upper(*key));
+      continue;
     }
+    auto detail = store.detail(kProjectType, project.id);
+    if (!detail) return std::unexpected(std::move(detail.error()));
+    if (!*detail) continue;
+    if (auto key = json::get_str(**detail, "key")) used.insert(text::to_upper(*key));
   }
   if (!used.contains(text::to_upper(stem))) return std::string(stem);
   for (int n = kFirstKeySuffix; n <= kLastKeySuffix; ++n) {
@@ -147,7 +146,9 @@ store::Result<kernel::HttpResponse> create_project(disk::Disk& disk, const kerne
     parent_type = resolve_parent_type(*store, *parent_id, json::find(*object, "parentType"));
     workspace = api::workspace_of(disk, *parent_id);
     if (!workspace) workspace = body_workspace;
-    key = unique_project_key(*store, project_key_base(name), projects_view(workspace));
+    auto unique = unique_project_key(*store, project_key_base(name), kernel::optional_view(workspace));
+    if (!unique) return std::unexpected(std::move(unique.error()));
+    key = std::move(*unique);
   } else {
     if (!body_workspace) return std::unexpected(Error(error::BadRequest{"нет parentId и workspaceId"}));
     auto stored = store->entity(kWorkspaceType, *body_workspace);
@@ -160,7 +161,9 @@ store::Result<kernel::HttpResponse> create_project(disk::Disk& disk, const kerne
     if (auto typed = text_field(*object, "key")) {
       key = std::move(*typed);
     } else {
-      key = unique_project_key(*store, project_key_base(name), projects_view(workspace));
+      auto unique = unique_project_key(*store, project_key_base(name), kernel::optional_view(workspace));
+      if (!unique) return std::unexpected(std::move(unique.error()));
+      key = std::move(*unique);
     }
   }
 
@@ -169,7 +172,7 @@ store::Result<kernel::HttpResponse> create_project(disk::Disk& disk, const kerne
   const std::int64_t order = int_value(json::find(*object, "order")).value_or(0);
   const std::string id = store::new_local_id();
 
-  Json entity = new_entity_object(*store, kProjectType, id, *parent_id, parent_type, projects_view(workspace), inherit, time);
+  Json entity = new_entity_object(*store, kProjectType, id, *parent_id, parent_type, kernel::optional_view(workspace), inherit, time);
   entity["name"] = name;
   entity["key"] = key;
   entity["order"] = order;

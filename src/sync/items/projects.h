@@ -24,9 +24,9 @@ std::string project_key_base(std::string_view name);
 
 // The stem, else the stem followed by the first of 2 to 999 that makes it unused among the keys of the
 // live projects of the workspace (of every workspace without one), compared in upper case; the stem
-// itself when all are used. A listing that fails counts as no projects.
-std::string unique_project_key(const store::Reader& store, std::string_view stem,
-                               std::optional<std::string_view> workspace_id);
+// itself when all are used. The store's error when the projects or their details cannot be read.
+store::Result<std::string> unique_project_key(const store::Reader& store, std::string_view stem,
+                                              std::optional<std::string_view> workspace_id);
 
 // POST /v1/project: the new project's short record with "offline" true. `now_ms` is the request's one
 // reading of the wall clock. A repeated client operation id answers the earlier project.

@@ -97,16 +97,18 @@ struct Group {
 
 constexpr std::int64_t kUnordered = std::numeric_limits<std::int64_t>::max();
 
-std::int64_t milestone_order(const store::Reader& store, const std::string& id) {
+// A group of an unknown milestone goes last; a milestone that cannot be read is the store's error.
+store::Result<std::int64_t> milestone_order(const store::Reader& store, const std::string& id) {
   auto found = store.entity("MILESTONE", id);
-  if (!found || !*found) return kUnordered;
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return kUnordered;
   if (!(*found)->data.is_object()) return kUnordered;
   return int_value(json::find((*found)->data, "order")).value_or(kUnordered);
 }
 
 }  // namespace
 
-std::expected<Json, Unsupported> grouped(const ListCtx& ctx, const std::vector<std::size_t>& selection,
+std::expected<Json, std::variant<Error, Unsupported>> grouped(const ListCtx& ctx, const std::vector<std::size_t>& selection,
                                          const Json& request, const Paging& paging) {
   const std::string by = text_field(request, "groupBy").value_or("");
   const std::string lower = kernel::text::ascii_lower(by);
@@ -135,7 +137,11 @@ std::expected<Json, Unsupported> grouped(const ListCtx& ctx, const std::vector<s
   if (field == "milestoneId") {
     std::vector<std::int64_t> order;
     order.reserve(groups.size());
-    for (const auto& g : groups) order.push_back(milestone_order(*ctx.store, g.key));
+    for (const auto& g : groups) {
+      auto read = milestone_order(*ctx.store, g.key);
+      if (!read) return std::unexpected(std::move(read.error()));
+      order.push_back(*read);
+    }
     std::vector<std::size_t> idx(groups.size());
     for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
     std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return order[a] < order[b]; });

@@ -1,6 +1,7 @@
 #include "sync/items/task_keys.h"
 
 #include "kernel/json.h"
+#include "kernel/optional_view.h"
 #include "sync/api/query.h"
 #include "sync/api/replies.h"
 #include "sync/items/readers.h"
@@ -17,14 +18,19 @@ using json::Json;
 namespace {
 
 // The "key" string of a project: its cached detail first, then its entity data.
-std::optional<std::string> project_key(const store::Reader& store, std::string_view project_id) {
-  if (auto detail = store.detail("PROJECT", project_id); detail && *detail && (*detail)->is_object()) {
-    if (auto key = json::get_str(**detail, "key")) return std::string(*key);
+store::Result<std::optional<std::string>> project_key(const store::Reader& store, std::string_view project_id) {
+  using Key = std::optional<std::string>;
+  auto detail = store.detail("PROJECT", project_id);
+  if (!detail) return std::unexpected(std::move(detail.error()));
+  if (*detail && (*detail)->is_object()) {
+    if (auto key = json::get_str(**detail, "key")) return Key(std::string(*key));
   }
-  if (auto entity = store.entity("PROJECT", project_id); entity && *entity) {
-    if (auto key = json::get_str((*entity)->data, "key")) return std::string(*key);
+  auto entity = store.entity("PROJECT", project_id);
+  if (!entity) return std::unexpected(std::move(entity.error()));
+  if (*entity) {
+    if (auto key = json::get_str((*entity)->data, "key")) return Key(std::string(*key));
   }
-  return std::nullopt;
+  return Key{};
 }
 
 }  // namespace
@@ -34,19 +40,21 @@ std::optional<std::int64_t> task_key_number(std::string_view key, std::string_vi
   return decimal_i64(key.substr(prefix.size()));
 }
 
-std::optional<std::string> next_task_key(const store::Reader& store, std::string_view project_id) {
+store::Result<std::optional<std::string>> next_task_key(const store::Reader& store, std::string_view project_id) {
+  using Key = std::optional<std::string>;
   const auto key = project_key(store, project_id);
-  if (!key) return std::nullopt;
-  const std::string prefix = *key + "-";
+  if (!key) return std::unexpected(key.error());
+  if (!*key) return Key{};
+  const std::string prefix = **key + "-";
   auto keys = store::task_keys_with_prefix(store, prefix);
-  if (!keys) return std::nullopt;
+  if (!keys) return std::unexpected(std::move(keys.error()));
   std::optional<std::int64_t> largest;
   for (const auto& k : *keys) {
     if (auto n = task_key_number(k, prefix); n && (!largest || *n > *largest)) largest = n;
   }
   std::int64_t next = 1;
   if (largest) next = *largest == std::numeric_limits<std::int64_t>::max() ? *largest : *largest + 1;
-  return fmt::format("{}{}", prefix, next);
+  return Key(fmt::format("{}{}", prefix, next));
 }
 
 store::Result<std::optional<store::Entity>> find_task_by_key(const store::Reader& store, std::string_view key,
@@ -66,7 +74,7 @@ store::Result<kernel::HttpResponse> task_by_key(const store::Reader& store, std:
   const auto key = api::query_param(uri, "key");
   if (!key) return std::unexpected(Error(error::NotFound{"нужен key"}));
   const auto workspace = api::query_param(uri, "workspaceId");
-  auto found = find_task_by_key(store, *key, workspace ? std::optional<std::string_view>(*workspace) : std::nullopt);
+  auto found = find_task_by_key(store, *key, kernel::optional_view(workspace));
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::unexpected(Error(error::NotFound{fmt::format("задачи {} нет в копии", *key)}));
   const Json& data = (*found)->data;

@@ -19,8 +19,9 @@ std::optional<std::int64_t> task_key_number(std::string_view key, std::string_vi
 
 // The key of a new task of the project: its key (the project's cached detail first, then its entity
 // data), "-" and one more than the largest number given under that prefix (1 for the first; the
-// largest integer stays as it is). None when the project has no key; store failures count as absent.
-std::optional<std::string> next_task_key(const store::Reader& store, std::string_view project_id);
+// largest integer stays as it is). None when the project has no key; the store's error when the
+// project or the keys given so far cannot be read (a guess could give a key twice).
+store::Result<std::optional<std::string>> next_task_key(const store::Reader& store, std::string_view project_id);
 
 // The first live task whose key is `key` ignoring ASCII case, in the workspace when one is given.
 store::Result<std::optional<store::Entity>> find_task_by_key(const store::Reader& store, std::string_view key,

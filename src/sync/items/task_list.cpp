@@ -160,7 +160,9 @@ store::Result<ListCtx> finish_load(const store::Reader& store, ListCtx ctx) {
     auto [it, fresh] = other_parents.try_emplace(parent);
     if (fresh) {
       auto found = store.live_any(parent);
-      if (found && *found) {
+      // A parent that cannot be read would put the task under the wrong kind of parent in the answer.
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (*found) {
         if (auto number = parent_type_num((*found)->entity_type)) it->second = std::string(*parent_type_name(*number));
       }
     }
@@ -708,7 +710,10 @@ store::Result<HttpResponse> task_list(const store::Reader& store, std::string_vi
 
   if (text_field(request, "groupBy")) {
     auto answer = grouped(ctx, selection, request, paging);
-    if (!answer) return list_unsupported(store, answer.error().reason);
+    if (!answer) {
+      if (auto* refusal = std::get_if<Unsupported>(&answer.error())) return list_unsupported(store, refusal->reason);
+      return std::unexpected(std::move(std::get<Error>(answer.error())));
+    }
     if (ctx.failure) return std::unexpected(std::move(*ctx.failure));
     return api::local_json(*answer);
   }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 namespace q7::sync::items::tasks {
@@ -93,8 +94,8 @@ struct Window {
 Window window(std::int64_t n, const Paging& paging);
 std::int64_t pages(std::int64_t n, std::int64_t size);
 
-// The grouped answer; an unknown grouping refuses.
-std::expected<Json, Unsupported> grouped(const ListCtx& ctx, const std::vector<std::size_t>& selection,
+// The grouped answer; an unknown grouping refuses; a failed read of the store is its error.
+std::expected<Json, std::variant<Error, Unsupported>> grouped(const ListCtx& ctx, const std::vector<std::size_t>& selection,
                                          const Json& request, const Paging& paging);
 
 }  // namespace q7::sync::items::tasks

@@ -45,9 +45,9 @@ std::expected<std::string, std::error_code> read_range(int fd, std::uint64_t off
 }
 
 std::expected<Fd, std::error_code> open_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
-  return Fd(fd);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(last_error());
+  return fd;
 }
 
 // The multipart body of the whole upload: the part's head, the file read piece by piece on the

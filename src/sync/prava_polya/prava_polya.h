@@ -1,6 +1,6 @@
-// Field rights: the members of an entity's JSON that carry access settings, authorship or ownership.
-// The node alone decides them; the program never sends them as part of an edit and drops them from
-// edits inherited from the earlier product's queue.
+// Field rights ("prava_polya": rights of fields): the members of an entity's JSON that carry access settings,
+// authorship or ownership. The node alone decides them; the program never sends them as part of an edit and
+// drops them from edits inherited from the earlier product's queue.
 #pragma once
 #include "kernel/json.h"
 

@@ -199,7 +199,8 @@ store::Result<kernel::HttpResponse> search(const store::Reader& store, std::stri
     if (static_cast<std::int64_t>(results.size()) >= params.size) break;
     if (std::ranges::find(params.types, candidate.entity_type) == params.types.end()) continue;
     auto entity = store.entity(candidate.entity_type, candidate.id);
-    if (!entity || !*entity) continue;
+    if (!entity) return std::unexpected(std::move(entity.error()));
+    if (!*entity) continue;
     const store::Entity& found = **entity;
     if (!has_all_words(found, words)) continue;
     if (!query.workspaces.empty() &&

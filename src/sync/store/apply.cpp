@@ -3,6 +3,7 @@
 
 #include "sync/store/sql.h"
 #include "sync/store/limits.h"
+#include "kernel/optional_view.h"
 
 #include <unordered_set>
 
@@ -64,11 +65,6 @@ constexpr std::string_view kDeleteSnapshotKeys =
 constexpr std::string_view kDeleteCursor = "DELETE FROM meta WHERE key='cursor'";
 constexpr std::string_view kEntityTypeOf = "SELECT entity_type FROM entities WHERE id=?1 LIMIT 1";
 
-std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  return std::string_view(*s);
-}
-
 Result<void> run(Tx& tx, std::string_view sql, const auto&... args) {
   return lift_changed(detail::conn(tx).execute(sql, args...));
 }
@@ -86,8 +82,8 @@ Result<std::int64_t> drop_remote_entity_tx(Tx& tx, std::string_view entity_type,
 
 Result<void> put_merged_entity_tx(Tx& tx, const MergedEntity& e) {
   const auto name = entity_name(e.data);
-  return run(tx, kUpsertMerged, e.entity_type, e.id, opt_view(e.workspace_id), opt_view(e.parent_id),
-             opt_view(name), e.version, kernel::json::dump(e.data), e.deleted ? 1 : 0, now_ms(),
+  return run(tx, kUpsertMerged, e.entity_type, e.id, kernel::optional_view(e.workspace_id), kernel::optional_view(e.parent_id),
+             kernel::optional_view(name), e.version, kernel::json::dump(e.data), e.deleted ? 1 : 0, now_ms(),
              kernel::json::dump(e.server_data));
 }
 
@@ -168,8 +164,8 @@ Result<bool> access_lost_open_tx(Tx& tx, std::string_view entity_id) {
 }
 
 Result<void> insert_access_lost_tx(Tx& tx, const AccessLostRow& row) {
-  return run(tx, kInsertAccessLost, row.op_seq, row.entity_type, row.entity_id, opt_view(row.local_data),
-             opt_view(row.local_blob), row.server_version, opt_view(row.server_data), now_ms());
+  return run(tx, kInsertAccessLost, row.op_seq, row.entity_type, row.entity_id, kernel::optional_view(row.local_data),
+             kernel::optional_view(row.local_blob), row.server_version, kernel::optional_view(row.server_data), now_ms());
 }
 
 Result<std::optional<std::string>> op_data_text_tx(Tx& tx, std::int64_t seq) {

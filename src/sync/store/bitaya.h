@@ -1,4 +1,4 @@
-// Damaged-database recovery ("bitaya": a damaged thing). When `sync.db` fails the damage test, the
+// Damaged-database recovery ("bitaya": broken, of a database). When `sync.db` fails the damage test, the
 // file and its write-ahead files are moved aside under a stamped name, a fresh file is made, and every
 // row that can still be read is copied across, table by table, in small batches that step over
 // unreadable pages, unsent edits first. The outcome is kept as a `Recovery` record in meta

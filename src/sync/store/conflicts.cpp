@@ -4,6 +4,7 @@
 #include "kernel/json.h"
 #include "sync/store/conflicts.h"
 #include "sync/store/push_rows.h"
+#include "sync/store/limits.h"
 #include "sync/store/sql.h"
 #include "sync/store/store.h"
 
@@ -18,9 +19,6 @@ using detail::lift_changed;
 using detail::lift_optional;
 
 namespace {
-
-// Resolved conflicts are kept this long for the user to look back at.
-constexpr std::int64_t kResolvedKeptMs = 2592000000;  // 30 days
 
 constexpr std::string_view kOpenConflictOfOp =
     "SELECT id FROM conflicts WHERE op_seq=?1 AND resolved_at IS NULL";

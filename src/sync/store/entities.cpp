@@ -1,5 +1,6 @@
 // Entities and the id map: reads and lists, the node's copies, workspace filling and purges.
 #include "kernel/json.h"
+#include "kernel/optional_view.h"
 #include "sync/store/sql.h"
 #include "sync/store/limits.h"
 #include "sync/store/store.h"
@@ -116,11 +117,6 @@ Result<std::string> Store::resolve_id_on(db::Connection& conn, std::string_view 
 
 namespace {
 
-std::optional<std::string_view> entities_opt_view(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  return std::string_view(*s);
-}
-
 }  // namespace
 
 db::Result<IdScanEntity> id_scan_entity_row(const db::Row& row) {
@@ -217,9 +213,9 @@ Result<std::string> Reader::resolve_id(std::string_view id) const {
 EntityText EntityText::of(const Entity& entity, std::string_view data, const std::optional<std::string>& name_lc) {
   return EntityText{.entity_type = entity.entity_type,
                     .id = entity.id,
-                    .workspace_id = entities_opt_view(entity.workspace_id),
-                    .parent_id = entities_opt_view(entity.parent_id),
-                    .name_lc = entities_opt_view(name_lc),
+                    .workspace_id = kernel::optional_view(entity.workspace_id),
+                    .parent_id = kernel::optional_view(entity.parent_id),
+                    .name_lc = kernel::optional_view(name_lc),
                     .version = entity.version,
                     .data = data,
                     .deleted = entity.deleted};

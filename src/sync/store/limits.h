@@ -23,6 +23,8 @@ inline constexpr std::int64_t kRecoveryShownMs = 7ll * 24 * 60 * 60 * 1000;
 inline constexpr int kSalvageBatchRows = 256;
 // Failed reads in a row after which the rest of a damaged table is given up.
 inline constexpr int kSalvageMaxFailures = 40;
+// Resolved conflicts are kept this long (30 days) for the user to look back at.
+inline constexpr std::int64_t kResolvedKeptMs = 30ll * 24 * 60 * 60 * 1000;
 
 // --- The operation queue
 

@@ -6,6 +6,7 @@
 // settled together scans the entities once for all its ids instead of once per id, which gives the
 // same rows as one scan per id in order (see `Deferred`).
 #include "kernel/json.h"
+#include "kernel/optional_view.h"
 #include "sync/store/conflicts.h"
 #include "sync/store/id_rewrite.h"
 #include "sync/store/limits.h"
@@ -498,7 +499,7 @@ Result<void> Store::mark_done_many(const std::vector<DoneOp>& done) {
   return with_tx([&](Tx& tx) -> Result<void> {
     Deferred deferred;
     for (const auto& d : done) {
-      const auto server_id = d.server_id ? std::optional<std::string_view>(*d.server_id) : std::nullopt;
+      const auto server_id = kernel::optional_view(d.server_id);
       if (auto ok = settle(*this, tx, d.seq, server_id, d.version, d.entity, d.sent, &deferred); !ok)
         return ok;
     }

@@ -2,6 +2,7 @@
 // together in one transaction, with the folding of changes into unsent operations.
 #include "kernel/http.h"
 #include "kernel/json.h"
+#include "kernel/optional_view.h"
 #include "kernel/text.h"
 #include "kernel/time.h"
 #include "sync/store/conflicts.h"
@@ -104,11 +105,6 @@ constexpr std::string_view kMentionsPath = "/v1/comments/{}";
 
 // --- Small steps ----------------------------------------------------------------------------------
 
-std::optional<std::string_view> queue_write_opt_view(const std::optional<std::string>& s) {
-  if (!s) return std::nullopt;
-  return std::string_view(*s);
-}
-
 std::optional<std::string> text_of(const std::optional<Json>& data) {
   if (!data) return std::nullopt;
   return json::dump(*data);
@@ -189,7 +185,7 @@ Result<void> write_created(Tx& tx, Change& c, std::int64_t now, std::optional<st
     empty_text = json::dump(kEmpty);
   }
   return run_with_text(tx, kUpsertCreated, 6, text ? text : empty_text, c.entity_type, c.entity_id,
-                       queue_write_opt_view(c.workspace_id), queue_write_opt_view(parent), queue_write_opt_view(name),
+                       kernel::optional_view(c.workspace_id), kernel::optional_view(parent), kernel::optional_view(name),
                        nullptr, now);
 }
 
@@ -205,8 +201,8 @@ Result<void> write_updated(Tx& tx, const store::Store& store, const Change& c, s
   auto parent = parent_of(merged);
   if (!parent) parent = (*row)->parent_id;
   const auto name = store::entity_name(merged);
-  return run_void(tx, kUpdateEdited, c.entity_type, c.entity_id, json::dump(merged), queue_write_opt_view(name),
-                  queue_write_opt_view(parent), now);
+  return run_void(tx, kUpdateEdited, c.entity_type, c.entity_id, json::dump(merged), kernel::optional_view(name),
+                  kernel::optional_view(parent), now);
 }
 
 Result<void> write_deleted(Tx& tx, const Change& c, std::int64_t now) {
@@ -289,7 +285,7 @@ Result<Enqueued> insert_op(Tx& tx, Change& c, std::string op_id, std::optional<s
     c.data.reset();
   }
   auto done = run_with_text(tx, kInsertOp, 5, text, op_id, c.entity_type, c.entity_id, c.operation.text(), nullptr,
-                            c.base_version, queue_write_opt_view(c.blob), queue_write_opt_view(c.workspace_id),
+                            c.base_version, kernel::optional_view(c.blob), kernel::optional_view(c.workspace_id),
                             store::now_ms());
   if (!done) return std::unexpected(std::move(done.error()));
   return Enqueued{Enqueued::Kind::New, detail::conn(tx).last_insert_rowid(), std::move(op_id)};
@@ -301,7 +297,7 @@ Result<Enqueued> insert_done_op(Tx& tx, const Change& c, std::string op_id) {
   if (auto pruned = store::prune_done_before_tx(tx, store::now_ms() - store::kDoneKeepMs); !pruned)
     return std::unexpected(std::move(pruned.error()));
   auto done = queue_write_run(tx, kInsertDoneOp, op_id, c.entity_type, c.entity_id, c.operation.text(),
-                  queue_write_opt_view(c.workspace_id), store::now_ms());
+                  kernel::optional_view(c.workspace_id), store::now_ms());
   if (!done) return std::unexpected(std::move(done.error()));
   const std::int64_t seq = detail::conn(tx).last_insert_rowid();
   if (auto ok = run_void(tx, kMarkClean, c.entity_type, c.entity_id); !ok) return std::unexpected(ok.error());
@@ -490,7 +486,7 @@ Result<std::optional<Enqueued>> coalesce_tx(Tx& tx, const Op& cand, const Change
     }
     case Operation::Content: {
       if (c != Operation::Content) return std::nullopt;
-      auto done = update_op_data_tx(tx, cand, cand.data, queue_write_opt_view(change.blob));
+      auto done = update_op_data_tx(tx, cand, cand.data, kernel::optional_view(change.blob));
       if (!done) return std::unexpected(std::move(done.error()));
       return std::optional(std::move(*done));
     }
