@@ -2,10 +2,16 @@
 
 #include "kernel/panic.h"
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <fmt/format.h>
@@ -78,6 +84,38 @@ BlockingPool& BlockingPool::shared() {
   static BlockingPool* const pool = new BlockingPool();
   return *pool;
 }
+
+namespace detail {
+namespace {
+
+// Hands the job to the blocking pool and completes the caller's handler on the caller's own executor.
+// The tracked work keeps that executor's io_context running while the job is away.
+struct InitiateBlocking {
+  template <class Handler>
+  void operator()(Handler handler, std::move_only_function<void()> job) const {
+    auto work =
+        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    BlockingPool::shared().submit(
+        [handler = std::move(handler), job = std::move(job), work = std::move(work)]() mutable {
+          std::exception_ptr error;
+          try {
+            job();
+          } catch (...) {
+            error = std::current_exception();
+          }
+          asio::post(work, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+        });
+  }
+};
+
+}  // namespace
+
+Task<void> run_blocking(std::move_only_function<void()> job) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+      InitiateBlocking{}, asio::use_awaitable, std::move(job));
+}
+
+}  // namespace detail
 
 void BlockingPool::State::serve(std::shared_ptr<State> s) {
   set_thread_name("q7-blocking");

@@ -1,14 +1,13 @@
 // Header-only part of the runtime: the `blocking` template. Included by runtime.h.
+//
+// Every call of `blocking` has a job type of its own, so whatever the template instantiates is compiled
+// again at each of the program's hundred-odd calls. It is kept to the least: the job is type-erased
+// here, and the hand-over to the pool and back (Asio's initiation, handler and posting machinery, the
+// bulk of the generated code) is compiled once, in runtime.cpp. One small coroutine per result type
+// remains.
 #pragma once
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <exception>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -16,53 +15,39 @@
 namespace q7::kernel {
 namespace detail {
 
-// Hands the job to the blocking pool and completes the caller's handler on the caller's own executor.
-// The tracked work keeps that executor's io_context running while the job is away.
-struct InitiateBlocking {
-  template <class Handler, class F>
-  void operator()(Handler handler, F fn) const {
-    auto work =
-        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    BlockingPool::shared().submit(
-        [handler = std::move(handler), fn = std::move(fn), work = std::move(work)]() mutable {
-          using R = std::invoke_result_t<F&>;
-          std::exception_ptr error;
-          if constexpr (std::is_void_v<R>) {
-            try {
-              fn();
-            } catch (...) {
-              error = std::current_exception();
-            }
-            asio::post(work, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
-          } else {
-            std::optional<R> result;
-            try {
-              result.emplace(fn());
-            } catch (...) {
-              error = std::current_exception();
-            }
-            asio::post(work, [handler = std::move(handler), error, result = std::move(result)]() mutable {
-              std::move(handler)(error, std::move(result));
-            });
-          }
-        });
+// Runs `job` on the shared blocking pool and resumes the caller on its own executor; an exception
+// thrown by `job` is rethrown in the caller. The job is destroyed on the pool, right after it ran.
+Task<void> run_blocking(std::move_only_function<void()> job);
+
+template <class R>
+Task<R> blocking_as(std::move_only_function<R()> fn) {
+  // The job refers to this frame, which stays alive while the caller waits: the pool holds the
+  // caller's handler, and with it the frame, until the job has run. `fn` itself (and all it captured)
+  // is released on the pool as before, where its destructors may block.
+  if constexpr (std::is_void_v<R>) {
+    auto job = [&fn] {
+      auto taken = std::move(fn);
+      taken();
+    };
+    std::move_only_function<void()> erased = std::move(job);
+    co_await run_blocking(std::move(erased));
+  } else {
+    std::optional<R> result;
+    auto job = [&fn, &result] {
+      auto taken = std::move(fn);
+      result.emplace(taken());
+    };
+    std::move_only_function<void()> erased = std::move(job);
+    co_await run_blocking(std::move(erased));
+    co_return std::move(*result);
   }
-};
+}
 
 }  // namespace detail
 
 template <class F>
 auto blocking(F fn) -> Task<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-        detail::InitiateBlocking{}, asio::use_awaitable, std::move(fn));
-  } else {
-    std::optional<R> result = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                            void(std::exception_ptr, std::optional<R>)>(
-        detail::InitiateBlocking{}, asio::use_awaitable, std::move(fn));
-    co_return std::move(*result);
-  }
+  return detail::blocking_as<std::invoke_result_t<F&>>(std::move(fn));
 }
 
 }  // namespace q7::kernel

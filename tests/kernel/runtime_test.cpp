@@ -73,6 +73,36 @@ TEST(Blocking, MoveOnlyJobAndResult) {
   EXPECT_EQ(got, 42);
 }
 
+// What a job holds (a database handle, say) may block while it is destroyed: it goes on the pool, with
+// the job, whether the job returned or threw, never on the caller's thread.
+TEST(Blocking, TheJobAndWhatItHoldsAreReleasedOnThePool) {
+  struct Noted {
+    explicit Noted(std::shared_ptr<std::string> w) : where(std::move(w)) {}
+    Noted(Noted&&) = default;
+    std::shared_ptr<std::string> where;
+    ~Noted() {
+      if (where) *where = current_thread_name();
+    }
+  };
+  for (bool throws : {false, true}) {
+    asio::io_context io;
+    auto where = std::make_shared<std::string>();
+    auto got = run_on(io, [](std::shared_ptr<std::string> where, bool throws) -> Task<bool> {
+      auto job = [held = Noted{std::move(where)}, throws] {
+        if (throws) throw std::runtime_error("занято");
+        return true;
+      };
+      try {
+        co_return co_await blocking(std::move(job));
+      } catch (const std::runtime_error&) {
+        co_return false;
+      }
+    }(where, throws));
+    EXPECT_EQ(got, !throws);
+    EXPECT_EQ(*where, "q7-blocking") << (throws ? "job threw" : "job returned");
+  }
+}
+
 TEST(Blocking, RethrowsTheJobsExceptionInTheCaller) {
   asio::io_context io;
   auto got = run_on(io, []() -> Task<std::string> {
