@@ -502,7 +502,8 @@ kernel::Task<Result<void>> Engine::recheck_deleted_conflicts() {
         !kernel::text::iequals_ascii(c.entity_type, prefetch_type()) || !c.op_seq)
       continue;
     auto op = co_await store_.blocking([&](store::Store& s) { return s.op(*c.op_seq); });
-    if (!op || !*op || (*op)->state != store::OpState::Conflict) continue;
+    if (!op) co_return std::unexpected(std::move(op.error()));
+    if (!*op || (*op)->state != store::OpState::Conflict) continue;
     if (!online_now()) co_return std::unexpected(Error(error::Offline{}));
     if (co_await gone_state(**op) != Gone::Present) continue;
     log::info(kLogTarget, "файл на узле есть — правка снова в очереди, конфликт «удалён» снят",
