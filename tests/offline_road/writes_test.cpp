@@ -239,7 +239,8 @@ TEST(OfflineWrites, AWindowWhoseSessionEndedNeitherReadsNorQueuesWithoutTheNode)
   EXPECT_EQ(through_gateway.status, 502) << through_gateway.body;
   EXPECT_TRUE(run.ops().empty());
   EXPECT_EQ(run.call("PATCH", "/v1/folders/f2", R"({"name":"Своя правка"})").status, 200);
-  EXPECT_EQ(run.ops().size(), 1u);
+  // Done ones count too: the engine may send the user's own edit as soon as the gateway recovers.
+  EXPECT_EQ(run.ops(true).size(), 1u);
   world.node.clear_scripts();
 
   run.node_away();
@@ -249,7 +250,7 @@ TEST(OfflineWrites, AWindowWhoseSessionEndedNeitherReadsNorQueuesWithoutTheNode)
   EXPECT_EQ(read.body.find("правка"), std::string::npos) << read.body;
   auto write = run.call("PATCH", "/v1/folders/f2", patch, ended);
   EXPECT_EQ(write.status, 401) << write.body;
-  EXPECT_EQ(run.ops().size(), 1u);
+  EXPECT_EQ(run.ops(true).size(), 1u);
 
   auto own = run.call("GET", "/v1/folders/f2");
   EXPECT_EQ(own.status, 200) << own.body;

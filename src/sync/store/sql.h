@@ -145,4 +145,12 @@ kernel::db::Result<IdScanEntity> id_scan_entity_row(const kernel::db::Row& row);
 // "SELECT seq, data FROM ops WHERE ... AND data LIKE ?1": columns 0, 1.
 kernel::db::Result<IdScanOp> id_scan_op_row(const kernel::db::Row& row);
 
+// Tasks with their cached detail: "SELECT e.*, d.json AS task_detail" joined on the detail row. The
+// detail reads as absent when it is not JSON.
+#define Q7_SYNC_TASK_ROWS_SELECT                                   \
+  "SELECT e.*, d.json AS task_detail FROM entities e "             \
+  "LEFT JOIN details d ON d.entity_type=e.entity_type AND d.id=e.id " \
+  "WHERE e.entity_type='PROJECTTASK' "
+kernel::db::Result<TaskRow> task_row(const kernel::db::Row& row);
+
 }  // namespace q7::sync::store

@@ -121,22 +121,7 @@ constexpr std::string_view kTaskIndexSchema =
 #undef Q7_J
 #undef Q7_D
 
-constexpr std::string_view kSelectTaskRow =
-    "SELECT e.*, d.json AS task_detail FROM entities e "
-    "LEFT JOIN details d ON d.entity_type=e.entity_type AND d.id=e.id "
-    "WHERE e.entity_type='PROJECTTASK' AND e.id=?1";
-
-db::Result<TaskRow> stored_row(const db::Row& row) {
-  auto entity = entity_from_row(row);
-  if (!entity) return std::unexpected(std::move(entity.error()));
-  TaskRow out{std::move(*entity), std::nullopt};
-  auto text = row.get<std::optional<std::string_view>>("task_detail");
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (*text) {
-    if (auto parsed = kernel::json::parse(**text)) out.detail = std::move(*parsed);
-  }
-  return out;
-}
+constexpr std::string_view kSelectTaskRow = Q7_SYNC_TASK_ROWS_SELECT "AND e.id=?1";
 
 constexpr std::string_view kSelectLiveIndexed =
     "SELECT id, parent_id, fields FROM task_index WHERE deleted=0 ORDER BY id";
@@ -168,7 +153,7 @@ namespace q7::sync::store {
 
 Result<std::optional<TaskRow>> stored_task_row(const Reader& reader, std::string_view id) {
   return detail::ReaderAccess::read(
-      reader, [&](db::Connection& conn) { return lift_optional(conn.query_row(kSelectTaskRow, stored_row, id)); });
+      reader, [&](db::Connection& conn) { return lift_optional(conn.query_row(kSelectTaskRow, task_row, id)); });
 }
 
 }  // namespace q7::sync::store

@@ -9,16 +9,6 @@ namespace db = kernel::db;
 using detail::lift;
 using detail::lift_optional;
 
-namespace {
-
-// `list`'s rows and order for PROJECTTASK, each joined with its detail row.
-constexpr std::string_view kSelectTaskRows =
-    "SELECT e.*, d.json AS task_detail FROM entities e "
-    "LEFT JOIN details d ON d.entity_type=e.entity_type AND d.id=e.id "
-    "WHERE e.entity_type='PROJECTTASK' AND e.deleted=0 ORDER BY e.name_lc";
-constexpr std::string_view kSelectDetailTexts = "SELECT json FROM details WHERE entity_type=?1";
-constexpr std::string_view kSelectLiveAny = "SELECT * FROM entities WHERE id=?1 AND deleted=0 LIMIT 1";
-
 db::Result<TaskRow> task_row(const db::Row& row) {
   auto entity = entity_from_row(row);
   if (!entity) return std::unexpected(std::move(entity.error()));
@@ -30,6 +20,13 @@ db::Result<TaskRow> task_row(const db::Row& row) {
   }
   return out;
 }
+
+namespace {
+
+// `list`'s rows and order for PROJECTTASK, each joined with its detail row.
+constexpr std::string_view kSelectTaskRows = Q7_SYNC_TASK_ROWS_SELECT "AND e.deleted=0 ORDER BY e.name_lc";
+constexpr std::string_view kSelectDetailTexts = "SELECT json FROM details WHERE entity_type=?1";
+constexpr std::string_view kSelectLiveAny = "SELECT * FROM entities WHERE id=?1 AND deleted=0 LIMIT 1";
 
 }  // namespace
 
