@@ -23,6 +23,7 @@
 #include <exception>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 namespace q7::kernel {
@@ -88,6 +89,38 @@ BlockingPool& BlockingPool::shared() {
 namespace detail {
 namespace {
 
+// Jobs on the pool that still hold executors of an execution context, by context. A runtime that ends
+// while one of its tasks' jobs runs (its io_context stopped, not run to completion) waits for them
+// before its io_context goes: the job's hand-back posts there and releases a strand of it.
+struct JobsAway {
+  std::mutex mutex;
+  std::condition_variable left;
+  std::unordered_map<const void*, std::size_t> by_context;
+
+  void add(const void* context) {
+    std::lock_guard lock(mutex);
+    ++by_context[context];
+  }
+  void remove(const void* context) {
+    {
+      std::lock_guard lock(mutex);
+      if (auto it = by_context.find(context); it != by_context.end() && --it->second == 0) by_context.erase(it);
+    }
+    left.notify_all();
+  }
+  // False when some are still away after `limit`.
+  bool wait_for(const void* context, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return left.wait_for(lock, limit, [&] { return !by_context.contains(context); });
+  }
+};
+
+JobsAway& jobs_away() {
+  // Never destroyed, as the pool itself: a job may still hand back while the process ends.
+  static JobsAway* const away = new JobsAway();
+  return *away;
+}
+
 // Hands the job to the blocking pool and completes the caller's handler on the caller's own executor.
 // The tracked work keeps that executor's io_context running while the job is away.
 struct InitiateBlocking {
@@ -95,16 +128,33 @@ struct InitiateBlocking {
   void operator()(Handler handler, std::move_only_function<void()> job) const {
     auto work =
         asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    BlockingPool::shared().submit(
-        [handler = std::move(handler), job = std::move(job), work = std::move(work)]() mutable {
-          std::exception_ptr error;
-          try {
-            job();
-          } catch (...) {
-            error = std::current_exception();
-          }
-          asio::post(work, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
-        });
+    const void* context = &asio::query(work, asio::execution::context_as<asio::execution_context&>);
+    using Work = decltype(work);
+    struct Away {
+      Handler handler;
+      std::move_only_function<void()> job;
+      Work work;
+    };
+    auto away = std::make_unique<Away>(Away{std::move(handler), std::move(job), std::move(work)});
+    jobs_away().add(context);
+    try {
+      BlockingPool::shared().submit([away = std::move(away), context]() mutable {
+        std::exception_ptr error;
+        try {
+          away->job();
+        } catch (...) {
+          error = std::current_exception();
+        }
+        asio::post(away->work,
+                   [handler = std::move(away->handler), error]() mutable { std::move(handler)(error); });
+        // Everything that refers to the caller's context is let go before the context may end.
+        away.reset();
+        jobs_away().remove(context);
+      });
+    } catch (...) {
+      jobs_away().remove(context);
+      throw;
+    }
   }
 };
 
@@ -155,6 +205,12 @@ Runtime::Runtime(unsigned workers)
 Runtime::~Runtime() {
   stop();
   join();
+  // Jobs of this runtime's tasks still on the pool hand back into its io_context: it stays until they
+  // have. A job stuck for longer is not waited for at shutdown.
+  const void* context = &static_cast<asio::execution_context&>(io_);
+  if (!detail::jobs_away().wait_for(context, std::chrono::seconds(30))) {
+    fmt::print(stderr, "q7: a blocking job outlives its runtime\n");
+  }
 }
 
 void Runtime::start() {

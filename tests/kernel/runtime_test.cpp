@@ -103,6 +103,27 @@ TEST(Blocking, TheJobAndWhatItHoldsAreReleasedOnThePool) {
   }
 }
 
+// A runtime ended (sign-out, shutdown) while a task's job still runs on the pool: the job's hand-back
+// holds the runtime's executors, so the runtime outlives it instead of leaving it freed memory.
+TEST(Blocking, ARuntimeEndedWhileAJobRunsOutlivesTheJobsHandBack) {
+  std::atomic<bool> running{false};
+  std::atomic<bool> finished{false};
+  {
+    Runtime runtime(2);
+    runtime.start();
+    spawn(runtime.executor(), [](std::atomic<bool>& running, std::atomic<bool>& finished) -> Task<void> {
+      auto job = [&running, &finished] {
+        running = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        finished = true;
+      };
+      co_await blocking(std::move(job));
+    }(running, finished), "slow job");
+    while (!running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(finished) << "the runtime ended before the job handed back";
+}
+
 TEST(Blocking, RethrowsTheJobsExceptionInTheCaller) {
   asio::io_context io;
   auto got = run_on(io, []() -> Task<std::string> {
