@@ -8,6 +8,7 @@
 //
 // Run it against a release build: Q7_DESKTOP_BINARY=build/release/src/app/q7-desktop account_start_bench
 #include "bench_support.h"
+#include "program_support.h"
 #include "kernel/json.h"
 #include "support/async.h"
 #include "support/program.h"
@@ -38,26 +39,12 @@ constexpr int kEntities = 100'000;
 constexpr auto kSettle = 3s;
 constexpr std::size_t kSnapshotPage = 200;
 
-fs::path self_dir() {
-  return fs::canonical("/proc/self/exe").parent_path();
-}
-
 Json folder(int i) {
   return Json{{"name", fmt::format("folder {}", i)}, {"description", std::string(400, 'x')}, {"workspaceId", "ws"}};
 }
 
 using q7::bench::seconds_since;
-
-std::unique_ptr<q7::test::Program> start_desktop(const fs::path& work) {
-  q7::test::ProgramSetup setup;
-  setup.args = {"--data-dir", (work / "data").string(), "--port=0", "--no-watch-stdin"};
-  setup.env = {{"HOME", work.string()},
-               {"PATH", "/usr/bin:/bin"},
-               {"Q7_KEYCHAIN_DIR", (work / "keychain").string()},
-               {"Q7_LOG", "warn"}};
-  return q7::test::Program::start(
-      q7::test::desktop_binary((self_dir().parent_path() / "src" / "app" / "q7-desktop").string()), std::move(setup));
-}
+using q7::bench::start_desktop;
 
 std::optional<Json> ready_of(q7::test::Program& p) {
   auto line = p.wait_stdout_prefix("Q7_DESKTOP_READY ", 60s);
@@ -129,17 +116,10 @@ int main() {
   seed["entities"] = std::move(entities);
   std::ofstream(work / "seed.json") << q7::kernel::json::dump(seed);
 
-  q7::test::ProgramSetup sim_setup;
-  sim_setup.args = {"--seed", (work / "seed.json").string()};
-  sim_setup.env = {{"PATH", "/usr/bin:/bin"}};
-  auto sim = q7::test::Program::start((self_dir().parent_path() / "tools" / "node-sim").string(), std::move(sim_setup));
-  if (!sim) return 1;
-  auto port_line = sim->wait_stdout([](const std::string&) { return true; }, 60s);
-  if (!port_line) {
-    fmt::print(stderr, "node-sim did not start\n");
-    return 1;
-  }
-  const std::string origin = "http://127.0.0.1:" + *port_line;
+  auto node_sim = q7::bench::start_node_sim(work / "seed.json");
+  if (!node_sim) return 1;
+  auto& sim = node_sim->process;
+  const std::string origin = node_sim->origin;
   const fs::path folder = accounts::account_dir_for(work / "data" / "sync", "u1", origin);
 
   // First run: sign in through the program, so the account is there at the next start.

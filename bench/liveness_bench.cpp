@@ -13,6 +13,7 @@
 //
 // Run it against a release build: Q7_DESKTOP_BINARY=build/rel/src/app/q7-desktop liveness_bench
 #include "bench_support.h"
+#include "program_support.h"
 #include "kernel/http_client.h"
 #include "kernel/json.h"
 #include "kernel/runtime.h"
@@ -47,6 +48,7 @@ using namespace std::chrono_literals;
 using q7::kernel::json::Json;
 using namespace q7::sync;
 
+using q7::bench::start_desktop;
 constexpr int kEntities = 100'000;
 // The pause between two probes: the probe asks like a watchdog, not like a load generator.
 constexpr auto kProbeGap = 2ms;
@@ -55,25 +57,9 @@ constexpr auto kIdleProbe = 5s;
 constexpr int kRounds = 3;
 constexpr auto kSettle = 2s;
 
-fs::path self_dir() {
-  return fs::canonical("/proc/self/exe").parent_path();
-}
-
 Json folder(int i) {
   return Json{
       {"name", fmt::format("folder {}", i)}, {"description", std::string(400, 'x')}, {"workspaceId", "ws"}};
-}
-
-std::unique_ptr<q7::test::Program> start_desktop(const fs::path& work) {
-  q7::test::ProgramSetup setup;
-  setup.args = {"--data-dir", (work / "data").string(), "--port=0", "--no-watch-stdin"};
-  setup.env = {{"HOME", work.string()},
-               {"PATH", "/usr/bin:/bin"},
-               {"Q7_KEYCHAIN_DIR", (work / "keychain").string()},
-               {"Q7_LOG", "warn"}};
-  return q7::test::Program::start(
-      q7::test::desktop_binary((self_dir().parent_path() / "src" / "app" / "q7-desktop").string()),
-      std::move(setup));
 }
 
 std::optional<std::uint16_t> ready_port(q7::test::Program& p) {
@@ -243,18 +229,10 @@ int main() {
   seed["entities"] = std::move(entities);
   std::ofstream(work / "seed.json") << q7::kernel::json::dump(seed);
 
-  q7::test::ProgramSetup sim_setup;
-  sim_setup.args = {"--seed", (work / "seed.json").string()};
-  sim_setup.env = {{"PATH", "/usr/bin:/bin"}};
-  auto sim = q7::test::Program::start((self_dir().parent_path() / "tools" / "node-sim").string(),
-                                      std::move(sim_setup));
-  if (!sim) return 1;
-  auto port_line = sim->wait_stdout([](const std::string&) { return true; }, 60s);
-  if (!port_line) {
-    fmt::print(stderr, "node-sim did not start\n");
-    return 1;
-  }
-  const std::string origin = "http://127.0.0.1:" + *port_line;
+  auto node_sim = q7::bench::start_node_sim(work / "seed.json");
+  if (!node_sim) return 1;
+  auto& sim = node_sim->process;
+  const std::string origin = node_sim->origin;
   const fs::path folder = accounts::account_dir_for(work / "data" / "sync", "u1", origin);
 
   // First run: sign in through the program, so the account is there at the next start.

@@ -1,0 +1,52 @@
+// The real program and the simulated node as separate processes, for the benchmarks that measure
+// through the binary: both are found beside the benchmark in the build tree.
+#pragma once
+#include "support/program.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace q7::bench {
+
+// The build tree's folder of this benchmark binary.
+inline std::filesystem::path self_dir() {
+  return std::filesystem::canonical("/proc/self/exe").parent_path();
+}
+
+// q7-desktop on a free port, its data and keychain under `work`, quiet below warnings.
+inline std::unique_ptr<q7::test::Program> start_desktop(const std::filesystem::path& work) {
+  q7::test::ProgramSetup setup;
+  setup.args = {"--data-dir", (work / "data").string(), "--port=0", "--no-watch-stdin"};
+  setup.env = {{"HOME", work.string()},
+               {"PATH", "/usr/bin:/bin"},
+               {"Q7_KEYCHAIN_DIR", (work / "keychain").string()},
+               {"Q7_LOG", "warn"}};
+  return q7::test::Program::start(
+      q7::test::desktop_binary((self_dir().parent_path() / "src" / "app" / "q7-desktop").string()), std::move(setup));
+}
+
+// tools/node-sim serving the entities of `seed`, and its origin; none (said why) when it did not start.
+struct NodeSim {
+  std::unique_ptr<q7::test::Program> process;
+  std::string origin;
+};
+inline std::optional<NodeSim> start_node_sim(const std::filesystem::path& seed) {
+  q7::test::ProgramSetup setup;
+  setup.args = {"--seed", seed.string()};
+  setup.env = {{"PATH", "/usr/bin:/bin"}};
+  auto sim = q7::test::Program::start((self_dir().parent_path() / "tools" / "node-sim").string(), std::move(setup));
+  if (!sim) return std::nullopt;
+  auto port_line = sim->wait_stdout([](const std::string&) { return true; }, std::chrono::seconds(60));
+  if (!port_line) {
+    fmt::print(stderr, "node-sim did not start\n");
+    return std::nullopt;
+  }
+  return NodeSim{std::move(sim), "http://127.0.0.1:" + *port_line};
+}
+
+}  // namespace q7::bench
