@@ -473,8 +473,19 @@ TEST_F(SignInProgramTest, ARefusalForGoodEndsTheWindowsSessionWhichMayStillSignO
   const std::string window = cookie_of(r).value_or("");
   ASSERT_TRUE(eventually([&] { return login_.policy_count() > 0; }));
 
-  // The node no longer takes either token.
+  // The node no longer takes the access token.
   node_.script({"GET", "/v1/me", q7::test::SimResponse::json(401, R"({"code":"EXPIRED"})"), 100});
+
+  // A node failure that is no refusal passes with the node's status and body, its token values blanked;
+  // the window keeps its session.
+  node_.script({"POST", "/v1/auth/refresh",
+                q7::test::SimResponse::json(502, R"({"accessToken":"leak-a","code":"GATEWAY","refreshToken":"leak-r"})")});
+  auto failed = refresh(window);
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(failed.body, R"({"accessToken":"","code":"GATEWAY","refreshToken":""})");
+  EXPECT_FALSE(failed.headers.contains("set-cookie"));
+
+  // Nor the refresh token.
   node_.script({"POST", "/v1/auth/refresh", q7::test::SimResponse::json(403, R"({"code":"REFRESH_REFUSED"})")});
   auto refused = refresh(window);
   EXPECT_EQ(refused.status, 403);

@@ -447,8 +447,10 @@ TEST_F(SessionManagerTest, OfflineSignInOfAnotherUserOnTheSameServer) {
   sign_in("u2", 3600, "boris");
   put_answer(server(), "/v1/workspaces", "boris's");
   manager_->put_offline_record(server(), record_of("anna", "u1", kStart));
+  auto boris_window = *manager_->open_local_session();
 
   EXPECT_EQ(manager_->offline_login(server(), "anna", "pw"), OfflineLogin::signed_in("u1"));
+  EXPECT_FALSE(manager_->check_local_session(boris_window)) << "boris's window is not served anna's data";
   auto row = account(server());
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(row->user_id, "u1");
