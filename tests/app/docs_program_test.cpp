@@ -389,7 +389,9 @@ TEST_F(DocsProgramTest, TheShellsDocumentTreeGoesWithTheTokenAndIsKeptForOffline
   auto offline = shell("GET", "/v1/items/tree/w1?depth=1");
   ASSERT_EQ(offline.status, 200) << offline.body;
   EXPECT_EQ(json::parse(offline.body).value_or(nullptr), tree);
-  EXPECT_EQ(shell("GET", "/v1/items/tree/unknown").status, 503);
+  auto unknown = shell("GET", "/v1/items/tree/unknown");
+  EXPECT_EQ(unknown.status, 503);
+  EXPECT_EQ(unknown.body, R"({"error":"OFFLINE"})");
   stop();
 }
 
