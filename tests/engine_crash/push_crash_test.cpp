@@ -161,6 +161,9 @@ TEST(PushCrash, NoOperationLostOrSentTwiceAfterSigkill) {
   auto all = disk->store()->ops();
   ASSERT_TRUE(all);
   EXPECT_TRUE(all->empty()) << all->size() << " operations were not settled";
+  auto conflicts = disk->store()->conflicts(true);
+  ASSERT_TRUE(conflicts);
+  EXPECT_TRUE(conflicts->empty()) << conflicts->size() << " operations turned into conflicts";
   std::size_t resent = 0;
   for (const auto& [id, n] : sim.received_ops()) resent += n > 1 ? 1 : 0;
   std::cout << "operations the node received more than once (answered from its memory): " << resent << std::endl;

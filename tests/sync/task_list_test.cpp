@@ -250,11 +250,15 @@ TEST_F(TaskList, CreationAndChangeTimesComeFromTheDataWhenTheDetailLacksThem) {
       {{{"sorting", {{{"field", "createdAt"}, {"dir", "asc"}}}}}, {"n3", "n1", "n2", "n4"}},
       {{{"sorting", {{{"field", "updatedAt"}, {"dir", "asc"}}}}}, {"n4", "n1", "n2", "n3"}},
   };
-  for (const auto& c : cases) {
-    Json body = c.body;
-    body["parentType"] = "PROJECT";
-    body["parentId"] = "p3";
-    EXPECT_EQ(ids(body), c.want) << c.body.dump();
+  // A last sort entry that names the order "SortOrder" is read from the full rows, not the side table.
+  for (const bool full_rows : {false, true}) {
+    for (const auto& c : cases) {
+      Json body = c.body;
+      body["parentType"] = "PROJECT";
+      body["parentId"] = "p3";
+      if (full_rows) body["sorting"].push_back(Json{{"field", "SortOrder"}, {"dir", "asc"}});
+      EXPECT_EQ(ids(body), c.want) << body.dump();
+    }
   }
 }
 
