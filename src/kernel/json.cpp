@@ -154,6 +154,10 @@ namespace {
 
 std::expected<Json, JsonError> read(std::string_view text, Builder& builder) {
   if (text.data() == nullptr) text = std::string_view("", 0);
+  // The library's reader takes a NUL byte for the end of the text and would accept "1\0anything" as 1;
+  // JSON allows that byte nowhere, not even inside a string.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return std::unexpected(JsonError{fmt::format("byte {}: a NUL byte is not allowed in JSON text", nul + 1)});
   bool ok = false;
   try {
     ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder, Json::input_format_t::json,

@@ -47,6 +47,10 @@ constexpr std::string_view kBoundary = "b0und";
 [[noreturn]] void broken(std::string_view rule, std::string_view input) {
   std::fprintf(stderr, "readers_fuzz: %.*s\ninput (%zu bytes): %.*s\n", static_cast<int>(rule.size()), rule.data(),
                input.size(), static_cast<int>(std::min<std::size_t>(input.size(), 2000)), input.data());
+  // The whole input, bytes the terminal would not show included, to run again with --corpus.
+  const auto kept = std::filesystem::temp_directory_path() / "readers_fuzz_failure.bin";
+  std::ofstream(kept, std::ios::binary).write(input.data(), static_cast<std::streamsize>(input.size()));
+  std::fprintf(stderr, "input kept in %s\n", kept.c_str());
   std::abort();
 }
 

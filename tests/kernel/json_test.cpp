@@ -83,6 +83,16 @@ TEST(JsonParse, NestingIsBoundedAndTheBoundIsTheOnlyLimit) {
   EXPECT_FALSE(parse("[1,]").error().too_deep);
 }
 
+TEST(JsonParse, ANulByteIsNeverTheEndOfTheText) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"1\0junk"s, "{\"a\":1}\0{\"a\":2}"s, "[\"a\0b\"]"s, "\0"s}) {
+    auto refused = parse(text);
+    ASSERT_FALSE(refused.has_value()) << text.size();
+    EXPECT_NE(refused.error().message.find("NUL"), std::string::npos) << refused.error().message;
+    EXPECT_FALSE(parse_cutting_deep(text).has_value());
+  }
+}
+
 TEST(JsonParse, CuttingDeepKeepsWhatIsAroundTheDeepContainers) {
   const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
   auto cut = parse_cutting_deep(R"({"changes":[{"seq":1,"data":)" + deep + R"(,"id":"a"},{"seq":2,"data":{"x":[1]}}],"n":)" +

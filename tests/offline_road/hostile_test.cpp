@@ -265,6 +265,7 @@ std::vector<HostileRow> offline_rows() {
       {"a write body with bytes that are not UTF-8", refused_body("{\"title\":\"\xff\xfe\"}")},
       {"a write body with NaN", refused_body(R"({"title":NaN})")},
       {"a write body with a number out of range", refused_body(R"({"title":1e999})")},
+      {"a write body cut short by a NUL byte", refused_body(std::string(R"({"title":"a"})") + '\0' + R"({"x":[)")},
       {"a disk-full refusal names the room the upload needs",
        [](Instance& run, World&) {
          // Less than is free, but not with the room an upload keeps beside it.
