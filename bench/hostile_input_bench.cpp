@@ -1,8 +1,8 @@
 // What hostile input costs the program in memory (printed, never asserted): the real program, signed in
 // to the simulated node of this process, is sent bodies nested 1,000,000 levels deep (a sign-in, a page
 // edit online and offline) and feed pages of growing size that the node streams as they are read (never
-// held whole, up to 1 GiB). After each input the liveness route is asked; beside it the peak resident
-// memory of the program above its idle size while it took that input.
+// held whole, up to 1 GiB). After each input the liveness route is asked; beside it the program's
+// resident memory before the input and its peak above the idle size while it took that input.
 // Goal: every input leaves the liveness route answering 200, and past the page bound (64 MiB) the peak
 // above idle does not grow with the page.
 //
@@ -84,15 +84,25 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
   return true;
 }
 
-// Asks for a sync round and waits until it ends: good (a later last_sync_at) or with an error, which
-// is returned ("" for a good round).
-std::string sync_round(const Desktop& d) {
+// Asks for a sync round and waits until the round that read the node's next feed page ends: good, or
+// with an error, which is returned ("" for a good round).
+std::string sync_round(const Desktop& d, const q7::test::SimNode& node) {
   const auto before = d.engine_status().value("last_sync_at", std::int64_t{0});
-  std::string error;
+  const std::size_t asked = node.request_count();
   d.shell("POST", "/local/manualSync");
   wait_until(
       [&] {
+        for (const auto& r : node.requests()) {
+          if (r.seq > asked && r.path == "/v1/sync/changes") return true;
+        }
+        return false;
+      },
+      600s);
+  std::string error;
+  wait_until(
+      [&] {
         const Json s = d.engine_status();
+        if (s.value("syncing", false)) return false;
         if (const auto* e = json::find(s, "last_error"); e && e->is_string()) {
           error = e->get<std::string>();
           return true;
@@ -159,24 +169,28 @@ int main() {
          return std::to_string(status);
        }},
   };
-  for (const std::uint64_t mib : {16ull, 256ull, 1024ull}) {
+  // The pages past the bound first: a page read whole leaves the heap it took resident afterwards.
+  for (const std::uint64_t mib : {1024ull, 256ull, 16ull}) {
     inputs.push_back({fmt::format("feed page of {} MiB", mib), [&, mib] {
                         sync.serve_huge_page("/v1/sync/changes", mib * kMiB);
-                        const std::string error = sync_round(d);
+                        const std::string error = sync_round(d, node);
                         return error.empty() ? std::string("applied") : "refused: " + error;
                       }});
   }
 
   fmt::print("program idle: {:.1f} MiB resident\n", idle_kib / 1024.0);
-  fmt::print("{:<38} {:>6} {:>22}  {}\n", "input", "live", "peak above idle, MiB", "answer");
+  fmt::print("{:<38} {:>6} {:>18} {:>22}  {}\n", "input", "live", "resident before", "peak above idle, MiB",
+             "answer");
   bool all_live = true;
   for (const auto& input : inputs) {
     q7::bench::reset_peak_rss(d.pid());
+    const long before = q7::bench::rss_kib(d.pid());
     const std::string answer = input.send();
     const int live = d.call("GET", "/desktop/health/live", "", "").status;
     all_live = all_live && live == 200 && program->running();
     const long peak = q7::bench::peak_rss_kib(d.pid());
-    fmt::print("{:<38} {:>6} {:>22.1f}  {}\n", input.name, live, (peak - idle_kib) / 1024.0, answer);
+    fmt::print("{:<38} {:>6} {:>18.1f} {:>22.1f}  {}\n", input.name, live, before / 1024.0,
+               (peak - idle_kib) / 1024.0, answer);
   }
   fmt::print("program resident after all: {:.1f} MiB; liveness answered every time: {}\n",
              q7::bench::rss_kib(d.pid()) / 1024.0, all_live ? "yes" : "NO");
