@@ -78,18 +78,18 @@ inline double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// The peak resident set size in KiB, from the kernel's own counter.
-inline long peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
+// The peak resident set size in KiB, from the kernel's own counter, of this process or of `pid`'s.
+inline long peak_rss_kib(std::string_view pid = "self") {
+  std::ifstream status("/proc/" + std::string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
   }
   return 0;
 }
 
-// The current resident set size in KiB.
-inline long rss_kib() {
-  std::ifstream status("/proc/self/status");
+// The current resident set size in KiB, of this process or of `pid`'s.
+inline long rss_kib(std::string_view pid = "self") {
+  std::ifstream status("/proc/" + std::string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
   }
@@ -97,8 +97,8 @@ inline long rss_kib() {
 }
 
 // Lets the peak counter start again from the current resident size.
-inline void reset_peak_rss() {
-  std::ofstream("/proc/self/clear_refs") << "5";
+inline void reset_peak_rss(std::string_view pid = "self") {
+  std::ofstream("/proc/" + std::string(pid) + "/clear_refs") << "5";
 }
 
 // OpenSSL's SHA-256 (EVP) over `bytes` bytes of memory in 1 MiB blocks, in MB/s (10^6 bytes): the speed

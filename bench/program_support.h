@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,14 +19,17 @@ inline std::filesystem::path self_dir() {
   return std::filesystem::canonical("/proc/self/exe").parent_path();
 }
 
-// q7-desktop on a free port, its data and keychain under `work`, quiet below warnings.
-inline std::unique_ptr<q7::test::Program> start_desktop(const std::filesystem::path& work) {
+// q7-desktop on a free port, its data and keychain under `work`, quiet below warnings; `more` is added
+// to its environment (a launch secret, for example).
+inline std::unique_ptr<q7::test::Program> start_desktop(const std::filesystem::path& work,
+                                                        const std::map<std::string, std::string>& more = {}) {
   q7::test::ProgramSetup setup;
   setup.args = {"--data-dir", (work / "data").string(), "--port=0", "--no-watch-stdin"};
   setup.env = {{"HOME", work.string()},
                {"PATH", "/usr/bin:/bin"},
                {"Q7_KEYCHAIN_DIR", (work / "keychain").string()},
                {"Q7_LOG", "warn"}};
+  setup.env.insert(more.begin(), more.end());
   return q7::test::Program::start(
       q7::test::desktop_binary((self_dir().parent_path() / "src" / "app" / "q7-desktop").string()), std::move(setup));
 }

@@ -281,6 +281,7 @@ kernel::Task<Identity> start_sync(Wiring w, Identity prepared) {
   }
   sync::engine::ServiceOptions options;
   if (auto limit = test_knob(kKnobNodePageLimit)) options.remote_limits.page_body_limit = static_cast<std::uint64_t>(*limit);
+  if (auto ms = test_knob(kKnobContentWaitMs)) options.content_wait_max = std::chrono::milliseconds(*ms);
   auto started = co_await SyncService::start(w.ex, std::move(ctx), *disk, server, &prefetch_content, make_sync_api(),
                                              std::move(options));
   if (!started) {

@@ -21,6 +21,9 @@ inline constexpr const char* kKnobMigrateExitAfterHandover = "Q7_TEST_MIGRATE_EX
 // Bytes of a node page the sync engine reads at most, in place of the real bound (an oversized page
 // is then cheap to serve).
 inline constexpr const char* kKnobNodePageLimit = "Q7_TEST_NODE_PAGE_LIMIT";
+// Milliseconds a window waits in all for a file the engine is still downloading, in place of the
+// real ten minutes.
+inline constexpr const char* kKnobContentWaitMs = "Q7_TEST_CONTENT_WAIT_MS";
 
 // A knob's non-negative whole number; none when unset, not a number, or in a build without knobs.
 inline std::optional<std::int64_t> test_knob([[maybe_unused]] const char* name) {

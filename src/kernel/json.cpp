@@ -1,5 +1,7 @@
 #include "kernel/json.h"
 
+#include "kernel/json_cut.h"
+
 #include <fmt/format.h>
 
 #include <limits>
@@ -9,27 +11,30 @@
 namespace q7::kernel::json {
 namespace {
 
+Json cut_marker();
+
 // Builds the document from the reader's events. Written here instead of using the library's own
 // builder so that a repeated key can be refused at the moment it is read.
 class Builder {
  public:
-  explicit Builder(bool reject_duplicates) : reject_duplicates_(reject_duplicates) {}
+  Builder(bool reject_duplicates, bool cut_deep) : reject_duplicates_(reject_duplicates), cut_deep_(cut_deep) {}
 
-  bool null() { return put(Json(nullptr)); }
-  bool boolean(bool v) { return put(Json(v)); }
-  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
-  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
-  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)); }
-  bool string(Json::string_t& v) { return put(Json(std::move(v))); }
-  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+  bool null() { return skipping_ || put(Json(nullptr)); }
+  bool boolean(bool v) { return skipping_ || put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return skipping_ || put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return skipping_ || put(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return skipping_ || put(Json(v)); }
+  bool string(Json::string_t& v) { return skipping_ || put(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return skipping_ || put(Json::binary(std::move(v))); }
 
   bool start_object(std::size_t) {
-    if (!deeper_allowed()) return false;
+    if (!deeper_allowed()) return cut_deep_;
     Json* slot = place(Json(Json::value_t::object));
     stack_.push_back(slot);
     return true;
   }
   bool key(Json::string_t& k) {
+    if (skipping_) return true;
     auto& obj = stack_.back()->get_ref<Json::object_t&>();
     if (reject_duplicates_ && obj.contains(k)) {
       error_ = fmt::format("duplicate key \"{}\"", k);
@@ -38,20 +43,14 @@ class Builder {
     slot_ = &obj[std::move(k)];
     return true;
   }
-  bool end_object() {
-    stack_.pop_back();
-    return true;
-  }
+  bool end_object() { return close(); }
   bool start_array(std::size_t) {
-    if (!deeper_allowed()) return false;
+    if (!deeper_allowed()) return cut_deep_;
     Json* slot = place(Json(Json::value_t::array));
     stack_.push_back(slot);
     return true;
   }
-  bool end_array() {
-    stack_.pop_back();
-    return true;
-  }
+  bool end_array() { return close(); }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     error_ = strip_prefix(ex.what());
@@ -60,6 +59,7 @@ class Builder {
 
   Json take() { return std::move(root_); }
   JsonError take_error() { return JsonError{std::move(error_), too_deep_}; }
+  std::size_t cuts() const { return cuts_; }
 
  private:
   // "[json.exception.parse_error.101] parse error at line 1, column 5: ..." -> "line 1, column 5: ..."
@@ -74,11 +74,31 @@ class Builder {
   }
 
   // One more open container fits under the bound; the reader itself stops at the first refusal.
+  // When cutting, the container is skipped to its end instead (only its depth is counted, nothing
+  // is held) and the marker stands in its place.
   bool deeper_allowed() {
+    if (skipping_ > 0) {
+      ++skipping_;
+      return false;
+    }
     if (stack_.size() < kMaxDepth) return true;
+    if (cut_deep_) {
+      place(cut_marker());
+      ++cuts_;
+      skipping_ = 1;
+      return false;
+    }
     too_deep_ = true;
     error_ = fmt::format("arrays and objects nested deeper than {} levels", kMaxDepth);
     return false;
+  }
+  bool close() {
+    if (skipping_ > 0) {
+      --skipping_;
+    } else {
+      stack_.pop_back();
+    }
+    return true;
   }
 
   bool put(Json v) {
@@ -101,12 +121,20 @@ class Builder {
   }
 
   bool reject_duplicates_;
+  bool cut_deep_;
+  std::size_t skipping_ = 0;  // open containers inside the one being cut
+  std::size_t cuts_ = 0;
   Json root_;
   std::vector<Json*> stack_;  // open containers; pointers stay valid: a child is only added to the top
   Json* slot_ = nullptr;      // value slot of the last key read
   std::string error_;
   bool too_deep_ = false;
 };
+
+// JSON text never reads as binary data, so an empty binary value cannot be mistaken for a node's data.
+Json cut_marker() {
+  return Json::binary({});
+}
 
 bool integers_equal(const Json& a, const Json& b) {
   if (a.is_number_unsigned() && b.is_number_unsigned())
@@ -122,9 +150,14 @@ bool integers_equal(const Json& a, const Json& b) {
 
 }  // namespace
 
-std::expected<Json, JsonError> parse(std::string_view text, ParseOptions options) {
+namespace {
+
+std::expected<Json, JsonError> read(std::string_view text, Builder& builder) {
   if (text.data() == nullptr) text = std::string_view("", 0);
-  Builder builder(options.reject_duplicate_keys);
+  // The library's reader takes a NUL byte for the end of the text and would accept "1\0anything" as 1;
+  // JSON allows that byte nowhere, not even inside a string.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return std::unexpected(JsonError{fmt::format("byte {}: a NUL byte is not allowed in JSON text", nul + 1)});
   bool ok = false;
   try {
     ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder, Json::input_format_t::json,
@@ -135,6 +168,30 @@ std::expected<Json, JsonError> parse(std::string_view text, ParseOptions options
   }
   if (!ok) return std::unexpected(builder.take_error());
   return builder.take();
+}
+
+}  // namespace
+
+std::expected<Json, JsonError> parse(std::string_view text, ParseOptions options) {
+  Builder builder(options.reject_duplicate_keys, false);
+  return read(text, builder);
+}
+
+std::expected<CutDocument, JsonError> parse_cutting_deep(std::string_view text) {
+  Builder builder(false, true);
+  auto value = read(text, builder);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return CutDocument{std::move(*value), builder.cuts()};
+}
+
+bool holds_cut(const Json& v) {
+  if (v.is_binary()) return true;
+  if (!v.is_structured()) return false;
+  // The document was read under the depth bound, so this recursion is bounded too.
+  for (const auto& member : v) {
+    if (holds_cut(member)) return true;
+  }
+  return false;
 }
 
 std::string dump(const Json& value) {

@@ -1,6 +1,6 @@
 // A mutation fuzzer of the program's readers of outside input: JSON bodies and node pages (parse, write
-// back, copy, compare, the feed and snapshot decoders), multipart bodies, query strings and header
-// values. It starts from representative inputs, mutates them with a fixed seed for a bounded time,
+// back, copy, compare, the feed and snapshot decoders, pages with deep records cut), multipart bodies,
+// query strings and request targets, header values and cookies. It starts from representative inputs, mutates them with a fixed seed for a bounded time,
 // and fails on a crash, a sanitizer report (the sanitizer build's libraries are instrumented) or a
 // broken rule: a parsed document must write back to text that parses again.
 //
@@ -11,9 +11,11 @@
 #include "kernel/form_reader.h"
 #include "kernel/http.h"
 #include "kernel/json.h"
+#include "kernel/json_cut.h"
 #include "kernel/log.h"
 #include "kernel/text.h"
 #include "localapi/readers.h"
+#include "proxy/paths.h"
 #include "sync/node/wire.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -45,6 +47,10 @@ constexpr std::string_view kBoundary = "b0und";
 [[noreturn]] void broken(std::string_view rule, std::string_view input) {
   std::fprintf(stderr, "readers_fuzz: %.*s\ninput (%zu bytes): %.*s\n", static_cast<int>(rule.size()), rule.data(),
                input.size(), static_cast<int>(std::min<std::size_t>(input.size(), 2000)), input.data());
+  // The whole input, bytes the terminal would not show included, to run again with --corpus.
+  const auto kept = std::filesystem::temp_directory_path() / "readers_fuzz_failure.bin";
+  std::ofstream(kept, std::ios::binary).write(input.data(), static_cast<std::streamsize>(input.size()));
+  std::fprintf(stderr, "input kept in %s\n", kept.c_str());
   std::abort();
 }
 
@@ -81,6 +87,17 @@ void json_target(std::string_view input) {
                                                     {"serverUrl", local::FieldKind::String, false}}};
     (void)local::record_of(*parsed, fields);
   }
+  // Pages read with deep containers cut: whatever parses reads the same, the rest is set aside.
+  if (auto cut = json::parse_cutting_deep(input)) {
+    auto whole = json::parse(input);
+    if (cut->cut == 0 && (!whole || !json::strict_equal(*whole, cut->value)))
+      broken("a page read without cuts differs from the plain parse", input);
+    if (cut->cut > 0 && whole) broken("a text read whole had containers cut", input);
+    (void)node::decode_changes(cut->value, 0, 500, cut->cut);
+    (void)node::decode_snapshot(cut->value, 50, 0, true, std::nullopt, cut->cut);
+  } else if (json::parse(input)) {
+    broken("a text that parses is refused when read as a page", input);
+  }
   q7::kernel::HttpRequest request;
   request.method = "POST";
   request.target = "/v1/login";
@@ -98,6 +115,10 @@ void query_target(std::string_view input) {
   (void)local::read_query(target, fields);
   (void)local::read_server_query(target);
   (void)local::read_query(input, fields);
+  (void)q7::proxy::request_target(input);
+  (void)q7::proxy::request_path(input);
+  (void)q7::proxy::turn_key(input);
+  (void)q7::proxy::detail_read(input);
   (void)q7::kernel::text::percent_decode(input, q7::kernel::text::Plus::Space);
   (void)q7::kernel::text::lossy_utf8(input);
 }
@@ -114,6 +135,10 @@ void header_target(std::string_view input) {
   (void)q7::kernel::form_header_param(input, "filename");
   (void)q7::kernel::form_quoted_name(input);
   (void)node::parse_unsigned(input);
+  (void)q7::proxy::strip_token_cookies(input);
+  (void)q7::proxy::declared_request_length(input);
+  (void)q7::proxy::declared_answer_length(input);
+  if (q7::proxy::nests_too_deep(input) && json::parse(input)) broken("a text read whole counts as too deep", input);
 }
 
 q7::kernel::Task<void> read_form(std::string body, std::size_t chunk) {

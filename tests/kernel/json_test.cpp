@@ -1,4 +1,5 @@
 #include "kernel/json.h"
+#include "kernel/json_cut.h"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,38 @@ TEST(JsonParse, NestingIsBoundedAndTheBoundIsTheOnlyLimit) {
   // Brackets inside strings are text.
   EXPECT_TRUE(parse("[\"" + nested(100'000, '[', '{') + "\"]").has_value());
   EXPECT_FALSE(parse("[1,]").error().too_deep);
+}
+
+TEST(JsonParse, ANulByteIsNeverTheEndOfTheText) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"1\0junk"s, "{\"a\":1}\0{\"a\":2}"s, "[\"a\0b\"]"s, "\0"s}) {
+    auto refused = parse(text);
+    ASSERT_FALSE(refused.has_value()) << text.size();
+    EXPECT_NE(refused.error().message.find("NUL"), std::string::npos) << refused.error().message;
+    EXPECT_FALSE(parse_cutting_deep(text).has_value());
+  }
+}
+
+TEST(JsonParse, CuttingDeepKeepsWhatIsAroundTheDeepContainers) {
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  auto cut = parse_cutting_deep(R"({"changes":[{"seq":1,"data":)" + deep + R"(,"id":"a"},{"seq":2,"data":{"x":[1]}}],"n":)" +
+                                deep + "}");
+  ASSERT_TRUE(cut.has_value()) << cut.error().message;
+  EXPECT_EQ(cut->cut, 2u);
+  const Json& records = cut->value["changes"];
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_TRUE(holds_cut(records[0]));
+  EXPECT_EQ(records[0]["seq"], 1);
+  EXPECT_EQ(records[0]["id"], "a");  // members after the cut one still read
+  EXPECT_FALSE(holds_cut(records[1]));
+  EXPECT_TRUE(strict_equal(records[1], Json{{"seq", 2}, {"data", {{"x", {1}}}}}));
+  EXPECT_TRUE(holds_cut(cut->value["n"]));
+  // Within the bound nothing is cut; broken text is refused as by parse().
+  auto within = parse_cutting_deep(std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']'));
+  ASSERT_TRUE(within.has_value());
+  EXPECT_EQ(within->cut, 0u);
+  EXPECT_FALSE(holds_cut(within->value));
+  EXPECT_FALSE(parse_cutting_deep(deep.substr(0, 700'000)).has_value());
 }
 
 TEST(JsonDump, InvalidUtf8BecomesReplacementCharacter) {

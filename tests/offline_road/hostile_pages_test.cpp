@@ -129,48 +129,90 @@ TEST(Hostile, ANodeAnswerNestedAMillionDeepIsAnErrorNotACrash) {
   run.stop();
 }
 
-TEST(Hostile, AFeedPageNestedAMillionDeepFailsThePullAtEveryStartWithoutACrash) {
-  World& world = World::get();
-  Instance run = Instance::copy();
-  run.launch();
-  const std::string page =
-      R"({"changes":[{"seq":1,"entityType":"PAGE","entityId":"deep","data":)" + kDeep + R"(}],"nowSeq":1})";
-  world.sync.serve_page("/v1/sync/changes", page, 1000);
-  EXPECT_TRUE(reports(run, "nested deeper than")) << pull_error(run).value_or("<none>");
-  expect_alive(run, "the feed page");
-  const auto cursor = stored_cursor(run);
-  run.kill();
-  run.launch();
-  EXPECT_TRUE(reports(run, "nested deeper than")) << pull_error(run).value_or("<none>");
-  expect_alive(run, "the feed page after a restart");
-  EXPECT_EQ(stored_cursor(run), cursor);
-  world.node.clear_scripts();
-  run.stop();
-}
-
+// A feed record whose data nests a million levels deep, as an object or as JSON text: the record is
+// set aside with its error, the record beside it in the same page is applied, and the cursor passes
+// both, so the feed is not held up at this start or the next.
 TEST(Hostile, AFeedRecordWhoseDataNestsTooDeepIsSetAsideAndTheCursorPassesIt) {
   World& world = World::get();
-  Instance run = Instance::copy();
-  run.launch();
-  // The node has a new page; its feed record arrives with data text that cannot be read.
-  const std::int64_t seq = world.sync.now_seq() + 1;
-  Json record = {{"seq", seq}, {"entityType", "PAGE"}, {"entityId", "p-deep"}, {"data", kDeep}};
-  world.sync.serve_page("/v1/sync/changes", json::dump(Json{{"changes", Json::array({record})}, {"nowSeq", seq}}));
-  world.sync.put("PAGE", "p-deep", Json{{"title", "t"}});
-  ASSERT_EQ(world.sync.now_seq(), seq);
-  ASSERT_TRUE(eventually([&] {
-    if (stored_cursor(run) == std::to_string(seq)) return true;
-    run.shell("POST", "/local/manualSync");
-    return false;
-  }));
-  expect_alive(run, "the record");
-  EXPECT_FALSE(run.entity("PAGE", "p-deep").has_value());
-  EXPECT_TRUE(run.program().wait_stderr(
-      [](const std::string& line) { return line.find("запись ленты не читается") != std::string::npos; }, 10s)
-                  .has_value());
-  EXPECT_FALSE(pull_error(run).has_value());
-  world.sync.remove("PAGE", "p-deep");
-  run.stop();
+  for (const bool as_text : {false, true}) {
+    SCOPED_TRACE(as_text ? "data as JSON text" : "data as an object");
+    const std::string deep_id = as_text ? "deep-text" : "deep-object";
+    const std::string beside_id = deep_id + "-beside";
+    Instance run = Instance::copy(deep_id);
+    run.launch();
+    world.sync.put("PAGE", deep_id, Json{{"title", "t"}});
+    const std::int64_t deep_seq = world.sync.now_seq();
+    world.sync.put("PAGE", beside_id, Json{{"title", "рядом"}});
+    const std::int64_t beside_seq = world.sync.now_seq();
+    const std::string data = as_text ? json::dump(Json(kDeep)) : kDeep;
+    const std::string page = fmt::format(
+        R"({{"changes":[{{"seq":{},"entityType":"PAGE","entityId":"{}","data":{}}},)"
+        R"({{"seq":{},"entityType":"PAGE","entityId":"{}","data":{{"title":"рядом"}}}}],"nowSeq":{}}})",
+        deep_seq, deep_id, data, beside_seq, beside_id, beside_seq);
+    world.sync.serve_page("/v1/sync/changes", page);
+    ASSERT_TRUE(eventually([&] {
+      if (stored_cursor(run) == std::to_string(beside_seq)) return true;
+      run.shell("POST", "/local/manualSync");
+      return false;
+    }));
+    expect_alive(run, "the record");
+    EXPECT_FALSE(run.entity("PAGE", deep_id).has_value());
+    EXPECT_TRUE(run.entity("PAGE", beside_id).has_value());
+    EXPECT_TRUE(run.program().wait_stderr(
+        [](const std::string& line) { return line.find("запись ленты не читается") != std::string::npos; }, 10s)
+                    .has_value());
+    EXPECT_FALSE(pull_error(run).has_value()) << pull_error(run).value_or("");
+    run.kill();
+    run.launch();
+    expect_alive(run, "a restart");
+    EXPECT_TRUE(eventually([&] { return stored_cursor(run) == std::to_string(beside_seq); }));
+    EXPECT_FALSE(pull_error(run).has_value()) << pull_error(run).value_or("");
+    world.node.clear_scripts();
+    world.sync.remove("PAGE", deep_id);
+    world.sync.remove("PAGE", beside_id);
+    run.stop();
+  }
+}
+
+struct ListlessPage {
+  std::string path;
+  std::string body;
+  std::string says;
+};
+
+// A 2xx page without its list is the node's error: a first sync does not end with nothing, and the
+// feed's cursor does not move past records it never received. Once the node serves real pages again,
+// the round goes through.
+TEST(Hostile, APageWithoutItsListIsTheNodesErrorAndMovesNoCursor) {
+  World& world = World::get();
+  const std::string feed = "в ответе узла нет списка записей ленты (changes)";
+  const std::string snapshot = "в ответе узла нет списка элементов снимка (items, content, data или results)";
+  const std::vector<ListlessPage> pages = {
+      {"/v1/sync/changes", R"({"changes":{}})", feed},
+      {"/v1/sync/changes", R"({"error":"maintenance","nowSeq":999999})", feed},
+      {"/v1/sync/full", R"({"items":"nope"})", snapshot},
+      {"/v1/sync/full", R"({"error":"maintenance"})", snapshot},
+  };
+  for (const auto& p : pages) {
+    SCOPED_TRACE(p.path + " " + p.body);
+    Instance run = Instance::copy();
+    const bool first_sync = p.path == "/v1/sync/full";
+    // Without its store the account starts with a first sync.
+    if (first_sync) fs::remove_all(run.account_folder());
+    const auto cursor = first_sync ? std::nullopt : stored_cursor(run);
+    world.sync.serve_page(p.path, p.body, 1000);
+    run.launch();
+    EXPECT_TRUE(reports(run, p.says)) << pull_error(run).value_or("<none>");
+    EXPECT_EQ(stored_cursor(run), cursor);
+    world.node.clear_scripts();
+    const std::string now = std::to_string(world.sync.now_seq());
+    EXPECT_TRUE(eventually([&] {
+      if (stored_cursor(run) == now) return true;
+      run.shell("POST", "/local/manualSync");
+      return false;
+    }));
+    run.stop();
+  }
 }
 
 TEST(Hostile, AGigabytePageIsRefusedPastTheBoundWithFlatMemory) {

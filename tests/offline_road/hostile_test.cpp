@@ -118,6 +118,27 @@ TEST(HostileNode, ContentTheNodeBreaksIsAnsweredWithTheRealErrorAndNotFetchedAga
   world.node.clear_scripts();
 }
 
+// A node that keeps sending a file, but slowly, never stalls the download; the window waiting for the
+// file is still answered once its wait in all is over, with what has arrived so far.
+TEST(HostileNode, TheWindowsWaitForAFileIsBoundedInTotal) {
+  World& world = World::get();
+  const std::string id = "hostile-slow";
+  world.sync.set_content(id, std::string(kBigFile, 's'));
+  world.sync.slow("/v1/attachments/" + id, 2s);  // every piece: the whole file takes half a minute
+  Instance run = Instance::copy();
+  run.extra_env["Q7_TEST_CONTENT_WAIT_MS"] = "3000";
+  run.launch();
+  ASSERT_TRUE(eventually([&] { return run.entity("ATTACHMENT", id).has_value(); }));
+  auto answer = run.call("GET", "/v1/attachments/" + id + "/content?download=true");
+  EXPECT_EQ(answer.status, 503) << answer.body.substr(0, 300);
+  const Json body = json::parse(answer.body).value_or(nullptr);
+  ASSERT_TRUE(body.is_object()) << answer.body.substr(0, 300);
+  EXPECT_EQ(body.value("code", ""), "CONTENT_PARTIAL");
+  EXPECT_LT(body.value("received", std::int64_t{0}), kBigFile);
+  world.sync.slow("/v1/attachments/" + id, 0ms);
+  run.stop();
+}
+
 // Point of each row: one hostile input, what the program must do with it.
 struct HostileRow {
   std::string name;
@@ -244,6 +265,7 @@ std::vector<HostileRow> offline_rows() {
       {"a write body with bytes that are not UTF-8", refused_body("{\"title\":\"\xff\xfe\"}")},
       {"a write body with NaN", refused_body(R"({"title":NaN})")},
       {"a write body with a number out of range", refused_body(R"({"title":1e999})")},
+      {"a write body cut short by a NUL byte", refused_body(std::string(R"({"title":"a"})") + '\0' + R"({"x":[)")},
       {"a disk-full refusal names the room the upload needs",
        [](Instance& run, World&) {
          // Less than is free, but not with the room an upload keeps beside it.

@@ -1,5 +1,6 @@
 #include "sync/node/http_remote.h"
 
+#include "kernel/json_cut.h"
 #include "kernel/log.h"
 #include "kernel/text.h"
 #include "kernel/time.h"
@@ -120,16 +121,40 @@ Result<json::Json> body_json(const kernel::ClientResponse& r) {
   return parsed_body(r, 502, "ответ узла не JSON: ");
 }
 
-Result<json::Json> decode_json(const kernel::ClientResponse& r) {
-  // One text with bytes that are not UTF-8 must not hold up every record around it: such bytes are
-  // read as U+FFFD, as everywhere else the program takes text it cannot decode.
-  if (!kernel::text::is_valid_utf8(r.body)) {
-    kernel::ClientResponse decoded{r.status, {}, kernel::text::lossy_utf8(r.body)};
-    return parsed_body(decoded, r.status, "тело ответа не разобрано как JSON: ");
-  }
-  // The answer's own status: a gateway's HTML page must not read as "no answer at all".
-  return parsed_body(r, r.status, "тело ответа не разобрано как JSON: ");
+namespace {
+// The body as text to parse. One text with bytes that are not UTF-8 must not hold up every record
+// around it: such bytes are read as U+FFFD (kept in `lossy`), as everywhere else the program takes
+// text it cannot decode.
+std::string_view readable_body(const kernel::ClientResponse& r, std::string& lossy) {
+  if (kernel::text::is_valid_utf8(r.body)) return r.body;
+  lossy = kernel::text::lossy_utf8(r.body);
+  return lossy;
 }
+
+// The answer's own status: a gateway's HTML page must not read as "no answer at all".
+Error unparsed(const kernel::ClientResponse& r, const json::JsonError& e) {
+  return Error(error::Server{r.status, "тело ответа не разобрано как JSON: " + e.message});
+}
+}  // namespace
+
+Result<json::Json> decode_json(const kernel::ClientResponse& r) {
+  std::string lossy;
+  auto parsed = json::parse(readable_body(r, lossy));
+  if (!parsed) return std::unexpected(unparsed(r, parsed.error()));
+  return std::move(*parsed);
+}
+
+namespace {
+// A feed or snapshot page read as decode_json reads it, except that a container nesting deeper than
+// the program reads is cut out, so that the record holding it is set aside instead of the whole page,
+// and every round after it, failing.
+Result<json::CutDocument> decode_page(const kernel::ClientResponse& r) {
+  std::string lossy;
+  auto parsed = json::parse_cutting_deep(readable_body(r, lossy));
+  if (!parsed) return std::unexpected(unparsed(r, parsed.error()));
+  return std::move(*parsed);
+}
+}  // namespace
 
 std::string status_message(const kernel::ClientResponse& r) {
   return status_error(r).message();
@@ -230,9 +255,9 @@ kernel::Task<Result<ChangesResult>> HttpRemote::changes(std::int64_t cursor, std
   if (answer->status == 409) co_return CursorUnknown{};
   if (answer->status == 429) co_return Wait{retry_after(answer->headers).value_or(kDefaultWaitMs)};
   if (!is_2xx(answer->status)) co_return std::unexpected(status_error(*answer));
-  auto body = decode_json(*answer);
+  auto body = decode_page(*answer);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  auto page = decode_changes(std::move(*body), cursor, limit);
+  auto page = decode_changes(std::move(body->value), cursor, limit, body->cut);
   if (!page) co_return std::unexpected(std::move(page.error()));
   set_feed_cursor(page->cursor);
   co_return std::move(*page);
@@ -275,9 +300,9 @@ kernel::Task<Result<SnapshotResult>> HttpRemote::snapshot_page(std::uint32_t lim
       h && !h->empty() && kernel::text::visible_ascii(*h)) {
     next_after = std::string(*h);
   }
-  auto body = decode_json(*answer);
+  auto body = decode_page(*answer);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  auto page = decode_snapshot(std::move(*body), limit, offset, keyset, std::move(next_after));
+  auto page = decode_snapshot(std::move(body->value), limit, offset, keyset, std::move(next_after), body->cut);
   if (!page) co_return std::unexpected(std::move(page.error()));
   co_return std::move(*page);
 }

@@ -1,5 +1,6 @@
 #include "sync/node/wire.h"
 
+#include "kernel/json_cut.h"
 #include "kernel/log.h"
 #include "kernel/text.h"
 #include "sync/store/queue.h"
@@ -248,7 +249,14 @@ Error missing_list(std::string_view what) {
 }
 }  // namespace
 
-Result<ChangePage> decode_changes(Json body, std::int64_t cursor, std::uint32_t limit) {
+namespace {
+// Why a record or element holding a container cut while the page was read is set aside.
+std::string cut_reason() {
+  return fmt::format("arrays and objects nested deeper than {} levels", json::kMaxDepth);
+}
+}  // namespace
+
+Result<ChangePage> decode_changes(Json body, std::int64_t cursor, std::uint32_t limit, std::size_t cut) {
   ChangePage page;
   page.now_seq = body.is_object() ? json::get_i64(body, "nowSeq") : std::nullopt;
   Json* list = find_list(body, {"changes"});
@@ -258,7 +266,12 @@ Result<ChangePage> decode_changes(Json body, std::int64_t cursor, std::uint32_t 
   for (const Json& record : records) {
     if (auto seq = json::get_i64(record, "seq"); seq && *seq > highest) highest = *seq;
     std::string unreadable;
-    auto fed = entity_from_change(record, &unreadable);
+    std::optional<FeedEntity> fed;
+    if (cut > 0 && json::holds_cut(record)) {
+      unreadable = cut_reason();
+    } else {
+      fed = entity_from_change(record, &unreadable);
+    }
     if (!fed) {
       const Json* seq = json::find(record, "seq");
       std::string seq_text = seq ? json::dump(*seq) : std::string("null");
@@ -282,12 +295,21 @@ Result<ChangePage> decode_changes(Json body, std::int64_t cursor, std::uint32_t 
 }
 
 Result<SnapshotPage> decode_snapshot(Json body, std::uint32_t limit, std::uint64_t offset, bool keyset,
-                                     std::optional<std::string> next_after) {
+                                     std::optional<std::string> next_after, std::size_t cut) {
   SnapshotPage page;
   Json* list = find_list(body, {"items", "content", "data", "results"});
   if (!list) return std::unexpected(missing_list("списка элементов снимка (items, content, data или results)"));
   const Json elements = std::move(*list);
-  for (const Json& element : elements) entities_from_meta(element, page.entities);
+  for (const Json& element : elements) {
+    if (cut > 0 && json::holds_cut(element)) {
+      const Json* item = json::get_object(element, "item");
+      log::warn(kWireLog, "элемент снимка не читается — откладываем",
+                {{"entity", item ? str_of(*item, "type").value_or("") + ":" + str_of(*item, "id").value_or("") : ""},
+                 {"error", cut_reason()}});
+      continue;
+    }
+    entities_from_meta(element, page.entities);
+  }
   page.keyset = keyset;
   page.more = keyset ? next_after.has_value() : elements.size() >= limit;
   page.next_after = std::move(next_after);

@@ -63,11 +63,14 @@ void entities_from_meta(const Json& element, std::vector<store::Entity>& out);
 
 // A 2xx feed answer read after `cursor` with `limit`. An answer without its record list is the
 // node's error (`Server` 502), never an empty page: the cursor moves only over records received.
-Result<ChangePage> decode_changes(Json body, std::int64_t cursor, std::uint32_t limit);
+// `cut`: how many containers nested too deep were cut while the body was read
+// (json::parse_cutting_deep); a record holding one is set aside with a warning, and the cursor passes it.
+Result<ChangePage> decode_changes(Json body, std::int64_t cursor, std::uint32_t limit, std::size_t cut = 0);
 // A 2xx snapshot answer of the page requested at `offset` with `limit`; without its element list it
-// is the node's error (`Server` 502), never an empty last page.
+// is the node's error (`Server` 502), never an empty last page. An element holding a cut container is
+// set aside with a warning.
 Result<SnapshotPage> decode_snapshot(Json body, std::uint32_t limit, std::uint64_t offset, bool keyset,
-                                     std::optional<std::string> next_after);
+                                     std::optional<std::string> next_after, std::size_t cut = 0);
 
 // --- Push side -------------------------------------------------------------------------------------
 
