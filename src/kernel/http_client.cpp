@@ -1,7 +1,9 @@
 // The node client over libcurl's multi interface. One thread ("q7-http") owns the multi handle and
 // every easy handle on it; coroutines talk to it only through a command queue, and it answers them by
 // posting completions to each caller's own executor. Everything a transfer holds is touched by that
-// thread alone once the transfer has been handed over, so the callbacks need no locks.
+// thread alone once the transfer has been handed over, so the callbacks need no locks. The thread
+// waits on the sockets curl names and wakes for the transfers whose sockets moved; finished
+// transfers leave their easy handles for the next ones.
 #include "kernel/http_client.h"
 
 #include "kernel/fs.h"
@@ -9,6 +11,8 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <boost/asio/any_completion_handler.hpp>
@@ -25,6 +29,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -214,6 +219,15 @@ struct HeadCmd {
   std::shared_ptr<Transfer> t;
   Pending<HeadResult> op;
 };
+// A request with nothing left to feed, and the wait for its head or its whole answer, in one hand-over.
+struct StartHeadCmd {
+  std::shared_ptr<Transfer> t;
+  Pending<HeadResult> op;
+};
+struct StartDoneCmd {
+  std::shared_ptr<Transfer> t;
+  Pending<DoneResult> op;
+};
 struct DoneCmd {
   std::shared_ptr<Transfer> t;
   Pending<DoneResult> op;
@@ -222,8 +236,8 @@ struct ReadCmd {
   std::shared_ptr<Transfer> t;
   Pending<ChunkResult> op;
 };
-using Command =
-    std::variant<StartCmd, CancelCmd, FeedCmd, FeedEndCmd, FeedFailCmd, HeadCmd, DoneCmd, ReadCmd>;
+using Command = std::variant<StartCmd, CancelCmd, FeedCmd, FeedEndCmd, FeedFailCmd, HeadCmd, StartHeadCmd, DoneCmd,
+                             StartDoneCmd, ReadCmd>;
 
 // Curl callbacks (transfer thread only).
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);
@@ -238,9 +252,22 @@ class Core : public std::enable_shared_from_this<Core> {
   ~Core() { stop(); }
 
   bool start() {
+    epoll_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
+    wake_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!epoll_.valid() || !wake_.valid()) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_.get();
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0) return false;
     multi_ = curl_multi_init();
     if (!multi_) return false;
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, long{CURLPIPE_NOTHING});
+    // Curl says which sockets to watch and when it next wants time; the thread waits on exactly
+    // those, so a wake-up only touches the transfers whose sockets moved, not all that are open.
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Core::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Core::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -257,7 +284,7 @@ class Core : public std::enable_shared_from_this<Core> {
       std::lock_guard lock(mutex_);
       if (stopped_) return;
       stopped_ = true;
-      if (multi_) curl_multi_wakeup(multi_);
+      wake();
     }
     if (thread_.joinable()) {
       if (thread_.get_id() == std::this_thread::get_id()) {
@@ -265,6 +292,11 @@ class Core : public std::enable_shared_from_this<Core> {
         return;
       }
       thread_.join();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      for (CURL* e : spare_easy_) curl_easy_cleanup(e);
+      spare_easy_.clear();
     }
     if (multi_) curl_multi_cleanup(multi_);
     multi_ = nullptr;
@@ -274,9 +306,11 @@ class Core : public std::enable_shared_from_this<Core> {
     {
       std::lock_guard lock(mutex_);
       if (!stopped_) {
+        // A queue with commands in it already has a wake-up on its way: the thread takes the whole
+        // queue after reading the wake-up.
+        const bool first = queue_.empty();
         queue_.push_back(std::move(cmd));
-        // Under the lock, so `stop` cannot free the multi handle in between.
-        curl_multi_wakeup(multi_);
+        if (first) wake();
         return;
       }
     }
@@ -290,6 +324,28 @@ class Core : public std::enable_shared_from_this<Core> {
   Task<HeadResult> head(std::shared_ptr<Transfer> t) {
     HeadCmd cmd{t, {}};
     return initiate<HeadResult>(std::move(t), std::move(cmd));
+  }
+  Task<HeadResult> start_and_head(std::shared_ptr<Transfer> t) {
+    StartHeadCmd cmd{t, {}};
+    return initiate<HeadResult>(std::move(t), std::move(cmd));
+  }
+  Task<DoneResult> start_and_done(std::shared_ptr<Transfer> t) {
+    StartDoneCmd cmd{t, {}};
+    return initiate<DoneResult>(std::move(t), std::move(cmd));
+  }
+
+  // An easy handle for a new transfer: one a finished transfer left behind when there is one (its
+  // options cleared, its buffers and the multi's connection to the node kept), else a new one.
+  CURL* take_easy() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!spare_easy_.empty()) {
+        CURL* e = spare_easy_.back();
+        spare_easy_.pop_back();
+        return e;
+      }
+    }
+    return curl_easy_init();
   }
   Task<DoneResult> done(std::shared_ptr<Transfer> t) {
     DoneCmd cmd{t, {}};
@@ -377,9 +433,25 @@ class Core : public std::enable_shared_from_this<Core> {
   void deliver_dirty();
   void expire_silent(Clock::time_point now);
   int next_wait_ms(Clock::time_point now);
+  void wake() {
+    if (!wake_.valid()) return;
+    const std::uint64_t one = 1;
+    // A full counter is still a pending wake-up.
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+  void run_due_timer();
+  static int on_socket(CURL* easy, curl_socket_t s, int what, void* user, void* socket_user);
+  static int on_timer(CURLM* multi, long timeout_ms, void* user);
+
+  // Keeps a finished transfer's easy handle for the next one, up to a bound (transfer thread).
+  void recycle_easy(CURL* e);
 
   CURLM* multi_ = nullptr;
+  Fd epoll_;
+  Fd wake_;
+  std::optional<Clock::time_point> timer_;  // when curl next wants time (transfer thread)
   std::mutex mutex_;
+  std::vector<CURL*> spare_easy_;  // under mutex_
   std::vector<Command> queue_;
   bool stopped_ = false;
   std::thread thread_;
@@ -406,12 +478,27 @@ void Core::run() {
     batch.clear();
     if (stopping) break;
 
-    int running = 0;
-    curl_multi_perform(multi_, &running);
+    run_due_timer();
     collect_done();
     deliver_dirty();
     expire_silent(Clock::now());
-    curl_multi_poll(multi_, nullptr, 0, next_wait_ms(Clock::now()), nullptr);
+    std::array<epoll_event, 64> events;
+    const int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()),
+                               next_wait_ms(Clock::now()));
+    for (int i = 0; i < n; ++i) {
+      const epoll_event& e = events[static_cast<std::size_t>(i)];
+      if (e.data.fd == wake_.get()) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_.get(), &count, sizeof count);
+        continue;
+      }
+      int flags = 0;
+      if (e.events & EPOLLIN) flags |= CURL_CSELECT_IN;
+      if (e.events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+      if (e.events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+      int running = 0;
+      curl_multi_socket_action(multi_, e.data.fd, flags, &running);
+    }
   }
 
   scratch_.clear();
@@ -486,7 +573,17 @@ void Core::handle(Command& cmd) {
             c.t->head_op = std::move(c.op);
             deliver(c.t);
           },
+          [&](StartHeadCmd& c) {
+            add(c.t);
+            c.t->head_op = std::move(c.op);
+            deliver(c.t);
+          },
           [&](DoneCmd& c) {
+            c.t->done_op = std::move(c.op);
+            deliver(c.t);
+          },
+          [&](StartDoneCmd& c) {
+            add(c.t);
             c.t->done_op = std::move(c.op);
             deliver(c.t);
           },
@@ -525,7 +622,7 @@ void Core::finish(const std::shared_ptr<Transfer>& t, std::optional<ClientError>
   }
   t->state = TransferState::Finished;
   t->error = std::move(error);
-  t->easy.reset();
+  if (t->easy) recycle_easy(t->easy.release());
   t->header_list.reset();
   (void)t->fd.close();
   std::string().swap(t->up_data);
@@ -534,6 +631,20 @@ void Core::finish(const std::shared_ptr<Transfer>& t, std::optional<ClientError>
   if (t->error && t->error->kind == ClientErrorKind::Cancelled) std::string().swap(t->body);
   if (t->feed_op) t->feed_op.complete(false);
   deliver(t);
+}
+
+void Core::recycle_easy(CURL* e) {
+  constexpr std::size_t kSpareEasyMax = 64;
+  // Nothing of the last request (URL, headers, callbacks, their data) may reach the next one.
+  curl_easy_reset(e);
+  {
+    std::lock_guard lock(mutex_);
+    if (!stopped_ && spare_easy_.size() < kSpareEasyMax) {
+      spare_easy_.push_back(e);
+      return;
+    }
+  }
+  curl_easy_cleanup(e);
 }
 
 void Core::deliver(const std::shared_ptr<Transfer>& tp) {
@@ -678,11 +789,53 @@ void Core::expire_silent(Clock::time_point now) {
   scratch_.clear();
 }
 
+void Core::run_due_timer() {
+  if (!timer_ || *timer_ > Clock::now()) return;
+  timer_.reset();
+  int running = 0;
+  // Curl may set the next time from inside this call.
+  curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+}
+
+int Core::on_socket(CURL*, curl_socket_t s, int what, void* user, void* socket_user) {
+  auto& core = *static_cast<Core*>(user);
+  if (what == CURL_POLL_REMOVE) {
+    // The socket may be closed already; then the kernel has dropped it from the set itself.
+    if (socket_user) (void)::epoll_ctl(core.epoll_.get(), EPOLL_CTL_DEL, s, nullptr);
+    curl_multi_assign(core.multi_, s, nullptr);
+    return 0;
+  }
+  epoll_event ev{};
+  ev.data.fd = s;
+  if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) ev.events |= EPOLLIN;
+  if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) ev.events |= EPOLLOUT;
+  if (socket_user) {
+    if (::epoll_ctl(core.epoll_.get(), EPOLL_CTL_MOD, s, &ev) == 0) return 0;
+    if (errno != ENOENT) return -1;
+  }
+  if (::epoll_ctl(core.epoll_.get(), EPOLL_CTL_ADD, s, &ev) != 0) {
+    if (errno != EEXIST || ::epoll_ctl(core.epoll_.get(), EPOLL_CTL_MOD, s, &ev) != 0) return -1;
+  }
+  curl_multi_assign(core.multi_, s, &core);
+  return 0;
+}
+
+int Core::on_timer(CURLM*, long timeout_ms, void* user) {
+  auto& core = *static_cast<Core*>(user);
+  if (timeout_ms < 0) {
+    core.timer_.reset();
+  } else {
+    core.timer_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  }
+  return 0;
+}
+
 int Core::next_wait_ms(Clock::time_point now) {
   long wait = 1000;
-  long curl_wait = -1;
-  curl_multi_timeout(multi_, &curl_wait);
-  if (curl_wait >= 0) wait = std::min(wait, curl_wait);
+  if (timer_) {
+    wait = std::min<long>(
+        wait, std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(*timer_ - now).count()));
+  }
   for (auto& [easy, t] : active_) {
     if (t->dirty) return 0;
     if (t->read_timeout.count() > 0 && t->silence_counts()) {
@@ -871,7 +1024,7 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(Core& core, 
   t->core = &core;
   t->collect_all = collect_all;
   t->read_timeout = s.read_timeout;
-  t->easy.reset(curl_easy_init());
+  t->easy.reset(core.take_easy());
   if (!t->easy) return std::unexpected(not_sent("cannot create a transfer"));
   CURL* e = t->easy.get();
   bool ok = true;
@@ -1094,16 +1247,13 @@ class CurlBodyStream final : public BodyStream {
   std::optional<std::string> failure_;
 };
 
-// Puts the request on the wire and feeds a streamed upload until its end; the answer is the caller's.
+// Puts a request on the wire and feeds its streamed upload until its end; the answer is the caller's.
 Task<std::expected<std::shared_ptr<Transfer>, ClientError>> start(std::shared_ptr<Core> core,
-                                                                   ClientRequest& request, bool whole_answer) {
-  auto made = make_transfer(*core, request, whole_answer);
-  if (!made) co_return std::unexpected(made.error());
-  std::shared_ptr<Transfer> t = std::move(*made);
-  BodyStreamPtr upload;
-  if (t->up_kind == UploadKind::Stream) upload = std::get<BodyStreamPtr>(request.body);
+                                                                   std::shared_ptr<Transfer> t,
+                                                                   ClientRequest& request) {
+  BodyStreamPtr upload = std::get<BodyStreamPtr>(request.body);
   core->submit(StartCmd{t});
-  if (upload) co_await pump(core, t, std::move(upload));
+  co_await pump(core, t, std::move(upload));
   if (co_await cancelled_now()) {
     core->submit(CancelCmd{t});
     co_return std::unexpected(cancelled_error());
@@ -1111,18 +1261,35 @@ Task<std::expected<std::shared_ptr<Transfer>, ClientError>> start(std::shared_pt
   co_return t;
 }
 
+// A request with its whole body at hand is put on the wire together with the wait for its answer:
+// one hand-over to the transfer thread instead of two.
 Task<std::expected<ClientResponse, ClientError>> send_on(std::shared_ptr<Core> core, ClientRequest request) {
-  auto started = co_await start(core, request, true);
-  if (!started) co_return std::unexpected(std::move(started.error()));
-  co_return co_await core->done(std::move(*started));
+  auto made = make_transfer(*core, request, true);
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  std::shared_ptr<Transfer> t = std::move(*made);
+  if (co_await cancelled_now()) co_return std::unexpected(cancelled_error());
+  if (t->up_kind == UploadKind::Stream) {
+    auto started = co_await start(core, t, request);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    co_return co_await core->done(std::move(*started));
+  }
+  co_return co_await core->start_and_done(std::move(t));
 }
 
 Task<std::expected<StreamedResponse, ClientError>> open_on(std::shared_ptr<Core> core,
                                                            ClientRequest request) {
-  auto started = co_await start(core, request, false);
-  if (!started) co_return std::unexpected(std::move(started.error()));
-  std::shared_ptr<Transfer> t = std::move(*started);
-  HeadResult head = co_await core->head(t);
+  auto made = make_transfer(*core, request, false);
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  std::shared_ptr<Transfer> t = std::move(*made);
+  if (co_await cancelled_now()) co_return std::unexpected(cancelled_error());
+  HeadResult head;
+  if (t->up_kind == UploadKind::Stream) {
+    auto started = co_await start(core, t, request);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    head = co_await core->head(t);
+  } else {
+    head = co_await core->start_and_head(t);
+  }
   if (!head) co_return std::unexpected(std::move(head.error()));
   StreamedResponse r;
   r.status = head->status;
