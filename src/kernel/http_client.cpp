@@ -215,29 +215,24 @@ struct FeedFailCmd {
   std::shared_ptr<Transfer> t;
   std::string message;
 };
+// `start`: a request with nothing left to feed goes out with the wait for its head or its whole
+// answer, in one hand-over.
 struct HeadCmd {
   std::shared_ptr<Transfer> t;
   Pending<HeadResult> op;
-};
-// A request with nothing left to feed, and the wait for its head or its whole answer, in one hand-over.
-struct StartHeadCmd {
-  std::shared_ptr<Transfer> t;
-  Pending<HeadResult> op;
-};
-struct StartDoneCmd {
-  std::shared_ptr<Transfer> t;
-  Pending<DoneResult> op;
+  bool start = false;
 };
 struct DoneCmd {
   std::shared_ptr<Transfer> t;
   Pending<DoneResult> op;
+  bool start = false;
 };
 struct ReadCmd {
   std::shared_ptr<Transfer> t;
   Pending<ChunkResult> op;
 };
-using Command = std::variant<StartCmd, CancelCmd, FeedCmd, FeedEndCmd, FeedFailCmd, HeadCmd, StartHeadCmd, DoneCmd,
-                             StartDoneCmd, ReadCmd>;
+using Command =
+    std::variant<StartCmd, CancelCmd, FeedCmd, FeedEndCmd, FeedFailCmd, HeadCmd, DoneCmd, ReadCmd>;
 
 // Curl callbacks (transfer thread only).
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);
@@ -322,15 +317,15 @@ class Core : public std::enable_shared_from_this<Core> {
     return initiate<FeedResult>(std::move(t), std::move(cmd));
   }
   Task<HeadResult> head(std::shared_ptr<Transfer> t) {
-    HeadCmd cmd{t, {}};
+    HeadCmd cmd{t, {}, false};
     return initiate<HeadResult>(std::move(t), std::move(cmd));
   }
   Task<HeadResult> start_and_head(std::shared_ptr<Transfer> t) {
-    StartHeadCmd cmd{t, {}};
+    HeadCmd cmd{t, {}, true};
     return initiate<HeadResult>(std::move(t), std::move(cmd));
   }
   Task<DoneResult> start_and_done(std::shared_ptr<Transfer> t) {
-    StartDoneCmd cmd{t, {}};
+    DoneCmd cmd{t, {}, true};
     return initiate<DoneResult>(std::move(t), std::move(cmd));
   }
 
@@ -348,7 +343,7 @@ class Core : public std::enable_shared_from_this<Core> {
     return curl_easy_init();
   }
   Task<DoneResult> done(std::shared_ptr<Transfer> t) {
-    DoneCmd cmd{t, {}};
+    DoneCmd cmd{t, {}, false};
     return initiate<DoneResult>(std::move(t), std::move(cmd));
   }
   Task<ChunkResult> read(std::shared_ptr<Transfer> t) {
@@ -570,20 +565,12 @@ void Core::handle(Command& cmd) {
                                    "request body: " + c.message));
           },
           [&](HeadCmd& c) {
-            c.t->head_op = std::move(c.op);
-            deliver(c.t);
-          },
-          [&](StartHeadCmd& c) {
-            add(c.t);
+            if (c.start) add(c.t);
             c.t->head_op = std::move(c.op);
             deliver(c.t);
           },
           [&](DoneCmd& c) {
-            c.t->done_op = std::move(c.op);
-            deliver(c.t);
-          },
-          [&](StartDoneCmd& c) {
-            add(c.t);
+            if (c.start) add(c.t);
             c.t->done_op = std::move(c.op);
             deliver(c.t);
           },
