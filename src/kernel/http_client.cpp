@@ -1,8 +1,7 @@
 // The node client over libcurl's multi interface. One thread ("q7-http") owns the multi handle and
 // every easy handle on it; coroutines talk to it only through a command queue, and it answers them by
 // posting completions to each caller's own executor. Everything a transfer holds is touched by that
-// thread alone once the transfer has been handed over, so the callbacks need no locks. The thread
-// waits on the sockets curl names and wakes for the transfers whose sockets moved; finished
+// thread alone once the transfer has been handed over, so the callbacks need no locks. Finished
 // transfers leave their easy handles for the next ones.
 #include "kernel/http_client.h"
 
@@ -11,8 +10,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <boost/asio/any_completion_handler.hpp>
@@ -29,7 +26,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -247,22 +243,9 @@ class Core : public std::enable_shared_from_this<Core> {
   ~Core() { stop(); }
 
   bool start() {
-    epoll_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
-    wake_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!epoll_.valid() || !wake_.valid()) return false;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = wake_.get();
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0) return false;
     multi_ = curl_multi_init();
     if (!multi_) return false;
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, long{CURLPIPE_NOTHING});
-    // Curl says which sockets to watch and when it next wants time; the thread waits on exactly
-    // those, so a wake-up only touches the transfers whose sockets moved, not all that are open.
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Core::on_socket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Core::on_timer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -279,7 +262,7 @@ class Core : public std::enable_shared_from_this<Core> {
       std::lock_guard lock(mutex_);
       if (stopped_) return;
       stopped_ = true;
-      wake();
+      if (multi_) curl_multi_wakeup(multi_);
     }
     if (thread_.joinable()) {
       if (thread_.get_id() == std::this_thread::get_id()) {
@@ -301,11 +284,9 @@ class Core : public std::enable_shared_from_this<Core> {
     {
       std::lock_guard lock(mutex_);
       if (!stopped_) {
-        // A queue with commands in it already has a wake-up on its way: the thread takes the whole
-        // queue after reading the wake-up.
-        const bool first = queue_.empty();
         queue_.push_back(std::move(cmd));
-        if (first) wake();
+        // Under the lock, so `stop` cannot free the multi handle in between.
+        curl_multi_wakeup(multi_);
         return;
       }
     }
@@ -428,23 +409,11 @@ class Core : public std::enable_shared_from_this<Core> {
   void deliver_dirty();
   void expire_silent(Clock::time_point now);
   int next_wait_ms(Clock::time_point now);
-  void wake() {
-    if (!wake_.valid()) return;
-    const std::uint64_t one = 1;
-    // A full counter is still a pending wake-up.
-    (void)!::write(wake_.get(), &one, sizeof one);
-  }
-  void run_due_timer();
-  static int on_socket(CURL* easy, curl_socket_t s, int what, void* user, void* socket_user);
-  static int on_timer(CURLM* multi, long timeout_ms, void* user);
 
   // Keeps a finished transfer's easy handle for the next one, up to a bound (transfer thread).
   void recycle_easy(CURL* e);
 
   CURLM* multi_ = nullptr;
-  Fd epoll_;
-  Fd wake_;
-  std::optional<Clock::time_point> timer_;  // when curl next wants time (transfer thread)
   std::mutex mutex_;
   std::vector<CURL*> spare_easy_;  // under mutex_
   std::vector<Command> queue_;
@@ -473,27 +442,12 @@ void Core::run() {
     batch.clear();
     if (stopping) break;
 
-    run_due_timer();
+    int running = 0;
+    curl_multi_perform(multi_, &running);
     collect_done();
     deliver_dirty();
     expire_silent(Clock::now());
-    std::array<epoll_event, 64> events;
-    const int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()),
-                               next_wait_ms(Clock::now()));
-    for (int i = 0; i < n; ++i) {
-      const epoll_event& e = events[static_cast<std::size_t>(i)];
-      if (e.data.fd == wake_.get()) {
-        std::uint64_t count = 0;
-        (void)!::read(wake_.get(), &count, sizeof count);
-        continue;
-      }
-      int flags = 0;
-      if (e.events & EPOLLIN) flags |= CURL_CSELECT_IN;
-      if (e.events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
-      if (e.events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
-      int running = 0;
-      curl_multi_socket_action(multi_, e.data.fd, flags, &running);
-    }
+    curl_multi_poll(multi_, nullptr, 0, next_wait_ms(Clock::now()), nullptr);
   }
 
   scratch_.clear();
@@ -776,53 +730,11 @@ void Core::expire_silent(Clock::time_point now) {
   scratch_.clear();
 }
 
-void Core::run_due_timer() {
-  if (!timer_ || *timer_ > Clock::now()) return;
-  timer_.reset();
-  int running = 0;
-  // Curl may set the next time from inside this call.
-  curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-}
-
-int Core::on_socket(CURL*, curl_socket_t s, int what, void* user, void* socket_user) {
-  auto& core = *static_cast<Core*>(user);
-  if (what == CURL_POLL_REMOVE) {
-    // The socket may be closed already; then the kernel has dropped it from the set itself.
-    if (socket_user) (void)::epoll_ctl(core.epoll_.get(), EPOLL_CTL_DEL, s, nullptr);
-    curl_multi_assign(core.multi_, s, nullptr);
-    return 0;
-  }
-  epoll_event ev{};
-  ev.data.fd = s;
-  if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) ev.events |= EPOLLIN;
-  if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) ev.events |= EPOLLOUT;
-  if (socket_user) {
-    if (::epoll_ctl(core.epoll_.get(), EPOLL_CTL_MOD, s, &ev) == 0) return 0;
-    if (errno != ENOENT) return -1;
-  }
-  if (::epoll_ctl(core.epoll_.get(), EPOLL_CTL_ADD, s, &ev) != 0) {
-    if (errno != EEXIST || ::epoll_ctl(core.epoll_.get(), EPOLL_CTL_MOD, s, &ev) != 0) return -1;
-  }
-  curl_multi_assign(core.multi_, s, &core);
-  return 0;
-}
-
-int Core::on_timer(CURLM*, long timeout_ms, void* user) {
-  auto& core = *static_cast<Core*>(user);
-  if (timeout_ms < 0) {
-    core.timer_.reset();
-  } else {
-    core.timer_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  }
-  return 0;
-}
-
 int Core::next_wait_ms(Clock::time_point now) {
   long wait = 1000;
-  if (timer_) {
-    wait = std::min<long>(
-        wait, std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(*timer_ - now).count()));
-  }
+  long curl_wait = -1;
+  curl_multi_timeout(multi_, &curl_wait);
+  if (curl_wait >= 0) wait = std::min(wait, curl_wait);
   for (auto& [easy, t] : active_) {
     if (t->dirty) return 0;
     if (t->read_timeout.count() > 0 && t->silence_counts()) {
