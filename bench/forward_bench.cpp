@@ -6,8 +6,9 @@
 //     (wrk -t1 -c1) and with 64 (wrk -t2 -c64), runs alternating between the two servers, three
 //     rounds, medians: req/s, p99 and CPU per call of each, and the ratios (goal: at least 0.8x
 //     nginx's req/s with p99 within 2x for the forwarded calls, at least 1x for the liveness route);
-//   - the program's resident memory when idle before the load, right after it, and after a few quiet
-//     seconds (the freed heap goes back to the system once the server is idle).
+//   - the program's resident memory when idle before the load, right after it, after a few quiet
+//     seconds (the freed heap goes back to the system once the server is idle) and after the helper
+//     threads the load started have left.
 // nginx runs as many workers as the program has runtime threads and keeps a keep-alive pool to the
 // node. The machine is shared, so only figures of one run compare.
 //
@@ -48,6 +49,8 @@ constexpr std::string_view kHealthBody = R"({"status":"UP"})";
 constexpr std::string_view kCursorPath = "/v1/sync/cursor?deviceId=bench-device";
 constexpr std::string_view kMePath = "/v1/me";
 constexpr auto kQuiet = 4s;
+// Past the blocking pool's idle time: the helper threads the load started have left.
+constexpr auto kLongQuiet = 15s;
 
 // Signs the account in as the sign-in routes would leave it; the window session's id.
 std::optional<std::string> sign_in(const fs::path& data, const fs::path& secrets_file, const std::string& origin,
@@ -192,10 +195,12 @@ int main() {
   const long right_after = status_kib(pid, "VmRSS");
   std::this_thread::sleep_for(kQuiet);
   const long idle_after = status_kib(pid, "VmRSS");
+  std::this_thread::sleep_for(kLongQuiet - kQuiet);
+  const long idle_long_after = status_kib(pid, "VmRSS");
   fmt::print("\nq7 resident memory: idle before the load {:.1f} MiB, right after it {:.1f} MiB, after {} s quiet "
-             "{:.1f} MiB (peak {:.1f} MiB)\n",
+             "{:.1f} MiB, after {} s {:.1f} MiB (peak {:.1f} MiB)\n",
              mib(idle_before), mib(right_after), std::chrono::seconds(kQuiet).count(), mib(idle_after),
-             mib(status_kib(pid, "VmHWM")));
+             std::chrono::seconds(kLongQuiet).count(), mib(idle_long_after), mib(status_kib(pid, "VmHWM")));
 
   q7->program->send_signal(SIGTERM);
   q7->program->wait_exit(5s);

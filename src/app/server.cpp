@@ -609,13 +609,23 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
   }
 
   // After a spell of requests, once none is in progress and none has come for a while.
+  // Once more when the quiet has lasted `late_idle_after`: the helper threads the burst started have
+  // left by then, and what they held only returns to the allocator as they go.
   Task<void> idle_work(std::chrono::steady_clock::time_point now) {
-    if (!options_.on_idle || !served_.load(std::memory_order_relaxed)) co_return;
+    if (!options_.on_idle) co_return;
+    const bool served = served_.load(std::memory_order_relaxed);
+    if (!served && !late_due_) co_return;
     if (in_flight_.load(std::memory_order_relaxed) != 0) co_return;
     const auto last = std::chrono::steady_clock::time_point(
         std::chrono::steady_clock::duration(last_request_.load(std::memory_order_relaxed)));
-    if (now - last < options_.idle_after) co_return;
-    served_.store(false, std::memory_order_relaxed);
+    if (served) {
+      if (now - last < options_.idle_after) co_return;
+      served_.store(false, std::memory_order_relaxed);
+      late_due_ = true;
+    } else {
+      if (now - last < options_.late_idle_after) co_return;
+      late_due_ = false;
+    }
     auto job = options_.on_idle;
     co_await kernel::blocking(std::move(job));
   }
@@ -829,6 +839,7 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
   // last one ended (steady clock ticks).
   std::atomic<std::size_t> in_flight_{0};
   std::atomic<bool> served_{false};
+  bool late_due_ = false;  // the second idle work of this quiet spell is still to come (sweep only)
   std::atomic<std::chrono::steady_clock::rep> last_request_{0};
   kernel::Notify drained_;
   std::mutex mutex_;

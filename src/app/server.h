@@ -25,9 +25,12 @@ struct ServerOptions {
   std::chrono::milliseconds io_timeout = kBodyIoTimeout;
   std::size_t header_limit = kHeaderLimit;
   // Run on the blocking pool once requests have been served and then none has come for
-  // `idle_after` (once per quiet spell): the program gives back what a burst of requests left behind.
+  // `idle_after`, and again when the quiet has lasted `late_idle_after` (past the blocking pool's
+  // idle time, so the threads a burst started have left): the program gives back what a burst of
+  // requests left behind.
   std::function<void()> on_idle;
   std::chrono::milliseconds idle_after{1000};
+  std::chrono::milliseconds late_idle_after{12000};
 };
 
 class HttpServer {

@@ -1,7 +1,8 @@
 // The node client over libcurl's multi interface. One thread ("q7-http") owns the multi handle and
 // every easy handle on it; coroutines talk to it only through a command queue, and it answers them by
 // posting completions to each caller's own executor. Everything a transfer holds is touched by that
-// thread alone once the transfer has been handed over, so the callbacks need no locks.
+// thread alone once the transfer has been handed over, so the callbacks need no locks. Finished
+// transfers leave their easy handles for the next ones.
 #include "kernel/http_client.h"
 
 #include "kernel/fs.h"
@@ -210,13 +211,17 @@ struct FeedFailCmd {
   std::shared_ptr<Transfer> t;
   std::string message;
 };
+// `start`: a request with nothing left to feed goes out with the wait for its head or its whole
+// answer, in one hand-over.
 struct HeadCmd {
   std::shared_ptr<Transfer> t;
   Pending<HeadResult> op;
+  bool start = false;
 };
 struct DoneCmd {
   std::shared_ptr<Transfer> t;
   Pending<DoneResult> op;
+  bool start = false;
 };
 struct ReadCmd {
   std::shared_ptr<Transfer> t;
@@ -266,6 +271,11 @@ class Core : public std::enable_shared_from_this<Core> {
       }
       thread_.join();
     }
+    {
+      std::lock_guard lock(mutex_);
+      for (CURL* e : spare_easy_) curl_easy_cleanup(e);
+      spare_easy_.clear();
+    }
     if (multi_) curl_multi_cleanup(multi_);
     multi_ = nullptr;
   }
@@ -288,11 +298,33 @@ class Core : public std::enable_shared_from_this<Core> {
     return initiate<FeedResult>(std::move(t), std::move(cmd));
   }
   Task<HeadResult> head(std::shared_ptr<Transfer> t) {
-    HeadCmd cmd{t, {}};
+    HeadCmd cmd{t, {}, false};
     return initiate<HeadResult>(std::move(t), std::move(cmd));
   }
+  Task<HeadResult> start_and_head(std::shared_ptr<Transfer> t) {
+    HeadCmd cmd{t, {}, true};
+    return initiate<HeadResult>(std::move(t), std::move(cmd));
+  }
+  Task<DoneResult> start_and_done(std::shared_ptr<Transfer> t) {
+    DoneCmd cmd{t, {}, true};
+    return initiate<DoneResult>(std::move(t), std::move(cmd));
+  }
+
+  // An easy handle for a new transfer: one a finished transfer left behind when there is one (its
+  // options cleared, its buffers and the multi's connection to the node kept), else a new one.
+  CURL* take_easy() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!spare_easy_.empty()) {
+        CURL* e = spare_easy_.back();
+        spare_easy_.pop_back();
+        return e;
+      }
+    }
+    return curl_easy_init();
+  }
   Task<DoneResult> done(std::shared_ptr<Transfer> t) {
-    DoneCmd cmd{t, {}};
+    DoneCmd cmd{t, {}, false};
     return initiate<DoneResult>(std::move(t), std::move(cmd));
   }
   Task<ChunkResult> read(std::shared_ptr<Transfer> t) {
@@ -378,8 +410,12 @@ class Core : public std::enable_shared_from_this<Core> {
   void expire_silent(Clock::time_point now);
   int next_wait_ms(Clock::time_point now);
 
+  // Keeps a finished transfer's easy handle for the next one, up to a bound (transfer thread).
+  void recycle_easy(CURL* e);
+
   CURLM* multi_ = nullptr;
   std::mutex mutex_;
+  std::vector<CURL*> spare_easy_;  // under mutex_
   std::vector<Command> queue_;
   bool stopped_ = false;
   std::thread thread_;
@@ -483,10 +519,12 @@ void Core::handle(Command& cmd) {
                                    "request body: " + c.message));
           },
           [&](HeadCmd& c) {
+            if (c.start) add(c.t);
             c.t->head_op = std::move(c.op);
             deliver(c.t);
           },
           [&](DoneCmd& c) {
+            if (c.start) add(c.t);
             c.t->done_op = std::move(c.op);
             deliver(c.t);
           },
@@ -525,7 +563,7 @@ void Core::finish(const std::shared_ptr<Transfer>& t, std::optional<ClientError>
   }
   t->state = TransferState::Finished;
   t->error = std::move(error);
-  t->easy.reset();
+  if (t->easy) recycle_easy(t->easy.release());
   t->header_list.reset();
   (void)t->fd.close();
   std::string().swap(t->up_data);
@@ -534,6 +572,20 @@ void Core::finish(const std::shared_ptr<Transfer>& t, std::optional<ClientError>
   if (t->error && t->error->kind == ClientErrorKind::Cancelled) std::string().swap(t->body);
   if (t->feed_op) t->feed_op.complete(false);
   deliver(t);
+}
+
+void Core::recycle_easy(CURL* e) {
+  constexpr std::size_t kSpareEasyMax = 64;
+  // Nothing of the last request (URL, headers, callbacks, their data) may reach the next one.
+  curl_easy_reset(e);
+  {
+    std::lock_guard lock(mutex_);
+    if (!stopped_ && spare_easy_.size() < kSpareEasyMax) {
+      spare_easy_.push_back(e);
+      return;
+    }
+  }
+  curl_easy_cleanup(e);
 }
 
 void Core::deliver(const std::shared_ptr<Transfer>& tp) {
@@ -871,7 +923,7 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(Core& core, 
   t->core = &core;
   t->collect_all = collect_all;
   t->read_timeout = s.read_timeout;
-  t->easy.reset(curl_easy_init());
+  t->easy.reset(core.take_easy());
   if (!t->easy) return std::unexpected(not_sent("cannot create a transfer"));
   CURL* e = t->easy.get();
   bool ok = true;
@@ -1094,16 +1146,13 @@ class CurlBodyStream final : public BodyStream {
   std::optional<std::string> failure_;
 };
 
-// Puts the request on the wire and feeds a streamed upload until its end; the answer is the caller's.
+// Puts a request on the wire and feeds its streamed upload until its end; the answer is the caller's.
 Task<std::expected<std::shared_ptr<Transfer>, ClientError>> start(std::shared_ptr<Core> core,
-                                                                   ClientRequest& request, bool whole_answer) {
-  auto made = make_transfer(*core, request, whole_answer);
-  if (!made) co_return std::unexpected(made.error());
-  std::shared_ptr<Transfer> t = std::move(*made);
-  BodyStreamPtr upload;
-  if (t->up_kind == UploadKind::Stream) upload = std::get<BodyStreamPtr>(request.body);
+                                                                   std::shared_ptr<Transfer> t,
+                                                                   ClientRequest& request) {
+  BodyStreamPtr upload = std::get<BodyStreamPtr>(request.body);
   core->submit(StartCmd{t});
-  if (upload) co_await pump(core, t, std::move(upload));
+  co_await pump(core, t, std::move(upload));
   if (co_await cancelled_now()) {
     core->submit(CancelCmd{t});
     co_return std::unexpected(cancelled_error());
@@ -1111,18 +1160,35 @@ Task<std::expected<std::shared_ptr<Transfer>, ClientError>> start(std::shared_pt
   co_return t;
 }
 
+// A request with its whole body at hand is put on the wire together with the wait for its answer:
+// one hand-over to the transfer thread instead of two.
 Task<std::expected<ClientResponse, ClientError>> send_on(std::shared_ptr<Core> core, ClientRequest request) {
-  auto started = co_await start(core, request, true);
-  if (!started) co_return std::unexpected(std::move(started.error()));
-  co_return co_await core->done(std::move(*started));
+  auto made = make_transfer(*core, request, true);
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  std::shared_ptr<Transfer> t = std::move(*made);
+  if (co_await cancelled_now()) co_return std::unexpected(cancelled_error());
+  if (t->up_kind == UploadKind::Stream) {
+    auto started = co_await start(core, t, request);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    co_return co_await core->done(std::move(*started));
+  }
+  co_return co_await core->start_and_done(std::move(t));
 }
 
 Task<std::expected<StreamedResponse, ClientError>> open_on(std::shared_ptr<Core> core,
                                                            ClientRequest request) {
-  auto started = co_await start(core, request, false);
-  if (!started) co_return std::unexpected(std::move(started.error()));
-  std::shared_ptr<Transfer> t = std::move(*started);
-  HeadResult head = co_await core->head(t);
+  auto made = make_transfer(*core, request, false);
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  std::shared_ptr<Transfer> t = std::move(*made);
+  if (co_await cancelled_now()) co_return std::unexpected(cancelled_error());
+  HeadResult head;
+  if (t->up_kind == UploadKind::Stream) {
+    auto started = co_await start(core, t, request);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    head = co_await core->head(t);
+  } else {
+    head = co_await core->start_and_head(t);
+  }
   if (!head) co_return std::unexpected(std::move(head.error()));
   StreamedResponse r;
   r.status = head->status;

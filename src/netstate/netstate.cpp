@@ -19,7 +19,9 @@ struct NetMonitor::Shared {
   // Compare, log and publish as one step, so the logged "from" is the value actually replaced.
   std::mutex publish_mutex;
 
-  kernel::AsyncMutex inner_mutex;
+  // Held only for a few assignments, never across a wait: every forwarded call reports, and a plain
+  // lock costs them nothing while an asynchronous one queued them behind each other.
+  std::mutex inner_mutex;
   std::optional<Instant> streak_start;
   std::uint32_t successes = 0;
   bool system_offline = false;
@@ -50,7 +52,7 @@ void NetMonitor::set(NetState s) const {
 kernel::Task<void> NetMonitor::report_failure() const {
   NetState next;
   {
-    auto guard = co_await s_->inner_mutex.lock();
+    std::lock_guard guard(s_->inner_mutex);
     s_->successes = 0;
     Instant now = s_->clock();
     if (!s_->streak_start) s_->streak_start = now;
@@ -63,11 +65,12 @@ kernel::Task<void> NetMonitor::report_failure() const {
   }
   set(next);
   s_->wake.notify_one();
+  co_return;
 }
 
 kernel::Task<void> NetMonitor::report_success() const {
   {
-    auto guard = co_await s_->inner_mutex.lock();
+    std::unique_lock guard(s_->inner_mutex);
     if (s_->successes < std::numeric_limits<std::uint32_t>::max()) ++s_->successes;
     if (state() == NetState::Offline && s_->successes < kSuccessesToLeaveOffline) {
       guard.unlock();
@@ -82,7 +85,7 @@ kernel::Task<void> NetMonitor::report_success() const {
 
 kernel::Task<void> NetMonitor::set_system_online(bool online) const {
   {
-    auto guard = co_await s_->inner_mutex.lock();
+    std::lock_guard guard(s_->inner_mutex);
     s_->system_offline = !online;
     if (!online) {
       s_->successes = 0;
@@ -91,6 +94,7 @@ kernel::Task<void> NetMonitor::set_system_online(bool online) const {
   }
   if (!online) set(NetState::Offline);
   s_->wake.notify_one();
+  co_return;
 }
 
 kernel::Task<void> NetMonitor::woken() const { co_await s_->wake.notified(); }

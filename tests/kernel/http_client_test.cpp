@@ -125,6 +125,30 @@ TEST(HttpClient, RequestHeaderReplacesDefaultOfTheSameName) {
   EXPECT_EQ(seen[0].header("x-empty"), "");
 }
 
+// Transfers reuse what earlier ones leave behind: a token or method of one request never goes out
+// with the next.
+TEST(HttpClient, NothingOfOneRequestGoesOutWithTheNext) {
+  SimNode node;
+  node.on("*", "/any", [](const SimRequest& r) { return SimResponse::text(200, r.method); });
+  auto client = make_client();
+  ClientRequest first = get(node.url("/any"));
+  first.method = "PUT";
+  first.body = std::string("x");
+  first.headers.add("authorization", "Bearer secret-of-the-first");
+  first.headers.add("user-agent", "first/1");
+  ASSERT_TRUE(run_sync(client->send(std::move(first))));
+  auto second = run_sync(client->send(get(node.url("/any"))));
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->body, "GET");
+
+  auto seen = node.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(node.connections_accepted(), 1u);
+  EXPECT_FALSE(seen[1].headers.contains("authorization"));
+  EXPECT_EQ(seen[1].header("user-agent"), kAgent);
+  EXPECT_EQ(seen[1].body, "");
+}
+
 TEST(HttpClient, HeaderWithLineBreakIsRefusedBeforeSending) {
   SimNode node;
   auto client = make_client();
