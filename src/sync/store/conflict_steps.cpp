@@ -324,7 +324,7 @@ Result<void> take_server_version_tx(Tx& tx, const store::Store& store, const Con
     if (c.server_version) version_key = fmt::format("{}", *c.server_version);
     std::optional<std::string_view> key_view;
     if (version_key) key_view = *version_key;
-    return store.put_content_tx(tx, c.entity_id, key_view, *c.server_blob, 0, false);
+    return store.caches().put_content_tx(tx, c.entity_id, key_view, *c.server_blob, 0, false);
   }
   if (c.local_blob) return drop_local_content_tx(tx, c.entity_id);
   return {};

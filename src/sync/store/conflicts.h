@@ -6,11 +6,13 @@
 //    (node member names, HTML to plain text, the draft of a recorded write, display and copy names);
 //  - the resolution steps that run inside the resolve transaction (`..._tx`): the private copy of one
 //    side, the tests that decide whether a copy is needed, and bringing the node's version back.
-// The listing, recording and resolving operations themselves are `Store` members (store.h).
+//  - the view: `reader.conflicts()` lists on the reader's connection; `store.conflicts()` also
+//    records, reopens, prunes and resolves, each in a transaction of its own.
 #pragma once
 #include "kernel/json.h"
 #include "sync/store/records.h"
 #include "sync/store/tx.h"
+#include "sync/store/view.h"
 
 #include <cstdint>
 #include <ctime>
@@ -85,6 +87,44 @@ struct Resolved {
 // Reads a row of "SELECT * FROM conflicts ..." by column name. JSON columns that are NULL or not JSON
 // read as absent; only a NULL or wrongly typed required column fails.
 kernel::db::Result<Conflict> conflict_row(const kernel::db::Row& row);
+
+// --- The view -------------------------------------------------------------------------------------
+
+class ConflictReads : public detail::View {
+ public:
+  explicit ConflictReads(const Reader& reader) : View(reader) {}
+
+  // Open conflicts in id order; resolved ones too when `all`.
+  Result<std::vector<Conflict>> list(bool all) const;
+  // The entity has an open conflict of kind access_lost.
+  Result<bool> access_lost(std::string_view entity_id) const;
+};
+
+class Conflicts : public ConflictReads {
+ public:
+  explicit Conflicts(const Store& store);
+
+  // Parks `op` in state conflict with a new open conflict row (local side: the entity row's data and
+  // the operation's blob, else that of a later unsent CONTENT of the entity); while the operation
+  // already has an open conflict, only the server-side values given replace the stored ones.
+  // Returns the conflict id.
+  Result<std::int64_t> record_conflict(const Op& op, std::optional<std::int64_t> server_version,
+                                       const std::optional<Json>& server_data,
+                                       std::optional<std::string_view> server_blob, ConflictKind kind) const;
+  // Deletes conflicts resolved more than 30 days ago; returns the rows deleted.
+  Result<std::int64_t> prune_conflicts() const;
+  // Closes an open conflict as "Reopened" and sends its operation (when still in conflict) back to
+  // the queue; nothing for an unknown or resolved id.
+  Result<void> reopen_conflict(std::int64_t id) const;
+  // Gives up failed operations (all, or the one `seq`): every pending and failed operation of their
+  // entities is done, and the entity goes back to the node's copy unless another of its operations is
+  // on its way or in conflict. Returns how many failed operations were listed.
+  Result<std::int64_t> discard_failed(std::optional<std::int64_t> seq) const;
+  // Applies a chosen resolution to the queue and the entity and closes the conflict, all in one
+  // transaction. NotFound "конфликт {id}" for an unknown id, BadRequest for a choice the kind does
+  // not offer; an already resolved conflict gives an empty result.
+  Result<Resolved> resolve_conflict_ex(std::int64_t id, Resolution resolution) const;
+};
 
 // --- Shared helpers -------------------------------------------------------------------------------
 

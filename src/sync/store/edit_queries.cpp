@@ -48,7 +48,7 @@ Result<std::optional<Json>> server_copy(Store& store, std::string_view entity_ty
 
 Result<void> drop_served_tx(Tx& tx, std::optional<std::string_view> window, std::string_view entity_type,
                             std::string_view id) {
-  return lift_changed(detail::conn(tx).execute(detail::kDeleteServed, entity_type, Store::served_key(id, window)));
+  return lift_changed(detail::conn(tx).execute(detail::kDeleteServed, entity_type, Caches::served_key(id, window)));
 }
 
 Result<std::optional<Json>> detail_tx(Tx& tx, std::string_view entity_type, std::string_view id) {

@@ -1,6 +1,7 @@
 // Entities and the id map: reads and lists, the node's copies, workspace filling and purges.
 #include "kernel/json.h"
 #include "kernel/optional_view.h"
+#include "sync/store/reader_access.h"
 #include "sync/store/sql.h"
 #include "sync/store/limits.h"
 #include "sync/store/store.h"
@@ -108,7 +109,7 @@ db::Result<WalkRow> walk_row(const db::Row& row) {
 
 }  // namespace
 
-Result<std::string> Store::resolve_id_on(db::Connection& conn, std::string_view id) {
+Result<std::string> resolve_id_on(db::Connection& conn, std::string_view id) {
   if (!id.starts_with(kLocalPrefix)) return std::string(id);
   auto server = lift_optional(conn.query_one<std::string>(kSelectIdMap, id));
   if (!server) return std::unexpected(std::move(server.error()));
@@ -141,47 +142,47 @@ db::Result<IdScanOp> id_scan_op_row(const db::Row& row) {
   return IdScanOp{*seq, std::move(*data)};
 }
 
-Result<std::optional<Entity>> Reader::entity(std::string_view entity_type, std::string_view id) const {
+Result<std::optional<Entity>> EntityReads::entity(std::string_view entity_type, std::string_view id) const {
   return read_op([&](db::Connection& conn) -> Result<std::optional<Entity>> {
-    auto resolved = Store::resolve_id_on(conn, id);
+    auto resolved = resolve_id_on(conn, id);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     return find_entity(conn, entity_type, *resolved);
   });
 }
 
-Result<std::optional<Entity>> Store::entity_tx(Tx& tx, std::string_view entity_type,
+Result<std::optional<Entity>> Entities::entity_tx(Tx& tx, std::string_view entity_type,
                                                std::string_view id) const {
   return find_entity(detail::conn(tx), entity_type, id);
 }
 
-Result<std::vector<Entity>> Reader::list(std::string_view entity_type,
+Result<std::vector<Entity>> EntityReads::list(std::string_view entity_type,
                                         std::optional<std::string_view> workspace_id) const {
   return read_op([&](db::Connection& conn) {
     return lift(conn.query_all(kSelectList, entity_from_row, entity_type, workspace_id));
   });
 }
 
-Result<std::vector<Entity>> Reader::children(std::string_view entity_type,
+Result<std::vector<Entity>> EntityReads::children(std::string_view entity_type,
                                             std::optional<std::string_view> parent_id) const {
   return read_op([&](db::Connection& conn) {
     return lift(conn.query_all(kSelectChildren, entity_from_row, entity_type, parent_id));
   });
 }
 
-Result<std::vector<Entity>> Reader::children_any(std::string_view parent_id, bool include_attachments) const {
+Result<std::vector<Entity>> EntityReads::children_any(std::string_view parent_id, bool include_attachments) const {
   return read_op([&](db::Connection& conn) {
     return lift(conn.query_all(kSelectChildrenAny, entity_from_row, parent_id, include_attachments ? 1 : 0));
   });
 }
 
-Result<std::vector<Entity>> Reader::trash_tops(std::string_view container_id,
+Result<std::vector<Entity>> EntityReads::trash_tops(std::string_view container_id,
                                               std::string_view container_type) const {
   return read_op([&](db::Connection& conn) {
     return lift(conn.query_all(kSelectTrashTops, entity_from_row, container_id, container_type));
   });
 }
 
-Result<bool> Reader::access_lost(std::string_view entity_id) const {
+Result<bool> ConflictReads::access_lost(std::string_view entity_id) const {
   return read_op([&](db::Connection& conn) {
     auto st = conn.prepare(kSelectAccessLost);
     if (!st) return Result<bool>(std::unexpect, Error::from_db(std::move(st.error())));
@@ -189,7 +190,7 @@ Result<bool> Reader::access_lost(std::string_view entity_id) const {
   });
 }
 
-Result<std::vector<ChildBlob>> Reader::child_blobs(std::string_view parent_id) const {
+Result<std::vector<ChildBlob>> EntityReads::child_blobs(std::string_view parent_id) const {
   return read_op([&](db::Connection& conn) {
     return lift(conn.query_all(
         kSelectChildBlobs,
@@ -204,10 +205,10 @@ Result<std::vector<ChildBlob>> Reader::child_blobs(std::string_view parent_id) c
   });
 }
 
-Result<std::string> Reader::resolve_id(std::string_view id) const {
+Result<std::string> EntityReads::resolve_id(std::string_view id) const {
   // Only temporary local ids can have been replaced; the rest never touch the database.
   if (!id.starts_with(kLocalPrefix)) return std::string(id);
-  return read_op([&](db::Connection& conn) { return Store::resolve_id_on(conn, id); });
+  return read_op([&](db::Connection& conn) { return resolve_id_on(conn, id); });
 }
 
 EntityText EntityText::of(const Entity& entity, std::string_view data, const std::optional<std::string>& name_lc) {
@@ -221,13 +222,13 @@ EntityText EntityText::of(const Entity& entity, std::string_view data, const std
                     .deleted = entity.deleted};
 }
 
-Result<void> Store::put_remote_entity_tx(Tx& tx, const Entity& entity) const {
+Result<void> Entities::put_remote_entity_tx(Tx& tx, const Entity& entity) const {
   const auto name = entity_name(entity.data);
   const auto text = kernel::json::dump(entity.data);
   return put_remote_entity_tx(tx, EntityText::of(entity, text, name));
 }
 
-Result<void> Store::put_remote_entity_tx(Tx& tx, const EntityText& entity) const {
+Result<void> Entities::put_remote_entity_tx(Tx& tx, const EntityText& entity) const {
   auto st = detail::conn(tx).cached(kUpsertRemote);
   if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
   return detail::lift_changed(st->execute(entity.entity_type, entity.id, entity.workspace_id, entity.parent_id,
@@ -235,7 +236,7 @@ Result<void> Store::put_remote_entity_tx(Tx& tx, const EntityText& entity) const
                                           now_ms()));
 }
 
-Result<void> Store::merge_server_data(std::string_view entity_type, std::string_view id, const Json& patch) {
+Result<void> Entities::merge_server_data(std::string_view entity_type, std::string_view id, const Json& patch) const {
   if (!patch.is_object() || patch.empty()) return {};
   return write_op([&](db::Connection& conn) -> Result<void> {
     auto stored =
@@ -250,7 +251,7 @@ Result<void> Store::merge_server_data(std::string_view entity_type, std::string_
   });
 }
 
-Result<std::int64_t> Store::fill_workspaces_tx(Tx& tx) const {
+Result<std::int64_t> Entities::fill_workspaces_tx(Tx& tx) const {
   std::int64_t total = 0;
   for (int pass = 0; pass < kFillWorkspacePasses; ++pass) {
     auto changed = detail::conn(tx).execute(kFillWorkspaces);
@@ -288,19 +289,19 @@ Result<std::int64_t> purge(Tx& tx, std::string_view select_ids, std::string_view
 
 }  // namespace
 
-Result<std::int64_t> Store::purge_subtree_tx(Tx& tx, std::string_view root_id) const {
+Result<std::int64_t> Entities::purge_subtree_tx(Tx& tx, std::string_view root_id) const {
   return purge(tx, kSubtreeIds, kDeleteSubtree, root_id);
 }
 
-Result<std::int64_t> Store::purge_workspace_tx(Tx& tx, std::string_view workspace_id) const {
+Result<std::int64_t> Entities::purge_workspace_tx(Tx& tx, std::string_view workspace_id) const {
   return purge(tx, kWorkspaceIds, kDeleteWorkspace, workspace_id);
 }
 
-Result<bool> Reader::entity_stored(std::string_view id) const {
+Result<bool> EntityReads::entity_stored(std::string_view id) const {
   return read_op([&](db::Connection& conn) { return detail::any_row(conn, kEntityStored, id); });
 }
 
-Result<std::optional<std::string>> Reader::workspace_of(std::string_view entity_id) const {
+Result<std::optional<std::string>> EntityReads::workspace_of(std::string_view entity_id) const {
   return read_op([&](db::Connection& conn) -> Result<std::optional<std::string>> {
     std::string current(entity_id);
     for (int step = 0; step < kWorkspaceWalkSteps; ++step) {

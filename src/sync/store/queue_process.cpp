@@ -7,6 +7,7 @@
 // same rows as one scan per id in order (see `Deferred`).
 #include "kernel/json.h"
 #include "kernel/optional_view.h"
+#include "sync/store/reader_access.h"
 #include "sync/store/conflicts.h"
 #include "sync/store/id_rewrite.h"
 #include "sync/store/limits.h"
@@ -363,7 +364,7 @@ Result<bool> unsent_in_tx(Tx& tx, std::string_view entity_id) {
   return unsent_in_on(detail::conn(tx), entity_id);
 }
 
-Result<std::optional<Op>> Reader::op(std::int64_t seq) const {
+Result<std::optional<Op>> QueueReads::op(std::int64_t seq) const {
   return read_op([&](db::Connection& conn) -> Result<std::optional<Op>> {
     auto st = conn.prepare(detail::kSelectOp);
     if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
@@ -371,7 +372,7 @@ Result<std::optional<Op>> Reader::op(std::int64_t seq) const {
   });
 }
 
-Result<std::vector<Op>> Reader::ops(const std::vector<OpState>& states) const {
+Result<std::vector<Op>> QueueReads::ops(const std::vector<OpState>& states) const {
   return read_op([&](db::Connection& conn) -> Result<std::vector<Op>> {
     // Sent operations are kept a while; they are read only when a caller names their state.
     const bool with_done = std::find(states.begin(), states.end(), OpState::Done) != states.end();
@@ -384,15 +385,15 @@ Result<std::vector<Op>> Reader::ops(const std::vector<OpState>& states) const {
   });
 }
 
-Result<bool> Reader::queued(std::string_view entity_id) const {
+Result<bool> QueueReads::queued(std::string_view entity_id) const {
   return read_op([&](db::Connection& conn) { return one<bool>(conn, kSelectQueued, entity_id); });
 }
 
-Result<bool> Reader::has_unsent(std::string_view entity_id) const {
+Result<bool> QueueReads::has_unsent(std::string_view entity_id) const {
   return read_op([&](db::Connection& conn) { return unsent_in_on(conn, entity_id); });
 }
 
-Result<OpCounts> Reader::counts() const {
+Result<OpCounts> QueueReads::counts() const {
   return read_op([&](db::Connection& conn) -> Result<OpCounts> {
     OpCounts out;
     auto done = conn.for_each(kSelectCounts, [&](const db::Row& row) -> db::Result<void> {
@@ -417,12 +418,12 @@ Result<OpCounts> Reader::counts() const {
   });
 }
 
-Result<std::optional<std::int64_t>> Reader::earliest_retry() const {
+Result<std::optional<std::int64_t>> QueueReads::earliest_retry() const {
   return read_op(
       [&](db::Connection& conn) { return one<std::optional<std::int64_t>>(conn, kSelectEarliest); });
 }
 
-Result<std::vector<Op>> Reader::ready_ops(std::int64_t now, std::size_t limit) const {
+Result<std::vector<Op>> QueueReads::ready_ops(std::int64_t now, std::size_t limit) const {
   return read_op([&](db::Connection& conn) -> Result<std::vector<Op>> {
     std::vector<Op> out;
     if (limit == 0) return out;
@@ -473,8 +474,8 @@ Result<std::vector<Op>> Reader::ready_ops(std::int64_t now, std::size_t limit) c
 
 // --- Changes --------------------------------------------------------------------------------------
 
-Result<std::optional<Op>> Store::claim(std::int64_t seq) {
-  return with_tx([&](Tx& tx) -> Result<std::optional<Op>> {
+Result<std::optional<Op>> Queue::claim(std::int64_t seq) const {
+  return store().with_tx([&](Tx& tx) -> Result<std::optional<Op>> {
     auto st = detail::conn(tx).prepare(kSelectPending);
     if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
     auto op = lift_optional(st->query_row(op_row, seq));
@@ -484,23 +485,23 @@ Result<std::optional<Op>> Store::claim(std::int64_t seq) {
   });
 }
 
-Result<void> Store::mark_done(std::int64_t seq, std::optional<std::string_view> server_id,
-                              std::optional<std::int64_t> version, const std::optional<Json>& entity) {
+Result<void> Queue::mark_done(std::int64_t seq, std::optional<std::string_view> server_id,
+                              std::optional<std::int64_t> version, const std::optional<Json>& entity) const {
   return mark_done_sent(seq, server_id, version, entity, std::nullopt);
 }
 
-Result<void> Store::mark_done_sent(std::int64_t seq, std::optional<std::string_view> server_id,
+Result<void> Queue::mark_done_sent(std::int64_t seq, std::optional<std::string_view> server_id,
                                    std::optional<std::int64_t> version, const std::optional<Json>& entity,
-                                   const std::optional<Json>& sent) {
-  return with_tx([&](Tx& tx) { return mark_done_tx(tx, seq, server_id, version, entity, sent); });
+                                   const std::optional<Json>& sent) const {
+  return store().with_tx([&](Tx& tx) { return mark_done_tx(tx, seq, server_id, version, entity, sent); });
 }
 
-Result<void> Store::mark_done_many(const std::vector<DoneOp>& done) {
-  return with_tx([&](Tx& tx) -> Result<void> {
+Result<void> Queue::mark_done_many(const std::vector<DoneOp>& done) const {
+  return store().with_tx([&](Tx& tx) -> Result<void> {
     Deferred deferred;
     for (const auto& d : done) {
       const auto server_id = kernel::optional_view(d.server_id);
-      if (auto ok = settle(*this, tx, d.seq, server_id, d.version, d.entity, d.sent, &deferred); !ok)
+      if (auto ok = settle(store(), tx, d.seq, server_id, d.version, d.entity, d.sent, &deferred); !ok)
         return ok;
     }
     return rewrite_entities_once(detail::conn(tx), deferred);
@@ -560,41 +561,41 @@ Result<void> settle_many(Store& store, std::span<const Settlement> settlements) 
   });
 }
 
-Result<void> Store::mark_done_tx(Tx& tx, std::int64_t seq, std::optional<std::string_view> server_id,
+Result<void> Queue::mark_done_tx(Tx& tx, std::int64_t seq, std::optional<std::string_view> server_id,
                                  std::optional<std::int64_t> version, const std::optional<Json>& entity,
                                  const std::optional<Json>& sent) const {
-  return settle(*this, tx, seq, server_id, version, entity, sent, nullptr);
+  return settle(store(), tx, seq, server_id, version, entity, sent, nullptr);
 }
 
-Result<void> Store::adopt_server_id_tx(Tx& tx, std::string_view entity_type, std::string_view local_id,
+Result<void> Entities::adopt_server_id_tx(Tx& tx, std::string_view entity_type, std::string_view local_id,
                                     std::string_view server_id) const {
   return adopt(detail::conn(tx), entity_type, local_id, server_id, nullptr);
 }
 
-Result<void> Store::mark_retry(std::int64_t seq, std::string_view last_error, std::int64_t next_try_at) {
+Result<void> Queue::mark_retry(std::int64_t seq, std::string_view last_error, std::int64_t next_try_at) const {
   return write_op([&](db::Connection& conn) { return run_void(conn, kRetry, seq, last_error, next_try_at); });
 }
 
-Result<void> Store::mark_failed(std::int64_t seq, std::string_view last_error) {
+Result<void> Queue::mark_failed(std::int64_t seq, std::string_view last_error) const {
   return write_op([&](db::Connection& conn) { return run_void(conn, kFail, seq, last_error); });
 }
 
-Result<std::int64_t> Store::retry_failed(std::optional<std::int64_t> seq) {
+Result<std::int64_t> Queue::retry_failed(std::optional<std::int64_t> seq) const {
   return write_op([&](db::Connection& conn) { return run(conn, kRetryFailed, seq); });
 }
 
-Result<std::int64_t> Store::prune_done(std::int64_t age_ms) {
+Result<std::int64_t> Queue::prune_done(std::int64_t age_ms) const {
   std::int64_t before = 0;
   if (__builtin_sub_overflow(now_ms(), age_ms, &before))
     before = age_ms < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
   return write_op([&](db::Connection& conn) { return run(conn, kPruneDone, before); });
 }
 
-Result<void> Store::save_transfer(std::int64_t seq, std::string_view state) {
+Result<void> Queue::save_transfer(std::int64_t seq, std::string_view state) const {
   return write_op([&](db::Connection& conn) { return run_void(conn, kSaveTransfer, seq, state); });
 }
 
-Result<void> Store::rekey_op(std::int64_t seq) {
+Result<void> Queue::rekey_op(std::int64_t seq) const {
   return write_op([&](db::Connection& conn) { return run_void(conn, kRekey, seq, new_local_id()); });
 }
 

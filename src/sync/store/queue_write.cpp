@@ -5,6 +5,7 @@
 #include "kernel/optional_view.h"
 #include "kernel/text.h"
 #include "kernel/time.h"
+#include "sync/store/reader_access.h"
 #include "sync/store/conflicts.h"
 #include "sync/store/limits.h"
 #include "sync/store/push_rows.h"
@@ -20,8 +21,8 @@ namespace {
 constexpr std::string_view kSelectOpById = "SELECT * FROM ops WHERE op_id=?1";
 }  // namespace
 
-Result<Enqueued> Store::enqueue(Change change) {
-  return with_tx([&](Tx& tx) { return enqueue_tx(tx, *this, std::move(change)); });
+Result<Enqueued> Queue::enqueue(Change change) const {
+  return store().with_tx([&](Tx& tx) { return enqueue_tx(tx, store(), std::move(change)); });
 }
 
 Result<std::optional<Op>> op_by_id_on(kernel::db::Connection& conn, std::string_view op_id) {
@@ -30,7 +31,7 @@ Result<std::optional<Op>> op_by_id_on(kernel::db::Connection& conn, std::string_
   return detail::lift_optional(st->query_row(op_row, op_id));
 }
 
-Result<std::optional<Op>> Store::op_by_id_tx(Tx& tx, std::string_view op_id) {
+Result<std::optional<Op>> Queue::op_by_id_tx(Tx& tx, std::string_view op_id) {
   return op_by_id_on(detail::conn(tx), op_id);
 }
 
@@ -190,7 +191,7 @@ Result<void> write_created(Tx& tx, Change& c, std::int64_t now, std::optional<st
 }
 
 Result<void> write_updated(Tx& tx, const store::Store& store, const Change& c, std::int64_t now) {
-  auto row = store.entity_tx(tx, c.entity_type, c.entity_id);
+  auto row = store.entities().entity_tx(tx, c.entity_type, c.entity_id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return {};
   Json merged = std::move((*row)->data);
@@ -224,7 +225,7 @@ Result<void> write_content(Tx& tx, const store::Store& store, const Change& c, s
   if (c.data) {
     if (auto v = json::get_i64(*c.data, "size"); v && *v >= 0) size = *v;
   }
-  if (auto ok = store.put_content_tx(tx, c.entity_id, std::nullopt, *c.blob, size, true); !ok) return ok;
+  if (auto ok = store.caches().put_content_tx(tx, c.entity_id, std::nullopt, *c.blob, size, true); !ok) return ok;
   const std::string updated_at = kernel::record_iso_ms(store::now_ms());
   // The new size and time go into an object as two more members and the text is written again whole,
   // so its members stay in the order every reader and comparison expects.
@@ -439,7 +440,7 @@ Result<std::optional<Enqueued>> try_cancel(Tx& tx, const Change& change) {
 
 Result<Enqueued> enqueue_tx(Tx& tx, const store::Store& store, Change change) {
   if (change.op_id) {
-    auto existing = store::Store::op_by_id_tx(tx, *change.op_id);
+    auto existing = store::Queue::op_by_id_tx(tx, *change.op_id);
     if (!existing) return std::unexpected(std::move(existing.error()));
     if (*existing) return Enqueued{Enqueued::Kind::Duplicate, (*existing)->seq, (*existing)->op_id};
   }

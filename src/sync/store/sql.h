@@ -115,6 +115,8 @@ Result<std::optional<std::string>> role_chain_on(kernel::db::Connection& conn, s
 Result<bool> unsent_in_on(kernel::db::Connection& conn, std::string_view entity_id);
 Result<std::optional<Op>> op_by_id_on(kernel::db::Connection& conn, std::string_view op_id);
 Result<bool> local_only_on(kernel::db::Connection& conn);
+// The node's id for a replaced "local-" id.
+Result<std::string> resolve_id_on(kernel::db::Connection& conn, std::string_view id);
 
 // The stored file of an attachment stops standing for its content when it holds the local version
 // the user gave up: the row keeps no file (so nothing serves the rejected text as the node's) and the
