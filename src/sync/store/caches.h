@@ -114,6 +114,9 @@ class Caches : public CacheReads {
                               std::optional<std::string_view> version_key, std::string_view blob,
                               std::int64_t size, bool local) const;
   Result<void> touch_content(std::string_view attachment_id) const;
+  // The node's content of an attachment: inserted, or replacing a row that is not a local edit.
+  Result<void> put_node_content(std::string_view attachment_id, std::optional<std::string_view> version_key,
+                                std::string_view blob, std::int64_t size) const;
   Result<void> want_content(std::string_view attachment_id) const;
   Result<void> unwant_content(std::string_view attachment_id) const;
   Result<void> mark_content_gone(std::string_view attachment_id, std::optional<std::string_view> version) const;

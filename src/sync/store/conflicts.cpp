@@ -4,7 +4,6 @@
 #include "kernel/json.h"
 #include "sync/store/reader_access.h"
 #include "sync/store/conflicts.h"
-#include "sync/store/push_rows.h"
 #include "sync/store/limits.h"
 #include "sync/store/sql.h"
 #include "sync/store/store.h"
@@ -62,7 +61,6 @@ constexpr std::string_view kDropUnsent =
     "AND state IN ('pending','failed')";
 constexpr std::string_view kRestoreServerCopy =
     "UPDATE entities SET data=?3, name_lc=?4, deleted=0, local_dirty=0 WHERE entity_type=?1 AND id=?2";
-constexpr std::string_view kClearDirty = "UPDATE entities SET local_dirty=0 WHERE entity_type=?1 AND id=?2";
 
 constexpr std::string_view kSelectConflict = "SELECT * FROM conflicts WHERE id=?1";
 constexpr std::string_view kRequeueMine =
@@ -100,7 +98,7 @@ Result<void> undo_local(Tx& tx, std::string_view type, std::string_view id, bool
     if (auto ok = lift_changed(conn.execute(detail::kDeleteEntity, type, id)); !ok) return ok;
     if (auto ok = lift_changed(conn.execute(detail::kDeleteContents, id)); !ok) return ok;
   } else {
-    if (auto ok = lift_changed(conn.execute(kClearDirty, type, id)); !ok) return ok;
+    if (auto ok = lift_changed(conn.execute(detail::kClearDirty, type, id)); !ok) return ok;
   }
   if (auto ok = lift_changed(conn.execute(detail::kDeleteDetails, type, id)); !ok) return ok;
   return drop_local_content_tx(tx, id);
@@ -116,14 +114,15 @@ Result<std::int64_t> Conflicts::record_conflict(const Op& op, std::optional<std:
                                             const std::optional<Json>& server_data,
                                             std::optional<std::string_view> server_blob, ConflictKind kind) const {
   return store().with_tx([&](Tx& tx) -> Result<std::int64_t> {
-    return record_conflict_tx(tx, store(), op, server_version, server_data, server_blob, kind);
+    return record_conflict_tx(tx, op, server_version, server_data, server_blob, kind);
   });
 }
 
-Result<std::int64_t> record_conflict_tx(Tx& tx, const Store& store, const Op& op,
-                                        std::optional<std::int64_t> server_version,
-                                        const std::optional<Json>& server_data,
-                                        std::optional<std::string_view> server_blob, ConflictKind kind) {
+Result<std::int64_t> Conflicts::record_conflict_tx(Tx& tx, const Op& op, std::optional<std::int64_t> server_version,
+                                                   const std::optional<Json>& server_data,
+                                                   std::optional<std::string_view> server_blob,
+                                                   ConflictKind kind) const {
+  const Store& store = View::store();
   auto& conn = detail::conn(tx);
   std::optional<std::string> server_text = dump_opt(server_data);
   auto open = lift_optional(conn.query_one<std::int64_t>(kOpenConflictOfOp, op.seq));
@@ -204,7 +203,8 @@ Result<std::int64_t> Conflicts::discard_failed(std::optional<std::int64_t> seq) 
   });
 }
 
-Result<Resolved> Conflicts::resolve_conflict_ex(std::int64_t id, Resolution resolution) const {
+Result<Resolved> Conflicts::resolve_conflict_ex(std::int64_t id, Resolution resolution,
+                                                const CopyPolicy& policy) const {
   return store().with_tx([&](Tx& tx) -> Result<Resolved> {
     auto& conn = detail::conn(tx);
     auto read = lift_optional(conn.query_row(kSelectConflict, conflict_row, id));
@@ -235,7 +235,7 @@ Result<Resolved> Conflicts::resolve_conflict_ex(std::int64_t id, Resolution reso
       case Resolution::KeepMine: {
         if (!op) break;
         if (auto server_text = server_text_not_in_mine(c, *op)) {
-          auto copy = copy_server_version_tx(tx, store(), c, server_text->first, server_text->second);
+          auto copy = copy_server_version_tx(tx, store(), c, server_text->first, server_text->second, policy);
           if (!copy) return std::unexpected(std::move(copy.error()));
           take_copy(*copy, false);
         }
@@ -262,7 +262,7 @@ Result<Resolved> Conflicts::resolve_conflict_ex(std::int64_t id, Resolution reso
             return std::unexpected(std::move(ok.error()));
           }
           if (own_draft_not_on_server(c, *op)) {
-            auto copy = enqueue_copy_as_tx(tx, store(), c, op_ptr, &copy_name);
+            auto copy = enqueue_copy_as_tx(tx, store(), c, op_ptr, &copy_name, policy);
             if (!copy) return std::unexpected(std::move(copy.error()));
             take_copy(*copy, true);
           }
@@ -283,7 +283,7 @@ Result<Resolved> Conflicts::resolve_conflict_ex(std::int64_t id, Resolution reso
         if (auto ok = lift_changed(conn.execute(kBothKeptEntity, c.entity_type, c.entity_id)); !ok) {
           return std::unexpected(std::move(ok.error()));
         }
-        auto copy = enqueue_copy_as_tx(tx, store(), c, op_ptr, &copy_name);
+        auto copy = enqueue_copy_as_tx(tx, store(), c, op_ptr, &copy_name, policy);
         if (!copy) return std::unexpected(std::move(copy.error()));
         take_copy(*copy, true);
         if (auto ok = take_server_version_tx(tx, store(), c); !ok)

@@ -25,6 +25,7 @@
 namespace q7::sync::store {
 
 class Store;
+struct CopyPolicy;
 
 // --- Records --------------------------------------------------------------------------------------
 
@@ -122,8 +123,15 @@ class Conflicts : public ConflictReads {
   Result<std::int64_t> discard_failed(std::optional<std::int64_t> seq) const;
   // Applies a chosen resolution to the queue and the entity and closes the conflict, all in one
   // transaction. NotFound "конфликт {id}" for an unknown id, BadRequest for a choice the kind does
-  // not offer; an already resolved conflict gives an empty result.
-  Result<Resolved> resolve_conflict_ex(std::int64_t id, Resolution resolution) const;
+  // not offer; an already resolved conflict gives an empty result. A private copy is made as
+  // `policy` says (the program's: `conflict::copy_policy()`).
+  Result<Resolved> resolve_conflict_ex(std::int64_t id, Resolution resolution, const CopyPolicy& policy) const;
+  // `record_conflict` inside the caller's transaction.
+  Result<std::int64_t> record_conflict_tx(Tx& tx, const Op& op, std::optional<std::int64_t> server_version,
+                                          const std::optional<Json>& server_data,
+                                          std::optional<std::string_view> server_blob, ConflictKind kind) const;
+  // The node's file of a conflict, once downloaded.
+  Result<void> set_conflict_server_blob(std::int64_t conflict_id, std::string_view blob) const;
 };
 
 // --- Shared helpers -------------------------------------------------------------------------------
@@ -160,6 +168,15 @@ using NameFn = std::string (*)(std::string_view);
 
 // --- Resolution steps (inside the store's resolve transaction; none commits) ----------------------
 
+// Which members a private copy of one side keeps, and in what form (sync/conflict/copy.h): the
+// resolution builds the copy around these two steps, in its own transaction.
+struct CopyPolicy {
+  // First: folds into the copied side what a recorded write carried (`op` may be none).
+  void (*fold)(Json& base, const Op* op, std::string_view entity_type);
+  // Last, once the parent is settled: the copy's members as they go out, names through `name`.
+  void (*finish)(Json& base, const Conflict& c, const std::optional<std::string>& workspace_id, NameFn name);
+};
+
 // A private copy made by a resolution.
 struct ConflictCopy {
   std::string op_id;  // the queued creation's operation id, else the copy id
@@ -170,11 +187,11 @@ struct ConflictCopy {
 // Writes a private copy of the conflict's local side (else its server side) as a new local entity
 // named through `name_fn`, and queues its creation and, with a local blob, its content.
 Result<ConflictCopy> enqueue_copy_as_tx(Tx& tx, const Store& store, const Conflict& c, const Op* op,
-                             NameFn name_fn);
+                                        NameFn name_fn, const CopyPolicy& policy);
 
 // The private copy of the node's version, carrying the node's text, for a keep-mine resolution.
 Result<ConflictCopy> copy_server_version_tx(Tx& tx, const Store& store, const Conflict& c, std::string_view html,
-                                 std::string_view plain);
+                                            std::string_view plain, const CopyPolicy& policy);
 
 // A draft write whose own text the node's text does not contain (white space ignored).
 bool own_draft_not_on_server(const Conflict& c, const Op& op);

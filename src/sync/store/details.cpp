@@ -40,7 +40,6 @@ constexpr std::string_view kOwnWriteKey = "__q7OwnWrite";
 // Between the entity id and the window id; window ids never contain it.
 constexpr char kServedSeparator = '\x1f';
 
-constexpr std::string_view kSelectAnyEntity = "SELECT 1 FROM entities WHERE id=?1 LIMIT 1";
 constexpr std::string_view kInsertLegacyEntity =
     "INSERT INTO "
     "entities(entity_type,id,workspace_id,parent_id,name_lc,version,data,deleted,local_dirty,updated_at,"
@@ -65,7 +64,6 @@ constexpr std::string_view kSelectLocalWorkAncestors =
     "UNION SELECT p.parent_id FROM entities p JOIN up ON p.id=up.id WHERE p.parent_id IS NOT NULL) "
     "SELECT id FROM up";
 constexpr std::string_view kDeleteDetailsOf = "DELETE FROM details WHERE id=?1";
-constexpr std::string_view kDeleteNodeContent = "DELETE FROM contents WHERE attachment_id=?1 AND local=0";
 constexpr std::string_view kDeleteLegacyTemp = "DELETE FROM legacy_temp";
 constexpr std::string_view kSelectUnsentBaseVersion =
     "SELECT MIN(base_version) FROM ops WHERE entity_id=?1 AND device_id IS NOT NULL "
@@ -248,7 +246,7 @@ Result<bool> Entities::put_legacy_temp_tx(Tx& tx, const Entity& entity) const {
 
 Result<bool> Entities::put_legacy_temp_tx(Tx& tx, const EntityText& entity) const {
   auto& conn = detail::conn(tx);
-  auto taken = lift_optional(conn.query_one<std::int64_t>(kSelectAnyEntity, entity.id));
+  auto taken = lift_optional(conn.query_one<std::int64_t>(detail::kEntityIdStored, entity.id));
   if (!taken) return std::unexpected(std::move(taken.error()));
   if (*taken) return false;
   // One millisecond before now, so that any later write of the row (even within this millisecond)
@@ -283,7 +281,7 @@ Result<std::int64_t> Entities::drop_legacy_temp_tx(Tx& tx) const {
       if (!deleted) return std::unexpected(std::move(deleted.error()));
       dropped += *deleted;
       if (auto ok = lift_changed(conn.execute(kDeleteDetailsOf, id)); !ok) return std::unexpected(ok.error());
-      if (auto ok = lift_changed(conn.execute(kDeleteNodeContent, id)); !ok)
+      if (auto ok = lift_changed(conn.execute(detail::kDeleteNodeContents, id)); !ok)
         return std::unexpected(ok.error());
     }
   }
@@ -292,7 +290,7 @@ Result<std::int64_t> Entities::drop_legacy_temp_tx(Tx& tx) const {
 }
 
 Result<bool> Entities::entity_exists_tx(Tx& tx, std::string_view id) const {
-  auto found = lift_optional(detail::conn(tx).query_one<std::int64_t>(kSelectAnyEntity, id));
+  auto found = lift_optional(detail::conn(tx).query_one<std::int64_t>(detail::kEntityIdStored, id));
   if (!found) return std::unexpected(std::move(found.error()));
   return found->has_value();
 }

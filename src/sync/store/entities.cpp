@@ -15,7 +15,6 @@ using detail::lift_optional;
 
 namespace {
 
-constexpr std::string_view kSelectEntity = "SELECT * FROM entities WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kSelectList =
     "SELECT * FROM entities WHERE entity_type=?1 AND (?2 IS NULL OR workspace_id=?2) AND deleted=0 ORDER BY "
     "name_lc";
@@ -33,9 +32,6 @@ constexpr std::string_view kSelectTrashTops =
     "WHERE e.deleted = 1 AND coalesce(p.deleted, 0) = 0 "
     "AND e.entity_type NOT IN ('ROLE','PERMISSION','COMMENT','ATTACHMENTPERMISSION','WORKSPACE','FAVORITE') "
     "AND (?1 = e.parent_id OR (e.workspace_id = ?1 AND ?2 = 'WORKSPACE'))";
-constexpr std::string_view kSelectAccessLost =
-    "SELECT EXISTS(SELECT 1 FROM conflicts WHERE entity_id=?1 AND kind='access_lost' AND resolved_at IS "
-    "NULL)";
 constexpr std::string_view kSelectChildBlobs =
     "SELECT c.attachment_id, c.blob FROM entities e JOIN contents c ON c.attachment_id = e.id "
     "WHERE e.parent_id = ?1 AND e.deleted = 0 AND c.blob IS NOT NULL";
@@ -48,10 +44,6 @@ constexpr std::string_view kUpsertRemote =
     "ON CONFLICT(entity_type,id) DO UPDATE SET workspace_id=?3,parent_id=?4,name_lc=?5,version=?6,data=?7,"
     "deleted=?8,local_dirty=0,updated_at=?9,server_data=?7 "
     "WHERE ?6 IS NULL OR entities.version IS NULL OR ?6 >= entities.version";
-constexpr std::string_view kSelectServerData =
-    "SELECT server_data FROM entities WHERE entity_type=?1 AND id=?2";
-constexpr std::string_view kUpdateServerData =
-    "UPDATE entities SET server_data=?3 WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kFillWorkspaces =
     "UPDATE entities SET workspace_id=("
     "SELECT CASE WHEN p.entity_type='WORKSPACE' THEN p.id ELSE p.workspace_id END FROM entities p "
@@ -82,10 +74,9 @@ constexpr std::string_view kLocalPrefix = "local-";
 
 Result<std::optional<Entity>> find_entity(db::Connection& conn, std::string_view entity_type,
                                           std::string_view id) {
-  return lift_optional(conn.query_row(kSelectEntity, entity_from_row, entity_type, id));
+  return lift_optional(conn.query_row(detail::kSelectTyped, entity_from_row, entity_type, id));
 }
 
-constexpr std::string_view kEntityStored = "SELECT 1 FROM entities WHERE id=?1 LIMIT 1";
 // When several types share the id, a row that is not a ROLE wins.
 constexpr std::string_view kWorkspaceStep =
     "SELECT entity_type, workspace_id, parent_id FROM entities WHERE id=?1 ORDER BY entity_type='ROLE' LIMIT "
@@ -184,7 +175,7 @@ Result<std::vector<Entity>> EntityReads::trash_tops(std::string_view container_i
 
 Result<bool> ConflictReads::access_lost(std::string_view entity_id) const {
   return read_op([&](db::Connection& conn) {
-    auto st = conn.prepare(kSelectAccessLost);
+    auto st = conn.prepare(detail::kAccessLostOpen);
     if (!st) return Result<bool>(std::unexpect, Error::from_db(std::move(st.error())));
     return lift(st->query_one<bool>(entity_id));
   });
@@ -240,14 +231,14 @@ Result<void> Entities::merge_server_data(std::string_view entity_type, std::stri
   if (!patch.is_object() || patch.empty()) return {};
   return write_op([&](db::Connection& conn) -> Result<void> {
     auto stored =
-        lift_optional(conn.query_one<std::optional<std::string>>(kSelectServerData, entity_type, id));
+        lift_optional(conn.query_one<std::optional<std::string>>(detail::kSelectServerData, entity_type, id));
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (!*stored || !**stored) return {};
     auto parsed = kernel::json::parse(***stored);
     if (!parsed || !parsed->is_object()) return {};
     for (const auto& [key, value] : patch.items()) (*parsed)[key] = value;
     return detail::lift_changed(
-        conn.execute(kUpdateServerData, entity_type, id, kernel::json::dump(*parsed)));
+        conn.execute(detail::kSetServerData, entity_type, id, kernel::json::dump(*parsed)));
   });
 }
 
@@ -298,7 +289,7 @@ Result<std::int64_t> Entities::purge_workspace_tx(Tx& tx, std::string_view works
 }
 
 Result<bool> EntityReads::entity_stored(std::string_view id) const {
-  return read_op([&](db::Connection& conn) { return detail::any_row(conn, kEntityStored, id); });
+  return read_op([&](db::Connection& conn) { return detail::any_row(conn, detail::kEntityIdStored, id); });
 }
 
 Result<std::optional<std::string>> EntityReads::workspace_of(std::string_view entity_id) const {

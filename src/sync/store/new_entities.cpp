@@ -63,8 +63,8 @@ Result<void> owner_role_tx(Tx& tx, const store::Store& store, std::string_view i
   // Each access row is queued as a creation of its own and hangs under the new item.
   auto queue_under_item = [&](std::string_view type, Json data) -> Result<void> {
     const std::string id = data["id"].get<std::string>();
-    auto queued = enqueue_tx(
-        tx, store, new_change(store::Operation::Create, type, id, std::move(data), workspace_id));
+    auto queued = store.queue().enqueue_tx(
+        tx, new_change(store::Operation::Create, type, id, std::move(data), workspace_id));
     if (!queued) return std::unexpected(std::move(queued.error()));
     return detail::lift_changed(detail::conn(tx).execute(kHangUnder, type, id, item_id));
   };

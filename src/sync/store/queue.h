@@ -2,7 +2,7 @@
 //
 // Its view reads and settles queued operations: `reader.queue()` reads on the reader's connection;
 // `store.queue()` also writes, its locking operations on the main connection and its `_tx` ones inside
-// the caller's transaction. The batch forms of the push pass are in push_rows.h.
+// the caller's transaction. The push pass claims and settles its batches through it too.
 //
 // The write side: a local change of one entity is recorded in one transaction as two things that must
 // never disagree: the change of the entity's row and an operation that will carry it to the node.
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,13 +88,33 @@ class Queue : public QueueReads {
   // The smallest base version among the entity's unsent operations that carry a device and a base
   // version; none when there is no such operation.
   Result<std::optional<std::int64_t>> unsent_base_version_tx(Tx& tx, std::string_view entity_id) const;
+
+  // --- The push pass: a batch in one transaction ------------------------------------------------
+  // A durable commit costs far more than the rows of a batch: the push pass claims a batch with one
+  // commit and settles the node's answers to it with one more.
+
+  // Pending -> inflight (attempts + 1) for each of `seqs` that is still pending, all in one
+  // transaction; the rows as they were before, in the order of `seqs`. Operations no longer pending
+  // are left out.
+  Result<std::vector<Op>> claim_many(std::span<const std::int64_t> seqs) const;
+  // Writes the settlements in one transaction, in list order, as `mark_done_sent`, `mark_retry` (after
+  // `rekey_op`), `mark_failed` and `Conflicts::record_conflict` would one by one; the ids adopted by a
+  // run of done operations are rewritten in stored JSON once for the run. The first failure rolls
+  // back the list.
+  Result<void> settle_many(std::span<const Settlement> settlements) const;
+  // Operations still in flight among `seqs` go back to pending (due at once); settled ones stay.
+  Result<void> release_inflight(std::span<const std::int64_t> seqs) const;
+
+  // --- Writes inside the caller's transaction ---------------------------------------------------
+  // Records `change` inside the caller's transaction.
+  Result<Enqueued> enqueue_tx(Tx& tx, Change change) const;
+  // After a comment's creation was settled: queues the update that carries its mentions, under an op
+  // id derived from the creation's, so settling twice queues it once.
+  Result<void> comment_mentions_op_tx(Tx& tx, const Op& op, std::string_view node_id) const;
 };
 
 // Some operation of the entity id (any type) is pending, inflight, in conflict or failed.
 Result<bool> unsent_in_tx(Tx& tx, std::string_view entity_id);
-
-// Records `change` inside the caller's transaction.
-Result<Enqueued> enqueue_tx(Tx& tx, const Store& store, Change change);
 
 // Folds `change` into the never-tried operation `candidate` of the same entity when both can travel
 // as one, or cancels a creation the node never saw; none: queue a new operation.
@@ -111,9 +132,9 @@ Result<bool> take_back_untried_delete_tx(Tx& tx, std::string_view entity_type, s
 Result<Enqueued> update_op_data_tx(Tx& tx, const Op& op, const std::optional<Json>& data,
                                 std::optional<std::string_view> blob);
 
-// After a comment's creation was settled: queues the update that carries its mentions, under an op id
-// derived from the creation's, so settling twice queues it once.
-Result<void> comment_mentions_op_tx(Tx& tx, const Store& store, const Op& op, std::string_view node_id);
+// Done operations queued before `before_ms`; on an account without a node no push pass ever prunes
+// them, so its queue writes do. Returns the rows deleted.
+Result<std::int64_t> prune_done_before_tx(Tx& tx, std::int64_t before_ms);
 
 // --- Helpers --------------------------------------------------------------------------------------
 

@@ -11,7 +11,6 @@
 #include "sync/store/conflicts.h"
 #include "sync/store/id_rewrite.h"
 #include "sync/store/limits.h"
-#include "sync/store/push_rows.h"
 #include "sync/store/queue.h"
 #include "sync/store/sql.h"
 #include "sync/store/sql.h"
@@ -61,7 +60,6 @@ constexpr std::string_view kFail = "UPDATE ops SET state='failed', last_error=?2
 constexpr std::string_view kRetryFailed =
     "UPDATE ops SET state='pending', attempts=0, next_try_at=0, last_error=NULL, "
     "op_id=lower(hex(randomblob(16))) WHERE state='failed' AND (?1 IS NULL OR seq=?1)";
-constexpr std::string_view kPruneDone = "DELETE FROM ops WHERE state='done' AND created_at<?1";
 constexpr std::string_view kSaveTransfer = "UPDATE ops SET transfer=?2 WHERE seq=?1";
 constexpr std::string_view kRekey = "UPDATE ops SET op_id=?2 WHERE seq=?1";
 
@@ -70,10 +68,6 @@ constexpr std::string_view kMarkDone =
 constexpr std::string_view kStillUnsent =
     "SELECT 1 FROM ops WHERE entity_type=?1 AND entity_id=?2 AND state IN "
     Q7_SYNC_UNSENT_STATES " LIMIT 1";
-constexpr std::string_view kQueueProcessSetServerData =
-    "UPDATE entities SET server_data=?3 WHERE entity_type=?1 AND id=?2";
-constexpr std::string_view kSetNodeData =
-    "UPDATE entities SET data=?3, name_lc=?4 WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kSetVersion = "UPDATE entities SET version=?3 WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kRaiseVersion =
     "UPDATE entities SET version=?3 WHERE entity_type=?1 AND id=?2 AND (version IS NULL OR version<?3)";
@@ -97,7 +91,6 @@ constexpr std::string_view kScanOps =
 constexpr std::string_view kScanEntities =
     "SELECT entity_type, id, data FROM entities WHERE instr(data, ?1)>0";
 constexpr std::string_view kScanAllEntities = "SELECT entity_type, id, data FROM entities";
-constexpr std::string_view kSetData = "UPDATE entities SET data=?3 WHERE entity_type=?1 AND id=?2";
 
 // --- Small steps ----------------------------------------------------------------------------------
 
@@ -155,7 +148,7 @@ struct EntityRewrite {
 
 Result<void> write_entity_rewrites(db::Connection& conn, const std::vector<EntityRewrite>& rows) {
   for (const auto& r : rows) {
-    if (auto ok = run_void(conn, kSetData, r.type, r.id, r.data); !ok) return ok;
+    if (auto ok = run_void(conn, detail::kSetDataOnly, r.type, r.id, r.data); !ok) return ok;
   }
   return {};
 }
@@ -277,7 +270,7 @@ Result<void> apply_recorded_write(db::Connection& conn, const Op& op, std::strin
     }
   }
   if (!changed) return {};
-  return run_void(conn, kQueueProcessSetServerData, op.entity_type, id, json::dump(server));
+  return run_void(conn, detail::kSetServerData, op.entity_type, id, json::dump(server));
 }
 
 Result<void> settle(const Store& store, Tx& tx, std::int64_t seq, std::optional<std::string_view> server_id,
@@ -309,12 +302,12 @@ Result<void> settle(const Store& store, Tx& tx, std::int64_t seq, std::optional<
         auto server = server_data_or_empty(conn, type, id);
         if (!server) return std::unexpected(std::move(server.error()));
         merge_json(*server, *payload);
-        if (auto ok = run_cached(conn, kQueueProcessSetServerData, type, id, json::dump(*server)); !ok) return ok;
+        if (auto ok = run_cached(conn, detail::kSetServerData, type, id, json::dump(*server)); !ok) return ok;
       }
       // Later local edits still on their way keep the row as it is.
       if (entity && !unsent) {
         const auto name = entity_name(*entity);
-        if (auto ok = run_cached(conn, kSetNodeData, type, id, json::dump(*entity), name); !ok) return ok;
+        if (auto ok = run_cached(conn, detail::kUpdateData, type, id, json::dump(*entity), name); !ok) return ok;
         if (deferred) deferred->written(type, id);
       }
       if (version) {
@@ -349,7 +342,7 @@ Result<void> settle(const Store& store, Tx& tx, std::int64_t seq, std::optional<
   if (version) {
     if (auto ok = run_cached(conn, kRebase, type, id, *version); !ok) return ok;
   }
-  return comment_mentions_op_tx(tx, store, op, id);
+  return store.queue().comment_mentions_op_tx(tx, op, id);
 }
 
 }  // namespace
@@ -508,9 +501,9 @@ Result<void> Queue::mark_done_many(const std::vector<DoneOp>& done) const {
   });
 }
 
-Result<std::vector<Op>> claim_many(Store& store, std::span<const std::int64_t> seqs) {
+Result<std::vector<Op>> Queue::claim_many(std::span<const std::int64_t> seqs) const {
   if (seqs.empty()) return std::vector<Op>{};
-  return store.with_tx([&](Tx& tx) -> Result<std::vector<Op>> {
+  return store().with_tx([&](Tx& tx) -> Result<std::vector<Op>> {
     auto& conn = detail::conn(tx);
     std::vector<Op> out;
     out.reserve(seqs.size());
@@ -525,8 +518,9 @@ Result<std::vector<Op>> claim_many(Store& store, std::span<const std::int64_t> s
   });
 }
 
-Result<void> settle_many(Store& store, std::span<const Settlement> settlements) {
+Result<void> Queue::settle_many(std::span<const Settlement> settlements) const {
   if (settlements.empty()) return {};
+  Store& store = View::store();
   return store.with_tx([&](Tx& tx) -> Result<void> {
     auto& conn = detail::conn(tx);
     // The rewrites of a run of done operations land before anything else reads the entities.
@@ -553,7 +547,7 @@ Result<void> settle_many(Store& store, std::span<const Settlement> settlements) 
         if (auto ok = run_cached(conn, kFail, f->seq, f->last_error); !ok) return ok;
       } else if (const auto* c = std::get_if<ConflictOp>(&s)) {
         const auto blob = c->server_blob ? std::optional<std::string_view>(*c->server_blob) : std::nullopt;
-        auto id = record_conflict_tx(tx, store, c->op, c->server_version, std::nullopt, blob, c->kind);
+        auto id = store.conflicts().record_conflict_tx(tx, c->op, c->server_version, std::nullopt, blob, c->kind);
         if (!id) return std::unexpected(std::move(id.error()));
       }
     }
@@ -588,7 +582,7 @@ Result<std::int64_t> Queue::prune_done(std::int64_t age_ms) const {
   std::int64_t before = 0;
   if (__builtin_sub_overflow(now_ms(), age_ms, &before))
     before = age_ms < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  return write_op([&](db::Connection& conn) { return run(conn, kPruneDone, before); });
+  return write_op([&](db::Connection& conn) { return run(conn, detail::kPruneDoneBefore, before); });
 }
 
 Result<void> Queue::save_transfer(std::int64_t seq, std::string_view state) const {

@@ -16,7 +16,6 @@ constexpr std::string_view kSelectRole = "SELECT role FROM perms WHERE workspace
 constexpr std::string_view kUpsertRole =
     "INSERT INTO perms(workspace_id,role,updated_at) VALUES(?1,?2,?3) "
     "ON CONFLICT(workspace_id) DO UPDATE SET role=?2, updated_at=?3";
-constexpr std::string_view kDeleteRole = "DELETE FROM perms WHERE workspace_id=?1";
 constexpr std::string_view kSelectScoped = "SELECT workspace_id FROM perms";
 constexpr std::string_view kSelectParent = "SELECT parent_id FROM entities WHERE id=?1 LIMIT 1";
 
@@ -64,7 +63,7 @@ Result<void> Entities::set_role_tx(Tx& tx, std::string_view workspace_id, std::s
 }
 
 Result<void> Entities::drop_role_tx(Tx& tx, std::string_view workspace_id) const {
-  auto st = detail::conn(tx).prepare(kDeleteRole);
+  auto st = detail::conn(tx).prepare(detail::kDeleteRole);
   if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
   return lift_changed(st->execute(workspace_id));
 }

@@ -1,20 +1,20 @@
-// One account's local database `sync.db`: the local copy of the node's entities, cached details and
-// served answers, downloaded contents, the queue of unsent operations, conflict rows, per-workspace
-// roles, the id map and the `meta` keys.
+// One account's local database `sync.db`. Here: opening, modes, connections, transactions and read
+// scopes. The tables are reached through one view per family: `entities()` (entities.h: entities, id
+// map, roles), `caches()` (caches.h), `queue()` (queue.h), `conflicts()` (conflicts.h), `queries()`.
 //
 // A `Store` has a main connection and, in normal mode, a second connection for reads made through
-// the `ReadScope` that `Store::reading` hands out; each sits behind its own mutex, held for a whole operation. Opening never leaves
-// the caller without an answer while any way is left: a damaged file is moved aside and salvaged, a
-// file written by a newer program opens read-only, a full disk leads to an exclusive-lock or a
-// read-only opening.
+// the `ReadScope` that `Store::reading` hands out; each sits behind its own mutex, held for a whole
+// operation. Opening never leaves the caller without an answer while any way is left: a damaged file
+// is moved aside and salvaged, a file written by a newer program opens read-only, a full disk leads
+// to an exclusive-lock or a read-only opening.
 //
-// Operations come in two kinds:
+// Operations come in two kinds, in every view (a view of a `ReadScope` reads only):
 //  - locking ones take a connection themselves (reads: the reader through a `ReadScope`, else main;
 //    writes: always main, so one writer per file never meets a busy snapshot);
 //  - `_tx` ones are handed the caller's open transaction (`Tx&`, as given by `with_tx`) and lock
-//    nothing. A locking operation cannot be handed a transaction, so calling one
-//    inside `with_tx` is a compile error rather than a dead-lock; calling the store itself from inside
-//    `with_tx` on the same thread is caught at run time and stops the program with a log line.
+//    nothing. A locking operation cannot be handed a transaction, so calling one inside `with_tx` is
+//    a compile error rather than a dead-lock; calling the store itself from inside `with_tx` on the
+//    same thread is caught at run time and stops the program with a log line.
 #pragma once
 #include "kernel/db.h"
 #include "kernel/json.h"

@@ -27,7 +27,6 @@ namespace {
 // `list`'s rows and order for PROJECTTASK, each joined with its detail row.
 constexpr std::string_view kSelectTaskRows = Q7_SYNC_TASK_ROWS_SELECT "AND e.deleted=0 ORDER BY e.name_lc";
 constexpr std::string_view kSelectDetailTexts = "SELECT json FROM details WHERE entity_type=?1";
-constexpr std::string_view kSelectLiveAny = "SELECT * FROM entities WHERE id=?1 AND deleted=0 LIMIT 1";
 
 }  // namespace
 
@@ -43,7 +42,7 @@ Result<std::vector<std::string>> CacheReads::detail_texts(std::string_view entit
 }
 
 Result<std::optional<Entity>> EntityReads::live_any(std::string_view id) const {
-  return read_op([&](db::Connection& conn) { return lift_optional(conn.query_row(kSelectLiveAny, entity_from_row, id)); });
+  return read_op([&](db::Connection& conn) { return lift_optional(conn.query_row(detail::kSelectLive, entity_from_row, id)); });
 }
 
 }  // namespace q7::sync::store
