@@ -3,6 +3,7 @@
 // copies and the return of the node's version that they make.
 #include "store_fixture.h"
 #include "sync/conflict/conflict.h"
+#include "sync/conflict/copy.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -52,7 +53,7 @@ class ConflictRows : public StoreTest {
   std::int64_t record(std::int64_t seq, ConflictKind kind, std::optional<std::int64_t> version,
                       std::optional<Json> server,
                       std::optional<std::string_view> server_blob = std::nullopt) {
-    auto id = store_->record_conflict(op(seq), version, server, server_blob, kind);
+    auto id = store_->conflicts().record_conflict(op(seq), version, server, server_blob, kind);
     EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().message());
     return id ? *id : 0;
   }
@@ -130,7 +131,7 @@ class ConflictRows : public StoreTest {
   }
 
   store::Result<Resolved> resolve(std::int64_t id, Resolution r) {
-    return store_->resolve_conflict_ex(id, r);
+    return store_->conflicts().resolve_conflict_ex(id, r, q7::sync::conflict::copy_policy());
   }
 
   // The copy a resolution made: its entity data and its queued operations.
@@ -176,7 +177,7 @@ TEST_F(ConflictRows, RecordingParksTheOperationAndKeepsTheLocalSide) {
   auto seq = add_op("PAGE", "p1", "UPDATE", Json{{"title", "b"}});
   auto id = record(seq, ConflictKind::BothEdited, 4, Json{{"title", "c"}}, "sb");
   EXPECT_EQ(op_state(seq), "conflict");
-  auto list = store_->conflicts(false);
+  auto list = store_->conflicts().list(false);
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 1u);
   const auto& c = list->front();
@@ -246,18 +247,18 @@ TEST_F(ConflictRows, ListAndPrune) {
       "(3,'PAGE','c','access_lost',1,{},'Reopened'),"
       "(4,'PAGE','d','both_edited',{},NULL,NULL)",
       now - 29 * kDayMs, now - 31 * kDayMs, now - 400 * kDayMs));
-  auto all = store_->conflicts(true);
+  auto all = store_->conflicts().list(true);
   ASSERT_TRUE(all.has_value());
   std::vector<std::int64_t> ids;
   for (const auto& c : *all) ids.push_back(c.id);
   EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 3, 4}));
-  auto open = store_->conflicts(false);
+  auto open = store_->conflicts().list(false);
   ASSERT_TRUE(open.has_value());
   ids.clear();
   for (const auto& c : *open) ids.push_back(c.id);
   EXPECT_EQ(ids, (std::vector<std::int64_t>{2, 4}));
 
-  auto pruned = store_->prune_conflicts();
+  auto pruned = store_->conflicts().prune_conflicts();
   ASSERT_TRUE(pruned.has_value());
   EXPECT_EQ(*pruned, 1);
   EXPECT_EQ(one<std::string>("SELECT group_concat(id) FROM (SELECT id FROM conflicts ORDER BY id)"), "1,2,4");
@@ -266,7 +267,7 @@ TEST_F(ConflictRows, ListAndPrune) {
 TEST_F(ConflictRows, ReopenSendsTheOperationBackOnce) {
   auto [seq, id] = parked();
   exec(fmt::format("UPDATE ops SET next_try_at=99, last_error='x', transfer='t' WHERE seq={}", seq));
-  ASSERT_TRUE(store_->reopen_conflict(id).has_value());
+  ASSERT_TRUE(store_->conflicts().reopen_conflict(id).has_value());
   EXPECT_EQ(op_state(seq), "pending");
   EXPECT_EQ(
       one<std::string>(fmt::format("SELECT attempts||'/'||next_try_at||'/'||coalesce(last_error,'-')||'/'||"
@@ -279,15 +280,15 @@ TEST_F(ConflictRows, ReopenSendsTheOperationBackOnce) {
   // Resolved, unknown: nothing changes.
   exec(fmt::format("UPDATE ops SET state='inflight' WHERE seq={}", seq));
   std::string before = snapshot();
-  ASSERT_TRUE(store_->reopen_conflict(id).has_value());
-  ASSERT_TRUE(store_->reopen_conflict(999).has_value());
+  ASSERT_TRUE(store_->conflicts().reopen_conflict(id).has_value());
+  ASSERT_TRUE(store_->conflicts().reopen_conflict(999).has_value());
   EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(ConflictRows, ReopenLeavesAnOperationInAnotherStateAlone) {
   auto [seq, id] = parked();
   exec(fmt::format("UPDATE ops SET state='done' WHERE seq={}", seq));
-  ASSERT_TRUE(store_->reopen_conflict(id).has_value());
+  ASSERT_TRUE(store_->conflicts().reopen_conflict(id).has_value());
   EXPECT_EQ(op_state(seq), "done");
   EXPECT_EQ(one<std::string>("SELECT resolution FROM conflicts"), "Reopened");
 }
@@ -822,7 +823,7 @@ TEST_F(ConflictRows, SheetOfARecordedConflict) {
   auto seq = add_op("ATTACHMENT", "a1", "UPDATE", Json{{"fileName", "g.txt"}, {"updatedAt", 5}});
   add_op("ATTACHMENT", "a1", "CONTENT", std::nullopt, "pending", "lb");
   record(seq, ConflictKind::BothEdited, 4, Json{{"fileName", "h.txt"}, {"updatedByName", "Анна"}});
-  auto list = store_->conflicts(false);
+  auto list = store_->conflicts().list(false);
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 1u);
   Op queued = op(seq);
@@ -854,7 +855,7 @@ TEST_F(ConflictRows, DiscardRestoresTheNodeCopy) {
   exec("INSERT INTO contents(attachment_id,version_key,blob,size,local) VALUES('p1','k','b',1,1)");
   auto seq = add_op("PAGE", "p1", "UPDATE", Json{{"title", "Мой"}}, "failed");
   auto pending = add_op("PAGE", "p1", "UPDATE", Json{{"x", 1}});
-  auto n = store_->discard_failed(seq);
+  auto n = store_->conflicts().discard_failed(seq);
   ASSERT_TRUE(n.has_value()) << n.error().message();
   EXPECT_EQ(*n, 1);
   for (auto s : {seq, pending}) {
@@ -879,7 +880,7 @@ TEST_F(ConflictRows, DiscardOfACreationRemovesTheEntity) {
       "VALUES('ATTACHMENT','a1','ws1','{\"fileName\":\"f\"}',1,1)");
   exec("INSERT INTO contents(attachment_id,blob,size,local) VALUES('a1','b',1,1)");
   auto seq = add_op("ATTACHMENT", "a1", "CREATE", Json{{"fileName", "f"}}, "failed");
-  ASSERT_EQ(store_->discard_failed(std::nullopt).value_or(-1), 1);
+  ASSERT_EQ(store_->conflicts().discard_failed(std::nullopt).value_or(-1), 1);
   EXPECT_EQ(op_state(seq), "done");
   EXPECT_EQ(count("SELECT count(*) FROM entities WHERE id=?1", "a1"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM contents WHERE attachment_id=?1", "a1"), 0);
@@ -890,7 +891,7 @@ TEST_F(ConflictRows, DiscardWithoutNodeCopyOnlyClearsTheFlag) {
       "INSERT INTO entities(entity_type,id,workspace_id,data,local_dirty,updated_at) "
       "VALUES('PAGE','p1','ws1','{\"title\":\"Мой\"}',1,1)");
   add_op("PAGE", "p1", "UPDATE", Json{{"title", "Мой"}}, "failed");
-  ASSERT_EQ(store_->discard_failed(std::nullopt).value_or(-1), 1);
+  ASSERT_EQ(store_->conflicts().discard_failed(std::nullopt).value_or(-1), 1);
   EXPECT_EQ(one<std::string>("SELECT data||'/'||local_dirty FROM entities WHERE id='p1'"),
             R"({"title":"Мой"}/0)");
 }
@@ -904,7 +905,7 @@ TEST_F(ConflictRows, DiscardWhileBusyOnlySettlesTheQueue) {
     auto failed = add_op("PAGE", "p1", "UPDATE", Json{{"title", "Мой"}}, "failed");
     auto busy = add_op("PAGE", "p1", "UPDATE", Json{{"a", 1}}, busy_state);
     auto pending = add_op("PAGE", "p1", "UPDATE", Json{{"b", 1}});
-    ASSERT_EQ(store_->discard_failed(std::nullopt).value_or(-1), 1);
+    ASSERT_EQ(store_->conflicts().discard_failed(std::nullopt).value_or(-1), 1);
     EXPECT_EQ(op_state(failed), "done");
     EXPECT_EQ(op_state(pending), "done");
     EXPECT_EQ(op_state(busy), busy_state);
@@ -918,15 +919,15 @@ TEST_F(ConflictRows, DiscardAllCountsEveryListedOperation) {
   auto a = add_op("PAGE", "p1", "UPDATE", Json{{"title", "1"}}, "failed");
   auto b = add_op("PAGE", "p1", "UPDATE", Json{{"title", "2"}}, "failed");
   auto other = add_op("PAGE", "p9", "UPDATE", Json{{"title", "2"}}, "pending");
-  ASSERT_EQ(store_->discard_failed(std::nullopt).value_or(-1), 2);
+  ASSERT_EQ(store_->conflicts().discard_failed(std::nullopt).value_or(-1), 2);
   EXPECT_EQ(op_state(a), "done");
   EXPECT_EQ(op_state(b), "done");
   EXPECT_EQ(op_state(other), "pending");
 
   // A seq that is not failed lists nothing.
   std::string before = snapshot();
-  EXPECT_EQ(store_->discard_failed(other).value_or(-1), 0);
-  EXPECT_EQ(store_->discard_failed(a).value_or(-1), 0);
+  EXPECT_EQ(store_->conflicts().discard_failed(other).value_or(-1), 0);
+  EXPECT_EQ(store_->conflicts().discard_failed(a).value_or(-1), 0);
   EXPECT_EQ(snapshot(), before);
 }
 
