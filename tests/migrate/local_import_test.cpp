@@ -331,7 +331,7 @@ TEST_F(LocalImportTest, CopiedFilesAreMadeDurableBeforeAnyRowNamesThem) {
   ::q7::sync::blobs::BlobOptions options;
   options.flush_batch = [&](std::span<const fs::path> files) -> ::q7::sync::blobs::Result<void> {
     EXPECT_EQ(files.size(), 1u);
-    auto page = seen->entity("PAGE", "p1");
+    auto page = seen->entities().entity("PAGE", "p1");
     page_at_flush.push_back(page ? std::optional<bool>(page->has_value()) : std::nullopt);
     if (fail_flush) return std::unexpected(::q7::sync::Error::from_io(std::make_error_code(std::errc::io_error)));
     return {};
