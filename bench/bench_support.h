@@ -193,11 +193,11 @@ inline void seed_admin_workspace(q7::sync::store::Store& store,
   workspace.id = "w";
   workspace.data = q7::kernel::json::Json{{"name", "W"}};
   auto seeded = store.with_tx([&](q7::sync::store::Tx& tx) -> q7::sync::store::Result<void> {
-    if (auto ok = store.put_remote_entity_tx(tx, workspace); !ok) return ok;
+    if (auto ok = store.entities().put_remote_entity_tx(tx, workspace); !ok) return ok;
     for (const auto& e : entities) {
-      if (auto ok = store.put_remote_entity_tx(tx, e); !ok) return ok;
+      if (auto ok = store.entities().put_remote_entity_tx(tx, e); !ok) return ok;
     }
-    return store.set_role_tx(tx, "w", "ADMIN");
+    return store.entities().set_role_tx(tx, "w", "ADMIN");
   });
   if (!seeded || !store.set_meta("user_id", "u1")) throw std::runtime_error("seeding the account failed");
 }

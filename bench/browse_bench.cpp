@@ -54,7 +54,7 @@ struct World {
     auto store = disk->store();
     auto done = store->with_tx([&](q7::sync::store::Tx& tx) -> q7::sync::store::Result<void> {
       for (const auto& e : batch) {
-        if (auto ok = store->put_remote_entity_tx(tx, e); !ok) return ok;
+        if (auto ok = store->entities().put_remote_entity_tx(tx, e); !ok) return ok;
       }
       return {};
     });
@@ -117,10 +117,10 @@ struct World {
     auto blob = disk->blobs().put_bytes("%PDF-1.7 bench\n");
     if (!blob) std::abort();
     auto done = store->with_tx([&](q7::sync::store::Tx& tx) -> q7::sync::store::Result<void> {
-      if (auto ok = store->set_role_tx(tx, "ws", "EDITOR"); !ok) return ok;
-      if (auto ok = store->set_role_tx(tx, "other-ws", "READER"); !ok) return ok;
+      if (auto ok = store->entities().set_role_tx(tx, "ws", "EDITOR"); !ok) return ok;
+      if (auto ok = store->entities().set_role_tx(tx, "other-ws", "READER"); !ok) return ok;
       for (int i = 0; i < kFolderFiles; i += 3) {
-        if (auto ok = store->put_content_tx(tx, fmt::format("file-{}", i), "1", blob->sha256, 15, false); !ok) return ok;
+        if (auto ok = store->caches().put_content_tx(tx, fmt::format("file-{}", i), "1", blob->sha256, 15, false); !ok) return ok;
       }
       return {};
     });
@@ -190,7 +190,7 @@ void BM_FolderQueryAlone(benchmark::State& state) {
   auto store = world().disk->store();
   g_contents_query = q7::bench::timed_p50(state, [&] {
     auto children = store->reading([](const q7::sync::store::ReadScope& scope) {
-      return scope.children_any("big-folder", true);
+      return scope.entities().children_any("big-folder", true);
     });
     if (!children || children->size() != kFolderFiles + kFolderPages) std::abort();
     benchmark::DoNotOptimize(children);

@@ -98,7 +98,7 @@ struct World {
     for (std::size_t start = 0; start < rows.size(); start += kBatch) {
       must(s.with_tx([&](store::Tx& tx) -> store::Result<void> {
              for (std::size_t i = start; i < std::min(rows.size(), start + kBatch); ++i) {
-               if (auto ok = s.put_remote_entity_tx(tx, rows[i]); !ok) return ok;
+               if (auto ok = s.entities().put_remote_entity_tx(tx, rows[i]); !ok) return ok;
              }
              return {};
            }),
@@ -124,7 +124,7 @@ struct World {
     for (std::size_t start = 0; start < changes.size(); start += kBatch) {
       must(s.with_tx([&](store::Tx& tx) -> store::Result<void> {
              for (std::size_t i = start; i < std::min(changes.size(), start + kBatch); ++i) {
-               auto queued = store::enqueue_tx(tx, s, changes[i]);
+               auto queued = s.queue().enqueue_tx(tx, changes[i]);
                if (!queued) return std::unexpected(std::move(queued.error()));
              }
              return {};

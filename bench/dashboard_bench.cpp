@@ -74,7 +74,7 @@ std::shared_ptr<Store>& filled_store() {
   static std::shared_ptr<Store> store = [] {
     auto s = q7::bench::open_store(bench_dir() / "sync.db");
     q7::bench::fill(*s, kTasks, kBatch, [&](q7::sync::store::Tx& tx, int i) {
-      return s->put_remote_entity_tx(tx, make_task(i));
+      return s->entities().put_remote_entity_tx(tx, make_task(i));
     });
     auto users = s->with_tx([&](q7::sync::store::Tx& tx) -> q7::sync::store::Result<void> {
       for (int u = 0; u < kAssignees; ++u) {
@@ -82,7 +82,7 @@ std::shared_ptr<Store>& filled_store() {
         e.entity_type = "USER";
         e.id = fmt::format("u-{}", u);
         e.data = Json{{"id", e.id}, {"name", fmt::format("Сотрудник {}", u)}, {"email", fmt::format("u{}@x", u)}};
-        if (auto ok = s->put_remote_entity_tx(tx, e); !ok) return ok;
+        if (auto ok = s->entities().put_remote_entity_tx(tx, e); !ok) return ok;
       }
       return {};
     });
@@ -97,9 +97,9 @@ std::shared_ptr<Store>& filled_store() {
     const Json priorities = Json::array({Json{{"id", "pr-low"}, {"weight", 1}}, Json{{"id", "pr-mid"}, {"weight", 5}},
                                          Json{{"id", "pr-high"}, {"weight", 9}}});
     const std::string project = project_of(0);
-    if (!s->put_detail("BYPARENT:item-statuses", project, 1, statuses) ||
-        !s->put_detail("BYPARENT:task-types", project, 1, types) ||
-        !s->put_detail("BYPARENT:sprint-priorities", project, 1, priorities)) {
+    if (!s->caches().put_detail("BYPARENT:item-statuses", project, 1, statuses) ||
+        !s->caches().put_detail("BYPARENT:task-types", project, 1, types) ||
+        !s->caches().put_detail("BYPARENT:sprint-priorities", project, 1, priorities)) {
       std::abort();
     }
     return s;

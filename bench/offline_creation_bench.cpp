@@ -57,9 +57,9 @@ struct World {
       for (const auto& e : {row("WORKSPACE", "w", Json{{"name", "W"}}, std::nullopt),
                             row("PROJECT", "pr", Json{{"name", "P"}, {"key", "ABC"}}, "w"),
                             row("SPRINT", "s1", Json{{"name", "S"}, {"order", 0}}, "pr")}) {
-        if (auto ok = s->put_remote_entity_tx(tx, e); !ok) return ok;
+        if (auto ok = s->entities().put_remote_entity_tx(tx, e); !ok) return ok;
       }
-      return s->set_role_tx(tx, "w", "ADMIN");
+      return s->entities().set_role_tx(tx, "w", "ADMIN");
     });
     if (!fixed) fail("fill failed", fixed.error());
     for (int start = 0; start < kTasks; start += kBatch) {
@@ -75,10 +75,10 @@ struct World {
                     {"sortOrder", 65535 * (i + 1)},
                     {"description", std::string(600, 'x')}};
           if (from_node) data["key"] = key;
-          if (auto ok = s->put_remote_entity_tx(tx, row("PROJECTTASK", id, data, "s1")); !ok) return ok;
+          if (auto ok = s->entities().put_remote_entity_tx(tx, row("PROJECTTASK", id, data, "s1")); !ok) return ok;
           Json detail{{"id", id}, {"title", data["title"]}, {"description", std::string(600, 'x')}};
           if (!from_node) detail["key"] = key;
-          if (auto ok = s->put_detail_tx(tx, "PROJECTTASK", id, 1, detail); !ok) return ok;
+          if (auto ok = s->caches().put_detail_tx(tx, "PROJECTTASK", id, 1, detail); !ok) return ok;
         }
         return {};
       });
@@ -151,7 +151,7 @@ void BM_EntityAlone(benchmark::State& state) {
   for (auto _ : state) {
     const std::string id = fmt::format("task-{:05}", (round++ * 7919) % kTasks);
     samples.push_back(timed([&] {
-      auto e = s->entity("PROJECTTASK", id);
+      auto e = s->entities().entity("PROJECTTASK", id);
       if (!e || !*e) std::abort();
       benchmark::DoNotOptimize(e);
     }));

@@ -47,13 +47,13 @@ struct Account {
     disk.emplace(std::move(*opened));
     auto s = disk->store();
     check(s->with_tx([&](store::Tx& tx) -> store::Result<void> {
-      if (auto ok = s->set_role_tx(tx, "w", "EDITOR"); !ok) return ok;
+      if (auto ok = s->entities().set_role_tx(tx, "w", "EDITOR"); !ok) return ok;
       store::Entity ws;
       ws.entity_type = "WORKSPACE";
       ws.id = "w";
       ws.data = Json{{"name", "W"}};
       ws.version = 1;
-      if (auto ok = s->put_remote_entity_tx(tx, ws); !ok) return ok;
+      if (auto ok = s->entities().put_remote_entity_tx(tx, ws); !ok) return ok;
       for (int i = 0; i < kPages; ++i) {
         store::Entity page;
         page.entity_type = "PAGE";
@@ -62,8 +62,8 @@ struct Account {
         page.parent_id = "w";
         page.version = 3;
         page.data = Json{{"id", page.id}, {"title", fmt::format("Страница {}", i)}, {"content", std::string(1500, 'x')}};
-        if (auto ok = s->put_remote_entity_tx(tx, page); !ok) return ok;
-        if (auto ok = s->put_detail_tx(tx, "PAGE", page.id, 3, page.data); !ok) return ok;
+        if (auto ok = s->entities().put_remote_entity_tx(tx, page); !ok) return ok;
+        if (auto ok = s->caches().put_detail_tx(tx, "PAGE", page.id, 3, page.data); !ok) return ok;
       }
       return {};
     }), "fill");
@@ -75,7 +75,7 @@ struct Account {
           change.entity_id = fmt::format("task-{:05}", i);
           change.data = Json{{"title", "x"}};
           change.workspace_id = "w";
-          if (auto ok = store::enqueue_tx(tx, *s, std::move(change)); !ok) return std::unexpected(ok.error());
+          if (auto ok = s->queue().enqueue_tx(tx, std::move(change)); !ok) return std::unexpected(ok.error());
         }
         return {};
       }), "queue");

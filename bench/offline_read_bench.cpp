@@ -48,7 +48,7 @@ struct World {
                   {"title", fmt::format("Страница {}", i)},
                   {"content", std::string(1500, 'x')},
                   {"updatedAt", 1'700'000'000'000 + i}};
-      return store->put_detail_tx(tx, "PAGE", id, 1, detail);
+      return store->caches().put_detail_tx(tx, "PAGE", id, 1, detail);
     });
     // An account without a node: the service runs local-only and no engine runs beside the hook.
     auto session = std::make_shared<q7::bench::BenchSession>(std::nullopt, "bench-user");
@@ -106,7 +106,7 @@ void BM_DetailAlone(benchmark::State& state) {
   std::size_t round = 0;
   g_detail_p50 = q7::bench::timed_p50(state, [&] {
     const std::string id = page_id(round++);
-    auto detail = store->detail("PAGE", id);
+    auto detail = store->caches().detail("PAGE", id);
     if (!detail || !*detail) std::abort();
     benchmark::DoNotOptimize(detail);
   });
@@ -118,7 +118,7 @@ BENCHMARK(BM_DetailAlone)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
   if (!q7::bench::run_benchmarks(argc, argv)) return 1;
   fmt::print(
-      "cached page detail over {} details: through the offline_read hook p50 {:.3f} ms, Store::detail alone "
+      "cached page detail over {} details: through the offline_read hook p50 {:.3f} ms, CacheReads::detail alone "
       "p50 {:.3f} ms, hook overhead {:.3f} ms (goal: under 1 ms)\n",
       kDetails, g_hook_p50, g_detail_p50, g_hook_p50 - g_detail_p50);
   return 0;

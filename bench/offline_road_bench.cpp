@@ -151,7 +151,7 @@ struct World {
     if (once("GET", reads()[0].target, "", window_headers()).status != 200) fail("the page's online read");
     if (!eventually([&] {
           auto store = read_only();
-          return store && (*store)->detail("PAGE", q7::test::seed::kPage).value_or(std::nullopt).has_value();
+          return store && (*store)->caches().detail("PAGE", q7::test::seed::kPage).value_or(std::nullopt).has_value();
         }, 60s)) {
       fail("the page's detail was not kept");
     }

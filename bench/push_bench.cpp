@@ -15,7 +15,7 @@
 #include "sync/disk/disk.h"
 #include "sync/engine/engine.h"
 #include "sync/node/http_remote.h"
-#include "sync/store/push_rows.h"
+#include "sync/store/store.h"
 
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -51,7 +51,7 @@ long peak_rss_kib() {
 
 void queue_creations(store::Store& store) {
   for (int i = 0; i < kOps; ++i) {
-    auto q = store.enqueue({store::Operation::Create, "FOLDER", fmt::format("f{:05}", i),
+    auto q = store.queue().enqueue({store::Operation::Create, "FOLDER", fmt::format("f{:05}", i),
                             Json{{"name", fmt::format("folder {}", i)}, {"description", std::string(200, 'x')}}});
     if (!q) throw std::runtime_error(q.error().message());
   }
@@ -99,13 +99,13 @@ int main() {
   queue_creations(store);
   t0 = std::chrono::steady_clock::now();
   for (;;) {
-    auto ready = store.ready_ops(store::now_ms(), 100);
+    auto ready = store.queue().ready_ops(store::now_ms(), 100);
     if (!ready || ready->empty()) break;
     std::vector<store::DoneOp> done;
     for (const auto& op : *ready) {
-      if (auto got = store.claim(op.seq); got && *got) done.push_back(store::DoneOp{1, std::nullopt, std::nullopt, op.seq, op.data});
+      if (auto got = store.queue().claim(op.seq); got && *got) done.push_back(store::DoneOp{1, std::nullopt, std::nullopt, op.seq, op.data});
     }
-    if (auto ok = store.mark_done_many(done); !ok) throw std::runtime_error(ok.error().message());
+    if (auto ok = store.queue().mark_done_many(done); !ok) throw std::runtime_error(ok.error().message());
   }
   const double store_only = seconds_since(t0);
 
@@ -116,15 +116,15 @@ int main() {
   queue_creations(batch_store);
   t0 = std::chrono::steady_clock::now();
   for (;;) {
-    auto ready = batch_store.ready_ops(store::now_ms(), 100);
+    auto ready = batch_store.queue().ready_ops(store::now_ms(), 100);
     if (!ready || ready->empty()) break;
     std::vector<std::int64_t> seqs;
     for (const auto& op : *ready) seqs.push_back(op.seq);
-    auto claimed = store::claim_many(batch_store, seqs);
+    auto claimed = batch_store.queue().claim_many(seqs);
     if (!claimed) throw std::runtime_error(claimed.error().message());
     std::vector<store::Settlement> done;
     for (const auto& op : *claimed) done.emplace_back(store::DoneOp{1, std::nullopt, std::nullopt, op.seq, op.data});
-    if (auto ok = store::settle_many(batch_store, done); !ok) throw std::runtime_error(ok.error().message());
+    if (auto ok = batch_store.queue().settle_many(done); !ok) throw std::runtime_error(ok.error().message());
   }
   const double store_batched = seconds_since(t0);
 

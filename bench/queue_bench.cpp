@@ -73,7 +73,7 @@ Change make_change(Operation op, std::string type, std::string id, Json data) {
 }
 
 void enqueue(Store& store, Change c) {
-  if (auto done = store.enqueue(std::move(c)); !done) fail("enqueue", done.error());
+  if (auto done = store.queue().enqueue(std::move(c)); !done) fail("enqueue", done.error());
 }
 
 Entity node_entity(int i, std::size_t text_bytes) {
@@ -99,7 +99,7 @@ void put_node_entities(Store& store, int count, std::size_t text_bytes) {
   for (int start = 0; start < count; start += 500) {
     auto done = store.with_tx([&](q7::sync::store::Tx& tx) -> q7::sync::store::Result<void> {
       for (int i = start; i < std::min(count, start + 500); ++i) {
-        if (auto ok = store.put_remote_entity_tx(tx, node_entity(i, text_bytes)); !ok) return ok;
+        if (auto ok = store.entities().put_remote_entity_tx(tx, node_entity(i, text_bytes)); !ok) return ok;
       }
       return {};
     });
@@ -143,16 +143,16 @@ void BM_ReadyClaimDone(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     int settled = 0;
     for (;;) {
-      auto ready = store->ready_ops(q7::sync::store::now_ms(), kBatch);
+      auto ready = store->queue().ready_ops(q7::sync::store::now_ms(), kBatch);
       if (!ready) fail("ready", ready.error());
       if (ready->empty()) break;
       std::vector<DoneOp> done;
       for (const auto& op : *ready) {
-        auto claimed = store->claim(op.seq);
+        auto claimed = store->queue().claim(op.seq);
         if (!claimed) fail("claim", claimed.error());
         if (*claimed) done.push_back(DoneOp{.version = 2, .seq = op.seq, .sent = op.data});
       }
-      if (auto ok = store->mark_done_many(done); !ok) fail("done", ok.error());
+      if (auto ok = store->queue().mark_done_many(done); !ok) fail("done", ok.error());
       settled += static_cast<int>(done.size());
     }
     g_cycle_rate = settled / seconds_since(t0);
@@ -198,7 +198,7 @@ std::shared_ptr<Store> big_store_copy() {
 
 std::vector<std::int64_t> creation_seqs(Store& store) {
   std::vector<std::int64_t> seqs;
-  auto ops = store.ops();
+  auto ops = store.queue().ops();
   if (!ops) fail("ops", ops.error());
   for (const auto& op : *ops) {
     if (op.entity_type == "FOLDER") seqs.push_back(op.seq);
@@ -232,7 +232,7 @@ void BM_AdoptIds(benchmark::State& state) {
         std::vector<DoneOp> done;
         for (std::size_t i = start; i < std::min(seqs.size(), start + kBatch); ++i)
           done.push_back(DoneOp{.version = 1, .server_id = fmt::format("srv-{}", i), .seq = seqs[i]});
-        if (auto ok = store.mark_done_many(done); !ok) fail("done", ok.error());
+        if (auto ok = store.queue().mark_done_many(done); !ok) fail("done", ok.error());
       }
     };
     // Every child now names its parent by the node's id, in its row and in its operation.
@@ -254,7 +254,7 @@ void BM_AdoptOneAtATime(benchmark::State& state) {
     auto settle = [](Store& store, const std::vector<std::int64_t>& seqs) {
       for (int i = 0; i < kAlone; ++i) {
         auto ok =
-            store.mark_done(seqs[static_cast<std::size_t>(i)], fmt::format("srv-{}", i), 1, std::nullopt);
+            store.queue().mark_done(seqs[static_cast<std::size_t>(i)], fmt::format("srv-{}", i), 1, std::nullopt);
         if (!ok) fail("done", ok.error());
       }
     };

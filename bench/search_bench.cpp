@@ -75,7 +75,7 @@ std::shared_ptr<Store>& filled_store() {
     auto s = q7::bench::open_store(bench_dir() / "sync.db");
     std::mt19937 rng(11);
     q7::bench::fill(*s, entity_count(), kPage, [&](q7::sync::store::Tx& tx, int i) {
-      return s->put_remote_entity_tx(tx, make_entity(i, rng));
+      return s->entities().put_remote_entity_tx(tx, make_entity(i, rng));
     });
     return s;
   }();
@@ -159,7 +159,7 @@ void BM_NameSearch(benchmark::State& state) {
   for (auto _ : state) {
     const auto query = kNames[round++ % kNames.size()];
     const auto t0 = std::chrono::steady_clock::now();
-    auto found = store.search(query, types, 50);
+    auto found = store.queries().search(query, types, 50);
     samples.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (!found) std::abort();

@@ -94,7 +94,7 @@ void write_all(Store& store) {
   for (int start = 0; start < kEntities; start += kPage) {
     auto done = store.with_tx([&](q7::sync::store::Tx& tx) -> q7::sync::store::Result<void> {
       for (int i = start; i < start + kPage; ++i) {
-        if (auto ok = store.put_remote_entity_tx(tx, all[static_cast<std::size_t>(i)]); !ok) return ok;
+        if (auto ok = store.entities().put_remote_entity_tx(tx, all[static_cast<std::size_t>(i)]); !ok) return ok;
       }
       return {};
     });
@@ -181,7 +181,7 @@ void BM_ReadById(benchmark::State& state) {
   for (auto _ : state) {
     const auto id = id_of(pick(rng));
     const auto t0 = std::chrono::steady_clock::now();
-    auto e = store.entity("PAGE", id);
+    auto e = store.entities().entity("PAGE", id);
     samples.push_back(
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     if (!e || !*e) std::abort();
@@ -198,7 +198,7 @@ void BM_ListChildren(benchmark::State& state) {
   for (auto _ : state) {
     const auto parent = parent_of((round++ % (kEntities / kChildrenPerParent)) * kChildrenPerParent);
     const auto t0 = std::chrono::steady_clock::now();
-    auto list = store.children("PAGE", parent);
+    auto list = store.entities().children("PAGE", parent);
     samples.push_back(
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     if (!list || list->size() != static_cast<std::size_t>(kChildrenPerParent)) std::abort();

@@ -72,15 +72,15 @@ std::shared_ptr<Store>& filled_store() {
     auto s = q7::bench::open_store(bench_dir() / "sync.db");
     q7::bench::fill(*s, kTasks, kBatch, [&](q7::sync::store::Tx& tx, int i) -> q7::sync::store::Result<void> {
       const Entity e = make_task(i);
-      if (auto ok = s->put_remote_entity_tx(tx, e); !ok) return ok;
-      return s->put_detail_tx(tx, "PROJECTTASK", e.id, 1, make_detail(e));
+      if (auto ok = s->entities().put_remote_entity_tx(tx, e); !ok) return ok;
+      return s->caches().put_detail_tx(tx, "PROJECTTASK", e.id, 1, make_detail(e));
     });
     const Json statuses = Json::array({Json{{"id", "st-new"}, {"orderIndex", 0}}, Json{{"id", "st-open"}, {"orderIndex", 1}},
                                        Json{{"id", "st-review"}, {"orderIndex", 2}}, Json{{"id", "st-done"}, {"orderIndex", 3}}});
     const Json priorities = Json::array({Json{{"id", "pr-low"}, {"weight", 1}}, Json{{"id", "pr-mid"}, {"weight", 5}},
                                          Json{{"id", "pr-high"}, {"weight", 9}}});
-    if (!s->put_detail("BYPARENT:item-statuses", "project", 1, statuses) ||
-        !s->put_detail("BYPARENT:sprint-priorities", "project", 1, priorities)) {
+    if (!s->caches().put_detail("BYPARENT:item-statuses", "project", 1, statuses) ||
+        !s->caches().put_detail("BYPARENT:sprint-priorities", "project", 1, priorities)) {
       std::abort();
     }
     return s;
@@ -122,7 +122,7 @@ BENCHMARK(BM_TaskListGrouped)->Iterations(15)->Unit(benchmark::kMillisecond);
 void BM_TaskRowsQuery(benchmark::State& state) {
   g_query_p50 = q7::bench::timed_p50(state, [] {
     auto& store = *filled_store();
-    auto rows = store.reading([](const q7::sync::store::ReadScope& scope) { return scope.task_rows(); });
+    auto rows = store.reading([](const q7::sync::store::ReadScope& scope) { return scope.queries().task_rows(); });
     if (!rows || rows->size() != kTasks) std::abort();
     benchmark::DoNotOptimize(rows);
   });

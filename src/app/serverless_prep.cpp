@@ -40,7 +40,7 @@ sync::store::Result<bool> welcome_exists(sync::disk::Disk& disk) {
   auto id = disk.store()->meta(kWelcomeMetaKey);
   if (!id) return std::unexpected(std::move(id.error()));
   if (!*id) return false;
-  auto page = disk.store()->entity("PAGE", **id);
+  auto page = disk.store()->entities().entity("PAGE", **id);
   if (!page) return std::unexpected(std::move(page.error()));
   return *page && !(*page)->deleted;
 }

@@ -8,6 +8,7 @@
 #include "kernel/runtime.h"
 #include "kernel/text.h"
 #include "kernel/uuid.h"
+#include "sync/conflict/copy.h"
 
 #include <system_error>
 
@@ -65,7 +66,7 @@ std::optional<std::string> name_in(const Json& source) {
 }
 
 std::vector<host::Conflict> list_conflicts(sync::disk::Disk disk) {
-  auto rows = disk.store()->conflicts(false);
+  auto rows = disk.store()->conflicts().list(false);
   if (!rows) return {};
   std::vector<host::Conflict> out;
   for (const store::Conflict& c : *rows) {
@@ -74,7 +75,7 @@ std::vector<host::Conflict> list_conflicts(sync::disk::Disk disk) {
     if (!id) continue;
     std::optional<Json> entity_data;
     if (!(c.server_data && name_in(*c.server_data)) && !(c.local_data && name_in(*c.local_data))) {
-      if (auto e = disk.store()->entity(kAttachment, c.entity_id); e && *e) entity_data = (*e)->data;
+      if (auto e = disk.store()->entities().entity(kAttachment, c.entity_id); e && *e) entity_data = (*e)->data;
     }
     host::Conflict item;
     item.attachment_id = *id;
@@ -97,7 +98,7 @@ std::vector<host::Conflict> list_conflicts(sync::disk::Disk disk) {
 }
 
 host::ResolveResult resolve_now(sync::disk::Disk disk, const std::string& id, host::ConflictAction action) {
-  auto rows = disk.store()->conflicts(false);
+  auto rows = disk.store()->conflicts().list(false);
   if (!rows) return std::unexpected(host::HostError::failed(rows.error().message()));
   const store::Conflict* found = nullptr;
   for (const store::Conflict& c : *rows) {
@@ -122,7 +123,7 @@ host::ResolveResult resolve_now(sync::disk::Disk disk, const std::string& id, ho
       return std::unexpected(host::HostError::failed(std::string(kChoiceRefused)));
     }
   }
-  auto done = disk.store()->resolve_conflict_ex(found->id, choice);
+  auto done = disk.store()->conflicts().resolve_conflict_ex(found->id, choice, q7::sync::conflict::copy_policy());
   if (!done) {
     log::warn(kSyncStoreLog, "конфликт не решён", {{"id", id}, {"e", done.error().message()}});
     return std::unexpected(host::HostError::failed(done.error().message()));
@@ -155,7 +156,7 @@ bool SyncStore::signed_in_here() const {
 }
 
 std::optional<store::Entity> SyncStore::attachment(std::string_view id) const {
-  auto e = disk_.store()->entity(kAttachment, id);
+  auto e = disk_.store()->entities().entity(kAttachment, id);
   if (!e || !*e) return std::nullopt;
   return std::move(**e);
 }
@@ -201,7 +202,7 @@ std::optional<bool> SyncStore::on_server(std::string_view id) {
   auto e = attachment(id);
   if (!e) return std::nullopt;
   if (!e->version) return false;
-  auto ops = disk_.store()->ops({store::OpState::Pending, store::OpState::Inflight, store::OpState::Failed});
+  auto ops = disk_.store()->queue().ops({store::OpState::Pending, store::OpState::Inflight, store::OpState::Failed});
   if (!ops) return true;
   for (const store::Op& op : *ops) {
     if (op.entity_id == id && op.operation == store::Operation::Create) return false;

@@ -350,11 +350,11 @@ Result<std::optional<LocalReport>> migrate_local(const fs::path& legacy_root, co
 
   auto entities = store.with_tx([&](auto& tx) -> ::q7::sync::store::Result<void> {
     for (const auto& e : snapshot.entities) {
-      if (auto put = store.put_remote_entity_tx(tx, entity_text(e)); !put) return put;
+      if (auto put = store.entities().put_remote_entity_tx(tx, entity_text(e)); !put) return put;
     }
-    if (auto filled = store.fill_workspaces_tx(tx); !filled) return std::unexpected(filled.error());
+    if (auto filled = store.entities().fill_workspaces_tx(tx); !filled) return std::unexpected(filled.error());
     for (const auto& w : snapshot.workspaces) {
-      if (auto role = store.set_role_tx(tx, w.id, kImportedRole); !role) return role;
+      if (auto role = store.entities().set_role_tx(tx, w.id, kImportedRole); !role) return role;
     }
     return put_contents_tx(store, tx, snapshot, stored, true);
   });
@@ -367,7 +367,7 @@ Result<std::optional<LocalReport>> migrate_local(const fs::path& legacy_root, co
     auto batch = store.with_tx([&](auto& tx) -> ::q7::sync::store::Result<void> {
       for (std::size_t i = start; i < end; ++i) {
         const auto& d = snapshot.details[i];
-        if (auto put = store.put_detail_text_tx(tx, d.type, d.id, std::nullopt, d.json); !put) return put;
+        if (auto put = store.caches().put_detail_text_tx(tx, d.type, d.id, std::nullopt, d.json); !put) return put;
       }
       return {};
     });
@@ -384,7 +384,7 @@ Result<std::optional<LocalReport>> migrate_local(const fs::path& legacy_root, co
     const std::size_t end = std::min(pages.size(), start + kDetailBatch);
     auto batch = store.with_tx([&](auto& tx) -> ::q7::sync::store::Result<void> {
       for (std::size_t i = start; i < end; ++i) {
-        if (auto put = store.put_detail_absent_text_tx(tx, kPageMeetingType, pages[i], std::nullopt, kNullJsonText); !put) {
+        if (auto put = store.caches().put_detail_absent_text_tx(tx, kPageMeetingType, pages[i], std::nullopt, kNullJsonText); !put) {
           return std::unexpected(put.error());
         }
       }
@@ -421,7 +421,7 @@ Result<std::uint64_t> retry_missing_files(const fs::path& legacy_root, const fs:
       kept.push_back(std::move(entry));
       continue;
     }
-    auto entity = store.entity(kAttachmentType, entry.attachment_id);
+    auto entity = store.entities().entity(kAttachmentType, entry.attachment_id);
     if (!entity) return std::unexpected(rejected(entity.error()));
     dropped = true;
     if (!*entity || (*entity)->deleted) continue;
@@ -430,7 +430,7 @@ Result<std::uint64_t> retry_missing_files(const fs::path& legacy_root, const fs:
     std::optional<std::string> version_key;
     if ((*entity)->version) version_key = std::to_string(*(*entity)->version);
     auto put = store.with_tx([&](auto& tx) {
-      return store.put_content_tx(tx, entry.attachment_id, version_key, blob->sha256,
+      return store.caches().put_content_tx(tx, entry.attachment_id, version_key, blob->sha256,
                                   static_cast<std::int64_t>(blob->size), true);
     });
     if (!put) return std::unexpected(rejected(put.error()));

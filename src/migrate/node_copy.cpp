@@ -92,7 +92,7 @@ Result<NodeCopyOutcome> copy(const fs::path& legacy_root, const fs::path& copy_d
   auto checked = store.with_tx([&](auto& tx) -> ::q7::sync::store::Result<void> {
     for (const auto& e : snapshot.entities) {
       if (!copied_type(e.type)) continue;
-      auto exists = store.entity_exists_tx(tx, e.id);
+      auto exists = store.entities().entity_exists_tx(tx, e.id);
       if (!exists) return std::unexpected(exists.error());
       if (!*exists) fresh.insert(e.id);
     }
@@ -104,7 +104,7 @@ Result<NodeCopyOutcome> copy(const fs::path& legacy_root, const fs::path& copy_d
   std::vector<StoredFile> stored;
   for (const auto& file : snapshot.files) {
     if (!fresh.contains(file.attachment_id)) continue;
-    auto content = store.content(file.attachment_id);
+    auto content = store.caches().content(file.attachment_id);
     if (!content) return std::unexpected(rejected(content.error()));
     if (*content) continue;
     const auto found = local_import::find_legacy_file(legacy_root, looked_for(legacy_root, file.path));
@@ -128,27 +128,27 @@ Result<NodeCopyOutcome> copy(const fs::path& legacy_root, const fs::path& copy_d
         continue;
       }
       // Unsent work was based on the version the user last saw, which may be older than the cache's.
-      auto base = store.unsent_base_version_tx(tx, e.id);
+      auto base = store.queue().unsent_base_version_tx(tx, e.id);
       if (!base) return std::unexpected(base.error());
       auto entity = entity_text(e);
       if (*base) entity.version = *base;
-      auto put = store.put_legacy_temp_tx(tx, entity);
+      auto put = store.entities().put_legacy_temp_tx(tx, entity);
       if (!put) return std::unexpected(put.error());
       if (*put && inserted.emplace(e.id, entity.version).second) ++report.entities;
     }
-    if (auto filled = store.fill_workspaces_tx(tx); !filled) return std::unexpected(filled.error());
+    if (auto filled = store.entities().fill_workspaces_tx(tx); !filled) return std::unexpected(filled.error());
     if (auto put = put_contents_tx(store, tx, snapshot, stored, false); !put) return put;
     for (const auto& d : snapshot.details) {
       std::optional<std::int64_t> version;
       if (auto it = inserted.find(d.id); it != inserted.end()) {
         version = it->second;
       } else {
-        auto earlier = store.legacy_temp_version_tx(tx, d.id);
+        auto earlier = store.entities().legacy_temp_version_tx(tx, d.id);
         if (!earlier) return std::unexpected(earlier.error());
         if (!*earlier) continue;
         version = **earlier;
       }
-      auto put = store.put_detail_absent_text_tx(tx, d.type, d.id, version, d.json);
+      auto put = store.caches().put_detail_absent_text_tx(tx, d.type, d.id, version, d.json);
       if (!put) return std::unexpected(put.error());
       if (*put) ++report.details;
     }

@@ -25,7 +25,7 @@ Result<void> make_durable(const ::q7::sync::disk::Disk& disk, const std::vector<
     if (const local_db::Record* entity = snapshot.entity(kAttachmentType, f.attachment_id)) {
       if (entity->version) version_key = std::to_string(*entity->version);
     }
-    if (auto put = store.put_content_tx(tx, f.attachment_id, version_key, f.blob.sha256,
+    if (auto put = store.caches().put_content_tx(tx, f.attachment_id, version_key, f.blob.sha256,
                                         static_cast<std::int64_t>(f.blob.size), local);
         !put) {
       return put;

@@ -102,7 +102,7 @@ std::expected<Accepted, std::string> import_from_perenos(const disk::Disk& from,
                                                          std::string_view owner) {
   using ::q7::sync::store::Operation;
   using ::q7::sync::store::OpState;
-  auto ops = from.store()->ops({OpState::Pending, OpState::Failed});
+  auto ops = from.store()->queue().ops({OpState::Pending, OpState::Failed});
   if (!ops) return std::unexpected(ops.error().message());
   std::vector<disk::LegacyOp> legacy;
   std::vector<disk::LegacyFile> files;
@@ -119,7 +119,7 @@ std::expected<Accepted, std::string> import_from_perenos(const disk::Disk& from,
                                     std::move(op.data), op.seq});
   }
   const std::uint64_t made = legacy.size();
-  auto contents = from.store()->downloaded_contents();
+  auto contents = from.store()->caches().downloaded_contents();
   if (!contents) return std::unexpected(contents.error().message());
   for (auto& row : *contents) {
     if (!row.blob || !from.blobs().has(*row.blob)) continue;

@@ -327,7 +327,7 @@ kernel::Task<std::optional<Json>> submissions(std::shared_ptr<Local> local, std:
 
   auto job = [disk = std::move(*disk), method = std::move(method), form_id = std::move(form_id),
               body = std::move(body)]() -> std::optional<Json> {
-    auto row = disk.store()->detail(kSubmissionsType, form_id);
+    auto row = disk.store()->caches().detail(kSubmissionsType, form_id);
     if (!row) {
       log::warn(kServerlessLog, "без сервера: ответы формы не прочитаны", {{"error", row.error().message()}});
       return std::nullopt;
@@ -375,7 +375,7 @@ kernel::Task<std::optional<Json>> submissions(std::shared_ptr<Local> local, std:
       }
       list = std::move(kept);
     }
-    if (auto written = disk.store()->put_detail(kSubmissionsType, form_id, std::nullopt, list); !written) {
+    if (auto written = disk.store()->caches().put_detail(kSubmissionsType, form_id, std::nullopt, list); !written) {
       log::warn(kServerlessLog, "без сервера: ответы формы не сохранены", {{"error", written.error().message()}});
       return std::nullopt;
     }

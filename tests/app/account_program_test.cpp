@@ -98,7 +98,7 @@ class AccountProgramTest : public ::testing::Test {
   }
   static bool has_entity(const fs::path& folder, std::string_view type, std::string_view id) {
     auto store = look(folder);
-    return store && store->entity(type, id).value_or(std::nullopt).has_value();
+    return store && store->entities().entity(type, id).value_or(std::nullopt).has_value();
   }
   static std::optional<std::string> meta(const fs::path& folder, std::string_view key) {
     auto store = look(folder);
@@ -110,7 +110,7 @@ class AccountProgramTest : public ::testing::Test {
     if (!store) return {};
     using State = q7::sync::store::OpState;
     // Sent ones too: the engine may already have pushed it.
-    return store->ops({State::Pending, State::Inflight, State::Done, State::Failed, State::Conflict})
+    return store->queue().ops({State::Pending, State::Inflight, State::Done, State::Failed, State::Conflict})
         .value_or(std::vector<q7::sync::store::Op>{});
   }
 
@@ -194,7 +194,7 @@ class LocalAccountProgramTest : public AccountProgramTest {
     std::vector<q7::sync::store::Entity> out;
     auto store = look(folder);
     if (!store) return out;
-    for (auto& page : store->list("PAGE", std::nullopt).value_or(std::vector<q7::sync::store::Entity>{})) {
+    for (auto& page : store->entities().list("PAGE", std::nullopt).value_or(std::vector<q7::sync::store::Entity>{})) {
       if (!page.deleted && page.data.value("title", "") == "Добро пожаловать") out.push_back(std::move(page));
     }
     return out;
@@ -225,10 +225,10 @@ TEST_F(LocalAccountProgramTest, TheServerlessAccountIsPreparedOnce) {
   EXPECT_EQ(pages[0].data.value("parentType", 0), 1);
   auto store = look(folder);
   ASSERT_TRUE(store);
-  auto detail = store->detail("PAGE", pages[0].id);
+  auto detail = store->caches().detail("PAGE", pages[0].id);
   ASSERT_TRUE(detail && *detail);
   EXPECT_EQ((*detail)->value("title", ""), "Добро пожаловать");
-  EXPECT_EQ(store->detail("PAGE_MEETING", pages[0].id).value(), std::optional<json::Json>(json::Json(nullptr)));
+  EXPECT_EQ(store->caches().detail("PAGE_MEETING", pages[0].id).value(), std::optional<json::Json>(json::Json(nullptr)));
   EXPECT_TRUE(node_.requests().empty()) << "the serverless account asks no node";
 }
 
@@ -270,7 +270,7 @@ TEST_F(LocalAccountProgramTest, ADamagedStoreIsHealedAtStartWithItsReadableRowsK
   ASSERT_TRUE(store);
   int kept = 0;
   for (int i = 0; i < kPages; ++i) {
-    kept += store->entity("PAGE", "page-" + std::to_string(i)).value_or(std::nullopt).has_value() ? 1 : 0;
+    kept += store->entities().entity("PAGE", "page-" + std::to_string(i)).value_or(std::nullopt).has_value() ? 1 : 0;
   }
   EXPECT_GT(kept, kPages / 2) << "the rows that could be read are kept";
 }

@@ -99,13 +99,13 @@ class StagingTest : public ::testing::Test {
     change.entity_id = std::string(page);
     change.data = json::Json{{"title", "x"}};
     change.op_id = "op-" + std::string(page);
-    ASSERT_TRUE(disk->store()->enqueue(std::move(change)));
+    ASSERT_TRUE(disk->store()->queue().enqueue(std::move(change)));
   }
   std::vector<std::string> queued(const fs::path& folder) {
     auto disk = sync::disk::Disk::open(folder);
     EXPECT_TRUE(disk);
     std::vector<std::string> ids;
-    for (const auto& op : disk->store()->ops().value_or(std::vector<sync::store::Op>{})) ids.push_back(op.op_id);
+    for (const auto& op : disk->store()->queue().ops().value_or(std::vector<sync::store::Op>{})) ids.push_back(op.op_id);
     return ids;
   }
 
@@ -257,7 +257,7 @@ TEST_F(AccountStartTest, ASwitchLeavesOnlyTheNewAccountRegistered) {
   EXPECT_TRUE(attached_to("u2"));
   EXPECT_TRUE(eventually([&] {
     auto disk = sync::disk::Disk::open(folder_of("u2"));
-    return disk && disk->store()->entity("PAGE", "p1").value_or(std::nullopt).has_value();
+    return disk && disk->store()->entities().entity("PAGE", "p1").value_or(std::nullopt).has_value();
   })) << "the new account's snapshot arrives";
 }
 
@@ -318,7 +318,7 @@ TEST_F(AccountStartTest, AStartForAnotherAccountThanThePreparedOneWaitsForTheWat
   // store work of it is still under way when the test's runtime goes.
   EXPECT_TRUE(eventually([&] {
     auto disk = sync::disk::Disk::open(folder_of("u1"));
-    return disk && disk->store()->entity("PAGE", "p1").value_or(std::nullopt).has_value();
+    return disk && disk->store()->entities().entity("PAGE", "p1").value_or(std::nullopt).has_value();
   }));
   sessions_->logout(node_.origin());
   poke_account();

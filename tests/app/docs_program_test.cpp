@@ -114,7 +114,7 @@ class DocsProgramTest : public ::testing::Test {
     const fs::path db = q7::sync::accounts::account_dir_for(data_ / "sync", "u1", node_.origin()) / "sync.db";
     if (!fs::exists(db)) return false;
     auto store = q7::sync::store::Store::open_read_only(db);
-    return store && (*store)->entity("ATTACHMENT", kAtt).value_or(std::nullopt).has_value();
+    return store && (*store)->entities().entity("ATTACHMENT", kAtt).value_or(std::nullopt).has_value();
   }
   std::size_t logged(std::string_view text) const {
     std::size_t n = 0;

@@ -160,7 +160,7 @@ class ElsewhereProgramTest : public ::testing::Test {
     if (!store) return {};
     using State = q7::sync::store::OpState;
     std::vector<std::string> ids;
-    for (const auto& op : (*store)->ops({State::Pending, State::Inflight, State::Done, State::Failed, State::Conflict})
+    for (const auto& op : (*store)->queue().ops({State::Pending, State::Inflight, State::Done, State::Failed, State::Conflict})
                               .value_or(std::vector<q7::sync::store::Op>{})) {
       ids.push_back(op.op_id);
     }

@@ -115,7 +115,7 @@ class LateStoreSwitch : public ::testing::Test {
     EXPECT_TRUE(disk.has_value());
     auto& store = *disk->store();
     sync::test::put_all(store, {sync::test::entity("ATTACHMENT", kId, Json{{"fileName", "a.txt"}}, "w", "w", 3)});
-    auto role = store.with_tx([&](sync::store::Tx& tx) { return store.set_role_tx(tx, "w", "MEMBER"); });
+    auto role = store.with_tx([&](sync::store::Tx& tx) { return store.entities().set_role_tx(tx, "w", "MEMBER"); });
     EXPECT_TRUE(role.has_value());
     return std::move(*disk);
   }
@@ -138,8 +138,8 @@ TEST_F(LateStoreSwitch, ASaveDuringASwitchEntersNeitherQueue) {
   auto during = run_sync(late.save_content(kId, edit, 3));
   ASSERT_FALSE(during.has_value());
   EXPECT_EQ(during.error(), kNoQueue);
-  EXPECT_TRUE(first.store()->ops()->empty());
-  EXPECT_TRUE(second.store()->ops()->empty());
+  EXPECT_TRUE(first.store()->queue().ops()->empty());
+  EXPECT_TRUE(second.store()->queue().ops()->empty());
 
   // Once the wiring has attached the new account's store, the edit is saved there.
   late.clear();
@@ -147,8 +147,8 @@ TEST_F(LateStoreSwitch, ASaveDuringASwitchEntersNeitherQueue) {
                                                          session));
   auto after = run_sync(late.save_content(kId, edit, 3));
   ASSERT_TRUE(after.has_value()) << after.error();
-  EXPECT_TRUE(first.store()->ops()->empty());
-  EXPECT_EQ(second.store()->ops()->size(), 1u);
+  EXPECT_TRUE(first.store()->queue().ops()->empty());
+  EXPECT_EQ(second.store()->queue().ops()->size(), 1u);
 }
 
 }  // namespace

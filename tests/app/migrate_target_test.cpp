@@ -77,7 +77,7 @@ TEST_F(MigrateTargetTest, QueueLandsInTheActiveStoreOrElseInTheStagingStore) {
   ASSERT_TRUE(folder);
   auto store = sync::store::Store::open_read_only(*folder / "sync.db");
   ASSERT_TRUE(store);
-  EXPECT_EQ((*store)->ops({}).value_or(std::vector<sync::store::Op>{}).size(), 1u);
+  EXPECT_EQ((*store)->queue().ops({}).value_or(std::vector<sync::store::Op>{}).size(), 1u);
 }
 
 TEST_F(MigrateTargetTest, AccountsAreAdoptedAndTheActiveOneStaysActive) {

@@ -110,7 +110,7 @@ class NodeCopyProgramTest : public ::testing::Test {
     if (!store) return std::nullopt;
     std::vector<std::string> out;
     for (const auto& [type, id] : ids) {
-      auto e = (*store)->entity(type, id);
+      auto e = (*store)->entities().entity(type, id);
       if (!e) return std::nullopt;
       if (*e) out.push_back(type + ":" + id);
     }
@@ -180,7 +180,7 @@ TEST_F(NodeCopyProgramTest, TheCacheShowsBeforeTheFirstSnapshotOnlyForItsOwnUser
     EXPECT_EQ(held(all), (std::vector<std::string>{"WORKSPACE:w1", "PAGE:p1"}));
     auto store = q7::sync::store::Store::open_read_only(store_path());
     ASSERT_TRUE(store);
-    auto w1 = (*store)->entity("WORKSPACE", "w1");
+    auto w1 = (*store)->entities().entity("WORKSPACE", "w1");
     ASSERT_TRUE(w1 && *w1);
     EXPECT_EQ((*w1)->data.value("name", ""), "На узле");
     EXPECT_EQ((*w1)->version, sync_.entity("WORKSPACE", "w1")->version);

@@ -236,7 +236,7 @@ TEST_F(AttachmentCalls, UploadGoesToTheNodeOnlineAndIsQueuedOffline) {
     if (c.status == 200) {
       Json answer = kernel::json::parse(text(r)).value();
       EXPECT_EQ(answer["queued"], true);
-      auto created = store().entity("ATTACHMENT", answer["id"].get<std::string>());
+      auto created = store().entities().entity("ATTACHMENT", answer["id"].get<std::string>());
       ASSERT_TRUE(created.has_value() && created->has_value());
       EXPECT_EQ((**created).data["parentType"], c.parent_type);
     } else {

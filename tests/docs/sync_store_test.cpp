@@ -52,7 +52,7 @@ class SyncStoreTest : public sync::test::DiskTest {
   }
   void conflict_on(std::int64_t seq, ConflictKind kind, std::optional<Json> server,
                    std::optional<std::int64_t> version = 9) {
-    auto id = store().record_conflict(op(seq), version, server, std::nullopt, kind);
+    auto id = store().conflicts().record_conflict(op(seq), version, server, std::nullopt, kind);
     ASSERT_TRUE(id.has_value()) << id.error().message();
   }
   void attachment(const std::string& id, Json data, std::optional<std::int64_t> version = 3) {

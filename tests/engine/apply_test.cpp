@@ -29,7 +29,7 @@ class EngineApply : public EngineFixture {
   }
   std::vector<std::string> conflicts() {
     std::vector<std::string> out;
-    auto all = store().conflicts(false);
+    auto all = store().conflicts().list(false);
     if (!all) return {"error"};
     for (const auto& c : *all) out.push_back(c.entity_id + " " + std::string(store::kind_text(c.kind)));
     return out;
@@ -55,10 +55,10 @@ class EngineRebase : public EngineApply, public ::testing::WithParamInterface<Re
 TEST_P(EngineRebase, RebasesOrConflicts) {
   const RebaseCase& c = GetParam();
   page({node_entity(c.type, "e1", 1, c.v1)});
-  ASSERT_TRUE(store().enqueue({c.op, c.type, "e1", c.local, 1,
+  ASSERT_TRUE(store().queue().enqueue({c.op, c.type, "e1", c.local, 1,
                                c.op == Operation::Content ? std::optional<std::string>(std::string(64, 'a')) : std::nullopt}));
   page({node_entity(c.type, "e1", 2, c.v2, c.deleted)});
-  auto ops = store().ops();
+  auto ops = store().queue().ops();
   ASSERT_TRUE(ops);
   ASSERT_EQ(ops->size(), 1u);
   if (c.kind) {
@@ -68,7 +68,7 @@ TEST_P(EngineRebase, RebasesOrConflicts) {
     EXPECT_TRUE(conflicts().empty());
     EXPECT_EQ(ops->front().base_version, std::optional<std::int64_t>(c.deleted ? 1 : 2));
   }
-  auto row = store().entity(c.type, "e1");
+  auto row = store().entities().entity(c.type, "e1");
   ASSERT_TRUE(row && *row);
   if (!c.deleted && c.op == Operation::Update) {
     for (const auto& [k, v] : c.local.items()) EXPECT_EQ((*row)->data[k], v) << k;  // local edits on top
@@ -115,14 +115,14 @@ TEST_F(EngineApply, DeletedEntityTakesItsContentsAndFiles) {
     auto blob = disk_->blobs().put_bytes("file bytes");
     ASSERT_TRUE(blob);
     hash = blob->sha256;
-    ASSERT_TRUE(store().with_tx([&](store::Tx& tx) { return store().put_content_tx(tx, "a1", "1", hash, 10, false); }));
+    ASSERT_TRUE(store().with_tx([&](store::Tx& tx) { return store().caches().put_content_tx(tx, "a1", "1", hash, 10, false); }));
   }
   ASSERT_TRUE(disk_->blobs().has(hash));
   page({node_entity("ATTACHMENT", "a1", 2, {{"name", "f"}}, true)});
-  auto row = store().entity("ATTACHMENT", "a1");
+  auto row = store().entities().entity("ATTACHMENT", "a1");
   ASSERT_TRUE(row);
   EXPECT_FALSE(*row);
-  EXPECT_EQ(store().file_copies().value_or(-1), 0);
+  EXPECT_EQ(store().caches().file_copies().value_or(-1), 0);
   EXPECT_FALSE(disk_->blobs().has(hash));
 }
 
@@ -132,15 +132,15 @@ TEST_F(EngineApply, LostAccessClosesDataAndStopsOperations) {
         node_entity("PAGE", "p1", 1, {{"title", "a"}, {"parentId", "w1"}}),
         node_entity("PAGE", "p2", 1, {{"title", "untouched"}, {"parentId", "w1"}}),
         node_entity("ROLE", "r1", 1, {{"userId", "u1"}, {"workspaceItemId", "w1"}, {"roleType", "OWNER"}, {"parentId", "w1"}})});
-  ASSERT_TRUE(store().enqueue({Operation::Update, "PAGE", "p1", Json{{"title", "mine"}}, 1}));
-  ASSERT_TRUE(store().enqueue({Operation::Create, "COMMENT", "c1", Json{{"text", "hi"}, {"parentId", "p1"}}}));
+  ASSERT_TRUE(store().queue().enqueue({Operation::Update, "PAGE", "p1", Json{{"title", "mine"}}, 1}));
+  ASSERT_TRUE(store().queue().enqueue({Operation::Create, "COMMENT", "c1", Json{{"text", "hi"}, {"parentId", "p1"}}}));
   EXPECT_TRUE(conflicts().empty());
 
   // Guest: edits stop, comments stay.
   page({node_entity("ROLE", "r1", 2, {{"userId", "U1"}, {"workspaceItemId", "w1"}, {"roleType", "GUEST"}, {"parentId", "w1"}})});
-  EXPECT_EQ(store().role("w1").value_or(std::nullopt), std::optional<std::string>("GUEST"));
+  EXPECT_EQ(store().entities().role("w1").value_or(std::nullopt), std::optional<std::string>("GUEST"));
   EXPECT_EQ(conflicts(), std::vector<std::string>{"p1 access_lost"});
-  auto ops = store().ops();
+  auto ops = store().queue().ops();
   ASSERT_TRUE(ops && ops->size() == 2);
   EXPECT_EQ(ops->at(0).state, store::OpState::Conflict);
   EXPECT_EQ(ops->at(0).last_error, std::optional<std::string>("доступ закрыт"));
@@ -148,15 +148,15 @@ TEST_F(EngineApply, LostAccessClosesDataAndStopsOperations) {
 
   // Another user's role changes nothing.
   page({node_entity("ROLE", "r2", 1, {{"userId", "u2"}, {"workspaceItemId", "w1"}, {"roleType", "READER"}, {"parentId", "w1"}})});
-  EXPECT_EQ(store().role("w1").value_or(std::nullopt), std::optional<std::string>("GUEST"));
+  EXPECT_EQ(store().entities().role("w1").value_or(std::nullopt), std::optional<std::string>("GUEST"));
 
   // The role is gone with no inherited one: everything stops, unedited rows go.
   page({node_entity("ROLE", "r1", 3, {{"userId", "u1"}, {"workspaceItemId", "w1"}, {"parentId", "w1"}}, true)});
   EXPECT_EQ(conflicts(), (std::vector<std::string>{"p1 access_lost", "c1 access_lost"}));
-  auto untouched = store().entity("PAGE", "p2");
+  auto untouched = store().entities().entity("PAGE", "p2");
   ASSERT_TRUE(untouched);
   EXPECT_FALSE(*untouched);
-  auto edited = store().entity("PAGE", "p1");
+  auto edited = store().entities().entity("PAGE", "p1");
   ASSERT_TRUE(edited && *edited);
 }
 

@@ -72,9 +72,9 @@ TEST_F(EnginePrecheck, ImportedUpdateAgainstTheNodesVersion) {
     sim_.put_at("PAGE", "p1", Json{{"title", "node"}}, c.node_version);
     store::Op op = make_op(store::Operation::Update, "PAGE", "p1", Json{{"title", "mine"}}, 4);
     op.device_id = "legacy";
-    auto queued = store().enqueue({op.operation, "PAGE", "p1", op.data, 4});
+    auto queued = store().queue().enqueue({op.operation, "PAGE", "p1", op.data, 4});
     ASSERT_TRUE(queued);
-    auto stored = store().ops();
+    auto stored = store().queue().ops();
     ASSERT_TRUE(stored && !stored->empty());
     op.seq = stored->back().seq;
     auto e = make_engine();

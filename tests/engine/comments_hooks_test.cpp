@@ -55,7 +55,7 @@ TEST_F(CommentsThroughHooks, AnOfflineCommentIsPendingInTheNodesThreadUntilTheNo
 
   // Back online: the engine takes the creation to the node.
   net_.set(kernel::NetState::Online);
-  ASSERT_TRUE(wait_until([&] { return store().ops().value().empty(); }));
+  ASSERT_TRUE(wait_until([&] { return store().queue().ops().value().empty(); }));
   ASSERT_TRUE(sim_.entity("COMMENT", id).has_value());
 
   const std::string after = node_thread(target);

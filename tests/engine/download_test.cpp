@@ -146,7 +146,7 @@ TEST_F(EngineOffline, PrefetchStopsWhenTheDiskIsShort) {
 
   *free_ = std::uint64_t{100} << 30;
   ASSERT_TRUE(run(e->fetch_offline()));
-  auto row = store().content("att-1");
+  auto row = store().caches().content("att-1");
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->blob, kernel::sha256_hex("content"));
   EXPECT_EQ((*row)->size, 7);
@@ -181,14 +181,14 @@ TEST_F(EngineOffline, DetailsRefreshedForOfflineReads) {
   auto e = make_engine();
   ASSERT_TRUE(run(e->pull()));
   ASSERT_TRUE(run(e->fetch_offline()));
-  auto page = store().detail("PAGE", "p1");
+  auto page = store().caches().detail("PAGE", "p1");
   ASSERT_TRUE(page && *page);
   EXPECT_EQ((**page)["title"], "page");
-  auto form = store().detail("FORM", "f1");
+  auto form = store().caches().detail("FORM", "f1");
   ASSERT_TRUE(form && *form);
   EXPECT_EQ((**form)["title"], "form");
   // The node has no meeting model: a null detail, so it is not read again until the version moves.
-  auto meeting = store().detail("PAGE_MEETING", "p1");
+  auto meeting = store().caches().detail("PAGE_MEETING", "p1");
   ASSERT_TRUE(meeting && *meeting);
   EXPECT_TRUE((*meeting)->is_null());
   const std::size_t asked = node_.request_count();
@@ -202,7 +202,7 @@ TEST_F(EngineOffline, DetailsRefreshedForOfflineReads) {
   auto offline = run(e->fetch_offline());
   ASSERT_FALSE(offline);
   EXPECT_TRUE(offline.error().is<error::Offline>());
-  EXPECT_EQ((**store().detail("PAGE", "p1"))["title"], "page");
+  EXPECT_EQ((**store().caches().detail("PAGE", "p1"))["title"], "page");
 }
 
 }  // namespace

@@ -136,9 +136,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(EngineLoop, GoodCycleWaitsForTheEarliestRetry) {
-  auto queued = store().enqueue({store::Operation::Update, "PAGE", "p1", Json{{"title", "a"}}, 1});
+  auto queued = store().queue().enqueue({store::Operation::Update, "PAGE", "p1", Json{{"title", "a"}}, 1});
   ASSERT_TRUE(queued);
-  auto ops = store().ops();
+  auto ops = store().queue().ops();
   ASSERT_TRUE(ops && ops->size() == 1);
   const std::int64_t now = clock_->now_ms();
   struct Case {
@@ -148,7 +148,7 @@ TEST_F(EngineLoop, GoodCycleWaitsForTheEarliestRetry) {
   for (const Case& c : {Case{now - 1, milliseconds(50)}, Case{now, milliseconds(50)},
                         Case{now + 20'000, seconds(20)}, Case{now + 600'000, seconds(60)},
                         Case{std::numeric_limits<std::int64_t>::max(), seconds(60)}}) {
-    ASSERT_TRUE(store().mark_retry(ops->front().seq, "later", c.next_try_at));
+    ASSERT_TRUE(store().queue().mark_retry(ops->front().seq, "later", c.next_try_at));
     auto wait = engine::queue_wait(store(), now);
     ASSERT_TRUE(wait);
     EXPECT_EQ(*wait, c.wait) << c.next_try_at;
@@ -201,7 +201,7 @@ TEST_F(EngineLoop, ReadOnlyCopyStandsStill) {
       {true, false,
        "копия записана более новой версией программы: обновите программу, до этого правки не отправляются"},
   };
-  ASSERT_TRUE(store().enqueue({store::Operation::Update, "PAGE", "p1", Json{{"title", "a"}}, 1}));
+  ASSERT_TRUE(store().queue().enqueue({store::Operation::Update, "PAGE", "p1", Json{{"title", "a"}}, 1}));
   const fs::path db = dir_.path() / "acct" / "sync.db";
   for (const Case& c : cases) {
     if (c.newer) {

@@ -61,7 +61,7 @@ TEST_F(OfflineCreationEndToEnd, APageMadeOfflineReachesTheNodeOnceAndKeepsItsId)
   EXPECT_EQ(on_node->data["title"], "Заметки");
   EXPECT_EQ(on_node->data["parentId"], "f1");
   ASSERT_TRUE(wait_until([&] {
-    auto local = store().entity("PAGE", id);
+    auto local = store().entities().entity("PAGE", id);
     return local && *local && (*local)->version == on_node->version;
   }));
 }

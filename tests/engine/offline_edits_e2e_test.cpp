@@ -53,7 +53,7 @@ class OfflineEditsEndToEnd : public ServiceFixture {
     return n;
   }
   bool queue_empty() {
-    auto ops = store().ops();
+    auto ops = store().queue().ops();
     return ops && ops->empty();
   }
   std::optional<std::int64_t> seq_of(std::string_view entity_id, store::OpState state) {
@@ -65,7 +65,7 @@ class OfflineEditsEndToEnd : public ServiceFixture {
 };
 
 TEST_F(OfflineEditsEndToEnd, AnOfflinePageEditReachesTheNodeOnceWithItsBeforeCopy) {
-  ASSERT_TRUE(store().put_served("win-1", "PAGE", "p1", Json{{"id", "p1"}, {"title", "Old"}}));
+  ASSERT_TRUE(store().caches().put_served("win-1", "PAGE", "p1", Json{{"id", "p1"}, {"title", "Old"}}));
   auto service = start_server();
   auto answer = edit(service, "PATCH", "/v1/pages/p1", R"({"title":"Mine"})");
   ASSERT_EQ(answer.status, 200);
@@ -101,12 +101,12 @@ TEST_F(OfflineEditsEndToEnd, AFailedOperationIsRetriedAndAnotherDiscarded) {
   // The discarded edit never reached the task (its one try was refused before it took effect).
   EXPECT_EQ(writes_to("PATCH", "/v1/project/task/t1"), 0u);
   EXPECT_EQ(writes_to("PATCH", "/v1/pages/p1"), 1u);
-  EXPECT_EQ(json::get_str(store().entity("PROJECTTASK", "t1").value()->data, "title"), "Task");
+  EXPECT_EQ(json::get_str(store().entities().entity("PROJECTTASK", "t1").value()->data, "title"), "Task");
   EXPECT_EQ(control(service, "GET", "/desktop/sync/queue"), (Json{{"ops", Json::array()}}));
 }
 
 TEST_F(OfflineEditsEndToEnd, AConflictWithTheNodesNewerCopyIsResolved) {
-  ASSERT_TRUE(store().put_served("win-1", "PAGE", "p1", Json{{"id", "p1"}, {"title", "Old"}}));
+  ASSERT_TRUE(store().caches().put_served("win-1", "PAGE", "p1", Json{{"id", "p1"}, {"title", "Old"}}));
   sim_.put_at("PAGE", "p1", Json{{"id", "p1"}, {"title", "Node edit"}}, 4);
   auto service = start_server();
   ASSERT_EQ(edit(service, "PATCH", "/v1/pages/p1", R"({"title":"Mine"})").status, 200);

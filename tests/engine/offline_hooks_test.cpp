@@ -21,9 +21,9 @@ class OfflineHooks : public ServiceFixture {
   void seed() {
     put_all(store(), {entity("WORKSPACE", "w", Json{{"name", "W"}}),
                       entity("FOLDER", "f", Json{{"name", "Папка"}}, "w", "w", 1)});
-    auto ok = store().with_tx([&](store::Tx& tx) { return store().set_role_tx(tx, "w", "EDITOR"); });
+    auto ok = store().with_tx([&](store::Tx& tx) { return store().entities().set_role_tx(tx, "w", "EDITOR"); });
     ASSERT_TRUE(ok.has_value());
-    ASSERT_TRUE(store().put_detail("PAGE", "p1", 3, Json{{"id", "p1"}, {"title", "План"}}).has_value());
+    ASSERT_TRUE(store().caches().put_detail("PAGE", "p1", 3, Json{{"id", "p1"}, {"title", "План"}}).has_value());
   }
 
   // What the proxy hands the hooks: the window from the request's header, the target as sent.
@@ -44,8 +44,8 @@ TEST_F(OfflineHooks, APageIsReadFromTheDetailCacheForTheWindow) {
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->headers.get("x-ostrel-data-source"), std::optional<std::string_view>("local"));
   EXPECT_EQ(std::get<std::string>(answer->body), R"({"id":"p1","title":"План"})");
-  EXPECT_TRUE(store().served("win-7", "PAGE", "p1").value().has_value());
-  EXPECT_FALSE(store().served(std::nullopt, "PAGE", "p1").value().has_value());
+  EXPECT_TRUE(store().caches().served("win-7", "PAGE", "p1").value().has_value());
+  EXPECT_FALSE(store().caches().served(std::nullopt, "PAGE", "p1").value().has_value());
 
   auto missing = on_rt(service.offline_read(ctx, "GET", "/v1/pages/p2", kernel::Headers{}));
   ASSERT_TRUE(missing.has_value());
@@ -72,7 +72,7 @@ TEST_F(OfflineHooks, AFolderIsCreatedAndRecordedWithItsOperation) {
 
   // Without a node the operation is recorded as already done, with the folder's row.
   const std::string id = (*body)["folderId"];
-  auto folder = store().entity("FOLDER", id);
+  auto folder = store().entities().entity("FOLDER", id);
   ASSERT_TRUE(folder.has_value());
   ASSERT_TRUE(folder->has_value());
   EXPECT_EQ((*folder)->data["name"], "Отчёты");

@@ -28,7 +28,7 @@ class ProjectHooks : public ServiceFixture {
   // The service of an account without a node, over its own workspace.
   void start() {
     put_all(store(), {entity("WORKSPACE", "w", Json{{"name", "Этот компьютер"}})});
-    auto owner = store().with_tx([&](store::Tx& tx) { return store().set_role_tx(tx, "w", "OWNER"); });
+    auto owner = store().with_tx([&](store::Tx& tx) { return store().entities().set_role_tx(tx, "w", "OWNER"); });
     EXPECT_TRUE(owner.has_value());
     service_.emplace(start_local());
   }
@@ -139,7 +139,7 @@ TEST(ProjectRoutesWithANode, TheDashboardIsAnsweredAndTheLocalCreationsAreNot) {
   EXPECT_EQ(body_of(*stats)["summary"]["totalTasks"], 1);
   EXPECT_FALSE(run("/v1/project", R"({"name":"x","workspaceId":"w"})").has_value());
   EXPECT_FALSE(run("/v1/item-statuses/batch?parentId=pr&parentType=PROJECT", "[]").has_value());
-  EXPECT_EQ(*disk->store()->counts(), store::OpCounts{});
+  EXPECT_EQ(*disk->store()->queue().counts(), store::OpCounts{});
 }
 
 }  // namespace

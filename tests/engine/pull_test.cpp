@@ -19,7 +19,7 @@ class EnginePull : public EngineFixture {
     }
   }
   std::int64_t rows(std::string_view type) {
-    auto list = store().list(type, std::nullopt);
+    auto list = store().entities().list(type, std::nullopt);
     return list ? static_cast<std::int64_t>(list->size()) : -1;
   }
   // (limit, offset, afterId) of every snapshot page request.
@@ -54,10 +54,10 @@ TEST_F(EnginePull, KeysetSnapshotWithA429AndA410ThenTheFeed) {
   EXPECT_EQ(requests_to("/v1/sync/cursor").size(), 2u);
   EXPECT_NE(first_baseline, sim_.now_seq());
   EXPECT_EQ(rows("FOLDER"), 299);
-  auto early = store().entity("FOLDER", "f0001");
+  auto early = store().entities().entity("FOLDER", "f0001");
   ASSERT_TRUE(early && *early);
   EXPECT_EQ((*early)->data["name"], "renamed early");
-  auto late = store().entity("FOLDER", "f0290");
+  auto late = store().entities().entity("FOLDER", "f0290");
   ASSERT_TRUE(late && *late);
   EXPECT_EQ((*late)->data["name"], "renamed late");
   EXPECT_EQ((*late)->workspace_id, std::nullopt);  // folders at the top carry no workspace here
@@ -102,7 +102,7 @@ TEST_F(EnginePull, TopLevelFoldersOfAWorkspaceComeInPagesOfTheirOwn) {
   clock_->await_wait(1);
   EXPECT_EQ(pages(), (std::vector<std::string>{"50/0/-", "200/50/f0049", "200/250/f0249"}));
   EXPECT_EQ(rows("FOLDER"), 260);
-  auto last = store().entity("FOLDER", "f0259");
+  auto last = store().entities().entity("FOLDER", "f0259");
   ASSERT_TRUE(last && *last);
   EXPECT_EQ((*last)->workspace_id, std::optional<std::string>("ws"));
   EXPECT_EQ(meta("cursor"), std::to_string(sim_.now_seq()));
@@ -124,10 +124,10 @@ TEST_F(EnginePull, FeedPagesAndDeletes) {
   EXPECT_EQ(feed[3].query_value("cursorSeq"), std::to_string(before + 1000));
   EXPECT_EQ(feed[1].query_value("limit"), "500");
   EXPECT_EQ(rows("PAGE"), 1001);
-  auto gone = store().entity("FOLDER", "f0000");
+  auto gone = store().entities().entity("FOLDER", "f0000");
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);
-  auto page = store().entity("PAGE", "p0007");
+  auto page = store().entities().entity("PAGE", "p0007");
   ASSERT_TRUE(page && *page);
   EXPECT_EQ((*page)->workspace_id, std::optional<std::string>("ws"));
   EXPECT_EQ(meta("cursor"), std::to_string(sim_.now_seq()));

@@ -2,7 +2,8 @@
 // their delays, failed or parked; the 500 schedule up to the split and the final failure; conflicts
 // recorded, listed and resolved with each choice; done rows of an account without a node pruned.
 #include "engine_fixture.h"
-#include "sync/store/push_rows.h"
+#include "sync/store/store.h"
+#include "sync/conflict/copy.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -21,12 +22,12 @@ class EnginePush : public EngineFixture {
  protected:
   // A queued creation of PAGE `id`; its seq.
   std::int64_t queue_create(const std::string& id) {
-    auto q = store().enqueue({store::Operation::Create, "PAGE", id, Json{{"title", id}}});
+    auto q = store().queue().enqueue({store::Operation::Create, "PAGE", id, Json{{"title", id}}});
     EXPECT_TRUE(q) << (q ? "" : q.error().message());
     return q ? q->seq : 0;
   }
   store::Op op(std::int64_t seq) {
-    auto o = store().op(seq);
+    auto o = store().queue().op(seq);
     EXPECT_TRUE(o && *o);
     return o && *o ? **o : store::Op{};
   }
@@ -142,7 +143,7 @@ TEST_F(EnginePush, ThousandOperationsWithMixedAnswers) {
   EXPECT_NE(op(seqs[199]).op_id, id_199);
   EXPECT_NE(op(seqs[60]).op_id, id_60);
   for (int i = 200; i < 1000; ++i) ASSERT_EQ(op(seqs[i]).state, OpState::Done) << i;
-  auto open = store().conflicts(false);
+  auto open = store().conflicts().list(false);
   ASSERT_TRUE(open);
   ASSERT_EQ(open->size(), 2u);
   EXPECT_EQ((*open)[0].kind, ConflictKind::DeletedOnServer);
@@ -210,7 +211,7 @@ TEST_F(EnginePush, ABatchIsClaimedInOneCommitAndSettledInOne) {
     }
     // What waits for a retry is given up on, so the next case starts from an empty queue.
     if (c.state == OpState::Pending) {
-      for (std::int64_t seq : seqs) ASSERT_TRUE(store().mark_failed(seq, "x"));
+      for (std::int64_t seq : seqs) ASSERT_TRUE(store().queue().mark_failed(seq, "x"));
     }
     ++round;
   }
@@ -262,20 +263,20 @@ TEST_F(EnginePush, ConflictRecordedListedAndResolvedWithEachChoice) {
     sim_.put("PAGE", id, Json{{"title", "node"}});
     auto e = make_engine();
     ASSERT_TRUE(run(e->pull()));
-    auto entity = store().entity("PAGE", id);
+    auto entity = store().entities().entity("PAGE", id);
     ASSERT_TRUE(entity && *entity);
-    auto q = store().enqueue({store::Operation::Update, "PAGE", id, Json{{"title", "mine"}}, (*entity)->version});
+    auto q = store().queue().enqueue({store::Operation::Update, "PAGE", id, Json{{"title", "mine"}}, (*entity)->version});
     ASSERT_TRUE(q);
     sim_.answer_ops_of(id, 409, 1);
     ASSERT_TRUE(push(*e));
     EXPECT_EQ(op(q->seq).state, OpState::Conflict);
-    auto open = store().conflicts(false);
+    auto open = store().conflicts().list(false);
     ASSERT_TRUE(open);
     ASSERT_EQ(open->size(), 1u);
     EXPECT_EQ(open->front().entity_id, id);
     EXPECT_EQ(open->front().kind, ConflictKind::BothEdited);
 
-    auto resolved = store().resolve_conflict_ex(open->front().id, choice);
+    auto resolved = store().conflicts().resolve_conflict_ex(open->front().id, choice, q7::sync::conflict::copy_policy());
     ASSERT_TRUE(resolved) << resolved.error().message();
     ASSERT_TRUE(push(*e));
     const auto node = sim_.entity("PAGE", id);
@@ -289,7 +290,7 @@ TEST_F(EnginePush, ConflictRecordedListedAndResolvedWithEachChoice) {
         EXPECT_EQ(op(q->seq).state, OpState::Done);
         EXPECT_EQ(node->data["title"], "node");
         // Without the node's data in the conflict the row only stops being a local change.
-        EXPECT_FALSE((*store().entity("PAGE", id))->local_dirty);
+        EXPECT_FALSE((*store().entities().entity("PAGE", id))->local_dirty);
         break;
       case Resolution::KeepBoth: {
         EXPECT_EQ(node->data["title"], "node");
@@ -300,7 +301,7 @@ TEST_F(EnginePush, ConflictRecordedListedAndResolvedWithEachChoice) {
         break;
       }
     }
-    auto still = store().conflicts(false);
+    auto still = store().conflicts().list(false);
     ASSERT_TRUE(still);
     EXPECT_TRUE(still->empty());
     sim_.answer_ops_of(id, 200, 0);
@@ -310,7 +311,7 @@ TEST_F(EnginePush, ConflictRecordedListedAndResolvedWithEachChoice) {
 TEST_F(EnginePush, RecordedWriteWithRawQueryCharactersReachesTheNode) {
   sim_.put("PAGE", "p1", Json{{"title", "a"}});
   Json data = {{"method", "PATCH"}, {"path", "/v1/pages/p1?view=a b&f[x]={y}|^"}, {"body", {{"note", "n"}}}};
-  auto q = store().enqueue({store::Operation::Http, "PAGE", "p1", data});
+  auto q = store().queue().enqueue({store::Operation::Http, "PAGE", "p1", data});
   ASSERT_TRUE(q);
   auto e = make_engine();
   ASSERT_TRUE(push(*e));
@@ -339,11 +340,11 @@ TEST_F(EnginePush, AStepCutShortPutsItsClaimsBack) {
 TEST_F(EnginePush, ReleasingClaimsTouchesOnlyOperationsInFlight) {
   const std::int64_t a = queue_create("a");
   const std::int64_t b = queue_create("b");
-  ASSERT_TRUE(store().claim(a));
-  ASSERT_TRUE(store().claim(b));
-  ASSERT_TRUE(store().mark_failed(b, "x"));
+  ASSERT_TRUE(store().queue().claim(a));
+  ASSERT_TRUE(store().queue().claim(b));
+  ASSERT_TRUE(store().queue().mark_failed(b, "x"));
   const std::int64_t seqs[] = {a, b};
-  ASSERT_TRUE(store::release_inflight(store(), seqs));
+  ASSERT_TRUE(store().queue().release_inflight(seqs));
   EXPECT_EQ(op(a).state, OpState::Pending);
   EXPECT_EQ(op(a).next_try_at, 0);
   EXPECT_EQ(op(b).state, OpState::Failed);
@@ -351,17 +352,17 @@ TEST_F(EnginePush, ReleasingClaimsTouchesOnlyOperationsInFlight) {
 
 TEST_F(EnginePush, DoneRowsOfAnAccountWithoutNodeArePrunedByItsWrites) {
   ASSERT_TRUE(store().set_local_only(true));
-  auto old = store().enqueue({store::Operation::Create, "PAGE", "old", Json{{"title", "old"}}});
-  auto young = store().enqueue({store::Operation::Create, "PAGE", "young", Json{{"title", "young"}}});
+  auto old = store().queue().enqueue({store::Operation::Create, "PAGE", "old", Json{{"title", "old"}}});
+  auto young = store().queue().enqueue({store::Operation::Create, "PAGE", "young", Json{{"title", "young"}}});
   ASSERT_TRUE(old && young);
   EXPECT_EQ(op(old->seq).state, OpState::Done);
   raw_exec(test::main_conn(store()).conn(),
            fmt::format("UPDATE ops SET created_at={} WHERE seq={}", store::now_ms() - 86'400'000 - 1'000, old->seq));
-  ASSERT_TRUE(store().enqueue({store::Operation::Update, "PAGE", "young", Json{{"title", "y2"}}}));
-  auto gone = store().op(old->seq);
+  ASSERT_TRUE(store().queue().enqueue({store::Operation::Update, "PAGE", "young", Json{{"title", "y2"}}}));
+  auto gone = store().queue().op(old->seq);
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone) << "a done row older than a day was kept";
-  auto kept = store().op(young->seq);
+  auto kept = store().queue().op(young->seq);
   ASSERT_TRUE(kept);
   EXPECT_TRUE(*kept);
 }

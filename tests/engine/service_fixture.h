@@ -81,13 +81,13 @@ class ServiceFixture : public NodeFixture {
                              "w", 3),
                       entity("PROJECTTASK", "t1", Json{{"id", "t1"}, {"title", "Task"}}, "w", "w", 2),
                       entity("FOLDER", "f1", Json{{"id", "f1"}, {"name", "Folder"}}, "w", "w", 1)});
-    auto ok = store().with_tx([&](store::Tx& tx) { return store().set_role_tx(tx, "w", "ADMIN"); });
+    auto ok = store().with_tx([&](store::Tx& tx) { return store().entities().set_role_tx(tx, "w", "ADMIN"); });
     ASSERT_TRUE(ok.has_value());
     ASSERT_TRUE(store().set_meta("user_id", "u1").has_value());
   }
 
   std::vector<store::Op> queued_ops() {
-    auto ops = store().ops();
+    auto ops = store().queue().ops();
     EXPECT_TRUE(ops.has_value());
     return ops ? *ops : std::vector<store::Op>{};
   }

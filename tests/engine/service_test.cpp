@@ -116,8 +116,8 @@ TEST_F(ServiceFixture, HooksAnswerOrDeclineAsTheProxyAsks) {
                     entity("WORKSPACE", "closed", Json{{"name", "C"}}),
                     entity("PAGE", "pc", Json{{"id", "pc"}, {"title", "Closed"}}, "closed", "closed", 1)});
   ASSERT_TRUE(store().with_tx([&](store::Tx& tx) -> store::Result<void> {
-    if (auto ok = store().set_role_tx(tx, "closed", "VIEWER"); !ok) return ok;
-    return store().put_content_tx(tx, "a1", "5", blob->sha256, static_cast<std::int64_t>(big.size()), false);
+    if (auto ok = store().entities().set_role_tx(tx, "closed", "VIEWER"); !ok) return ok;
+    return store().caches().put_content_tx(tx, "a1", "5", blob->sha256, static_cast<std::int64_t>(big.size()), false);
   }));
   store::Change edit{store::Operation::Update, "PAGE", "p2", Json{{"title", "Mine"}}, 1};
   ASSERT_TRUE(disk_->change(edit));
@@ -178,7 +178,7 @@ TEST_F(ServiceFixture, OnlineWriteIsGuardedAgainstTheNodeAndFollowedByADetailReR
   auto service = start_server();
   kernel::RequestCtx rq{std::string("win-1")};
   // The window saw "Old"; the node has moved on to "Node edit": the write is queued, not sent.
-  ASSERT_TRUE(store().put_served(rq.window, "PAGE", "p1", Json{{"id", "p1"}, {"title", "Old"}}));
+  ASSERT_TRUE(store().caches().put_served(rq.window, "PAGE", "p1", Json{{"id", "p1"}, {"title", "Old"}}));
   auto guarded = on_rt(service.guard_online_write(rq, "PUT", "/v1/pages/p1", R"({"title":"Mine"})"));
   ASSERT_TRUE(guarded);
   EXPECT_EQ(guarded->status, 200);
@@ -187,14 +187,14 @@ TEST_F(ServiceFixture, OnlineWriteIsGuardedAgainstTheNodeAndFollowedByADetailReR
 
   // A task written online: the cached detail takes the write at once, then the node's detail.
   sim_.put_at("PROJECTTASK", "t1", Json{{"id", "t1"}, {"title", "From node"}, {"extra", 1}}, 3);
-  ASSERT_TRUE(store().put_detail("PROJECTTASK", "t1", 2, Json{{"id", "t1"}, {"title", "Task"}}));
+  ASSERT_TRUE(store().caches().put_detail("PROJECTTASK", "t1", 2, Json{{"id", "t1"}, {"title", "Task"}}));
   service.after_online_write(rq, "PUT", "/v1/project/task/t1", R"({"title":"Sent","updatedAt":5})",
                              R"({"id":"t1","title":"Sent"})");
   EXPECT_TRUE(wait_until([&] {
-    auto d = store().detail("PROJECTTASK", "t1");
+    auto d = store().caches().detail("PROJECTTASK", "t1");
     return d && *d && json::find(**d, "extra");
   }));
-  auto t1 = store().entity("PROJECTTASK", "t1");
+  auto t1 = store().entities().entity("PROJECTTASK", "t1");
   EXPECT_EQ(json::get_str((*t1)->data, "title"), "Sent");
   EXPECT_EQ(json::find((*t1)->data, "updatedAt"), nullptr) << "meta fields stay out of the data";
 }
@@ -205,7 +205,7 @@ TEST_F(ServiceFixture, AGuardedWriteThatQueuedNothingAnswersItsOwnErrorNotRetryL
   // and queueing it fails.
   store::Change earlier{store::Operation::Http, "PAGE", "p-absent",
                         Json{{"method", "PUT"}, {"path", "/v1/pages/p-absent"}, {"body", Json::object()}}};
-  ASSERT_TRUE(store().enqueue(earlier));
+  ASSERT_TRUE(store().queue().enqueue(earlier));
   auto service = start_server();
   const auto before = queued_ops().size();
   auto answer = on_rt(service.guard_online_write({std::string("win-1")}, "PUT", "/v1/pages/p-absent",
@@ -378,7 +378,7 @@ TEST_F(ServiceFixture, A200MiBUploadStreamsIntoTheBlobStoreIsQueuedAndSentWhenTh
     created = created || (op.entity_type == "ATTACHMENT" && op.operation == store::Operation::Create);
   }
   EXPECT_TRUE(created);
-  auto content = store().child_blobs("w");
+  auto content = store().entities().child_blobs("w");
   ASSERT_TRUE(content);
   ASSERT_EQ(content->size(), 1u);
   EXPECT_EQ((*content)[0].blob, sha);
@@ -388,7 +388,7 @@ TEST_F(ServiceFixture, A200MiBUploadStreamsIntoTheBlobStoreIsQueuedAndSentWhenTh
   const std::vector<store::OpState> unsent{store::OpState::Pending, store::OpState::Inflight,
                                            store::OpState::Failed, store::OpState::Conflict};
   ASSERT_TRUE(wait_until([&] {
-    auto left = store().ops(unsent);
+    auto left = store().queue().ops(unsent);
     return left && left->empty();
   }));
   std::optional<std::string> sent;

@@ -74,7 +74,7 @@ int child_main(const std::string& folder, const std::string& origin) {
       std::cerr << "push: " << wait.error().message() << "\n";
       return 3;
     }
-    auto counts = disk->store()->counts();
+    auto counts = disk->store()->queue().counts();
     if (counts && counts->pending == 0) break;
   }
   std::cout << kDrained << std::endl;
@@ -85,21 +85,21 @@ int child_main(const std::string& folder, const std::string& origin) {
 // interface writes on pages the node has.
 void queue_work(store::Store& store, q7::test::SimSync& sim, int run) {
   for (int i = 0; i < kCreatesPerRun; ++i) {
-    auto q = store.enqueue({store::Operation::Create, "PAGE", fmt::format("c{}-{}", run, i),
+    auto q = store.queue().enqueue({store::Operation::Create, "PAGE", fmt::format("c{}-{}", run, i),
                             Json{{"title", fmt::format("created {} {}", run, i)}}});
     ASSERT_TRUE(q) << q.error().message();
   }
   for (int i = 0; i < kEditsPerRun; ++i) {
     const std::string id = fmt::format("e{}-{}", run, i);
     sim.put("PAGE", id, Json{{"title", id}});
-    auto q = store.enqueue({store::Operation::Update, "PAGE", id, Json{{"note", fmt::format("e{}", run)}}});
+    auto q = store.queue().enqueue({store::Operation::Update, "PAGE", id, Json{{"note", fmt::format("e{}", run)}}});
     ASSERT_TRUE(q) << q.error().message();
   }
   for (int i = 0; i < kWritesPerRun; ++i) {
     const std::string id = fmt::format("w{}-{}", run, i);
     sim.put("PAGE", id, Json{{"title", id}});
     Json data = {{"method", "PATCH"}, {"path", "/v1/pages/" + id}, {"body", {{"note", fmt::format("n{}", run)}}}};
-    auto q = store.enqueue({store::Operation::Http, "PAGE", id, data});
+    auto q = store.queue().enqueue({store::Operation::Http, "PAGE", id, data});
     ASSERT_TRUE(q) << q.error().message();
   }
 }
@@ -158,7 +158,7 @@ TEST(PushCrash, NoOperationLostOrSentTwiceAfterSigkill) {
 
   auto disk = disk::Disk::open(folder);
   ASSERT_TRUE(disk);
-  auto all = disk->store()->ops();
+  auto all = disk->store()->queue().ops();
   ASSERT_TRUE(all);
   EXPECT_TRUE(all->empty()) << all->size() << " operations were not settled";
   auto conflicts = disk->store()->conflicts(true);

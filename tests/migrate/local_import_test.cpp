@@ -133,28 +133,28 @@ TEST_F(LocalImportTest, ImportsOnceWithTheUserRemappedAndReportsIt) {
   EXPECT_FALSE(local_needed(legacy(), migration()));
 
   auto& store = *disk.store();
-  auto w1 = store.entity("WORKSPACE", "w1");
+  auto w1 = store.entities().entity("WORKSPACE", "w1");
   ASSERT_TRUE(w1 && *w1);
   EXPECT_EQ((*w1)->data["createdBy"], "new-user");
   EXPECT_EQ((*w1)->workspace_id, "w1");
-  EXPECT_EQ((*store.entity("WORKSPACE", "w2"))->data["createdBy"], "other");
-  EXPECT_TRUE((*store.entity("WORKSPACE", "w3"))->deleted);
-  EXPECT_EQ((*store.entity("PAGE", "p1"))->version, 7);
-  EXPECT_EQ((*store.entity("PAGE", "p2"))->version, 3);  // a stored Real is read as an integer
-  EXPECT_EQ((*store.entity("PAGE", "p1"))->workspace_id, "w1");
-  EXPECT_EQ(store.role("w2").value(), "mO");
-  auto content = store.content("a-here");
+  EXPECT_EQ((*store.entities().entity("WORKSPACE", "w2"))->data["createdBy"], "other");
+  EXPECT_TRUE((*store.entities().entity("WORKSPACE", "w3"))->deleted);
+  EXPECT_EQ((*store.entities().entity("PAGE", "p1"))->version, 7);
+  EXPECT_EQ((*store.entities().entity("PAGE", "p2"))->version, 3);  // a stored Real is read as an integer
+  EXPECT_EQ((*store.entities().entity("PAGE", "p1"))->workspace_id, "w1");
+  EXPECT_EQ(store.entities().role("w2").value(), "mO");
+  auto content = store.caches().content("a-here");
   ASSERT_TRUE(content && *content);
-  EXPECT_EQ(store.content("a-later").value(), std::nullopt);
-  EXPECT_EQ(store.detail("PAGE_MEETING", "p1").value(), Json(nullptr));
-  ASSERT_TRUE(store.detail("PAGE", "p1").value());
+  EXPECT_EQ(store.caches().content("a-later").value(), std::nullopt);
+  EXPECT_EQ(store.caches().detail("PAGE_MEETING", "p1").value(), Json(nullptr));
+  ASSERT_TRUE(store.caches().detail("PAGE", "p1").value());
 
   // A second start, even after the earlier database changed, does nothing.
   test::LegacyDb(legacy() / "local.sqlite", false).exec("INSERT INTO pages(id, title) VALUES('p9', 'Новая')");
   auto again = migrate_local(legacy(), migration(), disk, "new-user");
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
-  EXPECT_EQ(store.entity("PAGE", "p9").value(), std::nullopt);
+  EXPECT_EQ(store.entities().entity("PAGE", "p9").value(), std::nullopt);
 }
 
 TEST_F(LocalImportTest, RemapTouchesOnlyTheSixKeys) {
@@ -206,7 +206,7 @@ TEST_F(LocalImportTest, TheOldIdFromTheLocalUserFile) {
     auto report = migrate_local(legacy(), migration(), disk, "new-user");
     ASSERT_TRUE(report && *report) << (report ? "none" : report.error().message());
     EXPECT_EQ((*report)->old_user_id, c.old);
-    const Json created = (*disk.store()->entity("WORKSPACE", "w1"))->data["createdBy"];
+    const Json created = (*disk.store()->entities().entity("WORKSPACE", "w1"))->data["createdBy"];
     EXPECT_EQ(created, c.old == "file-user" ? "new-user" : "file-user");
   }
 }
@@ -244,7 +244,7 @@ TEST_F(LocalImportTest, DetailsGoInBatchesAndAStopBetweenThemWritesNoReportAndTh
   EXPECT_EQ(commits.rows, (std::vector<std::size_t>{2000}));
   EXPECT_FALSE(local_report(migration()));
   EXPECT_FALSE(fs::exists(migration() / "local-done.json"));
-  EXPECT_TRUE(disk.store()->entity("SPRINT", "s4499").value()) << "the entities stay written";
+  EXPECT_TRUE(disk.store()->entities().entity("SPRINT", "s4499").value()) << "the entities stay written";
 
   SHUTDOWN = false;
   commits.after_commit = nullptr;
@@ -260,20 +260,20 @@ TEST_F(LocalImportTest, PageMeetingRecordsAreAddedOnlyWhereNoneIs) {
   make_legacy();
   auto disk = open_disk();
   auto& store = *disk.store();
-  ASSERT_TRUE(store.put_detail("PAGE_MEETING", "p1", std::nullopt, Json{{"room", "kept"}}));
+  ASSERT_TRUE(store.caches().put_detail("PAGE_MEETING", "p1", std::nullopt, Json{{"room", "kept"}}));
   ASSERT_TRUE(migrate_local(legacy(), migration(), disk, "new-user"));
-  EXPECT_EQ(store.detail("PAGE_MEETING", "p1").value(), (Json{{"room", "kept"}}));
-  EXPECT_EQ(store.detail("PAGE_MEETING", "p2").value(), Json(nullptr));
-  EXPECT_EQ(store.detail("PAGE_MEETING", "w1").value(), std::nullopt) << "pages only";
-  EXPECT_EQ(store.detail("PAGE_MEETING", "a-here").value(), std::nullopt);
+  EXPECT_EQ(store.caches().detail("PAGE_MEETING", "p1").value(), (Json{{"room", "kept"}}));
+  EXPECT_EQ(store.caches().detail("PAGE_MEETING", "p2").value(), Json(nullptr));
+  EXPECT_EQ(store.caches().detail("PAGE_MEETING", "w1").value(), std::nullopt) << "pages only";
+  EXPECT_EQ(store.caches().detail("PAGE_MEETING", "a-here").value(), std::nullopt);
 
   // With the report gone the import runs again, and still leaves a meeting record written since alone.
-  ASSERT_TRUE(store.put_detail("PAGE_MEETING", "p2", std::nullopt, Json{{"room", "later"}}));
+  ASSERT_TRUE(store.caches().put_detail("PAGE_MEETING", "p2", std::nullopt, Json{{"room", "later"}}));
   fs::remove(migration() / "local-done.json");
   auto again = migrate_local(legacy(), migration(), disk, "new-user");
   ASSERT_TRUE(again && *again);
-  EXPECT_EQ(store.detail("PAGE_MEETING", "p1").value(), (Json{{"room", "kept"}}));
-  EXPECT_EQ(store.detail("PAGE_MEETING", "p2").value(), (Json{{"room", "later"}}));
+  EXPECT_EQ(store.caches().detail("PAGE_MEETING", "p1").value(), (Json{{"room", "kept"}}));
+  EXPECT_EQ(store.caches().detail("PAGE_MEETING", "p2").value(), (Json{{"room", "later"}}));
 }
 
 TEST_F(LocalImportTest, TwoImportsAtOnceMakeOne) {
@@ -319,7 +319,7 @@ TEST_F(LocalImportTest, MissingFilesAreRetriedLater) {
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->missing.empty());
   EXPECT_EQ(after->files, 2u);
-  EXPECT_TRUE(disk.store()->content("a-later").value());
+  EXPECT_TRUE(disk.store()->caches().content("a-later").value());
 }
 
 TEST_F(LocalImportTest, CopiedFilesAreMadeDurableBeforeAnyRowNamesThem) {
@@ -331,7 +331,7 @@ TEST_F(LocalImportTest, CopiedFilesAreMadeDurableBeforeAnyRowNamesThem) {
   ::q7::sync::blobs::BlobOptions options;
   options.flush_batch = [&](std::span<const fs::path> files) -> ::q7::sync::blobs::Result<void> {
     EXPECT_EQ(files.size(), 1u);
-    auto page = seen->entity("PAGE", "p1");
+    auto page = seen->entities().entity("PAGE", "p1");
     page_at_flush.push_back(page ? std::optional<bool>(page->has_value()) : std::nullopt);
     if (fail_flush) return std::unexpected(::q7::sync::Error::from_io(std::make_error_code(std::errc::io_error)));
     return {};
@@ -353,7 +353,7 @@ TEST_F(LocalImportTest, CopiedFilesAreMadeDurableBeforeAnyRowNamesThem) {
   auto done = migrate_local(legacy(), migration(), *disk, "new-user");
   ASSERT_TRUE(done && *done) << (done ? "" : done.error().message());
   EXPECT_EQ(page_at_flush, (std::vector<std::optional<bool>>{false, false})) << "the flush comes before the rows";
-  auto content = disk->store()->content("a-here");
+  auto content = disk->store()->caches().content("a-here");
   ASSERT_TRUE(content && *content);
   ASSERT_TRUE((*content)->blob);
   EXPECT_TRUE(disk->blobs().has(*(*content)->blob));

@@ -94,11 +94,11 @@ TEST_F(NodeCopyTest, CopiesOnlyTheCacheOfThisUserAndServer) {
     ASSERT_TRUE(outcome) << outcome.error().message();
     if (c.copied) {
       ASSERT_TRUE(std::holds_alternative<NodeCopyReport>(*outcome));
-      EXPECT_TRUE(disk.store()->entity("PAGE", "p1").value());
+      EXPECT_TRUE(disk.store()->entities().entity("PAGE", "p1").value());
     } else {
       ASSERT_TRUE(std::holds_alternative<NodeCopySkip>(*outcome));
       EXPECT_EQ(std::get<NodeCopySkip>(*outcome), NodeCopySkip::NotThisAccount);
-      EXPECT_FALSE(disk.store()->entity("WORKSPACE", "w1").value());
+      EXPECT_FALSE(disk.store()->entities().entity("WORKSPACE", "w1").value());
       EXPECT_EQ(disk.store()->meta("legacy_node_copy").value(), std::nullopt);
     }
     EXPECT_FALSE(fs::exists(migration() / "node"));
@@ -120,36 +120,36 @@ TEST_F(NodeCopyTest, WhatTheStoreAlreadyHoldsDecidesWhatIsCopied) {
        NodeCopyReport{"", 5, 0, 2, 1, 1},
        [](Disk& d) {
          auto& store = *d.store();
-         EXPECT_EQ(store.entity("PAGE", "p1").value()->version, 7);
-         EXPECT_EQ(store.entity("PAGE", "p1").value()->workspace_id, "w1");
-         EXPECT_EQ(store.entity("WORKSPACE", "w1").value()->workspace_id, "w1");
-         EXPECT_FALSE(store.entity("TAG", "t1").value());
-         auto content = store.content("a1").value();
+         EXPECT_EQ(store.entities().entity("PAGE", "p1").value()->version, 7);
+         EXPECT_EQ(store.entities().entity("PAGE", "p1").value()->workspace_id, "w1");
+         EXPECT_EQ(store.entities().entity("WORKSPACE", "w1").value()->workspace_id, "w1");
+         EXPECT_FALSE(store.entities().entity("TAG", "t1").value());
+         auto content = store.caches().content("a1").value();
          ASSERT_TRUE(content);
          EXPECT_FALSE(content->local);
          EXPECT_EQ(content->version_key, "4");
-         EXPECT_EQ(store.content("a2").value(), std::nullopt);
-         EXPECT_TRUE(store.detail("PAGE", "p1").value());
+         EXPECT_EQ(store.caches().content("a2").value(), std::nullopt);
+         EXPECT_TRUE(store.caches().detail("PAGE", "p1").value());
        }},
       {"a store already synced",
        [](Disk& d) { ASSERT_TRUE(d.store()->set_meta("cursor", "c-1")); },
        NodeCopySkip::DiskSynced,
-       [](Disk& d) { EXPECT_FALSE(d.store()->entity("WORKSPACE", "w1").value()); }},
+       [](Disk& d) { EXPECT_FALSE(d.store()->entities().entity("WORKSPACE", "w1").value()); }},
       {"an id held under another type",
        [](Disk& d) {
          exec(d, "INSERT INTO entities(entity_type,id,version,data,updated_at) VALUES('FOLDER','p1',1,'{}',1)");
        },
        NodeCopyReport{"", 4, 1, 1, 1, 1},
        [](Disk& d) {
-         EXPECT_FALSE(d.store()->entity("PAGE", "p1").value());
-         EXPECT_FALSE(d.store()->detail("PAGE", "p1").value());
+         EXPECT_FALSE(d.store()->entities().entity("PAGE", "p1").value());
+         EXPECT_FALSE(d.store()->caches().detail("PAGE", "p1").value());
        }},
       {"an attachment already held: its file is not copied",
        [](Disk& d) {
          exec(d, "INSERT INTO entities(entity_type,id,version,data,updated_at) VALUES('ATTACHMENT','a1',4,'{}',1)");
        },
        NodeCopyReport{"", 4, 1, 2, 0, 1},
-       [](Disk& d) { EXPECT_EQ(d.store()->content("a1").value(), std::nullopt); }},
+       [](Disk& d) { EXPECT_EQ(d.store()->caches().content("a1").value(), std::nullopt); }},
       {"unsent operations give their smallest base version",
        [](Disk& d) {
          exec(d,
@@ -160,8 +160,8 @@ TEST_F(NodeCopyTest, WhatTheStoreAlreadyHoldsDecidesWhatIsCopied) {
        },
        NodeCopyReport{"", 5, 0, 2, 1, 1},
        [](Disk& d) {
-         EXPECT_EQ(d.store()->entity("PAGE", "p1").value()->version, 2);
-         EXPECT_EQ(d.store()->entity("PAGE", "p2").value()->version, 3);
+         EXPECT_EQ(d.store()->entities().entity("PAGE", "p1").value()->version, 2);
+         EXPECT_EQ(d.store()->entities().entity("PAGE", "p2").value()->version, 3);
        }},
   };
   for (const auto& c : cases) {
@@ -216,8 +216,8 @@ TEST_F(NodeCopyTest, AStopBeforeTheMarkAddsOnlyMissingDetailsOfUnchangedEntities
   auto report = std::get<NodeCopyReport>(*again);
   report.finished_at.clear();
   EXPECT_EQ(report, (NodeCopyReport{"", 0, 5, 1, 0, 0}));
-  EXPECT_TRUE(disk.store()->detail("PAGE", "p1").value());
-  EXPECT_FALSE(disk.store()->detail("PAGE", "p2").value());
+  EXPECT_TRUE(disk.store()->caches().detail("PAGE", "p1").value());
+  EXPECT_FALSE(disk.store()->caches().detail("PAGE", "p2").value());
 }
 
 TEST_F(NodeCopyTest, TheFirstFullSnapshotDropsWhatItDidNotConfirm) {
@@ -225,10 +225,10 @@ TEST_F(NodeCopyTest, TheFirstFullSnapshotDropsWhatItDidNotConfirm) {
   auto disk = open_disk();
   ASSERT_TRUE(run(disk));
   auto& store = *disk.store();
-  auto dropped = store.with_tx([&](auto& tx) { return store.drop_legacy_temp_tx(tx); });
+  auto dropped = store.with_tx([&](auto& tx) { return store.entities().drop_legacy_temp_tx(tx); });
   ASSERT_TRUE(dropped) << dropped.error().message();
   EXPECT_EQ(*dropped, 5);
-  EXPECT_FALSE(store.entity("PAGE", "p1").value());
+  EXPECT_FALSE(store.entities().entity("PAGE", "p1").value());
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ class SyncImportTest : public MigrateTest {
     return LegacyFile{id, "https://node", id, p, "3", std::nullopt, bytes.size(), role};
   }
   static std::vector<q7::sync::store::Op> queue(const Disk& d) {
-    return d.store()->ops({}).value_or(std::vector<q7::sync::store::Op>{});
+    return d.store()->queue().ops({}).value_or(std::vector<q7::sync::store::Op>{});
   }
 };
 
@@ -246,7 +246,7 @@ TEST_F(SyncImportTest, ARowOverTheSizeLimitIsKeptBackUnreadAndTheRestIsQueued) {
   const auto payload = q7::kernel::json::parse(R"({"title":"Заметки","content":"<p>текст</p>"})");
   EXPECT_EQ(queued, (std::map<std::string, std::optional<q7::kernel::json::Json>>{{"create", *payload},
                                                                                  {"update", *payload}}));
-  auto created = target.disk.store()->entity("PAGE", "p1");
+  auto created = target.disk.store()->entities().entity("PAGE", "p1");
   ASSERT_TRUE(created && *created);
   EXPECT_EQ((*created)->data, *payload);
 
@@ -270,8 +270,8 @@ TEST_F(SyncImportTest, StagingQueueMovesOverWithItsFiles) {
   // One operation in conflict stays behind; one cached file lost its blob.
   auto ops = queue(from);
   ASSERT_EQ(ops.size(), 3u);
-  ASSERT_TRUE(from.store()->content("c2").value_or(std::nullopt));
-  const std::string lost = *from.store()->content("c2").value()->blob;
+  ASSERT_TRUE(from.store()->caches().content("c2").value_or(std::nullopt));
+  const std::string lost = *from.store()->caches().content("c2").value()->blob;
   fs::remove(from.blobs().path(lost));
   {
     auto raw = q7::kernel::db::Connection::open((tmp_ / "from" / "sync.db").string());

@@ -32,7 +32,7 @@ std::shared_ptr<sync::store::Store> open_store(const Instance& run) {
 bool has_blob(const Instance& run, std::string_view id) {
   auto store = open_store(run);
   if (!store) return false;
-  auto row = store->content(id).value_or(std::nullopt);
+  auto row = store->caches().content(id).value_or(std::nullopt);
   return row && row->blob;
 }
 

@@ -48,9 +48,9 @@ TEST(OfflineLocalAccount, LocalRowsMissesAndUnsupportedLists) {
   auto store = sync::store::Store::open_read_only(folder / "sync.db");
   ASSERT_TRUE(store);
   std::string page;
-  for (const auto& p : (*store)->list("PAGE", std::nullopt).value_or(std::vector<sync::store::Entity>{})) page = p.id;
+  for (const auto& p : (*store)->entities().list("PAGE", std::nullopt).value_or(std::vector<sync::store::Entity>{})) page = p.id;
   ASSERT_FALSE(page.empty()) << "the welcome page";
-  const std::string workspace = (*store)->entity("PAGE", page).value_or(std::nullopt)->workspace_id.value_or("");
+  const std::string workspace = (*store)->entities().entity("PAGE", page).value_or(std::nullopt)->workspace_id.value_or("");
   auto favorite = run.shell("POST", "/v1/favorites", json::dump(Json{{"workspaceItemId", page}, {"workspaceId", workspace}}));
   EXPECT_EQ(favorite.status, 200) << favorite.body;
   auto listed = run.shell("GET", "/v1/favorites/workspace/" + workspace);
@@ -122,7 +122,7 @@ TEST(OfflineLocalAccount, LocalRowsMissesAndUnsupportedLists) {
   using State = sync::store::OpState;
   auto reopened = sync::store::Store::open_read_only(folder / "sync.db");
   ASSERT_TRUE(reopened);
-  auto unsent = (*reopened)->ops({State::Pending, State::Inflight, State::Failed, State::Conflict});
+  auto unsent = (*reopened)->queue().ops({State::Pending, State::Inflight, State::Failed, State::Conflict});
   ASSERT_TRUE(unsent);
   EXPECT_TRUE(unsent->empty()) << "a local account's operations are done when recorded";
   run.stop();

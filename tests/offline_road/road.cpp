@@ -111,7 +111,7 @@ World& World::get() {
     const bool meeting = eventually(
         [&] {
           auto store = sync::store::Store::open_read_only(run.account_folder() / "sync.db");
-          return store && (*store)->detail("PAGE_MEETING", seed::kPage).value_or(std::nullopt).has_value();
+          return store && (*store)->caches().detail("PAGE_MEETING", seed::kPage).value_or(std::nullopt).has_value();
         },
         120s);
     EXPECT_TRUE(meeting) << "the details refresh kept the page's meeting record";
@@ -127,7 +127,7 @@ World& World::get() {
     for (const auto& [type, id] : kept) {
       EXPECT_TRUE(eventually([&] {
         auto store = sync::store::Store::open_read_only(run.account_folder() / "sync.db");
-        return store && (*store)->detail(type, id).value_or(std::nullopt).has_value();
+        return store && (*store)->caches().detail(type, id).value_or(std::nullopt).has_value();
       })) << type << " " << id;
     }
     run.stop();
@@ -249,7 +249,7 @@ std::vector<sync::store::Op> Instance::ops(bool with_done) const {
   using State = sync::store::OpState;
   std::vector<State> states = {State::Pending, State::Inflight, State::Failed, State::Conflict};
   if (with_done) states.push_back(State::Done);
-  auto ops = (*store)->ops(states).value_or(std::vector<sync::store::Op>{});
+  auto ops = (*store)->queue().ops(states).value_or(std::vector<sync::store::Op>{});
   std::sort(ops.begin(), ops.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
   return ops;
 }
@@ -257,7 +257,7 @@ std::vector<sync::store::Op> Instance::ops(bool with_done) const {
 std::optional<sync::store::Entity> Instance::entity(std::string_view type, std::string_view id) const {
   auto store = sync::store::Store::open_read_only(account_folder() / "sync.db");
   if (!store) return std::nullopt;
-  return (*store)->entity(type, id).value_or(std::nullopt);
+  return (*store)->entities().entity(type, id).value_or(std::nullopt);
 }
 
 bool Instance::drained(std::chrono::milliseconds limit) {

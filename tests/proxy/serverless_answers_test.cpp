@@ -226,7 +226,7 @@ TEST_F(ServerlessAnswersTest, ProfileUpdates) {
   EXPECT_FALSE(stored.contains("other"));
   EXPECT_FALSE(stored.contains("name"));
   // The store's USER entity follows the name.
-  auto person = disk_->store()->entity("USER", user_);
+  auto person = disk_->store()->entities().entity("USER", user_);
   ASSERT_TRUE(person && *person);
   EXPECT_EQ((*person)->data["displayName"], "B");
 
@@ -288,7 +288,7 @@ TEST_F(ServerlessAnswersTest, FormSubmissionsKeptInTheStore) {
   EXPECT_EQ(call("POST", path, R"({"submissionId":"s1"})").status, 501);
 
   open_disk();
-  ASSERT_TRUE(disk_->store()->put_detail(
+  ASSERT_TRUE(disk_->store()->caches().put_detail(
       "FORM_SUBMISSIONS", "f1", std::nullopt,
       Json::array({Json{{"id", "s1"}, {"submittedAt", "1"}, {"updatedAt", "1"}}})));
   Json answer = body_of(call("POST", path, R"({"submissionId":"s1","data":{"q":[1]},"isSubmitted":true})"));
@@ -416,7 +416,7 @@ TEST_F(ServerlessAnswersTest, LocalUserNeedsAnAccount) {
   open_disk();
   ScopedEnv name("USER", "maria");
   q7::test::run_sync(bez::put_local_user(local_, *disk_));
-  auto person = disk_->store()->entity("USER", user_);
+  auto person = disk_->store()->entities().entity("USER", user_);
   ASSERT_TRUE(person && *person);
   EXPECT_EQ((*person)->data["name"], "maria");
   EXPECT_FALSE((*person)->local_dirty);
@@ -430,10 +430,10 @@ TEST_F(ServerlessAnswersTest, LocalUserNeedsAnAccount) {
       .legacy_root = dir_,
       .disk = {},
       .legacy = {}});
-  ASSERT_TRUE(disk_->store()->list("USER", std::nullopt));
-  const auto users_before = disk_->store()->list("USER", std::nullopt)->size();
+  ASSERT_TRUE(disk_->store()->entities().list("USER", std::nullopt));
+  const auto users_before = disk_->store()->entities().list("USER", std::nullopt)->size();
   q7::test::run_sync(bez::put_local_user(nobody, *disk_));
-  EXPECT_EQ(disk_->store()->list("USER", std::nullopt)->size(), users_before);
+  EXPECT_EQ(disk_->store()->entities().list("USER", std::nullopt)->size(), users_before);
   EXPECT_FALSE((*empty_db)->setting("local_workspace"));
 }
 

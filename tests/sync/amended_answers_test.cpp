@@ -48,14 +48,14 @@ class AmendedAnswers : public DiskTest {
   }
   void recorded(std::string_view type, std::string_view id, Json request) {
     ASSERT_TRUE(store()
-                    .enqueue({store::Operation::Http, std::string(type), std::string(id), std::move(request),
+                    .queue().enqueue({store::Operation::Http, std::string(type), std::string(id), std::move(request),
                               std::nullopt, std::nullopt, std::nullopt, std::nullopt})
                     .has_value());
   }
   std::int64_t last_seq() { return one<std::int64_t>("SELECT max(seq) FROM ops"); }
   void settle(std::int64_t seq) {
-    ASSERT_TRUE(store().claim(seq).has_value());
-    ASSERT_TRUE(store().mark_done(seq, std::nullopt, 5, std::nullopt).has_value());
+    ASSERT_TRUE(store().queue().claim(seq).has_value());
+    ASSERT_TRUE(store().queue().mark_done(seq, std::nullopt, 5, std::nullopt).has_value());
   }
 };
 
@@ -84,9 +84,9 @@ TEST_F(AmendedAnswers, DetailPathsAreTheThreeDetailReads) {
 TEST_F(AmendedAnswers, ADetailIsKeptAsServedAndAsTheCachedDetailWhenNothingIsUnsent) {
   const Json node{{"id", "P"}, {"title", "С узла"}};
   EXPECT_EQ(amend("/v1/pages/P", node, "win-1"), std::nullopt);
-  EXPECT_EQ(store().served("win-1", "PAGE", "P").value(), std::optional<Json>(node));
-  EXPECT_EQ(store().served(std::nullopt, "PAGE", "P").value(), std::nullopt);
-  EXPECT_EQ(store().detail("PAGE", "P").value(), std::optional<Json>(node));
+  EXPECT_EQ(store().caches().served("win-1", "PAGE", "P").value(), std::optional<Json>(node));
+  EXPECT_EQ(store().caches().served(std::nullopt, "PAGE", "P").value(), std::nullopt);
+  EXPECT_EQ(store().caches().detail("PAGE", "P").value(), std::optional<Json>(node));
   EXPECT_EQ(one<std::int64_t>("SELECT version FROM details WHERE id='P'"), 4);
 
   // With an edit not sent yet the node's copy is served but is not the cached detail.
@@ -94,16 +94,16 @@ TEST_F(AmendedAnswers, ADetailIsKeptAsServedAndAsTheCachedDetailWhenNothingIsUns
   const Json newer{{"id", "P"}, {"title", "Новее"}};
   auto amended = amend("/v1/pages/P", newer, "win-1");
   EXPECT_EQ(amended, std::optional<Json>(Json{{"id", "P"}, {"title", "Новее"}, {"icon", "*"}}));
-  EXPECT_EQ(store().served("win-1", "PAGE", "P").value(), std::optional<Json>(newer));
-  EXPECT_EQ(store().detail("PAGE", "P").value(), std::optional<Json>(node));
+  EXPECT_EQ(store().caches().served("win-1", "PAGE", "P").value(), std::optional<Json>(newer));
+  EXPECT_EQ(store().caches().detail("PAGE", "P").value(), std::optional<Json>(node));
 
   // An answer of another id (a task read by its key) is neither; its own writes are still found.
   recorded("PROJECTTASK", "KEY-1", Json{{"method", "PUT"}, {"path", "/v1/project/task/KEY-1"}, {"body", {{"title", "Т"}}}});
   auto by_key = amend("/v1/project/task/KEY-1", Json{{"id", "T"}, {"title", "x"}}, "win-1");
   EXPECT_EQ(by_key, std::optional<Json>(Json{{"id", "T"}, {"title", "Т"}}));
-  EXPECT_EQ(store().served("win-1", "PROJECTTASK", "KEY-1").value(), std::nullopt);
-  EXPECT_EQ(store().served("win-1", "PROJECTTASK", "T").value(), std::nullopt);
-  EXPECT_EQ(store().detail("PROJECTTASK", "KEY-1").value(), std::nullopt);
+  EXPECT_EQ(store().caches().served("win-1", "PROJECTTASK", "KEY-1").value(), std::nullopt);
+  EXPECT_EQ(store().caches().served("win-1", "PROJECTTASK", "T").value(), std::nullopt);
+  EXPECT_EQ(store().caches().detail("PROJECTTASK", "KEY-1").value(), std::nullopt);
 }
 
 TEST_F(AmendedAnswers, OnlyTheEntitysQueuedPutsAndPatchesAreLaidOver) {
@@ -132,7 +132,7 @@ TEST_F(AmendedAnswers, OnlyTheEntitysQueuedPutsAndPatchesAreLaidOver) {
     exec("DELETE FROM ops");
     recorded("PAGE", "P", c.request);
     if (c.fail) {
-      ASSERT_TRUE(store().mark_failed(last_seq(), "отказ").has_value());
+      ASSERT_TRUE(store().queue().mark_failed(last_seq(), "отказ").has_value());
     }
     EXPECT_EQ(amend("/v1/pages/P", node), c.expected) << c.name;
   }
@@ -140,7 +140,7 @@ TEST_F(AmendedAnswers, OnlyTheEntitysQueuedPutsAndPatchesAreLaidOver) {
   // In queue order, a later edit over an earlier one; other kinds of operation are not requests.
   exec("DELETE FROM ops");
   recorded("PAGE", "P", Json{{"method", "PUT"}, {"path", "/v1/pages/P"}, {"body", {{"title", "A"}}}});
-  ASSERT_TRUE(store().enqueue({store::Operation::Update, "PAGE", "P", Json{{"title", "U"}}, std::nullopt,
+  ASSERT_TRUE(store().queue().enqueue({store::Operation::Update, "PAGE", "P", Json{{"title", "U"}}, std::nullopt,
                                std::nullopt, std::nullopt, std::nullopt}));
   recorded("PAGE", "P", Json{{"method", "PATCH"}, {"path", "/v1/pages/P?y"}, {"body", {{"title", "B"}}}});
   EXPECT_EQ(amend("/v1/pages/P", node), std::optional<Json>(Json{{"id", "P"}, {"title", "B"}, {"content", "c0"}}));
@@ -155,7 +155,7 @@ TEST_F(AmendedAnswers, AnswersThatAreNotObjectsOrNotJsonAreLeftAlone) {
   EXPECT_EQ(items::amend_read(disk(), std::nullopt, "/v1/comments/tree2?parentId=P", std::string_view("{")),
             std::nullopt);
   EXPECT_EQ(amend("/v1/me", Json{{"id", "u1"}}), std::nullopt);
-  EXPECT_EQ(store().detail("PAGE", "P").value(), std::nullopt);
+  EXPECT_EQ(store().caches().detail("PAGE", "P").value(), std::nullopt);
 }
 
 TEST_F(AmendedAnswers, PendingCommentsJoinTheFirstPageOfTheirThread) {
@@ -200,7 +200,7 @@ TEST_F(AmendedAnswers, PendingCommentsJoinTheFirstPageOfTheirThread) {
   EXPECT_EQ(amend("/v1/comments/tree2?parentId=P", Json::array()), std::nullopt);
 
   // Once the node has accepted the comment it is no longer added.
-  const auto unsent = store().ops().value();
+  const auto unsent = store().queue().ops().value();
   for (const auto& op : unsent) {
     if (op.entity_id == top) settle(op.seq);
   }

@@ -250,7 +250,7 @@ class Dashboard : public DiskTest {
   }
 
   void dictionary(std::string_view kind, std::string_view entries) {
-    ASSERT_TRUE(store().put_detail(fmt::format("BYPARENT:{}", kind), "pr", std::nullopt, parse(entries)).has_value());
+    ASSERT_TRUE(store().caches().put_detail(fmt::format("BYPARENT:{}", kind), "pr", std::nullopt, parse(entries)).has_value());
   }
   // Tasks of the project named t1, t2, ... in the store's order, each with the members given.
   void tasks(std::initializer_list<std::string_view> members) {
@@ -499,7 +499,7 @@ TEST_F(Dashboard, LocalEntriesAndTasksCount) {
   change.entity_type = "PROJECTTASK";
   change.entity_id = "t2";
   change.data = Json{{"status", "s-local"}};
-  ASSERT_TRUE(store().enqueue(std::move(change)).has_value());
+  ASSERT_TRUE(store().queue().enqueue(std::move(change)).has_value());
   const Json statuses = answer_of("statusDistribution");
   ASSERT_EQ(statuses.size(), 2u);
   EXPECT_EQ(statuses[0]["statusId"], "s-local");

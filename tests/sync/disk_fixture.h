@@ -76,14 +76,14 @@ class DiskTest : public ::testing::Test {
     return raw_one<T>(main_conn(store()).conn(), sql);
   }
   void set_role_tx(std::string_view id, std::string_view role) {
-    auto ok = store().with_tx([&](store::Tx& tx) { return store().set_role_tx(tx, id, role); });
+    auto ok = store().with_tx([&](store::Tx& tx) { return store().entities().set_role_tx(tx, id, role); });
     ASSERT_TRUE(ok.has_value()) << ok.error().message();
   }
   void set_user(std::string_view user_id) { ASSERT_TRUE(store().set_meta("user_id", user_id).has_value()); }
 
   // Every operation that is not done, in queue order.
   std::vector<store::Op> queued() {
-    auto ops = store().ops();
+    auto ops = store().queue().ops();
     EXPECT_TRUE(ops.has_value()) << ops.error().message();
     return ops ? *ops : std::vector<store::Op>{};
   }

@@ -50,7 +50,7 @@ TEST_F(DiskFull, NoRoomForTheSharedMemoryFileOpensExclusive) {
   EXPECT_FALSE((*store)->has_reader());
   EXPECT_EQ(asked, 1);
 
-  auto page = (*store)->entity("PAGE", "p1");
+  auto page = (*store)->entities().entity("PAGE", "p1");
   ASSERT_TRUE(page.has_value()) << page.error().message();
   EXPECT_TRUE(page->has_value());
   EXPECT_TRUE((*store)->set_meta("k", "v").has_value());
@@ -66,7 +66,7 @@ TEST_F(DiskFull, WhenExclusiveCannotWriteEitherTheFileOpensReadOnly) {
   EXPECT_EQ((*store)->mode(), Mode::ReadOnly);
   EXPECT_FALSE((*store)->newer_schema());
 
-  auto page = (*store)->entity("PAGE", "p1");
+  auto page = (*store)->entities().entity("PAGE", "p1");
   ASSERT_TRUE(page.has_value()) << page.error().message();
   ASSERT_TRUE(page->has_value());
   EXPECT_EQ((*page)->data["name"], "Первая");
@@ -90,7 +90,7 @@ TEST_F(DiskFull, CannotOpenWithLittleSpaceOpensReadOnlyWithoutTryingExclusive) {
   ASSERT_TRUE(store.has_value()) << store.error().message();
   EXPECT_EQ((*store)->mode(), Mode::ReadOnly);
   EXPECT_EQ(faults().read_write_opens.load(), 1);
-  auto page = (*store)->entity("PAGE", "p1");
+  auto page = (*store)->entities().entity("PAGE", "p1");
   ASSERT_TRUE(page.has_value());
   EXPECT_TRUE(page->has_value());
 }

@@ -159,7 +159,7 @@ TEST_F(DiskRoles, ARefusedChangeWritesNothing) {
   create.data = Json{{"name", "Новая"}, {"folderId", "w-read"}};
   auto refused = disk().change(create);
   EXPECT_EQ(refusal(refused), "роль не позволяет это действие");
-  EXPECT_FALSE(store().entity("PAGE", "p-new").value());
+  EXPECT_FALSE(store().entities().entity("PAGE", "p-new").value());
   EXPECT_TRUE(queued().empty());
 
   // The same creation under the folder the user may edit is checked there and queued.
@@ -239,7 +239,7 @@ class DiskContents : public DiskTest {
   void put_content_tx(std::string_view id, std::optional<std::string_view> version, std::string_view blob,
                    bool local) {
     auto ok =
-        store().with_tx([&](store::Tx& tx) { return store().put_content_tx(tx, id, version, blob, 3, local); });
+        store().with_tx([&](store::Tx& tx) { return store().caches().put_content_tx(tx, id, version, blob, 3, local); });
     ASSERT_TRUE(ok.has_value()) << ok.error().message();
   }
   // A stored blob without its pin: no write is in progress, so only references keep it.

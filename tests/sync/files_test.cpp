@@ -93,11 +93,11 @@ TEST_F(FilesNew, ANewAttachmentComesWithItsOwnersRoleAndPermission) {
                                                      {"methodChain", Json::array({"NONE"})}}));
 
   // Both access rows hang under the new attachment, which the author owns.
-  EXPECT_EQ(store().entity("ROLE", ops[1].entity_id).value()->parent_id, id);
-  EXPECT_EQ(store().entity("PERMISSION", ops[2].entity_id).value()->parent_id, id);
-  EXPECT_EQ(store().role(id).value(), "mO");
+  EXPECT_EQ(store().entities().entity("ROLE", ops[1].entity_id).value()->parent_id, id);
+  EXPECT_EQ(store().entities().entity("PERMISSION", ops[2].entity_id).value()->parent_id, id);
+  EXPECT_EQ(store().entities().role(id).value(), "mO");
   EXPECT_EQ(disk().role_at(id, std::nullopt).value(), perm::Role(perm::Role::Owner));
-  auto stored = store().entity("ATTACHMENT", id).value();
+  auto stored = store().entities().entity("ATTACHMENT", id).value();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->parent_id, "f");
   EXPECT_EQ(stored->workspace_id, "w");
@@ -113,7 +113,7 @@ TEST_F(FilesNew, WithoutAKnownUserNoAccessRowsAreMade) {
     EXPECT_EQ(queued_kinds(), (std::vector<std::string>{"ATTACHMENT CREATE", "ATTACHMENT CONTENT"}));
     // A given content type is kept as it is.
     EXPECT_EQ(queued()[0].data.value()["contentType"], "text/markdown");
-    EXPECT_EQ(store().role(made->attachment_id).value(), std::nullopt);
+    EXPECT_EQ(store().entities().role(made->attachment_id).value(), std::nullopt);
   }
 }
 
@@ -146,7 +146,7 @@ TEST_F(FilesNew, OnAServerlessAccountEverythingIsRecordedAsDone) {
   EXPECT_FALSE(made->op_id.empty());
   EXPECT_TRUE(queued().empty());
   EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM ops WHERE state='done'"), 4);
-  EXPECT_EQ(store().role(made->attachment_id).value(), "mO");
+  EXPECT_EQ(store().entities().role(made->attachment_id).value(), "mO");
 }
 
 // --- The serverless workspace and user ------------------------------------------------------------
@@ -163,9 +163,9 @@ TEST_F(FilesLocal, TheWorkspaceIsMadeOnceWithItsSystemFolders) {
   EXPECT_EQ(count("SELECT count(*) FROM entities WHERE entity_type='FOLDER'"), 9);
   EXPECT_EQ(count("SELECT count(*) FROM entities WHERE local_dirty=1"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM ops"), 0);
-  EXPECT_EQ(store().role("local-ws").value(), "mO");
+  EXPECT_EQ(store().entities().role("local-ws").value(), "mO");
 
-  auto ws = store().entity("WORKSPACE", "local-ws").value();
+  auto ws = store().entities().entity("WORKSPACE", "local-ws").value();
   ASSERT_TRUE(ws);
   EXPECT_EQ(ws->workspace_id, "local-ws");
   EXPECT_EQ(ws->parent_id, std::nullopt);
@@ -192,20 +192,20 @@ TEST_F(FilesLocal, TheWorkspaceIsMadeOnceWithItsSystemFolders) {
                         {"version", nullptr}}));
 
   // The folders hang where the interface looks for them.
-  auto top = store().children("FOLDER", "local-ws").value();
+  auto top = store().entities().children("FOLDER", "local-ws").value();
   std::vector<std::string> top_names;
   for (const auto& f : top) top_names.push_back(f.data["name"].get<std::string>());
   EXPECT_EQ(top_names, (std::vector<std::string>{"_system.disk", "_system.flows", "_system.forms",
                                                  "_system.pages", "_system.projects"}));
-  auto my = store().entity("FOLDER", *my_disk).value();
+  auto my = store().entities().entity("FOLDER", *my_disk).value();
   ASSERT_TRUE(my);
   EXPECT_EQ(my->data["name"], "_system.myDisk");
   EXPECT_EQ(my->workspace_id, "local-ws");
   EXPECT_EQ(my->data["rootId"], "local-ws");
-  auto disk_folder = store().entity("FOLDER", my->parent_id.value()).value();
+  auto disk_folder = store().entities().entity("FOLDER", my->parent_id.value()).value();
   EXPECT_EQ(disk_folder->data["name"], "_system.disk");
   EXPECT_EQ(disk_folder->data["parentId"], "local-ws");
-  EXPECT_EQ(store().children("FOLDER", disk_folder->id).value().size(), 4u);
+  EXPECT_EQ(store().entities().children("FOLDER", disk_folder->id).value().size(), 4u);
 
   // Twice in a row gives the same workspace; only its name follows the new one.
   auto again = disk().ensure_local_workspace("local-ws", "Мой Mac");
@@ -213,7 +213,7 @@ TEST_F(FilesLocal, TheWorkspaceIsMadeOnceWithItsSystemFolders) {
   EXPECT_EQ(*again, *my_disk);
   EXPECT_EQ(count("SELECT count(*) FROM entities WHERE entity_type='FOLDER'"), 9);
   EXPECT_EQ(count("SELECT count(*) FROM perms"), 1);
-  auto renamed = store().entity("WORKSPACE", "local-ws").value();
+  auto renamed = store().entities().entity("WORKSPACE", "local-ws").value();
   Json expected = data;
   expected["name"] = "Мой Mac";
   EXPECT_EQ(renamed->data, expected);
@@ -231,14 +231,14 @@ TEST_F(FilesLocal, ADeletedSystemFolderIsMadeAnew) {
 TEST_F(FilesLocal, AStoredWorkspaceThatIsNotAnObjectIsMadeAfresh) {
   put_all(store(), {entity("WORKSPACE", "ws", Json::array({1, 2}), std::nullopt, "ws")});
   ASSERT_TRUE(disk().ensure_local_workspace("ws", "Этот компьютер").has_value());
-  auto ws = store().entity("WORKSPACE", "ws").value();
+  auto ws = store().entities().entity("WORKSPACE", "ws").value();
   EXPECT_EQ(ws->data["name"], "Этот компьютер");
   EXPECT_EQ(ws->data["type"], "WORKSPACE");
 }
 
 TEST_F(FilesLocal, TheLocalUserIsKeptAndRenamed) {
   ASSERT_TRUE(disk().ensure_local_user("me", "Аня", "anya@example.org").has_value());
-  auto user = store().entity("USER", "me").value();
+  auto user = store().entities().entity("USER", "me").value();
   ASSERT_TRUE(user);
   EXPECT_EQ(user->data, (Json{{"id", "me"},
                               {"type", "USER"},
@@ -248,7 +248,7 @@ TEST_F(FilesLocal, TheLocalUserIsKeptAndRenamed) {
   EXPECT_EQ(user->workspace_id, std::nullopt);
 
   ASSERT_TRUE(disk().ensure_local_user("me", "Анна", std::nullopt).has_value());
-  user = store().entity("USER", "me").value();
+  user = store().entities().entity("USER", "me").value();
   EXPECT_EQ(user->data, (Json{{"id", "me"},
                               {"type", "USER"},
                               {"name", "Анна"},

@@ -83,7 +83,7 @@ TEST_F(LegacyImport, TheOldDeviceMarksItsOwnOperations) {
   edit.entity_type = "PAGE";
   edit.entity_id = "p1";
   edit.data = Json{{"title", "y"}};
-  auto answer = store().enqueue(edit);
+  auto answer = store().queue().enqueue(edit);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->kind, store::Enqueued::Kind::New);
 }
@@ -114,7 +114,7 @@ TEST_F(LegacyImport, FilesBecomeUploadsOrTheCachedContent) {
     EXPECT_EQ(ops[i].op_id, fmt::format("legacy-upload-{}-{}", files[i].attachment_id, hash.substr(0, 16)));
     EXPECT_EQ(ops[i].data, (Json{{"sha256", hash}, {"size", bytes[i].size()}}));
   }
-  auto cached = store().content("cached").value();
+  auto cached = store().caches().content("cached").value();
   ASSERT_TRUE(cached);
   EXPECT_EQ(*cached, (store::ContentRow{"cached", "5", sha("node copy"), 9, false}));
   EXPECT_TRUE(disk().has_content("cached"));

@@ -73,8 +73,8 @@ class OfflineBrowse : public DiskTest {
     set_role_tx("p1", "OWNER");
     set_user("u1");
     exec("UPDATE entities SET local_dirty=1 WHERE id='n0'");
-    ASSERT_TRUE(store().put_detail("PAGE", "p1", 1, Json{{"title", "Alpha detail"}, {"icon", "star"}}).has_value());
-    ASSERT_TRUE(store().put_detail("SPRINT", "s1", 1, Json{{"sortOrder", 5}}).has_value());
+    ASSERT_TRUE(store().caches().put_detail("PAGE", "p1", 1, Json{{"title", "Alpha detail"}, {"icon", "star"}}).has_value());
+    ASSERT_TRUE(store().caches().put_detail("SPRINT", "s1", 1, Json{{"sortOrder", 5}}).has_value());
 
     auto blob = disk().blobs().put_bytes("%PDF-1\n");
     ASSERT_TRUE(blob.has_value());
@@ -83,7 +83,7 @@ class OfflineBrowse : public DiskTest {
   }
 
   void put_content(std::string_view id, std::string_view blob) {
-    auto ok = store().with_tx([&](store::Tx& tx) { return store().put_content_tx(tx, id, "1", blob, 7, false); });
+    auto ok = store().with_tx([&](store::Tx& tx) { return store().caches().put_content_tx(tx, id, "1", blob, 7, false); });
     ASSERT_TRUE(ok.has_value()) << ok.error().message();
   }
 
@@ -501,8 +501,8 @@ TEST_F(OfflineBrowse, AccessRolesWithoutTheirTypeAndMeetingModelsByAccountKind) 
   EXPECT_EQ(ok("/v1/access/roles?workspaceItemId=zz"), Json::array());
   EXPECT_EQ(miss("/v1/access/roles"), "нужен workspaceItemId");
 
-  ASSERT_TRUE(store().put_detail("PAGE_MEETING", "p1", 1, Json{{"summary", "итоги"}}).has_value());
-  ASSERT_TRUE(store().put_detail("PAGE_MEETING", "p2", 1, Json(nullptr)).has_value());
+  ASSERT_TRUE(store().caches().put_detail("PAGE_MEETING", "p1", 1, Json{{"summary", "итоги"}}).has_value());
+  ASSERT_TRUE(store().caches().put_detail("PAGE_MEETING", "p2", 1, Json(nullptr)).has_value());
   for (bool local : {false, true}) {
     ASSERT_TRUE(store().set_local_only(local).has_value());
     EXPECT_EQ(ok("/v1/pages/p1/meeting-model"), (Json{{"summary", "итоги"}})) << local;
@@ -528,7 +528,7 @@ class OfflineByParent : public OfflineBrowse {
   void SetUp() override {
     OfflineBrowse::SetUp();
     ASSERT_TRUE(store()
-                    .put_detail("BYPARENT:task-tags", "pr1", 1,
+                    .caches().put_detail("BYPARENT:task-tags", "pr1", 1,
                                 Json::array({Json{{"id", "tg1"}, {"orderIndex", 2}, {"name", "cached"}},
                                              Json{{"id", "tg2"}, {"orderIndex", 1}, {"name", "old name"}},
                                              Json{{"id", "tg3"}, {"orderIndex", 0}, {"name", "deleted here"}},
@@ -639,7 +639,7 @@ TEST_F(OfflineBrowse, HierarchyDepthFilterAndChildOrder) {
 
 TEST_F(OfflineBrowse, FormReadsEachSubDocument) {
   ASSERT_TRUE(store()
-                  .put_detail("FORM", kForm, 1, Json{{"id", kForm}, {"uiConfig", Json{{"a", 1}}}, {"name", "Анкета"}})
+                  .caches().put_detail("FORM", kForm, 1, Json{{"id", kForm}, {"uiConfig", Json{{"a", 1}}}, {"name", "Анкета"}})
                   .has_value());
   put_all(store(), {entity("FORM", std::string(kBareForm), Json{{"name", "Без подробностей"}}, "w1", "w1", 1)});
   const std::string base = "/v1/forms/" + std::string(kForm);

@@ -45,7 +45,7 @@ class OfflineComments : public DiskTest {
     return body_json(answer).value("id", std::string());
   }
   std::optional<store::Entity> row(std::string_view id) {
-    auto found = store().entity("COMMENT", id);
+    auto found = store().entities().entity("COMMENT", id);
     EXPECT_TRUE(found.has_value());
     return found ? *found : std::nullopt;
   }
@@ -53,8 +53,8 @@ class OfflineComments : public DiskTest {
   void tried_once(std::string_view id) {
     for (const auto& op : queued()) {
       if (op.entity_id != id || op.operation != store::Operation::Create) continue;
-      ASSERT_TRUE(store().claim(op.seq).has_value());
-      ASSERT_TRUE(store().mark_retry(op.seq, "нет сети", 0).has_value());
+      ASSERT_TRUE(store().queue().claim(op.seq).has_value());
+      ASSERT_TRUE(store().queue().mark_retry(op.seq, "нет сети", 0).has_value());
     }
   }
   std::int64_t count(std::string_view sql) { return one<std::int64_t>(sql); }
@@ -359,7 +359,7 @@ class CommentThreads : public OfflineComments {
   // A page created here, its creation not yet sent.
   void local_page(std::string_view id) {
     ASSERT_TRUE(store()
-                    .enqueue({store::Operation::Create, "PAGE", std::string(id),
+                    .queue().enqueue({store::Operation::Create, "PAGE", std::string(id),
                               Json{{"id", id}, {"parentId", "w"}, {"title", "Новая"}}, std::nullopt, std::nullopt,
                               "w", std::nullopt})
                     .has_value());
@@ -391,9 +391,9 @@ TEST_F(CommentThreads, OnlyAParentTheNodeDoesNotKnowIsAnswered) {
     if (op.entity_id == "np") seq = op.seq;
   }
   ASSERT_NE(seq, 0);
-  ASSERT_TRUE(store().claim(seq).has_value());
+  ASSERT_TRUE(store().queue().claim(seq).has_value());
   EXPECT_TRUE(read("/v1/comments/tree2?parentId=np").has_value());
-  ASSERT_TRUE(store().mark_done(seq, std::nullopt, 1, std::nullopt).has_value());
+  ASSERT_TRUE(store().queue().mark_done(seq, std::nullopt, 1, std::nullopt).has_value());
   EXPECT_FALSE(read("/v1/comments/tree2?parentId=np").has_value());
 }
 

@@ -72,12 +72,12 @@ class OfflineCreation : public DiskTest {
   std::string error_of(const store::Result<HttpResponse>& r) { return r ? "<answered>" : r.error().message(); }
 
   Json data_of(std::string_view type, std::string_view id) {
-    auto e = store().entity(type, id);
+    auto e = store().entities().entity(type, id);
     EXPECT_TRUE(e && *e) << type << " " << id;
     return e && *e ? (*e)->data : Json();
   }
   Json detail_of(std::string_view type, std::string_view id) {
-    auto d = store().detail(type, id);
+    auto d = store().caches().detail(type, id);
     EXPECT_TRUE(d && *d) << type << " " << id;
     return d && *d ? **d : Json("<no detail>");
   }
@@ -139,7 +139,7 @@ TEST_F(OfflineCreation, EachKindIsStoredQueuedAndAnsweredAsTheNodeMakesIt) {
                     "showHeader":true,"showSidebar":true},"shared":false,"sharedWithGroup":[],"sharedWithUser":[],
                     "title":"План","updatedAt":"@T@","version":0,"workspaceId":"w"})",
                 R"({"id":"@ID@"})");
-  EXPECT_EQ(store().detail("PAGE_MEETING", page_id).value(), std::optional<Json>(Json(nullptr)));
+  EXPECT_EQ(store().caches().detail("PAGE_MEETING", page_id).value(), std::optional<Json>(Json(nullptr)));
   exec("DELETE FROM ops");
 
   const auto made_task = made("PROJECTTASK", Json{{"parentId", "s1"}, {"title", "Сделать"}, {"priority", "HIGH"},
@@ -255,7 +255,7 @@ TEST_F(OfflineCreation, TaskKeysCountBothTheDetailsAndTheEntityData) {
   const auto put_key = [&](std::string id, std::string key, bool in_detail) {
     put_all(store(), {entity("PROJECTTASK", id, in_detail ? Json{{"name", id}} : Json{{"key", key}}, "s1", "w")});
     if (in_detail) {
-      ASSERT_TRUE(store().put_detail("PROJECTTASK", id, 1, Json{{"id", id}, {"key", key}}).has_value());
+      ASSERT_TRUE(store().caches().put_detail("PROJECTTASK", id, 1, Json{{"id", id}, {"key", key}}).has_value());
     }
   };
   EXPECT_EQ(task(Json{{"parentId", "s1"}})["key"], "ABC-1");
@@ -275,7 +275,7 @@ TEST_F(OfflineCreation, TaskKeysCountBothTheDetailsAndTheEntityData) {
   put_key("k6", fmt::format("ABC-{}", kOfflineCreationMax), true);
   EXPECT_EQ(task(Json{{"parentId", "s1"}})["key"], fmt::format("ABC-{}", kOfflineCreationMax));
   // The project's cached detail names the key first.
-  ASSERT_TRUE(store().put_detail("PROJECT", "pr", 1, Json{{"key", "Проект"}}).has_value());
+  ASSERT_TRUE(store().caches().put_detail("PROJECT", "pr", 1, Json{{"key", "Проект"}}).has_value());
   EXPECT_EQ(task(Json{{"parentId", "s1"}})["key"], "Проект-1");
   // Without a project key, or without a project, no key.
   EXPECT_EQ(task(Json{{"parentId", "empty"}})["key"], nullptr);
@@ -540,7 +540,7 @@ TEST_F(LocalCreation, TagsTakeTheirOrderFromTheBodyOrTheirSiblings) {
                        "parentType":"PROJECT","updatedAt":"@T@","version":0})",
                    first["id"].get<std::string>(), time));
   EXPECT_EQ(data_of("TAG", first["id"].get<std::string>()), first);
-  EXPECT_FALSE(store().detail("TAG", first["id"].get<std::string>()).value().has_value());
+  EXPECT_FALSE(store().caches().detail("TAG", first["id"].get<std::string>()).value().has_value());
   EXPECT_EQ(tag("parentId=pr&parentType=PROJECT", Json::object())["orderIndex"], 1);
   EXPECT_EQ(tag("parentId=pr&parentType=PROJECT", Json{{"orderIndex", 7}, {"order", 3}})["order"], 7);
   EXPECT_EQ(tag("parentId=pr&parentType=PROJECT", Json{{"order", 3}})["orderIndex"], 3);
@@ -571,10 +571,10 @@ class TaskByKey : public OfflineCreation {
                       entity("PROJECTTASK", "ru", Json{{"name", "d"}, {"key", "ЗАДАЧА-3"}}, "s1", "w"),
                       entity("PROJECTTASK", "data-wins", Json{{"name", "e"}, {"key", "XYZ-1"}}, "s1", "w"),
                       entity("PROJECTTASK", "gone", Json{{"name", "f"}, {"key", "DEL-1"}}, "s1", "w", 1, true)});
-    ASSERT_TRUE(store().put_detail("PROJECTTASK", "made-here", 1, Json{{"id", "made-here"}, {"key", "NEW-1"}}));
-    ASSERT_TRUE(store().put_detail("PROJECTTASK", "data-wins", 1, Json{{"id", "data-wins"}, {"key", "OLD-1"}}));
-    ASSERT_TRUE(store().put_detail("PROJECTTASK", "from-node", 1, Json{{"id", "from-node"}, {"title", "node"}}));
-    ASSERT_TRUE(store().put_detail("PROJECTTASK", "other-ws", 1, Json{{"id", "other-ws"}, {"title", "other"}}));
+    ASSERT_TRUE(store().caches().put_detail("PROJECTTASK", "made-here", 1, Json{{"id", "made-here"}, {"key", "NEW-1"}}));
+    ASSERT_TRUE(store().caches().put_detail("PROJECTTASK", "data-wins", 1, Json{{"id", "data-wins"}, {"key", "OLD-1"}}));
+    ASSERT_TRUE(store().caches().put_detail("PROJECTTASK", "from-node", 1, Json{{"id", "from-node"}, {"title", "node"}}));
+    ASSERT_TRUE(store().caches().put_detail("PROJECTTASK", "other-ws", 1, Json{{"id", "other-ws"}, {"title", "other"}}));
   }
   std::optional<HttpResponse> read(std::string_view uri) {
     engine::SyncHandle h{disk(), std::make_shared<kernel::Notify>(), status_.subscribe()};
@@ -606,8 +606,8 @@ TEST_F(TaskByKey, BothRoutesFindATaskByItsKey) {
       {"/v1/project/task/abc-7", 200, Json("other")},
       {"/v1/project/task/ABC-8", 503, Json("задачи ABC-8 нет в копии")},
   };
-  ASSERT_TRUE(store().drop_detail("PROJECTTASK", "data-wins").has_value());
-  ASSERT_TRUE(store().put_detail("PROJECTTASK", "data-wins", 1, Json(nullptr)).has_value());
+  ASSERT_TRUE(store().caches().drop_detail("PROJECTTASK", "data-wins").has_value());
+  ASSERT_TRUE(store().caches().put_detail("PROJECTTASK", "data-wins", 1, Json(nullptr)).has_value());
   for (const auto& c : cases) {
     auto answer = read(c.uri);
     ASSERT_TRUE(answer.has_value()) << c.uri;
@@ -668,10 +668,10 @@ TEST_F(Dispatched, SprintsFlowsAndFormsReadBackUnderAnySpellingOfTheirId) {
   const std::string sprint_id = sprint.value("id", std::string());
   const std::string flow_id = flow.value("id", std::string());
   const std::string form = "0e8ad3f1-7c4b-4d2a-9f10-aabbccddeeff";
-  ASSERT_TRUE(store().put_detail("FORM", form, 1, Json{{"id", form}, {"uiConfig", {{"a", 1}}}}).has_value());
+  ASSERT_TRUE(store().caches().put_detail("FORM", form, 1, Json{{"id", form}, {"uiConfig", {{"a", 1}}}}).has_value());
   // A detail kept under a spelling of its own is still found by that spelling.
   const std::string odd = "{0E8AD3F1-7C4B-4D2A-9F10-AABBCCDDEE00}";
-  ASSERT_TRUE(store().put_detail("FORM", odd, 1, Json{{"id", odd}}).has_value());
+  ASSERT_TRUE(store().caches().put_detail("FORM", odd, 1, Json{{"id", odd}}).has_value());
 
   const struct {
     std::string path, id, key;

@@ -22,10 +22,10 @@ class OfflineDispatch : public DiskTest {
                       entity("PAGE", "p1", Json{{"title", "План"}}, "f", "w", 3)});
     set_role_tx("w", "EDITOR");
     set_user("u1");
-    ASSERT_TRUE(store().put_detail("PAGE", "p1", 3, Json{{"id", "p1"}, {"title", "План"}}).has_value());
-    ASSERT_TRUE(store().put_detail("PROJECT", "pr", 1, Json{{"id", "pr"}}).has_value());
-    ASSERT_TRUE(store().put_detail("PROJECTTASK", "t1", 1, Json{{"id", "t1"}}).has_value());
-    ASSERT_TRUE(store().put_detail("PAGE", "nil", 1, Json(nullptr)).has_value());
+    ASSERT_TRUE(store().caches().put_detail("PAGE", "p1", 3, Json{{"id", "p1"}, {"title", "План"}}).has_value());
+    ASSERT_TRUE(store().caches().put_detail("PROJECT", "pr", 1, Json{{"id", "pr"}}).has_value());
+    ASSERT_TRUE(store().caches().put_detail("PROJECTTASK", "t1", 1, Json{{"id", "t1"}}).has_value());
+    ASSERT_TRUE(store().caches().put_detail("PAGE", "nil", 1, Json(nullptr)).has_value());
   }
 
   engine::SyncHandle handle() {
@@ -61,10 +61,10 @@ TEST_F(OfflineDispatch, CachedDetailsAnswerAndAreRecordedAsServedPerWindow) {
     EXPECT_EQ(answer->status, 200) << c.uri;
     EXPECT_EQ(header(*answer, "x-ostrel-data-source"), "local");
     EXPECT_EQ(body_json(*answer)["id"], c.id);
-    auto seen = store().served("win-1", c.type, c.id);
+    auto seen = store().caches().served("win-1", c.type, c.id);
     ASSERT_TRUE(seen.has_value());
     EXPECT_TRUE(seen->has_value()) << c.uri;
-    EXPECT_FALSE(store().served("win-2", c.type, c.id).value().has_value()) << c.uri;
+    EXPECT_FALSE(store().caches().served("win-2", c.type, c.id).value().has_value()) << c.uri;
   }
   EXPECT_EQ(served_rows(), 3);
 }

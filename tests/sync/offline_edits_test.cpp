@@ -60,7 +60,7 @@ class OfflineEdits : public DiskTest {
     return out;
   }
   Json row_data(std::string_view type, std::string_view id) {
-    auto row = store().entity(type, id);
+    auto row = store().entities().entity(type, id);
     EXPECT_TRUE(row && *row) << type << " " << id;
     return row && *row ? (*row)->data : Json();
   }
@@ -68,7 +68,7 @@ class OfflineEdits : public DiskTest {
     auto blob = disk().blobs().put_bytes(bytes);
     ASSERT_TRUE(blob.has_value());
     auto ok = store().with_tx([&](store::Tx& tx) {
-      return store().put_content_tx(tx, attachment, "1", blob->sha256, static_cast<std::int64_t>(blob->size), false);
+      return store().caches().put_content_tx(tx, attachment, "1", blob->sha256, static_cast<std::int64_t>(blob->size), false);
     });
     ASSERT_TRUE(ok.has_value());
   }
@@ -79,13 +79,13 @@ class OfflineEdits : public DiskTest {
 // --- Recorded writes --------------------------------------------------------------------------------
 
 TEST_F(OfflineEdits, ReplayRecordsTheRequestWithTheBeforeCopyOfItsSource) {
-  ASSERT_TRUE(store().put_detail("PROJECTTASK", "t1", 2, Json{{"id", "t1"}, {"title", "Cached"}}).has_value());
-  ASSERT_TRUE(store().put_served("win", "PAGE", "p1", Json{{"id", "p1"}, {"title", "Seen"}}).has_value());
+  ASSERT_TRUE(store().caches().put_detail("PROJECTTASK", "t1", 2, Json{{"id", "t1"}, {"title", "Cached"}}).has_value());
+  ASSERT_TRUE(store().caches().put_served("win", "PAGE", "p1", Json{{"id", "p1"}, {"title", "Seen"}}).has_value());
   // A page whose node copy is not an object, and one with a cached null detail.
   put_all(store(), {entity("PAGE", "p2", Json{{"title", "Two"}}, "f", "w", 1),
                     entity("PAGE", "p3", Json{{"contentText", "body"}, {"content", "kept"}}, "f", "w", 1)});
   exec("UPDATE entities SET server_data=NULL WHERE id='p2'");
-  ASSERT_TRUE(store().put_detail("PAGE", "p3", 1, Json(nullptr)).has_value());
+  ASSERT_TRUE(store().caches().put_detail("PAGE", "p3", 1, Json(nullptr)).has_value());
 
   const struct {
     std::string uri, body;
@@ -123,13 +123,13 @@ TEST_F(OfflineEdits, ReplayRecordsTheRequestWithTheBeforeCopyOfItsSource) {
     EXPECT_EQ(data["path"], c.uri);
     EXPECT_EQ(data["body"], *kernel::json::parse(c.body));
   }
-  EXPECT_FALSE(store().served("win", "PAGE", "p1").value().has_value());
+  EXPECT_FALSE(store().caches().served("win", "PAGE", "p1").value().has_value());
   EXPECT_EQ(http_ops().front().base_version, 3);
   EXPECT_EQ(http_ops().front().workspace_id, "w");
 }
 
 TEST_F(OfflineEdits, ReplayAnswersTheEditedCopyAndMergesTheRowWithoutTheItemsOwnMembers) {
-  ASSERT_TRUE(store().put_detail("PROJECTTASK", "t1", 2, Json{{"id", "t1"}, {"title", "Task"}}).has_value());
+  ASSERT_TRUE(store().caches().put_detail("PROJECTTASK", "t1", 2, Json{{"id", "t1"}, {"title", "Task"}}).has_value());
   auto answer = write("PUT", "/v1/project/task/t1?x=1", R"({"id":"other","title":"T","text":"x","mentions":[1]})");
   ASSERT_EQ(answer.response.status, 200);
   Json body = body_json(answer.response);
@@ -146,7 +146,7 @@ TEST_F(OfflineEdits, ReplayAnswersTheEditedCopyAndMergesTheRowWithoutTheItemsOwn
   EXPECT_FALSE(row.contains("mentions"));
   EXPECT_EQ(http_ops().back().data->at("path"), "/v1/project/task/t1?x=1");
   // The cached detail now shows the edit.
-  EXPECT_EQ((*store().detail("PROJECTTASK", "t1").value())["title"], "T");
+  EXPECT_EQ((*store().caches().detail("PROJECTTASK", "t1").value())["title"], "T");
 
   // A draft sets the draft members of the answer and leaves the row alone.
   auto draft = write("PATCH", "/v1/pages/p1/draftContent", R"({"draftContent":"a","draftPlain":"b"})");
@@ -183,17 +183,17 @@ TEST_F(OfflineEdits, DeletingAPageCreatedHereDropsTheCreationUntilItWasTried) {
     create.entity_id = id;
     create.data = Json{{"id", id}, {"parentId", "f"}, {"title", "Draft"}};
     create.workspace_id = "w";
-    ASSERT_TRUE(store().enqueue(create).has_value());
-    ASSERT_TRUE(store().put_detail("PAGE", id, std::nullopt, Json{{"id", id}}).has_value());
+    ASSERT_TRUE(store().queue().enqueue(create).has_value());
+    ASSERT_TRUE(store().caches().put_detail("PAGE", id, std::nullopt, Json{{"id", id}}).has_value());
     exec("UPDATE ops SET attempts=" + std::to_string(attempts) + " WHERE entity_id='" + id + "'");
 
     auto answer = write("DELETE", "/v1/pages/" + id);
     EXPECT_EQ(answer.response.status, 200);
     EXPECT_EQ(body_json(answer.response), (Json{{"offline", true}, {"success", true}}));
-    auto row = store().entity("PAGE", id).value();
+    auto row = store().entities().entity("PAGE", id).value();
     if (attempts == 0) {
       EXPECT_FALSE(row.has_value());
-      EXPECT_FALSE(store().detail("PAGE", id).value().has_value());
+      EXPECT_FALSE(store().caches().detail("PAGE", id).value().has_value());
       EXPECT_TRUE(http_ops().empty());
     } else {
       ASSERT_TRUE(row.has_value());
@@ -231,9 +231,9 @@ TEST_F(OfflineEdits, BadBodiesAndRefusalsRecordNothing) {
 }
 
 TEST_F(OfflineEdits, AFailureAfterQueueingLeavesNothingQueued) {
-  ASSERT_TRUE(store().put_detail("PAGE", "p1", 3, Json{{"id", "p1"}}).has_value());
+  ASSERT_TRUE(store().caches().put_detail("PAGE", "p1", 3, Json{{"id", "p1"}}).has_value());
   put_all(store(), {entity("PAGE", "gone", Json{{"title", "G"}}, "f", "w", 1, true)});
-  ASSERT_TRUE(store().put_detail("PAGE", "gone", 1, Json{{"deleted", true}}).has_value());
+  ASSERT_TRUE(store().caches().put_detail("PAGE", "gone", 1, Json{{"deleted", true}}).has_value());
   exec("CREATE TRIGGER no_detail_update BEFORE UPDATE ON details BEGIN SELECT RAISE(ABORT, 'disk said no'); END;"
        "CREATE TRIGGER no_detail_insert BEFORE INSERT ON details BEGIN SELECT RAISE(ABORT, 'disk said no'); END;");
   const struct {
@@ -249,7 +249,7 @@ TEST_F(OfflineEdits, AFailureAfterQueueingLeavesNothingQueued) {
     EXPECT_TRUE(queued().empty()) << c.uri;
   }
   EXPECT_EQ(row_data("PAGE", "p1")["title"], "Old");
-  EXPECT_TRUE(store().entity("PAGE", "gone").value()->deleted);
+  EXPECT_TRUE(store().entities().entity("PAGE", "gone").value()->deleted);
 }
 
 // --- Attachments and folders ----------------------------------------------------------------------
@@ -262,7 +262,7 @@ TEST_F(OfflineEdits, AttachmentAndFolderUpdatesRenamesAndMoves) {
   EXPECT_EQ(a["originalFileName"], "a.txt");
   EXPECT_EQ(a["offline"], true);
   EXPECT_EQ(row_data("ATTACHMENT", "a1")["originalFileName"], "a.txt");
-  EXPECT_TRUE(store().entity("ATTACHMENT", "a1").value().has_value());
+  EXPECT_TRUE(store().entities().entity("ATTACHMENT", "a1").value().has_value());
 
   auto folder = write("PUT", "/v1/folders/f", R"({"name":"a.txt"})");
   ASSERT_EQ(folder.response.status, 200);
@@ -290,7 +290,7 @@ TEST_F(OfflineEdits, AttachmentAndFolderUpdatesRenamesAndMoves) {
 
   auto removed = write("DELETE", "/v1/folders/f2");
   EXPECT_EQ(body_json(removed.response), (Json{{"offline", true}, {"success", true}}));
-  EXPECT_TRUE(store().entity("FOLDER", "f2").value()->deleted);
+  EXPECT_TRUE(store().entities().entity("FOLDER", "f2").value()->deleted);
 }
 
 TEST_F(OfflineEdits, ADuplicateSharesTheStoredContentOrCreatesNothing) {
@@ -308,9 +308,9 @@ TEST_F(OfflineEdits, ADuplicateSharesTheStoredContentOrCreatesNothing) {
   EXPECT_NE(made["id"], "a1");
   EXPECT_EQ(made["originalFileName"], "doc.txt");
   EXPECT_EQ(made["offline"], true);
-  auto content = store().content(made["id"].get<std::string>()).value();
+  auto content = store().caches().content(made["id"].get<std::string>()).value();
   ASSERT_TRUE(content.has_value());
-  EXPECT_EQ(content->blob, store().content("a1").value()->blob);
+  EXPECT_EQ(content->blob, store().caches().content("a1").value()->blob);
   EXPECT_EQ(made["parentId"], "f");
 }
 
@@ -358,7 +358,7 @@ TEST_F(OfflineEdits, MultipartUploadsStoreOnlyAWholeFirstFilePart) {
   ASSERT_EQ(answer.response.status, 200) << body_json(answer.response);
   Json made = body_json(answer.response);
   EXPECT_EQ(made["offline"], true);
-  auto row = store().entity("ATTACHMENT", made["id"].get<std::string>()).value();
+  auto row = store().entities().entity("ATTACHMENT", made["id"].get<std::string>()).value();
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(row->parent_id, "f");
   std::vector<std::string> kinds;
@@ -385,17 +385,17 @@ TEST_F(OfflineEdits, WorkspaceItemsAreDeletedByTheirKindAndRestoredFromTheTrash)
   write("DELETE", "/v1/workspaces/items/p1");
   EXPECT_EQ(queued_kinds(), (std::vector<std::string>{"FOLDER DELETE", "PAGE HTTP"}));
   EXPECT_EQ(http_ops().back().data->at("path"), "/v1/workspaces/items/p1");
-  EXPECT_TRUE(store().entity("PAGE", "p1").value()->deleted);
+  EXPECT_TRUE(store().entities().entity("PAGE", "p1").value()->deleted);
 
   // The page's delete has reached the node: its restore is recorded to be replayed there.
   exec(R"(UPDATE ops SET state='done' WHERE entity_id='p1')");
   exec(R"(UPDATE entities SET data=json_set(data,'$.deletedAt',5) WHERE id='p1')");
-  ASSERT_TRUE(store().put_detail("PAGE", "p1", 3, Json{{"deleted", true}, {"title", "x"}}).has_value());
+  ASSERT_TRUE(store().caches().put_detail("PAGE", "p1", 3, Json{{"deleted", true}, {"title", "x"}}).has_value());
   auto restored = write("PUT", "/v1/workspaces/items/p1/restore?x=1");
   EXPECT_EQ(body_json(restored.response), (Json{{"offline", true}, {"success", true}}));
-  EXPECT_FALSE(store().entity("PAGE", "p1").value()->deleted);
+  EXPECT_FALSE(store().entities().entity("PAGE", "p1").value()->deleted);
   EXPECT_FALSE(row_data("PAGE", "p1").contains("deletedAt"));
-  EXPECT_EQ(*store().detail("PAGE", "p1").value(), (Json{{"deleted", false}, {"title", "x"}}));
+  EXPECT_EQ(*store().caches().detail("PAGE", "p1").value(), (Json{{"deleted", false}, {"title", "x"}}));
   const Json sent = *http_ops().back().data;
   EXPECT_TRUE(sent["body"].is_null());
   EXPECT_TRUE(sent["before"].is_null());
@@ -404,7 +404,7 @@ TEST_F(OfflineEdits, WorkspaceItemsAreDeletedByTheirKindAndRestoredFromTheTrash)
 
   // The folder's delete never left: restoring it takes the delete back and records nothing to send.
   write("PUT", "/v1/workspaces/items/f2/restore");
-  EXPECT_FALSE(store().entity("FOLDER", "f2").value()->deleted);
+  EXPECT_FALSE(store().entities().entity("FOLDER", "f2").value()->deleted);
   EXPECT_EQ(queued_kinds(), (std::vector<std::string>{"PAGE HTTP"}));
 }
 
@@ -466,12 +466,12 @@ TEST_F(OfflineEdits, BulkTaskChangesRecordEveryTaskOrNone) {
     }
     EXPECT_EQ(http_ops().size(), 2u) << r.body;
   }
-  EXPECT_FALSE(store().entity("PROJECTTASK", "t1").value()->deleted);
-  EXPECT_FALSE(store().entity("FOLDER", "f").value()->deleted);
+  EXPECT_FALSE(store().entities().entity("PROJECTTASK", "t1").value()->deleted);
+  EXPECT_FALSE(store().entities().entity("FOLDER", "f").value()->deleted);
 
   write("POST", "/v1/project/task/bulk/delete", R"({"taskIds":["t1","t1"]})");
   EXPECT_EQ(http_ops().size(), 3u);
-  EXPECT_TRUE(store().entity("PROJECTTASK", "t1").value()->deleted);
+  EXPECT_TRUE(store().entities().entity("PROJECTTASK", "t1").value()->deleted);
 }
 
 TEST(PathSegment, Table) {

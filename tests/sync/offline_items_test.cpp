@@ -241,7 +241,7 @@ TEST_F(ItemCreation, ARepeatedOperationIdIsRecordedOnce) {
   int writes = 0;
   const items::CreateWrites detail = [&](store::Tx& tx) -> store::Result<void> {
     ++writes;
-    return store().put_detail_tx(tx, "PAGE", "first", std::nullopt, Json{{"id", "first"}});
+    return store().caches().put_detail_tx(tx, "PAGE", "first", std::nullopt, Json{{"id", "first"}});
   };
   auto first = items::enqueue_create_op(disk(), "PAGE", "first", op_id, Json{{"id", "first"}, {"parentId", "f"}},
                                         "w", detail);
@@ -253,8 +253,8 @@ TEST_F(ItemCreation, ARepeatedOperationIdIsRecordedOnce) {
   EXPECT_EQ(*again, std::optional<std::string>("first"));
   EXPECT_EQ(writes, 1);
   EXPECT_EQ(queued_kinds(), std::vector<std::string>{"PAGE CREATE"});
-  EXPECT_FALSE(store().entity("PAGE", "second").value().has_value());
-  EXPECT_TRUE(store().detail("PAGE", "first").value().has_value());
+  EXPECT_FALSE(store().entities().entity("PAGE", "second").value().has_value());
+  EXPECT_TRUE(store().caches().detail("PAGE", "first").value().has_value());
 }
 
 TEST_F(ItemCreation, ARefusedRoleOrAFailingCacheWriteRecordsNothing) {
@@ -270,7 +270,7 @@ TEST_F(ItemCreation, ARefusedRoleOrAFailingCacheWriteRecordsNothing) {
                                          });
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(queued().empty());
-  EXPECT_FALSE(store().entity("PAGE", "n").value().has_value());
+  EXPECT_FALSE(store().entities().entity("PAGE", "n").value().has_value());
 }
 
 TEST_F(ItemCreation, CurrentUserIdAndLocalOnly) {

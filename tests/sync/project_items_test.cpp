@@ -65,7 +65,7 @@ class LocalProjects : public DiskTest {
   }
 
   Json stored(std::string_view type, std::string_view id) {
-    auto found = store().entity(type, id);
+    auto found = store().entities().entity(type, id);
     EXPECT_TRUE(found && *found) << type << " " << id;
     return found && *found ? (*found)->data : Json();
   }
@@ -79,8 +79,8 @@ TEST_F(LocalProjects, KeysAreUniqueInTheWorkspaceAmongLiveProjects) {
                     entity("PROJECT", "p5", Json{{"key", "OBEK"}, {"name", "e"}}, "w2", "w2"),
                     // The entity's own key wins over its detail's.
                     entity("PROJECT", "p6", Json{{"key", "ZELT"}, {"name", "f"}}, "w", "w")});
-  ASSERT_TRUE(store().put_detail("PROJECT", "p2", std::nullopt, Json{{"key", "mojp2"}}).has_value());
-  ASSERT_TRUE(store().put_detail("PROJECT", "p6", std::nullopt, Json{{"key", "AIXX"}}).has_value());
+  ASSERT_TRUE(store().caches().put_detail("PROJECT", "p2", std::nullopt, Json{{"key", "mojp2"}}).has_value());
+  ASSERT_TRUE(store().caches().put_detail("PROJECT", "p6", std::nullopt, Json{{"key", "AIXX"}}).has_value());
 
   const struct {
     std::string_view stem;
@@ -153,7 +153,7 @@ TEST_F(LocalProjects, AProjectIsRecordedWithItsDetailAndEmptyDictionaries) {
                                          {"updatedAt", kNowText},
                                          {"updatedBy", "u1"},
                                          {"workspaceId", "w"}}));
-  auto detail = store().detail("PROJECT", id);
+  auto detail = store().caches().detail("PROJECT", id);
   ASSERT_TRUE(detail && *detail);
   EXPECT_EQ(**detail, (Json{{"color", "#fff"},
                             {"customerId", 0},
@@ -170,7 +170,7 @@ TEST_F(LocalProjects, AProjectIsRecordedWithItsDetailAndEmptyDictionaries) {
                             {"sharedWithUser", Json::array()},
                             {"updated", kNowText}}));
   for (std::string_view word : {"item-statuses", "task-types", "task-tags", "sprint-priorities"}) {
-    auto list = store().detail(fmt::format("BYPARENT:{}", word), id);
+    auto list = store().caches().detail(fmt::format("BYPARENT:{}", word), id);
     ASSERT_TRUE(list && *list) << word;
     EXPECT_EQ(**list, Json::array()) << word;
   }
@@ -293,7 +293,7 @@ TEST_F(LocalBatches, EntriesAreCreatedAsNewRecords) {
                             {"version", 0}}));
   EXPECT_EQ(reply[1]["orderIndex"], 0);
   EXPECT_EQ(stored("ITEMSTATUS", first), reply[0]);
-  auto row = store().entity("ITEMSTATUS", first);
+  auto row = store().entities().entity("ITEMSTATUS", first);
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->parent_id, std::optional<std::string>("pr"));
   EXPECT_EQ((*row)->workspace_id, std::optional<std::string>("w"));

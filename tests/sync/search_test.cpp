@@ -113,7 +113,7 @@ TEST_F(Search, SystemFoldersAreNeverFound) {
   add("PAGE", "deleted", Json{{"title", "Trash notes"}}, 3);
   exec("UPDATE entities SET deleted=1 WHERE id='deleted'");
   EXPECT_EQ(ids("/v1/search?query=trash"), Words{"mine"});
-  auto by_name = store_->search("trash", {}, 10);
+  auto by_name = store_->queries().search("trash", {}, 10);
   ASSERT_TRUE(by_name.has_value());
   EXPECT_EQ(ids_of(*by_name), (Words{"mine", "sys"}));
 }
@@ -195,16 +195,16 @@ TEST_F(Search, NameSearchRanks) {
   add("PAGE", "gone", Json{{"title", "plan"}}, 7);
   exec("UPDATE entities SET deleted=1 WHERE id='gone'");
 
-  auto all = store_->search("  Plan ", {}, 10);
+  auto all = store_->queries().search("  Plan ", {}, 10);
   ASSERT_TRUE(all.has_value()) << all.error().message();
   EXPECT_EQ(ids_of(*all), (Words{"plan", "planning", "folder-plan", "my-plan", "long"}));
-  auto pages = store_->search("plan", {"PAGE"}, 2);
+  auto pages = store_->queries().search("plan", {"PAGE"}, 2);
   ASSERT_TRUE(pages.has_value());
   EXPECT_EQ(ids_of(*pages), (Words{"plan", "planning"}));
-  EXPECT_EQ(ids_of(store_->search("план", {}, 10).value()), Words{"гость"});
-  EXPECT_EQ(ids_of(store_->search("PLAN", {"FOLDER", "ATTACHMENT"}, 50).value()), Words{"folder-plan"});
+  EXPECT_EQ(ids_of(store_->queries().search("план", {}, 10).value()), Words{"гость"});
+  EXPECT_EQ(ids_of(store_->queries().search("PLAN", {"FOLDER", "ATTACHMENT"}, 50).value()), Words{"folder-plan"});
   for (auto query : {"", "   ", "\u3000"})
-    EXPECT_TRUE(store_->search(query, {}, 10).value().empty()) << query;
+    EXPECT_TRUE(store_->queries().search(query, {}, 10).value().empty()) << query;
 }
 
 }  // namespace

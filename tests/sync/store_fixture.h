@@ -93,7 +93,7 @@ inline Entity entity(std::string type, std::string id, Json data = Json::object(
 inline void put_all(Store& store, const std::vector<Entity>& entities) {
   auto done = store.with_tx([&](store::Tx& tx) -> store::Result<void> {
     for (const auto& e : entities) {
-      if (auto ok = store.put_remote_entity_tx(tx, e); !ok) return ok;
+      if (auto ok = store.entities().put_remote_entity_tx(tx, e); !ok) return ok;
     }
     return {};
   });

@@ -232,7 +232,7 @@ TEST_P(NewerSchema, OpensReadOnlyAndRefusesWritesWithItsOwnError) {
   EXPECT_EQ(store->newer_schema(), GetParam());
   EXPECT_FALSE(store->has_reader());
 
-  auto page = store->entity("PAGE", "p1");
+  auto page = store->entities().entity("PAGE", "p1");
   ASSERT_TRUE(page.has_value()) << page.error().message();
   ASSERT_TRUE(page->has_value());
   EXPECT_EQ((*page)->data["name"], "Страница");
@@ -243,7 +243,7 @@ TEST_P(NewerSchema, OpensReadOnlyAndRefusesWritesWithItsOwnError) {
   auto meta = store->set_meta("k", "v");
   ASSERT_FALSE(meta.has_value());
   EXPECT_EQ(meta.error().message(), want);
-  auto tx = store->with_tx([&](store::Tx& t) { return store->put_remote_entity_tx(t, entity("PAGE", "p2")); });
+  auto tx = store->with_tx([&](store::Tx& t) { return store->entities().put_remote_entity_tx(t, entity("PAGE", "p2")); });
   ASSERT_FALSE(tx.has_value());
   ASSERT_TRUE(tx.error().is<error::NewerSchema>());
   EXPECT_EQ(tx.error().message(), want);
@@ -265,7 +265,7 @@ TEST(StoreReadOnly, OlderSchemaStillOpensAndWritesReadAsFullDisk) {
   ASSERT_TRUE(store.has_value()) << store.error().message();
   EXPECT_EQ((*store)->mode(), Mode::ReadOnly);
   EXPECT_FALSE((*store)->newer_schema());
-  auto page = (*store)->entity("PAGE", "p1");
+  auto page = (*store)->entities().entity("PAGE", "p1");
   ASSERT_TRUE(page.has_value());
   EXPECT_TRUE(page->has_value());
   auto write = (*store)->set_meta("k", "v");
@@ -287,7 +287,7 @@ TEST(StoreReadOnly, PathsWithUriCharacters) {
   }
   auto store = store::Store::open_read_only(path);
   ASSERT_TRUE(store.has_value()) << store.error().message();
-  auto page = (*store)->entity("PAGE", "p1");
+  auto page = (*store)->entities().entity("PAGE", "p1");
   ASSERT_TRUE(page.has_value());
   EXPECT_TRUE(page->has_value());
 }
@@ -314,7 +314,7 @@ TEST(StoreReadOnly, CommittedRowsStillInTheLogAreVisible) {
   }
   auto store = store::Store::open_read_only(path);
   ASSERT_TRUE(store.has_value()) << store.error().message();
-  auto row = (*store)->entity("PAGE", "queued");
+  auto row = (*store)->entities().entity("PAGE", "queued");
   ASSERT_TRUE(row.has_value()) << row.error().message();
   EXPECT_TRUE(row->has_value());
 }
@@ -326,7 +326,7 @@ TEST(StoreReading, WithoutAReaderReadsUseMain) {
   auto store = store::Store::open_read_only(path);
   ASSERT_TRUE(store.has_value());
   ASSERT_FALSE((*store)->has_reader());
-  auto page = (*store)->reading([](const store::ReadScope& scope) { return scope.entity("PAGE", "p1"); });
+  auto page = (*store)->reading([](const store::ReadScope& scope) { return scope.entities().entity("PAGE", "p1"); });
   ASSERT_TRUE(page.has_value());
   EXPECT_TRUE(page->has_value());
 }
@@ -337,7 +337,7 @@ struct HeldWriter {
   explicit HeldWriter(store::Store& store) {
     result = std::async(std::launch::async, [&store, this] {
       return store.with_tx([&](store::Tx& tx) -> store::Result<void> {
-        if (auto ok = store.put_remote_entity_tx(tx, entity("PAGE", "new")); !ok) return ok;
+        if (auto ok = store.entities().put_remote_entity_tx(tx, entity("PAGE", "new")); !ok) return ok;
         inside.set_value();
         released.get_future().wait();
         return {};
@@ -371,14 +371,14 @@ TEST(StoreReading, ReadsDoNotWaitForAWriterOnMain) {
   // Main is held by the writer's transaction; the reader answers with the last committed state.
   auto pages = store->reading([&](const store::ReadScope& scope) {
     EXPECT_TRUE(store->reading([](const store::ReadScope&) { return true; }));  // nests
-    return scope.list("PAGE", std::nullopt);
+    return scope.entities().list("PAGE", std::nullopt);
   });
   writer.release();
   ASSERT_TRUE(pages.has_value()) << pages.error().message();
   EXPECT_EQ(ids_of(*pages), std::vector<std::string>{"old"});
   ASSERT_TRUE(writer.done().has_value());
 
-  auto after = store->list("PAGE", std::nullopt);
+  auto after = store->entities().list("PAGE", std::nullopt);
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->size(), 2u);
 }
@@ -396,7 +396,7 @@ TEST(StoreReading, AScopeReadsOnTheReaderFromAnotherThread) {
   HeldWriter writer(*store);
 
   auto job = store->reading([&](const store::ReadScope& scope) {
-    return std::async(std::launch::async, [scope] { return scope.list("PAGE", std::nullopt); });
+    return std::async(std::launch::async, [scope] { return scope.entities().list("PAGE", std::nullopt); });
   });
   // A read that went to main would wait for the writer, which waits for this test: release it after
   // a long grace either way so a fault fails the test instead of hanging it.
@@ -413,22 +413,22 @@ TEST(StoreTransactions, AnErrorRollsBack) {
   TempDir dir;
   auto store = open_store(dir / "sync.db");
   auto failed = store->with_tx([&](store::Tx& tx) -> store::Result<int> {
-    if (auto ok = store->put_remote_entity_tx(tx, entity("PAGE", "p1")); !ok) return std::unexpected(ok.error());
+    if (auto ok = store->entities().put_remote_entity_tx(tx, entity("PAGE", "p1")); !ok) return std::unexpected(ok.error());
     return std::unexpected(Error(error::BadRequest{"стоп"}));
   });
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "неверный запрос: стоп");
-  auto page = store->entity("PAGE", "p1");
+  auto page = store->entities().entity("PAGE", "p1");
   ASSERT_TRUE(page.has_value());
   EXPECT_FALSE(page->has_value());
 
   auto value = store->with_tx([&](store::Tx& tx) -> store::Result<int> {
-    if (auto ok = store->put_remote_entity_tx(tx, entity("PAGE", "p1")); !ok) return std::unexpected(ok.error());
+    if (auto ok = store->entities().put_remote_entity_tx(tx, entity("PAGE", "p1")); !ok) return std::unexpected(ok.error());
     return 5;
   });
   ASSERT_TRUE(value.has_value());
   EXPECT_EQ(*value, 5);
-  EXPECT_TRUE(store->entity("PAGE", "p1")->has_value());
+  EXPECT_TRUE(store->entities().entity("PAGE", "p1")->has_value());
 }
 
 TEST(StoreTransactionsDeathTest, ALockingCallInsideATransactionStopsInsteadOfHanging) {

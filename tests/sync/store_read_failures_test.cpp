@@ -61,28 +61,28 @@ class StoreReadFailures : public DiskTest {
 };
 
 TEST_F(StoreReadFailures, EveryTableFamilyReportsAnUnreadableTableAsAFailure) {
-  ASSERT_TRUE(store().put_detail("PAGE", "p1", 3, Json{{"id", "p1"}}).has_value());
-  ASSERT_TRUE(store().put_served(std::nullopt, "PAGE", "p1", Json{{"id", "p1"}}).has_value());
+  ASSERT_TRUE(store().caches().put_detail("PAGE", "p1", 3, Json{{"id", "p1"}}).has_value());
+  ASSERT_TRUE(store().caches().put_served(std::nullopt, "PAGE", "p1", Json{{"id", "p1"}}).has_value());
   store::Change change;
   change.operation = store::Operation::Update;
   change.entity_type = "PAGE";
   change.entity_id = "p1";
   change.data = Json{{"title", "N"}};
   change.base_version = 3;
-  ASSERT_TRUE(store().enqueue(std::move(change)).has_value());
+  ASSERT_TRUE(store().queue().enqueue(std::move(change)).has_value());
   const std::int64_t seq = one<std::int64_t>("SELECT max(seq) FROM ops");
 
   const struct {
     std::string_view table;
     std::function<bool(store::Store&)> read_failed;
   } families[] = {
-      {"entities", [](store::Store& s) { return !s.entity("PAGE", "p1").has_value(); }},
-      {"ops", [seq](store::Store& s) { return !s.op(seq).has_value(); }},
-      {"ops", [](store::Store& s) { return !s.queued("p1").has_value(); }},
-      {"conflicts", [](store::Store& s) { return !s.conflicts(true).has_value(); }},
-      {"details", [](store::Store& s) { return !s.detail("PAGE", "p1").has_value(); }},
-      {"served", [](store::Store& s) { return !s.served(std::nullopt, "PAGE", "p1").has_value(); }},
-      {"contents", [](store::Store& s) { return !s.content("a1").has_value(); }},
+      {"entities", [](store::Store& s) { return !s.entities().entity("PAGE", "p1").has_value(); }},
+      {"ops", [seq](store::Store& s) { return !s.queue().op(seq).has_value(); }},
+      {"ops", [](store::Store& s) { return !s.queue().queued("p1").has_value(); }},
+      {"conflicts", [](store::Store& s) { return !s.conflicts().list(true).has_value(); }},
+      {"details", [](store::Store& s) { return !s.caches().detail("PAGE", "p1").has_value(); }},
+      {"served", [](store::Store& s) { return !s.caches().served(std::nullopt, "PAGE", "p1").has_value(); }},
+      {"contents", [](store::Store& s) { return !s.caches().content("a1").has_value(); }},
       {"meta", [](store::Store& s) { return !s.meta("user_id").has_value(); }},
   };
   for (const auto& f : families) {
@@ -90,7 +90,7 @@ TEST_F(StoreReadFailures, EveryTableFamilyReportsAnUnreadableTableAsAFailure) {
     EXPECT_TRUE(f.read_failed(store())) << f.table;
     // The reader connection of a read scope fails the same way.
     const bool scoped = store().reading([&](const store::ReadScope& scope) {
-      return f.table != "entities" || !scope.entity("PAGE", "p1").has_value();
+      return f.table != "entities" || !scope.entities().entity("PAGE", "p1").has_value();
     });
     EXPECT_TRUE(scoped) << f.table;
     vfs_->heal_reads();
@@ -104,7 +104,7 @@ TEST_F(StoreReadFailures, AnUnreadableTrashIsTheStoresErrorNotAnEmptyTrash) {
   vfs_->heal_reads();
   EXPECT_EQ(answer.status, 500) << text_of(answer);
   EXPECT_NE(text_of(answer).find("DESKTOP_OFFLINE_ERROR"), std::string::npos) << text_of(answer);
-  EXPECT_TRUE(store().entity("PAGE", "gone").value()->deleted);
+  EXPECT_TRUE(store().entities().entity("PAGE", "gone").value()->deleted);
   EXPECT_TRUE(queued().empty());
 }
 
@@ -159,7 +159,7 @@ TEST_F(StoreReadFailures, AnUnreadableAccessRecordIsTheStoresErrorNotAPermission
   const HttpResponse answer = write("DELETE", "/v1/workspaces/items/p2", Json::object());
   vfs_->heal_reads();
   expect_store_error(answer, "disk I/O error", "delete");
-  EXPECT_FALSE(store().entity("PAGE", "p2").value()->deleted);
+  EXPECT_FALSE(store().entities().entity("PAGE", "p2").value()->deleted);
   EXPECT_TRUE(queued().empty());
 }
 

@@ -59,9 +59,9 @@ class SyncControl : public DiskTest {
     change.entity_id = "p1";
     change.data = Json{{"title", std::string(title)}};
     change.op_id = std::string("op-") + std::string(title);
-    auto queued = store().enqueue(change);
+    auto queued = store().queue().enqueue(change);
     EXPECT_TRUE(queued.has_value());
-    EXPECT_TRUE(store().mark_failed(queued->seq, "refused").has_value());
+    EXPECT_TRUE(store().queue().mark_failed(queued->seq, "refused").has_value());
     return queued->seq;
   }
   // Parks a new edit of the page in conflict with the node's copy.
@@ -70,10 +70,10 @@ class SyncControl : public DiskTest {
     change.entity_type = "PAGE";
     change.entity_id = "p1";
     change.data = Json{{"title", "Мой план"}};
-    auto queued = store().enqueue(change);
+    auto queued = store().queue().enqueue(change);
     EXPECT_TRUE(queued.has_value());
-    auto op = store().op(queued->seq).value();
-    auto id = store().record_conflict(*op, 4, Json{{"title", "План узла"}}, std::nullopt,
+    auto op = store().queue().op(queued->seq).value();
+    auto id = store().conflicts().record_conflict(*op, 4, Json{{"title", "План узла"}}, std::nullopt,
                                       store::ConflictKind::BothEdited);
     EXPECT_TRUE(id.has_value());
     return *id;
@@ -195,8 +195,8 @@ TEST_F(SyncControl, RetryAndDiscardReadTheirOptionalBody) {
     }
   }
   // The discard of every failed operation gave up the page's edits, the retried one with them.
-  EXPECT_TRUE(store().ops({store::OpState::Failed}).value().empty());
-  EXPECT_NE(store().op(s2).value()->state, store::OpState::Failed);
+  EXPECT_TRUE(store().queue().ops({store::OpState::Failed}).value().empty());
+  EXPECT_NE(store().queue().op(s2).value()->state, store::OpState::Failed);
 
   // No body and no Content-Type: every failed operation.
   failed_op("c");

@@ -38,7 +38,7 @@ class TaskList : public DiskTest {
     if (auto p = data.find("parentId"); p != data.end()) parent = p->get<std::string>();
     put_all(store(), {entity("PROJECTTASK", id, std::move(data), parent, "w", 1)});
     if (detail) {
-      ASSERT_TRUE(store().put_detail("PROJECTTASK", id, 1, *detail).has_value());
+      ASSERT_TRUE(store().caches().put_detail("PROJECTTASK", id, 1, *detail).has_value());
     }
   }
   void queue(store::Operation op, const std::string& id, Json data) {
@@ -48,11 +48,11 @@ class TaskList : public DiskTest {
     change.entity_id = id;
     change.data = std::move(data);
     change.workspace_id = "w";
-    auto done = store().enqueue(std::move(change));
+    auto done = store().queue().enqueue(std::move(change));
     ASSERT_TRUE(done.has_value()) << done.error().message();
   }
   void dictionary(const std::string& kind, const std::string& parent, Json list) {
-    ASSERT_TRUE(store().put_detail("BYPARENT:" + kind, parent, 1, list).has_value());
+    ASSERT_TRUE(store().caches().put_detail("BYPARENT:" + kind, parent, 1, list).has_value());
   }
 
   void seed() {
@@ -634,7 +634,7 @@ TEST_F(TaskList, TaskObjectsShowLocalDataOverTheDetail) {
   EXPECT_EQ(list({{"query", "CH-0"}})["content"][0]["parentType"], 3);
 
   // The view of one task for other answers reads the detail itself.
-  const Json view = items::task_view(store(), "d4", (*store().entity("PROJECTTASK", "d4").value()).data, 0, 0);
+  const Json view = items::task_view(store(), "d4", (*store().entities().entity("PROJECTTASK", "d4").value()).data, 0, 0);
   EXPECT_EQ(view["title"], "Дельта");
   EXPECT_EQ(view["commentsCount"], 2);
   EXPECT_EQ(view["parentType"], 3);
@@ -707,12 +707,12 @@ TEST_F(TaskList, SideTablesFollowEveryWriterAndAnUpgradedFile) {
   // More writers than the seed's: a node id for a task made here, a detail dropped and rewritten,
   // a subtree purged, an entity row removed under the store.
   ASSERT_TRUE(store()
-                  .with_tx([&](store::Tx& tx) { return store().adopt_server_id_tx(tx, "PROJECTTASK", "c3", "c3-node"); })
+                  .with_tx([&](store::Tx& tx) { return store().entities().adopt_server_id_tx(tx, "PROJECTTASK", "c3", "c3-node"); })
                   .has_value());
-  ASSERT_TRUE(store().drop_detail("PROJECTTASK", "b2").has_value());
-  ASSERT_TRUE(store().put_detail("PROJECTTASK", "s2", 1, Json{{"id", "s2"}, {"sequence", 40}, {"key", "DET-3"}}).has_value());
+  ASSERT_TRUE(store().caches().drop_detail("PROJECTTASK", "b2").has_value());
+  ASSERT_TRUE(store().caches().put_detail("PROJECTTASK", "s2", 1, Json{{"id", "s2"}, {"sequence", 40}, {"key", "DET-3"}}).has_value());
   ASSERT_TRUE(store().with_tx([&](store::Tx& tx) -> store::Result<void> {
-    auto gone = store().purge_subtree_tx(tx, "k60");
+    auto gone = store().entities().purge_subtree_tx(tx, "k60");
     if (!gone) return std::unexpected(std::move(gone.error()));
     return {};
   }).has_value());

@@ -51,7 +51,7 @@ store::Result<std::optional<std::vector<Json>>> by_parent_list(const store::Read
                                                                std::optional<std::string_view> parent_type) {
   using Out = std::optional<std::vector<Json>>;
   const auto type = dictionary_type(kind);
-  auto local = store.children(type, parent_id);
+  auto local = store.entities().children(type, parent_id);
   if (!local) return std::unexpected(std::move(local.error()));
   if (parent_type) {
     std::erase_if(*local, [&](const store::Entity& e) {
@@ -59,7 +59,7 @@ store::Result<std::optional<std::vector<Json>>> by_parent_list(const store::Read
       return own && !kernel::text::iequals_ascii(*own, *parent_type);
     });
   }
-  auto cached = store.detail(std::string(kCachedListPrefix) + std::string(kind), parent_id);
+  auto cached = store.caches().detail(std::string(kCachedListPrefix) + std::string(kind), parent_id);
   if (!cached) return std::unexpected(std::move(cached.error()));
   const bool has_list = *cached && (*cached)->is_array();
   if (!has_list && local->empty()) return Out{};

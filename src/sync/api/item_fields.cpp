@@ -43,7 +43,7 @@ Json created_by(const store::Reader& store, const store::Entity& entity) {
 
 Json item_order(const store::Reader& store, const store::Entity& entity) {
   if (Json v = first_of(entity.data, {"order", "sortOrder"}); usable_order(v)) return v;
-  auto detail = store.detail(entity.entity_type, entity.id);
+  auto detail = store.caches().detail(entity.entity_type, entity.id);
   if (!detail || !*detail || !(*detail)->is_object()) return nullptr;
   for (auto key : {"order", "sortOrder"}) {
     const Json* v = kernel::json::find(**detail, key);
@@ -66,9 +66,9 @@ void sort_by_display_name(std::vector<store::Entity>& entities) {
 
 store::Result<std::vector<store::Entity>> children_of(const store::Reader& store, std::string_view id,
                                                       bool include_attachments) {
-  auto resolved = store.resolve_id(id);
+  auto resolved = store.entities().resolve_id(id);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  auto children = store.children_any(*resolved, include_attachments);
+  auto children = store.entities().children_any(*resolved, include_attachments);
   if (!children) return children;
   sort_by_display_name(*children);
   return children;

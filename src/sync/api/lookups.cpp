@@ -14,7 +14,7 @@ std::optional<std::string> workspace_of(disk::Disk& disk, std::string_view item_
 Json role_value(const store::Reader& store, const store::Entity& entity) {
   std::optional<std::string_view> workspace;
   if (entity.workspace_id) workspace = *entity.workspace_id;
-  auto role = store.role_for(entity.id, workspace);
+  auto role = store.entities().role_for(entity.id, workspace);
   if (!role || !*role) return nullptr;
   return **role;
 }
@@ -24,7 +24,7 @@ store::Result<std::optional<store::Entity>> find_any(const store::Reader& store,
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::optional<store::Entity>{};
   // Read again by type, so a replaced local id resolves as every typed read does.
-  return store.entity((*found)->entity_type, id);
+  return store.entities().entity((*found)->entity_type, id);
 }
 
 std::optional<std::string> op_display_name(store::Store& store, const store::Op& op) {
@@ -36,7 +36,7 @@ std::optional<std::string> op_display_name(store::Store& store, const store::Op&
       if (auto name = store::display_name(*body)) return name;
     }
   }
-  auto entity = store.entity(op.entity_type, op.entity_id);
+  auto entity = store.entities().entity(op.entity_type, op.entity_id);
   if (!entity || !*entity) return std::nullopt;
   return store::display_name((*entity)->data);
 }

@@ -231,7 +231,7 @@ Json assignee_distribution(const store::Reader& store, const std::vector<const J
   entries.reserve(counts.size() + 1);
   for (const auto& [id, count] : counts) {
     // One lookup per member; a row that cannot be read leaves the member unnamed.
-    auto user = store.entity(kUserType, id);
+    auto user = store.entities().entity(kUserType, id);
     const Json none;
     const Json& data = user && *user ? (*user)->data : none;
     std::string name(kUnknownMember);

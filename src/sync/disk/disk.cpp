@@ -65,9 +65,9 @@ Result<std::optional<perm::Role>> Disk::role_at(std::optional<std::string_view> 
                                                 std::optional<std::string_view> workspace_id) {
   Result<std::optional<std::string>> text = std::optional<std::string>{};
   if (entity_id) {
-    text = store_->role_for(*entity_id, workspace_id);
+    text = store_->entities().role_for(*entity_id, workspace_id);
   } else if (workspace_id) {
-    text = store_->role(*workspace_id);
+    text = store_->entities().role(*workspace_id);
   }
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return std::optional<perm::Role>{};
@@ -84,10 +84,10 @@ Result<void> Disk::check_at(std::optional<std::string_view> entity_id,
   }
   if (entity_id) {
     // A read that fails is neither a refusal nor a permission: the caller answers with the store's error.
-    auto stored = store_->entity_stored(*entity_id);
+    auto stored = store_->entities().entity_stored(*entity_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (!*stored) return std::unexpected(Error(error::Forbidden{kNoAccess}));
-    auto lost = store_->access_lost(*entity_id);
+    auto lost = store_->conflicts().access_lost(*entity_id);
     if (!lost) return std::unexpected(std::move(lost.error()));
     if (*lost) return std::unexpected(Error(error::Forbidden{kAccessClosed}));
     return {};
@@ -114,15 +114,15 @@ Result<store::Enqueued> Disk::change_with(store::Change change,
   }
   std::optional<std::string> workspace = change.workspace_id;
   if (!workspace) {
-    auto stored = store_->entity(change.entity_type, change.entity_id);
+    auto stored = store_->entities().entity(change.entity_type, change.entity_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (*stored) workspace = (*stored)->workspace_id;
   }
   if (auto ok = check_at(kernel::optional_view(at), kernel::optional_view(workspace), action); !ok)
     return std::unexpected(std::move(ok.error()));
-  if (!then) return store_->enqueue(std::move(change));
+  if (!then) return store_->queue().enqueue(std::move(change));
   return store_->with_tx([&](store::Tx& tx) -> Result<store::Enqueued> {
-    auto queued = store::enqueue_tx(tx, *store_, std::move(change));
+    auto queued = store_->queue().enqueue_tx(tx, std::move(change));
     if (!queued) return queued;
     if (auto done = then(tx); !done) return std::unexpected(std::move(done.error()));
     return queued;
@@ -130,7 +130,7 @@ Result<store::Enqueued> Disk::change_with(store::Change change,
 }
 
 std::optional<std::string> Disk::workspace_of(std::string_view entity_id) {
-  auto found = store_->workspace_of(entity_id);
+  auto found = store_->entities().workspace_of(entity_id);
   if (!found) return std::nullopt;
   return std::move(*found);
 }
@@ -138,26 +138,26 @@ std::optional<std::string> Disk::workspace_of(std::string_view entity_id) {
 // --- Contents -------------------------------------------------------------------------------------
 
 bool Disk::has_content(std::string_view attachment_id) {
-  auto row = store_->content(attachment_id);
+  auto row = store_->caches().content(attachment_id);
   return row && *row && (*row)->blob && blobs_.has(*(*row)->blob);
 }
 
 Result<std::optional<std::filesystem::path>> Disk::content_path(std::string_view attachment_id) {
-  auto row = store_->content(attachment_id);
+  auto row = store_->caches().content(attachment_id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row || !(*row)->blob || !blobs_.has(*(*row)->blob)) return std::optional<std::filesystem::path>{};
   // The row found (under the node's id when a replaced local id was asked for) is marked used; that
   // only steers clean-up, so a failure must not keep the file from opening.
-  (void)store_->touch_content((*row)->attachment_id);
+  (void)store_->caches().touch_content((*row)->attachment_id);
   return blobs_.path(*(*row)->blob);
 }
 
 Result<std::optional<std::int64_t>> Disk::content_base(std::string_view attachment_id) {
-  auto row = store_->content(attachment_id);
+  auto row = store_->caches().content(attachment_id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::optional<std::int64_t>{};
   if ((*row)->local) {
-    auto ops = store_->ops();
+    auto ops = store_->queue().ops();
     if (!ops) return std::unexpected(std::move(ops.error()));
     auto newest = std::find_if(ops->rbegin(), ops->rend(), [&](const store::Op& op) {
       return op.operation == store::Operation::Content && op.entity_id == attachment_id;
@@ -171,7 +171,7 @@ Result<std::optional<std::int64_t>> Disk::content_base(std::string_view attachme
 Result<store::Enqueued> Disk::save_content(std::string_view entity_type, std::string_view attachment_id,
                                            const std::filesystem::path& file,
                                            std::optional<std::int64_t> base) {
-  auto stored = store_->entity(entity_type, attachment_id);
+  auto stored = store_->entities().entity(entity_type, attachment_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   auto workspace = *stored ? (*stored)->workspace_id : std::nullopt;
   if (auto ok = check_at(attachment_id, kernel::optional_view(workspace), perm::Action::Edit); !ok) {
@@ -185,7 +185,7 @@ Result<store::Enqueued> Disk::save_content(std::string_view entity_type, std::st
 Result<store::Enqueued> Disk::queue_content_blob(std::string_view entity_type, std::string_view attachment_id,
                                                  const blobs::Blob& blob, std::optional<std::int64_t> base,
                                                  std::optional<std::string_view> file_name) {
-  auto stored = store_->entity(entity_type, attachment_id);
+  auto stored = store_->entities().entity(entity_type, attachment_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (base) {
     // A content upload that finished meanwhile moved the node past the base the caller knew.
@@ -199,7 +199,7 @@ Result<store::Enqueued> Disk::queue_content_blob(std::string_view entity_type, s
   }
   Json data = {{"size", blob.size}, {"sha256", blob.sha256}};
   if (file_name) data["fileName"] = *file_name;
-  auto id = store_->resolve_id(attachment_id);
+  auto id = store_->entities().resolve_id(attachment_id);
   if (!id) return std::unexpected(std::move(id.error()));
 
   store::Change change;
@@ -210,12 +210,12 @@ Result<store::Enqueued> Disk::queue_content_blob(std::string_view entity_type, s
   change.base_version = base;
   change.blob = blob.sha256;
   if (*stored) change.workspace_id = (*stored)->workspace_id;
-  return store_->enqueue(std::move(change));
+  return store_->queue().enqueue(std::move(change));
 }
 
 Result<std::uint64_t> Disk::gc() {
-  if (auto pruned = store_->prune_conflicts(); !pruned) return std::unexpected(std::move(pruned.error()));
-  auto live = store_->live_blobs();
+  if (auto pruned = store_->conflicts().prune_conflicts(); !pruned) return std::unexpected(std::move(pruned.error()));
+  auto live = store_->caches().live_blobs();
   if (!live) return std::unexpected(std::move(live.error()));
   return blobs_.gc(*live);
 }

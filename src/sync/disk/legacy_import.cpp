@@ -43,7 +43,7 @@ Result<void> import_op(Tx& tx, const store::Store& store, LegacyOp& op, ImportCo
   change.base_version = op.base_version;
   change.workspace_id = std::move(op.workspace_id);
   change.op_id = std::move(op.id);
-  auto answer = store::enqueue_tx(tx, store, std::move(change));
+  auto answer = store.queue().enqueue_tx(tx, std::move(change));
   if (!answer) return std::unexpected(std::move(answer.error()));
   count(counts, *answer);
   if (answer->kind != store::Enqueued::Kind::New || !op.device_id) return {};
@@ -57,10 +57,10 @@ Result<void> import_file(Tx& tx, const store::Store& store, const LegacyFile& fi
                          std::string_view entity_type, ImportCounts& counts) {
   if (!file.upload) {
     // A copy of the node's content: it serves as the attachment's downloaded content.
-    return store.put_content_tx(tx, file.attachment_id, file.version, blob.sha256,
+    return store.caches().put_content_tx(tx, file.attachment_id, file.version, blob.sha256,
                              static_cast<std::int64_t>(blob.size), false);
   }
-  auto stored = store.entity_tx(tx, entity_type, file.attachment_id);
+  auto stored = store.entities().entity_tx(tx, entity_type, file.attachment_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   std::optional<std::int64_t> base = file.version ? parse_decimal_i64(*file.version) : std::nullopt;
   if (!base && *stored) base = (*stored)->version;
@@ -75,7 +75,7 @@ Result<void> import_file(Tx& tx, const store::Store& store, const LegacyFile& fi
   change.workspace_id = file.workspace_id;
   change.op_id =
       fmt::format("legacy-upload-{}-{}", file.attachment_id, blob.sha256.substr(0, kUploadHashChars));
-  auto answer = store::enqueue_tx(tx, store, std::move(change));
+  auto answer = store.queue().enqueue_tx(tx, std::move(change));
   if (!answer) return std::unexpected(std::move(answer.error()));
   count(counts, *answer);
   return {};

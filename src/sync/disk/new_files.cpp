@@ -62,8 +62,8 @@ Result<NewFile> Disk::create_file_blob(std::string_view parent_id, std::string_v
 
   const store::Store& store = *store_;
   return store_->with_tx([&](Tx& tx) -> Result<NewFile> {
-    auto created = store::enqueue_tx(
-        tx, store,
+    auto created = store.queue().enqueue_tx(
+        tx,
         new_change(store::Operation::Create, kAttachment, id, std::move(attachment), workspace_id));
     if (!created) return std::unexpected(std::move(created.error()));
     if (auto owned = store::owner_role_tx(tx, store, id, workspace_id, now); !owned) {
@@ -71,7 +71,7 @@ Result<NewFile> Disk::create_file_blob(std::string_view parent_id, std::string_v
     }
     auto change = new_change(store::Operation::Content, kAttachment, id, std::move(content), workspace_id);
     change.blob = blob.sha256;
-    if (auto queued = store::enqueue_tx(tx, store, std::move(change)); !queued) {
+    if (auto queued = store.queue().enqueue_tx(tx, std::move(change)); !queued) {
       return std::unexpected(std::move(queued.error()));
     }
     const bool cancelled = created->kind == store::Enqueued::Kind::Cancelled;

@@ -34,7 +34,7 @@ Json offline_view(const store::Entity& entity) {
 }
 
 store::Result<store::Entity> live_attachment(store::Store& store, std::string_view id) {
-  auto row = store.entity("ATTACHMENT", id);
+  auto row = store.entities().entity("ATTACHMENT", id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row || (*row)->deleted) return std::unexpected(not_found(fmt::format("файл {} не найден в копии", id)));
   return std::move(**row);
@@ -80,7 +80,7 @@ store::Result<HttpResponse> update_entity(disk::Disk& disk, std::string_view ent
   // nothing queued.
   std::optional<store::Entity> after;
   auto queued = disk.change_with(std::move(change), [&](store::Tx& tx) -> store::Result<void> {
-    auto row = disk.store()->entity_tx(tx, entity_type, id);
+    auto row = disk.store()->entities().entity_tx(tx, entity_type, id);
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::unexpected(not_found(std::string(id)));
     after = std::move(**row);
@@ -143,7 +143,7 @@ store::Result<HttpResponse> duplicate_attachment(disk::Disk& disk, std::string_v
   const std::string parent_type =
       items::resolve_parent_type(*store, target, given_type ? &*given_type : nullptr);
 
-  auto content = store->content(source->id);
+  auto content = store->caches().content(source->id);
   if (!content) return std::unexpected(std::move(content.error()));
   if (!*content || !(*content)->blob || !disk.blobs().has(*(*content)->blob)) return content_unavailable();
 
@@ -169,7 +169,7 @@ store::Result<HttpResponse> duplicate_attachment(disk::Disk& disk, std::string_v
     return std::unexpected(std::move(ok.error()));
   auto made = disk.create_file_blob(target, parent_type, file_name, content_type, blob, workspace);
   if (!made) return std::unexpected(std::move(made.error()));
-  auto row = store->entity("ATTACHMENT", made->attachment_id);
+  auto row = store->entities().entity("ATTACHMENT", made->attachment_id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::unexpected(not_found(made->attachment_id));
 

@@ -76,7 +76,7 @@ Json content_item(const store::Entity& e, bool available, Json role) {
 }
 
 store::Result<HttpResponse> folder_read(const store::Reader& scope, std::string_view id) {
-  auto folder = scope.entity("FOLDER", id);
+  auto folder = scope.entities().entity("FOLDER", id);
   if (!folder) return std::unexpected(std::move(folder.error()));
   if (!*folder) return std::unexpected(Error(error::NotFound{fmt::format("папка {}", id)}));
   Json answer = api::dates_iso((*folder)->data);
@@ -113,10 +113,10 @@ store::Result<HttpResponse> folder_contents(const engine::SyncHandle& h, const s
   std::ranges::stable_partition(*entries, [](const store::Entity& e) { return !is_attachment(e); });
 
   Json role = api::role_value(scope, folder);
-  auto scoped_ids = scope.scoped_role_ids();
+  auto scoped_ids = scope.entities().scoped_role_ids();
   if (!scoped_ids) return std::unexpected(std::move(scoped_ids.error()));
   const std::unordered_set<std::string> scoped(scoped_ids->begin(), scoped_ids->end());
-  auto blobs = scope.child_blobs(folder.id);
+  auto blobs = scope.entities().child_blobs(folder.id);
   if (!blobs) return std::unexpected(std::move(blobs.error()));
   std::unordered_map<std::string, std::string> blob_of;
   for (auto& b : *blobs) blob_of.emplace(std::move(b.attachment_id), std::move(b.blob));
@@ -158,7 +158,7 @@ store::Result<HttpResponse> attachment_file(const engine::SyncHandle& h, const s
                                             {"message", kContentUnavailableText}});
     return response;
   }
-  auto entity = scope.entity("ATTACHMENT", id);
+  auto entity = scope.entities().entity("ATTACHMENT", id);
   if (!entity) return std::unexpected(std::move(entity.error()));
   return api::file_response(**path, *entity ? &(*entity)->data : nullptr);
 }
@@ -170,7 +170,7 @@ store::Result<HttpResponse> disk_search(const engine::SyncHandle& h, const store
     if (!text.empty()) text.push_back(' ');
     text += word;
   }
-  auto found = scope.search(text, {"FOLDER", "ATTACHMENT"}, kDiskSearchLimit);
+  auto found = scope.queries().search(text, {"FOLDER", "ATTACHMENT"}, kDiskSearchLimit);
   if (!found) return std::unexpected(std::move(found.error()));
   disk::Disk disk = h.disk;
   Json results = Json::array();

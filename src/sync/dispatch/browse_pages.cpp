@@ -33,7 +33,7 @@ Json from_detail(const std::optional<Json>& detail, std::string_view key, Json f
 Json page_node(const store::Reader& scope, const store::Entity& page, Json children) {
   std::optional<Json> detail;
   // A detail that cannot be read is no detail: the page's own data answers.
-  if (auto read = scope.detail("PAGE", page.id); read && *read && (*read)->is_object()) detail = std::move(**read);
+  if (auto read = scope.caches().detail("PAGE", page.id); read && *read && (*read)->is_object()) detail = std::move(**read);
   const Json& d = page.data;
   Json node = Json::object();
   node["id"] = page.id;
@@ -60,7 +60,7 @@ HttpResponse plain_json(std::uint16_t status, const Json& body) {
 }  // namespace
 
 store::Result<HttpResponse> pages_of_workspace(const store::Reader& scope, std::string_view workspace_id) {
-  auto pages = scope.list("PAGE", workspace_id);
+  auto pages = scope.entities().list("PAGE", workspace_id);
   if (!pages) return std::unexpected(std::move(pages.error()));
   if (pages->empty()) {
     auto workspace = api::find_any(scope, workspace_id);
@@ -173,7 +173,7 @@ store::Result<HttpResponse> access_roles(const store::Reader& scope, std::string
 store::Result<HttpResponse> meeting_model(const store::Reader& scope, std::string_view page_id) {
   auto local = scope.local_only();
   if (!local) return std::unexpected(std::move(local.error()));
-  auto model = scope.detail("PAGE_MEETING", page_id);
+  auto model = scope.caches().detail("PAGE_MEETING", page_id);
   if (!model) return std::unexpected(std::move(model.error()));
   if (*model && !(*model)->is_null()) return api::local_json(**model);
   if (*model || *local) {

@@ -112,7 +112,7 @@ store::Result<Json> level(const store::Reader& scope, std::string_view parent_id
 
 store::Result<HttpResponse> trash_tree(const store::Reader& scope, const store::Entity& root,
                                        const TypeFilter& filter) {
-  auto tops = scope.trash_tops(root.id, root.entity_type);
+  auto tops = scope.entities().trash_tops(root.id, root.entity_type);
   if (!tops) return std::unexpected(std::move(tops.error()));
   if (!filter.empty()) std::erase_if(*tops, [&](const store::Entity& e) { return !in_filter(filter, e.entity_type); });
   api::sort_by_display_name(*tops);
@@ -136,7 +136,7 @@ store::Result<HttpResponse> items_tree(const store::Reader& scope, std::string_v
   const TypeFilter filter = type_filter(uri);
   if (api::query_param(uri, "deletedFilter") == kOnlyDeleted) return trash_tree(scope, **root, filter);
 
-  auto scoped_ids = scope.scoped_role_ids();
+  auto scoped_ids = scope.entities().scoped_role_ids();
   if (!scoped_ids) return std::unexpected(std::move(scoped_ids.error()));
   const std::unordered_set<std::string> scoped(scoped_ids->begin(), scoped_ids->end());
   Json role = api::role_value(scope, **root);

@@ -8,6 +8,7 @@
 #include "sync/conflict/conflict.h"
 #include "sync/engine/status.h"
 #include "sync/items/readers.h"
+#include "sync/conflict/copy.h"
 
 #include <fmt/format.h>
 
@@ -166,7 +167,7 @@ Json status_answer(const engine::SyncHandle& h) {
 
 store::Result<Json> queue_answer(const engine::SyncHandle& h) {
   auto store = h.disk.store();
-  auto ops = store->ops();
+  auto ops = store->queue().ops();
   if (!ops) return std::unexpected(std::move(ops.error()));
   Json list = Json::array();
   for (const auto& op : *ops) {
@@ -190,7 +191,7 @@ Json blob_path(const disk::Disk& disk, const std::optional<std::string>& hash) {
 
 // Where the conflicting item lies: the name of its parent.
 std::optional<std::string> location_of(store::Store& store, const store::Conflict& c) {
-  auto row = store.entity(c.entity_type, c.entity_id);
+  auto row = store.entities().entity(c.entity_type, c.entity_id);
   if (!row || !*row || !(*row)->parent_id) return std::nullopt;
   auto parent = api::find_any(store, *(*row)->parent_id);
   if (!parent || !*parent) return std::nullopt;
@@ -204,7 +205,7 @@ Json conflict_entry(const disk::Disk& disk, const store::Conflict& c) {
   auto store = disk.store();
   std::optional<store::Op> op;
   if (c.op_seq) {
-    if (auto found = store->op(*c.op_seq); found && *found) op = std::move(**found);
+    if (auto found = store->queue().op(*c.op_seq); found && *found) op = std::move(**found);
   }
   const store::Op* op_ptr = op ? &*op : nullptr;
   auto [display, server] = conflict::display_names(c, op_ptr);
@@ -239,7 +240,7 @@ Json conflict_entry(const disk::Disk& disk, const store::Conflict& c) {
 }
 
 store::Result<Json> conflicts_answer(const engine::SyncHandle& h) {
-  auto rows = h.disk.store()->conflicts(false);
+  auto rows = h.disk.store()->conflicts().list(false);
   if (!rows) return std::unexpected(std::move(rows.error()));
   Json list = Json::array();
   for (const auto& c : *rows) list.push_back(conflict_entry(h.disk, c));
@@ -280,7 +281,7 @@ Task<HttpResponse> settle_failed(engine::SyncHandle h, const HttpRequest& reques
   auto seq = read_seq(*body);
   if (!seq) co_return std::move(seq.error());
   auto job = [h, s = *seq, retry]() {
-    return retry ? h.disk.store()->retry_failed(s) : h.disk.store()->discard_failed(s);
+    return retry ? h.disk.store()->queue().retry_failed(s) : h.disk.store()->conflicts().discard_failed(s);
   };
   auto changed = co_await kernel::blocking(std::move(job));
   if (!changed) co_return api::err(changed.error());
@@ -300,7 +301,7 @@ Task<HttpResponse> resolve(engine::SyncHandle h, const HttpRequest& request) {
     if (choice.word == *word) resolution = choice.resolution;
   }
   if (!resolution) co_return json_answer(400, Json{{"error", kChoiceWords}});
-  auto job = [h, id = *id, r = *resolution]() { return h.disk.store()->resolve_conflict_ex(id, r); };
+  auto job = [h, id = *id, r = *resolution]() { return h.disk.store()->conflicts().resolve_conflict_ex(id, r, q7::sync::conflict::copy_policy()); };
   auto resolved = co_await kernel::blocking(std::move(job));
   if (!resolved) co_return api::err(resolved.error());
   h.kick->notify_one();

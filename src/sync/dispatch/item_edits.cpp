@@ -59,7 +59,7 @@ store::Result<HttpResponse> restore_item(disk::Disk& disk, std::string_view id, 
   auto type = store::trashed_type(*store, id);
   if (!type) return std::unexpected(std::move(type.error()));
   if (!*type) return std::unexpected(item_edits_not_found(missing));
-  auto row = store->entity(**type, id);
+  auto row = store->entities().entity(**type, id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::unexpected(item_edits_not_found(missing));
   const store::Entity& entity = **row;
@@ -81,7 +81,7 @@ store::Result<HttpResponse> restore_item(disk::Disk& disk, std::string_view id, 
     auto taken_back = store::take_back_untried_delete_tx(tx, entity.entity_type, id);
     if (!taken_back) return std::unexpected(std::move(taken_back.error()));
     if (!*taken_back) {
-      if (auto queued = store::enqueue_tx(tx, *store, std::move(change)); !queued)
+      if (auto queued = store->queue().enqueue_tx(tx, std::move(change)); !queued)
         return std::unexpected(std::move(queued.error()));
     }
     if (auto restored = store::restore_row_tx(tx, entity.entity_type, id, store::now_ms()); !restored)
@@ -93,7 +93,7 @@ store::Result<HttpResponse> restore_item(disk::Disk& disk, std::string_view id, 
     for (auto key : {"deleted", "isDeleted"}) {
       if (detail.contains(key)) detail[key] = false;
     }
-    return store->put_detail_tx(tx, entity.entity_type, id, entity.version, detail);
+    return store->caches().put_detail_tx(tx, entity.entity_type, id, entity.version, detail);
   });
   if (!done) return std::unexpected(std::move(done.error()));
   return api::local_json(Json{{"offline", true}, {"success", true}});

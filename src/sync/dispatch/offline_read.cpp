@@ -22,14 +22,14 @@ using kernel::json::Json;
 store::Result<HttpResponse> cached_detail(const engine::SyncHandle& h, const store::Reader& scope,
                                           const kernel::RequestCtx& ctx, std::string_view entity_type,
                                           std::string_view id) {
-  auto detail = scope.detail(entity_type, id);
+  auto detail = scope.caches().detail(entity_type, id);
   if (!detail) return std::unexpected(std::move(detail.error()));
   if (!*detail || (*detail)->is_null()) {
     return std::unexpected(Error(error::NotFound{fmt::format("{} {}: подробностей нет в копии", entity_type, id)}));
   }
   // A store opened read-only (a newer program's copy, a damaged disk) still answers what it holds.
   const std::optional<std::string_view> window = kernel::optional_view(ctx.window);
-  if (auto recorded = h.disk.store()->put_served(window, entity_type, id, **detail); !recorded) {
+  if (auto recorded = h.disk.store()->caches().put_served(window, entity_type, id, **detail); !recorded) {
     log::warn(kLogTarget, "показанный ответ не записан; подробности всё равно отданы",
               {{"entity", std::string(id)}, {"type", std::string(entity_type)}, {"error", recorded.error().message()}});
   }

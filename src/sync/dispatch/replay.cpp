@@ -59,19 +59,19 @@ store::Result<ReplayPlan> plan_replay(disk::Disk& disk, const std::optional<std:
   // A failure to read the queue leaves the flag clear: at worst the edit carries a before copy.
   bool unsent = seen_unsent;
   if (!unsent) {
-    auto queued = store->has_unsent(id);
+    auto queued = store->queue().has_unsent(id);
     unsent = queued && *queued;
   }
 
   const std::optional<std::string_view> win = kernel::optional_view(window);
-  auto served = store->served(win, entity_type, id);
+  auto served = store->caches().served(win, entity_type, id);
   if (!served) return std::unexpected(std::move(served.error()));
   std::optional<Json> before;
   if (!unsent) {
     if (*served) {
       before = **served;
     } else {
-      auto cached = store->detail(entity_type, id);
+      auto cached = store->caches().detail(entity_type, id);
       if (!cached) return std::unexpected(std::move(cached.error()));
       if (*cached && !(*cached)->is_null()) before = std::move(**cached);
       if (!before) before = server_before(*store, entity_type, id);
@@ -101,7 +101,7 @@ store::Result<Json> commit_replay_tx(store::Tx& tx, const store::Store& store, c
     change.entity_type = plan.entity_type;
     change.entity_id = plan.id;
     change.workspace_id = workspace;
-    if (auto queued = store::enqueue_tx(tx, store, std::move(change)); !queued)
+    if (auto queued = store.queue().enqueue_tx(tx, std::move(change)); !queued)
       return std::unexpected(std::move(queued.error()));
     if (auto dropped = store::drop_detail_tx(tx, plan.entity_type, plan.id); !dropped)
       return std::unexpected(std::move(dropped.error()));
@@ -117,7 +117,7 @@ store::Result<Json> commit_replay_tx(store::Tx& tx, const store::Store& store, c
   change.data = std::move(data);
   change.base_version = plan.row ? plan.row->version : std::nullopt;
   change.workspace_id = workspace;
-  if (auto queued = store::enqueue_tx(tx, store, std::move(change)); !queued)
+  if (auto queued = store.queue().enqueue_tx(tx, std::move(change)); !queued)
     return std::unexpected(std::move(queued.error()));
 
   const std::optional<std::string_view> win =
@@ -153,7 +153,7 @@ store::Result<Json> commit_replay_tx(store::Tx& tx, const store::Store& store, c
   auto live = store::find_any_tx(tx, plan.id);
   if (!live) return std::unexpected(std::move(live.error()));
   const std::optional<std::int64_t> version = *live ? (*live)->version : std::nullopt;
-  if (auto put = store.put_detail_tx(tx, plan.entity_type, plan.id, version, copy); !put)
+  if (auto put = store.caches().put_detail_tx(tx, plan.entity_type, plan.id, version, copy); !put)
     return std::unexpected(std::move(put.error()));
   copy["offline"] = true;
   return copy;

@@ -165,14 +165,14 @@ store::Result<HttpResponse> upload_blob(disk::Disk& disk, std::string_view uri, 
   } else {
     parent_type = items::resolve_parent_type(*store, *parent, nullptr);
   }
-  auto workspace = store->workspace_of(*parent);
+  auto workspace = store->entities().workspace_of(*parent);
   if (!workspace) return std::unexpected(std::move(workspace.error()));
   if (auto ok = disk.check_at(*parent, *workspace, perm::action_for("ATTACHMENT", store::Operation::Create)); !ok)
     return std::unexpected(std::move(ok.error()));
   std::optional<std::string_view> content_type = file.content_type;
   auto made = disk.create_file_blob(*parent, parent_type, file.file_name, content_type, file.blob, *workspace);
   if (!made) return std::unexpected(std::move(made.error()));
-  auto row = store->entity("ATTACHMENT", made->attachment_id);
+  auto row = store->entities().entity("ATTACHMENT", made->attachment_id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::unexpected(Error(error::NotFound{made->attachment_id}));
   Json answer = api::dates_iso((*row)->data);

@@ -133,12 +133,12 @@ Result<void> apply_role(store::Store& store, store::Tx& tx, const store::Entity&
   const std::string w(*item);
 
   if (role.deleted) {
-    if (auto ok = store.drop_role_tx(tx, w); !ok) return ok;
+    if (auto ok = store.entities().drop_role_tx(tx, w); !ok) return ok;
     auto inherited = store::role_chain_tx(tx, w, std::nullopt);
     if (!inherited) return std::unexpected(std::move(inherited.error()));
     if (*inherited) return stop_ops_in(tx, w, perm::Role::parse(**inherited));
     if (auto ok = stop_ops_in(tx, w, std::nullopt); !ok) return ok;
-    auto purged = store.purge_subtree_tx(tx, w);
+    auto purged = store.entities().purge_subtree_tx(tx, w);
     if (!purged) return std::unexpected(std::move(purged.error()));
     // The purge takes the subtree's node contents with it.
     effects.contents_removed = true;
@@ -146,7 +146,7 @@ Result<void> apply_role(store::Store& store, store::Tx& tx, const store::Entity&
   }
   const auto type = json::get_str(role.data, "roleType");
   if (!type) return {};
-  if (auto ok = store.set_role_tx(tx, w, *type); !ok) return ok;
+  if (auto ok = store.entities().set_role_tx(tx, w, *type); !ok) return ok;
   return stop_ops_in(tx, w, perm::Role::parse(*type));
 }
 
@@ -173,7 +173,7 @@ Result<void> apply_entities(store::Store& store, store::Tx& tx, const std::vecto
         auto removed = store::drop_remote_entity_tx(tx, e.entity_type, e.id);
         if (!removed) return std::unexpected(std::move(removed.error()));
         if (*removed > 0) effects.contents_removed = true;
-      } else if (auto ok = store.put_remote_entity_tx(tx, e); !ok) {
+      } else if (auto ok = store.entities().put_remote_entity_tx(tx, e); !ok) {
         return ok;
       }
       continue;
@@ -298,7 +298,7 @@ Result<void> apply_page(store::Store& store, const blobs::BlobStore& blobs, cons
   });
   if (!applied) return applied;
   if (effects.contents_removed) {
-    auto live = store.live_blobs();
+    auto live = store.caches().live_blobs();
     if (!live) return std::unexpected(std::move(live.error()));
     if (auto gc = blobs.gc(*live); !gc) {
       log::warn(kLogTarget, "файлы снятого доступа не убраны с диска сейчас — уберёт ежедневная уборка",
@@ -316,7 +316,7 @@ kernel::Task<Result<void>> Engine::apply_page(const node::ChangePage& page) {
 
 Result<void> record_found(store::Store& store, const std::vector<FoundConflict>& found) {
   for (const FoundConflict& f : found) {
-    auto id = store.record_conflict(f.op, f.server.version, f.server.data, std::nullopt, f.kind);
+    auto id = store.conflicts().record_conflict(f.op, f.server.version, f.server.data, std::nullopt, f.kind);
     if (!id) return std::unexpected(std::move(id.error()));
   }
   return {};

@@ -312,7 +312,7 @@ kernel::Task<Gone> gone_state(node::Remote& remote, const BlockingStore& store, 
   if (kernel::text::ascii_upper(op.entity_type) != kAttachment) co_return Gone::Present;
 
   auto local =
-      co_await store.blocking([&](store::Store& s) { return s.entity(op.entity_type, op.entity_id); });
+      co_await store.blocking([&](store::Store& s) { return s.entities().entity(op.entity_type, op.entity_id); });
   const Json* local_data = local && *local ? &(**local).data : nullptr;
   std::optional<std::string> parent;
   if (const Json* p = checked_member(&node, "parentId"); p && p->is_string()) {
@@ -402,7 +402,7 @@ kernel::Task<std::expected<Precheck, Error>> precheck_seen(node::Remote& remote,
   }
   if (clash) {
     auto id = co_await store.blocking([&](store::Store& s) {
-      return s.record_conflict(op, server_version, current, std::nullopt, store::ConflictKind::BothEdited);
+      return s.conflicts().record_conflict(op, server_version, current, std::nullopt, store::ConflictKind::BothEdited);
     });
     if (!id) co_return Out(std::unexpect, std::move(id.error()));
     co_return Out(PrecheckConflict{*id});

@@ -60,7 +60,7 @@ std::chrono::milliseconds Backoff::after_failure(FailedStep step, const Error& e
 // --- Helpers ----------------------------------------------------------------------------------------
 
 Result<std::chrono::milliseconds> queue_wait(store::Store& store, std::int64_t now_ms) {
-  auto earliest = store.earliest_retry();
+  auto earliest = store.queue().earliest_retry();
   if (!earliest) return std::unexpected(std::move(earliest.error()));
   if (!*earliest) return kIdleWait;
   if (**earliest <= now_ms) return kDueWait;
@@ -109,7 +109,7 @@ kernel::Task<void> Engine::refresh_counts() {
     bool low = false;
   };
   auto read = co_await store_.blocking([](store::Store& store, const blobs::BlobStore& blobs) {
-    Read out{store.counts(), false};
+    Read out{store.queue().counts(), false};
     if (out.counts) out.low = blobs.free_space() < kLowDiskBytes;
     return out;
   });
@@ -145,7 +145,7 @@ kernel::Task<void> Engine::run_read_only() {
       s.low_disk = no_space;
       s.last_error = reason;
     });
-    if (auto counts = co_await store_.blocking([](store::Store& store) { return store.counts(); })) {
+    if (auto counts = co_await store_.blocking([](store::Store& store) { return store.queue().counts(); })) {
       update_status([&](Status& s) {
         s.pending = counts->pending;
         s.conflicts = counts->conflicts;

@@ -155,7 +155,7 @@ kernel::Task<std::optional<HttpResponse>> SyncService::online_read(const kernel:
   auto store = disk.store();
   auto api = s_->api;
 
-  auto read_job = [store, id]() { return store->entity("ATTACHMENT", id); };
+  auto read_job = [store, id]() { return store->entities().entity("ATTACHMENT", id); };
   auto read = co_await kernel::blocking(std::move(read_job));
   // Unreadable or absent, the download is the node's to answer: nothing is reported missing here.
   if (!read || !*read) co_return std::nullopt;
@@ -177,7 +177,7 @@ kernel::Task<std::optional<HttpResponse>> SyncService::online_read(const kernel:
     std::optional<HttpResponse> answer;
   };
   auto local_copy = [disk, api, id, version, entity]() mutable -> Local {
-    auto row = disk.store()->content(id);
+    auto row = disk.store()->caches().content(id);
     // A copy that cannot be read is fetched from the node like one never kept.
     if (!row || !*row) return {};
     if (!(*row)->local && (*row)->version_key != version) return {};
@@ -196,7 +196,7 @@ kernel::Task<std::optional<HttpResponse>> SyncService::online_read(const kernel:
   const std::string version_text = version.value_or(std::string(kLatestVersion));
   auto failures = s_->download_failures;
   failures->forget(id);
-  auto want_job = [store, id]() { return store->want_content(id); };
+  auto want_job = [store, id]() { return store->caches().want_content(id); };
   if (!co_await kernel::blocking(std::move(want_job))) co_return std::nullopt;
   s_->kick->notify_one();
 
@@ -270,15 +270,15 @@ kernel::Task<std::optional<HttpResponse>> SyncService::guard_online_write(const 
   };
   auto seen_job = [store, window = ctx.window, type, id = target->id]() {
     Seen out;
-    if (auto q = store->queued(id); q && *q) {
+    if (auto q = store->queue().queued(id); q && *q) {
       out.queued = true;
       return out;
     }
-    if (auto own = store->served_own(window, type, id); own && *own) {
+    if (auto own = store->caches().served_own(window, type, id); own && *own) {
       out.own = true;
       return out;
     }
-    if (auto seen = store->served(window, type, id); seen && *seen) out.seen = std::move(**seen);
+    if (auto seen = store->caches().served(window, type, id); seen && *seen) out.seen = std::move(**seen);
     return out;
   };
   const Seen seen = co_await kernel::blocking(std::move(seen_job));

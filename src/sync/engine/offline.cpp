@@ -10,7 +10,7 @@
 #include "sync/engine/constants.h"
 #include "sync/engine/engine.h"
 #include "sync/node/node_path.h"
-#include "sync/store/push_rows.h"
+#include "sync/store/store.h"
 
 #include <fmt/format.h>
 
@@ -83,9 +83,9 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
     Result<std::vector<store::Entity>> candidates;
   };
   auto found = co_await store_.blocking([&](store::Store& s, const blobs::BlobStore& blobs) {
-    auto wanted = s.wanted_contents();
+    auto wanted = s.caches().wanted_contents();
     auto partials = blobs.partial_ids();
-    return Found{std::move(wanted), std::move(partials), s.without_fresh_content(type)};
+    return Found{std::move(wanted), std::move(partials), s.caches().without_fresh_content(type)};
   });
   auto& wanted_ids = found.wanted;
   if (!wanted_ids) co_return std::unexpected(std::move(wanted_ids.error()));
@@ -113,15 +113,15 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
     // Whether the copy here is fresh (and no longer wanted), or the node refused or withdrew it.
     enum class Skip : std::uint8_t { No, Fresh, Refused };
     auto skip = co_await store_.blocking([&](store::Store& s, const blobs::BlobStore& blobs) -> Result<Skip> {
-      auto row = s.content(e.id);
+      auto row = s.caches().content(e.id);
       if (!row) return std::unexpected(std::move(row.error()));
       if (*row &&
           ((*row)->local || ((*row)->version_key == version && (*row)->blob && blobs.has(*(*row)->blob)))) {
-        (void)s.unwant_content(e.id);
+        (void)s.caches().unwant_content(e.id);
         return Skip::Fresh;
       }
-      if (s.content_gone(e.id, kernel::optional_view(version)).value_or(false) ||
-          s.content_denied_at(e.id, kernel::optional_view(version), now_secs).value_or(false)) {
+      if (s.caches().content_gone(e.id, kernel::optional_view(version)).value_or(false) ||
+          s.caches().content_denied_at(e.id, kernel::optional_view(version), now_secs).value_or(false)) {
         return Skip::Refused;
       }
       return Skip::No;
@@ -132,7 +132,7 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
       if (priority && download_failures_) {
         download_failures_->note(e.id, version.value_or(std::string(kLatestVersion)), std::string(kContentRefusedText));
       }
-      (void)co_await store_.blocking([&](store::Store& s) { return s.unwant_content(e.id); });
+      (void)co_await store_.blocking([&](store::Store& s) { return s.caches().unwant_content(e.id); });
       continue;
     }
     // The digest the node published for this version, when it did: the finished file must match it.
@@ -143,11 +143,11 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
       auto ok = co_await store_.blocking([&](store::Store& s, const blobs::BlobStore& blobs) -> Result<void> {
         std::error_code ec;
         const auto size = std::filesystem::file_size(blobs.path(got->blob.sha256), ec);
-        if (auto put = store::put_node_content(s, e.id, kernel::optional_view(version), got->blob.sha256,
+        if (auto put = s.caches().put_node_content(e.id, kernel::optional_view(version), got->blob.sha256,
                                                ec ? 0 : static_cast<std::int64_t>(size));
             !put)
           return put;
-        return s.unwant_content(e.id);
+        return s.caches().unwant_content(e.id);
       });
       if (!ok) co_return std::unexpected(std::move(ok.error()));
       continue;
@@ -163,20 +163,20 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
       co_return std::unexpected(std::move(got.error()));
     co_await store_.blocking([&](store::Store& s) {
       if (withdrawn) {
-        (void)s.mark_content_gone(e.id, kernel::optional_view(version));
+        (void)s.caches().mark_content_gone(e.id, kernel::optional_view(version));
       } else {
         // Refused, or this file's answer could not become its content (a piece without its range, a
         // wrong size or digest): the file waits out the refusal pause for this version, so one bad
         // file costs the node one download per pause instead of one per pass, and the pass goes on.
-        (void)s.mark_content_denied_at(e.id, kernel::optional_view(version), now_secs);
+        (void)s.caches().mark_content_denied_at(e.id, kernel::optional_view(version), now_secs);
       }
     });
     note_content_failure(e.id, version, failure);
-    (void)co_await store_.blocking([&](store::Store& s) { return s.unwant_content(e.id); });
+    (void)co_await store_.blocking([&](store::Store& s) { return s.caches().unwant_content(e.id); });
   }
 
   // --- The node's files of attachment conflicts ---
-  auto open = co_await store_.blocking([](store::Store& s) { return s.conflicts(false); });
+  auto open = co_await store_.blocking([](store::Store& s) { return s.conflicts().list(false); });
   if (!open) co_return std::unexpected(std::move(open.error()));
   for (const auto& c : *open) {
     if (c.server_blob || !c.local_blob || !kernel::text::iequals_ascii(c.entity_type, type)) continue;
@@ -184,26 +184,26 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
     const auto version = version_text(c.server_version);
     const std::int64_t now_secs = clock_->now_ms() / 1000;
     const bool skip = co_await store_.blocking([&](store::Store& s) {
-      return s.content_gone(c.entity_id, kernel::optional_view(version)).value_or(false) ||
-             s.content_denied_at(c.entity_id, kernel::optional_view(version), now_secs).value_or(false);
+      return s.caches().content_gone(c.entity_id, kernel::optional_view(version)).value_or(false) ||
+             s.caches().content_denied_at(c.entity_id, kernel::optional_view(version), now_secs).value_or(false);
     });
     if (skip) continue;
     auto got = co_await download_blob_versioned(c.entity_id, version);
     if (got) {
       auto ok = co_await store_.blocking(
-          [&](store::Store& s) { return store::set_conflict_server_blob(s, c.id, got->blob.sha256); });
+          [&](store::Store& s) { return s.conflicts().set_conflict_server_blob(c.id, got->blob.sha256); });
       if (!ok) co_return std::unexpected(std::move(ok.error()));
       continue;
     }
     const Error& failure = got.error();
     if (gone(failure) || content_overrun(failure)) {
       (void)co_await store_.blocking(
-          [&](store::Store& s) { return s.mark_content_gone(c.entity_id, kernel::optional_view(version)); });
+          [&](store::Store& s) { return s.caches().mark_content_gone(c.entity_id, kernel::optional_view(version)); });
     } else if (transient(failure) || failure.is<error::DiskFull>()) {
       co_return std::unexpected(std::move(got.error()));
     } else {
       (void)co_await store_.blocking(
-          [&](store::Store& s) { return s.mark_content_denied_at(c.entity_id, kernel::optional_view(version), now_secs); });
+          [&](store::Store& s) { return s.caches().mark_content_denied_at(c.entity_id, kernel::optional_view(version), now_secs); });
     }
   }
 
@@ -221,7 +221,7 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
   };
   for (const DetailKind& kind : kDetailKinds) {
     auto stale = co_await store_.blocking(
-        [&](store::Store& s) { return s.stale_details(kind.type, kStaleDetailsPerType); });
+        [&](store::Store& s) { return s.caches().stale_details(kind.type, kStaleDetailsPerType); });
     if (!stale) co_return std::unexpected(std::move(stale.error()));
     for (const auto& item : *stale) {
       if (!online_now()) co_return std::unexpected(Error(error::Offline{}));
@@ -233,7 +233,7 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
       if (!detail) co_return std::unexpected(std::move(detail.error()));
       if (*detail) {
         auto ok = co_await store_.blocking(
-            [&](store::Store& s) { return s.put_detail(kind.type, item.id, item.version, **detail); });
+            [&](store::Store& s) { return s.caches().put_detail(kind.type, item.id, item.version, **detail); });
         if (!ok) co_return std::unexpected(std::move(ok.error()));
       }
       if (kind.type == "PAGE") {
@@ -241,7 +241,7 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
         if (!meeting) co_return std::unexpected(std::move(meeting.error()));
         if (*meeting) {
           auto ok = co_await store_.blocking([&](store::Store& s) {
-            return s.put_detail("PAGE_MEETING", item.id, item.version, **meeting);
+            return s.caches().put_detail("PAGE_MEETING", item.id, item.version, **meeting);
           });
           if (!ok) co_return std::unexpected(std::move(ok.error()));
         }
@@ -252,7 +252,7 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
           if (!list) co_return std::unexpected(std::move(list.error()));
           if (*list && (*list)->is_array()) {
             auto ok = co_await store_.blocking([&](store::Store& s) {
-              return s.put_detail(fmt::format("BYPARENT:{}", dictionary), item.id, item.version, **list);
+              return s.caches().put_detail(fmt::format("BYPARENT:{}", dictionary), item.id, item.version, **list);
             });
             if (!ok) co_return std::unexpected(std::move(ok.error()));
           }

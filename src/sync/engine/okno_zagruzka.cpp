@@ -404,7 +404,7 @@ std::expected<Queued, Error> queue_upload(const engine::SyncHandle& h, engine::S
     if (!made) return std::unexpected(std::move(made.error()));
     return Queued{made->attachment_id, made->op_id.empty() ? std::nullopt : std::optional(made->op_id)};
   }
-  auto entity = disk.store()->entity("ATTACHMENT", *t.id);
+  auto entity = disk.store()->entities().entity("ATTACHMENT", *t.id);
   if (!entity) return std::unexpected(std::move(entity.error()));
   if (!*entity) return std::unexpected(Error(error::NotFound{*t.id}));
   auto allowed = disk.check_at(*t.id, (*entity)->workspace_id,
@@ -435,7 +435,7 @@ kernel::Task<kernel::AnswerOrBody> accept(kernel::BodyStreamPtr body, std::share
     auto local = store->local_only();
     if (local && *local) return false;
     if (!id) return true;
-    auto entity = store->entity("ATTACHMENT", *id);
+    auto entity = store->entities().entity("ATTACHMENT", *id);
     return entity && *entity && !(*entity)->deleted;
   };
   if (!co_await kernel::blocking(std::move(checks))) co_return body;
@@ -499,7 +499,7 @@ kernel::Task<kernel::AnswerOrBody> accept(kernel::BodyStreamPtr body, std::share
     }
   }
 
-  auto read_job = [store, id = queued->id]() { return store->entity("ATTACHMENT", id); };
+  auto read_job = [store, id = queued->id]() { return store->entities().entity("ATTACHMENT", id); };
   auto entity = co_await kernel::blocking(std::move(read_job));
   Json answer = Json::object();
   if (!entity) {

@@ -109,7 +109,7 @@ std::optional<AfterWrite> after_online_write(store::Store& store, const kernel::
   Json req = body_object(request_body).value_or(Json::object());
   req.erase("id");
 
-  (void)store.put_served_own(ctx.window, type, id, req);
+  (void)store.caches().put_served_own(ctx.window, type, id, req);
 
   std::optional<store::Entity> entity;
   if (auto found = store::find_any(store, id);
@@ -120,11 +120,11 @@ std::optional<AfterWrite> after_online_write(store::Store& store, const kernel::
   const auto path = detail_path(type, id);
   std::optional<Json> cached;
   if (path) {
-    if (auto d = store.detail(type, id); d && *d && !(*d)->is_null()) cached = std::move(**d);
+    if (auto d = store.caches().detail(type, id); d && *d && !(*d)->is_null()) cached = std::move(**d);
   }
   if (!cached && !entity) return std::nullopt;
 
-  if (auto unsent = store.has_unsent(id); !unsent || *unsent) return std::nullopt;
+  if (auto unsent = store.queue().has_unsent(id); !unsent || *unsent) return std::nullopt;
 
   std::optional<Json> resp = body_object(answer_body);
   if (resp) {
@@ -150,7 +150,7 @@ std::optional<AfterWrite> after_online_write(store::Store& store, const kernel::
       merge_into(d, req);
       if (resp) merge_into(d, *resp);
     }
-    (void)store.put_detail(type, id, version, d);
+    (void)store.caches().put_detail(type, id, version, d);
   }
 
   if (!target->draft && entity && !req.empty()) {
@@ -158,13 +158,13 @@ std::optional<AfterWrite> after_online_write(store::Store& store, const kernel::
     for (const auto& [key, value] : req.items()) {
       if (!is_meta_field(key)) patch[key] = value;
     }
-    (void)store.merge_server_data(entity->entity_type, id, patch);
+    (void)store.entities().merge_server_data(entity->entity_type, id, patch);
     (void)store::apply_comment_edit(store, entity->entity_type, id, patch);
   }
 
   if (!path) return std::nullopt;
   std::optional<std::string> snapshot;
-  if (auto d = store.detail(type, id); d && *d) snapshot = json::dump(**d);
+  if (auto d = store.caches().detail(type, id); d && *d) snapshot = json::dump(**d);
   return AfterWrite{version, id, std::move(snapshot), type};
 }
 
@@ -180,7 +180,7 @@ kernel::Task<void> reread(std::shared_ptr<store::Store> store, std::shared_ptr<n
   }
   if (!*answer || !(*answer)->is_object()) co_return;
   auto put_job = [store, after, detail = std::move(**answer)]() {
-    return store->put_detail_if(after.entity_type, after.id, after.snapshot, after.version, detail);
+    return store->caches().put_detail_if(after.entity_type, after.id, after.snapshot, after.version, detail);
   };
   auto stored = co_await kernel::blocking(std::move(put_job));
   if (!stored) {

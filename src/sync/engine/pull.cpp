@@ -108,7 +108,7 @@ kernel::Task<Result<void>> Engine::bootstrap() {
         const std::int64_t start = *stored ? parse_signed(**stored).value_or(0) : 0;
         if (auto ok = store::set_meta_tx(tx, kPullCursor, std::to_string(start)); !ok) return ok;
         if (auto ok = store::delete_snapshot_keys_tx(tx); !ok) return ok;
-        auto dropped = store.drop_legacy_temp_tx(tx);
+        auto dropped = store.entities().drop_legacy_temp_tx(tx);
         if (!dropped) return std::unexpected(std::move(dropped.error()));
         ghosts = *dropped;
         return {};

@@ -8,7 +8,7 @@
 #include "sync/engine/constants.h"
 #include "sync/engine/engine.h"
 #include "sync/store/limits.h"
-#include "sync/store/push_rows.h"
+#include "sync/store/store.h"
 
 #include <fmt/format.h>
 
@@ -62,7 +62,7 @@ std::optional<std::int64_t> version_number(const std::optional<std::string>& tex
 }
 
 void release_claims(store::Store& store, const std::vector<std::int64_t>& open) {
-  if (auto ok = store::release_inflight(store, open); !ok) {
+  if (auto ok = store.queue().release_inflight(open); !ok) {
     log::warn(kLogTarget, "взятые операции не вернулись в очередь: они вернутся при следующем открытии",
               {{"error", ok.error().message()}});
   }
@@ -108,7 +108,7 @@ class Claims {
 // The data an UPDATE or DELETE sends: the entity as it is here, the operation's own fields added
 // where it lacks them, and the node's later changes kept for the fields this operation did not touch.
 Result<void> build_sent_data(store::Store& store, Op& op, const std::optional<PrecheckSend>& seen) {
-  auto entity = store.entity(op.entity_type, op.entity_id);
+  auto entity = store.entities().entity(op.entity_type, op.entity_id);
   if (!entity) return std::unexpected(std::move(entity.error()));
   if (*entity) {
     Json data = with_missing_patch((*entity)->data, op.data);
@@ -156,7 +156,7 @@ class TransferSaver : public std::enable_shared_from_this<TransferSaver> {
       std::lock_guard lock(next_mutex_);
       state = std::exchange(next_, std::nullopt);
     }
-    if (state) (void)s.save_transfer(seq_, *state);
+    if (state) (void)s.queue().save_transfer(seq_, *state);
   }
 
   BlockingStore store_;
@@ -298,7 +298,7 @@ kernel::Task<Result<void>> batch_claimed(Engine& e, const std::vector<Op>& ready
         log::info(kLogTarget, "создание уже есть на узле — прошлый ответ потерялся, второй раз не шлём",
                   {{"seq", std::to_string(op->seq)}, {"id", op->entity_id}});
         auto ok = co_await store.blocking(
-            [&](store::Store& s) { return s.mark_done(op->seq, std::nullopt, std::nullopt, std::nullopt); });
+            [&](store::Store& s) { return s.queue().mark_done(op->seq, std::nullopt, std::nullopt, std::nullopt); });
         if (!ok) co_return std::unexpected(std::move(ok.error()));
         continue;
       }
@@ -315,7 +315,7 @@ kernel::Task<Result<void>> batch_claimed(Engine& e, const std::vector<Op>& ready
 
   // The claims and the data each edit sends, in one job: the edits read the entities as they are.
   auto got = co_await store.blocking([&](store::Store& s) -> Result<std::vector<Op>> {
-    auto ops = store::claim_many(s, wanted);
+    auto ops = s.queue().claim_many(wanted);
     if (!ops) return ops;
     for (const Op& op : *ops) claims.add(op.seq);
     for (Op& sent : *ops) {
@@ -334,7 +334,7 @@ kernel::Task<Result<void>> batch_claimed(Engine& e, const std::vector<Op>& ready
   // batch in flight, and the next open sends it again under the same op ids.
   auto settle_all = [&store, &claims](const std::vector<Op>& ops,
                                       const std::vector<store::Settlement>& settled) -> kernel::Task<Result<void>> {
-    auto ok = co_await store.blocking([&](store::Store& s) { return store::settle_many(s, settled); });
+    auto ok = co_await store.blocking([&](store::Store& s) { return s.queue().settle_many(settled); });
     if (!ok) co_return ok;
     for (const Op& op : ops) claims.settled(op.seq);
     co_return Result<void>{};
@@ -396,7 +396,7 @@ kernel::Task<Result<void>> single_claimed(Engine& e, const Op& head, Claims& cla
     if (!pre) co_return std::unexpected(std::move(pre.error()));
     if (std::holds_alternative<PrecheckConflict>(*pre)) co_return Result<void>{};
   }
-  auto got = co_await store.blocking([&](store::Store& s) { return s.claim(head.seq); });
+  auto got = co_await store.blocking([&](store::Store& s) { return s.queue().claim(head.seq); });
   if (!got) co_return std::unexpected(std::move(got.error()));
   if (!*got) co_return Result<void>{};
   claims.add(head.seq);
@@ -410,7 +410,7 @@ kernel::Task<Result<void>> single_claimed(Engine& e, const Op& head, Claims& cla
       auto path = blobs.path(*op.blob);
       const bool there = std::filesystem::is_regular_file(path, ec);
       Result<void> failed;
-      if (!there) failed = s.mark_failed(op.seq, "содержимое файла не найдено на диске");
+      if (!there) failed = s.queue().mark_failed(op.seq, "содержимое файла не найдено на диске");
       return std::tuple(std::move(path), there, std::move(failed));
     });
     auto& [path, there, failed] = found;
@@ -424,7 +424,7 @@ kernel::Task<Result<void>> single_claimed(Engine& e, const Op& head, Claims& cla
     if (!hashed) {
       const std::int64_t next = e.clock().now_ms() + kContentReadRetryMs;
       auto ok = co_await store.blocking(
-          [&](store::Store& s) { return s.mark_retry(op.seq, hashed.error().message(), next); });
+          [&](store::Store& s) { return s.queue().mark_retry(op.seq, hashed.error().message(), next); });
       if (!ok) co_return std::unexpected(std::move(ok.error()));
       claims.settled(op.seq);
       co_return Result<void>{};
@@ -432,7 +432,7 @@ kernel::Task<Result<void>> single_claimed(Engine& e, const Op& head, Claims& cla
     if (!kernel::text::iequals_ascii(hashed->sha256, *op.blob)) {
       log::error(kLogTarget, "содержимое в хранилище повреждено", {{"blob", *op.blob}, {"got", hashed->sha256}});
       auto ok = co_await store.blocking([&](store::Store& s) {
-        return s.mark_failed(op.seq, "содержимое файла на диске повреждено (не совпал sha256)");
+        return s.queue().mark_failed(op.seq, "содержимое файла на диске повреждено (не совпал sha256)");
       });
       if (!ok) co_return std::unexpected(std::move(ok.error()));
       claims.settled(op.seq);
@@ -442,7 +442,7 @@ kernel::Task<Result<void>> single_claimed(Engine& e, const Op& head, Claims& cla
   }
   if (op.operation == Operation::Content && !(op.data && op.data->is_object() && op.data->contains("fileName"))) {
     auto entity =
-        co_await store.blocking([&](store::Store& s) { return s.entity(op.entity_type, op.entity_id); });
+        co_await store.blocking([&](store::Store& s) { return s.entities().entity(op.entity_type, op.entity_id); });
     if (!entity) co_return std::unexpected(std::move(entity.error()));
     if (*entity) op.data = (*entity)->data;
   }
@@ -472,7 +472,7 @@ kernel::Task<Result<std::chrono::milliseconds>> Engine::push_all() {
   for (;;) {
     if (!online_now()) co_return std::unexpected(Error(error::Offline{}));
     const std::int64_t now = clock_->now_ms();
-    auto ready = co_await store_.blocking([&](store::Store& s) { return s.ready_ops(now, kReadyPerTurn); });
+    auto ready = co_await store_.blocking([&](store::Store& s) { return s.queue().ready_ops(now, kReadyPerTurn); });
     if (!ready) co_return std::unexpected(std::move(ready.error()));
     if (ready->empty()) break;
     auto step = is_data_op(ready->front()) ? co_await batch_step(*this, *ready)
@@ -483,32 +483,32 @@ kernel::Task<Result<std::chrono::milliseconds>> Engine::push_all() {
   if (auto ok = co_await fetch_offline(); !ok) co_return std::unexpected(std::move(ok.error()));
   const std::int64_t now = clock_->now_ms();
   auto wait = co_await store_.blocking([&](store::Store& s) {
-    (void)s.prune_done(store::kDoneKeepMs);
+    (void)s.queue().prune_done(store::kDoneKeepMs);
     return queue_wait(s, now);
   });
   if (!wait) co_return std::unexpected(std::move(wait.error()));
   if (*wait != kDueWait) co_return *wait;
   // Due operations may all wait behind an earlier operation of their entity.
-  auto one = co_await store_.blocking([&](store::Store& s) { return s.ready_ops(now, 1); });
+  auto one = co_await store_.blocking([&](store::Store& s) { return s.queue().ready_ops(now, 1); });
   if (!one) co_return std::unexpected(std::move(one.error()));
   co_return one->empty() ? kIdleWait : kDueWait;
 }
 
 kernel::Task<Result<void>> Engine::recheck_deleted_conflicts() {
-  auto open = co_await store_.blocking([](store::Store& s) { return s.conflicts(false); });
+  auto open = co_await store_.blocking([](store::Store& s) { return s.conflicts().list(false); });
   if (!open) co_return std::unexpected(std::move(open.error()));
   for (const auto& c : *open) {
     if (c.kind != conflict::ConflictKind::DeletedOnServer || c.server_data || c.server_blob ||
         !kernel::text::iequals_ascii(c.entity_type, prefetch_type()) || !c.op_seq)
       continue;
-    auto op = co_await store_.blocking([&](store::Store& s) { return s.op(*c.op_seq); });
+    auto op = co_await store_.blocking([&](store::Store& s) { return s.queue().op(*c.op_seq); });
     if (!op) co_return std::unexpected(std::move(op.error()));
     if (!*op || (*op)->state != store::OpState::Conflict) continue;
     if (!online_now()) co_return std::unexpected(Error(error::Offline{}));
     if (co_await gone_state(**op) != Gone::Present) continue;
     log::info(kLogTarget, "файл на узле есть — правка снова в очереди, конфликт «удалён» снят",
               {{"id", c.entity_id}});
-    auto ok = co_await store_.blocking([&](store::Store& s) { return s.reopen_conflict(c.id); });
+    auto ok = co_await store_.blocking([&](store::Store& s) { return s.conflicts().reopen_conflict(c.id); });
     if (!ok) co_return std::unexpected(std::move(ok.error()));
   }
   co_return Result<void>{};
@@ -518,7 +518,7 @@ kernel::Task<Result<void>> Engine::settle_outcome(const store::Op& op, Result<no
                                                   std::optional<Json> sent) {
   store::Settlement settled = co_await settlement_of(*this, op, std::move(result), std::move(sent));
   co_return co_await store_.blocking(
-      [&](store::Store& s) { return store::settle_many(s, std::span<const store::Settlement>(&settled, 1)); });
+      [&](store::Store& s) { return s.queue().settle_many(std::span<const store::Settlement>(&settled, 1)); });
 }
 
 }  // namespace q7::sync::engine

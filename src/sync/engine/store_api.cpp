@@ -74,10 +74,10 @@ std::optional<HttpResponse> StoreApi::offline_read(const SyncHandle& h, const st
   auto target = read_target(uri);
   if (!target) return std::nullopt;
   auto store = h.disk.store();
-  if (auto detail = store->detail(target->first, target->second); detail && *detail && (*detail)->is_object()) {
+  if (auto detail = store->caches().detail(target->first, target->second); detail && *detail && (*detail)->is_object()) {
     return api::local_json(**detail);
   }
-  auto entity = store->entity(target->first, target->second);
+  auto entity = store->entities().entity(target->first, target->second);
   if (!entity || !*entity || (*entity)->deleted) return std::nullopt;
   return api::local_json(dates_iso(**entity));
 }
@@ -97,7 +97,7 @@ kernel::Task<std::optional<HttpResponse>> StoreApi::offline_write(const SyncHand
   if (!patch) co_return std::nullopt;
   auto job = [disk = h.disk, type = target->entity_type, id = target->id,
               patch = std::move(*patch)]() mutable -> std::optional<std::expected<Json, Error>> {
-    auto entity = disk.store()->entity(type, id);
+    auto entity = disk.store()->entities().entity(type, id);
     // A failed read answers with the store's error rather than passing the write on as unknown.
     if (!entity) return std::expected<Json, Error>(std::unexpect, std::move(entity.error()));
     if (!*entity || (*entity)->deleted) return std::nullopt;
@@ -110,7 +110,7 @@ kernel::Task<std::optional<HttpResponse>> StoreApi::offline_write(const SyncHand
     if (auto queued = disk.change(std::move(change)); !queued) {
       return std::expected<Json, Error>(std::unexpect, std::move(queued.error()));
     }
-    auto after = disk.store()->entity(type, id);
+    auto after = disk.store()->entities().entity(type, id);
     // The change is already queued: a failed read-back must not report the write as failed (a retry would
     // queue it twice), so the answer echoes what was written.
     if (!after || !*after) return std::expected<Json, Error>(patch);
@@ -141,7 +141,7 @@ engine::SyncApi::Result<HttpResponse> StoreApi::upload_blob(const SyncHandle& h,
   }
   auto made = disk.create_file_blob(parent->second, parent_type, file.file_name, file.content_type, file.blob, workspace);
   if (!made) return std::unexpected(std::move(made.error()));
-  auto entity = disk.store()->entity("ATTACHMENT", made->attachment_id);
+  auto entity = disk.store()->entities().entity("ATTACHMENT", made->attachment_id);
   Json answer = entity && *entity ? dates_iso(**entity) : Json::object();
   if (answer.is_object()) answer["id"] = made->attachment_id;
   return api::local_json(answer);
@@ -151,7 +151,7 @@ engine::SyncApi::Result<HttpResponse> StoreApi::replay(const SyncHandle& h, cons
                                                std::string_view entity_type, std::string_view id,
                                                std::string_view method, std::string_view uri, std::string_view body) {
   disk::Disk disk = h.disk;
-  auto entity = disk.store()->entity(entity_type, id);
+  auto entity = disk.store()->entities().entity(entity_type, id);
   if (!entity) return std::unexpected(std::move(entity.error()));
   if (!*entity) return std::unexpected(Error(error::NotFound{fmt::format("{} {}", entity_type, id)}));
   auto parsed = json::parse(body);

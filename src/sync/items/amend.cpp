@@ -123,7 +123,7 @@ store::Result<Json> actor_of(disk::Disk& disk) {
   const Json id = current_user_id(*disk.store());
   Json actor{{"avatar", nullptr}, {"email", nullptr}, {"id", id}, {"name", nullptr}};
   if (!id.is_string()) return actor;
-  auto user = disk.store()->entity("USER", id.get_ref<const std::string&>());
+  auto user = disk.store()->entities().entity("USER", id.get_ref<const std::string&>());
   if (!user) return std::unexpected(std::move(user.error()));
   if (!*user) return actor;
   const Json& data = (*user)->data;
@@ -138,11 +138,11 @@ store::Result<Json> actor_of(disk::Disk& disk) {
 void keep_detail(disk::Disk& disk, std::optional<std::string_view> window, const DetailPath& target,
                  const Json& answer, const store::Result<std::vector<store::Op>>& unsent) {
   auto& store = *disk.store();
-  (void)store.put_served(window, target.entity_type, target.id, answer);
+  (void)store.caches().put_served(window, target.entity_type, target.id, answer);
   if (!unsent || !unsent->empty()) return;
   std::optional<std::int64_t> version;
-  if (auto row = store.entity(target.entity_type, target.id); row && *row) version = (*row)->version;
-  (void)store.put_detail(target.entity_type, target.id, version, answer);
+  if (auto row = store.entities().entity(target.entity_type, target.id); row && *row) version = (*row)->version;
+  (void)store.caches().put_detail(target.entity_type, target.id, version, answer);
 }
 
 }  // namespace

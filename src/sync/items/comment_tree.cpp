@@ -169,7 +169,7 @@ std::optional<HttpResponse> comments_tree(disk::Disk& disk, std::string_view uri
 std::optional<HttpResponse> attachments_by_parent(disk::Disk& disk, std::string_view uri) {
   const std::optional<std::string> parent_id = api::query_param(uri, "parentId");
   if (!parent_id) return std::nullopt;
-  auto rows = disk.store()->children("ATTACHMENT", *parent_id);
+  auto rows = disk.store()->entities().children("ATTACHMENT", *parent_id);
   if (!rows) return std::nullopt;
   Json list = Json::array();
   for (const auto& row : *rows) {

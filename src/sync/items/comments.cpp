@@ -158,16 +158,16 @@ store::Result<HttpResponse> comment_create(disk::Disk& disk, const kernel::Heade
   change.op_id = client_op_id(headers);
   const std::optional<std::string> op_id = change.op_id;
   auto row = store->with_tx([&](store::Tx& tx) -> store::Result<std::optional<store::Entity>> {
-    auto queued = store::enqueue_tx(tx, *store, std::move(change));
+    auto queued = store->queue().enqueue_tx(tx, std::move(change));
     if (!queued) return std::unexpected(std::move(queued.error()));
     std::string comment_id = id;
     // The same request again: the comment the first one made, nothing new written.
     if (queued->kind == store::Enqueued::Kind::Duplicate && op_id) {
-      auto earlier = store::Store::op_by_id_tx(tx, *op_id);
+      auto earlier = store::Queue::op_by_id_tx(tx, *op_id);
       if (!earlier) return std::unexpected(std::move(earlier.error()));
       if (*earlier) comment_id = (*earlier)->entity_id;
     }
-    auto stored = store->entity_tx(tx, kCommentType, comment_id);
+    auto stored = store->entities().entity_tx(tx, kCommentType, comment_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (!*stored) return std::unexpected(Error(error::NotFound{comment_id}));
     return stored;
@@ -220,7 +220,7 @@ store::Result<HttpResponse> comment_write(disk::Disk& disk, std::string_view id,
 
   auto written = store->with_tx([&](store::Tx& tx) -> store::Result<Written> {
     Written out;
-    auto row = store->entity_tx(tx, kCommentType, id);
+    auto row = store->entities().entity_tx(tx, kCommentType, id);
     if (!row) return std::unexpected(std::move(row.error()));
     out.before = std::move(*row);
     // Whether the node has seen the comment decides where the change goes; not knowing is an error,
@@ -240,11 +240,11 @@ store::Result<HttpResponse> comment_write(disk::Disk& disk, std::string_view id,
       change.operation = store::Operation::Http;
       change.data = Json{{"method", std::string(method)}, {"path", recorded_path(uri)}, {"body", parsed}};
     }
-    if (auto queued = store::enqueue_tx(tx, *store, std::move(change)); !queued) {
+    if (auto queued = store->queue().enqueue_tx(tx, std::move(change)); !queued) {
       return std::unexpected(std::move(queued.error()));
     }
     if (out.local && !is_delete) {
-      auto after = store->entity_tx(tx, kCommentType, id);
+      auto after = store->entities().entity_tx(tx, kCommentType, id);
       if (!after) return std::unexpected(std::move(after.error()));
       if (!*after) return std::unexpected(Error(error::NotFound{std::string(id)}));
       out.after = std::move(*after);

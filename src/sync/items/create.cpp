@@ -107,17 +107,17 @@ store::Result<std::optional<Earlier>> record_new(disk::Disk& disk, std::string_v
                                                  std::optional<std::string> workspace, bool meeting_row) {
   auto store = disk.store();
   const CreateWrites writes = [&](store::Tx& tx) -> store::Result<void> {
-    if (auto ok = store->put_detail_tx(tx, entity_type, item.id, std::nullopt, detail); !ok) return ok;
+    if (auto ok = store->caches().put_detail_tx(tx, entity_type, item.id, std::nullopt, detail); !ok) return ok;
     // The meeting-model read then answers that the new page is no meeting page, instead of "not in
     // the copy".
-    if (meeting_row) return store->put_detail_tx(tx, "PAGE_MEETING", item.id, std::nullopt, Json(nullptr));
+    if (meeting_row) return store->caches().put_detail_tx(tx, "PAGE_MEETING", item.id, std::nullopt, Json(nullptr));
     return {};
   };
   auto earlier = enqueue_create_op(disk, entity_type, item.id, item.op_id, data, std::move(workspace), writes);
   if (!earlier) return std::unexpected(std::move(earlier.error()));
   if (!*earlier) return std::optional<Earlier>{};
   // A repeated request: what was stored for the first one, else its id alone.
-  auto stored = store->detail(entity_type, **earlier);
+  auto stored = store->caches().detail(entity_type, **earlier);
   if (!stored) return std::unexpected(std::move(stored.error()));
   Earlier out{**earlier, Json{{"id", **earlier}}};
   if (*stored && !(*stored)->is_null()) out.answer = std::move(**stored);

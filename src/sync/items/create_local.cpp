@@ -56,7 +56,7 @@ store::Result<HttpResponse> create_sprint(disk::Disk& disk, const kernel::Header
                                       : std::string(kDefaultParentType);
   std::optional<std::string> workspace = api::workspace_of(disk, *parent);
   if (!workspace) workspace = item.workspace;
-  auto siblings = store->children("SPRINT", *parent);
+  auto siblings = store->entities().children("SPRINT", *parent);
   if (!siblings) return std::unexpected(std::move(siblings.error()));
   auto owner = parent_type == "PROJECT" ? store::Result<std::optional<std::string>>(parent)
                                          : owning_project(*store, *parent);
@@ -189,7 +189,7 @@ std::optional<HttpResponse> created_read(const store::Reader& scope, std::string
   if (!kernel::parse_uuid(id)) return std::nullopt;
   auto detail = uuid_detail(scope, type, id);
   if (!detail || !detail->json) return std::nullopt;
-  auto live = scope.live_any(detail->id);
+  auto live = scope.entities().live_any(detail->id);
   // A failed read is the store's error, never "not in the copy".
   if (!live) return api::err(live.error());
   if (!*live) return std::nullopt;

@@ -85,7 +85,7 @@ store::Result<std::int64_t> depth_of(store::Store& store, const Placement& p) {
   std::string current = *p.parent;
   std::int64_t count = 0;
   while (true) {
-    auto entity = store.entity("PROJECTTASK", current);
+    auto entity = store.entities().entity("PROJECTTASK", current);
     // A failed read would undercount the depth and let a task past the limit.
     if (!entity) return std::unexpected(std::move(entity.error()));
     if (!*entity) break;

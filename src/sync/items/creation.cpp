@@ -42,7 +42,7 @@ store::Result<std::optional<std::string>> owning_project(store::Store& store, st
 }
 
 store::Result<std::optional<std::string>> first_sprint(store::Store& store, std::string_view project_id) {
-  auto sprints = store.children("SPRINT", project_id);
+  auto sprints = store.entities().children("SPRINT", project_id);
   if (!sprints) return std::unexpected(std::move(sprints.error()));
   if (sprints->empty()) return std::optional<std::string>{};
   struct Keyed {
@@ -104,7 +104,7 @@ store::Result<std::optional<std::string>> enqueue_create_op(disk::Disk& disk, st
   const std::optional<std::string> parent = store::parent_of(data);
   std::optional<std::string> workspace = workspace_id;
   if (!workspace) {
-    auto stored = store->entity(entity_type, id);
+    auto stored = store->entities().entity(entity_type, id);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (*stored) workspace = (*stored)->workspace_id;
   }
@@ -122,14 +122,14 @@ store::Result<std::optional<std::string>> enqueue_create_op(disk::Disk& disk, st
   change.workspace_id = std::move(workspace);
   change.data = std::move(data);
   auto done = store->with_tx([&](store::Tx& tx) -> store::Result<store::Enqueued> {
-    auto queued = store::enqueue_tx(tx, *store, std::move(change));
+    auto queued = store->queue().enqueue_tx(tx, std::move(change));
     if (!queued || queued->kind == store::Enqueued::Kind::Duplicate || !writes) return queued;
     if (auto ok = writes(tx); !ok) return std::unexpected(std::move(ok.error()));
     return queued;
   });
   if (!done) return std::unexpected(std::move(done.error()));
   if (done->kind != store::Enqueued::Kind::Duplicate) return std::optional<std::string>{};
-  auto earlier = store->op(done->seq);
+  auto earlier = store->queue().op(done->seq);
   if (!earlier) return std::unexpected(std::move(earlier.error()));
   if (!*earlier) return std::unexpected(Error(error::NotFound{"операция"}));
   return std::optional<std::string>((*earlier)->entity_id);

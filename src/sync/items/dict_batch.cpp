@@ -106,7 +106,7 @@ store::Result<kernel::HttpResponse> dict_batch(disk::Disk& disk, std::string_vie
     if (!element.is_object()) continue;
     Entry entry{text_field(element, "id"), Json()};
     if (entry.id) {
-      auto stored = store->entity(dictionary.entity_type, *entry.id);
+      auto stored = store->entities().entity(dictionary.entity_type, *entry.id);
       if (!stored) return std::unexpected(std::move(stored.error()));
       if (!*stored || (*stored)->deleted) {
         return std::unexpected(
@@ -135,7 +135,7 @@ store::Result<kernel::HttpResponse> dict_batch(disk::Disk& disk, std::string_vie
     }
     std::optional<std::string> where = workspace;
     if (!where && entry.id) {
-      auto stored = store->entity(dictionary.entity_type, *entry.id);
+      auto stored = store->entities().entity(dictionary.entity_type, *entry.id);
       if (!stored) return std::unexpected(std::move(stored.error()));
       if (*stored) where = (*stored)->workspace_id;
     }
@@ -156,22 +156,22 @@ store::Result<kernel::HttpResponse> dict_batch(disk::Disk& disk, std::string_vie
         change.operation = store::Operation::Create;
         change.entity_id = entry.record["id"].get<std::string>();
         change.data = entry.record;
-        if (auto queued = store::enqueue_tx(tx, *store, std::move(change)); !queued) {
+        if (auto queued = store->queue().enqueue_tx(tx, std::move(change)); !queued) {
           return std::unexpected(std::move(queued.error()));
         }
         out.push_back(std::move(entry.record));
         continue;
       }
-      auto stored = store->entity_tx(tx, dictionary.entity_type, *entry.id);
+      auto stored = store->entities().entity_tx(tx, dictionary.entity_type, *entry.id);
       if (!stored) return std::unexpected(std::move(stored.error()));
       entry.record["version"] = next_version(*stored);
       change.operation = store::Operation::Update;
       change.entity_id = *entry.id;
       change.data = std::move(entry.record);
-      if (auto queued = store::enqueue_tx(tx, *store, std::move(change)); !queued) {
+      if (auto queued = store->queue().enqueue_tx(tx, std::move(change)); !queued) {
         return std::unexpected(std::move(queued.error()));
       }
-      auto changed = store->entity_tx(tx, dictionary.entity_type, *entry.id);
+      auto changed = store->entities().entity_tx(tx, dictionary.entity_type, *entry.id);
       if (!changed) return std::unexpected(std::move(changed.error()));
       out.push_back(*changed ? (*changed)->data : Json(nullptr));
     }

@@ -11,7 +11,7 @@ using kernel::json::Json;
 store::Result<UuidDetail> uuid_detail(const store::Reader& scope, std::string_view type, std::string_view text) {
   const auto canonical = kernel::parse_uuid(text);
   for (std::string_view id : {canonical ? std::string_view(*canonical) : text, text}) {
-    auto detail = scope.detail(type, id);
+    auto detail = scope.caches().detail(type, id);
     if (!detail) return std::unexpected(std::move(detail.error()));
     if (*detail && !(*detail)->is_null()) return UuidDetail{std::string(id), std::move(**detail)};
     if (!canonical || *canonical == text) break;

@@ -220,7 +220,7 @@ store::Result<HttpResponse> hierarchy(const store::Reader& scope, std::string_vi
   if (api::query_param(uri, "deletedFilter") == "onlyDeleted") {
     return std::unexpected(Error(error::NotFound{"корзина без сети не показывается"}));
   }
-  auto workspace = scope.entity("WORKSPACE", workspace_id);
+  auto workspace = scope.entities().entity("WORKSPACE", workspace_id);
   if (!workspace) return std::unexpected(std::move(workspace.error()));
   if (!*workspace) {
     return std::unexpected(Error(error::NotFound{fmt::format("пространство {} не найдено в копии", workspace_id)}));
@@ -229,7 +229,7 @@ store::Result<HttpResponse> hierarchy(const store::Reader& scope, std::string_vi
   if (!items) return std::unexpected(std::move(items.error()));
   // Items with a role row of their own; every other item takes its parent's role.
   std::optional<std::unordered_set<std::string>> own_roles;
-  if (auto scoped = scope.scoped_role_ids()) own_roles.emplace(scoped->begin(), scoped->end());
+  if (auto scoped = scope.entities().scoped_role_ids()) own_roles.emplace(scoped->begin(), scoped->end());
   Tree tree(scope, std::move(**workspace), std::move(*items), hierarchy_depth_of(uri), types_of(uri), std::move(own_roles));
   return api::local_json(tree.answer());
 }

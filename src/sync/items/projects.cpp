@@ -105,14 +105,14 @@ store::Result<std::string> unique_project_key(const store::Reader& store, std::s
                                               std::optional<std::string_view> workspace_id) {
   std::unordered_set<std::string> used;
   // A key taken by a project that cannot be read would be handed out twice: a failed read is the error.
-  auto projects = store.list(kProjectType, workspace_id);
+  auto projects = store.entities().list(kProjectType, workspace_id);
   if (!projects) return std::unexpected(std::move(projects.error()));
   for (const auto& project : *projects) {
     if (auto key = json::get_str(project.data, "key")) {
       used.insert(text::to_upper(*key));
       continue;
     }
-    auto detail = store.detail(kProjectType, project.id);
+    auto detail = store.caches().detail(kProjectType, project.id);
     if (!detail) return std::unexpected(std::move(detail.error()));
     if (!*detail) continue;
     if (auto key = json::get_str(**detail, "key")) used.insert(text::to_upper(*key));
@@ -151,7 +151,7 @@ store::Result<kernel::HttpResponse> create_project(disk::Disk& disk, const kerne
     key = std::move(*unique);
   } else {
     if (!body_workspace) return std::unexpected(Error(error::BadRequest{"нет parentId и workspaceId"}));
-    auto stored = store->entity(kWorkspaceType, *body_workspace);
+    auto stored = store->entities().entity(kWorkspaceType, *body_workspace);
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (!*stored) return std::unexpected(Error(error::BadRequest{"Parent not found"}));
     parent_id = body_workspace;
@@ -200,10 +200,10 @@ store::Result<kernel::HttpResponse> create_project(disk::Disk& disk, const kerne
   // The detail and the empty dictionaries go in the transaction that records the project: a request
   // that fails leaves nothing behind, so sending it again cannot make a second project.
   const CreateWrites writes = [&](store::Tx& tx) -> store::Result<void> {
-    if (auto ok = store->put_detail_tx(tx, kProjectType, id, std::nullopt, detail); !ok) return ok;
+    if (auto ok = store->caches().put_detail_tx(tx, kProjectType, id, std::nullopt, detail); !ok) return ok;
     for (auto word : kProjectDictionaries) {
       const std::string type = fmt::format("{}{}", kDictionaryPrefix, word);
-      if (auto ok = store->put_detail_tx(tx, type, id, std::nullopt, Json::array()); !ok) return ok;
+      if (auto ok = store->caches().put_detail_tx(tx, type, id, std::nullopt, Json::array()); !ok) return ok;
     }
     return {};
   };
@@ -212,7 +212,7 @@ store::Result<kernel::HttpResponse> create_project(disk::Disk& disk, const kerne
   if (!*earlier) return api::local_json(reply_record(detail));
 
   // The same request came before: answer what was recorded then.
-  auto stored = store->detail(kProjectType, **earlier);
+  auto stored = store->caches().detail(kProjectType, **earlier);
   if (!stored) return std::unexpected(std::move(stored.error()));
   return api::local_json(reply_record(*stored ? **stored : Json{{"id", **earlier}}));
 }

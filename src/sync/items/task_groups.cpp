@@ -99,7 +99,7 @@ constexpr std::int64_t kUnordered = std::numeric_limits<std::int64_t>::max();
 
 // A group of an unknown milestone goes last; a milestone that cannot be read is the store's error.
 store::Result<std::int64_t> milestone_order(const store::Reader& store, const std::string& id) {
-  auto found = store.entity("MILESTONE", id);
+  auto found = store.entities().entity("MILESTONE", id);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return kUnordered;
   if (!(*found)->data.is_object()) return kUnordered;

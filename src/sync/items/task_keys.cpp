@@ -20,12 +20,12 @@ namespace {
 // The "key" string of a project: its cached detail first, then its entity data.
 store::Result<std::optional<std::string>> project_key(const store::Reader& store, std::string_view project_id) {
   using Key = std::optional<std::string>;
-  auto detail = store.detail("PROJECT", project_id);
+  auto detail = store.caches().detail("PROJECT", project_id);
   if (!detail) return std::unexpected(std::move(detail.error()));
   if (*detail && (*detail)->is_object()) {
     if (auto key = json::get_str(**detail, "key")) return Key(std::string(*key));
   }
-  auto entity = store.entity("PROJECT", project_id);
+  auto entity = store.entities().entity("PROJECT", project_id);
   if (!entity) return std::unexpected(std::move(entity.error()));
   if (*entity) {
     if (auto key = json::get_str((*entity)->data, "key")) return Key(std::string(*key));

@@ -124,7 +124,7 @@ void set_default_order(T& t) {
 }
 
 store::Result<void> load_full(const store::Reader& store, ListCtx& ctx) {
-  auto rows = store.task_rows();
+  auto rows = store.queries().task_rows();
   if (!rows) return std::unexpected(std::move(rows.error()));
   ctx.tasks.reserve(rows->size());
   for (auto& row : *rows) {
@@ -159,7 +159,7 @@ store::Result<ListCtx> finish_load(const store::Reader& store, ListCtx ctx) {
     }
     auto [it, fresh] = other_parents.try_emplace(parent);
     if (fresh) {
-      auto found = store.live_any(parent);
+      auto found = store.entities().live_any(parent);
       // A parent that cannot be read would put the task under the wrong kind of parent in the answer.
       if (!found) return std::unexpected(std::move(found.error()));
       if (*found) {

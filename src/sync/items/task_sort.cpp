@@ -86,7 +86,7 @@ using Dictionary = std::unordered_map<std::string, Json>;
 Dictionary sort_dictionary(const store::Reader& store, const DictionaryKind& kind) {
   Dictionary out;
   if (!kind.by_parent.empty()) {
-    if (auto texts = store.detail_texts(fmt::format("BYPARENT:{}", kind.by_parent))) {
+    if (auto texts = store.caches().detail_texts(fmt::format("BYPARENT:{}", kind.by_parent))) {
       for (const auto& text : *texts) {
         auto parsed = json::parse(text);
         if (!parsed || !parsed->is_array()) continue;
@@ -97,7 +97,7 @@ Dictionary sort_dictionary(const store::Reader& store, const DictionaryKind& kin
       }
     }
   }
-  if (auto entities = store.list(kind.entity_type, std::nullopt)) {
+  if (auto entities = store.entities().list(kind.entity_type, std::nullopt)) {
     for (auto& e : *entities) out.insert_or_assign(e.id, std::move(e.data));
   }
   return out;

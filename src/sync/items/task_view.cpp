@@ -67,7 +67,7 @@ Json task_object(std::optional<Json> detail, std::string_view id, const Json& da
 
 Json task_view(const store::Reader& handle, std::string_view id, const Json& data, std::int64_t depth,
                std::int64_t count) {
-  auto detail = handle.detail("PROJECTTASK", id);
+  auto detail = handle.caches().detail("PROJECTTASK", id);
   std::optional<Json> base;
   if (detail && *detail && (*detail)->is_object()) base = std::move(**detail);
   return task_object(std::move(base), id, data, depth, count);

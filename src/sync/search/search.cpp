@@ -190,7 +190,7 @@ store::Result<kernel::HttpResponse> search(const store::Reader& store, std::stri
   const auto params = body_params(body);
   if (words.empty()) return api::local_json(Json::array());
 
-  auto candidates = store.search_candidates(key_word(words));
+  auto candidates = store.queries().search_candidates(key_word(words));
   if (!candidates) return std::unexpected(std::move(candidates.error()));
 
   Json results = Json::array();
@@ -198,7 +198,7 @@ store::Result<kernel::HttpResponse> search(const store::Reader& store, std::stri
   for (const auto& candidate : *candidates) {
     if (static_cast<std::int64_t>(results.size()) >= params.size) break;
     if (std::ranges::find(params.types, candidate.entity_type) == params.types.end()) continue;
-    auto entity = store.entity(candidate.entity_type, candidate.id);
+    auto entity = store.entities().entity(candidate.entity_type, candidate.id);
     if (!entity) return std::unexpected(std::move(entity.error()));
     if (!*entity) continue;
     const store::Entity& found = **entity;

@@ -18,8 +18,6 @@ namespace {
 constexpr std::string_view kUnsentOfEntity =
     "SELECT * FROM ops WHERE entity_type=?1 AND entity_id=?2 "
     "AND state IN ('pending','inflight','conflict','failed') ORDER BY seq";
-constexpr std::string_view kDeleteEntity = "DELETE FROM entities WHERE entity_type=?1 AND id=?2";
-constexpr std::string_view kDeleteNodeContents = "DELETE FROM contents WHERE attachment_id=?1 AND local=0";
 constexpr std::string_view kUpsertMerged =
     "INSERT INTO entities(entity_type,id,workspace_id,parent_id,name_lc,version,data,deleted,local_dirty,"
     "updated_at,server_data) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,1,?9,?10) "
@@ -49,11 +47,7 @@ constexpr std::string_view kUnsentUnder =
     "SELECT seq, entity_type, entity_id, operation, blob FROM ops WHERE state IN ('pending','failed') "
     "AND entity_id IN (SELECT id FROM sub) ORDER BY seq";
 constexpr std::string_view kParentOf = "SELECT parent_id FROM entities WHERE entity_type=?1 AND id=?2";
-constexpr std::string_view kDeleteOp = "DELETE FROM ops WHERE seq=?1";
 constexpr std::string_view kStopOp = "UPDATE ops SET state='conflict', last_error=?2 WHERE seq=?1";
-constexpr std::string_view kAccessLostOpen =
-    "SELECT EXISTS(SELECT 1 FROM conflicts WHERE entity_id=?1 AND kind='access_lost' AND resolved_at IS "
-    "NULL)";
 constexpr std::string_view kInsertAccessLost =
     "INSERT INTO conflicts(op_seq,entity_type,entity_id,kind,local_data,local_blob,server_version,"
     "server_data,server_blob,created_at) VALUES(?1,?2,?3,'access_lost',?4,?5,?6,?7,NULL,?8)";
@@ -76,8 +70,8 @@ Result<std::vector<Op>> unsent_ops_of_tx(Tx& tx, std::string_view entity_type, s
 }
 
 Result<std::int64_t> drop_remote_entity_tx(Tx& tx, std::string_view entity_type, std::string_view id) {
-  if (auto ok = run(tx, kDeleteEntity, entity_type, id); !ok) return std::unexpected(std::move(ok.error()));
-  return lift(detail::conn(tx).execute(kDeleteNodeContents, id));
+  if (auto ok = run(tx, detail::kDeleteEntity, entity_type, id); !ok) return std::unexpected(std::move(ok.error()));
+  return lift(detail::conn(tx).execute(detail::kDeleteNodeContents, id));
 }
 
 Result<void> put_merged_entity_tx(Tx& tx, const MergedEntity& e) {
@@ -152,7 +146,7 @@ Result<std::optional<std::string>> parent_id_tx(Tx& tx, std::string_view entity_
 }
 
 Result<void> delete_op_tx(Tx& tx, std::int64_t seq) {
-  return run(tx, kDeleteOp, seq);
+  return run(tx, detail::kDeleteOp, seq);
 }
 
 Result<void> stop_op_tx(Tx& tx, std::int64_t seq, std::string_view last_error) {
@@ -160,7 +154,7 @@ Result<void> stop_op_tx(Tx& tx, std::int64_t seq, std::string_view last_error) {
 }
 
 Result<bool> access_lost_open_tx(Tx& tx, std::string_view entity_id) {
-  return lift(detail::conn(tx).query_one<bool>(kAccessLostOpen, entity_id));
+  return lift(detail::conn(tx).query_one<bool>(detail::kAccessLostOpen, entity_id));
 }
 
 Result<void> insert_access_lost_tx(Tx& tx, const AccessLostRow& row) {

@@ -1,6 +1,7 @@
 // Damaged-database recovery: the damage test, moving the damaged file aside, and the salvage of every
 // readable row into a fresh file.
 #include "sync/store/bitaya.h"
+#include "sync/store/sql_texts.h"
 
 #include "kernel/fs.h"
 #include "kernel/json.h"
@@ -24,8 +25,6 @@ namespace {
 
 constexpr std::string_view kLog = "q7_sync::bitaya";
 
-constexpr std::string_view kUpsertMeta =
-    "INSERT INTO meta(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=?2";
 
 // Unsent edits first: they are what the user would lose for good.
 constexpr std::array<std::string_view, 9> kSalvageTables = {
@@ -148,7 +147,7 @@ std::optional<Recovery> parse_recovery(std::string_view text) {
 void save_recovery(db::Connection& conn, const Recovery& r) {
   auto text = recovery_json(r);
   if (!text) return;
-  (void)conn.execute(kUpsertMeta, "recovered", *text);
+  (void)conn.execute(detail::kUpsertMeta, "recovered", *text);
 }
 
 // --- The damage test ----------------------------------------------------------------------------------
@@ -363,8 +362,8 @@ Recovery salvage(db::Connection& conn, const fs::path& moved, std::string_view r
         r.saved[std::string(table)] = copied.inserted;
         if (table == "ops") r.ops_complete = copied.complete;
       }
-      for (auto key : kExchangeKeys) (void)conn.execute("DELETE FROM meta WHERE key=?1", key);
-      (void)conn.execute("UPDATE ops SET state='pending', next_try_at=0 WHERE state='inflight'");
+      for (auto key : kExchangeKeys) (void)conn.execute(detail::kDeleteMeta, key);
+      (void)conn.execute(detail::kReleaseAllInflight);
       auto pending = conn.query_one<std::int64_t>(
           "SELECT count(*) FROM ops WHERE state IN ('pending','failed','conflict')");
       r.ops_saved = pending && *pending > 0 ? static_cast<std::uint64_t>(*pending) : 0;

@@ -1,14 +1,12 @@
 // The resolution steps that run inside the store's resolve transaction: the private copy of one side
-// of a conflict, the tests that decide whether such a copy is needed, and bringing the node's version
+// of a conflict (built around the copy policy the resolution is handed), the tests that decide whether such a copy is needed, and bringing the node's version
 // back. None of them commits; any failure fails the caller's transaction, so a half-made copy or a
 // half-restored entity never remains.
 #include "kernel/http.h"
 #include "kernel/text.h"
-#include "sync/store/title_name.h"
 #include "sync/store/conflicts.h"
 #include "sync/store/new_entities.h"
 #include "sync/store/parent_types.h"
-#include "sync/prava_polya/prava_polya.h"
 #include "sync/store/queue.h"
 #include "sync/store/sql.h"
 #include "sync/store/store.h"
@@ -26,8 +24,6 @@ using detail::lift_optional;
 
 namespace {
 
-constexpr std::string_view kDraftSuffix = "/draftContent";
-
 constexpr std::string_view kSelectParentType =
     "SELECT entity_type FROM entities WHERE id=?1 AND deleted=0 LIMIT 1";
 constexpr std::string_view kSelectWorkspace =
@@ -39,20 +35,6 @@ constexpr std::string_view kRestoreVersion =
 constexpr std::string_view kRestoreData =
     "UPDATE entities SET data=?3, name_lc=?4, version=?5, deleted=0, local_dirty=0 "
     "WHERE entity_type=?1 AND id=?2";
-constexpr std::string_view kSetServerData =
-    "UPDATE entities SET server_data=?3 WHERE entity_type=?1 AND id=?2";
-
-// Members of a recorded write's body that never go into a copy.
-constexpr std::array<std::string_view, 4> kBodySkipped{"mentions", "collabSource", "id", "version"};
-constexpr std::array<std::string_view, 3> kBodyMethods{"PUT", "POST", "PATCH"};
-// Members that get the copy suffix.
-constexpr std::array<std::string_view, 4> kNameMembers{"name", "title", "fileName", "originalFileName"};
-// Sharing settings a private copy must not inherit, besides the access keys of field rights.
-constexpr std::array<std::string_view, 6> kSharingMembers{"shared",       "sharedWithUser", "sharedWithGroup",
-                                                          "publicConfig", "methodChain",    "accessType"};
-// Types whose copy takes its access from its place instead.
-constexpr std::array<std::string_view, 8> kInheritingTypes{"PAGE",   "TASK",    "FORM",       "FLOW",
-                                                           "FOLDER", "PROJECT", "ATTACHMENT", "PROJECTTASK"};
 
 bool is_type(std::string_view type, std::string_view upper) {
   return kernel::text::iequals_ascii(type, upper);
@@ -61,35 +43,6 @@ bool is_type(std::string_view type, std::string_view upper) {
 bool conflict_steps_present(const Json& obj, std::string_view key) {
   const Json* v = json::find(obj, key);
   return v && !v->is_null();
-}
-
-// Step 2 of a copy: the draft that a recorded draft write carried.
-void fold_draft(Json& base, const Json& data) {
-  auto path = json::get_str(data, "path");
-  if (!path || !path->ends_with(kDraftSuffix) || !base.is_object()) return;
-  const Json* body = json::get_object(data, "body");
-  if (!body) return;
-  if (conflict_steps_present(*body, "draftContent")) {
-    const Json& draft = (*body)["draftContent"];
-    base["contentText"] = draft;
-    if (base.contains("content")) base["content"] = draft;
-  }
-  if (conflict_steps_present(*body, "draftPlain")) base["plainText"] = (*body)["draftPlain"];
-}
-
-// Step 3 of a copy: the members a recorded PUT, POST or PATCH sent.
-void fold_body(Json& base, const Json& data, std::string_view type) {
-  auto method = json::get_str(data, "method");
-  if (!method || std::find(kBodyMethods.begin(), kBodyMethods.end(), *method) == kBodyMethods.end()) return;
-  auto path = json::get_str(data, "path");
-  if (path && path->ends_with(kDraftSuffix)) return;
-  const Json* body = json::get_object(data, "body");
-  if (!body || !base.is_object()) return;
-  for (const auto& [key, value] : body->items()) {
-    if (std::find(kBodySkipped.begin(), kBodySkipped.end(), key) != kBodySkipped.end()) continue;
-    base[server_key(type, key)] = value;
-  }
-  mirror_title_name(type, base, *body);
 }
 
 // Step 4 of a copy: a parent without its type gets one, from the node's copy or the parent's row.
@@ -144,66 +97,27 @@ Result<void> rehome(Tx& tx, Json& base, const Conflict& c) {
   return {};
 }
 
-// Step 11 of a copy: a page keeps a title and hangs at its workspace's root unless it had a root of
-// its own elsewhere.
-void fix_page(Json& base, const Conflict& c, const std::optional<std::string>& ws) {
-  auto title = json::get_str(base, "title");
-  if ((!title || title->empty()) && json::get_str(base, "name")) base["title"] = base["name"];
-  if (!ws) return;
-  auto root = json::get_str(base, "rootId");
-  if (!root || root->empty() || *root == c.entity_id) base["rootId"] = *ws;
-}
-
-// Step 12 of a copy: a private copy is shared with nobody and takes the access of its place.
-void make_private(Json& base, std::string_view type) {
-  for (auto it = base.begin(); it != base.end();) {
-    const std::string& key = it.key();
-    bool sharing = prava_polya::is_access_key(key) ||
-                   std::find(kSharingMembers.begin(), kSharingMembers.end(), key) != kSharingMembers.end();
-    it = sharing ? base.erase(it) : std::next(it);
-  }
-  if (std::any_of(kInheritingTypes.begin(), kInheritingTypes.end(),
-                  [&](std::string_view t) { return is_type(type, t); })) {
-    base["inheritAccess"] = true;
-    base["inheritRoles"] = true;
-  }
-}
-
 }  // namespace
 
 Result<ConflictCopy> enqueue_copy_as_tx(Tx& tx, const store::Store& store, const Conflict& c, const store::Op* op,
-                             NameFn name_fn) {
+                                        NameFn name_fn, const CopyPolicy& policy) {
   const std::string& type = c.entity_type;
   Json base = c.local_data ? *c.local_data : c.server_data ? *c.server_data : Json::object();
-
-  if (op && op->operation == store::Operation::Http && op->data && op->data->is_object()) {
-    fold_draft(base, *op->data);
-    fold_body(base, *op->data, type);
-  }
+  policy.fold(base, op, type);
 
   const bool object = base.is_object();
   if (object) {
     if (auto ok = fill_parent_type(tx, base, c); !ok) return std::unexpected(std::move(ok.error()));
     if (auto ok = rehome(tx, base, c); !ok) return std::unexpected(std::move(ok.error()));
-    base.erase("id");
-    base.erase("version");
-    for (std::string_view key : kNameMembers) {
-      auto name = json::get_str(base, key);
-      if (name) base[std::string(key)] = name_fn(*name);
-    }
   }
+
+  auto ws = workspace_of(tx, c);
+  if (!ws) return std::unexpected(std::move(ws.error()));
+  policy.finish(base, c, *ws, name_fn);
 
   ConflictCopy copy;
   copy.id = store::new_local_id();
   if (object) copy.name = display_name(base);
-
-  auto ws = workspace_of(tx, c);
-  if (!ws) return std::unexpected(std::move(ws.error()));
-
-  if (object) {
-    if (type == "PAGE") fix_page(base, c, *ws);
-    make_private(base, type);
-  }
 
   Change create;
   create.operation = store::Operation::Create;
@@ -211,7 +125,7 @@ Result<ConflictCopy> enqueue_copy_as_tx(Tx& tx, const store::Store& store, const
   create.entity_id = copy.id;
   create.data = std::move(base);
   create.workspace_id = *ws;
-  auto queued = enqueue_tx(tx, store, std::move(create));
+  auto queued = store.queue().enqueue_tx(tx, std::move(create));
   if (!queued) return std::unexpected(std::move(queued.error()));
   copy.op_id = queued->op_id.empty() ? copy.id : queued->op_id;
 
@@ -230,7 +144,7 @@ Result<ConflictCopy> enqueue_copy_as_tx(Tx& tx, const store::Store& store, const
     content.entity_id = copy.id;
     content.blob = c.local_blob;
     content.workspace_id = *ws;
-    if (auto ok = enqueue_tx(tx, store, std::move(content)); !ok) {
+    if (auto ok = store.queue().enqueue_tx(tx, std::move(content)); !ok) {
       return std::unexpected(std::move(ok.error()));
     }
   }
@@ -238,7 +152,7 @@ Result<ConflictCopy> enqueue_copy_as_tx(Tx& tx, const store::Store& store, const
 }
 
 Result<ConflictCopy> copy_server_version_tx(Tx& tx, const store::Store& store, const Conflict& c, std::string_view html,
-                                 std::string_view plain) {
+                                            std::string_view plain, const CopyPolicy& policy) {
   Conflict server_side = c;
   Json local = c.server_data ? *c.server_data : Json::object();
   if (local.is_object()) {
@@ -250,7 +164,7 @@ Result<ConflictCopy> copy_server_version_tx(Tx& tx, const store::Store& store, c
   }
   server_side.local_data = std::move(local);
   server_side.local_blob.reset();
-  return enqueue_copy_as_tx(tx, store, server_side, nullptr, &copy_name_server);
+  return enqueue_copy_as_tx(tx, store, server_side, nullptr, &copy_name_server, policy);
 }
 
 bool own_draft_not_on_server(const Conflict& c, const store::Op& op) {
@@ -324,7 +238,7 @@ Result<void> take_server_version_tx(Tx& tx, const store::Store& store, const Con
     if (c.server_version) version_key = fmt::format("{}", *c.server_version);
     std::optional<std::string_view> key_view;
     if (version_key) key_view = *version_key;
-    return store.put_content_tx(tx, c.entity_id, key_view, *c.server_blob, 0, false);
+    return store.caches().put_content_tx(tx, c.entity_id, key_view, *c.server_blob, 0, false);
   }
   if (c.local_blob) return drop_local_content_tx(tx, c.entity_id);
   return {};
@@ -344,7 +258,7 @@ Result<void> keep_server_data_tx(Tx& tx, const Conflict& c, const Json& server) 
   } else {
     next = server;
   }
-  return lift_changed(detail::conn(tx).execute(kSetServerData, c.entity_type, c.entity_id, json::dump(next)));
+  return lift_changed(detail::conn(tx).execute(detail::kSetServerData, c.entity_type, c.entity_id, json::dump(next)));
 }
 
 }  // namespace q7::sync::store

@@ -2,8 +2,8 @@
 // operations by hand, and the one transaction that applies a chosen resolution to the queue and the
 // entity. The steps a resolution runs on the entity itself are the conflict module's.
 #include "kernel/json.h"
+#include "sync/store/reader_access.h"
 #include "sync/store/conflicts.h"
-#include "sync/store/push_rows.h"
 #include "sync/store/limits.h"
 #include "sync/store/sql.h"
 #include "sync/store/store.h"
@@ -61,7 +61,6 @@ constexpr std::string_view kDropUnsent =
     "AND state IN ('pending','failed')";
 constexpr std::string_view kRestoreServerCopy =
     "UPDATE entities SET data=?3, name_lc=?4, deleted=0, local_dirty=0 WHERE entity_type=?1 AND id=?2";
-constexpr std::string_view kClearDirty = "UPDATE entities SET local_dirty=0 WHERE entity_type=?1 AND id=?2";
 
 constexpr std::string_view kSelectConflict = "SELECT * FROM conflicts WHERE id=?1";
 constexpr std::string_view kRequeueMine =
@@ -99,7 +98,7 @@ Result<void> undo_local(Tx& tx, std::string_view type, std::string_view id, bool
     if (auto ok = lift_changed(conn.execute(detail::kDeleteEntity, type, id)); !ok) return ok;
     if (auto ok = lift_changed(conn.execute(detail::kDeleteContents, id)); !ok) return ok;
   } else {
-    if (auto ok = lift_changed(conn.execute(kClearDirty, type, id)); !ok) return ok;
+    if (auto ok = lift_changed(conn.execute(detail::kClearDirty, type, id)); !ok) return ok;
   }
   if (auto ok = lift_changed(conn.execute(detail::kDeleteDetails, type, id)); !ok) return ok;
   return drop_local_content_tx(tx, id);
@@ -111,18 +110,19 @@ Result<bool> exists(Tx& tx, std::string_view sql, const auto&... args) {
 
 }  // namespace
 
-Result<std::int64_t> Store::record_conflict(const Op& op, std::optional<std::int64_t> server_version,
+Result<std::int64_t> Conflicts::record_conflict(const Op& op, std::optional<std::int64_t> server_version,
                                             const std::optional<Json>& server_data,
-                                            std::optional<std::string_view> server_blob, ConflictKind kind) {
-  return with_tx([&](Tx& tx) -> Result<std::int64_t> {
-    return record_conflict_tx(tx, *this, op, server_version, server_data, server_blob, kind);
+                                            std::optional<std::string_view> server_blob, ConflictKind kind) const {
+  return store().with_tx([&](Tx& tx) -> Result<std::int64_t> {
+    return record_conflict_tx(tx, op, server_version, server_data, server_blob, kind);
   });
 }
 
-Result<std::int64_t> record_conflict_tx(Tx& tx, const Store& store, const Op& op,
-                                        std::optional<std::int64_t> server_version,
-                                        const std::optional<Json>& server_data,
-                                        std::optional<std::string_view> server_blob, ConflictKind kind) {
+Result<std::int64_t> Conflicts::record_conflict_tx(Tx& tx, const Op& op, std::optional<std::int64_t> server_version,
+                                                   const std::optional<Json>& server_data,
+                                                   std::optional<std::string_view> server_blob,
+                                                   ConflictKind kind) const {
+  const Store& store = View::store();
   auto& conn = detail::conn(tx);
   std::optional<std::string> server_text = dump_opt(server_data);
   auto open = lift_optional(conn.query_one<std::int64_t>(kOpenConflictOfOp, op.seq));
@@ -134,7 +134,7 @@ Result<std::int64_t> record_conflict_tx(Tx& tx, const Store& store, const Op& op
     return **open;
   }
 
-  auto row = store.entity_tx(tx, op.entity_type, op.entity_id);
+  auto row = store.entities().entity_tx(tx, op.entity_type, op.entity_id);
   if (!row) return std::unexpected(std::move(row.error()));
   std::optional<std::string> local_data;
   if (*row) local_data = json::dump((*row)->data);
@@ -156,18 +156,18 @@ Result<std::int64_t> record_conflict_tx(Tx& tx, const Store& store, const Op& op
   return conn.last_insert_rowid();
 }
 
-Result<std::vector<Conflict>> Reader::conflicts(bool all) const {
+Result<std::vector<Conflict>> ConflictReads::list(bool all) const {
   return read_op(
       [&](db::Connection& conn) { return lift(conn.query_all(kListConflicts, conflict_row, all)); });
 }
 
-Result<std::int64_t> Store::prune_conflicts() {
+Result<std::int64_t> Conflicts::prune_conflicts() const {
   return write_op(
       [&](db::Connection& conn) { return lift(conn.execute(kPruneConflicts, now_ms() - kResolvedKeptMs)); });
 }
 
-Result<void> Store::reopen_conflict(std::int64_t id) {
-  return with_tx([&](Tx& tx) -> Result<void> {
+Result<void> Conflicts::reopen_conflict(std::int64_t id) const {
+  return store().with_tx([&](Tx& tx) -> Result<void> {
     auto& conn = detail::conn(tx);
     auto op_seq = lift_optional(conn.query_one<std::optional<std::int64_t>>(kOpenOpSeq, id));
     if (!op_seq) return std::unexpected(std::move(op_seq.error()));
@@ -179,8 +179,8 @@ Result<void> Store::reopen_conflict(std::int64_t id) {
   });
 }
 
-Result<std::int64_t> Store::discard_failed(std::optional<std::int64_t> seq) {
-  return with_tx([&](Tx& tx) -> Result<std::int64_t> {
+Result<std::int64_t> Conflicts::discard_failed(std::optional<std::int64_t> seq) const {
+  return store().with_tx([&](Tx& tx) -> Result<std::int64_t> {
     auto& conn = detail::conn(tx);
     auto listed = lift(conn.query_all(kListFailed, op_row, seq));
     if (!listed) return std::unexpected(std::move(listed.error()));
@@ -203,8 +203,9 @@ Result<std::int64_t> Store::discard_failed(std::optional<std::int64_t> seq) {
   });
 }
 
-Result<Resolved> Store::resolve_conflict_ex(std::int64_t id, Resolution resolution) {
-  return with_tx([&](Tx& tx) -> Result<Resolved> {
+Result<Resolved> Conflicts::resolve_conflict_ex(std::int64_t id, Resolution resolution,
+                                                const CopyPolicy& policy) const {
+  return store().with_tx([&](Tx& tx) -> Result<Resolved> {
     auto& conn = detail::conn(tx);
     auto read = lift_optional(conn.query_row(kSelectConflict, conflict_row, id));
     if (!read) return std::unexpected(std::move(read.error()));
@@ -234,7 +235,7 @@ Result<Resolved> Store::resolve_conflict_ex(std::int64_t id, Resolution resoluti
       case Resolution::KeepMine: {
         if (!op) break;
         if (auto server_text = server_text_not_in_mine(c, *op)) {
-          auto copy = copy_server_version_tx(tx, *this, c, server_text->first, server_text->second);
+          auto copy = copy_server_version_tx(tx, store(), c, server_text->first, server_text->second, policy);
           if (!copy) return std::unexpected(std::move(copy.error()));
           take_copy(*copy, false);
         }
@@ -261,7 +262,7 @@ Result<Resolved> Store::resolve_conflict_ex(std::int64_t id, Resolution resoluti
             return std::unexpected(std::move(ok.error()));
           }
           if (own_draft_not_on_server(c, *op)) {
-            auto copy = enqueue_copy_as_tx(tx, *this, c, op_ptr, &copy_name);
+            auto copy = enqueue_copy_as_tx(tx, store(), c, op_ptr, &copy_name, policy);
             if (!copy) return std::unexpected(std::move(copy.error()));
             take_copy(*copy, true);
           }
@@ -269,7 +270,7 @@ Result<Resolved> Store::resolve_conflict_ex(std::int64_t id, Resolution resoluti
         if (auto ok = lift_changed(conn.execute(kServerTakenEntity, c.entity_type, c.entity_id)); !ok) {
           return std::unexpected(std::move(ok.error()));
         }
-        if (auto ok = take_server_version_tx(tx, *this, c); !ok)
+        if (auto ok = take_server_version_tx(tx, store(), c); !ok)
           return std::unexpected(std::move(ok.error()));
         break;
       }
@@ -282,10 +283,10 @@ Result<Resolved> Store::resolve_conflict_ex(std::int64_t id, Resolution resoluti
         if (auto ok = lift_changed(conn.execute(kBothKeptEntity, c.entity_type, c.entity_id)); !ok) {
           return std::unexpected(std::move(ok.error()));
         }
-        auto copy = enqueue_copy_as_tx(tx, *this, c, op_ptr, &copy_name);
+        auto copy = enqueue_copy_as_tx(tx, store(), c, op_ptr, &copy_name, policy);
         if (!copy) return std::unexpected(std::move(copy.error()));
         take_copy(*copy, true);
-        if (auto ok = take_server_version_tx(tx, *this, c); !ok)
+        if (auto ok = take_server_version_tx(tx, store(), c); !ok)
           return std::unexpected(std::move(ok.error()));
         break;
       }

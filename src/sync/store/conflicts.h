@@ -6,11 +6,13 @@
 //    (node member names, HTML to plain text, the draft of a recorded write, display and copy names);
 //  - the resolution steps that run inside the resolve transaction (`..._tx`): the private copy of one
 //    side, the tests that decide whether a copy is needed, and bringing the node's version back.
-// The listing, recording and resolving operations themselves are `Store` members (store.h).
+//  - the view: `reader.conflicts()` lists on the reader's connection; `store.conflicts()` also
+//    records, reopens, prunes and resolves, each in a transaction of its own.
 #pragma once
 #include "kernel/json.h"
 #include "sync/store/records.h"
 #include "sync/store/tx.h"
+#include "sync/store/view.h"
 
 #include <cstdint>
 #include <ctime>
@@ -23,6 +25,7 @@
 namespace q7::sync::store {
 
 class Store;
+struct CopyPolicy;
 
 // --- Records --------------------------------------------------------------------------------------
 
@@ -86,6 +89,51 @@ struct Resolved {
 // read as absent; only a NULL or wrongly typed required column fails.
 kernel::db::Result<Conflict> conflict_row(const kernel::db::Row& row);
 
+// --- The view -------------------------------------------------------------------------------------
+
+class ConflictReads : public detail::View {
+ public:
+  explicit ConflictReads(const Reader& reader) : View(reader) {}
+
+  // Open conflicts in id order; resolved ones too when `all`.
+  Result<std::vector<Conflict>> list(bool all) const;
+  // The entity has an open conflict of kind access_lost.
+  Result<bool> access_lost(std::string_view entity_id) const;
+};
+
+class Conflicts : public ConflictReads {
+ public:
+  explicit Conflicts(const Store& store);
+
+  // Parks `op` in state conflict with a new open conflict row (local side: the entity row's data and
+  // the operation's blob, else that of a later unsent CONTENT of the entity); while the operation
+  // already has an open conflict, only the server-side values given replace the stored ones.
+  // Returns the conflict id.
+  Result<std::int64_t> record_conflict(const Op& op, std::optional<std::int64_t> server_version,
+                                       const std::optional<Json>& server_data,
+                                       std::optional<std::string_view> server_blob, ConflictKind kind) const;
+  // Deletes conflicts resolved more than 30 days ago; returns the rows deleted.
+  Result<std::int64_t> prune_conflicts() const;
+  // Closes an open conflict as "Reopened" and sends its operation (when still in conflict) back to
+  // the queue; nothing for an unknown or resolved id.
+  Result<void> reopen_conflict(std::int64_t id) const;
+  // Gives up failed operations (all, or the one `seq`): every pending and failed operation of their
+  // entities is done, and the entity goes back to the node's copy unless another of its operations is
+  // on its way or in conflict. Returns how many failed operations were listed.
+  Result<std::int64_t> discard_failed(std::optional<std::int64_t> seq) const;
+  // Applies a chosen resolution to the queue and the entity and closes the conflict, all in one
+  // transaction. NotFound "конфликт {id}" for an unknown id, BadRequest for a choice the kind does
+  // not offer; an already resolved conflict gives an empty result. A private copy is made as
+  // `policy` says (the program's: `conflict::copy_policy()`).
+  Result<Resolved> resolve_conflict_ex(std::int64_t id, Resolution resolution, const CopyPolicy& policy) const;
+  // `record_conflict` inside the caller's transaction.
+  Result<std::int64_t> record_conflict_tx(Tx& tx, const Op& op, std::optional<std::int64_t> server_version,
+                                          const std::optional<Json>& server_data,
+                                          std::optional<std::string_view> server_blob, ConflictKind kind) const;
+  // The node's file of a conflict, once downloaded.
+  Result<void> set_conflict_server_blob(std::int64_t conflict_id, std::string_view blob) const;
+};
+
 // --- Shared helpers -------------------------------------------------------------------------------
 
 // The member name under which the node keeps a local member: "newText" of a COMMENT (type compared
@@ -120,6 +168,15 @@ using NameFn = std::string (*)(std::string_view);
 
 // --- Resolution steps (inside the store's resolve transaction; none commits) ----------------------
 
+// Which members a private copy of one side keeps, and in what form (sync/conflict/copy.h): the
+// resolution builds the copy around these two steps, in its own transaction.
+struct CopyPolicy {
+  // First: folds into the copied side what a recorded write carried (`op` may be none).
+  void (*fold)(Json& base, const Op* op, std::string_view entity_type);
+  // Last, once the parent is settled: the copy's members as they go out, names through `name`.
+  void (*finish)(Json& base, const Conflict& c, const std::optional<std::string>& workspace_id, NameFn name);
+};
+
 // A private copy made by a resolution.
 struct ConflictCopy {
   std::string op_id;  // the queued creation's operation id, else the copy id
@@ -130,11 +187,11 @@ struct ConflictCopy {
 // Writes a private copy of the conflict's local side (else its server side) as a new local entity
 // named through `name_fn`, and queues its creation and, with a local blob, its content.
 Result<ConflictCopy> enqueue_copy_as_tx(Tx& tx, const Store& store, const Conflict& c, const Op* op,
-                             NameFn name_fn);
+                                        NameFn name_fn, const CopyPolicy& policy);
 
 // The private copy of the node's version, carrying the node's text, for a keep-mine resolution.
 Result<ConflictCopy> copy_server_version_tx(Tx& tx, const Store& store, const Conflict& c, std::string_view html,
-                                 std::string_view plain);
+                                            std::string_view plain, const CopyPolicy& policy);
 
 // A draft write whose own text the node's text does not contain (white space ignored).
 bool own_draft_not_on_server(const Conflict& c, const Op& op);

@@ -1,5 +1,6 @@
 // Contents of attachments: which stored file holds which version, the set of referenced blobs, and
 // the markers that steer the background download ("want:", "gone:", "denied:").
+#include "sync/store/reader_access.h"
 #include "sync/store/sql.h"
 #include "sync/store/limits.h"
 #include "sync/store/store.h"
@@ -95,26 +96,26 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-Result<std::optional<ContentRow>> Reader::content(std::string_view attachment_id) const {
+Result<std::optional<ContentRow>> CacheReads::content(std::string_view attachment_id) const {
   return read_op([&](db::Connection& conn) -> Result<std::optional<ContentRow>> {
-    auto id = Store::resolve_id_on(conn, attachment_id);
+    auto id = resolve_id_on(conn, attachment_id);
     if (!id) return std::unexpected(std::move(id.error()));
     return lift_optional(conn.query_row(kSelectContent, content_row, *id));
   });
 }
 
-Result<std::vector<ContentRow>> Reader::downloaded_contents() const {
+Result<std::vector<ContentRow>> CacheReads::downloaded_contents() const {
   return read_op([&](db::Connection& conn) { return lift(conn.query_all(kSelectDownloaded, content_row)); });
 }
 
-Result<void> Store::put_content_tx(Tx& tx, std::string_view attachment_id,
+Result<void> Caches::put_content_tx(Tx& tx, std::string_view attachment_id,
                                 std::optional<std::string_view> version_key, std::string_view blob,
                                 std::int64_t size, bool local) const {
   return lift_changed(
       detail::conn(tx).execute(kUpsertContent, attachment_id, version_key, blob, size, local ? 1 : 0, now_ms()));
 }
 
-Result<void> Store::touch_content(std::string_view attachment_id) {
+Result<void> Caches::touch_content(std::string_view attachment_id) const {
   return write_op([&](db::Connection& conn) {
     auto st = conn.prepare(kTouchContent);
     if (!st) return Result<void>(std::unexpect, Error::from_db(std::move(st.error())));
@@ -122,7 +123,7 @@ Result<void> Store::touch_content(std::string_view attachment_id) {
   });
 }
 
-Result<std::int64_t> Reader::file_copies() const {
+Result<std::int64_t> CacheReads::file_copies() const {
   return read_op([&](db::Connection& conn) {
     auto st = conn.prepare(kCountContents);
     if (!st) return Result<std::int64_t>(std::unexpect, Error::from_db(std::move(st.error())));
@@ -130,13 +131,13 @@ Result<std::int64_t> Reader::file_copies() const {
   });
 }
 
-Result<std::vector<Entity>> Reader::without_fresh_content(std::string_view entity_type) const {
+Result<std::vector<Entity>> CacheReads::without_fresh_content(std::string_view entity_type) const {
   return read_op([&](db::Connection& conn) {
     return lift(conn.query_all(kSelectWithoutFresh, entity_from_row, entity_type));
   });
 }
 
-Result<std::unordered_set<std::string>> Reader::live_blobs() const {
+Result<std::unordered_set<std::string>> CacheReads::live_blobs() const {
   return read_op([&](db::Connection& conn) -> Result<std::unordered_set<std::string>> {
     std::unordered_set<std::string> hashes;
     for (auto sql : kLiveBlobQueries) {
@@ -162,31 +163,31 @@ Result<void> drop_local_content_tx(Tx& tx, std::string_view attachment_id) {
   return set_meta_tx(tx, want_key(attachment_id), std::to_string(now_ms()));
 }
 
-Result<void> Store::want_content(std::string_view attachment_id) {
+Result<void> Caches::want_content(std::string_view attachment_id) const {
   return write_op([&](db::Connection& conn) {
     return set_meta_on(conn, want_key(attachment_id), std::to_string(now_ms()));
   });
 }
 
-Result<void> Store::unwant_content(std::string_view attachment_id) {
+Result<void> Caches::unwant_content(std::string_view attachment_id) const {
   return write_op(
       [&](db::Connection& conn) { return lift_changed(conn.execute(detail::kDeleteMeta, want_key(attachment_id))); });
 }
 
-Result<std::vector<std::string>> Reader::wanted_contents() const {
+Result<std::vector<std::string>> CacheReads::wanted_contents() const {
   return read_op([&](db::Connection& conn) {
     return lift(conn.query_all(kSelectWanted, [](const db::Row& row) { return row.get<std::string>(0); }));
   });
 }
 
-Result<void> Store::mark_content_gone(std::string_view attachment_id,
-                                      std::optional<std::string_view> version) {
+Result<void> Caches::mark_content_gone(std::string_view attachment_id,
+                                      std::optional<std::string_view> version) const {
   return write_op([&](db::Connection& conn) {
     return set_meta_on(conn, gone_key(attachment_id), version.value_or(std::string_view()));
   });
 }
 
-Result<bool> Reader::content_gone(std::string_view attachment_id, std::optional<std::string_view> version) const {
+Result<bool> CacheReads::content_gone(std::string_view attachment_id, std::optional<std::string_view> version) const {
   return read_op([&](db::Connection& conn) -> Result<bool> {
     auto mark = lift_optional(conn.query_one<std::string>(detail::kSelectMeta, gone_key(attachment_id)));
     if (!mark) return std::unexpected(std::move(mark.error()));
@@ -194,15 +195,15 @@ Result<bool> Reader::content_gone(std::string_view attachment_id, std::optional<
   });
 }
 
-Result<void> Store::mark_content_denied_at(std::string_view attachment_id,
-                                           std::optional<std::string_view> version, std::int64_t unix_secs) {
+Result<void> Caches::mark_content_denied_at(std::string_view attachment_id,
+                                           std::optional<std::string_view> version, std::int64_t unix_secs) const {
   return write_op([&](db::Connection& conn) {
     return set_meta_on(conn, denied_key(attachment_id),
                        fmt::format("{}|{}", version.value_or(std::string_view()), unix_secs));
   });
 }
 
-Result<bool> Reader::content_denied_at(std::string_view attachment_id, std::optional<std::string_view> version,
+Result<bool> CacheReads::content_denied_at(std::string_view attachment_id, std::optional<std::string_view> version,
                                       std::int64_t now_unix_secs) const {
   return read_op([&](db::Connection& conn) -> Result<bool> {
     auto mark = lift_optional(conn.query_one<std::string>(detail::kSelectMeta, denied_key(attachment_id)));

@@ -1,6 +1,7 @@
 // Details (the node's full answer per entity), the answers served to each interface window, and the
 // entities taken over from the earlier product until the node's first full snapshot confirms them.
 #include "kernel/json.h"
+#include "sync/store/reader_access.h"
 #include "sync/store/sql.h"
 #include "sync/store/store.h"
 #include "sync/store/type_id.h"
@@ -39,7 +40,6 @@ constexpr std::string_view kOwnWriteKey = "__q7OwnWrite";
 // Between the entity id and the window id; window ids never contain it.
 constexpr char kServedSeparator = '\x1f';
 
-constexpr std::string_view kSelectAnyEntity = "SELECT 1 FROM entities WHERE id=?1 LIMIT 1";
 constexpr std::string_view kInsertLegacyEntity =
     "INSERT INTO "
     "entities(entity_type,id,workspace_id,parent_id,name_lc,version,data,deleted,local_dirty,updated_at,"
@@ -64,7 +64,6 @@ constexpr std::string_view kSelectLocalWorkAncestors =
     "UNION SELECT p.parent_id FROM entities p JOIN up ON p.id=up.id WHERE p.parent_id IS NOT NULL) "
     "SELECT id FROM up";
 constexpr std::string_view kDeleteDetailsOf = "DELETE FROM details WHERE id=?1";
-constexpr std::string_view kDeleteNodeContent = "DELETE FROM contents WHERE attachment_id=?1 AND local=0";
 constexpr std::string_view kDeleteLegacyTemp = "DELETE FROM legacy_temp";
 constexpr std::string_view kSelectUnsentBaseVersion =
     "SELECT MIN(base_version) FROM ops WHERE entity_id=?1 AND device_id IS NOT NULL "
@@ -102,29 +101,29 @@ db::Result<TypeId> type_id_row(const db::Row& row) {
 
 // --- Details ----------------------------------------------------------------------------------------
 
-Result<void> Store::put_detail(std::string_view entity_type, std::string_view id,
-                               std::optional<std::int64_t> version, const Json& value) {
+Result<void> Caches::put_detail(std::string_view entity_type, std::string_view id,
+                               std::optional<std::int64_t> version, const Json& value) const {
   return write_op([&](db::Connection& conn) { return upsert_detail(conn, entity_type, id, version, value); });
 }
 
-Result<void> Store::put_detail_tx(Tx& tx, std::string_view entity_type, std::string_view id,
+Result<void> Caches::put_detail_tx(Tx& tx, std::string_view entity_type, std::string_view id,
                                   std::optional<std::int64_t> version, const Json& value) const {
   return upsert_detail(detail::conn(tx), entity_type, id, version, value);
 }
 
-Result<bool> Store::put_detail_absent_tx(Tx& tx, std::string_view entity_type, std::string_view id,
+Result<bool> Caches::put_detail_absent_tx(Tx& tx, std::string_view entity_type, std::string_view id,
                                          std::optional<std::int64_t> version, const Json& value) const {
   return put_detail_absent_text_tx(tx, entity_type, id, version, json::dump(value));
 }
 
-Result<void> Store::put_detail_text_tx(Tx& tx, std::string_view entity_type, std::string_view id,
+Result<void> Caches::put_detail_text_tx(Tx& tx, std::string_view entity_type, std::string_view id,
                                        std::optional<std::int64_t> version, std::string_view json_text) const {
   auto st = detail::conn(tx).cached(kUpsertDetail);
   if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
   return lift_changed(st->execute(entity_type, id, version, json_text, now_ms()));
 }
 
-Result<bool> Store::put_detail_absent_text_tx(Tx& tx, std::string_view entity_type, std::string_view id,
+Result<bool> Caches::put_detail_absent_text_tx(Tx& tx, std::string_view entity_type, std::string_view id,
                                               std::optional<std::int64_t> version,
                                               std::string_view json_text) const {
   auto st = detail::conn(tx).cached(kInsertDetailAbsent);
@@ -134,9 +133,9 @@ Result<bool> Store::put_detail_absent_text_tx(Tx& tx, std::string_view entity_ty
   return *inserted > 0;
 }
 
-Result<bool> Store::put_detail_if(std::string_view entity_type, std::string_view id,
+Result<bool> Caches::put_detail_if(std::string_view entity_type, std::string_view id,
                                   std::optional<std::string_view> expected,
-                                  std::optional<std::int64_t> version, const Json& value) {
+                                  std::optional<std::int64_t> version, const Json& value) const {
   return write_op([&](db::Connection& conn) -> Result<bool> {
     auto stored = lift_optional(conn.query_one<std::string>(detail::kSelectDetail, entity_type, id));
     if (!stored) return std::unexpected(std::move(stored.error()));
@@ -152,16 +151,16 @@ Result<bool> Store::put_detail_if(std::string_view entity_type, std::string_view
   });
 }
 
-Result<std::optional<Json>> Reader::detail(std::string_view entity_type, std::string_view id) const {
+Result<std::optional<Json>> CacheReads::detail(std::string_view entity_type, std::string_view id) const {
   return read_op([&](db::Connection& conn) { return stored_json(conn, detail::kSelectDetail, entity_type, id); });
 }
 
-Result<void> Store::drop_detail(std::string_view entity_type, std::string_view id) {
+Result<void> Caches::drop_detail(std::string_view entity_type, std::string_view id) const {
   return write_op(
       [&](db::Connection& conn) { return lift_changed(conn.execute(detail::kDeleteDetails, entity_type, id)); });
 }
 
-Result<std::vector<Store::StaleDetail>> Reader::stale_details(std::string_view entity_type,
+Result<std::vector<StaleDetail>> CacheReads::stale_details(std::string_view entity_type,
                                                              std::int64_t limit) const {
   return read_op([&](db::Connection& conn) {
     return lift(conn.query_all(
@@ -179,7 +178,7 @@ Result<std::vector<Store::StaleDetail>> Reader::stale_details(std::string_view e
 
 // --- Served answers ---------------------------------------------------------------------------------
 
-std::string Store::served_key(std::string_view entity_id, std::optional<std::string_view> window) {
+std::string Caches::served_key(std::string_view entity_id, std::optional<std::string_view> window) {
   std::string key(entity_id);
   if (window && !window->empty()) {
     key.push_back(kServedSeparator);
@@ -188,17 +187,17 @@ std::string Store::served_key(std::string_view entity_id, std::optional<std::str
   return key;
 }
 
-Result<void> Store::put_served(std::optional<std::string_view> window, std::string_view entity_type,
-                               std::string_view entity_id, const Json& value) {
-  const auto key = Store::served_key(entity_id, window);
+Result<void> Caches::put_served(std::optional<std::string_view> window, std::string_view entity_type,
+                               std::string_view entity_id, const Json& value) const {
+  const auto key = Caches::served_key(entity_id, window);
   return write_op([&](db::Connection& conn) {
     return lift_changed(conn.execute(kUpsertServed, entity_type, key, json::dump(value), now_ms()));
   });
 }
 
-Result<std::optional<Json>> Reader::served(std::optional<std::string_view> window,
+Result<std::optional<Json>> CacheReads::served(std::optional<std::string_view> window,
                                           std::string_view entity_type, std::string_view entity_id) const {
-  const auto key = Store::served_key(entity_id, window);
+  const auto key = Caches::served_key(entity_id, window);
   auto stored =
       read_op([&](db::Connection& conn) { return stored_json(conn, kSelectServed, entity_type, key); });
   if (!stored) return stored;
@@ -207,17 +206,17 @@ Result<std::optional<Json>> Reader::served(std::optional<std::string_view> windo
   return stored;
 }
 
-Result<bool> Reader::served_own(std::optional<std::string_view> window, std::string_view entity_type,
+Result<bool> CacheReads::served_own(std::optional<std::string_view> window, std::string_view entity_type,
                                std::string_view entity_id) const {
-  const auto key = Store::served_key(entity_id, window);
+  const auto key = Caches::served_key(entity_id, window);
   auto stored =
       read_op([&](db::Connection& conn) { return stored_json(conn, kSelectServed, entity_type, key); });
   if (!stored) return std::unexpected(std::move(stored.error()));
   return *stored && json::find(**stored, kOwnWriteKey) != nullptr;
 }
 
-Result<void> Store::put_served_own(std::optional<std::string_view> window, std::string_view entity_type,
-                                   std::string_view entity_id, const Json& patch) {
+Result<void> Caches::put_served_own(std::optional<std::string_view> window, std::string_view entity_type,
+                                   std::string_view entity_id, const Json& patch) const {
   auto current = served(window, entity_type, entity_id);
   if (!current) return std::unexpected(std::move(current.error()));
   // Only an answer the window was actually given is marked.
@@ -230,24 +229,24 @@ Result<void> Store::put_served_own(std::optional<std::string_view> window, std::
   return put_served(window, entity_type, entity_id, answer);
 }
 
-Result<void> Store::drop_served(std::optional<std::string_view> window, std::string_view entity_type,
-                                std::string_view entity_id) {
-  const auto key = Store::served_key(entity_id, window);
+Result<void> Caches::drop_served(std::optional<std::string_view> window, std::string_view entity_type,
+                                std::string_view entity_id) const {
+  const auto key = Caches::served_key(entity_id, window);
   return write_op(
       [&](db::Connection& conn) { return lift_changed(conn.execute(detail::kDeleteServed, entity_type, key)); });
 }
 
 // --- Legacy temp rows -------------------------------------------------------------------------------
 
-Result<bool> Store::put_legacy_temp_tx(Tx& tx, const Entity& entity) const {
+Result<bool> Entities::put_legacy_temp_tx(Tx& tx, const Entity& entity) const {
   const auto name = entity_name(entity.data);
   const auto text = json::dump(entity.data);
   return put_legacy_temp_tx(tx, EntityText::of(entity, text, name));
 }
 
-Result<bool> Store::put_legacy_temp_tx(Tx& tx, const EntityText& entity) const {
+Result<bool> Entities::put_legacy_temp_tx(Tx& tx, const EntityText& entity) const {
   auto& conn = detail::conn(tx);
-  auto taken = lift_optional(conn.query_one<std::int64_t>(kSelectAnyEntity, entity.id));
+  auto taken = lift_optional(conn.query_one<std::int64_t>(detail::kEntityIdStored, entity.id));
   if (!taken) return std::unexpected(std::move(taken.error()));
   if (*taken) return false;
   // One millisecond before now, so that any later write of the row (even within this millisecond)
@@ -262,7 +261,7 @@ Result<bool> Store::put_legacy_temp_tx(Tx& tx, const EntityText& entity) const {
   return true;
 }
 
-Result<std::int64_t> Store::drop_legacy_temp_tx(Tx& tx) const {
+Result<std::int64_t> Entities::drop_legacy_temp_tx(Tx& tx) const {
   auto& conn = detail::conn(tx);
   auto candidates = lift(conn.query_all(kSelectLegacyCandidates, type_id_row));
   if (!candidates) return std::unexpected(std::move(candidates.error()));
@@ -282,7 +281,7 @@ Result<std::int64_t> Store::drop_legacy_temp_tx(Tx& tx) const {
       if (!deleted) return std::unexpected(std::move(deleted.error()));
       dropped += *deleted;
       if (auto ok = lift_changed(conn.execute(kDeleteDetailsOf, id)); !ok) return std::unexpected(ok.error());
-      if (auto ok = lift_changed(conn.execute(kDeleteNodeContent, id)); !ok)
+      if (auto ok = lift_changed(conn.execute(detail::kDeleteNodeContents, id)); !ok)
         return std::unexpected(ok.error());
     }
   }
@@ -290,20 +289,20 @@ Result<std::int64_t> Store::drop_legacy_temp_tx(Tx& tx) const {
   return dropped;
 }
 
-Result<bool> Store::entity_exists_tx(Tx& tx, std::string_view id) const {
-  auto found = lift_optional(detail::conn(tx).query_one<std::int64_t>(kSelectAnyEntity, id));
+Result<bool> Entities::entity_exists_tx(Tx& tx, std::string_view id) const {
+  auto found = lift_optional(detail::conn(tx).query_one<std::int64_t>(detail::kEntityIdStored, id));
   if (!found) return std::unexpected(std::move(found.error()));
   return found->has_value();
 }
 
-Result<std::optional<std::int64_t>> Store::unsent_base_version_tx(Tx& tx, std::string_view entity_id) const {
+Result<std::optional<std::int64_t>> Queue::unsent_base_version_tx(Tx& tx, std::string_view entity_id) const {
   // MIN over no rows is one NULL row.
   auto found = lift(detail::conn(tx).query_one<std::optional<std::int64_t>>(kSelectUnsentBaseVersion, entity_id));
   if (!found) return std::unexpected(std::move(found.error()));
   return *found;
 }
 
-Result<std::optional<std::optional<std::int64_t>>> Store::legacy_temp_version_tx(Tx& tx,
+Result<std::optional<std::optional<std::int64_t>>> Entities::legacy_temp_version_tx(Tx& tx,
                                                                                   std::string_view id) const {
   return lift_optional(detail::conn(tx).query_one<std::optional<std::int64_t>>(kSelectLegacyTempVersion, id));
 }

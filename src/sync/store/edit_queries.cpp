@@ -13,9 +13,6 @@ using detail::lift_optional;
 
 namespace {
 
-constexpr std::string_view kCreatedOffline =
-    "SELECT 1 FROM ops WHERE entity_type=?1 AND entity_id=?2 AND operation='CREATE' AND state='pending' "
-    "AND attempts=0";
 constexpr std::string_view kSoftDelete =
     "UPDATE entities SET deleted=1, local_dirty=1 WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kTrashedType = "SELECT entity_type FROM entities WHERE id=?1 AND deleted=1 LIMIT 1";
@@ -38,7 +35,7 @@ constexpr std::array<std::string_view, 4> kKeptMembers = {"id", "text", "mention
 }  // namespace
 
 bool created_offline(Store& store, std::string_view entity_type, std::string_view id) {
-  auto found = store.with_tx([&](Tx& tx) { return detail::any_row(detail::conn(tx), kCreatedOffline, entity_type, id); });
+  auto found = store.with_tx([&](Tx& tx) { return detail::any_row(detail::conn(tx), detail::kUntriedCreate, entity_type, id); });
   return found && *found;
 }
 
@@ -48,7 +45,7 @@ Result<std::optional<Json>> server_copy(Store& store, std::string_view entity_ty
 
 Result<void> drop_served_tx(Tx& tx, std::optional<std::string_view> window, std::string_view entity_type,
                             std::string_view id) {
-  return lift_changed(detail::conn(tx).execute(detail::kDeleteServed, entity_type, Store::served_key(id, window)));
+  return lift_changed(detail::conn(tx).execute(detail::kDeleteServed, entity_type, Caches::served_key(id, window)));
 }
 
 Result<std::optional<Json>> detail_tx(Tx& tx, std::string_view entity_type, std::string_view id) {

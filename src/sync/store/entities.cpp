@@ -1,6 +1,7 @@
 // Entities and the id map: reads and lists, the node's copies, workspace filling and purges.
 #include "kernel/json.h"
 #include "kernel/optional_view.h"
+#include "sync/store/reader_access.h"
 #include "sync/store/sql.h"
 #include "sync/store/limits.h"
 #include "sync/store/store.h"
@@ -14,7 +15,6 @@ using detail::lift_optional;
 
 namespace {
 
-constexpr std::string_view kSelectEntity = "SELECT * FROM entities WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kSelectList =
     "SELECT * FROM entities WHERE entity_type=?1 AND (?2 IS NULL OR workspace_id=?2) AND deleted=0 ORDER BY "
     "name_lc";
@@ -32,9 +32,6 @@ constexpr std::string_view kSelectTrashTops =
     "WHERE e.deleted = 1 AND coalesce(p.deleted, 0) = 0 "
     "AND e.entity_type NOT IN ('ROLE','PERMISSION','COMMENT','ATTACHMENTPERMISSION','WORKSPACE','FAVORITE') "
     "AND (?1 = e.parent_id OR (e.workspace_id = ?1 AND ?2 = 'WORKSPACE'))";
-constexpr std::string_view kSelectAccessLost =
-    "SELECT EXISTS(SELECT 1 FROM conflicts WHERE entity_id=?1 AND kind='access_lost' AND resolved_at IS "
-    "NULL)";
 constexpr std::string_view kSelectChildBlobs =
     "SELECT c.attachment_id, c.blob FROM entities e JOIN contents c ON c.attachment_id = e.id "
     "WHERE e.parent_id = ?1 AND e.deleted = 0 AND c.blob IS NOT NULL";
@@ -47,10 +44,6 @@ constexpr std::string_view kUpsertRemote =
     "ON CONFLICT(entity_type,id) DO UPDATE SET workspace_id=?3,parent_id=?4,name_lc=?5,version=?6,data=?7,"
     "deleted=?8,local_dirty=0,updated_at=?9,server_data=?7 "
     "WHERE ?6 IS NULL OR entities.version IS NULL OR ?6 >= entities.version";
-constexpr std::string_view kSelectServerData =
-    "SELECT server_data FROM entities WHERE entity_type=?1 AND id=?2";
-constexpr std::string_view kUpdateServerData =
-    "UPDATE entities SET server_data=?3 WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kFillWorkspaces =
     "UPDATE entities SET workspace_id=("
     "SELECT CASE WHEN p.entity_type='WORKSPACE' THEN p.id ELSE p.workspace_id END FROM entities p "
@@ -81,10 +74,9 @@ constexpr std::string_view kLocalPrefix = "local-";
 
 Result<std::optional<Entity>> find_entity(db::Connection& conn, std::string_view entity_type,
                                           std::string_view id) {
-  return lift_optional(conn.query_row(kSelectEntity, entity_from_row, entity_type, id));
+  return lift_optional(conn.query_row(detail::kSelectTyped, entity_from_row, entity_type, id));
 }
 
-constexpr std::string_view kEntityStored = "SELECT 1 FROM entities WHERE id=?1 LIMIT 1";
 // When several types share the id, a row that is not a ROLE wins.
 constexpr std::string_view kWorkspaceStep =
     "SELECT entity_type, workspace_id, parent_id FROM entities WHERE id=?1 ORDER BY entity_type='ROLE' LIMIT "
@@ -108,7 +100,7 @@ db::Result<WalkRow> walk_row(const db::Row& row) {
 
 }  // namespace
 
-Result<std::string> Store::resolve_id_on(db::Connection& conn, std::string_view id) {
+Result<std::string> resolve_id_on(db::Connection& conn, std::string_view id) {
   if (!id.starts_with(kLocalPrefix)) return std::string(id);
   auto server = lift_optional(conn.query_one<std::string>(kSelectIdMap, id));
   if (!server) return std::unexpected(std::move(server.error()));
@@ -141,55 +133,55 @@ db::Result<IdScanOp> id_scan_op_row(const db::Row& row) {
   return IdScanOp{*seq, std::move(*data)};
 }
 
-Result<std::optional<Entity>> Reader::entity(std::string_view entity_type, std::string_view id) const {
+Result<std::optional<Entity>> EntityReads::entity(std::string_view entity_type, std::string_view id) const {
   return read_op([&](db::Connection& conn) -> Result<std::optional<Entity>> {
-    auto resolved = Store::resolve_id_on(conn, id);
+    auto resolved = resolve_id_on(conn, id);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     return find_entity(conn, entity_type, *resolved);
   });
 }
 
-Result<std::optional<Entity>> Store::entity_tx(Tx& tx, std::string_view entity_type,
+Result<std::optional<Entity>> Entities::entity_tx(Tx& tx, std::string_view entity_type,
                                                std::string_view id) const {
   return find_entity(detail::conn(tx), entity_type, id);
 }
 
-Result<std::vector<Entity>> Reader::list(std::string_view entity_type,
+Result<std::vector<Entity>> EntityReads::list(std::string_view entity_type,
                                         std::optional<std::string_view> workspace_id) const {
   return read_op([&](db::Connection& conn) {
     return lift(conn.query_all(kSelectList, entity_from_row, entity_type, workspace_id));
   });
 }
 
-Result<std::vector<Entity>> Reader::children(std::string_view entity_type,
+Result<std::vector<Entity>> EntityReads::children(std::string_view entity_type,
                                             std::optional<std::string_view> parent_id) const {
   return read_op([&](db::Connection& conn) {
     return lift(conn.query_all(kSelectChildren, entity_from_row, entity_type, parent_id));
   });
 }
 
-Result<std::vector<Entity>> Reader::children_any(std::string_view parent_id, bool include_attachments) const {
+Result<std::vector<Entity>> EntityReads::children_any(std::string_view parent_id, bool include_attachments) const {
   return read_op([&](db::Connection& conn) {
     return lift(conn.query_all(kSelectChildrenAny, entity_from_row, parent_id, include_attachments ? 1 : 0));
   });
 }
 
-Result<std::vector<Entity>> Reader::trash_tops(std::string_view container_id,
+Result<std::vector<Entity>> EntityReads::trash_tops(std::string_view container_id,
                                               std::string_view container_type) const {
   return read_op([&](db::Connection& conn) {
     return lift(conn.query_all(kSelectTrashTops, entity_from_row, container_id, container_type));
   });
 }
 
-Result<bool> Reader::access_lost(std::string_view entity_id) const {
+Result<bool> ConflictReads::access_lost(std::string_view entity_id) const {
   return read_op([&](db::Connection& conn) {
-    auto st = conn.prepare(kSelectAccessLost);
+    auto st = conn.prepare(detail::kAccessLostOpen);
     if (!st) return Result<bool>(std::unexpect, Error::from_db(std::move(st.error())));
     return lift(st->query_one<bool>(entity_id));
   });
 }
 
-Result<std::vector<ChildBlob>> Reader::child_blobs(std::string_view parent_id) const {
+Result<std::vector<ChildBlob>> EntityReads::child_blobs(std::string_view parent_id) const {
   return read_op([&](db::Connection& conn) {
     return lift(conn.query_all(
         kSelectChildBlobs,
@@ -204,10 +196,10 @@ Result<std::vector<ChildBlob>> Reader::child_blobs(std::string_view parent_id) c
   });
 }
 
-Result<std::string> Reader::resolve_id(std::string_view id) const {
+Result<std::string> EntityReads::resolve_id(std::string_view id) const {
   // Only temporary local ids can have been replaced; the rest never touch the database.
   if (!id.starts_with(kLocalPrefix)) return std::string(id);
-  return read_op([&](db::Connection& conn) { return Store::resolve_id_on(conn, id); });
+  return read_op([&](db::Connection& conn) { return resolve_id_on(conn, id); });
 }
 
 EntityText EntityText::of(const Entity& entity, std::string_view data, const std::optional<std::string>& name_lc) {
@@ -221,13 +213,13 @@ EntityText EntityText::of(const Entity& entity, std::string_view data, const std
                     .deleted = entity.deleted};
 }
 
-Result<void> Store::put_remote_entity_tx(Tx& tx, const Entity& entity) const {
+Result<void> Entities::put_remote_entity_tx(Tx& tx, const Entity& entity) const {
   const auto name = entity_name(entity.data);
   const auto text = kernel::json::dump(entity.data);
   return put_remote_entity_tx(tx, EntityText::of(entity, text, name));
 }
 
-Result<void> Store::put_remote_entity_tx(Tx& tx, const EntityText& entity) const {
+Result<void> Entities::put_remote_entity_tx(Tx& tx, const EntityText& entity) const {
   auto st = detail::conn(tx).cached(kUpsertRemote);
   if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
   return detail::lift_changed(st->execute(entity.entity_type, entity.id, entity.workspace_id, entity.parent_id,
@@ -235,22 +227,22 @@ Result<void> Store::put_remote_entity_tx(Tx& tx, const EntityText& entity) const
                                           now_ms()));
 }
 
-Result<void> Store::merge_server_data(std::string_view entity_type, std::string_view id, const Json& patch) {
+Result<void> Entities::merge_server_data(std::string_view entity_type, std::string_view id, const Json& patch) const {
   if (!patch.is_object() || patch.empty()) return {};
   return write_op([&](db::Connection& conn) -> Result<void> {
     auto stored =
-        lift_optional(conn.query_one<std::optional<std::string>>(kSelectServerData, entity_type, id));
+        lift_optional(conn.query_one<std::optional<std::string>>(detail::kSelectServerData, entity_type, id));
     if (!stored) return std::unexpected(std::move(stored.error()));
     if (!*stored || !**stored) return {};
     auto parsed = kernel::json::parse(***stored);
     if (!parsed || !parsed->is_object()) return {};
     for (const auto& [key, value] : patch.items()) (*parsed)[key] = value;
     return detail::lift_changed(
-        conn.execute(kUpdateServerData, entity_type, id, kernel::json::dump(*parsed)));
+        conn.execute(detail::kSetServerData, entity_type, id, kernel::json::dump(*parsed)));
   });
 }
 
-Result<std::int64_t> Store::fill_workspaces_tx(Tx& tx) const {
+Result<std::int64_t> Entities::fill_workspaces_tx(Tx& tx) const {
   std::int64_t total = 0;
   for (int pass = 0; pass < kFillWorkspacePasses; ++pass) {
     auto changed = detail::conn(tx).execute(kFillWorkspaces);
@@ -288,19 +280,19 @@ Result<std::int64_t> purge(Tx& tx, std::string_view select_ids, std::string_view
 
 }  // namespace
 
-Result<std::int64_t> Store::purge_subtree_tx(Tx& tx, std::string_view root_id) const {
+Result<std::int64_t> Entities::purge_subtree_tx(Tx& tx, std::string_view root_id) const {
   return purge(tx, kSubtreeIds, kDeleteSubtree, root_id);
 }
 
-Result<std::int64_t> Store::purge_workspace_tx(Tx& tx, std::string_view workspace_id) const {
+Result<std::int64_t> Entities::purge_workspace_tx(Tx& tx, std::string_view workspace_id) const {
   return purge(tx, kWorkspaceIds, kDeleteWorkspace, workspace_id);
 }
 
-Result<bool> Reader::entity_stored(std::string_view id) const {
-  return read_op([&](db::Connection& conn) { return detail::any_row(conn, kEntityStored, id); });
+Result<bool> EntityReads::entity_stored(std::string_view id) const {
+  return read_op([&](db::Connection& conn) { return detail::any_row(conn, detail::kEntityIdStored, id); });
 }
 
-Result<std::optional<std::string>> Reader::workspace_of(std::string_view entity_id) const {
+Result<std::optional<std::string>> EntityReads::workspace_of(std::string_view entity_id) const {
   return read_op([&](db::Connection& conn) -> Result<std::optional<std::string>> {
     std::string current(entity_id);
     for (int step = 0; step < kWorkspaceWalkSteps; ++step) {

@@ -43,7 +43,7 @@ Result<void> apply_comment_edit(Store& store, std::string_view entity_type, std:
 }
 
 Result<std::optional<Op>> op_by_op_id(Store& store, std::string_view op_id) {
-  return store.with_tx([&](Tx& tx) { return Store::op_by_id_tx(tx, op_id); });
+  return store.with_tx([&](Tx& tx) { return Queue::op_by_id_tx(tx, op_id); });
 }
 
 }  // namespace q7::sync::store

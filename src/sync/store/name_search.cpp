@@ -1,5 +1,6 @@
 // The ranked name search over entities, and the LIKE patterns that every search builds.
 #include "kernel/text.h"
+#include "sync/store/reader_access.h"
 #include "sync/store/like.h"
 #include "sync/store/search_index.h"
 #include "sync/store/store.h"
@@ -98,7 +99,7 @@ std::string like_contains(std::string_view text) {
   return out;
 }
 
-Result<std::vector<Entity>> Reader::search(std::string_view query, const std::vector<std::string>& types,
+Result<std::vector<Entity>> QueryReads::search(std::string_view query, const std::vector<std::string>& types,
                                           std::int64_t limit) const {
   const std::string lowered = kernel::text::to_lower(kernel::text::trim_white(query));
   if (lowered.empty() || limit <= 0) return std::vector<Entity>{};
@@ -128,7 +129,7 @@ Result<std::vector<Entity>> Reader::search(std::string_view query, const std::ve
   });
 }
 
-Result<std::vector<TypeId>> Reader::search_candidates(std::string_view key) const {
+Result<std::vector<TypeId>> QueryReads::search_candidates(std::string_view key) const {
   const bool escaped_in_json = std::ranges::any_of(
       key, [](char c) { return c == '\\' || c == '"' || static_cast<unsigned char>(c) < 0x20; });
   const bool ascii_letters =

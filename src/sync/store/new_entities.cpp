@@ -63,14 +63,14 @@ Result<void> owner_role_tx(Tx& tx, const store::Store& store, std::string_view i
   // Each access row is queued as a creation of its own and hangs under the new item.
   auto queue_under_item = [&](std::string_view type, Json data) -> Result<void> {
     const std::string id = data["id"].get<std::string>();
-    auto queued = enqueue_tx(
-        tx, store, new_change(store::Operation::Create, type, id, std::move(data), workspace_id));
+    auto queued = store.queue().enqueue_tx(
+        tx, new_change(store::Operation::Create, type, id, std::move(data), workspace_id));
     if (!queued) return std::unexpected(std::move(queued.error()));
     return detail::lift_changed(detail::conn(tx).execute(kHangUnder, type, id, item_id));
   };
   if (auto ok = queue_under_item(kRole, std::move(role)); !ok) return ok;
   if (auto ok = queue_under_item(kPermission, std::move(permission)); !ok) return ok;
-  return store.set_role_tx(tx, item_id, kOwnerRole);
+  return store.entities().set_role_tx(tx, item_id, kOwnerRole);
 }
 
 namespace {
@@ -157,7 +157,7 @@ Result<std::string> ensure_folder_tx(Tx& tx, const store::Store& store, std::str
   std::string id = store::new_local_id();
   auto folder = new_entity(kFolder, id, workspace_id, parent_id,
                            local_item(kFolder, id, name, parent_id, workspace_id, iso_now));
-  if (auto ok = store.put_remote_entity_tx(tx, folder); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = store.entities().put_remote_entity_tx(tx, folder); !ok) return std::unexpected(std::move(ok.error()));
   return id;
 }
 
@@ -165,7 +165,7 @@ Result<std::string> ensure_local_workspace_tx(Tx& tx, const Store& store, std::s
                                               std::string_view name) {
   const std::string iso_now = kernel::record_iso_ms(now_ms());
   {
-    auto stored = store.entity_tx(tx, kWorkspace, workspace_id);
+    auto stored = store.entities().entity_tx(tx, kWorkspace, workspace_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
     auto fresh = [&] {
       return local_item(kWorkspace, workspace_id, name, std::nullopt, workspace_id, iso_now);
@@ -175,14 +175,14 @@ Result<std::string> ensure_local_workspace_tx(Tx& tx, const Store& store, std::s
     // A stored value that is not an object cannot carry a name: start it afresh rather than fail.
     if (!workspace.data.is_object()) workspace.data = fresh();
     workspace.data["name"] = name;
-    if (auto ok = store.put_remote_entity_tx(tx, workspace); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = store.entities().put_remote_entity_tx(tx, workspace); !ok) return std::unexpected(std::move(ok.error()));
 
     auto disk = ensure_folders(tx, store, workspace_id, workspace_id, kTopFolders, kSystemDisk, iso_now);
     if (!disk) return disk;
     auto my_disk = ensure_folders(tx, store, workspace_id, *disk, kDiskFolders, kMyDisk, iso_now);
     if (!my_disk) return my_disk;
 
-    if (auto ok = store.set_role_tx(tx, workspace_id, kOwnerRole); !ok)
+    if (auto ok = store.entities().set_role_tx(tx, workspace_id, kOwnerRole); !ok)
       return std::unexpected(std::move(ok.error()));
     return my_disk;
   }
@@ -191,7 +191,7 @@ Result<std::string> ensure_local_workspace_tx(Tx& tx, const Store& store, std::s
 Result<void> ensure_local_user_tx(Tx& tx, const Store& store, std::string_view user_id,
                                  std::string_view name, std::optional<std::string_view> email) {
   {
-    auto stored = store.entity_tx(tx, kUser, user_id);
+    auto stored = store.entities().entity_tx(tx, kUser, user_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
     auto fresh = [&] { return Json{{"id", user_id}, {"type", kUser}}; };
     Entity user =
@@ -201,7 +201,7 @@ Result<void> ensure_local_user_tx(Tx& tx, const Store& store, std::string_view u
     user.data["name"] = name;
     user.data["displayName"] = name;
     if (email) user.data["email"] = *email;
-    return store.put_remote_entity_tx(tx, user);
+    return store.entities().put_remote_entity_tx(tx, user);
   }
 }
 

@@ -18,7 +18,7 @@ constexpr std::array<std::string_view, 3> kPurgeAccess = {
     "DELETE FROM entities WHERE entity_type IN ('ROLE','PERMISSION') AND parent_id=?1 AND local_dirty=1 "
     "AND NOT EXISTS (SELECT 1 FROM ops o WHERE o.entity_type=entities.entity_type "
     "AND o.entity_id=entities.id AND o.state<>'done')",
-    "DELETE FROM perms WHERE workspace_id=?1",
+    detail::kDeleteRole,
 };
 
 }  // namespace

@@ -7,10 +7,10 @@
 // same rows as one scan per id in order (see `Deferred`).
 #include "kernel/json.h"
 #include "kernel/optional_view.h"
+#include "sync/store/reader_access.h"
 #include "sync/store/conflicts.h"
 #include "sync/store/id_rewrite.h"
 #include "sync/store/limits.h"
-#include "sync/store/push_rows.h"
 #include "sync/store/queue.h"
 #include "sync/store/sql.h"
 #include "sync/store/sql.h"
@@ -60,7 +60,6 @@ constexpr std::string_view kFail = "UPDATE ops SET state='failed', last_error=?2
 constexpr std::string_view kRetryFailed =
     "UPDATE ops SET state='pending', attempts=0, next_try_at=0, last_error=NULL, "
     "op_id=lower(hex(randomblob(16))) WHERE state='failed' AND (?1 IS NULL OR seq=?1)";
-constexpr std::string_view kPruneDone = "DELETE FROM ops WHERE state='done' AND created_at<?1";
 constexpr std::string_view kSaveTransfer = "UPDATE ops SET transfer=?2 WHERE seq=?1";
 constexpr std::string_view kRekey = "UPDATE ops SET op_id=?2 WHERE seq=?1";
 
@@ -69,10 +68,6 @@ constexpr std::string_view kMarkDone =
 constexpr std::string_view kStillUnsent =
     "SELECT 1 FROM ops WHERE entity_type=?1 AND entity_id=?2 AND state IN "
     Q7_SYNC_UNSENT_STATES " LIMIT 1";
-constexpr std::string_view kQueueProcessSetServerData =
-    "UPDATE entities SET server_data=?3 WHERE entity_type=?1 AND id=?2";
-constexpr std::string_view kSetNodeData =
-    "UPDATE entities SET data=?3, name_lc=?4 WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kSetVersion = "UPDATE entities SET version=?3 WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kRaiseVersion =
     "UPDATE entities SET version=?3 WHERE entity_type=?1 AND id=?2 AND (version IS NULL OR version<?3)";
@@ -96,7 +91,6 @@ constexpr std::string_view kScanOps =
 constexpr std::string_view kScanEntities =
     "SELECT entity_type, id, data FROM entities WHERE instr(data, ?1)>0";
 constexpr std::string_view kScanAllEntities = "SELECT entity_type, id, data FROM entities";
-constexpr std::string_view kSetData = "UPDATE entities SET data=?3 WHERE entity_type=?1 AND id=?2";
 
 // --- Small steps ----------------------------------------------------------------------------------
 
@@ -154,7 +148,7 @@ struct EntityRewrite {
 
 Result<void> write_entity_rewrites(db::Connection& conn, const std::vector<EntityRewrite>& rows) {
   for (const auto& r : rows) {
-    if (auto ok = run_void(conn, kSetData, r.type, r.id, r.data); !ok) return ok;
+    if (auto ok = run_void(conn, detail::kSetDataOnly, r.type, r.id, r.data); !ok) return ok;
   }
   return {};
 }
@@ -276,7 +270,7 @@ Result<void> apply_recorded_write(db::Connection& conn, const Op& op, std::strin
     }
   }
   if (!changed) return {};
-  return run_void(conn, kQueueProcessSetServerData, op.entity_type, id, json::dump(server));
+  return run_void(conn, detail::kSetServerData, op.entity_type, id, json::dump(server));
 }
 
 Result<void> settle(const Store& store, Tx& tx, std::int64_t seq, std::optional<std::string_view> server_id,
@@ -308,12 +302,12 @@ Result<void> settle(const Store& store, Tx& tx, std::int64_t seq, std::optional<
         auto server = server_data_or_empty(conn, type, id);
         if (!server) return std::unexpected(std::move(server.error()));
         merge_json(*server, *payload);
-        if (auto ok = run_cached(conn, kQueueProcessSetServerData, type, id, json::dump(*server)); !ok) return ok;
+        if (auto ok = run_cached(conn, detail::kSetServerData, type, id, json::dump(*server)); !ok) return ok;
       }
       // Later local edits still on their way keep the row as it is.
       if (entity && !unsent) {
         const auto name = entity_name(*entity);
-        if (auto ok = run_cached(conn, kSetNodeData, type, id, json::dump(*entity), name); !ok) return ok;
+        if (auto ok = run_cached(conn, detail::kUpdateData, type, id, json::dump(*entity), name); !ok) return ok;
         if (deferred) deferred->written(type, id);
       }
       if (version) {
@@ -348,7 +342,7 @@ Result<void> settle(const Store& store, Tx& tx, std::int64_t seq, std::optional<
   if (version) {
     if (auto ok = run_cached(conn, kRebase, type, id, *version); !ok) return ok;
   }
-  return comment_mentions_op_tx(tx, store, op, id);
+  return store.queue().comment_mentions_op_tx(tx, op, id);
 }
 
 }  // namespace
@@ -363,7 +357,7 @@ Result<bool> unsent_in_tx(Tx& tx, std::string_view entity_id) {
   return unsent_in_on(detail::conn(tx), entity_id);
 }
 
-Result<std::optional<Op>> Reader::op(std::int64_t seq) const {
+Result<std::optional<Op>> QueueReads::op(std::int64_t seq) const {
   return read_op([&](db::Connection& conn) -> Result<std::optional<Op>> {
     auto st = conn.prepare(detail::kSelectOp);
     if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
@@ -371,7 +365,7 @@ Result<std::optional<Op>> Reader::op(std::int64_t seq) const {
   });
 }
 
-Result<std::vector<Op>> Reader::ops(const std::vector<OpState>& states) const {
+Result<std::vector<Op>> QueueReads::ops(const std::vector<OpState>& states) const {
   return read_op([&](db::Connection& conn) -> Result<std::vector<Op>> {
     // Sent operations are kept a while; they are read only when a caller names their state.
     const bool with_done = std::find(states.begin(), states.end(), OpState::Done) != states.end();
@@ -384,15 +378,15 @@ Result<std::vector<Op>> Reader::ops(const std::vector<OpState>& states) const {
   });
 }
 
-Result<bool> Reader::queued(std::string_view entity_id) const {
+Result<bool> QueueReads::queued(std::string_view entity_id) const {
   return read_op([&](db::Connection& conn) { return one<bool>(conn, kSelectQueued, entity_id); });
 }
 
-Result<bool> Reader::has_unsent(std::string_view entity_id) const {
+Result<bool> QueueReads::has_unsent(std::string_view entity_id) const {
   return read_op([&](db::Connection& conn) { return unsent_in_on(conn, entity_id); });
 }
 
-Result<OpCounts> Reader::counts() const {
+Result<OpCounts> QueueReads::counts() const {
   return read_op([&](db::Connection& conn) -> Result<OpCounts> {
     OpCounts out;
     auto done = conn.for_each(kSelectCounts, [&](const db::Row& row) -> db::Result<void> {
@@ -417,12 +411,12 @@ Result<OpCounts> Reader::counts() const {
   });
 }
 
-Result<std::optional<std::int64_t>> Reader::earliest_retry() const {
+Result<std::optional<std::int64_t>> QueueReads::earliest_retry() const {
   return read_op(
       [&](db::Connection& conn) { return one<std::optional<std::int64_t>>(conn, kSelectEarliest); });
 }
 
-Result<std::vector<Op>> Reader::ready_ops(std::int64_t now, std::size_t limit) const {
+Result<std::vector<Op>> QueueReads::ready_ops(std::int64_t now, std::size_t limit) const {
   return read_op([&](db::Connection& conn) -> Result<std::vector<Op>> {
     std::vector<Op> out;
     if (limit == 0) return out;
@@ -473,8 +467,8 @@ Result<std::vector<Op>> Reader::ready_ops(std::int64_t now, std::size_t limit) c
 
 // --- Changes --------------------------------------------------------------------------------------
 
-Result<std::optional<Op>> Store::claim(std::int64_t seq) {
-  return with_tx([&](Tx& tx) -> Result<std::optional<Op>> {
+Result<std::optional<Op>> Queue::claim(std::int64_t seq) const {
+  return store().with_tx([&](Tx& tx) -> Result<std::optional<Op>> {
     auto st = detail::conn(tx).prepare(kSelectPending);
     if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
     auto op = lift_optional(st->query_row(op_row, seq));
@@ -484,32 +478,32 @@ Result<std::optional<Op>> Store::claim(std::int64_t seq) {
   });
 }
 
-Result<void> Store::mark_done(std::int64_t seq, std::optional<std::string_view> server_id,
-                              std::optional<std::int64_t> version, const std::optional<Json>& entity) {
+Result<void> Queue::mark_done(std::int64_t seq, std::optional<std::string_view> server_id,
+                              std::optional<std::int64_t> version, const std::optional<Json>& entity) const {
   return mark_done_sent(seq, server_id, version, entity, std::nullopt);
 }
 
-Result<void> Store::mark_done_sent(std::int64_t seq, std::optional<std::string_view> server_id,
+Result<void> Queue::mark_done_sent(std::int64_t seq, std::optional<std::string_view> server_id,
                                    std::optional<std::int64_t> version, const std::optional<Json>& entity,
-                                   const std::optional<Json>& sent) {
-  return with_tx([&](Tx& tx) { return mark_done_tx(tx, seq, server_id, version, entity, sent); });
+                                   const std::optional<Json>& sent) const {
+  return store().with_tx([&](Tx& tx) { return mark_done_tx(tx, seq, server_id, version, entity, sent); });
 }
 
-Result<void> Store::mark_done_many(const std::vector<DoneOp>& done) {
-  return with_tx([&](Tx& tx) -> Result<void> {
+Result<void> Queue::mark_done_many(const std::vector<DoneOp>& done) const {
+  return store().with_tx([&](Tx& tx) -> Result<void> {
     Deferred deferred;
     for (const auto& d : done) {
       const auto server_id = kernel::optional_view(d.server_id);
-      if (auto ok = settle(*this, tx, d.seq, server_id, d.version, d.entity, d.sent, &deferred); !ok)
+      if (auto ok = settle(store(), tx, d.seq, server_id, d.version, d.entity, d.sent, &deferred); !ok)
         return ok;
     }
     return rewrite_entities_once(detail::conn(tx), deferred);
   });
 }
 
-Result<std::vector<Op>> claim_many(Store& store, std::span<const std::int64_t> seqs) {
+Result<std::vector<Op>> Queue::claim_many(std::span<const std::int64_t> seqs) const {
   if (seqs.empty()) return std::vector<Op>{};
-  return store.with_tx([&](Tx& tx) -> Result<std::vector<Op>> {
+  return store().with_tx([&](Tx& tx) -> Result<std::vector<Op>> {
     auto& conn = detail::conn(tx);
     std::vector<Op> out;
     out.reserve(seqs.size());
@@ -524,8 +518,9 @@ Result<std::vector<Op>> claim_many(Store& store, std::span<const std::int64_t> s
   });
 }
 
-Result<void> settle_many(Store& store, std::span<const Settlement> settlements) {
+Result<void> Queue::settle_many(std::span<const Settlement> settlements) const {
   if (settlements.empty()) return {};
+  Store& store = View::store();
   return store.with_tx([&](Tx& tx) -> Result<void> {
     auto& conn = detail::conn(tx);
     // The rewrites of a run of done operations land before anything else reads the entities.
@@ -552,7 +547,7 @@ Result<void> settle_many(Store& store, std::span<const Settlement> settlements) 
         if (auto ok = run_cached(conn, kFail, f->seq, f->last_error); !ok) return ok;
       } else if (const auto* c = std::get_if<ConflictOp>(&s)) {
         const auto blob = c->server_blob ? std::optional<std::string_view>(*c->server_blob) : std::nullopt;
-        auto id = record_conflict_tx(tx, store, c->op, c->server_version, std::nullopt, blob, c->kind);
+        auto id = store.conflicts().record_conflict_tx(tx, c->op, c->server_version, std::nullopt, blob, c->kind);
         if (!id) return std::unexpected(std::move(id.error()));
       }
     }
@@ -560,41 +555,41 @@ Result<void> settle_many(Store& store, std::span<const Settlement> settlements) 
   });
 }
 
-Result<void> Store::mark_done_tx(Tx& tx, std::int64_t seq, std::optional<std::string_view> server_id,
+Result<void> Queue::mark_done_tx(Tx& tx, std::int64_t seq, std::optional<std::string_view> server_id,
                                  std::optional<std::int64_t> version, const std::optional<Json>& entity,
                                  const std::optional<Json>& sent) const {
-  return settle(*this, tx, seq, server_id, version, entity, sent, nullptr);
+  return settle(store(), tx, seq, server_id, version, entity, sent, nullptr);
 }
 
-Result<void> Store::adopt_server_id_tx(Tx& tx, std::string_view entity_type, std::string_view local_id,
+Result<void> Entities::adopt_server_id_tx(Tx& tx, std::string_view entity_type, std::string_view local_id,
                                     std::string_view server_id) const {
   return adopt(detail::conn(tx), entity_type, local_id, server_id, nullptr);
 }
 
-Result<void> Store::mark_retry(std::int64_t seq, std::string_view last_error, std::int64_t next_try_at) {
+Result<void> Queue::mark_retry(std::int64_t seq, std::string_view last_error, std::int64_t next_try_at) const {
   return write_op([&](db::Connection& conn) { return run_void(conn, kRetry, seq, last_error, next_try_at); });
 }
 
-Result<void> Store::mark_failed(std::int64_t seq, std::string_view last_error) {
+Result<void> Queue::mark_failed(std::int64_t seq, std::string_view last_error) const {
   return write_op([&](db::Connection& conn) { return run_void(conn, kFail, seq, last_error); });
 }
 
-Result<std::int64_t> Store::retry_failed(std::optional<std::int64_t> seq) {
+Result<std::int64_t> Queue::retry_failed(std::optional<std::int64_t> seq) const {
   return write_op([&](db::Connection& conn) { return run(conn, kRetryFailed, seq); });
 }
 
-Result<std::int64_t> Store::prune_done(std::int64_t age_ms) {
+Result<std::int64_t> Queue::prune_done(std::int64_t age_ms) const {
   std::int64_t before = 0;
   if (__builtin_sub_overflow(now_ms(), age_ms, &before))
     before = age_ms < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  return write_op([&](db::Connection& conn) { return run(conn, kPruneDone, before); });
+  return write_op([&](db::Connection& conn) { return run(conn, detail::kPruneDoneBefore, before); });
 }
 
-Result<void> Store::save_transfer(std::int64_t seq, std::string_view state) {
+Result<void> Queue::save_transfer(std::int64_t seq, std::string_view state) const {
   return write_op([&](db::Connection& conn) { return run_void(conn, kSaveTransfer, seq, state); });
 }
 
-Result<void> Store::rekey_op(std::int64_t seq) {
+Result<void> Queue::rekey_op(std::int64_t seq) const {
   return write_op([&](db::Connection& conn) { return run_void(conn, kRekey, seq, new_local_id()); });
 }
 

@@ -1,12 +1,14 @@
 // The values that cross the operation queue: a local change handed to a queue write and its answer,
-// and the two records of queue processing, the counts of unsent operations and one settled operation
-// of a batch. Kept apart from the queue's functions (queue.h) so that the store's class can name them.
+// and the records of queue processing: the counts of unsent operations and how each operation of a
+// batch is settled. Kept apart from the queue's functions (queue.h) so that the store's class can name them.
 #pragma once
+#include "sync/store/conflicts.h"
 #include "sync/store/records.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace q7::sync::store {
 
@@ -59,5 +61,31 @@ struct DoneOp {
   std::int64_t seq = 0;
   std::optional<Json> sent;  // the data that was actually sent
 };
+
+// Back to pending, due at `next_try_at`, with the error's text; `new_op_id` first gives the operation
+// a new random op id (the next send is a new request to the node).
+struct RetryOp {
+  std::int64_t seq = 0;
+  std::string last_error;
+  std::int64_t next_try_at = 0;
+  bool new_op_id = false;
+};
+
+// Failed for good, with the error's text.
+struct FailedOp {
+  std::int64_t seq = 0;
+  std::string last_error;
+};
+
+// Parked in conflict, as `Conflicts::record_conflict` does.
+struct ConflictOp {
+  Op op;
+  std::optional<std::int64_t> server_version;
+  std::optional<std::string> server_blob;
+  ConflictKind kind = ConflictKind::BothEdited;
+};
+
+// How the answer to one sent operation settles it.
+using Settlement = std::variant<DoneOp, RetryOp, FailedOp, ConflictOp>;
 
 }  // namespace q7::sync::store

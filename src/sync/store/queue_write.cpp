@@ -5,9 +5,9 @@
 #include "kernel/optional_view.h"
 #include "kernel/text.h"
 #include "kernel/time.h"
+#include "sync/store/reader_access.h"
 #include "sync/store/conflicts.h"
 #include "sync/store/limits.h"
-#include "sync/store/push_rows.h"
 #include "sync/store/queue.h"
 #include "sync/store/sql.h"
 #include "sync/store/title_name.h"
@@ -20,8 +20,8 @@ namespace {
 constexpr std::string_view kSelectOpById = "SELECT * FROM ops WHERE op_id=?1";
 }  // namespace
 
-Result<Enqueued> Store::enqueue(Change change) {
-  return with_tx([&](Tx& tx) { return enqueue_tx(tx, *this, std::move(change)); });
+Result<Enqueued> Queue::enqueue(Change change) const {
+  return store().with_tx([&](Tx& tx) { return enqueue_tx(tx, std::move(change)); });
 }
 
 Result<std::optional<Op>> op_by_id_on(kernel::db::Connection& conn, std::string_view op_id) {
@@ -30,7 +30,7 @@ Result<std::optional<Op>> op_by_id_on(kernel::db::Connection& conn, std::string_
   return detail::lift_optional(st->query_row(op_row, op_id));
 }
 
-Result<std::optional<Op>> Store::op_by_id_tx(Tx& tx, std::string_view op_id) {
+Result<std::optional<Op>> Queue::op_by_id_tx(Tx& tx, std::string_view op_id) {
   return op_by_id_on(detail::conn(tx), op_id);
 }
 
@@ -62,7 +62,6 @@ constexpr std::string_view kMarkDeleted =
 constexpr std::string_view kMarkChanged =
     "UPDATE entities SET local_dirty=1, updated_at=?3 WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kSelectData = "SELECT data FROM entities WHERE entity_type=?1 AND id=?2";
-constexpr std::string_view kUpdateDataOnly = "UPDATE entities SET data=?3 WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kMarkChangedWithData =
     "UPDATE entities SET local_dirty=1, updated_at=?3, data=?4 WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kUpdateDetail = "UPDATE details SET json=?3 WHERE entity_type=?1 AND id=?2";
@@ -74,26 +73,20 @@ constexpr std::string_view kInsertDoneOp =
     "INSERT INTO ops(op_id,entity_type,entity_id,operation,data,base_version,blob,workspace_id,created_at,"
     "state) "
     "VALUES(?1,?2,?3,?4,NULL,NULL,NULL,?5,?6,'done')";
-constexpr std::string_view kMarkClean = "UPDATE entities SET local_dirty=0 WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kSelectUnsent =
     "SELECT * FROM ops WHERE entity_type=?1 AND entity_id=?2 AND state<>'done' ORDER BY seq DESC";
 constexpr std::string_view kSelectNewestUnsent =
     "SELECT * FROM ops WHERE entity_type=?1 AND entity_id=?2 AND state<>'done' ORDER BY seq DESC LIMIT 1";
 constexpr std::string_view kUpdateOpData = "UPDATE ops SET data=?2, blob=coalesce(?3, blob) WHERE seq=?1";
-constexpr std::string_view kUpdateConflictOpData = "UPDATE ops SET data=?2 WHERE seq=?1";
 // The edit stays in the deletion's data (the node reads the entity's own data with a deletion), so
 // that a restore before anything was sent can give it back.
 constexpr std::string_view kTurnIntoDelete =
     "UPDATE ops SET operation='DELETE', data=coalesce(?2, data), blob=NULL WHERE seq=?1";
 constexpr std::string_view kTurnBackIntoUpdate = "UPDATE ops SET operation='UPDATE' WHERE seq=?1";
-constexpr std::string_view kDeleteOp = "DELETE FROM ops WHERE seq=?1";
 
 constexpr std::string_view kCountTried =
     "SELECT count(*) FROM ops WHERE entity_type=?1 AND entity_id=?2 AND state<>'done' "
     "AND (attempts>0 OR state<>'pending')";
-constexpr std::string_view kSelectUntriedCreate =
-    "SELECT 1 FROM ops WHERE entity_type=?1 AND entity_id=?2 AND operation='CREATE' AND state='pending' "
-    "AND attempts=0";
 constexpr std::string_view kDeletePendingOps =
     "DELETE FROM ops WHERE entity_type=?1 AND entity_id=?2 AND state='pending'";
 // Children of any type; access rows are left to their own purge, which has its own rules.
@@ -190,7 +183,7 @@ Result<void> write_created(Tx& tx, Change& c, std::int64_t now, std::optional<st
 }
 
 Result<void> write_updated(Tx& tx, const store::Store& store, const Change& c, std::int64_t now) {
-  auto row = store.entity_tx(tx, c.entity_type, c.entity_id);
+  auto row = store.entities().entity_tx(tx, c.entity_type, c.entity_id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return {};
   Json merged = std::move((*row)->data);
@@ -215,7 +208,7 @@ Result<void> write_deleted(Tx& tx, const Change& c, std::int64_t now) {
   auto data = json::parse(**text);
   if (!data || !data->is_object()) return {};
   (*data)["deletedAt"] = kernel::record_iso_ms(store::now_ms());
-  return run_void(tx, kUpdateDataOnly, c.entity_type, c.entity_id, json::dump(*data));
+  return run_void(tx, detail::kSetDataOnly, c.entity_type, c.entity_id, json::dump(*data));
 }
 
 Result<void> write_content(Tx& tx, const store::Store& store, const Change& c, std::int64_t now) {
@@ -224,7 +217,7 @@ Result<void> write_content(Tx& tx, const store::Store& store, const Change& c, s
   if (c.data) {
     if (auto v = json::get_i64(*c.data, "size"); v && *v >= 0) size = *v;
   }
-  if (auto ok = store.put_content_tx(tx, c.entity_id, std::nullopt, *c.blob, size, true); !ok) return ok;
+  if (auto ok = store.caches().put_content_tx(tx, c.entity_id, std::nullopt, *c.blob, size, true); !ok) return ok;
   const std::string updated_at = kernel::record_iso_ms(store::now_ms());
   // The new size and time go into an object as two more members and the text is written again whole,
   // so its members stay in the order every reader and comparison expects.
@@ -300,7 +293,7 @@ Result<Enqueued> insert_done_op(Tx& tx, const Change& c, std::string op_id) {
                   kernel::optional_view(c.workspace_id), store::now_ms());
   if (!done) return std::unexpected(std::move(done.error()));
   const std::int64_t seq = detail::conn(tx).last_insert_rowid();
-  if (auto ok = run_void(tx, kMarkClean, c.entity_type, c.entity_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = run_void(tx, detail::kClearDirty, c.entity_type, c.entity_id); !ok) return std::unexpected(ok.error());
   return Enqueued{Enqueued::Kind::New, seq, std::move(op_id)};
 }
 
@@ -390,7 +383,7 @@ Result<bool> never_sent(Tx& tx, std::string_view type, std::string_view id) {
   auto tried = detail::one<std::int64_t>(detail::conn(tx), kCountTried, type, id);
   if (!tried) return std::unexpected(std::move(tried.error()));
   if (*tried != 0) return false;
-  return detail::any_row(detail::conn(tx), kSelectUntriedCreate, type, id);
+  return detail::any_row(detail::conn(tx), detail::kUntriedCreate, type, id);
 }
 
 Result<void> cancel_children(Tx& tx, std::string_view parent_id, int depth) {
@@ -437,9 +430,10 @@ Result<std::optional<Enqueued>> try_cancel(Tx& tx, const Change& change) {
 
 // --- The write ------------------------------------------------------------------------------------
 
-Result<Enqueued> enqueue_tx(Tx& tx, const store::Store& store, Change change) {
+Result<Enqueued> Queue::enqueue_tx(Tx& tx, Change change) const {
+  const Store& store = View::store();
   if (change.op_id) {
-    auto existing = store::Store::op_by_id_tx(tx, *change.op_id);
+    auto existing = store::Queue::op_by_id_tx(tx, *change.op_id);
     if (!existing) return std::unexpected(std::move(existing.error()));
     if (*existing) return Enqueued{Enqueued::Kind::Duplicate, (*existing)->seq, (*existing)->op_id};
   }
@@ -539,7 +533,7 @@ Result<std::optional<Enqueued>> fold_into_conflict_op_tx(Tx& tx, const Change& c
       data["body"] = *new_body;
     }
   }
-  if (auto ok = run_void(tx, kUpdateConflictOpData, op.seq, json::dump(data)); !ok)
+  if (auto ok = run_void(tx, detail::kSetOpData, op.seq, json::dump(data)); !ok)
     return std::unexpected(std::move(ok.error()));
   return std::optional(merged(op));
 }
@@ -554,7 +548,7 @@ Result<bool> take_back_untried_delete_tx(Tx& tx, std::string_view entity_type, s
   const bool window_delete = op.operation == Operation::Http && op.data && !is_delete_method(op.data);
   if (op.operation != Operation::Delete && !window_delete) return false;
   const bool folded_edit = op.operation == Operation::Delete && op.data && op.data->is_object() && !op.data->empty();
-  if (auto ok = run_void(tx, folded_edit ? kTurnBackIntoUpdate : kDeleteOp, op.seq); !ok)
+  if (auto ok = run_void(tx, folded_edit ? kTurnBackIntoUpdate : detail::kDeleteOp, op.seq); !ok)
     return std::unexpected(std::move(ok.error()));
   return true;
 }
@@ -566,7 +560,7 @@ Result<Enqueued> update_op_data_tx(Tx& tx, const Op& op, const std::optional<Jso
   return merged(op);
 }
 
-Result<void> comment_mentions_op_tx(Tx& tx, const store::Store& store, const Op& op, std::string_view node_id) {
+Result<void> Queue::comment_mentions_op_tx(Tx& tx, const Op& op, std::string_view node_id) const {
   if (op.operation != Operation::Create || !kernel::text::iequals_ascii(op.entity_type, "COMMENT")) return {};
   if (!op.data || !op.data->is_object()) return {};
   const Json* mentions = json::get_array(*op.data, "mentions");
@@ -583,7 +577,7 @@ Result<void> comment_mentions_op_tx(Tx& tx, const store::Store& store, const Op&
       {"path", fmt::format(fmt::runtime(kMentionsPath), node_id)},
       {"body", Json{{"newText", text ? *text : Json(nullptr)}, {"mentions", *mentions}}},
   };
-  auto done = enqueue_tx(tx, store, std::move(change));
+  auto done = enqueue_tx(tx, std::move(change));
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
 }

@@ -17,10 +17,6 @@ namespace {
 constexpr std::array<std::string_view, 5> kOperationTexts = {"CREATE", "UPDATE", "DELETE", "CONTENT", "HTTP"};
 constexpr std::array<std::string_view, 5> kStateTexts = {"pending", "inflight", "done", "conflict", "failed"};
 
-constexpr std::string_view kUpsertMeta =
-    "INSERT INTO meta(key,value) VALUES(?1,?2) ON CONFLICT(key) DO UPDATE SET value=?2";
-constexpr std::string_view kRecordsSelectServerData =
-    "SELECT server_data FROM entities WHERE entity_type=?1 AND id=?2";
 
 }  // namespace
 
@@ -166,14 +162,14 @@ void merge_json(Json& target, const Json& patch) {
 }
 
 Result<void> set_meta_on(db::Connection& conn, std::string_view key, std::string_view value) {
-  auto done = conn.execute(kUpsertMeta, key, value);
+  auto done = conn.execute(detail::kUpsertMeta, key, value);
   if (!done) return std::unexpected(Error::from_db(std::move(done.error())));
   return {};
 }
 
 Result<std::optional<Json>> server_data_on(db::Connection& conn, std::string_view entity_type,
                                            std::string_view id) {
-  auto text = conn.query_one<std::optional<std::string>>(kRecordsSelectServerData, entity_type, id);
+  auto text = conn.query_one<std::optional<std::string>>(detail::kSelectServerData, entity_type, id);
   if (!text) {
     if (text.error().is_no_row()) return std::optional<Json>{};
     return std::unexpected(Error::from_db(std::move(text.error())));

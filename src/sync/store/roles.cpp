@@ -1,4 +1,5 @@
 // Roles per workspace and the walk that finds the role of any entity through its parents.
+#include "sync/store/reader_access.h"
 #include "sync/store/sql.h"
 #include "sync/store/limits.h"
 #include "sync/store/store.h"
@@ -15,7 +16,6 @@ constexpr std::string_view kSelectRole = "SELECT role FROM perms WHERE workspace
 constexpr std::string_view kUpsertRole =
     "INSERT INTO perms(workspace_id,role,updated_at) VALUES(?1,?2,?3) "
     "ON CONFLICT(workspace_id) DO UPDATE SET role=?2, updated_at=?3";
-constexpr std::string_view kDeleteRole = "DELETE FROM perms WHERE workspace_id=?1";
 constexpr std::string_view kSelectScoped = "SELECT workspace_id FROM perms";
 constexpr std::string_view kSelectParent = "SELECT parent_id FROM entities WHERE id=?1 LIMIT 1";
 
@@ -48,7 +48,7 @@ Result<std::optional<std::string>> role_chain_tx(Tx& tx, std::string_view id,
   return role_chain_on(detail::conn(tx), id, fallback_ws);
 }
 
-Result<std::optional<std::string>> Reader::role(std::string_view workspace_id) const {
+Result<std::optional<std::string>> EntityReads::role(std::string_view workspace_id) const {
   return read_op([&](db::Connection& conn) {
     auto st = conn.prepare(kSelectRole);
     if (!st) return Result<std::optional<std::string>>(std::unexpect, Error::from_db(std::move(st.error())));
@@ -56,25 +56,25 @@ Result<std::optional<std::string>> Reader::role(std::string_view workspace_id) c
   });
 }
 
-Result<void> Store::set_role_tx(Tx& tx, std::string_view workspace_id, std::string_view role) const {
+Result<void> Entities::set_role_tx(Tx& tx, std::string_view workspace_id, std::string_view role) const {
   auto st = detail::conn(tx).prepare(kUpsertRole);
   if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
   return lift_changed(st->execute(workspace_id, role, now_ms()));
 }
 
-Result<void> Store::drop_role_tx(Tx& tx, std::string_view workspace_id) const {
-  auto st = detail::conn(tx).prepare(kDeleteRole);
+Result<void> Entities::drop_role_tx(Tx& tx, std::string_view workspace_id) const {
+  auto st = detail::conn(tx).prepare(detail::kDeleteRole);
   if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
   return lift_changed(st->execute(workspace_id));
 }
 
-Result<std::vector<std::string>> Reader::scoped_role_ids() const {
+Result<std::vector<std::string>> EntityReads::scoped_role_ids() const {
   return read_op([&](db::Connection& conn) {
     return lift(conn.query_all(kSelectScoped, [](const db::Row& row) { return row.get<std::string>(0); }));
   });
 }
 
-Result<std::optional<std::string>> Reader::role_for(std::string_view id,
+Result<std::optional<std::string>> EntityReads::role_for(std::string_view id,
                                                    std::optional<std::string_view> fallback_ws) const {
   return read_op([&](db::Connection& conn) { return role_chain_on(conn, id, fallback_ws); });
 }

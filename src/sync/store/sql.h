@@ -4,6 +4,7 @@
 #pragma once
 #include "kernel/db.h"
 #include "sync/store/records.h"
+#include "sync/store/sql_texts.h"
 #include "sync/store/store.h"
 #include "sync/store/tx.h"
 
@@ -24,18 +25,10 @@ inline kernel::db::Connection& conn(Tx& tx) {
   return TxAccess::conn(tx);
 }
 
-inline constexpr std::string_view kDeleteEntity = "DELETE FROM entities WHERE entity_type=?1 AND id=?2";
 inline constexpr std::string_view kDeleteContents = "DELETE FROM contents WHERE attachment_id=?1";
 inline constexpr std::string_view kDeleteDetails = "DELETE FROM details WHERE entity_type=?1 AND id=?2";
 inline constexpr std::string_view kSelectDetail = "SELECT json FROM details WHERE entity_type=?1 AND id=?2";
 inline constexpr std::string_view kDeleteServed = "DELETE FROM served WHERE entity_type=?1 AND id=?2";
-inline constexpr std::string_view kSelectLive = "SELECT * FROM entities WHERE id=?1 AND deleted=0 LIMIT 1";
-inline constexpr std::string_view kSelectTyped = "SELECT * FROM entities WHERE entity_type=?1 AND id=?2";
-inline constexpr std::string_view kUpdateData = "UPDATE entities SET data=?3, name_lc=?4 WHERE entity_type=?1 AND id=?2";
-inline constexpr std::string_view kSetOpData = "UPDATE ops SET data=?2 WHERE seq=?1";
-inline constexpr std::string_view kSelectOp = "SELECT * FROM ops WHERE seq=?1";
-inline constexpr std::string_view kSelectMeta = "SELECT value FROM meta WHERE key=?1";
-inline constexpr std::string_view kDeleteMeta = "DELETE FROM meta WHERE key=?1";
 
 template <class T>
 Result<T> lift(kernel::db::Result<T>&& r) {
@@ -115,6 +108,8 @@ Result<std::optional<std::string>> role_chain_on(kernel::db::Connection& conn, s
 Result<bool> unsent_in_on(kernel::db::Connection& conn, std::string_view entity_id);
 Result<std::optional<Op>> op_by_id_on(kernel::db::Connection& conn, std::string_view op_id);
 Result<bool> local_only_on(kernel::db::Connection& conn);
+// The node's id for a replaced "local-" id.
+Result<std::string> resolve_id_on(kernel::db::Connection& conn, std::string_view id);
 
 // The stored file of an attachment stops standing for its content when it holds the local version
 // the user gave up: the row keeps no file (so nothing serves the rejected text as the node's) and the

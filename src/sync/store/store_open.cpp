@@ -25,8 +25,6 @@ constexpr std::string_view kLog = "q7_sync::store";
 
 constexpr std::array<std::string_view, 4> kRequiredTables = {"meta", "entities", "ops", "contents"};
 
-constexpr std::string_view kResetInflight =
-    "UPDATE ops SET state='pending', next_try_at=0 WHERE state='inflight'";
 
 db::OpenOptions main_flags() {
   return db::OpenOptions{.read_only = false, .create = true, .uri = true, .standard_pragmas = false};
@@ -198,7 +196,7 @@ Result<std::shared_ptr<Store>> Store::init(db::Connection conn) {
       if (auto ok = conn.exec(step.batch); !ok) return fail(std::move(ok.error()));
       if (auto ok = conn.exec(step.set_user_version); !ok) return fail(std::move(ok.error()));
     }
-    if (auto ok = conn.execute(kResetInflight); !ok) return fail(std::move(ok.error()));
+    if (auto ok = conn.execute(detail::kReleaseAllInflight); !ok) return fail(std::move(ok.error()));
     if (auto ok = tx->commit(); !ok) return fail(std::move(ok.error()));
   }
 

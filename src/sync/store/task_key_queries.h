@@ -16,7 +16,7 @@ namespace q7::sync::store {
 // with `prefix`, byte for byte; in no particular order, repeats kept.
 Result<std::vector<std::string>> task_keys_with_prefix(const Reader& reader, std::string_view prefix);
 
-// The first live PROJECTTASK (in `Reader::list`'s order: by lower-case name), of the workspace when
+// The first live PROJECTTASK (in `EntityReads::list`'s order: by lower-case name), of the workspace when
 // one is given, whose key equals `key` with ASCII letters compared without case; none without one.
 Result<std::optional<Entity>> task_with_key(const Reader& reader, std::string_view key,
                                             std::optional<std::string_view> workspace_id);

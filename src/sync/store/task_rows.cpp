@@ -1,6 +1,7 @@
 // The reads of the offline task list: the tasks with their cached details in one pass, the cached
 // answers of a dictionary for all parents at once, and the live entity of an id of any type.
 #include "kernel/json.h"
+#include "sync/store/reader_access.h"
 #include "sync/store/sql.h"
 #include "sync/store/store.h"
 
@@ -26,23 +27,22 @@ namespace {
 // `list`'s rows and order for PROJECTTASK, each joined with its detail row.
 constexpr std::string_view kSelectTaskRows = Q7_SYNC_TASK_ROWS_SELECT "AND e.deleted=0 ORDER BY e.name_lc";
 constexpr std::string_view kSelectDetailTexts = "SELECT json FROM details WHERE entity_type=?1";
-constexpr std::string_view kSelectLiveAny = "SELECT * FROM entities WHERE id=?1 AND deleted=0 LIMIT 1";
 
 }  // namespace
 
-Result<std::vector<TaskRow>> Reader::task_rows() const {
+Result<std::vector<TaskRow>> QueryReads::task_rows() const {
   return read_op([&](db::Connection& conn) { return lift(conn.query_all(kSelectTaskRows, task_row)); });
 }
 
-Result<std::vector<std::string>> Reader::detail_texts(std::string_view entity_type) const {
+Result<std::vector<std::string>> CacheReads::detail_texts(std::string_view entity_type) const {
   return read_op([&](db::Connection& conn) {
     return lift(conn.query_all(
         kSelectDetailTexts, [](const db::Row& row) { return row.get<std::string>(0); }, entity_type));
   });
 }
 
-Result<std::optional<Entity>> Reader::live_any(std::string_view id) const {
-  return read_op([&](db::Connection& conn) { return lift_optional(conn.query_row(kSelectLiveAny, entity_from_row, id)); });
+Result<std::optional<Entity>> EntityReads::live_any(std::string_view id) const {
+  return read_op([&](db::Connection& conn) { return lift_optional(conn.query_row(detail::kSelectLive, entity_from_row, id)); });
 }
 
 }  // namespace q7::sync::store

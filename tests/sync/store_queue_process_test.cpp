@@ -21,17 +21,17 @@ class QueueProcessTest : public StoreTest {
   std::int64_t enqueue(Operation op, std::string type, std::string id,
                        std::optional<Json> data = std::nullopt,
                        std::optional<std::string> blob = std::nullopt) {
-    auto done = store_->enqueue(change(op, std::move(type), std::move(id), std::move(data), std::move(blob)));
+    auto done = store_->queue().enqueue(change(op, std::move(type), std::move(id), std::move(data), std::move(blob)));
     EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().message());
     return done ? done->seq : 0;
   }
   Op op(std::int64_t seq) {
-    auto o = store_->op(seq);
+    auto o = store_->queue().op(seq);
     EXPECT_TRUE(o && *o) << seq;
     return o && *o ? **o : Op{};
   }
   std::vector<std::int64_t> ready(std::size_t limit = 100, std::int64_t now = kQueueProcessNow) {
-    auto ops = store_->ready_ops(now, limit);
+    auto ops = store_->queue().ready_ops(now, limit);
     EXPECT_TRUE(ops.has_value()) << (ops ? "" : ops.error().message());
     std::vector<std::int64_t> seqs;
     for (const auto& o : ops.value_or(std::vector<Op>{})) seqs.push_back(o.seq);
@@ -39,7 +39,7 @@ class QueueProcessTest : public StoreTest {
   }
   void done(std::int64_t seq, std::optional<std::string_view> server_id = std::nullopt,
             std::optional<std::int64_t> version = std::nullopt, std::optional<Json> entity = std::nullopt) {
-    auto ok = store_->mark_done(seq, server_id, version, entity);
+    auto ok = store_->queue().mark_done(seq, server_id, version, entity);
     ASSERT_TRUE(ok.has_value()) << ok.error().message();
   }
   std::string text(std::string_view sql) { return one<std::string>(sql); }
@@ -57,16 +57,16 @@ class QueueProcessTest : public StoreTest {
 
 TEST_F(QueueProcessTest, AClaimReturnsTheRowAsItWasAndTakesItOnce) {
   const auto seq = enqueue(Operation::Update, "PAGE", "p", j("{}"));
-  auto claimed = store_->claim(seq);
+  auto claimed = store_->queue().claim(seq);
   ASSERT_TRUE(claimed && *claimed);
   EXPECT_EQ((*claimed)->state, OpState::Pending);
   EXPECT_EQ((*claimed)->attempts, 0);
   EXPECT_EQ(op(seq).state, OpState::Inflight);
   EXPECT_EQ(op(seq).attempts, 1);
-  auto again = store_->claim(seq);
+  auto again = store_->queue().claim(seq);
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
-  EXPECT_FALSE(store_->claim(999).value());
+  EXPECT_FALSE(store_->queue().claim(999).value());
 }
 
 TEST_F(QueueProcessTest, OnlyTheOldestDueOperationOfAnEntityIsReady) {
@@ -81,13 +81,13 @@ TEST_F(QueueProcessTest, OnlyTheOldestDueOperationOfAnEntityIsReady) {
   EXPECT_EQ(ready(), (std::vector{a1, b1, c1}));
 
   // A pending operation that is not due yet holds back the later, due one of its entity.
-  ASSERT_TRUE(store_->mark_retry(b1, "later", kQueueProcessNow + 1));
+  ASSERT_TRUE(store_->queue().mark_retry(b1, "later", kQueueProcessNow + 1));
   EXPECT_EQ(ready(), (std::vector{a1, c1}));
-  EXPECT_EQ(store_->earliest_retry().value(), 0);
+  EXPECT_EQ(store_->queue().earliest_retry().value(), 0);
   done(a1);
   EXPECT_EQ(ready(), (std::vector{a2, c1}));
   EXPECT_EQ(ready(100, kQueueProcessNow + 1), (std::vector{a2, b1, c1}));
-  ASSERT_TRUE(store_->mark_failed(b1, "no"));
+  ASSERT_TRUE(store_->queue().mark_failed(b1, "no"));
   EXPECT_EQ(ready(100, kQueueProcessNow + 1), (std::vector{a2, c1}));
   EXPECT_EQ(ready(1), (std::vector{a2}));
   EXPECT_TRUE(ready(0).empty());
@@ -176,7 +176,7 @@ class QueueAdoptTest : public QueueProcessTest {
     EXPECT_EQ(data_of("local-p"), fmt::format(R"({{"name":"P","parentId":{}}})", q));
     // Only whole strings change; the text stays in canonical order.
     EXPECT_EQ(data_of("t"), fmt::format(R"({{"a":{},"z":[{},"xlocal-f"]}})", q, q));
-    EXPECT_EQ(store_->resolve_id("local-f").value(), server);
+    EXPECT_EQ(store_->entities().resolve_id("local-f").value(), server);
   }
 
   std::int64_t folder_ = 0, page_ = 0, task_ = 0, failed_ = 0, conflict_ = 0;
@@ -186,7 +186,7 @@ TEST_F(QueueAdoptTest, DoneWithTheNodesIdRewritesEveryReference) {
   done(folder_, "srv-1", 3);
   expect_adopted("srv-1");
   EXPECT_EQ(op(folder_).state, OpState::Done);
-  const auto folder = store_->entity("FOLDER", "srv-1").value();
+  const auto folder = store_->entities().entity("FOLDER", "srv-1").value();
   EXPECT_EQ(folder->version, 3);
   EXPECT_FALSE(folder->local_dirty);
   EXPECT_EQ(j(text("SELECT server_data FROM entities WHERE id='srv-1'")),
@@ -206,7 +206,7 @@ TEST_F(QueueAdoptTest, ANodeCopyAlreadyStoredWinsOverTheLocalRow) {
   put_all(*store_, {entity("FOLDER", "srv-1", j(R"({"name":"From node"})"), std::nullopt, "w", 5)});
   done(folder_, "srv-1");
   expect_adopted("srv-1");
-  EXPECT_EQ(store_->entity("FOLDER", "srv-1").value()->data["name"], "From node");
+  EXPECT_EQ(store_->entities().entity("FOLDER", "srv-1").value()->data["name"], "From node");
 }
 
 TEST_F(QueueAdoptTest, AServerIdForAnythingButACreationIsIgnored) {
@@ -249,8 +249,8 @@ TEST_F(QueueAdoptTest, ABatchSettledTogetherEndsAsOneByOne) {
   auto batch_store = open_store(dir_ / "sync.db");
   auto single_store = open_store(dir_ / "twin.db");
   ASSERT_TRUE(batch_store && single_store);
-  ASSERT_TRUE(batch_store->mark_done_many(batch));
-  for (const auto& d : batch) ASSERT_TRUE(single_store->mark_done(d.seq, d.server_id, d.version, d.entity));
+  ASSERT_TRUE(batch_store->queue().mark_done_many(batch));
+  for (const auto& d : batch) ASSERT_TRUE(single_store->queue().mark_done(d.seq, d.server_id, d.version, d.entity));
   const std::string settled = dump_tables(*batch_store);
   EXPECT_EQ(settled, dump_tables(*single_store));
   EXPECT_NE(settled.find(R"("parentId":"local-f","v":2)"), std::string::npos) << settled;
@@ -260,7 +260,7 @@ TEST_F(QueueAdoptTest, ABatchSettledTogetherEndsAsOneByOne) {
 
 TEST_F(QueueAdoptTest, AFailingBatchLeavesEveryOperationAsItWas) {
   const std::vector<DoneOp> batch = {{.server_id = "S-f", .seq = folder_}, {.seq = 12345}};
-  auto failed = store_->mark_done_many(batch);
+  auto failed = store_->queue().mark_done_many(batch);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), error::Kind::Db);
   EXPECT_EQ(op(folder_).state, OpState::Pending);
@@ -278,8 +278,8 @@ TEST_F(QueueProcessTest, DoneOfADeletionRemovesTheRowOnlyWhenNothingElseIsUnsent
   enqueue(Operation::Update, "PAGE", "q", j(R"({"x":1})"));
   done(dp);
   done(dq);
-  EXPECT_FALSE(store_->entity("PAGE", "p").value());
-  const auto q = store_->entity("PAGE", "q").value();
+  EXPECT_FALSE(store_->entities().entity("PAGE", "p").value());
+  const auto q = store_->entities().entity("PAGE", "q").value();
   ASSERT_TRUE(q);
   EXPECT_TRUE(q->local_dirty);
 }
@@ -291,12 +291,12 @@ TEST_F(QueueProcessTest, DoneOfContentRecordsTheNodesVersion) {
   const auto sb = enqueue(Operation::Content, "ATTACHMENT", "b", j(R"({"size":1})"), "h2");
   done(sa, std::nullopt, 7);
   done(sb);
-  const auto a = store_->content("a").value();
+  const auto a = store_->caches().content("a").value();
   EXPECT_FALSE(a->local);
   EXPECT_EQ(a->version_key, "7");
-  EXPECT_EQ(store_->entity("ATTACHMENT", "a").value()->version, 7);
+  EXPECT_EQ(store_->entities().entity("ATTACHMENT", "a").value()->version, 7);
   EXPECT_EQ(store_->meta("content_pushed:a").value(), "7");
-  EXPECT_EQ(store_->content("b").value()->version_key, std::nullopt);
+  EXPECT_EQ(store_->caches().content("b").value()->version_key, std::nullopt);
   EXPECT_FALSE(store_->meta("content_pushed:b").value());
 }
 
@@ -306,9 +306,9 @@ TEST_F(QueueProcessTest, DoneOfAnEditMergesWhatWasSentAndWaitsForLaterEdits) {
   exec("UPDATE ops SET attempts=1");
   enqueue(Operation::Update, "PAGE", "p", j(R"({"b":2})"));
   ASSERT_TRUE(
-      store_->mark_done_sent(first, std::nullopt, 2, j(R"({"a":1,"b":0,"n":1})"), j(R"({"a":1,"s":1})")));
+      store_->queue().mark_done_sent(first, std::nullopt, 2, j(R"({"a":1,"b":0,"n":1})"), j(R"({"a":1,"s":1})")));
   EXPECT_EQ(j(text("SELECT server_data FROM entities")), j(R"({"a":1,"b":0,"s":1})"));
-  const auto p = store_->entity("PAGE", "p").value();
+  const auto p = store_->entities().entity("PAGE", "p").value();
   EXPECT_EQ(p->data, j(R"({"a":1,"b":2})"));
   EXPECT_TRUE(p->local_dirty);
   EXPECT_EQ(p->version, 2);
@@ -318,7 +318,7 @@ TEST_F(QueueProcessTest, DoneOfTheLastEditTakesTheNodesCopy) {
   put_all(*store_, {entity("PAGE", "p", j(R"({"a":0})"), std::nullopt, std::nullopt, 1)});
   const auto seq = enqueue(Operation::Update, "PAGE", "p", j(R"({"a":1})"));
   done(seq, std::nullopt, 2, j(R"({"a":1,"name":"Узел"})"));
-  const auto p = store_->entity("PAGE", "p").value();
+  const auto p = store_->entities().entity("PAGE", "p").value();
   EXPECT_EQ(p->data, j(R"({"a":1,"name":"Узел"})"));
   EXPECT_FALSE(p->local_dirty);
   EXPECT_EQ(text("SELECT name_lc FROM entities"), "узел");
@@ -359,14 +359,14 @@ TEST_F(QueueProcessTest, DoneOfACommentWithMentionsQueuesTheirUpdateOnce) {
                            j(R"({"text":"hi","mentions":[{"id":"u"}],"pageId":"pg"})"));
   done(seq, "42");
   const std::string follow_id = op(seq).op_id + ":mentions";
-  const auto follow = store_->with_tx([&](store::Tx& tx) { return Store::op_by_id_tx(tx, follow_id); });
+  const auto follow = store_->with_tx([&](store::Tx& tx) { return store::Queue::op_by_id_tx(tx, follow_id); });
   ASSERT_TRUE(follow && *follow);
   EXPECT_EQ((*follow)->operation, Operation::Http);
   EXPECT_EQ((*follow)->entity_id, "42");
   EXPECT_EQ(
       *(*follow)->data,
       j(R"({"method":"PUT","path":"/v1/comments/42","body":{"newText":"hi","mentions":[{"id":"u"}]}})"));
-  EXPECT_TRUE(store_->entity("COMMENT", "42").value()->local_dirty);
+  EXPECT_TRUE(store_->entities().entity("COMMENT", "42").value()->local_dirty);
   // Settling the creation again finds the follow-up already queued.
   done(seq, "42");
   EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM ops"), 2);
@@ -381,7 +381,7 @@ TEST_F(QueueProcessTest, DoneOfACommentWithMentionsQueuesTheirUpdateOnce) {
 }
 
 TEST_F(QueueProcessTest, SettlingAMissingOperationFails) {
-  auto failed = store_->mark_done(77, std::nullopt, std::nullopt, std::nullopt);
+  auto failed = store_->queue().mark_done(77, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), error::Kind::Db);
 }
@@ -390,26 +390,26 @@ TEST_F(QueueProcessTest, SettlingAMissingOperationFails) {
 
 TEST_F(QueueProcessTest, RetryAndFailKeepAttemptsAndTransfer) {
   const auto seq = enqueue(Operation::Update, "PAGE", "p", j("{}"));
-  ASSERT_TRUE(store_->claim(seq));
-  ASSERT_TRUE(store_->save_transfer(seq, R"({"offset":5})"));
-  ASSERT_TRUE(store_->mark_retry(seq, "busy", kQueueProcessNow + 500));
+  ASSERT_TRUE(store_->queue().claim(seq));
+  ASSERT_TRUE(store_->queue().save_transfer(seq, R"({"offset":5})"));
+  ASSERT_TRUE(store_->queue().mark_retry(seq, "busy", kQueueProcessNow + 500));
   Op o = op(seq);
   EXPECT_EQ(o.state, OpState::Pending);
   EXPECT_EQ(o.last_error, "busy");
   EXPECT_EQ(o.next_try_at, kQueueProcessNow + 500);
   EXPECT_EQ(o.attempts, 1);
   EXPECT_EQ(o.transfer, R"({"offset":5})");
-  EXPECT_EQ(store_->earliest_retry().value(), kQueueProcessNow + 500);
+  EXPECT_EQ(store_->queue().earliest_retry().value(), kQueueProcessNow + 500);
 
-  ASSERT_TRUE(store_->mark_failed(seq, "refused"));
+  ASSERT_TRUE(store_->queue().mark_failed(seq, "refused"));
   o = op(seq);
   EXPECT_EQ(o.state, OpState::Failed);
   EXPECT_EQ(o.last_error, "refused");
   EXPECT_EQ(o.next_try_at, kQueueProcessNow + 500);
   EXPECT_EQ(o.transfer, R"({"offset":5})");
-  EXPECT_FALSE(store_->earliest_retry().value());
-  EXPECT_FALSE(store_->queued("p").value());
-  EXPECT_TRUE(store_->has_unsent("p").value());
+  EXPECT_FALSE(store_->queue().earliest_retry().value());
+  EXPECT_FALSE(store_->queue().queued("p").value());
+  EXPECT_TRUE(store_->queue().has_unsent("p").value());
 
   done(seq);
   EXPECT_EQ(op(seq).transfer, std::nullopt);
@@ -420,12 +420,12 @@ TEST_F(QueueProcessTest, RetryingFailedOperationsGivesEachANewOpId) {
   std::vector<std::int64_t> seqs;
   for (int i = 0; i < 3; ++i)
     seqs.push_back(enqueue(Operation::Update, "PAGE", fmt::format("p{}", i), j("{}")));
-  for (auto s : seqs) ASSERT_TRUE(store_->mark_failed(s, "x"));
+  for (auto s : seqs) ASSERT_TRUE(store_->queue().mark_failed(s, "x"));
   exec("UPDATE ops SET attempts=4, next_try_at=9");
   const std::string before = op(seqs[0]).op_id;
-  EXPECT_EQ(store_->retry_failed(seqs[0]).value(), 1);
-  EXPECT_EQ(store_->retry_failed(seqs[0]).value(), 0);
-  EXPECT_EQ(store_->retry_failed(std::nullopt).value(), 2);
+  EXPECT_EQ(store_->queue().retry_failed(seqs[0]).value(), 1);
+  EXPECT_EQ(store_->queue().retry_failed(seqs[0]).value(), 0);
+  EXPECT_EQ(store_->queue().retry_failed(std::nullopt).value(), 2);
   std::set<std::string> ids;
   for (auto s : seqs) {
     const Op o = op(s);
@@ -440,7 +440,7 @@ TEST_F(QueueProcessTest, RetryingFailedOperationsGivesEachANewOpId) {
   }
   EXPECT_EQ(ids.size(), 3u);
   EXPECT_FALSE(ids.contains(before));
-  ASSERT_TRUE(store_->rekey_op(seqs[1]));
+  ASSERT_TRUE(store_->queue().rekey_op(seqs[1]));
   EXPECT_EQ(op(seqs[1]).op_id.size(), 36u);
 }
 
@@ -451,47 +451,47 @@ TEST_F(QueueProcessTest, PruningRemovesOnlyOldDoneOperations) {
   const auto old_failed = enqueue(Operation::Update, "PAGE", "c", j("{}"));
   done(old_done);
   done(new_done);
-  ASSERT_TRUE(store_->mark_failed(old_failed, "x"));
+  ASSERT_TRUE(store_->queue().mark_failed(old_failed, "x"));
   exec(fmt::format("UPDATE ops SET created_at={} WHERE seq IN ({},{})", store::now_ms() - day - 1000,
                    old_done, old_failed));
-  EXPECT_EQ(store_->prune_done(day).value(), 1);
-  EXPECT_FALSE(store_->op(old_done).value());
-  EXPECT_TRUE(store_->op(new_done).value());
-  EXPECT_TRUE(store_->op(old_failed).value());
+  EXPECT_EQ(store_->queue().prune_done(day).value(), 1);
+  EXPECT_FALSE(store_->queue().op(old_done).value());
+  EXPECT_TRUE(store_->queue().op(new_done).value());
+  EXPECT_TRUE(store_->queue().op(old_failed).value());
 }
 
 TEST_F(QueueProcessTest, CountsAndListsByState) {
-  EXPECT_EQ(store_->counts().value(), (store::OpCounts{0, 0, 0}));
+  EXPECT_EQ(store_->queue().counts().value(), (store::OpCounts{0, 0, 0}));
   std::vector<std::int64_t> s;
   for (int i = 0; i < 5; ++i) s.push_back(enqueue(Operation::Update, "PAGE", fmt::format("p{}", i), j("{}")));
-  ASSERT_TRUE(store_->claim(s[0]));
+  ASSERT_TRUE(store_->queue().claim(s[0]));
   exec(fmt::format("UPDATE ops SET state='conflict' WHERE seq={}", s[1]));
-  ASSERT_TRUE(store_->mark_failed(s[2], "x"));
-  ASSERT_TRUE(store_->mark_failed(s[3], "x"));
+  ASSERT_TRUE(store_->queue().mark_failed(s[2], "x"));
+  ASSERT_TRUE(store_->queue().mark_failed(s[3], "x"));
   done(s[4]);
-  EXPECT_EQ(store_->counts().value(), (store::OpCounts{1, 1, 2}));
+  EXPECT_EQ(store_->queue().counts().value(), (store::OpCounts{1, 1, 2}));
   auto seqs = [](const std::vector<Op>& ops) {
     std::vector<std::int64_t> out;
     for (const auto& o : ops) out.push_back(o.seq);
     return out;
   };
-  EXPECT_EQ(seqs(store_->ops().value()), (std::vector{s[0], s[1], s[2], s[3]}));
-  EXPECT_EQ(seqs(store_->ops({OpState::Failed}).value()), (std::vector{s[2], s[3]}));
+  EXPECT_EQ(seqs(store_->queue().ops().value()), (std::vector{s[0], s[1], s[2], s[3]}));
+  EXPECT_EQ(seqs(store_->queue().ops({OpState::Failed}).value()), (std::vector{s[2], s[3]}));
   // A sent operation is listed only when its state is asked for.
-  EXPECT_EQ(seqs(store_->ops({OpState::Done}).value()), (std::vector{s[4]}));
-  EXPECT_EQ(seqs(store_->ops({OpState::Done, OpState::Failed}).value()), (std::vector{s[2], s[3], s[4]}));
-  EXPECT_TRUE(store_->queued("p1").value());
-  EXPECT_FALSE(store_->queued("p4").value());
+  EXPECT_EQ(seqs(store_->queue().ops({OpState::Done}).value()), (std::vector{s[4]}));
+  EXPECT_EQ(seqs(store_->queue().ops({OpState::Done, OpState::Failed}).value()), (std::vector{s[2], s[3], s[4]}));
+  EXPECT_TRUE(store_->queue().queued("p1").value());
+  EXPECT_FALSE(store_->queue().queued("p4").value());
 }
 
 // --- Interrupted between claim and settle ---------------------------------------------------------
 
 TEST_F(QueueProcessTest, AnOperationClaimedWhenTheProgramStoppedIsSentAgainOnce) {
   const auto seq = enqueue(Operation::Create, "PAGE", "local-p", j(R"({"name":"P"})"));
-  auto claimed = store_->claim(seq);
+  auto claimed = store_->queue().claim(seq);
   ASSERT_TRUE(claimed && *claimed);
   // A settle that fails half-way changes nothing either.
-  ASSERT_FALSE(store_->mark_done_many({{.server_id = "S", .seq = seq}, {.seq = seq + 100}}).has_value());
+  ASSERT_FALSE(store_->queue().mark_done_many({{.server_id = "S", .seq = seq}, {.seq = seq + 100}}).has_value());
   store_.reset();
 
   store_ = open_store(dir_ / "sync.db");
@@ -501,13 +501,13 @@ TEST_F(QueueProcessTest, AnOperationClaimedWhenTheProgramStoppedIsSentAgainOnce)
   EXPECT_EQ(o.attempts, 1);
   EXPECT_EQ(o.next_try_at, 0);
   EXPECT_EQ(ready(), (std::vector{seq}));
-  auto again = store_->claim(seq);
+  auto again = store_->queue().claim(seq);
   ASSERT_TRUE(again && *again);
   EXPECT_EQ((*again)->attempts, 1);
   done(seq, "S");
   EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM ops"), 1);
   EXPECT_EQ(op(seq).state, OpState::Done);
-  EXPECT_TRUE(store_->entity("PAGE", "S").value());
+  EXPECT_TRUE(store_->entities().entity("PAGE", "S").value());
   EXPECT_TRUE(ready().empty());
 }
 

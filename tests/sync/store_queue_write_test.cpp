@@ -39,12 +39,12 @@ Change of_kind(Operation op, const std::string& id, int tag) {
 class QueueWriteTest : public StoreTest {
  protected:
   Enqueued enqueue(Change c) {
-    auto done = store_->enqueue(std::move(c));
+    auto done = store_->queue().enqueue(std::move(c));
     EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().message());
     return done ? *done : Enqueued{};
   }
   std::vector<Op> unsent_of(std::string_view id) {
-    auto all = store_->ops();
+    auto all = store_->queue().ops();
     EXPECT_TRUE(all.has_value());
     std::vector<Op> out;
     for (auto& op : *all) {
@@ -61,7 +61,7 @@ class QueueWriteTest : public StoreTest {
     return out;
   }
   std::optional<Entity> row(std::string_view id, std::string_view type = "PAGE") {
-    auto e = store_->entity(type, id);
+    auto e = store_->entities().entity(type, id);
     EXPECT_TRUE(e.has_value());
     return e ? *e : std::nullopt;
   }
@@ -312,7 +312,7 @@ TEST_F(QueueWriteTest, ContentSizeIsANonNegativeInteger) {
     SCOPED_TRACE(size);
     exec("DELETE FROM ops");
     enqueue(change(Operation::Content, "ATTACHMENT", "a", j(fmt::format(R"({{"size":{}}})", size)), "h"));
-    auto content = store_->content("a");
+    auto content = store_->caches().content("a");
     ASSERT_TRUE(content && *content);
     EXPECT_EQ((*content)->size, 0);
     EXPECT_TRUE((*content)->local);
@@ -323,7 +323,7 @@ TEST_F(QueueWriteTest, ContentSizeIsANonNegativeInteger) {
 TEST_F(QueueWriteTest, ContentWithoutABlobWritesNothing) {
   put_all(*store_, {entity("ATTACHMENT", "a", j(R"({"x":1})"))});
   const std::string before = raw_data("a");
-  auto done = store_->enqueue(change(Operation::Content, "ATTACHMENT", "a", j(R"({"size":1})")));
+  auto done = store_->queue().enqueue(change(Operation::Content, "ATTACHMENT", "a", j(R"({"size":1})")));
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error().message(), "неверный запрос: для содержимого нужен блоб");
   EXPECT_EQ(raw_data("a"), before);
@@ -333,7 +333,7 @@ TEST_F(QueueWriteTest, ContentWithoutABlobWritesNothing) {
 
 TEST_F(QueueWriteTest, AFailedWriteLeavesNeitherRowNorOperation) {
   exec("CREATE TRIGGER no_ops BEFORE INSERT ON ops BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  ASSERT_FALSE(store_->enqueue(page(Operation::Create, "p", j(R"({"name":"P"})"))).has_value());
+  ASSERT_FALSE(store_->queue().enqueue(page(Operation::Create, "p", j(R"({"name":"P"})"))).has_value());
   EXPECT_FALSE(row("p"));
 }
 

@@ -13,7 +13,7 @@ namespace {
 class Entities : public StoreTest {
  protected:
   std::optional<Entity> get(std::string_view type, std::string_view id) {
-    auto e = store_->entity(type, id);
+    auto e = store_->entities().entity(type, id);
     EXPECT_TRUE(e.has_value()) << e.error().message();
     return e ? *e : std::nullopt;
   }
@@ -31,12 +31,12 @@ TEST_F(Entities, ReadsThroughTheIdMap) {
   auto page = get("PAGE", "local-1");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->id, "srv-1");
-  auto in_tx = store_->with_tx([&](store::Tx& tx) { return store_->entity_tx(tx, "PAGE", "local-1"); });
+  auto in_tx = store_->with_tx([&](store::Tx& tx) { return store_->entities().entity_tx(tx, "PAGE", "local-1"); });
   ASSERT_TRUE(in_tx.has_value());
   EXPECT_FALSE(in_tx->has_value());
 
-  EXPECT_EQ(store_->resolve_id("local-1").value(), "srv-1");
-  EXPECT_EQ(store_->resolve_id("local-2").value(), "local-2");
+  EXPECT_EQ(store_->entities().resolve_id("local-1").value(), "srv-1");
+  EXPECT_EQ(store_->entities().resolve_id("local-2").value(), "local-2");
   EXPECT_FALSE(get("PAGE", "missing"));
 }
 
@@ -44,11 +44,11 @@ TEST_F(Entities, ResolveTouchesTheDatabaseOnlyForLocalIds) {
   // With the id map gone, a lookup would fail; ids that cannot be local never look.
   exec("DROP TABLE idmap");
   for (std::string_view id : {"local", "", "srv-local-1", "LOCAL-1"}) {
-    auto r = store_->resolve_id(id);
+    auto r = store_->entities().resolve_id(id);
     ASSERT_TRUE(r.has_value()) << id;
     EXPECT_EQ(*r, id);
   }
-  auto local = store_->resolve_id("local-x");
+  auto local = store_->entities().resolve_id("local-x");
   ASSERT_FALSE(local.has_value());
   EXPECT_TRUE(local.error().is<error::Db>());
 }
@@ -97,18 +97,18 @@ TEST_F(Entities, SoftDeletesStayReadableButLeaveTheLists) {
                        entity("PAGE", "other", Json{{"name", "в"}}, "g", "w2"),
                        entity("FOLDER", "f", Json{{"name", "Папка"}}, std::nullopt, "w"),
                    });
-  auto children = store_->children("PAGE", "f");
+  auto children = store_->entities().children("PAGE", "f");
   ASSERT_TRUE(children.has_value());
   EXPECT_EQ(ids_of(*children), (std::vector<std::string>{"n", "a", "b"}));  // by name_lc, NULL first
 
-  auto top = store_->children("PAGE", std::nullopt);
+  auto top = store_->entities().children("PAGE", std::nullopt);
   ASSERT_TRUE(top.has_value());
   EXPECT_EQ(ids_of(*top), std::vector<std::string>{"top"});
 
-  auto in_w = store_->list("PAGE", "w");
+  auto in_w = store_->entities().list("PAGE", "w");
   ASSERT_TRUE(in_w.has_value());
   EXPECT_EQ(ids_of(*in_w), (std::vector<std::string>{"n", "a", "b", "top"}));
-  auto everywhere = store_->list("PAGE", std::nullopt);
+  auto everywhere = store_->entities().list("PAGE", std::nullopt);
   ASSERT_TRUE(everywhere.has_value());
   EXPECT_EQ(everywhere->size(), 5u);
 
@@ -129,10 +129,10 @@ TEST_F(Entities, ChildrenOfAnyType) {
                        entity("PAGE", "deleted", Json::object(), "f", std::nullopt, std::nullopt, true),
                        entity("PAGE", "elsewhere", Json::object(), "g"),
                    });
-  auto without = store_->children_any("f", false);
+  auto without = store_->entities().children_any("f", false);
   ASSERT_TRUE(without.has_value());
   EXPECT_EQ(sorted(ids_of(*without)), (std::vector<std::string>{"page", "sub"}));
-  auto with = store_->children_any("f", true);
+  auto with = store_->entities().children_any("f", true);
   ASSERT_TRUE(with.has_value());
   EXPECT_EQ(sorted(ids_of(*with)), (std::vector<std::string>{"file", "page", "sub"}));
 }
@@ -155,16 +155,16 @@ TEST_F(Entities, TrashRoots) {
                        entity("PAGE", "under-role", Json::object(), "r1", "w", std::nullopt, true),
                        entity("PAGE", "other-ws", Json::object(), "z", "w2", std::nullopt, true),
                    });
-  auto folder = store_->trash_tops("f", "FOLDER");
+  auto folder = store_->entities().trash_tops("f", "FOLDER");
   ASSERT_TRUE(folder.has_value());
   EXPECT_EQ(sorted(ids_of(*folder)), (std::vector<std::string>{"deleted-in-f", "sub"}));
 
-  auto ws = store_->trash_tops("w", "WORKSPACE");
+  auto ws = store_->entities().trash_tops("w", "WORKSPACE");
   ASSERT_TRUE(ws.has_value());
   EXPECT_EQ(sorted(ids_of(*ws)),
             (std::vector<std::string>{"deleted-deep", "deleted-in-f", "orphan", "sub", "under-role"}));
 
-  auto not_ws = store_->trash_tops("w", "FOLDER");
+  auto not_ws = store_->entities().trash_tops("w", "FOLDER");
   ASSERT_TRUE(not_ws.has_value());
   EXPECT_TRUE(not_ws->empty());
 }
@@ -174,10 +174,10 @@ TEST_F(Entities, AccessLostAndChildBlobs) {
       "INSERT INTO conflicts(entity_type,entity_id,kind,created_at) VALUES('PAGE','a','access_lost',1),"
       "('PAGE','b','access_lost',1),('PAGE','c','both_edited',1)");
   exec("UPDATE conflicts SET resolved_at=2 WHERE entity_id='b'");
-  EXPECT_TRUE(store_->access_lost("a").value());
-  EXPECT_FALSE(store_->access_lost("b").value());
-  EXPECT_FALSE(store_->access_lost("c").value());
-  EXPECT_FALSE(store_->access_lost("zz").value());
+  EXPECT_TRUE(store_->conflicts().access_lost("a").value());
+  EXPECT_FALSE(store_->conflicts().access_lost("b").value());
+  EXPECT_FALSE(store_->conflicts().access_lost("c").value());
+  EXPECT_FALSE(store_->conflicts().access_lost("zz").value());
 
   put_all(*store_, {
                        entity("ATTACHMENT", "f1", Json::object(), "p"),
@@ -188,7 +188,7 @@ TEST_F(Entities, AccessLostAndChildBlobs) {
   exec(
       "INSERT INTO contents(attachment_id,blob,local) "
       "VALUES('f1','h1',0),('f2',NULL,0),('f3','h3',0),('f4','h4',1)");
-  auto blobs = store_->child_blobs("p");
+  auto blobs = store_->entities().child_blobs("p");
   ASSERT_TRUE(blobs.has_value());
   EXPECT_EQ(*blobs, (std::vector<store::ChildBlob>{{"f1", "h1"}}));
 }
@@ -196,7 +196,7 @@ TEST_F(Entities, AccessLostAndChildBlobs) {
 TEST_F(Entities, MergeIntoTheNodesCopy) {
   put_all(*store_, {entity("PAGE", "p", Json::parse(R"({"a":{"y":2},"b":3})"))});
   exec("UPDATE entities SET data='{\"local\":true}' WHERE id='p'");
-  ASSERT_TRUE(store_->merge_server_data("PAGE", "p", Json::parse(R"({"a":{"x":1},"c":null})")).has_value());
+  ASSERT_TRUE(store_->entities().merge_server_data("PAGE", "p", Json::parse(R"({"a":{"x":1},"c":null})")).has_value());
   EXPECT_EQ(one<std::string>("SELECT server_data FROM entities WHERE id='p'"),
             R"({"a":{"x":1},"b":3,"c":null})");
   EXPECT_EQ(one<std::string>("SELECT data FROM entities WHERE id='p'"), R"({"local":true})");
@@ -205,10 +205,10 @@ TEST_F(Entities, MergeIntoTheNodesCopy) {
       "INSERT INTO entities(entity_type,id,data,updated_at,server_data) VALUES('PAGE','n','{}',1,NULL),"
       "('PAGE','bad','{}',1,'{'),('PAGE','arr','{}',1,'[1]')");
   for (std::string_view id : {"n", "bad", "arr", "missing"}) {
-    EXPECT_TRUE(store_->merge_server_data("PAGE", id, Json::parse(R"({"z":1})")).has_value()) << id;
+    EXPECT_TRUE(store_->entities().merge_server_data("PAGE", id, Json::parse(R"({"z":1})")).has_value()) << id;
   }
   EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM entities WHERE server_data LIKE '%\"z\"%'"), 0);
-  EXPECT_TRUE(store_->merge_server_data("PAGE", "p", Json::object()).has_value());
+  EXPECT_TRUE(store_->entities().merge_server_data("PAGE", "p", Json::object()).has_value());
   EXPECT_EQ(one<std::string>("SELECT server_data FROM entities WHERE id='p'"),
             R"({"a":{"x":1},"b":3,"c":null})");
 }
@@ -222,13 +222,13 @@ TEST_F(Entities, WorkspacesFilledDownTheChain) {
                        entity("PAGE", "lost", Json::object(), "nowhere"),
                        entity("PAGE", "self", Json::object(), "self"),
                    });
-  auto filled = store_->with_tx([&](store::Tx& tx) { return store_->fill_workspaces_tx(tx); });
+  auto filled = store_->with_tx([&](store::Tx& tx) { return store_->entities().fill_workspaces_tx(tx); });
   ASSERT_TRUE(filled.has_value());
   EXPECT_EQ(*filled, 3);
   EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM entities WHERE workspace_id='w'"), 3);
   EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM entities WHERE workspace_id IS NULL"),
             3);  // w, lost, self
-  auto again = store_->with_tx([&](store::Tx& tx) { return store_->fill_workspaces_tx(tx); });
+  auto again = store_->with_tx([&](store::Tx& tx) { return store_->entities().fill_workspaces_tx(tx); });
   EXPECT_EQ(again.value(), 0);
 }
 
@@ -252,7 +252,7 @@ TEST_F(Entities, PurgeSubtreeKeepsLocalEdits) {
       "('PAGE','clean@window','{}',1)");
   exec("INSERT INTO contents(attachment_id,blob,local) VALUES('file','h1',0),('mine','h2',1)");
 
-  auto purged = store_->with_tx([&](store::Tx& tx) { return store_->purge_subtree_tx(tx, "root"); });
+  auto purged = store_->with_tx([&](store::Tx& tx) { return store_->entities().purge_subtree_tx(tx, "root"); });
   ASSERT_TRUE(purged.has_value()) << purged.error().message();
   EXPECT_EQ(*purged, 5);  // root, clean, sub, file, mine
   EXPECT_EQ(one<std::string>("SELECT group_concat(id) FROM (SELECT id FROM entities ORDER BY id)"),
@@ -274,7 +274,7 @@ TEST_F(Entities, PurgeWorkspace) {
   exec("UPDATE entities SET local_dirty=1 WHERE id='b'");
   exec("INSERT INTO details(entity_type,id,json,fetched_at) VALUES('PAGE','a','{}',1),('PAGE','c','{}',1)");
   exec("INSERT INTO contents(attachment_id,blob,local) VALUES('f','h',0)");
-  auto purged = store_->with_tx([&](store::Tx& tx) { return store_->purge_workspace_tx(tx, "w"); });
+  auto purged = store_->with_tx([&](store::Tx& tx) { return store_->entities().purge_workspace_tx(tx, "w"); });
   ASSERT_TRUE(purged.has_value());
   EXPECT_EQ(*purged, 2);
   EXPECT_EQ(one<std::string>("SELECT group_concat(id) FROM (SELECT id FROM entities ORDER BY id)"), "b,c");
@@ -286,7 +286,7 @@ TEST_F(Entities, AFailingPurgeLeavesEverything) {
   put_all(*store_, {entity("PAGE", "a", Json::object(), "w", "w")});
   exec("INSERT INTO details(entity_type,id,json,fetched_at) VALUES('PAGE','a','{}',1)");
   exec("DROP TABLE served");
-  auto purged = store_->with_tx([&](store::Tx& tx) { return store_->purge_workspace_tx(tx, "w"); });
+  auto purged = store_->with_tx([&](store::Tx& tx) { return store_->entities().purge_workspace_tx(tx, "w"); });
   ASSERT_FALSE(purged.has_value());
   EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM details"), 1);
   EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM entities"), 1);
