@@ -154,7 +154,7 @@ double g_tree = 0, g_top = 0, g_amend = 0, g_unsent = 0;
 
 void BM_Tree(benchmark::State& state) {
   auto& w = world();
-  const std::string uri = fmt::format("/v1/comments/tree2?parentId={}&limit={}", kPage, kTopLevel);
+  const q7::kernel::Target uri(fmt::format("/v1/comments/tree2?parentId={}&limit={}", kPage, kTopLevel));
   g_tree = q7::bench::timed_p50(state, [&] {
     auto answer = q7::sync::items::comments_tree(*w.disk, uri);
     if (!answer || answer->status != 200) std::abort();

@@ -118,7 +118,7 @@ void BM_Search(benchmark::State& state) {
                                                          : std::string(R"({"type":"page","from":5})");
     ++round;
     const auto t0 = std::chrono::steady_clock::now();
-    auto answer = q7::sync::search::search(store, path, body);
+    auto answer = q7::sync::search::search(store, q7::kernel::Target(path), body);
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     if (!answer) std::abort();

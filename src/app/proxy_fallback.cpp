@@ -44,9 +44,9 @@ std::shared_ptr<const q7::proxy::Host> forwarding_host(std::shared_ptr<const App
     IncomingRequest incoming{request, std::nullopt};
     co_return co_await docs->handle(incoming, ctx);
   };
-  host->serverless.own = [local = app->serverless](std::string method, std::string uri,
+  host->serverless.own = [local = app->serverless](std::string method, kernel::Target target,
                                                    std::string body) -> kernel::Task<std::optional<std::string>> {
-    auto answer = co_await q7::proxy::bez_servera::own_answer(local, std::move(method), std::move(uri),
+    auto answer = co_await q7::proxy::bez_servera::own_answer(local, std::move(method), std::move(target),
                                                               std::move(body));
     if (!answer) co_return std::nullopt;
     co_return kernel::json::dump(*answer);

@@ -21,20 +21,20 @@ kernel::HttpResponse not_found(std::string message) {
 
 }  // namespace
 
-kernel::Task<std::optional<std::string>> own(const Host& host, std::string method, std::string uri,
+kernel::Task<std::optional<std::string>> own(const Host& host, std::string method, kernel::Target target,
                                              std::string body) {
   if (!host.serverless.own) co_return std::nullopt;
-  co_return co_await host.serverless.own(std::move(method), std::move(uri), std::move(body));
+  co_return co_await host.serverless.own(std::move(method), std::move(target), std::move(body));
 }
 
-std::optional<std::string> empty_answer(std::string_view method, std::string_view path) {
-  auto fixed = fixed_answer(method, path);
+std::optional<std::string> empty_answer(std::string_view method, const kernel::Target& target) {
+  auto fixed = fixed_answer(method, target);
   if (!fixed) return std::nullopt;
   return json::dump(*fixed);
 }
 
-bool is_event_stream(std::string_view path) {
-  return event_stream_path(path);
+bool is_event_stream(const kernel::Target& target) {
+  return event_stream_path(target);
 }
 
 kernel::HttpResponse not_here() {
@@ -65,9 +65,8 @@ kernel::Task<kernel::HttpResponse> handler_answer(kernel::HttpResponse answer) {
 }
 
 kernel::Task<kernel::HttpResponse> route(std::shared_ptr<const Host> host, kernel::HttpRequest request,
-                                         kernel::RequestCtx ctx) {
-  const std::string target = request_target(request.target);
-  const std::string path(request_path(target));
+                                         kernel::Target target, kernel::RequestCtx ctx) {
+  const std::string path(target.path());
   const std::string method = request.method;
   const std::string uri = request.target;
 
@@ -76,14 +75,14 @@ kernel::Task<kernel::HttpResponse> route(std::shared_ptr<const Host> host, kerne
   auto body = co_await kernel::read_all(*body_stream(request.body), kServerlessBodyLimit);
   if (!body) co_return text_answer(413, "body");
 
-  if (method == "GET" && is_event_stream(path)) {
+  if (method == "GET" && is_event_stream(target)) {
     kernel::HttpResponse empty;
     empty.status = 204;
     empty.body = std::string();
     co_return empty;
   }
 
-  if (auto answer = co_await own(*host, method, uri, *body)) {
+  if (auto answer = co_await own(*host, method, target, *body)) {
     kernel::HttpResponse r = json_response(200, std::move(*answer));
     r.headers.set("x-ostrel-data-source", "local");
     co_return r;
@@ -100,7 +99,7 @@ kernel::Task<kernel::HttpResponse> route(std::shared_ptr<const Host> host, kerne
     if (answer) co_return co_await handler_answer(std::move(*answer));
   }
 
-  if (auto fixed = empty_answer(method, path)) co_return json_response(200, std::move(*fixed));
+  if (auto fixed = empty_answer(method, target)) co_return json_response(200, std::move(*fixed));
 
   log::debug(kServerlessLog, "без сервера: ручки нет", {{"method", method}, {"path", path}});
   co_return not_here();

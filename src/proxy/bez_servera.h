@@ -5,6 +5,7 @@
 #pragma once
 #include "kernel/contracts.h"
 #include "kernel/http.h"
+#include "kernel/target.h"
 #include "kernel/task.h"
 #include "proxy/host.h"
 
@@ -17,16 +18,16 @@ namespace q7::proxy::bez_servera {
 
 // Never fails: every failure becomes an answer.
 kernel::Task<kernel::HttpResponse> route(std::shared_ptr<const Host> host, kernel::HttpRequest request,
-                                         kernel::RequestCtx ctx);
+                                         kernel::Target target, kernel::RequestCtx ctx);
 
 // A handler's 503 that says the data is not here locally becomes the mode's not-found answer.
 kernel::Task<kernel::HttpResponse> handler_answer(kernel::HttpResponse answer);
 
 // The mode's own answer (a JSON text); none lets the offline handler and the fixed answers try.
-kernel::Task<std::optional<std::string>> own(const Host& host, std::string method, std::string uri,
+kernel::Task<std::optional<std::string>> own(const Host& host, std::string method, kernel::Target target,
                                              std::string body);
-std::optional<std::string> empty_answer(std::string_view method, std::string_view path);
-bool is_event_stream(std::string_view path);
+std::optional<std::string> empty_answer(std::string_view method, const kernel::Target& target);
+bool is_event_stream(const kernel::Target& target);
 // 501 {"local": true, "message": "Недоступно без сервера"}.
 kernel::HttpResponse not_here();
 

@@ -1,6 +1,7 @@
 #include "proxy/forward.h"
 
 #include "kernel/log.h"
+#include "kernel/node_paths.h"
 #include "kernel/runtime.h"
 #include "kernel/text.h"
 #include "proxy/bez_servera.h"
@@ -14,7 +15,6 @@
 #include "session/session_manager.h"
 
 #include <boost/asio/this_coro.hpp>
-#include <boost/url/parse.hpp>
 
 #include <array>
 
@@ -71,11 +71,8 @@ bool named_by_connection(const Headers& headers, std::string_view name) {
 
 // A path segment that is "." or ".." once its percent-escapes are read: a path that steps up or
 // stays in place could leave the interface API on the node (and carry the user's token there).
-bool dot_segment(std::string_view path) {
-  while (!path.empty()) {
-    const std::size_t slash = path.find('/');
-    std::string_view segment = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+bool dot_segment(const kernel::Target& target) {
+  for (std::string_view segment : target.segments()) {
     std::size_t dots = 0;
     bool other = false;
     for (std::size_t i = 0; i < segment.size() && !other;) {
@@ -201,16 +198,21 @@ Task<void> after_write(std::shared_ptr<const Host> host, const RequestCtx& ctx, 
 }  // namespace
 
 Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest request, RequestCtx ctx) {
-  const std::string target = request_target(request.target);
-  const std::string path(request_path(target));
+  kernel::Target target(request_target(request.target));
+  co_return co_await forward(std::move(host), std::move(request), std::move(target), std::move(ctx));
+}
+
+Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest request, kernel::Target target,
+                           RequestCtx ctx) {
+  const std::string path(target.path());
   const std::string method = request.method;
   const std::string uri = request.target;
 
-  if (dot_segment(path)) co_return message_response(400, "недопустимый путь запроса");
+  if (dot_segment(target)) co_return message_response(400, "недопустимый путь запроса");
 
   // 1. The shell's document paths go to the document router.
-  if (host->from_shell(request.headers) && docs_path(method, path) &&
-      !(host->sessions->is_local_mode() && node_answer_path(path))) {
+  if (host->from_shell(request.headers) && kernel::node_paths::docs_path(method, target) &&
+      !(host->sessions->is_local_mode() && kernel::node_paths::node_answer_path(target))) {
     auto docs = co_await host->docs(request, ctx);
     if (docs) co_return std::move(*docs);
     co_return text_answer(503, "docs");
@@ -222,7 +224,7 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
   const std::string server = account->server_url;
 
   // 3. Serverless mode answers everything itself.
-  if (server == kServerless) co_return co_await bez_servera::route(host, std::move(request), std::move(ctx));
+  if (server == kServerless) co_return co_await bez_servera::route(host, std::move(request), std::move(target), std::move(ctx));
 
   // 4. Right after start the active account's offline handler may not be registered yet.
   if (std::chrono::steady_clock::now() - host->started <= kStartupPeriod) co_await wait_for_handlers(host);
@@ -231,7 +233,7 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
   const kernel::NetState state = host->net.state();
   if (state == kernel::NetState::Offline ||
       (state == kernel::NetState::Degraded && is_write(method) && !host->offline_handlers().empty())) {
-    co_return co_await forward_offline(host, std::move(request), std::move(ctx));
+    co_return co_await forward_offline(host, std::move(request), std::move(target), std::move(ctx));
   }
 
   // 7. Window session: a session seen before is known without the database.
@@ -280,9 +282,9 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
   }
   // Answers read whole (cached, amended, handed to the handlers) must arrive as plain bytes.
   const bool may_read_whole =
-      (method == "GET" && window && (offline_readable(path) || detail_read(path))) ||
+      (method == "GET" && window && (kernel::node_paths::proxy_readable(target) || kernel::node_paths::detail_read(target))) ||
       (buffer_it && put_or_patch) ||
-      (method == "POST" && upload_path(path) && declared && *declared > kUploadRefusalThreshold);
+      (method == "POST" && kernel::node_paths::upload_path(target) && declared && *declared > kUploadRefusalThreshold);
   if (may_read_whole) up.remove("accept-encoding");
 
   // 11. The user's token, only for a window and only when it belongs to this request's server.
@@ -307,7 +309,7 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
 
   // 13. Buffered writes of a window to one place take turns until the answer is built.
   std::optional<WriteTurn> turn;
-  if (buffered && window) turn.emplace(co_await write_turn(turn_key(path)));
+  if (buffered && window) turn.emplace(co_await write_turn(turn_key(target)));
 
   // 14. Guard.
   if (buffered && window) {
@@ -320,7 +322,7 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
   auto page_body_broken = std::make_shared<bool>(false);
   kernel::ClientRequest out;
   out.method = method;
-  out.url = server + target;
+  out.url = server + target.text();
   out.headers = std::move(up);
   if (buffered) {
     out.body = *buffered;
@@ -350,15 +352,15 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
     // Local data and cached answers belong to the signed-in user: a caller that is neither one of
     // their windows nor the shell gets none of them.
     if (!window && !host->from_shell(request.headers)) co_return offline_refusal();
-    if (method == "GET" && boost::urls::parse_origin_form(target)) {
+    if (method == "GET" && target.origin_form()) {
       for (const auto& h : host->offline_handlers()) {
-        if (auto answer = co_await h->offline_read(ctx, "GET", target, Headers{})) co_return std::move(*answer);
+        if (auto answer = co_await h->offline_read(ctx, "GET", target.text(), Headers{})) co_return std::move(*answer);
       }
     }
     // A preference written without the node is kept for later and answered at once.
-    if (method == "PUT" && is_pref_path(path)) {
+    if (method == "PUT" && kernel::node_paths::pref_path(path)) {
       if (buffered) co_await ui_prefs::remember_offline(host, path, *buffered);
-      co_return co_await offline_answer_async(host, ctx, method, target, path);
+      co_return co_await offline_answer_async(host, ctx, method, target);
     }
     // Replayable: the node never saw it, or the method is idempotent.
     if (buffered && (err.never_sent() || put_or_patch || method == "DELETE")) {
@@ -368,7 +370,7 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
         }
       }
     }
-    co_return co_await offline_answer_async(host, ctx, method, target, path);
+    co_return co_await offline_answer_async(host, ctx, method, target);
   }
 
   // Node-answer steps.
@@ -378,10 +380,10 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
   const bool ok = status >= 200 && status <= 299;
 
   // Preferences: the node took this one; whatever it answered, pending ones may go now.
-  if (method == "PUT" && ok && is_pref_path(path)) co_await ui_prefs::forget(host, path);
+  if (method == "PUT" && ok && kernel::node_paths::pref_path(path)) co_await ui_prefs::forget(host, path);
   co_await ui_prefs::flush_soon(host);
   // Work done online keeps the offline sign-in's term running from now.
-  if (ok && !public_path(path) && host->touched && host->sessions->touch_due()) {
+  if (ok && !kernel::node_paths::public_path(path) && host->touched && host->sessions->touch_due()) {
     kernel::Executor ex = co_await boost::asio::this_coro::executor;
     host->touched(std::move(ex));
   }
@@ -416,10 +418,10 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
                              (!answer_length || *answer_length <= kAnswerReadLimit);
 
   // Cached read and detail read.
-  const bool cached_read = offline_readable(path);
-  if (method == "GET" && ok && window && readable_json && (cached_read || detail_read(path))) {
+  const bool cached_read = kernel::node_paths::proxy_readable(target);
+  if (method == "GET" && ok && window && readable_json && (cached_read || kernel::node_paths::detail_read(target))) {
     ReadOutcome read = co_await read_up_to(node.body, kBodyLimit);
-    if (read.kind == ReadOutcome::Kind::Broken) co_return co_await offline_answer_async(host, ctx, method, target, path);
+    if (read.kind == ReadOutcome::Kind::Broken) co_return co_await offline_answer_async(host, ctx, method, target);
     if (read.kind == ReadOutcome::Kind::Over) {
       answer.body = std::move(read.stream);
       co_return answer;
@@ -434,7 +436,7 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
                 content_type = std::optional<std::string>(node.headers.get("content-type")),
                 owner = session::SessionManager::CacheOwner{server, account->user_id, sent_token}]() mutable {
       if (cache && body.size() <= kAnswerReadLimit) {
-        host->sessions->cache_answer_for(owner, target, session::db::Cached{status, content_type, body});
+        host->sessions->cache_answer_for(owner, target.text(), session::db::Cached{status, content_type, body});
       }
       if (auto amended = amend(*host, ctx, method, target, body)) body = std::move(*amended);
       return body;
@@ -468,7 +470,7 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
   }
 
   // Refused upload: the interface learns the limit.
-  if (method == "POST" && (status == 400 || status == 413) && upload_path(path) && declared &&
+  if (method == "POST" && (status == 400 || status == 413) && kernel::node_paths::upload_path(target) && declared &&
       *declared > kUploadRefusalThreshold && (!answer_length || *answer_length <= kRefusalBodyLimit)) {
     ReadOutcome read = co_await read_up_to(node.body, kRefusalBodyLimit);
     if (read.kind == ReadOutcome::Kind::Over) {

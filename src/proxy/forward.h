@@ -5,6 +5,7 @@
 #pragma once
 #include "kernel/contracts.h"
 #include "kernel/http.h"
+#include "kernel/target.h"
 #include "kernel/task.h"
 #include "proxy/host.h"
 
@@ -12,7 +13,11 @@
 
 namespace q7::proxy {
 
-// Never fails: every failure becomes an answer. `ctx` carries the request's window id.
+// Never fails: every failure becomes an answer. `target` is the request's target taken apart once
+// (`request_target` of it); `ctx` carries the request's window id.
+kernel::Task<kernel::HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest request,
+                                           kernel::Target target, kernel::RequestCtx ctx);
+// The same for a request whose target is not taken apart yet.
 kernel::Task<kernel::HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest request,
                                            kernel::RequestCtx ctx);
 

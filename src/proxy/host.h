@@ -5,6 +5,7 @@
 #pragma once
 #include "kernel/contracts.h"
 #include "kernel/http.h"
+#include "kernel/target.h"
 #include "kernel/task.h"
 #include "netstate/netstate.h"
 #include "proxy/constants.h"
@@ -41,7 +42,8 @@ struct PrefsState {
 // Serverless mode's own answers, given by its dispatcher over the program's local settings and the
 // account's store (a JSON text); an empty function answers nothing.
 struct ServerlessAnswers {
-  std::function<kernel::Task<std::optional<std::string>>(std::string method, std::string uri, std::string body)>
+  std::function<kernel::Task<std::optional<std::string>>(std::string method, kernel::Target target,
+                                                         std::string body)>
       own;
 };
 

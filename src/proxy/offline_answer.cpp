@@ -1,11 +1,11 @@
 #include "proxy/offline_answer.h"
 
 #include "kernel/json.h"
+#include "kernel/node_paths.h"
 #include "kernel/text.h"
 #include "proxy/paths.h"
 #include "session/session_manager.h"
 
-#include <boost/url/parse.hpp>
 
 namespace q7::proxy {
 namespace {
@@ -45,16 +45,14 @@ kernel::HttpResponse message_response(std::uint16_t status, std::string_view mes
 }
 
 std::optional<std::string> amend(const Host& host, const kernel::RequestCtx& ctx, std::string_view method,
-                                 std::string_view target, std::optional<std::string_view> body) {
-  if (method != "GET") return std::nullopt;
-  auto uri = boost::urls::parse_origin_form(target);
-  if (!uri) return std::nullopt;
+                                 const kernel::Target& target, std::optional<std::string_view> body) {
+  if (method != "GET" || !target.origin_form()) return std::nullopt;
   std::optional<std::string> won;
   for (const auto& handler : host.offline_handlers()) {
-    won = handler->amend_read(ctx, method, target, body);
+    won = handler->amend_read(ctx, method, target.text(), body);
     if (won) break;
   }
-  if (!own_profile(uri->encoded_path())) return won;
+  if (!own_profile(target.path())) return won;
   std::optional<std::string_view> candidate = won ? std::optional<std::string_view>(*won) : body;
   if (!candidate) return std::nullopt;
   if (auto rewritten = desktop_mode(*candidate)) return rewritten;
@@ -62,12 +60,12 @@ std::optional<std::string> amend(const Host& host, const kernel::RequestCtx& ctx
 }
 
 kernel::HttpResponse offline_answer(const Host& host, const kernel::RequestCtx& ctx, std::string_view method,
-                                    std::string_view target, std::string_view path) {
-  if (offline_silent_write(method, path)) return json_response(200, "{}");
-  if (method == "GET" && offline_readable(path)) {
+                                    const kernel::Target& target) {
+  if (kernel::node_paths::proxy_silent_write(method, target)) return json_response(200, "{}");
+  if (method == "GET" && kernel::node_paths::proxy_readable(target)) {
     std::optional<std::string> server = host.sessions->server();
     std::optional<session::db::Cached> cached;
-    if (server) cached = host.sessions->db()->cache_get(*server, target);
+    if (server) cached = host.sessions->db()->cache_get(*server, target.text());
     if (cached) {
       kernel::HttpResponse r;
       std::string body = std::move(cached->body);
@@ -79,7 +77,7 @@ kernel::HttpResponse offline_answer(const Host& host, const kernel::RequestCtx& 
         r.headers.set("content-type", *cached->content_type);
       }
       r.headers.set("x-ostrel-data-source", "local-cache");
-      if (auto age = host.sessions->db()->cache_age_secs(*server, target)) {
+      if (auto age = host.sessions->db()->cache_age_secs(*server, target.text())) {
         r.headers.set("x-ostrel-data-age", std::to_string(std::max<std::int64_t>(0, *age)));
       }
       r.body = std::move(body);

@@ -5,6 +5,7 @@
 #pragma once
 #include "kernel/contracts.h"
 #include "kernel/http.h"
+#include "kernel/target.h"
 #include "proxy/host.h"
 
 #include <optional>
@@ -15,11 +16,11 @@ namespace q7::proxy {
 
 // Blocking: reads the accounts database.
 kernel::HttpResponse offline_answer(const Host& host, const kernel::RequestCtx& ctx, std::string_view method,
-                                    std::string_view target, std::string_view path);
+                                    const kernel::Target& target);
 
 // A new body for a read answer, or none to keep the one there is.
 std::optional<std::string> amend(const Host& host, const kernel::RequestCtx& ctx, std::string_view method,
-                                 std::string_view target, std::optional<std::string_view> body);
+                                 const kernel::Target& target, std::optional<std::string_view> body);
 
 // 503 {"message": "Нет связи с сервером", "offline": true}.
 kernel::HttpResponse offline_refusal();

@@ -1,5 +1,6 @@
 #include "proxy/offline_road.h"
 
+#include "kernel/node_paths.h"
 #include "proxy/constants.h"
 #include "proxy/offline_answer.h"
 #include "proxy/paths.h"
@@ -13,30 +14,29 @@
 namespace q7::proxy {
 
 kernel::Task<kernel::HttpResponse> forward_offline(std::shared_ptr<const Host> host, kernel::HttpRequest request,
-                                                   kernel::RequestCtx ctx) {
-  const std::string target = request_target(request.target);
-  const std::string path(request_path(target));
+                                                   kernel::Target target, kernel::RequestCtx ctx) {
+  const std::string path(target.path());
   const std::string method = request.method;
   const std::string uri = request.target;
 
   if (!co_await trusted(host, request.headers)) co_return message_response(401, "Нет сессии окна");
 
   // A preference written without the node is kept for later; the answer is the usual one either way.
-  if (method == "PUT" && is_pref_path(path)) {
+  if (method == "PUT" && kernel::node_paths::pref_path(path)) {
     auto body = co_await kernel::read_all(*body_stream(request.body), kPrefBodyLimit);
     if (body) co_await ui_prefs::remember_offline(host, path, std::move(*body));
-    co_return co_await offline_answer_async(host, ctx, method, target, path);
+    co_return co_await offline_answer_async(host, ctx, method, target);
   }
 
   if (!is_write(method)) {
     for (const auto& h : host->offline_handlers()) {
       if (auto answer = co_await h->offline_read(ctx, method, uri, request.headers)) co_return std::move(*answer);
     }
-    co_return co_await offline_answer_async(host, ctx, method, target, path);
+    co_return co_await offline_answer_async(host, ctx, method, target);
   }
 
   // Nobody could take the write: its body stays unread.
-  if (host->offline_handlers().empty()) co_return co_await offline_answer_async(host, ctx, method, target, path);
+  if (host->offline_handlers().empty()) co_return co_await offline_answer_async(host, ctx, method, target);
 
   // A file upload is taken as a stream; a handler that declines gives it back unread.
   kernel::BodyStreamPtr body = body_stream(request.body);
@@ -49,10 +49,10 @@ kernel::Task<kernel::HttpResponse> forward_offline(std::shared_ptr<const Host> h
   // A body that declares more than the limit would only be read to be refused.
   const auto declared = declared_request_length(request.headers.get("content-length"));
   if (declared && *declared > host->offline_body_limit) {
-    co_return co_await offline_answer_async(host, ctx, method, target, path);
+    co_return co_await offline_answer_async(host, ctx, method, target);
   }
   auto whole = co_await kernel::read_all(*body, host->offline_body_limit);
-  if (!whole) co_return co_await offline_answer_async(host, ctx, method, target, path);
+  if (!whole) co_return co_await offline_answer_async(host, ctx, method, target);
   // A body nested deeper than the program reads is the caller's error, whichever handler would take it.
   if (nests_too_deep(*whole)) {
     co_return sync::api::err(sync::Error(
@@ -64,7 +64,7 @@ kernel::Task<kernel::HttpResponse> forward_offline(std::shared_ptr<const Host> h
       co_return std::move(*answer);
     }
   }
-  co_return co_await offline_answer_async(host, ctx, method, target, path);
+  co_return co_await offline_answer_async(host, ctx, method, target);
 }
 
 }  // namespace q7::proxy

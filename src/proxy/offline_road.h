@@ -5,6 +5,7 @@
 #pragma once
 #include "kernel/contracts.h"
 #include "kernel/http.h"
+#include "kernel/target.h"
 #include "kernel/task.h"
 #include "proxy/host.h"
 
@@ -14,6 +15,6 @@ namespace q7::proxy {
 
 // Never fails: every failure becomes an answer.
 kernel::Task<kernel::HttpResponse> forward_offline(std::shared_ptr<const Host> host, kernel::HttpRequest request,
-                                                   kernel::RequestCtx ctx);
+                                                   kernel::Target target, kernel::RequestCtx ctx);
 
 }  // namespace q7::proxy

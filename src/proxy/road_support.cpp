@@ -37,9 +37,10 @@ kernel::Task<bool> trusted(std::shared_ptr<const Host> host, const kernel::Heade
 }
 
 kernel::Task<kernel::HttpResponse> offline_answer_async(std::shared_ptr<const Host> host, kernel::RequestCtx ctx,
-                                                        std::string method, std::string target, std::string path) {
-  auto answer = [host, ctx = std::move(ctx), method = std::move(method), target = std::move(target),
-                 path = std::move(path)] { return offline_answer(*host, ctx, method, target, path); };
+                                                        std::string method, kernel::Target target) {
+  auto answer = [host, ctx = std::move(ctx), method = std::move(method), target = std::move(target)] {
+    return offline_answer(*host, ctx, method, target);
+  };
   co_return co_await kernel::blocking(std::move(answer));
 }
 

@@ -23,7 +23,7 @@ kernel::Task<bool> trusted(std::shared_ptr<const Host> host, const kernel::Heade
 
 // `offline_answer` on the blocking pool.
 kernel::Task<kernel::HttpResponse> offline_answer_async(std::shared_ptr<const Host> host, kernel::RequestCtx ctx,
-                                                        std::string method, std::string target, std::string path);
+                                                        std::string method, kernel::Target target);
 
 // Plain text with the status.
 kernel::HttpResponse text_answer(std::uint16_t status, std::string text);

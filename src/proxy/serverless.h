@@ -10,6 +10,7 @@
 #pragma once
 #include "kernel/json.h"
 #include "kernel/sync.h"
+#include "kernel/target.h"
 #include "kernel/task.h"
 #include "sync/disk/disk.h"
 
@@ -97,22 +98,20 @@ Json env_config();
 
 // --- The mode's answers ---------------------------------------------------------------------------
 
-// The path's segments: trailing "/" removed, split at "/", the leading empty piece dropped.
-std::vector<std::string_view> path_segments(std::string_view path);
 Json empty_page(std::uint64_t size);
 std::optional<Json> pref_value(const std::optional<Json>& prefs, std::string_view key);
-std::optional<std::string> query_workspace_item_id(std::string_view uri);
+std::optional<std::string> query_workspace_item_id(const kernel::Target& target);
 std::string field_text(const Json& value, std::string_view name);
 
 // The mode's own answer to a call; none lets the caller ask the offline handler and the fixed answers.
-kernel::Task<std::optional<Json>> own_answer(std::shared_ptr<Local> local, std::string method, std::string uri,
-                                             std::string body);
+kernel::Task<std::optional<Json>> own_answer(std::shared_ptr<Local> local, std::string method,
+                                             kernel::Target target, std::string body);
 // The answers kept for one form; none without a running store or when the store fails.
 kernel::Task<std::optional<Json>> submissions(std::shared_ptr<Local> local, std::string method,
                                               std::string form_id, std::string body);
 // Fixed empty answers and fixed shapes; none for everything else.
-std::optional<Json> fixed_answer(std::string_view method, std::string_view path);
+std::optional<Json> fixed_answer(std::string_view method, const kernel::Target& target);
 // The paths of the interface's event streams.
-bool event_stream_path(std::string_view path);
+bool event_stream_path(const kernel::Target& target);
 
 }  // namespace q7::proxy::bez_servera

@@ -1,6 +1,7 @@
 // Serverless mode's answers to the interface: its own (profile, preferences, workspaces, fixed shapes,
 // form submissions), the fixed empty answers and the event-stream paths.
 #include "kernel/log.h"
+#include "kernel/node_paths.h"
 #include "kernel/runtime.h"
 #include "kernel/text.h"
 #include "kernel/time.h"
@@ -28,23 +29,14 @@ Json parse_or_null(std::string_view body) {
   return parsed ? std::move(*parsed) : Json(nullptr);
 }
 
-// The segments match the pattern ("a/b/*/c"; "*" is any one segment, an empty one included).
-bool is(const std::vector<std::string_view>& segs, std::string_view pattern) {
-  std::size_t i = 0;
-  while (true) {
-    const std::size_t slash = pattern.find('/');
-    const std::string_view part = pattern.substr(0, slash);
-    if (i >= segs.size()) return false;
-    if (part != "*" && part != segs[i]) return false;
-    ++i;
-    if (slash == std::string_view::npos) break;
-    pattern.remove_prefix(slash + 1);
-  }
-  return i == segs.size();
+using Segments = kernel::Target::Segments;
+
+bool is(Segments segs, std::string_view pattern) {
+  return kernel::node_paths::serverless_is(segs, pattern);
 }
 
-bool is_any(const std::vector<std::string_view>& segs, std::initializer_list<std::string_view> patterns) {
-  return std::any_of(patterns.begin(), patterns.end(), [&](std::string_view p) { return is(segs, p); });
+bool is_any(Segments segs, std::initializer_list<std::string_view> patterns) {
+  return kernel::node_paths::serverless_is_any(segs, patterns);
 }
 
 bool method_in(std::string_view method, std::initializer_list<std::string_view> names) {
@@ -157,25 +149,6 @@ std::optional<Json> read_prefs(const Local& local) {
 
 }  // namespace
 
-std::vector<std::string_view> path_segments(std::string_view path) {
-  if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::vector<std::string_view> out;
-  if (path.empty()) return out;
-  std::size_t start = 0;
-  bool first = true;
-  while (true) {
-    const std::size_t slash = path.find('/', start);
-    std::string_view piece = path.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                                                   : slash - start);
-    if (!first) out.push_back(piece);
-    first = false;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return out;
-}
-
 Json empty_page(std::uint64_t size) {
   return Json{{"content", Json::array()},
               {"empty", true},
@@ -195,23 +168,13 @@ std::optional<Json> pref_value(const std::optional<Json>& prefs, std::string_vie
   return *v;
 }
 
-std::optional<std::string> query_workspace_item_id(std::string_view uri) {
-  const std::size_t q = uri.find('?');
-  if (q == std::string_view::npos) return std::nullopt;
-  std::string_view query = uri.substr(q + 1);
-  if (auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
-  while (true) {
-    const std::size_t amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    const std::size_t eq = pair.find('=');
-    const std::string_view name = pair.substr(0, eq);
-    if (kernel::text::percent_decode(name, kernel::text::Plus::Space) == "workspaceItemId") {
-      return kernel::text::percent_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1),
-                                          kernel::text::Plus::Space);
+std::optional<std::string> query_workspace_item_id(const kernel::Target& target) {
+  for (const kernel::Target::Param& p : target.params()) {
+    if (kernel::text::percent_decode(p.name, kernel::text::Plus::Space) == "workspaceItemId") {
+      return kernel::text::percent_decode(p.value.value_or(std::string()), kernel::text::Plus::Space);
     }
-    if (amp == std::string_view::npos) return std::nullopt;
-    query.remove_prefix(amp + 1);
   }
+  return std::nullopt;
 }
 
 std::string field_text(const Json& value, std::string_view name) {
@@ -221,12 +184,12 @@ std::string field_text(const Json& value, std::string_view name) {
   return json::dump(*v);
 }
 
-bool event_stream_path(std::string_view path) {
-  return is_any(path_segments(path), {"v1/notifications/stream", "v1/livekit/events", "v1/livekit/chats/events"});
+bool event_stream_path(const kernel::Target& target) {
+  return is_any(kernel::node_paths::serverless_segments(target), {"v1/notifications/stream", "v1/livekit/events", "v1/livekit/chats/events"});
 }
 
-std::optional<Json> fixed_answer(std::string_view method, std::string_view path) {
-  const auto segs = path_segments(path);
+std::optional<Json> fixed_answer(std::string_view method, const kernel::Target& target) {
+  const Segments segs = kernel::node_paths::serverless_segments(target);
   if (segs.empty() || segs.front() != "v1") return std::nullopt;
   if (method == "POST") {
     if (is_any(segs, {"v1/object-context/action", "v1/telemetry/events"})) return Json::object();
@@ -262,9 +225,9 @@ std::optional<Json> fixed_answer(std::string_view method, std::string_view path)
   return std::nullopt;
 }
 
-kernel::Task<std::optional<Json>> own_answer(std::shared_ptr<Local> local, std::string method, std::string uri,
-                                             std::string body) {
-  const auto segs = path_segments(request_path(uri));
+kernel::Task<std::optional<Json>> own_answer(std::shared_ptr<Local> local, std::string method,
+                                             kernel::Target target, std::string body) {
+  const Segments segs = kernel::node_paths::serverless_segments(target);
   if (segs.empty() || segs.front() != "v1") co_return std::nullopt;
   const bool get = method == "GET";
 
@@ -292,7 +255,7 @@ kernel::Task<std::optional<Json>> own_answer(std::shared_ptr<Local> local, std::
     co_return co_await submissions(local, method, std::string(segs[3]), std::move(body));
   }
   if (get && is(segs, "v1/access/roles")) {
-    auto item = query_workspace_item_id(uri);
+    auto item = query_workspace_item_id(target);
     if (!item) co_return std::nullopt;
     co_return owner_roles(co_await user_id(local), *item);
   }

@@ -161,7 +161,7 @@ TEST(PushCrash, NoOperationLostOrSentTwiceAfterSigkill) {
   auto all = disk->store()->queue().ops();
   ASSERT_TRUE(all);
   EXPECT_TRUE(all->empty()) << all->size() << " operations were not settled";
-  auto conflicts = disk->store()->conflicts(true);
+  auto conflicts = disk->store()->conflicts().list(true);
   ASSERT_TRUE(conflicts);
   EXPECT_TRUE(conflicts->empty()) << conflicts->size() << " operations turned into conflicts";
   std::size_t resent = 0;

@@ -1,5 +1,6 @@
 // The path tables, the Cookie clean-up, the "maxBytes" rewrite, declared lengths, targets and turn
 // keys, each as a table.
+#include "kernel/node_paths.h"
 #include "proxy/paths.h"
 #include "proxy/writes.h"
 
@@ -8,6 +9,12 @@
 namespace q7::proxy {
 namespace {
 
+namespace paths = kernel::node_paths;
+
+kernel::Target t(std::string_view text) {
+  return kernel::Target(text);
+}
+
 TEST(ProxyPaths, Classifiers) {
   struct Case {
     const char* what;
@@ -15,47 +22,47 @@ TEST(ProxyPaths, Classifiers) {
     bool want;
   };
   const std::vector<Case> cases{
-      {"readable /v1/me", offline_readable("/v1/me"), true},
-      {"readable /v1/me/ trailing", offline_readable("/v1/me/"), true},
-      {"readable /v1/me// trailing", offline_readable("/v1/me//"), true},
-      {"readable /v1/me/x", offline_readable("/v1/me/x"), false},
-      {"readable empty star", offline_readable("/v1/workspaces//first-week"), true},
-      {"readable two stars", offline_readable("/v1/workspaces/a/projects/b/fields/with-options"), true},
-      {"readable last of table", offline_readable("/v1/project/dashboard/activity"), true},
-      {"readable unknown", offline_readable("/v1/pages"), false},
-      {"silent PUT pref", offline_silent_write("PUT", "/v1/ui-prefs/theme"), true},
-      {"silent PUT pref deeper", offline_silent_write("PUT", "/v1/ui-prefs/a/b"), false},
-      {"silent POST pref", offline_silent_write("POST", "/v1/ui-prefs/theme"), false},
-      {"silent POST open", offline_silent_write("POST", "/v1/object-context/open"), true},
-      {"public /v1/modes", public_path("/v1/modes"), true},
-      {"public /v1/mod", public_path("/v1/mod"), false},
-      {"public /auth/x", public_path("/auth/x"), true},
-      {"public /v1/me", public_path("/v1/me"), false},
-      {"docs GET /v1/me", docs_path("GET", "/v1/me"), true},
-      {"docs POST /v1/me", docs_path("POST", "/v1/me"), false},
-      {"docs POST attachments", docs_path("POST", "/v1/attachments"), true},
-      {"docs GET content", docs_path("GET", "/v1/attachments/a/content"), true},
-      {"docs GET tree", docs_path("GET", "/v1/items/tree/x"), true},
-      {"docs GET tree other shape", docs_path("GET", "/v1/items/x/tree"), false},
-      {"node answer tree", node_answer_path("/v1/items/tree/x"), true},
-      {"node answer content", node_answer_path("/v1/attachments/a/content"), false},
-      {"upload replace", upload_path("/v1/attachments/a/replace"), true},
-      {"upload other", upload_path("/v1/attachments/a"), false},
-      {"pref path", is_pref_path("/v1/ui-prefs/theme"), true},
-      {"pref path empty key", is_pref_path("/v1/ui-prefs/"), false},
-      {"pref path nested", is_pref_path("/v1/ui-prefs/a/b"), false},
-      {"detail task", detail_read("/v1/project/task/t1").has_value(), true},
-      {"detail task bulk", detail_read("/v1/project/task/bulk").has_value(), false},
-      {"detail page", detail_read("/v1/pages/p1/").has_value(), true},
-      {"detail page search", detail_read("/v1/pages/search").has_value(), false},
-      {"detail form", detail_read("v1/forms/f1").has_value(), true},
-      {"detail other", detail_read("/v1/forms/f1/x").has_value(), false},
+      {"readable /v1/me", paths::proxy_readable(t("/v1/me")), true},
+      {"readable /v1/me/ trailing", paths::proxy_readable(t("/v1/me/")), true},
+      {"readable /v1/me// trailing", paths::proxy_readable(t("/v1/me//")), true},
+      {"readable /v1/me/x", paths::proxy_readable(t("/v1/me/x")), false},
+      {"readable empty star", paths::proxy_readable(t("/v1/workspaces//first-week")), true},
+      {"readable two stars", paths::proxy_readable(t("/v1/workspaces/a/projects/b/fields/with-options")), true},
+      {"readable last of table", paths::proxy_readable(t("/v1/project/dashboard/activity")), true},
+      {"readable unknown", paths::proxy_readable(t("/v1/pages")), false},
+      {"silent PUT pref", paths::proxy_silent_write("PUT", t("/v1/ui-prefs/theme")), true},
+      {"silent PUT pref deeper", paths::proxy_silent_write("PUT", t("/v1/ui-prefs/a/b")), false},
+      {"silent POST pref", paths::proxy_silent_write("POST", t("/v1/ui-prefs/theme")), false},
+      {"silent POST open", paths::proxy_silent_write("POST", t("/v1/object-context/open")), true},
+      {"public /v1/modes", paths::public_path("/v1/modes"), true},
+      {"public /v1/mod", paths::public_path("/v1/mod"), false},
+      {"public /auth/x", paths::public_path("/auth/x"), true},
+      {"public /v1/me", paths::public_path("/v1/me"), false},
+      {"docs GET /v1/me", paths::docs_path("GET", t("/v1/me")), true},
+      {"docs POST /v1/me", paths::docs_path("POST", t("/v1/me")), false},
+      {"docs POST attachments", paths::docs_path("POST", t("/v1/attachments")), true},
+      {"docs GET content", paths::docs_path("GET", t("/v1/attachments/a/content")), true},
+      {"docs GET tree", paths::docs_path("GET", t("/v1/items/tree/x")), true},
+      {"docs GET tree other shape", paths::docs_path("GET", t("/v1/items/x/tree")), false},
+      {"node answer tree", paths::node_answer_path(t("/v1/items/tree/x")), true},
+      {"node answer content", paths::node_answer_path(t("/v1/attachments/a/content")), false},
+      {"upload replace", paths::upload_path(t("/v1/attachments/a/replace")), true},
+      {"upload other", paths::upload_path(t("/v1/attachments/a")), false},
+      {"pref path", paths::pref_path("/v1/ui-prefs/theme"), true},
+      {"pref path empty key", paths::pref_path("/v1/ui-prefs/"), false},
+      {"pref path nested", paths::pref_path("/v1/ui-prefs/a/b"), false},
+      {"detail task", paths::detail_read(t("/v1/project/task/t1")).has_value(), true},
+      {"detail task bulk", paths::detail_read(t("/v1/project/task/bulk")).has_value(), false},
+      {"detail page", paths::detail_read(t("/v1/pages/p1/")).has_value(), true},
+      {"detail page search", paths::detail_read(t("/v1/pages/search")).has_value(), false},
+      {"detail form", paths::detail_read(t("v1/forms/f1")).has_value(), true},
+      {"detail other", paths::detail_read(t("/v1/forms/f1/x")).has_value(), false},
       {"write GET", is_write("GET"), false},
       {"write HEAD", is_write("HEAD"), false},
       {"write OPTIONS", is_write("OPTIONS"), true},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
-  EXPECT_EQ(detail_read("/v1/project/task/t1"), (std::pair<std::string, std::string>{"PROJECTTASK", "t1"}));
+  EXPECT_EQ(paths::detail_read(t("/v1/project/task/t1")), (paths::DetailPath{"PROJECTTASK", "t1"}));
 }
 
 TEST(ProxyPaths, Rewrites) {
@@ -93,12 +100,12 @@ TEST(ProxyPaths, LengthsTargetsAndKeys) {
   EXPECT_EQ(request_target("/v1/x?a=1"), "/v1/x?a=1");
   EXPECT_EQ(request_target(""), "/");
   EXPECT_EQ(request_target("http://h:1/v1/x?q"), "/v1/x?q");
-  EXPECT_EQ(request_path("/v1/x?a=1"), "/v1/x");
+  EXPECT_EQ(t("/v1/x?a=1").path(), "/v1/x");
 
-  EXPECT_EQ(turn_key("/v1/items/abc/rename"), "v1/items/abc");
-  EXPECT_EQ(turn_key("/v1/items/abc"), "v1/items/abc");
-  EXPECT_EQ(turn_key("/v1/items"), "v1/items");
-  EXPECT_EQ(turn_key("//v1/items/abc/x/y"), "v1/items/abc");
+  EXPECT_EQ(turn_key(t("/v1/items/abc/rename")), "v1/items/abc");
+  EXPECT_EQ(turn_key(t("/v1/items/abc")), "v1/items/abc");
+  EXPECT_EQ(turn_key(t("/v1/items")), "v1/items");
+  EXPECT_EQ(turn_key(t("//v1/items/abc/x/y")), "v1/items/abc");
 
   using std::chrono::milliseconds;
   EXPECT_EQ(parse_write_timeout("1500"), milliseconds(1500));

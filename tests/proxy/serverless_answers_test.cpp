@@ -67,9 +67,9 @@ class ServerlessAnswersTest : public ProxyTest {
         .legacy_root = dir_ / "legacy",
         .disk = [this]() -> std::optional<sync::disk::Disk> { return disk_; },
         .legacy = {}});
-    host_->serverless.own = [local = local_](std::string method, std::string uri,
+    host_->serverless.own = [local = local_](std::string method, kernel::Target target,
                                              std::string body) -> Task<std::optional<std::string>> {
-      auto answer = co_await bez::own_answer(local, std::move(method), std::move(uri), std::move(body));
+      auto answer = co_await bez::own_answer(local, std::move(method), std::move(target), std::move(body));
       if (!answer) co_return std::nullopt;
       co_return json::dump(*answer);
     };

@@ -16,9 +16,9 @@ class ServerlessTest : public ProxyTest {
     ASSERT_TRUE(window);
     window_ = *window;
     host_->handler_wait_nap = std::chrono::milliseconds(1);
-    host_->serverless.own = [](std::string method, std::string uri,
+    host_->serverless.own = [](std::string method, kernel::Target target,
                                std::string) -> Task<std::optional<std::string>> {
-      if (method == "GET" && uri == "/v1/own") co_return R"({"own":true})";
+      if (method == "GET" && target.text() == "/v1/own") co_return R"({"own":true})";
       co_return std::nullopt;
     };
   }

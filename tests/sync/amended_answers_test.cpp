@@ -78,7 +78,7 @@ TEST_F(AmendedAnswers, DetailPathsAreTheThreeDetailReads) {
       {"/v2/pages/p1", std::nullopt},
       {"/v1/pages", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(items::detail_read(c.path), c.expected) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(items::detail_read(kernel::Target(c.path)), c.expected) << c.path;
 }
 
 TEST_F(AmendedAnswers, ADetailIsKeptAsServedAndAsTheCachedDetailWhenNothingIsUnsent) {

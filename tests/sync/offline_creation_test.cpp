@@ -404,7 +404,7 @@ class LocalCreation : public OfflineCreation {
     return r ? std::move(*r) : kernel::text_response(599, "");
   }
   Json tag(std::string_view query, const Json& body) {
-    auto r = items::tag_create(disk(), fmt::format("/v1/task-tags?{}", query), json::dump(body));
+    auto r = items::tag_create(disk(), kernel::Target(fmt::format("/v1/task-tags?{}", query)), json::dump(body));
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
     return r ? json_of(*r) : Json();
   }
@@ -553,7 +553,7 @@ TEST_F(LocalCreation, TagsTakeTheirOrderFromTheBodyOrTheirSiblings) {
                  {"parentId=pr", "нет parentType"},
                  {"parentId=zz&parentType=PROJECT", "zz не найден в копии"}};
   for (const auto& c : refused) {
-    auto r = items::tag_create(disk(), "/v1/task-tags?" + c.query, "{}");
+    auto r = items::tag_create(disk(), kernel::Target("/v1/task-tags?" + c.query), "{}");
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
   }

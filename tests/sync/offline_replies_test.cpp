@@ -147,17 +147,6 @@ TEST(OfflineDates, DatesIsoAndDateValue) {
   EXPECT_EQ(api::date_value(Json(1'700'000'000'000)), Json("2023-11-14T22:13:20.000Z"));
 }
 
-TEST(OfflineReaders, QueryParam) {
-  const struct {
-    std::string_view uri, name;
-    std::optional<std::string> want;
-  } cases[] = {
-      {"/x?a=1&a=2", "a", "1"},   {"/x?ab=1", "a", std::nullopt}, {"/x?a", "a", std::nullopt},
-      {"/x?q=%D0%BA+x%2", "q", "к x%2"}, {"/x", "a", std::nullopt}, {"/x?a=", "a", ""},
-      {"/x?b=1&a=%zz", "a", "%zz"}, {"/x?A=1", "a", std::nullopt}, {"/x?a&a=3", "a", "3"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(api::query_param(c.uri, c.name), c.want) << c.uri;
-}
 
 TEST(OfflineReaders, HeaderParamAndPercentEncode) {
   const struct {

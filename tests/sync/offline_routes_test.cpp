@@ -12,12 +12,6 @@ using dispatch::WriteRoute;
 
 constexpr std::string_view kUuid = "0e8ad3f1-7c4b-4d2a-9f10-aabbccddeeff";
 
-TEST(OfflineRoutes, PathSegmentsKeepEmptyOnes) {
-  EXPECT_EQ(dispatch::path_segments("/v1/pages/x?y=/z"), (std::vector<std::string_view>{"v1", "pages", "x"}));
-  EXPECT_EQ(dispatch::path_segments("//v1/pages/"), (std::vector<std::string_view>{"v1", "pages", ""}));
-  EXPECT_EQ(dispatch::path_segments("v1//x"), (std::vector<std::string_view>{"v1", "", "x"}));
-}
-
 TEST(OfflineRoutes, ReadTable) {
   const std::string uuid(kUuid), upper = "0E8AD3F1-7C4B-4D2A-9F10-AABBCCDDEEFF";
   const struct {
@@ -92,9 +86,9 @@ TEST(OfflineRoutes, ReadTable) {
       {"/v1/pages/%41", dispatch::ReadMatch{ReadRoute::PageDetail, "%41", ""}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(dispatch::match_read("GET", c.uri), c.want) << c.uri;
-    EXPECT_EQ(dispatch::match_read("POST", c.uri), std::nullopt) << c.uri;
-    EXPECT_EQ(dispatch::match_read("get", c.uri), std::nullopt) << c.uri;
+    EXPECT_EQ(dispatch::match_read("GET", kernel::Target(c.uri)), c.want) << c.uri;
+    EXPECT_EQ(dispatch::match_read("POST", kernel::Target(c.uri)), std::nullopt) << c.uri;
+    EXPECT_EQ(dispatch::match_read("get", kernel::Target(c.uri)), std::nullopt) << c.uri;
   }
 }
 
@@ -188,7 +182,7 @@ TEST(OfflineRoutes, WriteTable) {
       {"POST", "/v1/project/task/list/smart/x", std::nullopt},
       {"POST", "/v1/project/task/list/smart/", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(dispatch::match_write(c.method, c.uri), c.want) << c.method << " " << c.uri;
+  for (const auto& c : cases) EXPECT_EQ(dispatch::match_write(c.method, kernel::Target(c.uri)), c.want) << c.method << " " << c.uri;
 }
 
 TEST(OfflineRoutes, ReadAnswersAmongTheWrites) {

@@ -50,7 +50,7 @@ class LocalProjects : public DiskTest {
     return items::create_project(disk(), headers, body, kProjectItemsNow);
   }
   store::Result<HttpResponse> batch(std::string_view kind, std::string_view query, std::string_view body) {
-    return items::dict_batch(disk(), kind, fmt::format("/v1/{}/batch{}", kind, query), body, kProjectItemsNow);
+    return items::dict_batch(disk(), kind, kernel::Target(fmt::format("/v1/{}/batch{}", kind, query)), body, kProjectItemsNow);
   }
 
   // Every entity, operation and cached detail, as text.

@@ -42,7 +42,7 @@ class Search : public StoreTest {
   }
   // The answer's items; a failed search fails the test.
   Json run(std::string_view path, std::string_view body = "{}") {
-    auto answer = search::search(*store_, path, body);
+    auto answer = search::search(*store_, kernel::Target(path), body);
     EXPECT_TRUE(answer.has_value()) << answer.error().message();
     if (!answer) return Json();
     EXPECT_EQ(answer->status, 200);
@@ -86,7 +86,7 @@ TEST_F(Search, WithoutWordsNothingIsAsked) {
     EXPECT_EQ(run(path), Json::array()) << path;
   }
   // Once the database is asked, its failure is the search's error.
-  auto failed = search::search(*store_, "/v1/search?query=plan", "{}");
+  auto failed = search::search(*store_, kernel::Target("/v1/search?query=plan"), "{}");
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().is<error::Db>());
   EXPECT_TRUE(failed.error().message().starts_with("база: ")) << failed.error().message();

@@ -90,13 +90,13 @@ store::Result<std::optional<std::vector<Json>>> by_parent_list(const store::Read
 }
 
 store::Result<kernel::HttpResponse> by_parent_read(const store::Reader& store, std::string_view kind,
-                                                   std::string_view uri) {
-  auto parent_id = query_param(uri, "parentId");
+                                                   const kernel::Target& target) {
+  auto parent_id = target.param("parentId");
   if (!parent_id) return std::unexpected(Error(error::NotFound{"нужен parentId"}));
   auto parent = find_any(store, *parent_id);
   if (!parent) return std::unexpected(std::move(parent.error()));
   if (!*parent) return std::unexpected(Error(error::NotFound{fmt::format("{} не найден в копии", *parent_id)}));
-  const auto parent_type = query_param(uri, "parentType");
+  const auto parent_type = target.param("parentType");
   auto list = by_parent_list(store, kind, *parent_id,
                              kernel::optional_view(parent_type));
   if (!list) return std::unexpected(std::move(list.error()));

@@ -4,6 +4,7 @@
 #pragma once
 #include "kernel/http.h"
 #include "kernel/json.h"
+#include "kernel/target.h"
 #include "sync/disk/disk.h"
 #include "sync/store/store.h"
 
@@ -28,6 +29,6 @@ store::Result<std::optional<std::vector<kernel::json::Json>>> by_parent_list(
 // GET /v1/{kind}/by-parent?parentId=…[&parentType=…] of a live parent, answered as a JSON array;
 // misses are NotFound errors for the read error reply.
 store::Result<kernel::HttpResponse> by_parent_read(const store::Reader& store, std::string_view kind,
-                                                   std::string_view uri);
+                                                   const kernel::Target& target);
 
 }  // namespace q7::sync::api

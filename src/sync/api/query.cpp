@@ -1,11 +1,12 @@
 #include "sync/api/query.h"
 
+#include "kernel/target.h"
 #include "kernel/text.h"
 
 namespace q7::sync::api {
 
 std::string percent_decode(std::string_view text) {
-  return kernel::text::lossy_utf8(kernel::text::percent_decode(text, kernel::text::Plus::Space));
+  return kernel::decode_query_value(text);
 }
 
 std::string percent_encode(std::string_view text) {
@@ -24,34 +25,6 @@ std::string percent_encode(std::string_view text) {
     }
   }
   return out;
-}
-
-std::vector<std::string_view> path_segments(std::string_view uri, bool drop_trailing) {
-  uri = uri.substr(0, uri.find('?'));
-  while (uri.starts_with('/')) uri.remove_prefix(1);
-  while (drop_trailing && uri.ends_with('/')) uri.remove_suffix(1);
-  std::vector<std::string_view> out;
-  for (;;) {
-    const auto slash = uri.find('/');
-    out.push_back(uri.substr(0, slash));
-    if (slash == std::string_view::npos) return out;
-    uri.remove_prefix(slash + 1);
-  }
-}
-
-std::optional<std::string> query_param(std::string_view uri, std::string_view name) {
-  const auto mark = uri.find('?');
-  if (mark == std::string_view::npos) return std::nullopt;
-  std::string_view rest = uri.substr(mark + 1);
-  for (;;) {
-    const auto amp = rest.find('&');
-    const std::string_view piece = rest.substr(0, amp);
-    if (piece.size() > name.size() && piece.starts_with(name) && piece[name.size()] == '=') {
-      return percent_decode(piece.substr(name.size() + 1));
-    }
-    if (amp == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(amp + 1);
-  }
 }
 
 std::optional<std::string> header_param(std::string_view value, std::string_view name) {

@@ -1,5 +1,5 @@
-// Readers of a request (query string, header parameters, the JSON body) and the encoder of download
-// names.
+// Readers of a request (header parameters, the JSON body; the target is taken apart by
+// kernel/target.h) and the encoder of download names.
 #pragma once
 #include "kernel/json.h"
 #include "sync/error/error.h"
@@ -18,14 +18,6 @@ std::string percent_decode(std::string_view text);
 
 // Each byte other than an ASCII letter, digit, "-", ".", "_" or "~" as "%" and two upper-case hex digits.
 std::string percent_encode(std::string_view text);
-
-// The URI's path without its query, leading "/" stripped (trailing ones too with `drop_trailing`),
-// split at every "/": empty segments count, and an empty path is one empty segment.
-std::vector<std::string_view> path_segments(std::string_view uri, bool drop_trailing = false);
-
-// The first "name=value" piece of the URI's query (split at "&"), its value percent-decoded; a piece
-// that is only the name does not match, and the name is compared exactly. None without a query.
-std::optional<std::string> query_param(std::string_view uri, std::string_view name);
 
 // A parameter of a header value such as a Content-Disposition: the first ";"-separated piece (trimmed)
 // that begins with "name=", the rest with its surrounding double quotes removed.

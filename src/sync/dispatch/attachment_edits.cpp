@@ -99,8 +99,8 @@ store::Result<HttpResponse> delete_entity(disk::Disk& disk, std::string_view ent
   return api::local_json(Json{{"offline", true}, {"success", true}});
 }
 
-store::Result<HttpResponse> rename_attachment(disk::Disk& disk, std::string_view id, std::string_view uri) {
-  const auto given = api::query_param(uri, "newName");
+store::Result<HttpResponse> rename_attachment(disk::Disk& disk, std::string_view id, const kernel::Target& target) {
+  const auto given = target.param("newName");
   const std::string name = given ? trimmed(*given) : std::string();
   if (name.empty()) return std::unexpected(Error(error::BadRequest{"нет newName"}));
   if (auto live = live_attachment(*disk.store(), id); !live) return std::unexpected(std::move(live.error()));
@@ -124,13 +124,13 @@ store::Result<HttpResponse> move_attachment(disk::Disk& disk, std::string_view i
   return update_entity(disk, "ATTACHMENT", id, json::dump(patch));
 }
 
-store::Result<HttpResponse> duplicate_attachment(disk::Disk& disk, std::string_view id, std::string_view uri) {
+store::Result<HttpResponse> duplicate_attachment(disk::Disk& disk, std::string_view id, const kernel::Target& request) {
   auto store = disk.store();
   auto source = live_attachment(*store, id);
   if (!source) return std::unexpected(std::move(source.error()));
 
   std::string target;
-  if (auto given = api::query_param(uri, "parentId"); given && !trimmed(*given).empty()) {
+  if (auto given = request.param("parentId"); given && !trimmed(*given).empty()) {
     target = *given;
   } else if (source->parent_id) {
     target = *source->parent_id;
@@ -139,7 +139,7 @@ store::Result<HttpResponse> duplicate_attachment(disk::Disk& disk, std::string_v
   }
   if (auto found = target_exists(*store, target); !found) return std::unexpected(std::move(found.error()));
   std::optional<Json> given_type;
-  if (auto t = api::query_param(uri, "parentType")) given_type = Json(*t);
+  if (auto t = request.param("parentType")) given_type = Json(*t);
   const std::string parent_type =
       items::resolve_parent_type(*store, target, given_type ? &*given_type : nullptr);
 

@@ -8,6 +8,7 @@
 #include "kernel/json.h"
 #include "sync/engine/sync_api.h"
 #include "sync/store/store.h"
+#include "kernel/target.h"
 
 #include <string_view>
 
@@ -15,7 +16,7 @@ namespace q7::sync::dispatch {
 
 // GET /v1/items/tree/{id}[?depth=…&entityTypes=…&deletedFilter=onlyDeleted]: the item with its
 // children down to the depth (1 to 8), folders left to the folder contents; or the trash below it.
-store::Result<kernel::HttpResponse> items_tree(const store::Reader& scope, std::string_view id, std::string_view uri);
+store::Result<kernel::HttpResponse> items_tree(const store::Reader& scope, std::string_view id, const kernel::Target& target);
 
 // GET /v1/items/tree/{id}/path: the chain of live parents from the top down to the item (at most 64).
 store::Result<kernel::HttpResponse> item_path(const store::Reader& scope, std::string_view id);
@@ -25,7 +26,7 @@ store::Result<kernel::HttpResponse> folder_read(const store::Reader& scope, std:
 
 // GET /v1/folders/{id}/contents[?search=…&type=folder|file]: the entries of any live item.
 store::Result<kernel::HttpResponse> folder_contents(const engine::SyncHandle& h, const store::Reader& scope,
-                                                    std::string_view id, std::string_view uri);
+                                                    std::string_view id, const kernel::Target& target);
 
 // GET /v1/attachments/{id}[/content]: the attachment's stored file as a download; 503
 // CONTENT_UNAVAILABLE when its content is not on the computer.
@@ -34,7 +35,7 @@ store::Result<kernel::HttpResponse> attachment_file(const engine::SyncHandle& h,
 
 // GET /v1/disk/search, /v1/folders/search: folders and files by name (query, q or search), at most 50.
 store::Result<kernel::HttpResponse> disk_search(const engine::SyncHandle& h, const store::Reader& scope,
-                                                std::string_view uri);
+                                                const kernel::Target& target);
 
 // GET /v1/pages/workspace/{workspace}: the workspace's page tree, to any depth.
 store::Result<kernel::HttpResponse> pages_of_workspace(const store::Reader& scope, std::string_view workspace_id);
@@ -43,7 +44,7 @@ store::Result<kernel::HttpResponse> pages_of_workspace(const store::Reader& scop
 store::Result<kernel::HttpResponse> favorites(const store::Reader& scope, std::string_view workspace_id);
 
 // GET /v1/access/roles?workspaceItemId=…: the role records of an item.
-store::Result<kernel::HttpResponse> access_roles(const store::Reader& scope, std::string_view uri);
+store::Result<kernel::HttpResponse> access_roles(const store::Reader& scope, const kernel::Target& target);
 
 // GET /v1/pages/{id}/meeting-model: the cached meeting model of a page.
 store::Result<kernel::HttpResponse> meeting_model(const store::Reader& scope, std::string_view page_id);

@@ -26,19 +26,13 @@ namespace {
 bool is_attachment(const store::Entity& e) { return e.entity_type == "ATTACHMENT"; }
 
 // The text of a search part: "+" is a space, then percent-decoding.
-std::string search_text(std::string_view uri) {
-  const auto mark = uri.find('?');
-  if (mark == std::string_view::npos) return {};
-  std::string_view rest = uri.substr(mark + 1);
-  for (;;) {
-    const auto amp = rest.find('&');
-    const std::string_view part = rest.substr(0, amp);
-    for (std::string_view prefix : {"query=", "q=", "search="}) {
-      if (part.starts_with(prefix)) return api::percent_decode(part.substr(prefix.size()));
+std::string search_text(const kernel::Target& target) {
+  for (const kernel::Target::Param& p : target.params()) {
+    if (p.value && (p.name == "query" || p.name == "q" || p.name == "search")) {
+      return kernel::decode_query_value(*p.value);
     }
-    if (amp == std::string_view::npos) return {};
-    rest.remove_prefix(amp + 1);
   }
+  return {};
 }
 
 }  // namespace
@@ -91,7 +85,7 @@ store::Result<HttpResponse> folder_read(const store::Reader& scope, std::string_
 }
 
 store::Result<HttpResponse> folder_contents(const engine::SyncHandle& h, const store::Reader& scope,
-                                            std::string_view id, std::string_view uri) {
+                                            std::string_view id, const kernel::Target& target) {
   auto listed = api::find_any(scope, id);
   if (!listed) return std::unexpected(std::move(listed.error()));
   if (!*listed) return std::unexpected(Error(error::NotFound{fmt::format("папка {} не найдена в копии", id)}));
@@ -99,14 +93,14 @@ store::Result<HttpResponse> folder_contents(const engine::SyncHandle& h, const s
 
   auto entries = api::children_of(scope, id, true);
   if (!entries) return std::unexpected(std::move(entries.error()));
-  const std::string wanted = kernel::text::to_lower(kernel::text::trim_white(api::query_param(uri, "search").value_or("")));
+  const std::string wanted = kernel::text::to_lower(kernel::text::trim_white(target.param("search").value_or("")));
   if (!wanted.empty()) {
     std::erase_if(*entries, [&](const store::Entity& e) {
       auto name = store::entity_name(e.data);
       return !name || name->find(wanted) == std::string::npos;
     });
   }
-  const auto kind = api::query_param(uri, "type");
+  const auto kind = target.param("type");
   if (kind == "folder") std::erase_if(*entries, is_attachment);
   if (kind == "file") std::erase_if(*entries, [](const store::Entity& e) { return !is_attachment(e); });
   // Files after everything else; each group keeps its name order.
@@ -164,9 +158,9 @@ store::Result<HttpResponse> attachment_file(const engine::SyncHandle& h, const s
 }
 
 store::Result<HttpResponse> disk_search(const engine::SyncHandle& h, const store::Reader& scope,
-                                        std::string_view uri) {
+                                        const kernel::Target& target) {
   std::string text;
-  for (const auto& word : search::clean_query(search_text(uri))) {
+  for (const auto& word : search::clean_query(search_text(target))) {
     if (!text.empty()) text.push_back(' ');
     text += word;
   }

@@ -157,8 +157,8 @@ store::Result<HttpResponse> favorites(const store::Reader& scope, std::string_vi
   return api::local_json(answer);
 }
 
-store::Result<HttpResponse> access_roles(const store::Reader& scope, std::string_view uri) {
-  auto item_id = api::query_param(uri, "workspaceItemId");
+store::Result<HttpResponse> access_roles(const store::Reader& scope, const kernel::Target& target) {
+  auto item_id = target.param("workspaceItemId");
   if (!item_id) return std::unexpected(Error(error::NotFound{"нужен workspaceItemId"}));
   auto records = store::role_records(scope, *item_id);
   if (!records) return std::unexpected(std::move(records.error()));

@@ -34,8 +34,8 @@ Error not_found_item(std::string_view id) {
 }
 
 // "depth" as an unsigned 32-bit decimal (a leading "+" allowed); anything else, and 0, is one level.
-std::uint32_t tree_depth(std::string_view uri) {
-  auto text = api::query_param(uri, "depth");
+std::uint32_t tree_depth(const kernel::Target& target) {
+  auto text = target.param("depth");
   if (!text) return 1;
   std::string_view digits = *text;
   // A "+" sent as it is reaches us decoded as a space.
@@ -47,30 +47,21 @@ std::uint32_t tree_depth(std::string_view uri) {
 }
 
 // Every "entityTypes=" or "entityTypes%5B%5D=" part of the query, in order, split at ",", trimmed.
-TypeFilter type_filter(std::string_view uri) {
+TypeFilter type_filter(const kernel::Target& target) {
   TypeFilter out;
-  const auto mark = uri.find('?');
-  if (mark == std::string_view::npos) return out;
-  std::string_view rest = uri.substr(mark + 1);
-  for (;;) {
-    const auto amp = rest.find('&');
-    const std::string_view part = rest.substr(0, amp);
-    for (std::string_view prefix : {std::string_view("entityTypes="), std::string_view("entityTypes%5B%5D=")}) {
-      if (!part.starts_with(prefix)) continue;
-      const std::string value = api::percent_decode(part.substr(prefix.size()));
-      std::string_view pieces = value;
-      for (;;) {
-        const auto comma = pieces.find(',');
-        const auto piece = kernel::text::trim_white(pieces.substr(0, comma));
-        if (!piece.empty()) out.emplace_back(piece);
-        if (comma == std::string_view::npos) break;
-        pieces.remove_prefix(comma + 1);
-      }
-      break;
+  for (const kernel::Target::Param& p : target.params()) {
+    if (!p.value || (p.name != "entityTypes" && p.name != "entityTypes%5B%5D")) continue;
+    const std::string value = kernel::decode_query_value(*p.value);
+    std::string_view pieces = value;
+    for (;;) {
+      const auto comma = pieces.find(',');
+      const auto piece = kernel::text::trim_white(pieces.substr(0, comma));
+      if (!piece.empty()) out.emplace_back(piece);
+      if (comma == std::string_view::npos) break;
+      pieces.remove_prefix(comma + 1);
     }
-    if (amp == std::string_view::npos) return out;
-    rest.remove_prefix(amp + 1);
   }
+  return out;
 }
 
 bool in_filter(const TypeFilter& filter, std::string_view type) {
@@ -129,18 +120,18 @@ store::Result<HttpResponse> trash_tree(const store::Reader& scope, const store::
 
 }  // namespace
 
-store::Result<HttpResponse> items_tree(const store::Reader& scope, std::string_view id, std::string_view uri) {
+store::Result<HttpResponse> items_tree(const store::Reader& scope, std::string_view id, const kernel::Target& target) {
   auto root = api::find_any(scope, id);
   if (!root) return std::unexpected(std::move(root.error()));
   if (!*root) return std::unexpected(not_found_item(id));
-  const TypeFilter filter = type_filter(uri);
-  if (api::query_param(uri, "deletedFilter") == kOnlyDeleted) return trash_tree(scope, **root, filter);
+  const TypeFilter filter = type_filter(target);
+  if (target.param("deletedFilter") == kOnlyDeleted) return trash_tree(scope, **root, filter);
 
   auto scoped_ids = scope.entities().scoped_role_ids();
   if (!scoped_ids) return std::unexpected(std::move(scoped_ids.error()));
   const std::unordered_set<std::string> scoped(scoped_ids->begin(), scoped_ids->end());
   Json role = api::role_value(scope, **root);
-  LevelContext ctx{role, &scoped, tree_depth(uri), &filter};
+  LevelContext ctx{role, &scoped, tree_depth(target), &filter};
   auto children = level(scope, (*root)->id, (*root)->workspace_id, ctx);
   if (!children) return std::unexpected(std::move(children.error()));
   const std::size_t total = children->size();

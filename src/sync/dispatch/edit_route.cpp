@@ -11,19 +11,19 @@ std::optional<store::Result<kernel::HttpResponse>> edit_route(const engine::Sync
     case WriteRoute::Delete:
       return delete_entity(disk, match.entity_type, match.id);
     case WriteRoute::Replay:
-      return replay(h, r.ctx, match.entity_type, match.id, r.method, r.uri, r.body);
+      return replay(h, r.ctx, match.entity_type, match.id, r.method, r.target.text(), r.body);
     case WriteRoute::Upload:
-      return upload_multipart(disk, r.uri, r.headers, r.body);
+      return upload_multipart(disk, r.target.text(), r.headers, r.body);
     case WriteRoute::AttachmentDuplicate:
-      return duplicate_attachment(disk, match.id, r.uri);
+      return duplicate_attachment(disk, match.id, r.target);
     case WriteRoute::AttachmentMove:
       return move_attachment(disk, match.id, r.body);
     case WriteRoute::AttachmentRename:
-      return rename_attachment(disk, match.id, r.uri);
+      return rename_attachment(disk, match.id, r.target);
     case WriteRoute::Restore:
-      return restore_item(disk, match.id, r.method, r.uri);
+      return restore_item(disk, match.id, r.method, r.target.text());
     case WriteRoute::WorkspaceItemDelete:
-      return delete_item(h, r.ctx, match.id, r.method, r.uri, r.body);
+      return delete_item(h, r.ctx, match.id, r.method, r.target.text(), r.body);
     case WriteRoute::FavoriteAdd:
       return favorite_add(disk, r.body);
     case WriteRoute::FavoriteRemove:

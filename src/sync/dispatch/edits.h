@@ -27,7 +27,7 @@ namespace q7::sync::dispatch {
 struct EditRequest {
   const kernel::RequestCtx& ctx;
   std::string_view method;
-  std::string_view uri;
+  const kernel::Target& target;
   const kernel::Headers& headers;
   std::string_view body;
 };
@@ -53,10 +53,10 @@ using items::recorded_path;
 store::Result<kernel::HttpResponse> update_entity(disk::Disk& disk, std::string_view entity_type, std::string_view id,
                                                   std::string_view body);
 store::Result<kernel::HttpResponse> delete_entity(disk::Disk& disk, std::string_view entity_type, std::string_view id);
-store::Result<kernel::HttpResponse> rename_attachment(disk::Disk& disk, std::string_view id, std::string_view uri);
+store::Result<kernel::HttpResponse> rename_attachment(disk::Disk& disk, std::string_view id, const kernel::Target& target);
 store::Result<kernel::HttpResponse> move_attachment(disk::Disk& disk, std::string_view id, std::string_view body);
 store::Result<kernel::HttpResponse> duplicate_attachment(disk::Disk& disk, std::string_view id,
-                                                         std::string_view uri);
+                                                         const kernel::Target& request);
 // 503 "CONTENT_UNAVAILABLE": the file's content is not on this computer.
 kernel::HttpResponse content_unavailable();
 

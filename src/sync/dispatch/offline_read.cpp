@@ -47,7 +47,7 @@ std::optional<store::Result<HttpResponse>> answered_or_none(std::optional<HttpRe
 // The handler of a read row; none for a row whose handler is not built yet.
 std::optional<store::Result<HttpResponse>> read_route(const engine::SyncHandle& h, const store::ReadScope& scope,
                                                       const kernel::RequestCtx& ctx, const ReadMatch& match,
-                                                      std::string_view uri) {
+                                                      const kernel::Target& target) {
   switch (match.route) {
     case ReadRoute::PageDetail:
       return cached_detail(h, scope, ctx, "PAGE", match.id);
@@ -58,42 +58,42 @@ std::optional<store::Result<HttpResponse>> read_route(const engine::SyncHandle& 
     case ReadRoute::DiskGuardIncidents:
       return local_json(Json::array());
     case ReadRoute::ItemsTree:
-      return items_tree(scope, match.id, uri);
+      return items_tree(scope, match.id, target);
     case ReadRoute::ItemPath:
       return item_path(scope, match.id);
     case ReadRoute::Folder:
       return folder_read(scope, match.id);
     case ReadRoute::FolderContents:
-      return folder_contents(h, scope, match.id, uri);
+      return folder_contents(h, scope, match.id, target);
     case ReadRoute::AttachmentFile:
       return attachment_file(h, scope, match.id);
     case ReadRoute::Search:
-      return disk_search(h, scope, uri);
+      return disk_search(h, scope, target);
     case ReadRoute::WorkspacePages:
       return pages_of_workspace(scope, match.id);
     case ReadRoute::Favorites:
       return favorites(scope, match.id);
     case ReadRoute::AccessRoles:
-      return access_roles(scope, uri);
+      return access_roles(scope, target);
     case ReadRoute::MeetingModel:
       return meeting_model(scope, match.id);
     case ReadRoute::ByParentDictionary:
-      return by_parent_read(scope, match.word, uri);
+      return by_parent_read(scope, match.word, target);
     case ReadRoute::Hierarchy:
-      return items::hierarchy(scope, match.id, uri);
+      return items::hierarchy(scope, match.id, target);
     case ReadRoute::FormRead:
       return items::form_read(scope, match.id,
                               match.word.empty() ? std::nullopt : std::optional<std::string_view>(match.word));
     case ReadRoute::CommentsTree: {
       disk::Disk disk = h.disk;
-      return answered_or_none(items::comments_tree(disk, uri));
+      return answered_or_none(items::comments_tree(disk, target));
     }
     case ReadRoute::AttachmentsByParent: {
       disk::Disk disk = h.disk;
-      return answered_or_none(items::attachments_by_parent(disk, uri));
+      return answered_or_none(items::attachments_by_parent(disk, target));
     }
     case ReadRoute::TaskByKeyQuery:
-      return items::task_by_key(scope, uri);
+      return items::task_by_key(scope, target);
     case ReadRoute::TaskByKeyPath:
       return task_by_key_path(h, scope, ctx, match.id);
     default:
@@ -106,9 +106,10 @@ std::optional<store::Result<HttpResponse>> read_route(const engine::SyncHandle& 
 std::optional<HttpResponse> offline_read(const engine::SyncHandle& h, const store::ReadScope& scope,
                                          const kernel::RequestCtx& ctx, std::string_view method,
                                          std::string_view uri) {
-  const auto match = match_read(method, uri);
+  const kernel::Target target(uri);
+  const auto match = match_read(method, target);
   if (!match) return std::nullopt;
-  auto answer = read_route(h, scope, ctx, *match, uri);
+  auto answer = read_route(h, scope, ctx, *match, target);
   // Answered once its handler exists; until then the caller's fallbacks answer.
   if (!answer) return std::nullopt;
   if (!*answer) return offline_err(h.disk, answer->error());

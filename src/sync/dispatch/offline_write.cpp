@@ -70,7 +70,7 @@ namespace {
 
 // The handler of a write row; none for a row whose handler is not built yet.
 std::optional<store::Result<HttpResponse>> write_route(disk::Disk& disk, const WriteMatch& match,
-                                                       std::string_view method, std::string_view uri,
+                                                       std::string_view method, const kernel::Target& target,
                                                        const kernel::Headers& headers, std::string_view body) {
   switch (match.route) {
     case WriteRoute::CreateFolder:
@@ -78,11 +78,11 @@ std::optional<store::Result<HttpResponse>> write_route(disk::Disk& disk, const W
     case WriteRoute::CommentCreate:
       return items::comment_create(disk, headers, body);
     case WriteRoute::CommentWrite:
-      return items::comment_write(disk, match.id, method, uri, body);
+      return items::comment_write(disk, match.id, method, target.text(), body);
     case WriteRoute::CreateProject:
       return items::create_project(disk, headers, body, store::now_ms());
     case WriteRoute::DictBatch:
-      return items::dict_batch(disk, match.word, uri, body, store::now_ms());
+      return items::dict_batch(disk, match.word, target, body, store::now_ms());
     case WriteRoute::CreateForm:
       return items::create(disk, "FORM", headers, body);
     case WriteRoute::CreatePage:
@@ -94,7 +94,7 @@ std::optional<store::Result<HttpResponse>> write_route(disk::Disk& disk, const W
     case WriteRoute::CreateFlow:
       return items::create_flow(disk, headers, body);
     case WriteRoute::CreateTag:
-      return items::tag_create(disk, uri, body);
+      return items::tag_create(disk, target, body);
     default:
       return std::nullopt;
   }
@@ -102,10 +102,10 @@ std::optional<store::Result<HttpResponse>> write_route(disk::Disk& disk, const W
 
 // The handler of one of the three reads the node answers to POST; none until it is built.
 std::optional<store::Result<HttpResponse>> read_answer(const store::ReadScope& scope, const WriteMatch& match,
-                                                       std::string_view uri, std::string_view body) {
+                                                       const kernel::Target& target, std::string_view body) {
   switch (match.route) {
     case WriteRoute::Search:
-      return search::search(scope, uri, body);
+      return search::search(scope, target, body);
     case WriteRoute::TaskList:
       return items::task_list(scope, body);
     case WriteRoute::DashboardStatistics:
@@ -120,21 +120,22 @@ std::optional<store::Result<HttpResponse>> read_answer(const store::ReadScope& s
 std::optional<WriteAnswer> offline_write(const engine::SyncHandle& h, const kernel::RequestCtx& ctx,
                                          std::string_view method, std::string_view uri, const kernel::Headers& headers,
                                          std::string body) {
-  const auto match = match_write(method, uri);
+  const kernel::Target target(uri);
+  const auto match = match_write(method, target);
   if (!match) return std::nullopt;
   disk::Disk disk = h.disk;
   if (match->local_only && !items::local_only(disk)) return std::nullopt;
 
   if (is_read_answer(match->route)) {
     auto answer = disk.store()->reading(
-        [&](const store::ReadScope& scope) { return read_answer(scope, *match, uri, body); });
+        [&](const store::ReadScope& scope) { return read_answer(scope, *match, target, body); });
     if (!answer) return std::nullopt;
     if (!*answer) return WriteAnswer{offline_err(disk, answer->error()), false};
     return WriteAnswer{std::move(**answer), false};
   }
 
-  auto answer = write_route(disk, *match, method, uri, headers, body);
-  if (!answer) answer = edit_route(h, *match, EditRequest{ctx, method, uri, headers, body});
+  auto answer = write_route(disk, *match, method, target, headers, body);
+  if (!answer) answer = edit_route(h, *match, EditRequest{ctx, method, target, headers, body});
   // Answered once its handler exists; until then the caller's fallbacks answer.
   if (!answer) return std::nullopt;
   if (!*answer) return WriteAnswer{err(answer->error()), false};

@@ -1,5 +1,6 @@
 #include "sync/dispatch/replay.h"
 
+#include "kernel/target.h"
 #include "sync/api/dates.h"
 #include "sync/api/lookups.h"
 #include "sync/api/replies.h"
@@ -16,10 +17,6 @@ using json::Json;
 using kernel::HttpResponse;
 
 namespace {
-
-std::string_view without_query(std::string_view uri) {
-  return uri.substr(0, uri.find('?'));
-}
 
 // The before copy of one source: the server copy gains "content" from "contentText" when it lacks it.
 std::optional<Json> server_before(store::Store& store, std::string_view type, std::string_view id) {
@@ -50,7 +47,7 @@ store::Result<ReplayPlan> plan_replay(disk::Disk& disk, const std::optional<std:
     plan.body = std::move(*parsed);
   }
   plan.path = recorded_path(uri);
-  plan.path_only = std::string(without_query(plan.path));
+  plan.path_only = std::string(kernel::Target(plan.path).path());
 
   auto row = api::find_any(*store, id);
   if (!row) return std::unexpected(std::move(row.error()));

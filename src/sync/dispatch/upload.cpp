@@ -62,19 +62,10 @@ std::optional<std::string> boundary_of(std::string_view content_type) {
 }
 
 // The query's parameters: a later one of the same name replaces an earlier one.
-std::map<std::string, std::string> query_params(std::string_view uri) {
+std::map<std::string, std::string> query_params(const kernel::Target& target) {
   std::map<std::string, std::string> out;
-  const auto q = uri.find('?');
-  if (q == std::string_view::npos) return out;
-  std::string_view query = uri.substr(q + 1);
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    const auto end = std::min(query.find('&', start), query.size());
-    std::string_view piece = query.substr(start, end - start);
-    if (const auto eq = piece.find('='); eq != std::string_view::npos) {
-      out[std::string(piece.substr(0, eq))] = api::percent_decode(piece.substr(eq + 1));
-    }
-    start = end + 1;
+  for (const kernel::Target::Param& p : target.params()) {
+    if (p.value) out[p.name] = kernel::decode_query_value(*p.value);
   }
   return out;
 }
@@ -149,7 +140,7 @@ store::Result<HttpResponse> upload_multipart(disk::Disk& disk, std::string_view 
 
 store::Result<HttpResponse> upload_blob(disk::Disk& disk, std::string_view uri, const engine::TextFields& fields,
                                         const engine::ReceivedFile& file) {
-  const auto query = query_params(uri);
+  const auto query = query_params(kernel::Target(uri));
   auto param = [&](const std::string& key) -> std::optional<std::string> {
     if (auto it = query.find(key); it != query.end()) return it->second;
     if (auto it = fields.find(key); it != fields.end()) return it->second;

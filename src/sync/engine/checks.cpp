@@ -1,6 +1,7 @@
 #include "sync/engine/checks.h"
 
 #include "kernel/log.h"
+#include "kernel/target.h"
 #include "kernel/text.h"
 #include "kernel/time.h"
 #include "sync/engine/blocking_store.h"
@@ -230,8 +231,7 @@ bool deletes(const store::Op& op) {
 bool is_restore(const store::Op& op) {
   if (op.operation != store::Operation::Http || !op.data || !op.data->is_object()) return false;
   if (json::get_str(*op.data, "method") != std::optional<std::string_view>("PUT")) return false;
-  const std::string_view path = json::get_str(*op.data, "path").value_or("");
-  return path.substr(0, path.find('?')).ends_with("/restore");
+  return kernel::Target(json::get_str(*op.data, "path").value_or("")).path().ends_with("/restore");
 }
 
 Json with_missing_patch(Json base, const std::optional<Json>& patch) {

@@ -3,6 +3,7 @@
 // its ordinary road; a hook that has consumed a body always answers.
 #include "kernel/json.h"
 #include "kernel/log.h"
+#include "kernel/node_paths.h"
 #include "kernel/runtime.h"
 #include "sync/engine/checks.h"
 #include "sync/engine/posle_zapisi.h"
@@ -23,37 +24,17 @@ using kernel::HttpResponse;
 
 namespace {
 
-std::vector<std::string_view> split_path(std::string_view uri, bool trim_end) {
-  if (auto q = uri.find('?'); q != std::string_view::npos) uri = uri.substr(0, q);
-  while (!uri.empty() && uri.front() == '/') uri.remove_prefix(1);
-  while (trim_end && !uri.empty() && uri.back() == '/') uri.remove_suffix(1);
-  std::vector<std::string_view> out;
-  for (std::size_t start = 0;;) {
-    const auto slash = uri.find('/', start);
-    out.push_back(uri.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return out;
-}
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 // Only "download" parameters (with or without a value, or any name that begins with it) may come with
 // an attachment read that the local copy answers.
-bool only_download_params(std::string_view uri) {
-  auto q = uri.find('?');
-  if (q == std::string_view::npos) return true;
-  std::string_view rest = uri.substr(q + 1);
-  for (;;) {
-    auto amp = rest.find('&');
-    std::string_view p = rest.substr(0, amp);
-    if (!p.empty() && !p.starts_with("download")) return false;
-    if (amp == std::string_view::npos) return true;
-    rest = rest.substr(amp + 1);
+bool only_download_params(const kernel::Target& target) {
+  for (const kernel::Target::Param& p : target.params()) {
+    if ((!p.name.empty() || p.value) && !p.name.starts_with("download")) return false;
   }
+  return true;
 }
 
 HttpResponse partial_answer(std::uint64_t received, std::uint64_t total, bool offline) {
@@ -113,11 +94,8 @@ kernel::Task<std::optional<HttpResponse>> SyncService::offline_write(const kerne
 kernel::Task<kernel::AnswerOrBody> SyncService::offline_upload(const kernel::RequestCtx&, std::string_view method,
                                                                std::string_view uri, const kernel::Headers& headers,
                                                                kernel::BodyStreamPtr body) {
-  const auto s = split_path(uri, true);
-  if (method != "POST" || s.size() != 2 || s[0] != "v1" || s[1] != "attachments" ||
-      !okno_zagruzka::is_form_data(headers)) {
-    co_return body;
-  }
+  const auto row = kernel::node_paths::window_upload_row(method, kernel::Target(uri));
+  if (!row || row->replaced_id || !okno_zagruzka::is_form_data(headers)) co_return body;
   auto api = s_->api;
   if (auto length = okno_zagruzka::declared_length(headers)) {
     auto free_job = [blobs = s_->disk.blobs()]() { return blobs.free_space(); };
@@ -145,12 +123,10 @@ kernel::Task<std::optional<HttpResponse>> SyncService::online_read(const kernel:
                                                                    std::string_view uri,
                                                                    const kernel::Headers& headers) {
   if (method != "GET" || headers.contains("range")) co_return std::nullopt;
-  const auto s = split_path(uri, false);
-  const bool detail = s.size() == 3;
-  const bool content = s.size() == 4 && s[3] == "content";
-  if ((!detail && !content) || s[0] != "v1" || s[1] != "attachments") co_return std::nullopt;
-  if (!only_download_params(uri)) co_return std::nullopt;
-  const std::string id(s[2]);
+  const kernel::Target target(uri);
+  auto download = kernel::node_paths::attachment_download(target);
+  if (!download || !only_download_params(target)) co_return std::nullopt;
+  const std::string id = std::move(*download);
   disk::Disk disk = s_->disk;
   auto store = disk.store();
   auto api = s_->api;
@@ -256,7 +232,7 @@ kernel::Task<std::optional<HttpResponse>> SyncService::guard_online_write(const 
                                                                           std::string_view body) {
   auto remote = s_->remote;
   if (!remote) co_return std::nullopt;
-  auto target = posle_zapisi::op_target_from_path(method, uri);
+  auto target = posle_zapisi::op_target_from_path(method, kernel::Target(uri));
   if (!target) co_return std::nullopt;
   const std::string& type = target->entity_type;
   if (type != "PAGE" && type != "FORM" && type != "PROJECTTASK") co_return std::nullopt;

@@ -4,6 +4,7 @@
 #include "kernel/form_reader.h"
 #include "kernel/json.h"
 #include "kernel/log.h"
+#include "kernel/node_paths.h"
 #include "kernel/runtime.h"
 #include "kernel/text.h"
 #include "kernel/uuid.h"
@@ -125,36 +126,20 @@ bool is_form_data(const kernel::Headers& headers) {
   return lower.size() >= 19 && lower.starts_with("multipart/form-data");
 }
 
-std::optional<Target> target(std::string_view method, std::string_view uri, const kernel::Headers& headers,
+std::optional<Target> target(std::string_view method, const kernel::Target& request, const kernel::Headers& headers,
                              const Limits& limits) {
-  if (method != "POST") return std::nullopt;
-  const auto s = api::path_segments(uri, true);
-  std::optional<std::string> id;
-  if (s.size() == 2 && s[0] == "v1" && s[1] == "attachments") {
-  } else if (s.size() == 4 && s[0] == "v1" && s[1] == "attachments" && s[3] == "replace") {
-    id = std::string(s[2]);
-  } else {
-    return std::nullopt;
-  }
+  auto row = kernel::node_paths::window_upload_row(method, request);
+  if (!row) return std::nullopt;
   if (!is_form_data(headers)) return std::nullopt;
   auto length = declared_length(headers);
   if (!length || *length <= limits.lower || *length > limits.upper) return std::nullopt;
-  return Target{std::move(id), *length};
+  return Target{std::move(row->replaced_id), *length};
 }
 
-Pairs query(std::string_view uri) {
+Pairs query(const kernel::Target& request) {
   Pairs out;
-  auto q = uri.find('?');
-  if (q == std::string_view::npos) return out;
-  std::string_view rest = uri.substr(q + 1);
-  while (true) {
-    auto amp = rest.find('&');
-    std::string_view piece = rest.substr(0, amp);
-    if (auto eq = piece.find('='); eq != std::string_view::npos) {
-      out.emplace_back(std::string(piece.substr(0, eq)), api::percent_decode(piece.substr(eq + 1)));
-    }
-    if (amp == std::string_view::npos) break;
-    rest = rest.substr(amp + 1);
+  for (const kernel::Target::Param& p : request.params()) {
+    if (p.value) out.emplace_back(p.name, kernel::decode_query_value(*p.value));
   }
   return out;
 }
@@ -428,7 +413,8 @@ kernel::Task<kernel::AnswerOrBody> accept(kernel::BodyStreamPtr body, std::share
                                           engine::SyncHandle handle, std::shared_ptr<engine::SyncApi> api,
                                           Limits limits, std::string method, std::string uri,
                                           kernel::Headers headers) {
-  auto t = target(method, uri, headers, limits);
+  const kernel::Target request(uri);
+  auto t = target(method, request, headers, limits);
   if (!t || !remote) co_return body;
   auto store = handle.disk.store();
   auto checks = [store, id = t->id]() {
@@ -467,7 +453,7 @@ kernel::Task<kernel::AnswerOrBody> accept(kernel::BodyStreamPtr body, std::share
   auto got = co_await receive(*body, headers, handle.disk.blobs(), *api);
   if (!got) co_return std::move(got.error());
 
-  auto queue_job = [handle, api, target = *t, pairs = query(uri), received = *got]() {
+  auto queue_job = [handle, api, target = *t, pairs = query(request), received = *got]() {
     return queue_upload(handle, *api, target, pairs, received);
   };
   auto queued = co_await kernel::blocking(std::move(queue_job));

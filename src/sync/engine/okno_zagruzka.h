@@ -6,6 +6,7 @@
 #pragma once
 #include "kernel/contracts.h"
 #include "kernel/http.h"
+#include "kernel/target.h"
 #include "sync/blobs/blob_store.h"
 #include "sync/engine/constants.h"
 #include "sync/engine/sync_api.h"
@@ -54,10 +55,10 @@ std::optional<std::uint64_t> declared_length(const kernel::Headers& headers);
 bool is_form_data(const kernel::Headers& headers);
 
 // Whether a window's online write is a qualifying upload (no side effects).
-std::optional<Target> target(std::string_view method, std::string_view uri, const kernel::Headers& headers,
+std::optional<Target> target(std::string_view method, const kernel::Target& request, const kernel::Headers& headers,
                              const Limits& limits);
-// The query string's name=value pairs in order, values percent-decoded.
-Pairs query(std::string_view uri);
+// The query's name=value pairs in order, values percent-decoded.
+Pairs query(const kernel::Target& request);
 
 // Reads a multipart/form-data body: the first file part into the blob store, text fields decoded by
 // their charset. A failure is the finished answer for the window (the body is spent by then).

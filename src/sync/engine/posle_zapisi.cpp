@@ -17,31 +17,6 @@ using json::Json;
 
 namespace {
 
-std::vector<std::string_view> segments(std::string_view path) {
-  if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::vector<std::string_view> out;
-  if (path.empty()) return out;
-  for (std::size_t start = 0;;) {
-    const auto slash = path.find('/', start);
-    out.push_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return out;
-}
-
-// 8-4-4-4-12 hexadecimal digits.
-bool is_uuid(std::string_view s) {
-  if (s.size() != 36) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
-  }
-  return true;
-}
-
 // Meta fields never reach the node copy through an edit.
 bool is_meta_field(std::string_view key) {
   return key == "version" || key == "createdBy" || key == "updatedBy" || key == "created_by" ||
@@ -54,43 +29,6 @@ void merge_into(Json& target, const Json& source) {
 
 }  // namespace
 
-std::optional<WriteTarget> op_target_from_path(std::string_view method, std::string_view path) {
-  const bool put = method == "PUT";
-  const bool patch = method == "PATCH";
-  if (!put && !patch) return std::nullopt;
-  const auto s = segments(path);
-  auto target = [](std::string_view type, std::string_view id, bool draft) {
-    return WriteTarget{std::string(type), std::string(id), draft};
-  };
-  if (s.size() == 3 && s[0] == "v1") {
-    if (s[1] == "attachments") return target("ATTACHMENT", s[2], false);
-    if (s[1] == "folders") return target("FOLDER", s[2], false);
-    if (s[1] == "pages" && s[2] != "ui") return target("PAGE", s[2], false);
-    if (s[1] == "forms" && is_uuid(s[2])) return target("FORM", s[2], false);
-  }
-  if (s.size() == 4 && s[0] == "v1" && s[1] == "project" && s[2] == "task" && s[3] != "bulk" && s[3] != "list") {
-    return target("PROJECTTASK", s[3], false);
-  }
-  if (patch && s.size() == 4 && s[0] == "v1" && s[1] == "pages" && s[3] == "draftContent") {
-    return target("PAGE", s[2], true);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> detail_path(std::string_view entity_type, std::string_view id) {
-  std::string_view prefix;
-  if (entity_type == "PROJECTTASK") {
-    prefix = "/v1/project/task/";
-  } else if (entity_type == "PAGE") {
-    prefix = "/v1/pages/";
-  } else if (entity_type == "FORM") {
-    prefix = "/v1/forms/";
-  } else {
-    return std::nullopt;
-  }
-  return fmt::format("{}{}", prefix, id);
-}
-
 std::optional<Json> body_object(std::string_view bytes) {
   auto parsed = json::parse(bytes);
   if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -101,7 +39,7 @@ std::optional<AfterWrite> after_online_write(store::Store& store, const kernel::
                                              std::string_view method, std::string_view uri,
                                              std::string_view request_body, std::string_view answer_body) {
   if (store.read_only()) return std::nullopt;
-  auto target = op_target_from_path(method, uri);
+  auto target = op_target_from_path(method, kernel::Target(uri));
   if (!target) return std::nullopt;
   const std::string& type = target->entity_type;
   const std::string& id = target->id;

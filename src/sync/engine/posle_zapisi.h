@@ -5,6 +5,7 @@
 #pragma once
 #include "kernel/contracts.h"
 #include "kernel/json.h"
+#include "kernel/node_paths.h"
 #include "kernel/task.h"
 #include "sync/node/http_remote.h"
 #include "sync/store/store.h"
@@ -26,18 +27,11 @@ struct AfterWrite {
   friend bool operator==(const AfterWrite&, const AfterWrite&) = default;
 };
 
-// The entity a window's write changes.
-struct WriteTarget {
-  std::string entity_type;
-  std::string id;
-  bool draft = false;  // a page's draft-content write
-  friend bool operator==(const WriteTarget&, const WriteTarget&) = default;
-};
-
-// PUT and PATCH on the entity paths the follow-up knows (a URI's query is ignored).
-std::optional<WriteTarget> op_target_from_path(std::string_view method, std::string_view path);
-// "/v1/project/task/{id}", "/v1/pages/{id}", "/v1/forms/{id}"; none for other types.
-std::optional<std::string> detail_path(std::string_view entity_type, std::string_view id);
+// The entity a window's write changes and the detail path of an entity: tables of node paths, kept
+// with the program's others.
+using kernel::node_paths::detail_path;
+using kernel::node_paths::op_target_from_path;
+using WriteTarget = kernel::node_paths::WriteTarget;
 // The members of a JSON object; none for anything else.
 std::optional<kernel::json::Json> body_object(std::string_view bytes);
 

@@ -91,7 +91,7 @@ std::optional<HttpResponse> StoreApi::created_read(const SyncHandle&, const stor
 kernel::Task<std::optional<HttpResponse>> StoreApi::offline_write(const SyncHandle& h, const kernel::RequestCtx&,
                                                                   std::string_view method, std::string_view uri,
                                                                   const kernel::Headers&, std::string body) {
-  auto target = posle_zapisi::op_target_from_path(method, uri);
+  auto target = posle_zapisi::op_target_from_path(method, kernel::Target(uri));
   if (!target || target->draft) co_return std::nullopt;
   auto patch = posle_zapisi::body_object(body);
   if (!patch) co_return std::nullopt;

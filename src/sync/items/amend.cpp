@@ -28,18 +28,6 @@ namespace {
 constexpr std::string_view kHistoryFilter = "history";
 constexpr std::string_view kTaskType = "PROJECTTASK";
 
-std::optional<DetailPath> detail_of(const std::vector<std::string_view>& s) {
-  if (s.size() == 4 && s[0] == "v1" && s[1] == "project" && s[2] == "task" && s[3] != "bulk") {
-    return DetailPath{std::string(kTaskType), std::string(s[3])};
-  }
-  if (s.size() == 3 && s[0] == "v1" && s[1] == "pages" && s[2] != "workspace" && s[2] != "search" &&
-      s[2] != "ui") {
-    return DetailPath{"PAGE", std::string(s[2])};
-  }
-  if (s.size() == 3 && s[0] == "v1" && s[1] == "forms") return DetailPath{"FORM", std::string(s[2])};
-  return std::nullopt;
-}
-
 bool still_queued(const store::Op& op) {
   return op.state == store::OpState::Pending || op.state == store::OpState::Inflight ||
          op.state == store::OpState::Conflict;
@@ -57,17 +45,16 @@ std::optional<Json> apply_own(const std::vector<store::Op>& ops, const Json& ans
     }
     const Json* body = json::find(*op.data, "body");
     if (!body) continue;
-    std::string_view path = json::get_str(*op.data, "path").value_or(std::string_view());
-    path = path.substr(0, path.find('?'));
+    const kernel::Target recorded(json::get_str(*op.data, "path").value_or(std::string_view()));
     if (!copy) copy = answer;
-    draft_fields(*copy, path, *body);
+    draft_fields(*copy, recorded.path(), *body);
   }
   return copy;
 }
 
 // A query parameter read as a signed decimal integer above zero, else `fallback`.
-std::int64_t positive_param(std::string_view uri, std::string_view name, std::int64_t fallback) {
-  const auto text = api::query_param(uri, name);
+std::int64_t positive_param(const kernel::Target& target, std::string_view name, std::int64_t fallback) {
+  const auto text = target.param(name);
   const auto value = text ? decimal_i64(*text) : std::nullopt;
   return value && *value > 0 ? *value : fallback;
 }
@@ -147,21 +134,17 @@ void keep_detail(disk::Disk& disk, std::optional<std::string_view> window, const
 
 }  // namespace
 
-std::optional<DetailPath> detail_read(std::string_view path) {
-  return detail_of(api::path_segments(path, true));
-}
-
 std::optional<Json> with_own_unsent(disk::Disk& disk, std::string_view entity_id, const Json& answer) {
   auto ops = store::unsent_ops_of(*disk.store(), entity_id);
   if (!ops) return std::nullopt;
   return apply_own(*ops, answer);
 }
 
-std::optional<Json> amend_comments(disk::Disk& disk, std::string_view uri, const std::optional<Json>& answer) {
-  const auto parent_id = api::query_param(uri, "parentId");
+std::optional<Json> amend_comments(disk::Disk& disk, const kernel::Target& target, const std::optional<Json>& answer) {
+  const auto parent_id = target.param("parentId");
   if (!parent_id) return std::nullopt;
-  const std::int64_t page = positive_param(uri, "page", 1);
-  const std::int64_t limit = positive_param(uri, "limit", static_cast<std::int64_t>(kThreadLimit));
+  const std::int64_t page = positive_param(target, "page", 1);
+  const std::int64_t limit = positive_param(target, "limit", static_cast<std::int64_t>(kThreadLimit));
   Json out = answer ? *answer
                     : Json{{"items", Json::array()}, {"limit", limit}, {"page", page}, {"total", 0},
                            {"totalPages", 0}};
@@ -214,13 +197,13 @@ std::optional<Json> amend_comments(disk::Disk& disk, std::string_view uri, const
   return out;
 }
 
-std::optional<Json> amend_activity(disk::Disk& disk, std::string_view uri, std::string_view task_id,
+std::optional<Json> amend_activity(disk::Disk& disk, const kernel::Target& target, std::string_view task_id,
                                    const std::optional<Json>& answer) {
-  if (api::query_param(uri, "filter").value_or("all") == kHistoryFilter) return answer;
-  const auto page_text = api::query_param(uri, "page");
+  if (target.param("filter").value_or("all") == kHistoryFilter) return answer;
+  const auto page_text = target.param("page");
   const std::int64_t page = (page_text ? decimal_i64(*page_text) : std::nullopt).value_or(0);
-  const std::int64_t size = positive_param(uri, "size", kActivitySize);
-  const auto sort = api::query_param(uri, "sort");
+  const std::int64_t size = positive_param(target, "size", kActivitySize);
+  const auto sort = target.param("sort");
   const bool ascending = sort && kernel::text::iequals_ascii(*sort, "asc");
 
   Json out = answer ? *answer
@@ -282,7 +265,8 @@ std::optional<Json> amend_activity(disk::Disk& disk, std::string_view uri, std::
 
 std::optional<std::string> amend_read(disk::Disk& disk, std::optional<std::string_view> window,
                                       std::string_view uri, std::optional<std::string_view> body) {
-  const auto s = api::path_segments(uri, true);
+  const kernel::Target target(uri);
+  const kernel::Target::Segments s = target.inner(true);
   std::optional<Json> answer;
   if (body) {
     auto parsed = json::parse(*body);
@@ -290,12 +274,12 @@ std::optional<std::string> amend_read(disk::Disk& disk, std::optional<std::strin
     answer = std::move(*parsed);
   }
 
-  if (auto target = detail_of(s)) {
+  if (auto detail = detail_read(target)) {
     // One query of the queue for this entity serves both steps.
-    auto unsent = store::unsent_ops_of(*disk.store(), target->id);
+    auto unsent = store::unsent_ops_of(*disk.store(), detail->id);
     if (answer && answer->is_object() && !disk.store()->read_only() &&
-        json::get_str(*answer, "id") == std::optional<std::string_view>(target->id)) {
-      keep_detail(disk, window, *target, *answer, unsent);
+        json::get_str(*answer, "id") == std::optional<std::string_view>(detail->id)) {
+      keep_detail(disk, window, *detail, *answer, unsent);
     }
     if (!answer || !unsent) return std::nullopt;
     auto amended = apply_own(*unsent, *answer);
@@ -305,9 +289,9 @@ std::optional<std::string> amend_read(disk::Disk& disk, std::optional<std::strin
 
   std::optional<Json> amended;
   if (s.size() == 3 && s[0] == "v1" && s[1] == "comments" && s[2] == "tree2") {
-    amended = amend_comments(disk, uri, answer);
+    amended = amend_comments(disk, target, answer);
   } else if (s.size() == 5 && s[0] == "v1" && s[1] == "project" && s[2] == "task" && s[4] == "activity") {
-    amended = amend_activity(disk, uri, s[3], answer);
+    amended = amend_activity(disk, target, s[3], answer);
   }
   if (!amended) return std::nullopt;
   return json::dump(*amended);

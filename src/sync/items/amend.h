@@ -6,6 +6,8 @@
 // answer into an error — store failures only narrow what is amended.
 #pragma once
 #include "kernel/json.h"
+#include "kernel/node_paths.h"
+#include "kernel/target.h"
 #include "sync/disk/disk.h"
 
 #include <optional>
@@ -14,15 +16,9 @@
 
 namespace q7::sync::items {
 
-// The entity a detail read names: "/v1/project/task/{id}" (not "bulk"), "/v1/pages/{id}" (not
-// "workspace", "search" or "ui"), "/v1/forms/{id}"; leading and trailing "/" do not count, the query
-// is not part of the path.
-struct DetailPath {
-  std::string entity_type;
-  std::string id;
-  friend bool operator==(const DetailPath&, const DetailPath&) = default;
-};
-std::optional<DetailPath> detail_read(std::string_view path);
+// The entity a detail read names: the table forwarding consults too (kernel/node_paths.h).
+using DetailPath = kernel::node_paths::DetailPath;
+using kernel::node_paths::detail_read;
 
 // The answer's new body, or none to leave it as it is (also for a body that is not JSON). `window`
 // keys the served answer recorded for a detail read.
@@ -35,12 +31,12 @@ std::optional<kernel::json::Json> with_own_unsent(disk::Disk& disk, std::string_
                                                   const kernel::json::Json& answer);
 
 // GET /v1/comments/tree2: the pending comments of the thread added to its first page.
-std::optional<kernel::json::Json> amend_comments(disk::Disk& disk, std::string_view uri,
+std::optional<kernel::json::Json> amend_comments(disk::Disk& disk, const kernel::Target& target,
                                                  const std::optional<kernel::json::Json>& answer);
 
 // GET /v1/project/task/{task}/activity: the task's pending comments as activity entries of the
 // first page.
-std::optional<kernel::json::Json> amend_activity(disk::Disk& disk, std::string_view uri, std::string_view task_id,
+std::optional<kernel::json::Json> amend_activity(disk::Disk& disk, const kernel::Target& target, std::string_view task_id,
                                                  const std::optional<kernel::json::Json>& answer);
 
 }  // namespace q7::sync::items

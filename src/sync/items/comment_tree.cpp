@@ -68,11 +68,10 @@ namespace {
 
 // A count of the query: a literal "+" in front of the digits is the number's sign, which the query
 // reader would take for an encoded space, so every "+" is read as itself.
-std::optional<std::uint64_t> count_param(std::string_view uri, std::string_view name) {
-  std::string kept(uri);
-  for (auto at = kept.find('+'); at != std::string::npos; at = kept.find('+', at + 3)) kept.replace(at, 1, "%2B");
-  const auto text = api::query_param(kept, name);
-  return text ? positive_u64(*text) : std::nullopt;
+std::optional<std::uint64_t> count_param(const kernel::Target& target, std::string_view name) {
+  const auto raw = target.raw_param(name);
+  if (!raw) return std::nullopt;
+  return positive_u64(kernel::text::lossy_utf8(kernel::text::percent_decode(*raw, kernel::text::Plus::Keep)));
 }
 
 }  // namespace
@@ -89,8 +88,8 @@ std::vector<store::Entity> pending_comments(disk::Disk& disk) {
   return std::move(*rows);
 }
 
-std::optional<HttpResponse> comments_tree(disk::Disk& disk, std::string_view uri) {
-  const std::optional<std::string> parent_id = api::query_param(uri, "parentId");
+std::optional<HttpResponse> comments_tree(disk::Disk& disk, const kernel::Target& target) {
+  const std::optional<std::string> parent_id = target.param("parentId");
   if (!parent_id || !parent_is_local(disk, *parent_id)) return std::nullopt;
   auto& store = *disk.store();
 
@@ -98,8 +97,8 @@ std::optional<HttpResponse> comments_tree(disk::Disk& disk, std::string_view uri
   if (!top) return std::nullopt;
   sort_by_creation(*top);
 
-  const std::uint64_t limit = count_param(uri, "limit").value_or(kThreadLimit);
-  const std::uint64_t page = count_param(uri, "page").value_or(1);
+  const std::uint64_t limit = count_param(target, "limit").value_or(kThreadLimit);
+  const std::uint64_t page = count_param(target, "page").value_or(1);
   const std::uint64_t total = top->size();
   // Both readings are unbounded: a page beyond the last skips everything rather than wrapping round.
   const std::uint64_t skip = page - 1 > total / limit ? total : std::min(total, (page - 1) * limit);
@@ -166,8 +165,8 @@ std::optional<HttpResponse> comments_tree(disk::Disk& disk, std::string_view uri
                               {"totalPages", pages}});
 }
 
-std::optional<HttpResponse> attachments_by_parent(disk::Disk& disk, std::string_view uri) {
-  const std::optional<std::string> parent_id = api::query_param(uri, "parentId");
+std::optional<HttpResponse> attachments_by_parent(disk::Disk& disk, const kernel::Target& target) {
+  const std::optional<std::string> parent_id = target.param("parentId");
   if (!parent_id) return std::nullopt;
   auto rows = disk.store()->entities().children("ATTACHMENT", *parent_id);
   if (!rows) return std::nullopt;

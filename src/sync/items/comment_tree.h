@@ -6,6 +6,7 @@
 #pragma once
 #include "kernel/http.h"
 #include "kernel/json.h"
+#include "kernel/target.h"
 #include "sync/disk/disk.h"
 #include "sync/store/store.h"
 
@@ -19,11 +20,11 @@ namespace q7::sync::items {
 // GET /v1/comments/tree2?parentId&limit&page: one page of the parent's top-level comments, oldest
 // first, each with eight levels of replies below it. None where the copy is not the whole truth, or
 // when the store cannot be read: the caller's fallbacks answer then.
-std::optional<kernel::HttpResponse> comments_tree(disk::Disk& disk, std::string_view uri);
+std::optional<kernel::HttpResponse> comments_tree(disk::Disk& disk, const kernel::Target& target);
 
 // GET /v1/attachments/by-parent?parentId: the parent's live attachments by name. None when there are
 // none and the copy is not the whole truth about the parent, or when the store cannot be read.
-std::optional<kernel::HttpResponse> attachments_by_parent(disk::Disk& disk, std::string_view uri);
+std::optional<kernel::HttpResponse> attachments_by_parent(disk::Disk& disk, const kernel::Target& target);
 
 // Live comments whose creation the node has not accepted, oldest first by creation time (equal times
 // in the order they were queued). Never fails: a store error gives none.

@@ -1,5 +1,6 @@
 #include "sync/items/comments.h"
 
+#include "kernel/target.h"
 #include "sync/api/constants.h"
 #include "sync/api/dates.h"
 #include "sync/api/lookups.h"
@@ -31,15 +32,12 @@ constexpr std::string_view kUserIdMark = "data-user-id=\"";
 constexpr std::string_view kMentionMark = "data-ostrel-mention";
 constexpr std::string_view kMentionClass = "class=\"mention\"";
 
-std::string_view path_of(std::string_view uri) {
-  return uri.substr(0, uri.find('?'));
-}
-
 // "accept" or "reject" when the path ends in that segment.
 std::optional<std::string_view> action_word(std::string_view uri) {
-  const std::string_view path = path_of(uri);
-  const std::string_view last = path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1);
-  if (last == kAccept || last == kReject) return last;
+  const kernel::Target target(uri);
+  const std::string_view last = target.segments().back();
+  if (last == kAccept) return kAccept;
+  if (last == kReject) return kReject;
   return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 // without a node (the write dispatcher decides). Also the read-back of sprints and flows made here.
 #pragma once
 #include "kernel/http.h"
+#include "kernel/target.h"
 #include "kernel/json.h"
 #include "sync/disk/disk.h"
 #include "sync/store/store.h"
@@ -35,7 +36,7 @@ store::Result<kernel::HttpResponse> create_flow(disk::Disk& disk, const kernel::
 
 // POST /v1/task-tags?parentId=…&parentType=…: no detail and no client operation id; the reply is the
 // stored record itself.
-store::Result<kernel::HttpResponse> tag_create(disk::Disk& disk, std::string_view uri, std::string_view body);
+store::Result<kernel::HttpResponse> tag_create(disk::Disk& disk, const kernel::Target& target, std::string_view body);
 
 // GET /v1/project/sprint/{uuid} and GET /v1/flow/{uuid} of a live entity with a stored detail: that
 // detail. Anything else (another method or path, a trailing "/", an id that is not a UUID, a deleted

@@ -1,4 +1,5 @@
 // Sprints, flows and tags made on an account without a node, and the read-back of sprints and flows.
+#include "kernel/node_paths.h"
 #include "kernel/optional_view.h"
 #include "kernel/uuid.h"
 #include "sync/api/dates.h"
@@ -137,12 +138,12 @@ store::Result<HttpResponse> create_flow(disk::Disk& disk, const kernel::Headers&
   return api::local_json(detail);
 }
 
-store::Result<HttpResponse> tag_create(disk::Disk& disk, std::string_view uri, std::string_view body) {
+store::Result<HttpResponse> tag_create(disk::Disk& disk, const kernel::Target& target, std::string_view body) {
   auto object = api::body_object(body);
   if (!object) return std::unexpected(std::move(object.error()));
-  const auto parent = api::query_param(uri, "parentId");
+  const auto parent = target.param("parentId");
   if (!parent) return std::unexpected(Error(error::BadRequest{"нет parentId"}));
-  const auto parent_type = api::query_param(uri, "parentType");
+  const auto parent_type = target.param("parentType");
   if (!parent_type) return std::unexpected(Error(error::BadRequest{"нет parentType"}));
   auto store = disk.store();
   auto found = api::find_any(*store, *parent);
@@ -173,21 +174,9 @@ store::Result<HttpResponse> tag_create(disk::Disk& disk, std::string_view uri, s
 }
 
 std::optional<HttpResponse> created_read(const store::Reader& scope, std::string_view method, std::string_view uri) {
-  if (method != "GET") return std::nullopt;
-  const auto s = api::path_segments(uri);
-  std::string_view type;
-  std::string_view id;
-  if (s.size() == 4 && s[0] == "v1" && s[1] == "project" && s[2] == "sprint") {
-    type = "SPRINT";
-    id = s[3];
-  } else if (s.size() == 3 && s[0] == "v1" && s[1] == "flow") {
-    type = "FLOW";
-    id = s[2];
-  } else {
-    return std::nullopt;
-  }
-  if (!kernel::parse_uuid(id)) return std::nullopt;
-  auto detail = uuid_detail(scope, type, id);
+  const auto row = kernel::node_paths::created_read_row(method, kernel::Target(uri));
+  if (!row) return std::nullopt;
+  auto detail = uuid_detail(scope, row->entity_type, row->id);
   if (!detail || !detail->json) return std::nullopt;
   auto live = scope.entities().live_any(detail->id);
   // A failed read is the store's error, never "not in the copy".

@@ -83,12 +83,12 @@ struct Entry {
 
 }  // namespace
 
-store::Result<kernel::HttpResponse> dict_batch(disk::Disk& disk, std::string_view kind, std::string_view uri,
+store::Result<kernel::HttpResponse> dict_batch(disk::Disk& disk, std::string_view kind, const kernel::Target& target,
                                                std::string_view body, std::int64_t now_ms) {
   const Dictionary dictionary = dictionary_of(kind);
-  const std::optional<std::string> parent_id = api::query_param(uri, "parentId");
+  const std::optional<std::string> parent_id = target.param("parentId");
   if (!parent_id) return std::unexpected(Error(error::BadRequest{"нет parentId"}));
-  const std::optional<std::string> parent_type = api::query_param(uri, "parentType");
+  const std::optional<std::string> parent_type = target.param("parentType");
   if (!parent_type) return std::unexpected(Error(error::BadRequest{"нет parentType"}));
 
   auto store = disk.store();

@@ -26,8 +26,8 @@ namespace {
 
 using TypeFilter = std::vector<std::string>;
 
-std::int64_t hierarchy_depth_of(std::string_view uri) {
-  auto text = api::query_param(uri, "depth");
+std::int64_t hierarchy_depth_of(const kernel::Target& target) {
+  auto text = target.param("depth");
   // A "+" sent as it is reaches us decoded as a space.
   if (text && text->starts_with(' ')) text->front() = '+';
   auto depth = text ? decimal_i64(*text) : std::nullopt;
@@ -35,9 +35,9 @@ std::int64_t hierarchy_depth_of(std::string_view uri) {
   return std::clamp<std::int64_t>(*depth, 1, kHierarchyMaxDepth);
 }
 
-TypeFilter types_of(std::string_view uri) {
+TypeFilter types_of(const kernel::Target& target) {
   TypeFilter out;
-  auto text = api::query_param(uri, "entityTypes");
+  auto text = target.param("entityTypes");
   if (!text) return out;
   std::string_view rest = *text;
   for (;;) {
@@ -216,8 +216,8 @@ class Tree {
 
 }  // namespace
 
-store::Result<HttpResponse> hierarchy(const store::Reader& scope, std::string_view workspace_id, std::string_view uri) {
-  if (api::query_param(uri, "deletedFilter") == "onlyDeleted") {
+store::Result<HttpResponse> hierarchy(const store::Reader& scope, std::string_view workspace_id, const kernel::Target& target) {
+  if (target.param("deletedFilter") == "onlyDeleted") {
     return std::unexpected(Error(error::NotFound{"корзина без сети не показывается"}));
   }
   auto workspace = scope.entities().entity("WORKSPACE", workspace_id);
@@ -230,7 +230,7 @@ store::Result<HttpResponse> hierarchy(const store::Reader& scope, std::string_vi
   // Items with a role row of their own; every other item takes its parent's role.
   std::optional<std::unordered_set<std::string>> own_roles;
   if (auto scoped = scope.entities().scoped_role_ids()) own_roles.emplace(scoped->begin(), scoped->end());
-  Tree tree(scope, std::move(**workspace), std::move(*items), hierarchy_depth_of(uri), types_of(uri), std::move(own_roles));
+  Tree tree(scope, std::move(**workspace), std::move(*items), hierarchy_depth_of(target), types_of(target), std::move(own_roles));
   return api::local_json(tree.answer());
 }
 

@@ -8,6 +8,7 @@
 // Blocking (the write dispatcher runs on the blocking pool).
 #pragma once
 #include "kernel/http.h"
+#include "kernel/target.h"
 #include "sync/disk/disk.h"
 #include "sync/store/store.h"
 
@@ -37,7 +38,7 @@ store::Result<kernel::HttpResponse> create_project(disk::Disk& disk, const kerne
 // statuses ("item-statuses"), task types ("task-types") or sprint priorities (any other kind). Entries
 // with an "id" change that entry, the others are created; the answer lists every entry in request
 // order. Every id is checked before anything is written, and the whole batch is one transaction.
-store::Result<kernel::HttpResponse> dict_batch(disk::Disk& disk, std::string_view kind, std::string_view uri,
+store::Result<kernel::HttpResponse> dict_batch(disk::Disk& disk, std::string_view kind, const kernel::Target& target,
                                                std::string_view body, std::int64_t now_ms);
 
 }  // namespace q7::sync::items

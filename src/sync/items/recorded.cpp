@@ -1,16 +1,18 @@
 #include "sync/items/recorded.h"
 
+#include "kernel/target.h"
+
 namespace q7::sync::items {
 namespace json = kernel::json;
 using json::Json;
 
 std::string recorded_path(std::string_view uri) {
-  const auto q = uri.find('?');
-  std::string_view path = uri.substr(0, q);
+  const kernel::Target target(uri);
+  std::string_view path = target.path();
   while (path.starts_with('/')) path.remove_prefix(1);
   std::string out = "/";
   out += path;
-  if (q != std::string_view::npos) out += uri.substr(q);
+  if (target.has_query()) out += uri.substr(target.path().size());
   return out;
 }
 

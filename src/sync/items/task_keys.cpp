@@ -70,10 +70,10 @@ store::Result<std::optional<std::string>> task_id_by_key(const store::Reader& st
   return std::optional<std::string>((*found)->id);
 }
 
-store::Result<kernel::HttpResponse> task_by_key(const store::Reader& store, std::string_view uri) {
-  const auto key = api::query_param(uri, "key");
+store::Result<kernel::HttpResponse> task_by_key(const store::Reader& store, const kernel::Target& target) {
+  const auto key = target.param("key");
   if (!key) return std::unexpected(Error(error::NotFound{"нужен key"}));
-  const auto workspace = api::query_param(uri, "workspaceId");
+  const auto workspace = target.param("workspaceId");
   auto found = find_task_by_key(store, *key, kernel::optional_view(workspace));
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::unexpected(Error(error::NotFound{fmt::format("задачи {} нет в копии", *key)}));

@@ -4,6 +4,7 @@
 // open by key offline, found in one query whatever the number of tasks.
 #pragma once
 #include "kernel/http.h"
+#include "kernel/target.h"
 #include "sync/store/store.h"
 
 #include <cstdint>
@@ -31,6 +32,6 @@ store::Result<std::optional<std::string>> task_id_by_key(const store::Reader& st
 
 // GET /v1/project/task/by-key?key=…[&workspaceId=…]: {"key", "projectId", "task"}. NotFound "нужен
 // key" without a key, NotFound "задачи {key} нет в копии" without such a task.
-store::Result<kernel::HttpResponse> task_by_key(const store::Reader& store, std::string_view uri);
+store::Result<kernel::HttpResponse> task_by_key(const store::Reader& store, const kernel::Target& target);
 
 }  // namespace q7::sync::items

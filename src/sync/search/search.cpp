@@ -39,29 +39,6 @@ bool is_separator(char32_t c) {
   }
 }
 
-struct QueryPair {
-  std::string_view name;
-  std::string value;
-};
-
-// The name=value pairs of the query string of a path; pieces without "=" are ignored.
-std::vector<QueryPair> query_pairs(std::string_view path_and_query) {
-  std::vector<QueryPair> pairs;
-  const auto mark = path_and_query.find('?');
-  if (mark == std::string_view::npos) return pairs;
-  std::string_view rest = path_and_query.substr(mark + 1);
-  for (;;) {
-    const auto amp = rest.find('&');
-    const std::string_view piece = rest.substr(0, amp);
-    if (const auto eq = piece.find('='); eq != std::string_view::npos) {
-      pairs.push_back({piece.substr(0, eq), api::percent_decode(piece.substr(eq + 1))});
-    }
-    if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
-  }
-  return pairs;
-}
-
 struct BodyParams {
   std::vector<std::string> types;
   std::int64_t from = 0;
@@ -130,16 +107,18 @@ struct QueryParams {
   std::vector<std::string> workspaces;  // empty: no filter
 };
 
-QueryParams query_params(std::string_view path_and_query) {
+QueryParams query_params(const kernel::Target& target) {
   QueryParams out;
   bool have_text = false;
-  for (const auto& pair : query_pairs(path_and_query)) {
+  for (const kernel::Target::Param& pair : target.params()) {
+    if (!pair.value) continue;
     if (!have_text && pair.name == "query") {
-      out.text = pair.value;
+      out.text = kernel::decode_query_value(*pair.value);
       have_text = true;
     }
     if (std::ranges::find(kWorkspaceParams, pair.name) == std::end(kWorkspaceParams)) continue;
-    std::string_view rest = pair.value;
+    const std::string value = kernel::decode_query_value(*pair.value);
+    std::string_view rest = value;
     for (;;) {
       const auto comma = rest.find(',');
       auto piece = kernel::text::trim_white(rest.substr(0, comma));
@@ -183,9 +162,9 @@ std::vector<std::string> clean_query(std::string_view text) {
   return words;
 }
 
-store::Result<kernel::HttpResponse> search(const store::Reader& store, std::string_view path_and_query,
+store::Result<kernel::HttpResponse> search(const store::Reader& store, const kernel::Target& target,
                                            std::string_view body) {
-  const auto query = query_params(path_and_query);
+  const auto query = query_params(target);
   const auto words = clean_query(query.text);
   const auto params = body_params(body);
   if (words.empty()) return api::local_json(Json::array());

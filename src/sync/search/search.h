@@ -3,6 +3,7 @@
 // case-insensitive through the same Unicode lower-casing that fills the `name_lc` column.
 #pragma once
 #include "kernel/http.h"
+#include "kernel/target.h"
 #include "sync/store/store.h"
 
 #include <string>
@@ -20,12 +21,12 @@ inline constexpr std::string_view kDefaultTypes[] = {"PAGE", "PROJECT", "SPRINT"
 std::vector<std::string> clean_query(std::string_view text);
 
 // Answers a search request: the text ("query") and the workspace filter ("workspaceIds", also with
-// "[]" or "%5B%5D") from the query string of `path_and_query`, the types ("type"), the offset
+// "[]" or "%5B%5D") from the query of `target`, the types ("type"), the offset
 // ("from") and the page size ("size") from the JSON body. Unusable input falls back to defaults;
 // only a failing database read is an error. Reads go where `store` sends them (a `ReadScope`: the
 // reader connection). The answer is a JSON array of short items, newest
 // change first, marked as local data.
-store::Result<kernel::HttpResponse> search(const store::Reader& store, std::string_view path_and_query,
+store::Result<kernel::HttpResponse> search(const store::Reader& store, const kernel::Target& target,
                                            std::string_view body);
 
 }  // namespace q7::sync::search

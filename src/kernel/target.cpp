@@ -1,0 +1,91 @@
+#include "kernel/target.h"
+
+#include "kernel/text.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <algorithm>
+
+namespace q7::kernel {
+namespace {
+
+void split_into(std::string_view text, char sep, std::vector<std::string>& out) {
+  for (;;) {
+    const std::size_t at = text.find(sep);
+    out.emplace_back(text.substr(0, at));
+    if (at == std::string_view::npos) return;
+    text.remove_prefix(at + 1);
+  }
+}
+
+}  // namespace
+
+Target::Target(std::string_view text) : text_(text) {
+  std::string_view path;
+  auto parsed = boost::urls::parse_origin_form(text_);
+  origin_form_ = parsed.has_value();
+  if (parsed) {
+    path = parsed->encoded_path();
+    path_end_ = path.size();
+    if (parsed->has_query()) {
+      for (auto p : parsed->encoded_params()) {
+        Param param{std::string(p.key), std::nullopt};
+        if (p.has_value) param.value = std::string(p.value);
+        params_.push_back(std::move(param));
+      }
+    }
+  } else {
+    // Beast lets through bytes the URL grammar refuses; such a target is cut at its first "?" alike.
+    path_end_ = std::min(text_.find('?'), text_.size());
+    path = std::string_view(text_).substr(0, path_end_);
+    if (has_query()) {
+      std::vector<std::string> pieces;
+      split_into(query(), '&', pieces);
+      for (std::string_view piece : pieces) {
+        const std::size_t eq = piece.find('=');
+        Param param{std::string(piece.substr(0, eq)), std::nullopt};
+        if (eq != std::string_view::npos) param.value = std::string(piece.substr(eq + 1));
+        params_.push_back(std::move(param));
+      }
+    }
+  }
+  if (path.starts_with('/')) path.remove_prefix(1);
+  split_into(path, '/', segments_);
+}
+
+std::string_view Target::query() const {
+  return has_query() ? std::string_view(text_).substr(path_end_ + 1) : std::string_view();
+}
+
+Target::Segments Target::inner(bool drop_trailing) const {
+  Segments s = segments_;
+  while (s.size() > 1 && s.front().empty()) s = s.subspan(1);
+  while (drop_trailing && s.size() > 1 && s.back().empty()) s = s.first(s.size() - 1);
+  return s;
+}
+
+Target::Segments Target::without_trailing() const {
+  Segments s = segments_;
+  while (!s.empty() && s.back().empty()) s = s.first(s.size() - 1);
+  return s;
+}
+
+std::optional<std::string> Target::param(std::string_view name) const {
+  const auto raw = raw_param(name);
+  if (!raw) return std::nullopt;
+  return decode_query_value(*raw);
+}
+
+std::optional<std::string_view> Target::raw_param(std::string_view name) const {
+  for (const Param& p : params_) {
+    if (p.name == name && p.value) return std::string_view(*p.value);
+  }
+  return std::nullopt;
+}
+
+std::string decode_query_value(std::string_view text) {
+  return text::lossy_utf8(text::percent_decode(text, text::Plus::Space));
+}
+
+}  // namespace q7::kernel

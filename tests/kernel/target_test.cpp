@@ -1,0 +1,64 @@
+// A request target taken apart once: segments as sent, the two trimmed views the path tables use,
+// and the query's parameters, also for targets the URL grammar refuses.
+#include "kernel/target.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace q7::kernel {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+Texts texts(Target::Segments s) {
+  return Texts(s.begin(), s.end());
+}
+
+TEST(Target, Segments) {
+  const struct {
+    std::string_view text;
+    bool origin_form;
+    Texts all, inner, inner_trimmed, without_trailing;
+  } cases[] = {
+      {"/v1/pages/x?y=/z", true, {"v1", "pages", "x"}, {"v1", "pages", "x"}, {"v1", "pages", "x"}, {"v1", "pages", "x"}},
+      {"//v1/pages/", true, {"", "v1", "pages", ""}, {"v1", "pages", ""}, {"v1", "pages"}, {"", "v1", "pages"}},
+      {"v1//x", false, {"v1", "", "x"}, {"v1", "", "x"}, {"v1", "", "x"}, {"v1", "", "x"}},
+      {"/", true, {""}, {""}, {""}, {}},
+      {"", false, {""}, {""}, {""}, {}},
+      {"///", true, {"", "", ""}, {""}, {""}, {}},
+      {"/v1/./x", true, {"v1", ".", "x"}, {"v1", ".", "x"}, {"v1", ".", "x"}, {"v1", ".", "x"}},
+      {"/v1/a%2Fb/%zz", false, {"v1", "a%2Fb", "%zz"}, {"v1", "a%2Fb", "%zz"}, {"v1", "a%2Fb", "%zz"},
+       {"v1", "a%2Fb", "%zz"}},
+      {"/v1/a|b?q=1", false, {"v1", "a|b"}, {"v1", "a|b"}, {"v1", "a|b"}, {"v1", "a|b"}},
+  };
+  for (const auto& c : cases) {
+    const Target t(c.text);
+    EXPECT_EQ(t.origin_form(), c.origin_form) << c.text;
+    EXPECT_EQ(texts(t.segments()), c.all) << c.text;
+    EXPECT_EQ(texts(t.inner(false)), c.inner) << c.text;
+    EXPECT_EQ(texts(t.inner(true)), c.inner_trimmed) << c.text;
+    EXPECT_EQ(texts(t.without_trailing()), c.without_trailing) << c.text;
+  }
+  EXPECT_EQ(Target("/v1/x?a=1").path(), "/v1/x");
+  EXPECT_EQ(Target("/v1/x?a=1").query(), "a=1");
+  EXPECT_FALSE(Target("/v1/x").has_query());
+}
+
+TEST(Target, Param) {
+  const struct {
+    std::string_view uri, name;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"/x?a=1&a=2", "a", "1"},   {"/x?ab=1", "a", std::nullopt}, {"/x?a", "a", std::nullopt},
+      {"/x?q=%D0%BA+x%2", "q", "к x%2"}, {"/x", "a", std::nullopt}, {"/x?a=", "a", ""},
+      {"/x?b=1&a=%zz", "a", "%zz"}, {"/x?A=1", "a", std::nullopt}, {"/x?a&a=3", "a", "3"},
+      {"/x?a=b=c", "a", "b=c"}, {"/x?q=%FF", "q", "\xEF\xBF\xBD"}, {"/x?%61=1", "a", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Target(c.uri).param(c.name), c.want) << c.uri;
+  EXPECT_EQ(Target("/x?n=%2B1+2").raw_param("n"), std::optional<std::string_view>("%2B1+2"));
+}
+
+}  // namespace
+}  // namespace q7::kernel
