@@ -5,10 +5,9 @@
 //    the network hands them, hashed and written on the way.
 #include "sync/blobs/blob_store.h"
 
-#include "app/wiring.h"
 #include "bench_support.h"
 #include "support/async.h"
-#include "sync/engine/okno_zagruzka.h"
+#include "sync/dispatch/okno_zagruzka.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -101,7 +100,6 @@ void BM_BlobPutFile(benchmark::State& state) {
 void BM_WindowUpload(benchmark::State& state) {
   const std::string head = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n\r\n";
   const std::string tail = "\r\n--B--\r\n";
-  auto api = q7::desktop::wiring::make_sync_api();
   q7::kernel::Headers headers;
   headers.set("content-type", "multipart/form-data; boundary=B");
   headers.set("content-length", std::to_string(head.size() + kFileBytes + tail.size()));
@@ -115,7 +113,7 @@ void BM_WindowUpload(benchmark::State& state) {
     q7::bench::FileForm body(source_file(), head, tail, 64 * 1024);
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
-    auto got = q7::test::run_sync(q7::sync::okno_zagruzka::receive(body, headers, *store, *api));
+    auto got = q7::test::run_sync(q7::sync::okno_zagruzka::receive(body, headers, *store));
     const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!got || got->blob.size != kFileBytes) {
       fmt::print(stderr, "upload failed\n");

@@ -4,9 +4,8 @@
 // details (goal: hook overhead under 1 ms at p50).
 #include "kernel/contracts.h"
 #include "kernel/runtime.h"
-#include "sync/dispatch/offline_api.h"
 #include "sync/disk/disk.h"
-#include "sync/engine/service.h"
+#include "sync/service/service.h"
 
 #include "bench_support.h"
 #include "support/async.h"
@@ -31,7 +30,7 @@ struct World {
   q7::kernel::Runtime rt{2};
   std::optional<q7::sync::disk::Disk> disk;
   q7::kernel::Watch<q7::kernel::NetState> net{q7::kernel::NetState::Offline};
-  std::optional<q7::sync::engine::SyncService> service;
+  std::optional<q7::sync::service::SyncService> service;
 
   World() {
     rt.start();
@@ -56,9 +55,8 @@ struct World {
                                 return std::shared_ptr<q7::kernel::HttpClient>();
                               })};
     auto started =
-        q7::test::run_on(rt, q7::sync::engine::SyncService::start(
-                                 rt.executor(), ctx, *disk, std::nullopt, [](const Json&) { return false; },
-                                 std::make_shared<q7::sync::dispatch::OfflineApi>()));
+        q7::test::run_on(rt, q7::sync::service::SyncService::start(
+                                 rt.executor(), ctx, *disk, std::nullopt, [](const Json&) { return false; }));
     if (!started) {
       fmt::print(stderr, "service did not start: {}\n", started.error().message());
       std::abort();

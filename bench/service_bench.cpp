@@ -7,8 +7,7 @@
 #include "kernel/runtime.h"
 #include "support/async.h"
 #include "sync/disk/disk.h"
-#include "sync/engine/service.h"
-#include "sync/engine/store_api.h"
+#include "sync/service/service.h"
 
 #include <fmt/format.h>
 
@@ -46,9 +45,9 @@ int main() {
   auto http = q7::kernel::Http::lazy([] { return q7::kernel::HttpClient::create({}); });
   auto session = std::make_shared<q7::bench::BenchSession>("http://127.0.0.1:9/", "u1");
   auto service = q7::test::run_on(
-      rt, engine::SyncService::start(
+      rt, service::SyncService::start(
               rt.executor(), q7::kernel::KernelCtx{dir, session, net.subscribe(), http}, *disk,
-              "http://127.0.0.1:9", [](const Json&) { return false; }, std::make_shared<engine::StoreApi>()));
+              "http://127.0.0.1:9", [](const Json&) { return false; }));
   if (!service) throw std::runtime_error(service.error().message());
 
   q7::kernel::Headers headers;

@@ -19,7 +19,7 @@
 #include "session/session_manager.h"
 #include "sync/accounts/server_folder.h"
 #include "sync/dispatch/control.h"
-#include "sync/engine/service.h"
+#include "sync/service/service.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,7 +31,7 @@ namespace q7::desktop::wiring {
 namespace {
 
 namespace fs = std::filesystem;
-using sync::engine::SyncService;
+using sync::service::SyncService;
 
 // The watcher looks at the active account this often when nobody pokes it.
 constexpr std::chrono::milliseconds kWatchEvery = std::chrono::seconds{2};
@@ -279,11 +279,10 @@ kernel::Task<Identity> start_sync(Wiring w, Identity prepared) {
     log::warn(kWiringLog, "Диск не запустился", {{"error", disk.error().message()}});
     co_return key;
   }
-  sync::engine::ServiceOptions options;
+  sync::service::ServiceOptions options;
   if (auto limit = test_knob(kKnobNodePageLimit)) options.remote_limits.page_body_limit = static_cast<std::uint64_t>(*limit);
   if (auto ms = test_knob(kKnobContentWaitMs)) options.content_wait_max = std::chrono::milliseconds(*ms);
-  auto started = co_await SyncService::start(w.ex, std::move(ctx), *disk, server, &prefetch_content, make_sync_api(),
-                                             std::move(options));
+  auto started = co_await SyncService::start(w.ex, std::move(ctx), *disk, server, &prefetch_content, std::move(options));
   if (!started) {
     log::warn(kWiringLog, "Диск не запустился", {{"error", started.error().message()}});
     co_return key;

@@ -9,7 +9,7 @@
 #include "q7/build_info.h"
 #include "session/kernel_session.h"
 #include "session/session_manager.h"
-#include "sync/engine/service.h"
+#include "sync/service/service.h"
 
 namespace q7::desktop {
 

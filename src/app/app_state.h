@@ -28,7 +28,7 @@
 namespace q7::session {
 class SessionManager;
 }
-namespace q7::sync::engine {
+namespace q7::sync::service {
 class SyncService;
 }
 namespace q7::proxy::bez_servera {
@@ -108,7 +108,7 @@ class App {
   // empty while no account runs (the router may stay empty while the service runs). The slot's lock
   // is held only while the pair is copied in or out.
   struct SyncSlot {
-    std::shared_ptr<sync::engine::SyncService> service;
+    std::shared_ptr<sync::service::SyncService> service;
     std::shared_ptr<const Router> router;
   };
   SyncSlot sync_slot() const;

@@ -11,7 +11,7 @@
 #include "migrate/sync_import.h"
 #include "session/db.h"
 #include "session/session_manager.h"
-#include "sync/engine/service.h"
+#include "sync/service/service.h"
 
 #include <algorithm>
 #include <string>

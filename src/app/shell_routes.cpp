@@ -10,7 +10,7 @@
 #include "localapi/replies.h"
 #include "session/session_helpers.h"
 #include "session/session_manager.h"
-#include "sync/engine/service.h"
+#include "sync/service/service.h"
 
 #include <fmt/format.h>
 

@@ -31,9 +31,6 @@ namespace db {
 struct Account;
 }
 }  // namespace q7::session
-namespace q7::sync::engine {
-class SyncApi;
-}
 
 namespace q7::desktop {
 class App;
@@ -82,9 +79,6 @@ std::expected<void, std::string> note_staging_users(const sync::disk::Disk& stag
 
 // The prefetch of attachment contents takes files of at most 50 MiB whose size is known.
 bool prefetch_content(const kernel::json::Json& data);
-
-// The sync API the account's service answers with (one place, so the stand-in can be swapped).
-std::shared_ptr<sync::engine::SyncApi> make_sync_api();
 
 // Everything the account start needs, shared by the background start and the watcher.
 struct Wiring {

@@ -15,7 +15,7 @@
 #include "support/sim_node.h"
 #include "support/sim_sync.h"
 #include "sync/accounts/server_folder.h"
-#include "sync/engine/service.h"
+#include "sync/service/service.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>

@@ -12,7 +12,7 @@
 #include "session/secrets.h"
 #include "session/session_manager.h"
 #include "sync/disk/disk.h"
-#include "sync/engine/service.h"
+#include "sync/service/service.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -193,15 +193,15 @@ class ShellRoutesTest : public ::testing::Test {
 
   // A running sync service of the serverless account: nothing in it waits on its kick, so a kick
   // stays there to be seen.
-  std::shared_ptr<sync::engine::SyncService> serverless_service() {
+  std::shared_ptr<sync::service::SyncService> serverless_service() {
     EXPECT_TRUE(sessions_->sign_in_local());
     auto disk = sync::disk::Disk::open(dir_ / "sync" / "local");
     EXPECT_TRUE(disk);
     auto start = [](kernel::Executor ex, kernel::KernelCtx ctx,
-                    sync::disk::Disk d) -> kernel::Task<std::shared_ptr<sync::engine::SyncService>> {
-      auto started = co_await sync::engine::SyncService::start(ex, ctx, d, std::nullopt, {}, nullptr);
+                    sync::disk::Disk d) -> kernel::Task<std::shared_ptr<sync::service::SyncService>> {
+      auto started = co_await sync::service::SyncService::start(ex, ctx, d, std::nullopt, {});
       if (!started) co_return nullptr;
-      co_return std::make_shared<sync::engine::SyncService>(std::move(*started));
+      co_return std::make_shared<sync::service::SyncService>(std::move(*started));
     };
     service_ = run(start(runtime_.executor(), app_->kernel_ctx(), *disk));
     EXPECT_TRUE(service_);
@@ -218,7 +218,7 @@ class ShellRoutesTest : public ::testing::Test {
   std::shared_ptr<App> open_app_;
   std::shared_ptr<Router> router_;
   std::shared_ptr<Router> open_router_;
-  std::shared_ptr<sync::engine::SyncService> service_;
+  std::shared_ptr<sync::service::SyncService> service_;
 };
 
 TEST_F(ShellRoutesTest, CallerChecksRefuseWithEmptyBodies) {

@@ -3,7 +3,7 @@
 // to the node; then the node's answer shows it once, without the mark.
 #include "service_fixture.h"
 #include "support/raw_socket.h"
-#include "sync/dispatch/offline_api.h"
+#include "sync/dispatch/hooks.h"
 
 namespace q7::sync::test {
 namespace {
@@ -12,7 +12,7 @@ namespace json = kernel::json;
 
 class CommentsThroughHooks : public ServiceFixture {
  protected:
-  CommentsThroughHooks() { api_ = std::make_shared<dispatch::OfflineApi>(); }
+  CommentsThroughHooks() = default;
 
   std::string node_thread(std::string_view target) {
     q7::test::RawClient client(node_.port());

@@ -4,7 +4,7 @@
 // version.
 #include "service_fixture.h"
 #include "kernel/router.h"
-#include "sync/dispatch/offline_api.h"
+#include "sync/dispatch/hooks.h"
 
 namespace q7::sync::test {
 namespace {
@@ -15,7 +15,6 @@ namespace json = kernel::json;
 class OfflineCreationEndToEnd : public ServiceFixture {
  protected:
   OfflineCreationEndToEnd() {
-    api_ = std::make_shared<dispatch::OfflineApi>();
     net_.set(kernel::NetState::Offline);
     seed_workspace();
     sim_.put_at("WORKSPACE", "w", Json{{"name", "W"}}, 1);

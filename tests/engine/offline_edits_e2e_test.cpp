@@ -3,7 +3,7 @@
 // failed operations and conflicts steered through the sync control routes.
 #include "service_fixture.h"
 #include "sync/dispatch/control.h"
-#include "sync/dispatch/offline_api.h"
+#include "sync/dispatch/hooks.h"
 
 namespace q7::sync::test {
 namespace {
@@ -14,7 +14,6 @@ namespace json = kernel::json;
 class OfflineEditsEndToEnd : public ServiceFixture {
  protected:
   OfflineEditsEndToEnd() {
-    api_ = std::make_shared<dispatch::OfflineApi>();
     net_.set(kernel::NetState::Offline);
     seed_workspace();
     sim_.put_at("WORKSPACE", "w", Json{{"name", "W"}}, 1);

@@ -4,7 +4,7 @@
 // engine talks to the simulated node while the hooks answer.
 #include "kernel/contracts.h"
 #include "service_fixture.h"
-#include "sync/dispatch/offline_api.h"
+#include "sync/dispatch/hooks.h"
 
 namespace q7::sync::test {
 namespace {
@@ -14,7 +14,6 @@ using kernel::HttpResponse;
 class OfflineHooks : public ServiceFixture {
  protected:
   OfflineHooks() {
-    api_ = std::make_shared<dispatch::OfflineApi>();
     net_.set(kernel::NetState::Offline);
   }
 
@@ -84,16 +83,15 @@ TEST_F(OfflineHooks, AFolderIsCreatedAndRecordedWithItsOperation) {
   EXPECT_FALSE(on_rt(service.offline_write(window_ctx(request), "POST", "/v1/unknown", request, "{}")).has_value());
 }
 
-TEST(OfflineApiWake, AnAnsweredWriteLeavesTheEngineOneWake) {
+TEST(OfflineWriteHook, AnAnsweredWriteLeavesTheEngineOneWake) {
   TempDir dir;
   auto disk = disk::Disk::open(dir.path() / "acct");
   ASSERT_TRUE(disk.has_value());
   put_all(*disk->store(), {entity("FOLDER", "loose", Json{{"name", "L"}})});
   kernel::Watch<engine::Status> status{engine::Status{}};
   const engine::SyncHandle h{*disk, std::make_shared<kernel::Notify>(), status.subscribe()};
-  dispatch::OfflineApi api;
   auto body = [&]() -> kernel::Task<bool> {
-    auto answer = co_await api.offline_write(h, kernel::RequestCtx{}, "POST", "/v1/folders", kernel::Headers{},
+    auto answer = co_await dispatch::hooks::offline_write(h, kernel::RequestCtx{}, "POST", "/v1/folders", kernel::Headers{},
                                              R"({"name":"N","parentId":"loose"})");
     if (!answer || answer->status != 200) co_return false;
     co_await h.kick->notified();  // the permit the write left: returns at once

@@ -4,7 +4,7 @@
 // creations.
 #include "kernel/contracts.h"
 #include "service_fixture.h"
-#include "sync/dispatch/offline_api.h"
+#include "sync/dispatch/hooks.h"
 
 namespace q7::sync::test {
 namespace {
@@ -21,7 +21,6 @@ Json body_of(const HttpResponse& response) {
 class ProjectHooks : public ServiceFixture {
  protected:
   ProjectHooks() {
-    api_ = std::make_shared<dispatch::OfflineApi>();
     net_.set(kernel::NetState::Offline);
   }
 
@@ -129,9 +128,8 @@ TEST(ProjectRoutesWithANode, TheDashboardIsAnsweredAndTheLocalCreationsAreNot) {
                            entity("PROJECTTASK", "t1", Json{{"name", "a"}, {"projectId", "pr"}}, "pr", "w")});
   kernel::Watch<engine::Status> status{engine::Status{}};
   const engine::SyncHandle h{*disk, std::make_shared<kernel::Notify>(), status.subscribe()};
-  dispatch::OfflineApi api;
   auto run = [&](std::string_view target, std::string body) {
-    return q7::test::run_sync(api.offline_write(h, kernel::RequestCtx{}, "POST", target, kernel::Headers{}, std::move(body)));
+    return q7::test::run_sync(dispatch::hooks::offline_write(h, kernel::RequestCtx{}, "POST", std::string(target), kernel::Headers{}, std::move(body)));
   };
   auto stats = run("/v1/project/dashboard/statistics", R"({"projectId":"pr"})");
   ASSERT_TRUE(stats.has_value());

@@ -5,13 +5,12 @@
 #include "engine_fixture.h"
 #include "kernel/runtime.h"
 #include "support/async.h"
-#include "sync/engine/service.h"
-#include "sync/engine/store_api.h"
+#include "sync/service/service.h"
 #include "sync/store/hook_queries.h"
 
 namespace q7::sync::test {
 
-using engine::SyncService;
+using service::SyncService;
 using disk::Disk;
 
 class ServiceFixture : public NodeFixture {
@@ -56,15 +55,15 @@ class ServiceFixture : public NodeFixture {
   }
 
   SyncService start(Disk disk, std::shared_ptr<kernel::Session> session, std::optional<std::string> server,
-                    engine::ServiceOptions options = {}) {
+                    service::ServiceOptions options = {}) {
     auto started = on_rt(SyncService::start(rt_.executor(), ctx(std::move(session)), std::move(disk),
-                                            std::move(server), [](const Json&) { return false; }, api_,
+                                            std::move(server), [](const Json&) { return false; },
                                             std::move(options)));
     if (!started) throw std::runtime_error(started.error().message());
     started_.push_back(*started);
     return *started;
   }
-  SyncService start_server(engine::ServiceOptions options = {}) {
+  SyncService start_server(service::ServiceOptions options = {}) {
     return start(*disk_, session_, node_.origin(), std::move(options));
   }
   // The service of an account without a node: it runs local-only and no engine runs beside the hooks.
@@ -99,7 +98,6 @@ class ServiceFixture : public NodeFixture {
   std::shared_ptr<std::atomic<std::uint64_t>> free_ =
       std::make_shared<std::atomic<std::uint64_t>>(std::uint64_t{100} << 30);
   kernel::Watch<kernel::NetState> net_{kernel::NetState::Online};
-  std::shared_ptr<engine::SyncApi> api_ = std::make_shared<engine::StoreApi>();
   std::vector<SyncService> started_;
 };
 

@@ -2,8 +2,8 @@
 // window uploads through the streaming multipart reader.
 #include "kernel/digest.h"
 #include "service_fixture.h"
-#include "sync/engine/okno_zagruzka.h"
-#include "sync/engine/posle_zapisi.h"
+#include "sync/dispatch/okno_zagruzka.h"
+#include "sync/dispatch/posle_zapisi.h"
 
 #include <openssl/evp.h>
 
@@ -67,7 +67,7 @@ TEST_F(ServiceFixture, KeptNodeUrlIsNotRewritten) {
 
 TEST_F(ServiceFixture, OnlineFollowerEndsAnEngineWaitOnEveryNetworkChange) {
   auto clock = std::make_shared<TestClock>();
-  engine::ServiceOptions options;
+  service::ServiceOptions options;
   options.clock = clock;
   start_server(options);
   // Cycle waits of the engine only (the clean-up asks for one day).
@@ -119,6 +119,8 @@ TEST_F(ServiceFixture, HooksAnswerOrDeclineAsTheProxyAsks) {
     if (auto ok = store().entities().set_role_tx(tx, "closed", "VIEWER"); !ok) return ok;
     return store().caches().put_content_tx(tx, "a1", "5", blob->sha256, static_cast<std::int64_t>(big.size()), false);
   }));
+  // The node's last full answer for p1, which an offline detail read gives back.
+  ASSERT_TRUE(store().caches().put_detail("PAGE", "p1", 3, Json{{"id", "p1"}, {"title", "Old"}}));
   store::Change edit{store::Operation::Update, "PAGE", "p2", Json{{"title", "Mine"}}, 1};
   ASSERT_TRUE(disk_->change(edit));
   auto service = start_server();
@@ -159,7 +161,7 @@ TEST_F(ServiceFixture, HooksAnswerOrDeclineAsTheProxyAsks) {
   // The writes that were taken are queued; the refused one left nothing.
   std::vector<std::string> kinds;
   for (const auto& op : queued_ops()) kinds.push_back(op.entity_id + " " + std::string(op.operation.text()));
-  EXPECT_EQ(kinds, (std::vector<std::string>{"p2 UPDATE", "p1 UPDATE", "p2 HTTP"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"p2 UPDATE", "p1 HTTP", "p2 HTTP"}));
   // The local copy is served as a file with its own name and type.
   auto file = on_rt(service.online_read({}, "GET", "/v1/attachments/a1", {}));
   ASSERT_TRUE(file);
@@ -201,17 +203,20 @@ TEST_F(ServiceFixture, OnlineWriteIsGuardedAgainstTheNodeAndFollowedByADetailReR
 
 TEST_F(ServiceFixture, AGuardedWriteThatQueuedNothingAnswersItsOwnErrorNotRetryLater) {
   seed_workspace();
-  // An unsent recorded write of a page the copy does not hold: the next write of it is queued behind it,
-  // and queueing it fails.
-  store::Change earlier{store::Operation::Http, "PAGE", "p-absent",
-                        Json{{"method", "PUT"}, {"path", "/v1/pages/p-absent"}, {"body", Json::object()}}};
+  // An unsent recorded write of a page in a workspace where the user may only read: the next write of
+  // it is queued behind it, and queueing it is refused.
+  put_all(store(), {entity("WORKSPACE", "closed", Json{{"name", "C"}}),
+                    entity("PAGE", "pc", Json{{"id", "pc"}, {"title", "Closed"}}, "closed", "closed", 1)});
+  ASSERT_TRUE(store().with_tx([&](store::Tx& tx) { return store().entities().set_role_tx(tx, "closed", "VIEWER"); }));
+  store::Change earlier{store::Operation::Http, "PAGE", "pc",
+                        Json{{"method", "PUT"}, {"path", "/v1/pages/pc"}, {"body", Json::object()}}};
   ASSERT_TRUE(store().queue().enqueue(earlier));
   auto service = start_server();
   const auto before = queued_ops().size();
-  auto answer = on_rt(service.guard_online_write({std::string("win-1")}, "PUT", "/v1/pages/p-absent",
+  auto answer = on_rt(service.guard_online_write({std::string("win-1")}, "PUT", "/v1/pages/pc",
                                                  R"({"title":"Later"})"));
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 404) << service_body_of(*answer);
+  EXPECT_EQ(answer->status, 403) << service_body_of(*answer);
   EXPECT_EQ(service_body_of(*answer).find("OFFLINE_NOT_CACHED"), std::string::npos) << service_body_of(*answer);
   EXPECT_EQ(queued_ops().size(), before);
 }
@@ -308,7 +313,7 @@ TEST_F(ServiceFixture, TwoFilePartsKeepTheFirstAndTextFieldsFollowTheirCharset) 
                            "charset=windows-1251\r\n\r\n\xcf\xf0\xe8\r\n" +
                            file_part("first.txt", "one") + file_part("second.txt", "two") + "--B--\r\n";
   auto got = on_rt(okno_zagruzka::receive(*kernel::stream_from_bytes(body, 5), form_headers("B", body.size()),
-                                          disk_->blobs(), *api_));
+                                          disk_->blobs()));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->file_name, "first.txt");
   EXPECT_EQ(got->blob.size, 3u);

@@ -5,7 +5,7 @@
 #include "disk_fixture.h"
 #include "kernel/router.h"
 #include "sync/dispatch/dispatch.h"
-#include "sync/dispatch/offline_api.h"
+#include "sync/dispatch/hooks.h"
 #include "sync/items/create.h"
 #include "sync/items/readers.h"
 #include "sync/items/task_keys.h"
@@ -639,10 +639,9 @@ class Dispatched : public OfflineCreation {
   }
   std::optional<HttpResponse> get(std::string_view uri) {
     auto h = handle();
-    dispatch::OfflineApi api;
     return store().reading([&](const store::ReadScope& scope) -> std::optional<HttpResponse> {
       if (auto answer = dispatch::offline_read(h, scope, kernel::RequestCtx{}, "GET", uri)) return answer;
-      return api.created_read(h, scope, kernel::RequestCtx{}, "GET", uri, {});
+      return items::created_read(scope, "GET", uri);
     });
   }
   kernel::Watch<engine::Status> status_{engine::Status{}};

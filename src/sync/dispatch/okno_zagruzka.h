@@ -64,13 +64,12 @@ Pairs query(const kernel::Target& request);
 // their charset. A failure is the finished answer for the window (the body is spent by then).
 kernel::Task<std::expected<Received, kernel::HttpResponse>> receive(kernel::BodyStream& body,
                                                                     const kernel::Headers& headers,
-                                                                    const blobs::BlobStore& blobs,
-                                                                    engine::SyncApi& api);
+                                                                    const blobs::BlobStore& blobs);
 
 // The online-write hook: a qualifying upload is received, queued and answered locally (or, when the
 // queue refuses it, sent to the node whole); anything else hands the body back untouched.
 kernel::Task<kernel::AnswerOrBody> accept(kernel::BodyStreamPtr body, std::shared_ptr<node::HttpRemote> remote,
-                                          engine::SyncHandle handle, std::shared_ptr<engine::SyncApi> api,
+                                          engine::SyncHandle handle,
                                           Limits limits, std::string method, std::string uri,
                                           kernel::Headers headers);
 

@@ -5,9 +5,11 @@
 #include "kernel/log.h"
 #include "kernel/node_paths.h"
 #include "kernel/runtime.h"
+#include "sync/api/replies.h"
+#include "sync/dispatch/hooks.h"
+#include "sync/dispatch/posle_zapisi.h"
 #include "sync/engine/checks.h"
-#include "sync/engine/posle_zapisi.h"
-#include "sync/engine/service.h"
+#include "sync/service/service.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,7 +19,8 @@
 
 #include <limits>
 
-namespace q7::sync::engine {
+namespace q7::sync::service {
+using namespace engine;
 namespace json = kernel::json;
 using json::Json;
 using kernel::HttpResponse;
@@ -71,24 +74,15 @@ HttpResponse failed_answer(const std::string& reason, std::uint64_t received, st
 
 kernel::Task<std::optional<HttpResponse>> SyncService::offline_read(const kernel::RequestCtx& ctx,
                                                                     std::string_view method, std::string_view uri,
-                                                                    const kernel::Headers& headers) {
-  auto job = [h = handle(), api = s_->api, ctx, m = std::string(method), u = std::string(uri), hd = headers]() {
-    return h.disk.store()->reading([&](const store::ReadScope& scope) -> std::optional<HttpResponse> {
-      if (auto answer = api->offline_read(h, scope, ctx, m, u, hd)) return answer;
-      return api->created_read(h, scope, ctx, m, u, hd);
-    });
-  };
-  try {
-    co_return co_await kernel::blocking(std::move(job));
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
+                                                                    const kernel::Headers&) {
+  co_return co_await dispatch::hooks::offline_read(handle(), ctx, std::string(method), std::string(uri));
 }
 
 kernel::Task<std::optional<HttpResponse>> SyncService::offline_write(const kernel::RequestCtx& ctx,
                                                                      std::string_view method, std::string_view uri,
                                                                      const kernel::Headers& headers, std::string body) {
-  co_return co_await s_->api->offline_write(handle(), ctx, method, uri, headers, std::move(body));
+  co_return co_await dispatch::hooks::offline_write(handle(), ctx, std::string(method), std::string(uri), headers,
+                                                    std::move(body));
 }
 
 kernel::Task<kernel::AnswerOrBody> SyncService::offline_upload(const kernel::RequestCtx&, std::string_view method,
@@ -96,27 +90,20 @@ kernel::Task<kernel::AnswerOrBody> SyncService::offline_upload(const kernel::Req
                                                                kernel::BodyStreamPtr body) {
   const auto row = kernel::node_paths::window_upload_row(method, kernel::Target(uri));
   if (!row || row->replaced_id || !okno_zagruzka::is_form_data(headers)) co_return body;
-  auto api = s_->api;
   if (auto length = okno_zagruzka::declared_length(headers)) {
     auto free_job = [blobs = s_->disk.blobs()]() { return blobs.free_space(); };
     const std::uint64_t free = co_await kernel::blocking(std::move(free_job));
     if (free < saturating_add(*length, kUploadSpaceMargin)) {
-      co_return api->err(Error(error::DiskFull{saturating_add(*length, kUploadSpaceMargin), free}));
+      co_return api::err(Error(error::DiskFull{saturating_add(*length, kUploadSpaceMargin), free}));
     }
   }
-  auto got = co_await okno_zagruzka::receive(*body, headers, s_->disk.blobs(), *api);
+  auto got = co_await okno_zagruzka::receive(*body, headers, s_->disk.blobs());
   if (!got) co_return std::move(got.error());
-  TextFields fields;
+  engine::TextFields fields;
   for (auto& [name, value] : got->fields) fields[name] = value;
-  ReceivedFile file{got->blob, got->file_name, got->content_type};
-  auto job = [h = handle(), api, u = std::string(uri), fields = std::move(fields), file = std::move(file)]() {
-    return api->upload_blob(h, u, fields, file);
-  };
-  auto answer = co_await kernel::blocking(std::move(job));
-  s_->kick->notify_one();
+  engine::ReceivedFile file{got->blob, got->file_name, got->content_type};
   // A write that failed queued nothing: its error is the write's own, never "not cached, retry later".
-  if (!answer) co_return api->err(answer.error());
-  co_return std::move(*answer);
+  co_return co_await dispatch::hooks::upload(handle(), std::string(uri), std::move(fields), std::move(file));
 }
 
 kernel::Task<std::optional<HttpResponse>> SyncService::online_read(const kernel::RequestCtx&, std::string_view method,
@@ -129,7 +116,6 @@ kernel::Task<std::optional<HttpResponse>> SyncService::online_read(const kernel:
   const std::string id = std::move(*download);
   disk::Disk disk = s_->disk;
   auto store = disk.store();
-  auto api = s_->api;
 
   auto read_job = [store, id]() { return store->entities().entity("ATTACHMENT", id); };
   auto read = co_await kernel::blocking(std::move(read_job));
@@ -152,14 +138,14 @@ kernel::Task<std::optional<HttpResponse>> SyncService::online_read(const kernel:
     bool present = false;
     std::optional<HttpResponse> answer;
   };
-  auto local_copy = [disk, api, id, version, entity]() mutable -> Local {
+  auto local_copy = [disk, id, version, entity]() mutable -> Local {
     auto row = disk.store()->caches().content(id);
     // A copy that cannot be read is fetched from the node like one never kept.
     if (!row || !*row) return {};
     if (!(*row)->local && (*row)->version_key != version) return {};
     auto path = disk.content_path(id);
     if (!path || !*path) return {};
-    auto answer = api->file_response(**path, entity);
+    auto answer = api::file_response(**path, &entity.data);
     return Local{true, answer ? std::optional(std::move(*answer)) : std::nullopt};
   };
   {
@@ -209,7 +195,7 @@ std::optional<std::string> SyncService::amend_read(const kernel::RequestCtx& ctx
                                                    std::string_view uri, std::optional<std::string_view> answer) {
   // The sync API amends a node's answer; it builds none of its own when there is no answer.
   if (method != "GET" || !answer) return std::nullopt;
-  return s_->api->amend_read(handle(), ctx, uri, *answer);
+  return dispatch::hooks::amend_read(handle(), ctx, uri, *answer);
 }
 
 kernel::Task<std::optional<HttpResponse>> SyncService::queue_write(const kernel::RequestCtx& ctx,
@@ -217,13 +203,9 @@ kernel::Task<std::optional<HttpResponse>> SyncService::queue_write(const kernel:
                                                                    std::string method, std::string uri,
                                                                    std::string body, std::string_view why) {
   log::info(kApiLogTarget, "запись окна при сети — в очередь, а не на узел", {{"entity", id}, {"why", std::string(why)}});
-  auto job = [h = handle(), api = s_->api, ctx, type, id, method = std::move(method), uri = std::move(uri),
-              body = std::move(body)]() { return api->replay(h, ctx, type, id, method, uri, body); };
-  auto answer = co_await kernel::blocking(std::move(job));
-  s_->kick->notify_one();
   // A write that failed queued nothing: its error is the write's own, never "not cached, retry later".
-  if (!answer) co_return s_->api->err(answer.error());
-  co_return std::move(*answer);
+  co_return co_await dispatch::hooks::queue_write(handle(), ctx, type, id, std::move(method), std::move(uri),
+                                                  std::move(body));
 }
 
 kernel::Task<std::optional<HttpResponse>> SyncService::guard_online_write(const kernel::RequestCtx& ctx,
@@ -288,8 +270,8 @@ void SyncService::after_online_write(const kernel::RequestCtx& ctx, std::string_
 kernel::Task<kernel::AnswerOrBody> SyncService::online_write(const kernel::RequestCtx&, std::string_view method,
                                                              std::string_view uri, const kernel::Headers& headers,
                                                              kernel::BodyStreamPtr body) {
-  co_return co_await okno_zagruzka::accept(std::move(body), s_->remote, handle(), s_->api, s_->options.upload_limits,
+  co_return co_await okno_zagruzka::accept(std::move(body), s_->remote, handle(), s_->options.upload_limits,
                                            std::string(method), std::string(uri), headers);
 }
 
-}  // namespace q7::sync::engine
+}  // namespace q7::sync::service

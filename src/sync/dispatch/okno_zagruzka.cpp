@@ -1,4 +1,4 @@
-#include "sync/engine/okno_zagruzka.h"
+#include "sync/dispatch/okno_zagruzka.h"
 
 #include "kernel/fs.h"
 #include "kernel/form_reader.h"
@@ -8,7 +8,10 @@
 #include "kernel/runtime.h"
 #include "kernel/text.h"
 #include "kernel/uuid.h"
+#include "sync/api/dates.h"
 #include "sync/api/query.h"
+#include "sync/api/replies.h"
+#include "sync/items/parent_types.h"
 #include "sync/perm/perm.h"
 #include "sync/store/hook_queries.h"
 
@@ -148,7 +151,7 @@ Pairs query(const kernel::Target& request) {
 
 kernel::Task<std::expected<Received, HttpResponse>> receive(kernel::BodyStream& body,
                                                             const kernel::Headers& headers,
-                                                            const blobs::BlobStore& blobs, engine::SyncApi& api) {
+                                                            const blobs::BlobStore& blobs) {
   using Out = std::expected<Received, HttpResponse>;
   auto boundary = boundary_of(headers);
   if (!boundary) co_return Out(std::unexpect, not_multipart(fmt::format("multipart: {}", boundary.error())));
@@ -176,7 +179,7 @@ kernel::Task<std::expected<Received, HttpResponse>> receive(kernel::BodyStream& 
       out.file_name = *head.file_name;
       out.content_type = head.content_type.value_or("application/octet-stream");
       auto opened = blobs.writer();
-      if (!opened) co_return Out(std::unexpect, api.err(opened.error()));
+      if (!opened) co_return Out(std::unexpect, api::err(opened.error()));
       writer.emplace(std::move(*opened));
       std::optional<Error> write_error;
       auto to_file = [&](std::string_view bytes) -> std::expected<void, std::string> {
@@ -188,7 +191,7 @@ kernel::Task<std::expected<Received, HttpResponse>> receive(kernel::BodyStream& 
         return {};
       };
       auto read = co_await reader.read(to_file);
-      if (write_error) co_return Out(std::unexpect, api.err(*write_error));
+      if (write_error) co_return Out(std::unexpect, api::err(*write_error));
       if (!read) co_return Out(std::unexpect, broke_off(part_failure(read.error(), kFileCut)));
       auto finish_job = [w = std::move(*writer)]() mutable { return std::move(w).finish(); };
       writer.reset();
@@ -196,9 +199,9 @@ kernel::Task<std::expected<Received, HttpResponse>> receive(kernel::BodyStream& 
       try {
         finished = co_await kernel::blocking(std::move(finish_job));
       } catch (const std::exception& e) {
-        co_return Out(std::unexpect, api.err(Error(error::BadRequest{fmt::format("запись файла: {}", e.what())})));
+        co_return Out(std::unexpect, api::err(Error(error::BadRequest{fmt::format("запись файла: {}", e.what())})));
       }
-      if (!finished) co_return Out(std::unexpect, api.err(finished.error()));
+      if (!finished) co_return Out(std::unexpect, api::err(finished.error()));
       out.blob = std::move(*finished);
       stored = true;
     } else if (head.file_name) {
@@ -324,7 +327,7 @@ std::string path_and_query(std::string_view uri) {
 }
 
 // Sends the received upload to the node as the window would have; the node's answer is the window's.
-kernel::Task<HttpResponse> send_whole(node::HttpRemote& remote, engine::SyncApi& api, const blobs::BlobStore& blobs,
+kernel::Task<HttpResponse> send_whole(node::HttpRemote& remote, const blobs::BlobStore& blobs,
                                       const Received& got, std::string uri) {
   using Opened = std::pair<kernel::fs::UniqueFd, std::uint64_t>;
   auto open_job = [path = blobs.path(got.blob.sha256)]() -> std::expected<Opened, Error> {
@@ -335,12 +338,12 @@ kernel::Task<HttpResponse> send_whole(node::HttpRemote& remote, engine::SyncApi&
     return Opened(std::move(fd), static_cast<std::uint64_t>(end));
   };
   auto opened = co_await kernel::blocking(std::move(open_job));
-  if (!opened) co_return api.err(opened.error());
+  if (!opened) co_return api::err(opened.error());
   kernel::fs::UniqueFd fd = std::move(opened->first);
   const std::uint64_t size = opened->second;
   if (!kernel::text::visible_ascii(got.content_type) ||
       got.content_type.find_first_of("\r\n") != std::string::npos) {
-    co_return api.err(Error(error::BadRequest{fmt::format("тип файла: {}", "недопустимые символы")}));
+    co_return api::err(Error(error::BadRequest{fmt::format("тип файла: {}", "недопустимые символы")}));
   }
   const std::string boundary = "q7-" + kernel::new_uuid_v4();
   std::string head;
@@ -353,11 +356,11 @@ kernel::Task<HttpResponse> send_whole(node::HttpRemote& remote, engine::SyncApi&
   std::string tail = fmt::format("\r\n--{}--\r\n", boundary);
   auto stream = std::make_shared<FormStream>(std::move(head), std::move(fd), size, std::move(tail));
   auto req = co_await remote.request("POST", path_and_query(uri));
-  if (!req) co_return api.err(req.error());
+  if (!req) co_return api::err(req.error());
   req->headers.set("content-type", fmt::format("multipart/form-data; boundary={}", boundary));
   req->body = kernel::BodyStreamPtr(std::move(stream));
   auto answer = co_await remote.send(std::move(*req));
-  if (!answer) co_return api.err(answer.error());
+  if (!answer) co_return api::err(answer.error());
   HttpResponse r;
   r.status = answer->status;
   if (auto type = answer->headers.get("content-type")) r.headers.set("content-type", std::string(*type));
@@ -370,7 +373,7 @@ struct Queued {
   std::optional<std::string> op_id;
 };
 
-std::expected<Queued, Error> queue_upload(const engine::SyncHandle& h, engine::SyncApi& api, const Target& t,
+std::expected<Queued, Error> queue_upload(const engine::SyncHandle& h, const Target& t,
                                           const Pairs& query_pairs, const Received& got) {
   disk::Disk disk = h.disk;
   if (!t.id) {
@@ -383,7 +386,7 @@ std::expected<Queued, Error> queue_upload(const engine::SyncHandle& h, engine::S
     if (auto given = named(query_pairs, got.fields, "parentType")) {
       parent_type = kernel::text::ascii_upper(*given);
     } else {
-      parent_type = api.resolve_parent_type(h, *parent);
+      parent_type = items::resolve_parent_type(*disk.store(), *parent, nullptr);
     }
     auto made = disk.create_file_blob(*parent, parent_type, got.file_name, got.content_type, got.blob, workspace);
     if (!made) return std::unexpected(std::move(made.error()));
@@ -410,7 +413,7 @@ std::expected<Queued, Error> queue_upload(const engine::SyncHandle& h, engine::S
 }  // namespace
 
 kernel::Task<kernel::AnswerOrBody> accept(kernel::BodyStreamPtr body, std::shared_ptr<node::HttpRemote> remote,
-                                          engine::SyncHandle handle, std::shared_ptr<engine::SyncApi> api,
+                                          engine::SyncHandle handle,
                                           Limits limits, std::string method, std::string uri,
                                           kernel::Headers headers) {
   const kernel::Target request(uri);
@@ -450,17 +453,17 @@ kernel::Task<kernel::AnswerOrBody> accept(kernel::BodyStreamPtr body, std::share
   }
 
   // From here on the body is spent: every outcome is an answer.
-  auto got = co_await receive(*body, headers, handle.disk.blobs(), *api);
+  auto got = co_await receive(*body, headers, handle.disk.blobs());
   if (!got) co_return std::move(got.error());
 
-  auto queue_job = [handle, api, target = *t, pairs = query(request), received = *got]() {
-    return queue_upload(handle, *api, target, pairs, received);
+  auto queue_job = [handle, target = *t, pairs = query(request), received = *got]() {
+    return queue_upload(handle, target, pairs, received);
   };
   auto queued = co_await kernel::blocking(std::move(queue_job));
   if (!queued) {
     log::info(engine::kUploadLogTarget, "загрузка окна не в очередь — на узел целиком",
               {{"error", queued.error().message()}});
-    co_return co_await send_whole(*remote, *api, handle.disk.blobs(), *got, uri);
+    co_return co_await send_whole(*remote, handle.disk.blobs(), *got, uri);
   }
   handle.kick->notify_one();
 
@@ -493,14 +496,14 @@ kernel::Task<kernel::AnswerOrBody> accept(kernel::BodyStreamPtr body, std::share
     log::warn(engine::kUploadLogTarget, "загрузка в очереди, но её запись не прочитана — ответ без неё",
               {{"error", entity.error().message()}});
   } else if (*entity) {
-    answer = api->dates_iso(**entity);
+    answer = api::dates_iso((*entity)->data);
   }
-  if (!answer.is_object()) co_return api->local_json(answer);
+  if (!answer.is_object()) co_return api::local_json(answer);
   answer["id"] = queued->id;
   // The stored file's size: the request's length would count the multipart framing too.
   answer["fileSize"] = got->blob.size;
   answer["uploadState"] = "QUEUED";
-  co_return api->local_json(answer);
+  co_return api::local_json(answer);
 }
 
 }  // namespace q7::sync::okno_zagruzka

@@ -2,17 +2,17 @@
 // local-only and server mode, builds the node client and the engine, runs the background tasks (the
 // engine, the follower that turns network changes into the engine's online flag, the daily clean-up,
 // and the re-reads after online writes) and stops them all at once. It is the program's offline
-// handler: its eight hooks (hooks.cpp) answer, guard and follow up the proxy's requests from the
-// account's local data.
+// handler: its eight hooks (offline_handler.cpp) answer, guard and follow up the proxy's requests by
+// calling the sync API (sync/dispatch/hooks.h) with the account's data; the engine is not on that road.
 #pragma once
 #include "kernel/contracts.h"
 #include "kernel/sync.h"
 #include "kernel/task.h"
 #include "sync/disk/disk.h"
+#include "sync/dispatch/okno_zagruzka.h"
 #include "sync/engine/clock.h"
 #include "sync/engine/constants.h"
 #include "sync/engine/engine.h"
-#include "sync/engine/okno_zagruzka.h"
 #include "sync/engine/status.h"
 #include "sync/engine/sync_api.h"
 #include "sync/node/http_remote.h"
@@ -25,16 +25,16 @@
 #include <string>
 #include <vector>
 
-namespace q7::sync::engine {
+namespace q7::sync::service {
 
 // Sizes and clocks a test may replace; the program uses the defaults.
 struct ServiceOptions {
-  std::shared_ptr<Clock> clock;  // the engine's and the clean-up's; the system clock when empty
+  std::shared_ptr<engine::Clock> clock;  // the engine's and the clean-up's; the system clock when empty
   okno_zagruzka::Limits upload_limits;
-  node::RemoteLimits remote_limits{kServiceSnapshotDepth, kServiceWholeUploadLimit, node::kUploadChunk};
-  std::chrono::milliseconds content_poll = kContentPoll;
-  std::chrono::milliseconds content_stall = kContentStall;
-  std::chrono::milliseconds content_wait_max = kContentWaitMax;
+  node::RemoteLimits remote_limits{engine::kServiceSnapshotDepth, engine::kServiceWholeUploadLimit, node::kUploadChunk};
+  std::chrono::milliseconds content_poll = engine::kContentPoll;
+  std::chrono::milliseconds content_stall = engine::kContentStall;
+  std::chrono::milliseconds content_wait_max = engine::kContentWaitMax;
 };
 
 // One background task of the service: asking it to stop ends it at its next suspension point.
@@ -55,23 +55,22 @@ class SyncService final : public kernel::OfflineHandler {
   // Prepares the account and starts its tasks on `ex`; the first store error, with nothing spawned.
   static kernel::Task<std::expected<SyncService, Error>> start(kernel::Executor ex, kernel::KernelCtx ctx,
                                                                disk::Disk disk, std::optional<std::string> server,
-                                                               Engine::PrefetchFilter prefetch,
-                                                               std::shared_ptr<SyncApi> api,
+                                                               engine::Engine::PrefetchFilter prefetch,
                                                                ServiceOptions options = {});
 
   // Asks every task to stop and forgets them; does not wait, close channels or touch the Disk.
   void stop() const;
 
   // The state the sync API's routes and answers work on (copies of the Disk, kick and status).
-  SyncHandle handle() const;
+  engine::SyncHandle handle() const;
   const disk::Disk& disk() const { return s_->disk; }
   const std::shared_ptr<kernel::Notify>& kick() const { return s_->kick; }
-  kernel::WatchReceiver<Status> status() const { return s_->status; }
+  kernel::WatchReceiver<engine::Status> status() const { return s_->status; }
   const std::shared_ptr<node::HttpRemote>& remote() const { return s_->remote; }
   // Tasks started and not yet forgotten (finished ones are forgotten when the next re-read starts).
   std::size_t task_count() const;
 
-  // --- Offline handler (hooks.cpp) ----------------------------------------------------------------
+  // --- Offline handler (offline_handler.cpp) ------------------------------------------------------
   kernel::Task<std::optional<kernel::HttpResponse>> offline_read(const kernel::RequestCtx& ctx,
                                                                  std::string_view method, std::string_view uri,
                                                                  const kernel::Headers& headers) override;
@@ -99,24 +98,22 @@ class SyncService final : public kernel::OfflineHandler {
 
  private:
   struct State {
-    State(disk::Disk d, kernel::WatchReceiver<Status> st, std::shared_ptr<node::HttpRemote> r,
-          std::shared_ptr<SyncApi> a, kernel::Executor e, ServiceOptions o)
+    State(disk::Disk d, kernel::WatchReceiver<engine::Status> st, std::shared_ptr<node::HttpRemote> r,
+          kernel::Executor e, ServiceOptions o)
         : disk(std::move(d)),
           kick(std::make_shared<kernel::Notify>()),
           status(std::move(st)),
           remote(std::move(r)),
-          api(std::move(a)),
           ex(std::move(e)),
           options(std::move(o)) {}
     disk::Disk disk;
     std::shared_ptr<kernel::Notify> kick;
-    kernel::WatchReceiver<Status> status;
+    kernel::WatchReceiver<engine::Status> status;
     std::shared_ptr<node::HttpRemote> remote;
-    std::shared_ptr<SyncApi> api;
     kernel::Executor ex;
     ServiceOptions options;
     // Content failures the engine notes for the windows waiting on them.
-    std::shared_ptr<DownloadFailures> download_failures = std::make_shared<DownloadFailures>();
+    std::shared_ptr<engine::DownloadFailures> download_failures = std::make_shared<engine::DownloadFailures>();
     mutable std::mutex tasks_mutex;
     std::vector<TaskHandle> tasks;
   };
@@ -133,4 +130,4 @@ class SyncService final : public kernel::OfflineHandler {
   std::shared_ptr<State> s_;
 };
 
-}  // namespace q7::sync::engine
+}  // namespace q7::sync::service

@@ -1,4 +1,4 @@
-#include "sync/engine/posle_zapisi.h"
+#include "sync/dispatch/posle_zapisi.h"
 
 #include "kernel/log.h"
 #include "kernel/runtime.h"

@@ -1,5 +1,5 @@
 // Starting and stopping an account's sync service and its background tasks.
-#include "sync/engine/service.h"
+#include "sync/service/service.h"
 
 #include "kernel/optional_view.h"
 #include "kernel/runtime.h"
@@ -8,7 +8,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
 
-namespace q7::sync::engine {
+namespace q7::sync::service {
+using namespace engine;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
@@ -139,14 +140,13 @@ std::size_t SyncService::task_count() const {
   return s_->tasks.size();
 }
 
-SyncHandle SyncService::handle() const {
-  return SyncHandle{s_->disk, s_->kick, s_->status};
+engine::SyncHandle SyncService::handle() const {
+  return engine::SyncHandle{s_->disk, s_->kick, s_->status};
 }
 
 kernel::Task<std::expected<SyncService, Error>> SyncService::start(kernel::Executor ex, kernel::KernelCtx ctx,
                                                                    disk::Disk disk, std::optional<std::string> server,
                                                                    Engine::PrefetchFilter prefetch,
-                                                                   std::shared_ptr<SyncApi> api,
                                                                    ServiceOptions options) {
   auto prepare_job = [disk, session = ctx.session, server]() { return prepare(disk, *session, server); };
   auto prepared = co_await kernel::blocking(std::move(prepare_job));
@@ -163,7 +163,7 @@ kernel::Task<std::expected<SyncService, Error>> SyncService::start(kernel::Execu
     }
     // Nobody writes this status again: the sender goes at once and readers keep its value.
     auto sender = std::make_unique<kernel::Watch<Status>>(initial);
-    SyncService service(std::make_shared<State>(disk, sender->subscribe(), nullptr, std::move(api), ex, options));
+    SyncService service(std::make_shared<State>(disk, sender->subscribe(), nullptr, ex, options));
     if (!prepared->read_only) service.spawn_task(clean_daily(disk, clock), "daily clean-up", false);
     co_return service;
   }
@@ -175,7 +175,7 @@ kernel::Task<std::expected<SyncService, Error>> SyncService::start(kernel::Execu
   auto flag = std::make_shared<kernel::Watch<bool>>(net.get_and_mark_seen() != kernel::NetState::Offline);
   auto online = flag->subscribe();
   auto status = std::make_shared<kernel::Watch<Status>>(Status{});
-  SyncService service(std::make_shared<State>(disk, status->subscribe(), remote, std::move(api), ex, options));
+  SyncService service(std::make_shared<State>(disk, status->subscribe(), remote, ex, options));
   service.spawn_task(follow_net(std::move(net), std::move(flag)), "online flag", false);
   Engine::Parts parts{disk.store(), disk.blobs(), remote, service.s_->kick, std::move(online), status,
                       std::move(prefetch), clock, {}, service.s_->download_failures};
@@ -184,4 +184,4 @@ kernel::Task<std::expected<SyncService, Error>> SyncService::start(kernel::Execu
   co_return service;
 }
 
-}  // namespace q7::sync::engine
+}  // namespace q7::sync::service
