@@ -7,7 +7,7 @@
 
 #include "bench_support.h"
 #include "support/async.h"
-#include "sync/dispatch/okno_zagruzka.h"
+#include "sync/api/okno_zagruzka.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>

@@ -4,8 +4,8 @@
 // hierarchy under 250 ms, folder contents under 50 ms at p50).
 #include "kernel/contracts.h"
 #include "sync/disk/disk.h"
-#include "sync/dispatch/dispatch.h"
-#include "sync/engine/sync_api.h"
+#include "sync/api/dispatch.h"
+#include "sync/api/handle.h"
 #include "sync/store/browse_queries.h"
 
 #include "bench_support.h"
@@ -133,9 +133,9 @@ struct World {
   }
 
   std::optional<q7::kernel::HttpResponse> read(std::string_view uri) {
-    q7::sync::engine::SyncHandle h{*disk, std::make_shared<q7::kernel::Notify>(), status.subscribe()};
+    q7::sync::api::SyncHandle h{*disk, std::make_shared<q7::kernel::Notify>(), status.subscribe()};
     return disk->store()->reading([&](const q7::sync::store::ReadScope& scope) {
-      return q7::sync::dispatch::offline_read(h, scope, q7::kernel::RequestCtx{}, "GET", uri);
+      return q7::sync::api::offline_read(h, scope, q7::kernel::RequestCtx{}, "GET", uri);
     });
   }
 };

@@ -2,7 +2,7 @@
 // project of 10,000 tasks and 200 assignees in a store of 50,000 tasks, beside the project's task
 // query alone in the same run. Goal: the statistics under 100 ms.
 #include "kernel/json.h"
-#include "sync/api/dates.h"
+#include "sync/reply/dates.h"
 #include "sync/dashboard/statistics.h"
 #include "sync/store/dashboard_queries.h"
 #include "sync/store/store.h"
@@ -63,8 +63,8 @@ Entity make_task(int i) {
                 {"priority", at(n / 11, kPriorities)},
                 {"performerIds", Json::array({fmt::format("u-{}", (n / 5) % kAssignees),
                                               fmt::format("u-{}", (n / 5 + 17) % kAssignees)})},
-                {"createdAt", q7::sync::api::iso_ms(kNow - static_cast<std::int64_t>(n % 60) * kDay)},
-                {"updatedAt", q7::sync::api::iso_ms(kNow - static_cast<std::int64_t>(n % 20) * kDay)},
+                {"createdAt", q7::sync::reply::iso_ms(kNow - static_cast<std::int64_t>(n % 60) * kDay)},
+                {"updatedAt", q7::sync::reply::iso_ms(kNow - static_cast<std::int64_t>(n % 20) * kDay)},
                 {"dueDate", kNow + (static_cast<std::int64_t>(n % 30) - 10) * kDay},
                 {"description", "Описание задачи для проверки панели проекта по локальной копии."}};
   return e;

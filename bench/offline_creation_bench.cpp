@@ -5,7 +5,7 @@
 // entity lookup alone in the same run (goal: each under 20 ms at p50).
 #include "kernel/contracts.h"
 #include "kernel/sync.h"
-#include "sync/dispatch/dispatch.h"
+#include "sync/api/dispatch.h"
 #include "sync/disk/disk.h"
 #include "sync/items/create.h"
 
@@ -126,14 +126,14 @@ BENCHMARK(BM_CreateTask)->Iterations(100)->Unit(benchmark::kMillisecond);
 
 void BM_TaskByKeyPath(benchmark::State& state) {
   auto& w = world();
-  q7::sync::engine::SyncHandle h{*w.disk, std::make_shared<q7::kernel::Notify>(), w.status.subscribe()};
+  q7::sync::api::SyncHandle h{*w.disk, std::make_shared<q7::kernel::Notify>(), w.status.subscribe()};
   std::vector<double> samples;
   std::size_t round = 0;
   for (auto _ : state) {
     const std::string uri = fmt::format("/v1/project/task/abc-{}", (round++ * 7919) % kTasks + 1);
     samples.push_back(timed([&] {
       auto answer = w.disk->store()->reading([&](const store::ReadScope& scope) {
-        return q7::sync::dispatch::offline_read(h, scope, q7::kernel::RequestCtx{}, "GET", uri);
+        return q7::sync::api::offline_read(h, scope, q7::kernel::RequestCtx{}, "GET", uri);
       });
       if (!answer || answer->status != 200) std::abort();
       benchmark::DoNotOptimize(answer);

@@ -4,7 +4,7 @@
 // empty, in the same run (goal: under 5 ms at p50 with the full queue).
 #include "kernel/contracts.h"
 #include "kernel/sync.h"
-#include "sync/dispatch/edits.h"
+#include "sync/api/edits.h"
 #include "sync/disk/disk.h"
 #include "sync/engine/status.h"
 #include "sync/store/queue.h"
@@ -39,7 +39,7 @@ struct Account {
   fs::path dir;
   std::optional<q7::sync::disk::Disk> disk;
   q7::kernel::Watch<q7::sync::engine::Status> status{q7::sync::engine::Status{}};
-  std::optional<q7::sync::engine::SyncHandle> handle;
+  std::optional<q7::sync::api::SyncHandle> handle;
 
   Account(const fs::path& base, std::string_view name, int queued) : dir(base / name) {
     auto opened = q7::sync::disk::Disk::open(dir);
@@ -80,7 +80,7 @@ struct Account {
         return {};
       }), "queue");
     }
-    handle.emplace(q7::sync::engine::SyncHandle{*disk, std::make_shared<q7::kernel::Notify>(), status.subscribe()});
+    handle.emplace(q7::sync::api::SyncHandle{*disk, std::make_shared<q7::kernel::Notify>(), status.subscribe()});
   }
 };
 
@@ -108,7 +108,7 @@ double run(benchmark::State& state, Account& account) {
   return q7::bench::timed_p50(state, [&] {
     const std::string id = fmt::format("page-{:05}", round++ % kPages);
     const std::string uri = "/v1/pages/" + id;
-    auto answer = q7::sync::dispatch::replay(*account.handle, ctx, "PAGE", id, "PATCH", uri, R"({"title":"Новое"})");
+    auto answer = q7::sync::api::replay(*account.handle, ctx, "PAGE", id, "PATCH", uri, R"({"title":"Новое"})");
     if (!answer || answer->status != 200) std::abort();
     benchmark::DoNotOptimize(answer);
   });

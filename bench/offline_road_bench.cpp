@@ -18,9 +18,9 @@
 #include "support/sim_sync.h"
 #include "sync/accounts/server_folder.h"
 #include "sync/disk/disk.h"
-#include "sync/dispatch/dispatch.h"
+#include "sync/api/dispatch.h"
 #include "sync/engine/status.h"
-#include "sync/engine/sync_api.h"
+#include "sync/api/handle.h"
 #include "sync/store/store.h"
 
 #include <benchmark/benchmark.h>
@@ -103,7 +103,7 @@ struct World {
   std::string cookie;
   std::optional<q7::sync::disk::Disk> disk;
   q7::kernel::Watch<q7::sync::engine::Status> status{q7::sync::engine::Status{}};
-  std::optional<q7::sync::engine::SyncHandle> handle;
+  std::optional<q7::sync::api::SyncHandle> handle;
 
   q7::test::RawResponse once(const std::string& method, const std::string& target, const std::string& body,
                              const std::string& headers) {
@@ -162,7 +162,7 @@ struct World {
     auto opened = q7::sync::disk::Disk::open(work / "copy");
     if (!opened) fail("the copy did not open: " + opened.error().message());
     disk.emplace(std::move(*opened));
-    handle.emplace(q7::sync::engine::SyncHandle{*disk, std::make_shared<q7::kernel::Notify>(), status.subscribe()});
+    handle.emplace(q7::sync::api::SyncHandle{*disk, std::make_shared<q7::kernel::Notify>(), status.subscribe()});
 
     // The node away: the program starts again and the shell says the computer is offline.
     node->refuse_connections();
@@ -190,12 +190,12 @@ struct World {
     const q7::kernel::RequestCtx ctx;
     if (r.method == "GET") {
       return disk->store()->reading([&](const q7::sync::store::ReadScope& scope) {
-        return q7::sync::dispatch::offline_read(*handle, scope, ctx, r.method, r.target);
+        return q7::sync::api::offline_read(*handle, scope, ctx, r.method, r.target);
       });
     }
     q7::kernel::Headers headers;
     headers.add("content-type", "application/json");
-    auto answer = q7::sync::dispatch::offline_write(*handle, ctx, r.method, r.target, headers, r.body);
+    auto answer = q7::sync::api::offline_write(*handle, ctx, r.method, r.target, headers, r.body);
     if (!answer) return std::nullopt;
     return std::move(answer->response);
   }

@@ -18,7 +18,7 @@
 #include "session/session_helpers.h"
 #include "session/session_manager.h"
 #include "sync/accounts/server_folder.h"
-#include "sync/dispatch/control.h"
+#include "sync/api/control.h"
 #include "sync/service/service.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -309,7 +309,7 @@ kernel::Task<Identity> start_sync(Wiring w, Identity prepared) {
   app->clear_offline_handlers();
   app->add_offline_handler(std::make_shared<AccountBound>(service, sessions, *key));
   app->set_sync_slot(
-      {service, std::make_shared<const Router>(sync::dispatch::control_router(service->handle()))});
+      {service, std::make_shared<const Router>(sync::api::control_router(service->handle()))});
   log::info(kWiringLog, "Диск запущен");
   co_return key;
 }

@@ -6,7 +6,7 @@
 #include "proxy/paths.h"
 #include "proxy/road_support.h"
 #include "proxy/ui_prefs.h"
-#include "sync/api/replies.h"
+#include "sync/reply/replies.h"
 #include "sync/error/error.h"
 
 #include <fmt/format.h>
@@ -55,7 +55,7 @@ kernel::Task<kernel::HttpResponse> forward_offline(std::shared_ptr<const Host> h
   if (!whole) co_return co_await offline_answer_async(host, ctx, method, target);
   // A body nested deeper than the program reads is the caller's error, whichever handler would take it.
   if (nests_too_deep(*whole)) {
-    co_return sync::api::err(sync::Error(
+    co_return sync::reply::err(sync::Error(
         sync::error::BadRequest{fmt::format("тело вложено глубже {} уровней", kernel::json::kMaxDepth)}));
   }
 

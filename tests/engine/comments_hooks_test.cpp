@@ -3,7 +3,7 @@
 // to the node; then the node's answer shows it once, without the mark.
 #include "service_fixture.h"
 #include "support/raw_socket.h"
-#include "sync/dispatch/hooks.h"
+#include "sync/api/hooks.h"
 
 namespace q7::sync::test {
 namespace {

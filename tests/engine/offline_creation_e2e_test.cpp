@@ -4,7 +4,7 @@
 // version.
 #include "service_fixture.h"
 #include "kernel/router.h"
-#include "sync/dispatch/hooks.h"
+#include "sync/api/hooks.h"
 
 namespace q7::sync::test {
 namespace {

@@ -2,8 +2,8 @@
 // the sync API the program uses, pushed by the running engine to the simulated node once it is back;
 // failed operations and conflicts steered through the sync control routes.
 #include "service_fixture.h"
-#include "sync/dispatch/control.h"
-#include "sync/dispatch/hooks.h"
+#include "sync/api/control.h"
+#include "sync/api/hooks.h"
 
 namespace q7::sync::test {
 namespace {
@@ -30,7 +30,7 @@ class OfflineEditsEndToEnd : public ServiceFixture {
   }
   // One control route of the service, as the program's pass-through hands it over.
   Json control(SyncService& service, std::string method, std::string target, std::string body = {}) {
-    auto router = std::make_shared<kernel::Router>(dispatch::control_router(service.handle()));
+    auto router = std::make_shared<kernel::Router>(api::control_router(service.handle()));
     kernel::IncomingRequest request;
     request.http.method = std::move(method);
     request.http.target = std::move(target);

@@ -4,7 +4,7 @@
 // engine talks to the simulated node while the hooks answer.
 #include "kernel/contracts.h"
 #include "service_fixture.h"
-#include "sync/dispatch/hooks.h"
+#include "sync/api/hooks.h"
 
 namespace q7::sync::test {
 namespace {
@@ -89,9 +89,9 @@ TEST(OfflineWriteHook, AnAnsweredWriteLeavesTheEngineOneWake) {
   ASSERT_TRUE(disk.has_value());
   put_all(*disk->store(), {entity("FOLDER", "loose", Json{{"name", "L"}})});
   kernel::Watch<engine::Status> status{engine::Status{}};
-  const engine::SyncHandle h{*disk, std::make_shared<kernel::Notify>(), status.subscribe()};
+  const api::SyncHandle h{*disk, std::make_shared<kernel::Notify>(), status.subscribe()};
   auto body = [&]() -> kernel::Task<bool> {
-    auto answer = co_await dispatch::hooks::offline_write(h, kernel::RequestCtx{}, "POST", "/v1/folders", kernel::Headers{},
+    auto answer = co_await api::hooks::offline_write(h, kernel::RequestCtx{}, "POST", "/v1/folders", kernel::Headers{},
                                              R"({"name":"N","parentId":"loose"})");
     if (!answer || answer->status != 200) co_return false;
     co_await h.kick->notified();  // the permit the write left: returns at once

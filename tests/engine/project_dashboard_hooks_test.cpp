@@ -4,7 +4,7 @@
 // creations.
 #include "kernel/contracts.h"
 #include "service_fixture.h"
-#include "sync/dispatch/hooks.h"
+#include "sync/api/hooks.h"
 
 namespace q7::sync::test {
 namespace {
@@ -127,9 +127,9 @@ TEST(ProjectRoutesWithANode, TheDashboardIsAnsweredAndTheLocalCreationsAreNot) {
                            entity("PROJECT", "pr", Json{{"name", "P"}}, "w", "w"),
                            entity("PROJECTTASK", "t1", Json{{"name", "a"}, {"projectId", "pr"}}, "pr", "w")});
   kernel::Watch<engine::Status> status{engine::Status{}};
-  const engine::SyncHandle h{*disk, std::make_shared<kernel::Notify>(), status.subscribe()};
+  const api::SyncHandle h{*disk, std::make_shared<kernel::Notify>(), status.subscribe()};
   auto run = [&](std::string_view target, std::string body) {
-    return q7::test::run_sync(dispatch::hooks::offline_write(h, kernel::RequestCtx{}, "POST", std::string(target), kernel::Headers{}, std::move(body)));
+    return q7::test::run_sync(api::hooks::offline_write(h, kernel::RequestCtx{}, "POST", std::string(target), kernel::Headers{}, std::move(body)));
   };
   auto stats = run("/v1/project/dashboard/statistics", R"({"projectId":"pr"})");
   ASSERT_TRUE(stats.has_value());

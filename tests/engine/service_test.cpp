@@ -2,8 +2,8 @@
 // window uploads through the streaming multipart reader.
 #include "kernel/digest.h"
 #include "service_fixture.h"
-#include "sync/dispatch/okno_zagruzka.h"
-#include "sync/dispatch/posle_zapisi.h"
+#include "sync/api/okno_zagruzka.h"
+#include "sync/api/posle_zapisi.h"
 
 #include <openssl/evp.h>
 

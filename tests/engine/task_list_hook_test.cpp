@@ -2,7 +2,7 @@
 // read on the blocking pool, answered with the local-data mark, and leaves the engine asleep, while a
 // write beside it does wake the engine.
 #include "kernel/runtime.h"
-#include "sync/dispatch/hooks.h"
+#include "sync/api/hooks.h"
 #include "sync/store_fixture.h"
 #include "support/async.h"
 
@@ -23,7 +23,7 @@ TEST(TaskListHook, ListsLocallyWithoutWakingTheEngine) {
   put_all(*disk->store(), {entity("FOLDER", "loose", Json{{"name", "L"}}),
                            entity("PROJECTTASK", "t1", Json{{"title", "Одна"}, {"parentId", "loose"}}, "loose")});
   kernel::Watch<engine::Status> status{engine::Status{}};
-  const engine::SyncHandle h{*disk, std::make_shared<kernel::Notify>(), status.subscribe()};
+  const api::SyncHandle h{*disk, std::make_shared<kernel::Notify>(), status.subscribe()};
 
   struct Seen {
     std::optional<kernel::HttpResponse> list;
@@ -42,11 +42,11 @@ TEST(TaskListHook, ListsLocallyWithoutWakingTheEngine) {
       for (int i = 0; i < 4; ++i) co_await asio::post(ex, asio::use_awaitable);
     };
     asio::co_spawn(ex, watch(), asio::detached);
-    seen.list = co_await dispatch::hooks::offline_write(h, kernel::RequestCtx{}, "POST", "/v1/project/task/list/smart",
+    seen.list = co_await api::hooks::offline_write(h, kernel::RequestCtx{}, "POST", "/v1/project/task/list/smart",
                                            kernel::Headers{}, R"({"filters":{"status":""}})");
     co_await settle();
     seen.woken_after_list = woken;
-    auto folder = co_await dispatch::hooks::offline_write(h, kernel::RequestCtx{}, "POST", "/v1/folders", kernel::Headers{},
+    auto folder = co_await api::hooks::offline_write(h, kernel::RequestCtx{}, "POST", "/v1/folders", kernel::Headers{},
                                              R"({"name":"N","parentId":"loose"})");
     EXPECT_TRUE(folder.has_value());
     co_await settle();

@@ -3,7 +3,7 @@
 // and of a task's activity; answers that cannot be amended are left alone.
 #include "disk_fixture.h"
 #include "faulty_vfs.h"
-#include "sync/dispatch/dispatch.h"
+#include "sync/api/dispatch.h"
 #include "sync/items/amend.h"
 
 #include <limits>
@@ -39,8 +39,8 @@ class AmendedAnswers : public DiskTest {
   // A comment written offline through the write dispatcher; its id.
   std::string comment(Json body) {
     kernel::Watch<engine::Status> status{engine::Status{}};
-    const engine::SyncHandle h{disk(), std::make_shared<kernel::Notify>(), status.subscribe()};
-    auto answer = dispatch::offline_write(h, kernel::RequestCtx{}, "POST", "/v1/comments", kernel::Headers{},
+    const api::SyncHandle h{disk(), std::make_shared<kernel::Notify>(), status.subscribe()};
+    auto answer = api::offline_write(h, kernel::RequestCtx{}, "POST", "/v1/comments", kernel::Headers{},
                                           body.dump());
     EXPECT_TRUE(answer && answer->response.status == 200);
     auto parsed = kernel::json::parse(std::get<std::string>(answer->response.body));

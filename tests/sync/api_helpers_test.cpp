@@ -1,15 +1,15 @@
 // The sync API helpers the store relies on: local JSON replies, ISO dates, query decoding and the
 // title/name mirroring of edits.
-#include "sync/api/dates.h"
-#include "sync/api/query.h"
-#include "sync/api/replies.h"
+#include "sync/reply/dates.h"
+#include "sync/reply/query.h"
+#include "sync/reply/replies.h"
 #include "sync/store/title_name.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-namespace q7::sync::api {
+namespace q7::sync::reply {
 namespace {
 
 using kernel::json::Json;
@@ -103,4 +103,4 @@ TEST(LocalJson, MarksTheAnswerLocal) {
 }
 
 }  // namespace
-}  // namespace q7::sync::api
+}  // namespace q7::sync::reply

@@ -4,7 +4,7 @@
 #include "disk_fixture.h"
 #include "kernel/http.h"
 #include "kernel/time.h"
-#include "sync/api/dates.h"
+#include "sync/reply/dates.h"
 #include "sync/dashboard/filters.h"
 #include "sync/dashboard/statistics.h"
 
@@ -318,7 +318,7 @@ TEST_F(Dashboard, AProjectWithNothing) {
 }
 
 TEST_F(Dashboard, SummaryPeriodAndItsBounds) {
-  const auto created = [](std::int64_t ms) { return fmt::format(R"({{"createdAt":"{}"}})", api::iso_ms(ms)); };
+  const auto created = [](std::int64_t ms) { return fmt::format(R"({{"createdAt":"{}"}})", reply::iso_ms(ms)); };
   const std::string c1 = created(kNow - kDay), c2 = created(kNow - kDay - 1), c3 = created(kNow - 2 * kDay),
                     c4 = created(kNow - 2 * kDay - 1), c5 = created(kNow - 7 * kDay), c6 = created(kNow - 7 * kDay - 1);
   const std::string by_timestamp = fmt::format(R"({{"timestamp":{}}})", kNow - 3 * kDay);
@@ -351,7 +351,7 @@ TEST_F(Dashboard, SummaryCountsByGroupAndDueDay) {
   dictionary("item-statuses",
              R"([{"id":"open","group":"todo"},{"id":"done","name":"Готово"},{"id":"off","group":"canceled"},)"
              R"({"id":"rev","group":"Review"}])");
-  const std::string recent = api::iso_ms(kNow - kHour), old = api::iso_ms(kNow - 30 * kDay);
+  const std::string recent = reply::iso_ms(kNow - kHour), old = reply::iso_ms(kNow - 30 * kDay);
   const auto due = [](Day day) { return iso_day(day); };
   tasks({
       fmt::format(R"({{"status":"open","dueDate":"{}"}})", due(kToday)),                       // due soon
@@ -454,7 +454,7 @@ TEST_F(Dashboard, AssigneeDistribution) {
 TEST_F(Dashboard, CancelledTasksCountOnlyInTheTotalsAndStatuses) {
   dictionary("item-statuses", R"([{"id":"off","name":"Отменена"}])");
   dictionary("task-types", R"([{"id":"A","name":"Alpha"}])");
-  const std::string recent = api::iso_ms(kNow - kHour);
+  const std::string recent = reply::iso_ms(kNow - kHour);
   tasks({fmt::format(R"({{"status":"off","typeId":"A","priority":"p","performerId":"u1","dueDate":"{}",)"
                      R"("createdAt":"{}","updatedAt":"{}"}})",
                      iso_day(kToday - 1), recent, recent)});

@@ -3,8 +3,8 @@
 // stored files, roles scoped per workspace and per item, favorites, dictionaries cached and local, and
 // a trash. Each read is checked by a table of requests against the answers the node would give.
 #include "disk_fixture.h"
-#include "sync/api/by_parent.h"
-#include "sync/dispatch/dispatch.h"
+#include "sync/reply/by_parent.h"
+#include "sync/api/dispatch.h"
 
 #include <fmt/format.h>
 
@@ -88,9 +88,9 @@ class OfflineBrowse : public DiskTest {
   }
 
   std::optional<HttpResponse> read(std::string_view uri) {
-    engine::SyncHandle h{disk(), std::make_shared<kernel::Notify>(), status_.subscribe()};
+    api::SyncHandle h{disk(), std::make_shared<kernel::Notify>(), status_.subscribe()};
     return store().reading([&](const store::ReadScope& scope) {
-      return dispatch::offline_read(h, scope, kernel::RequestCtx{}, "GET", uri);
+      return api::offline_read(h, scope, kernel::RequestCtx{}, "GET", uri);
     });
   }
   // A local answer of status 200.
@@ -575,11 +575,11 @@ TEST_F(OfflineByParent, CachedListMergedWithLocalEntries) {
   EXPECT_EQ(miss("/v1/task-tags/by-parent?parentId=d1"), "d1 не найден в копии");
 
   // The dashboard's reader: a kind it does not know reads the priorities.
-  auto list = api::by_parent_list(store(), "other-kind", "pr1", std::nullopt);
+  auto list = reply::by_parent_list(store(), "other-kind", "pr1", std::nullopt);
   ASSERT_TRUE(list.has_value());
   ASSERT_TRUE(list->has_value());
   EXPECT_EQ(ids(Json(**list)), (std::vector<std::string>{"pp1"}));
-  auto none = api::by_parent_list(store(), "task-types", "pr1", std::nullopt);
+  auto none = reply::by_parent_list(store(), "task-types", "pr1", std::nullopt);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
 }

@@ -2,7 +2,7 @@
 // role check, repeated requests, changes of a comment the node has or has not seen), comment threads
 // and attachment lists answered through the read dispatcher, over a real account store.
 #include "disk_fixture.h"
-#include "sync/dispatch/dispatch.h"
+#include "sync/api/dispatch.h"
 #include "sync/items/comment_tree.h"
 #include "sync/items/comments.h"
 
@@ -23,12 +23,12 @@ class OfflineComments : public DiskTest {
     set_user("u1");
   }
 
-  engine::SyncHandle handle() {
-    return engine::SyncHandle{disk(), std::make_shared<kernel::Notify>(), status_.subscribe()};
+  api::SyncHandle handle() {
+    return api::SyncHandle{disk(), std::make_shared<kernel::Notify>(), status_.subscribe()};
   }
   HttpResponse write(std::string_view method, std::string_view uri, std::string body,
                      kernel::Headers headers = {}) {
-    auto answer = dispatch::offline_write(handle(), kernel::RequestCtx{}, method, uri, headers, std::move(body));
+    auto answer = api::offline_write(handle(), kernel::RequestCtx{}, method, uri, headers, std::move(body));
     EXPECT_TRUE(answer.has_value()) << method << " " << uri;
     if (!answer) return HttpResponse{599, {}, std::string()};
     return std::move(answer->response);
@@ -36,7 +36,7 @@ class OfflineComments : public DiskTest {
   std::optional<HttpResponse> read(std::string_view uri) {
     auto h = handle();
     return store().reading(
-        [&](const store::ReadScope& scope) { return dispatch::offline_read(h, scope, kernel::RequestCtx{}, "GET", uri); });
+        [&](const store::ReadScope& scope) { return api::offline_read(h, scope, kernel::RequestCtx{}, "GET", uri); });
   }
   // A new comment through the dispatcher; its id.
   std::string comment(std::string_view parent, std::string_view text = "<p>x</p>") {

@@ -4,8 +4,8 @@
 // and flows, and tasks opened by key.
 #include "disk_fixture.h"
 #include "kernel/router.h"
-#include "sync/dispatch/dispatch.h"
-#include "sync/dispatch/hooks.h"
+#include "sync/api/dispatch.h"
+#include "sync/api/hooks.h"
 #include "sync/items/create.h"
 #include "sync/items/readers.h"
 #include "sync/items/task_keys.h"
@@ -577,9 +577,9 @@ class TaskByKey : public OfflineCreation {
     ASSERT_TRUE(store().caches().put_detail("PROJECTTASK", "other-ws", 1, Json{{"id", "other-ws"}, {"title", "other"}}));
   }
   std::optional<HttpResponse> read(std::string_view uri) {
-    engine::SyncHandle h{disk(), std::make_shared<kernel::Notify>(), status_.subscribe()};
+    api::SyncHandle h{disk(), std::make_shared<kernel::Notify>(), status_.subscribe()};
     return store().reading([&](const store::ReadScope& scope) {
-      return dispatch::offline_read(h, scope, kernel::RequestCtx{}, "GET", uri);
+      return api::offline_read(h, scope, kernel::RequestCtx{}, "GET", uri);
     });
   }
   kernel::Watch<engine::Status> status_{engine::Status{}};
@@ -631,16 +631,16 @@ TEST_F(TaskByKey, BothRoutesFindATaskByItsKey) {
 // Creations and read-backs through the dispatchers, as the sync service's hooks call them.
 class Dispatched : public OfflineCreation {
  protected:
-  engine::SyncHandle handle() { return engine::SyncHandle{disk(), std::make_shared<kernel::Notify>(), status_.subscribe()}; }
+  api::SyncHandle handle() { return api::SyncHandle{disk(), std::make_shared<kernel::Notify>(), status_.subscribe()}; }
   HttpResponse post(std::string_view uri, const Json& body, kernel::Headers headers = {}) {
-    auto answer = dispatch::offline_write(handle(), kernel::RequestCtx{}, "POST", uri, headers, json::dump(body));
+    auto answer = api::offline_write(handle(), kernel::RequestCtx{}, "POST", uri, headers, json::dump(body));
     EXPECT_TRUE(answer.has_value()) << uri;
     return answer ? std::move(answer->response) : kernel::text_response(599, "");
   }
   std::optional<HttpResponse> get(std::string_view uri) {
     auto h = handle();
     return store().reading([&](const store::ReadScope& scope) -> std::optional<HttpResponse> {
-      if (auto answer = dispatch::offline_read(h, scope, kernel::RequestCtx{}, "GET", uri)) return answer;
+      if (auto answer = api::offline_read(h, scope, kernel::RequestCtx{}, "GET", uri)) return answer;
       return items::created_read(scope, "GET", uri);
     });
   }

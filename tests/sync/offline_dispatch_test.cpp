@@ -3,7 +3,7 @@
 // refusals, the search read answer, and which answers wake the engine.
 #include "disk_fixture.h"
 #include "faulty_vfs.h"
-#include "sync/dispatch/dispatch.h"
+#include "sync/api/dispatch.h"
 
 namespace q7::sync::test {
 namespace {
@@ -28,18 +28,18 @@ class OfflineDispatch : public DiskTest {
     ASSERT_TRUE(store().caches().put_detail("PAGE", "nil", 1, Json(nullptr)).has_value());
   }
 
-  engine::SyncHandle handle() {
-    return engine::SyncHandle{disk(), std::make_shared<kernel::Notify>(), status_.subscribe()};
+  api::SyncHandle handle() {
+    return api::SyncHandle{disk(), std::make_shared<kernel::Notify>(), status_.subscribe()};
   }
   std::optional<HttpResponse> read(std::string_view uri, std::optional<std::string> window = std::nullopt,
                                    std::string_view method = "GET") {
     auto h = handle();
     const kernel::RequestCtx ctx{std::move(window)};
-    return store().reading([&](const store::ReadScope& scope) { return dispatch::offline_read(h, scope, ctx, method, uri); });
+    return store().reading([&](const store::ReadScope& scope) { return api::offline_read(h, scope, ctx, method, uri); });
   }
-  std::optional<dispatch::WriteAnswer> write(std::string_view method, std::string_view uri, std::string body,
+  std::optional<api::WriteAnswer> write(std::string_view method, std::string_view uri, std::string body,
                                         kernel::Headers headers = {}) {
-    return dispatch::offline_write(handle(), kernel::RequestCtx{}, method, uri, headers, std::move(body));
+    return api::offline_write(handle(), kernel::RequestCtx{}, method, uri, headers, std::move(body));
   }
   std::int64_t served_rows() { return one<std::int64_t>("SELECT count(*) FROM served"); }
 

@@ -3,8 +3,8 @@
 // and bulk task changes; and that a request failing after its operation was queued leaves nothing
 // queued.
 #include "disk_fixture.h"
-#include "sync/dispatch/dispatch.h"
-#include "sync/dispatch/edits.h"
+#include "sync/api/dispatch.h"
+#include "sync/api/edits.h"
 #include "kernel/router.h"
 
 #include <gmock/gmock.h>
@@ -42,15 +42,15 @@ class OfflineEdits : public DiskTest {
     set_user("u1");
   }
 
-  engine::SyncHandle handle() {
-    return engine::SyncHandle{disk(), std::make_shared<kernel::Notify>(), status_.subscribe()};
+  api::SyncHandle handle() {
+    return api::SyncHandle{disk(), std::make_shared<kernel::Notify>(), status_.subscribe()};
   }
-  dispatch::WriteAnswer write(std::string_view method, std::string_view uri, std::string body = {},
+  api::WriteAnswer write(std::string_view method, std::string_view uri, std::string body = {},
                               kernel::Headers headers = {}, std::optional<std::string> window = std::nullopt) {
-    auto answer = dispatch::offline_write(handle(), kernel::RequestCtx{std::move(window)}, method, uri, headers,
+    auto answer = api::offline_write(handle(), kernel::RequestCtx{std::move(window)}, method, uri, headers,
                                           std::move(body));
     EXPECT_TRUE(answer.has_value()) << method << " " << uri;
-    return answer ? std::move(*answer) : dispatch::WriteAnswer{kernel::text_response(599, "no answer"), false};
+    return answer ? std::move(*answer) : api::WriteAnswer{kernel::text_response(599, "no answer"), false};
   }
   std::vector<store::Op> http_ops() {
     std::vector<store::Op> out;
@@ -324,7 +324,7 @@ TEST_F(OfflineEdits, MultipartUploadsStoreOnlyAWholeFirstFilePart) {
       "--abc\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\nAAA\r\n"
       "--abc\r\nContent-Disposition: form-data; name=\"file\"; filename=\"b.txt\"\r\nContent-Type: text/x\r\n\r\nB\r\n"
       "--abc--\r\n";
-  auto parsed = dispatch::parse_multipart("multipart/form-data; boundary=\"abc\"", two_files);
+  auto parsed = api::parse_multipart("multipart/form-data; boundary=\"abc\"", two_files);
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->fields.at("note"), "two");
   ASSERT_TRUE(parsed->file.has_value());
@@ -373,9 +373,9 @@ TEST_F(OfflineEdits, MultipartUploadsStoreOnlyAWholeFirstFilePart) {
 }
 
 TEST(FindBytes, FirstOccurrence) {
-  EXPECT_EQ(dispatch::find_bytes("ab--x--y", "--"), 2u);
-  EXPECT_EQ(dispatch::find_bytes("abc", "abcd"), std::nullopt);
-  EXPECT_EQ(dispatch::find_bytes(std::string_view("a\0b", 3), std::string_view("\0b", 2)), 1u);
+  EXPECT_EQ(api::find_bytes("ab--x--y", "--"), 2u);
+  EXPECT_EQ(api::find_bytes("abc", "abcd"), std::nullopt);
+  EXPECT_EQ(api::find_bytes(std::string_view("a\0b", 3), std::string_view("\0b", 2)), 1u);
 }
 
 // --- Items, trash, favorites, tasks in bulk -------------------------------------------------------
@@ -475,9 +475,9 @@ TEST_F(OfflineEdits, BulkTaskChangesRecordEveryTaskOrNone) {
 }
 
 TEST(PathSegment, Table) {
-  for (std::string_view ok : {"t1", "a-b_c.d~", "PRJ-12", "a:b@c"}) EXPECT_TRUE(dispatch::is_path_segment(ok)) << ok;
+  for (std::string_view ok : {"t1", "a-b_c.d~", "PRJ-12", "a:b@c"}) EXPECT_TRUE(api::is_path_segment(ok)) << ok;
   for (std::string_view bad : {"", ".", "..", "a/b", "a?b", "a#b", "a%2F", "a b", "ж"})
-    EXPECT_FALSE(dispatch::is_path_segment(bad)) << bad;
+    EXPECT_FALSE(api::is_path_segment(bad)) << bad;
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // The replies and request readers every offline answer shares: the error replies of each error case,
 // the file download's headers, dates, the query, header and body readers, and the small lookups.
 #include "disk_fixture.h"
-#include "sync/api/dates.h"
-#include "sync/api/lookups.h"
-#include "sync/api/query.h"
-#include "sync/api/replies.h"
+#include "sync/reply/dates.h"
+#include "sync/reply/lookups.h"
+#include "sync/reply/query.h"
+#include "sync/reply/replies.h"
 
 #include <unistd.h>
 
@@ -40,7 +40,7 @@ TEST(OfflineReplies, ErrMapsEveryCaseToItsStatusAndCode) {
        "копия записана более новой версией программы: схема 9, эта версия знает 4"},
   };
   for (const auto& c : cases) {
-    const HttpResponse r = api::err(c.e);
+    const HttpResponse r = reply::err(c.e);
     const std::string message = c.message.empty() ? c.e.message() : c.message;
     EXPECT_EQ(r.status, c.status) << message;
     EXPECT_EQ(offline_replies_body_text(r), kernel::json::dump(Json{{"code", c.code}, {"message", message}, {"offline", true},
@@ -54,17 +54,17 @@ class OfflineErr : public DiskTest {};
 
 TEST_F(OfflineErr, NotFoundDependsOnTheAccountKindAndOtherErrorsAreErr) {
   const Error missing = error::NotFound{"страница"};
-  HttpResponse server = api::offline_err(disk(), missing);
+  HttpResponse server = reply::offline_err(disk(), missing);
   EXPECT_EQ(server.status, 503);
   EXPECT_EQ(offline_replies_body_text(server),
             R"({"code":"OFFLINE_NOT_CACHED","message":"страница","offline":true,"success":false})");
 
   ASSERT_TRUE(store().set_local_only(true).has_value());
-  HttpResponse local = api::offline_err(disk(), missing);
+  HttpResponse local = reply::offline_err(disk(), missing);
   EXPECT_EQ(local.status, 404);
   EXPECT_EQ(offline_replies_body_text(local), R"({"code":"ERR_NOT_FOUND","local":true,"message":"страница","success":false})");
 
-  HttpResponse other = api::offline_err(disk(), Error(error::Forbidden{"роль"}));
+  HttpResponse other = reply::offline_err(disk(), Error(error::Forbidden{"роль"}));
   EXPECT_EQ(other.status, 403);
   EXPECT_EQ(body_json(other)["code"], "ERR403");
 }
@@ -98,7 +98,7 @@ TEST_F(FileReply, HeadersAlwaysMakeADownloadThatIsNotSniffed) {
        "attachment; filename=\"file\"; filename*=UTF-8''file"},
   };
   for (const auto& c : cases) {
-    auto r = api::file_response(path, c.description ? &*c.description : nullptr);
+    auto r = reply::file_response(path, c.description ? &*c.description : nullptr);
     ASSERT_TRUE(r.has_value()) << c.name;
     EXPECT_EQ(r->status, 200) << c.name;
     EXPECT_EQ(header(*r, "content-type"), c.type) << c.name;
@@ -117,7 +117,7 @@ TEST_F(FileReply, ALargeFileIsStreamedFromDiskAndAMissingOneIsAFileError) {
     std::ofstream f(big, std::ios::binary);
   }
   ASSERT_EQ(::truncate(big.c_str(), 3LL << 30), 0);
-  auto r = api::file_response(big, nullptr);
+  auto r = reply::file_response(big, nullptr);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(header(*r, "content-length"), std::to_string(3ULL << 30));
   const auto* streamed = std::get_if<kernel::FileBody>(&r->body);
@@ -126,7 +126,7 @@ TEST_F(FileReply, ALargeFileIsStreamedFromDiskAndAMissingOneIsAFileError) {
   EXPECT_EQ(streamed->offset, 0u);
   EXPECT_EQ(streamed->length, std::optional<std::uint64_t>(3ULL << 30));
 
-  auto missing = api::file_response(dir_ / "nothing-here", nullptr);
+  auto missing = reply::file_response(dir_ / "nothing-here", nullptr);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().is<error::Io>()) << missing.error().message();
 }
@@ -139,12 +139,12 @@ TEST(OfflineDates, DatesIsoAndDateValue) {
       R"({"at": 5, "createdAt": "1970-01-01T00:00:00.000Z", "data": {"createdAt": 0},
           "lastOpened": "1970-01-01T23:59:59.999Z", "updatedAt": 1.5, "A": 3,
           "deletedAt": 18446744073709551615, "seenAt": "x", "openedAt": "1969-12-31T23:59:59.999Z"})");
-  EXPECT_EQ(kernel::json::dump(api::dates_iso(in)), kernel::json::dump(want));
-  EXPECT_EQ(api::dates_iso(Json(5)), Json(5));
-  EXPECT_EQ(api::dates_iso(Json::array({0})), Json::array({0}));
-  EXPECT_EQ(api::date_value(Json(1.5)), Json(nullptr));
-  EXPECT_EQ(api::date_value(Json("x")), Json("x"));
-  EXPECT_EQ(api::date_value(Json(1'700'000'000'000)), Json("2023-11-14T22:13:20.000Z"));
+  EXPECT_EQ(kernel::json::dump(reply::dates_iso(in)), kernel::json::dump(want));
+  EXPECT_EQ(reply::dates_iso(Json(5)), Json(5));
+  EXPECT_EQ(reply::dates_iso(Json::array({0})), Json::array({0}));
+  EXPECT_EQ(reply::date_value(Json(1.5)), Json(nullptr));
+  EXPECT_EQ(reply::date_value(Json("x")), Json("x"));
+  EXPECT_EQ(reply::date_value(Json(1'700'000'000'000)), Json("2023-11-14T22:13:20.000Z"));
 }
 
 
@@ -160,8 +160,8 @@ TEST(OfflineReaders, HeaderParamAndPercentEncode) {
       {"form-data; filename", "filename", std::nullopt},
       {"form-data", "name", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(api::header_param(c.value, c.name), c.want) << c.value;
-  EXPECT_EQ(api::percent_encode("a b-é_~.Z9/"), "a%20b-%C3%A9_~.Z9%2F");
+  for (const auto& c : cases) EXPECT_EQ(reply::header_param(c.value, c.name), c.want) << c.value;
+  EXPECT_EQ(reply::percent_encode("a b-é_~.Z9/"), "a%20b-%C3%A9_~.Z9%2F");
 }
 
 TEST(OfflineReaders, BodyObject) {
@@ -174,13 +174,13 @@ TEST(OfflineReaders, BodyObject) {
       {"{", error::Kind::Json},
   };
   for (const auto& c : cases) {
-    auto got = api::body_object(c.body);
+    auto got = reply::body_object(c.body);
     EXPECT_EQ(got.has_value(), !c.fails) << c.body;
     if (!got && c.fails) {
       EXPECT_EQ(got.error().kind(), *c.fails) << c.body;
     }
   }
-  EXPECT_EQ(api::body_object("[]").error().message(), "неверный запрос: ждали JSON-объект");
+  EXPECT_EQ(reply::body_object("[]").error().message(), "неверный запрос: ждали JSON-объект");
 }
 
 class OfflineLookups : public DiskTest {};
@@ -190,34 +190,34 @@ TEST_F(OfflineLookups, WorkspaceRoleFindAnyAndOperationNames) {
                     entity("PAGE", "p", Json{{"title", "Страница"}}, "f"),
                     entity("PAGE", "gone", Json{{"title", "G"}}, "f", "w", 1, true)});
   set_role_tx("w", "EDITOR");
-  EXPECT_EQ(api::workspace_of(disk(), "p"), std::optional<std::string>("w"));
-  EXPECT_EQ(api::workspace_of(disk(), "unknown"), std::nullopt);
+  EXPECT_EQ(reply::workspace_of(disk(), "p"), std::optional<std::string>("w"));
+  EXPECT_EQ(reply::workspace_of(disk(), "unknown"), std::nullopt);
 
-  EXPECT_EQ(api::role_value(store(), entity("PAGE", "p")), Json("EDITOR"));
-  EXPECT_EQ(api::role_value(store(), entity("PAGE", "elsewhere")), Json(nullptr));
+  EXPECT_EQ(reply::role_value(store(), entity("PAGE", "p")), Json("EDITOR"));
+  EXPECT_EQ(reply::role_value(store(), entity("PAGE", "elsewhere")), Json(nullptr));
 
-  auto page = api::find_any(store(), "p");
+  auto page = reply::find_any(store(), "p");
   ASSERT_TRUE(page.has_value());
   ASSERT_TRUE(page->has_value());
   EXPECT_EQ((*page)->entity_type, "PAGE");
-  EXPECT_EQ(api::find_any(store(), "gone").value(), std::nullopt);
-  EXPECT_EQ(api::find_any(store(), "none").value(), std::nullopt);
+  EXPECT_EQ(reply::find_any(store(), "gone").value(), std::nullopt);
+  EXPECT_EQ(reply::find_any(store(), "none").value(), std::nullopt);
 
   store::Op op;
   op.entity_type = "PAGE";
   op.entity_id = "p";
   op.operation = store::Operation::Delete;
-  EXPECT_EQ(api::op_display_name(store(), op), std::optional<std::string>("Страница"));
+  EXPECT_EQ(reply::op_display_name(store(), op), std::optional<std::string>("Страница"));
   op.operation = store::Operation::Http;
   op.data = Json{{"body", {{"title", "X"}}}};
-  EXPECT_EQ(api::op_display_name(store(), op), std::optional<std::string>("X"));
+  EXPECT_EQ(reply::op_display_name(store(), op), std::optional<std::string>("X"));
   op.operation = store::Operation::Update;
   op.data = Json{{"name", ""}};
-  EXPECT_EQ(api::op_display_name(store(), op), std::optional<std::string>(""));
+  EXPECT_EQ(reply::op_display_name(store(), op), std::optional<std::string>(""));
   op.data = Json{{"sortOrder", 3}};
-  EXPECT_EQ(api::op_display_name(store(), op), std::optional<std::string>("Страница"));
+  EXPECT_EQ(reply::op_display_name(store(), op), std::optional<std::string>("Страница"));
   op.entity_id = "none";
-  EXPECT_EQ(api::op_display_name(store(), op), std::nullopt);
+  EXPECT_EQ(reply::op_display_name(store(), op), std::nullopt);
 }
 
 }  // namespace

@@ -1,14 +1,14 @@
 // The two route tables of the offline dispatchers: every row, and every request that must get nothing
 // (methods, segment counts, empty segments, excluded words, UUID forms).
-#include "sync/dispatch/routes.h"
+#include "sync/api/routes.h"
 
 #include <gtest/gtest.h>
 
 namespace q7::sync::test {
 namespace {
 
-using dispatch::ReadRoute;
-using dispatch::WriteRoute;
+using api::ReadRoute;
+using api::WriteRoute;
 
 constexpr std::string_view kUuid = "0e8ad3f1-7c4b-4d2a-9f10-aabbccddeeff";
 
@@ -16,85 +16,85 @@ TEST(OfflineRoutes, ReadTable) {
   const std::string uuid(kUuid), upper = "0E8AD3F1-7C4B-4D2A-9F10-AABBCCDDEEFF";
   const struct {
     std::string uri;
-    std::optional<dispatch::ReadMatch> want;
+    std::optional<api::ReadMatch> want;
   } cases[] = {
-      {"/v1/disk/search?q=x", dispatch::ReadMatch{ReadRoute::Search, "", ""}},
-      {"/v1/pages/ABC", dispatch::ReadMatch{ReadRoute::PageDetail, "ABC", ""}},
+      {"/v1/disk/search?q=x", api::ReadMatch{ReadRoute::Search, "", ""}},
+      {"/v1/pages/ABC", api::ReadMatch{ReadRoute::PageDetail, "ABC", ""}},
       {"/v1/pages/search", std::nullopt},
       {"/v1/pages/ui", std::nullopt},
-      {"/v1/access/roles", dispatch::ReadMatch{ReadRoute::AccessRoles, "", ""}},
-      {"/v1/folders/search", dispatch::ReadMatch{ReadRoute::Search, "", ""}},
-      {"/v1/folders/f1", dispatch::ReadMatch{ReadRoute::Folder, "f1", ""}},
-      {"/v1/comments/tree2?parentId=p", dispatch::ReadMatch{ReadRoute::CommentsTree, "", ""}},
+      {"/v1/access/roles", api::ReadMatch{ReadRoute::AccessRoles, "", ""}},
+      {"/v1/folders/search", api::ReadMatch{ReadRoute::Search, "", ""}},
+      {"/v1/folders/f1", api::ReadMatch{ReadRoute::Folder, "f1", ""}},
+      {"/v1/comments/tree2?parentId=p", api::ReadMatch{ReadRoute::CommentsTree, "", ""}},
       {"/v1/comments/x", std::nullopt},
-      {"/v1/disk-guard/incidents", dispatch::ReadMatch{ReadRoute::DiskGuardIncidents, "", ""}},
-      {"/v1/attachments/by-parent", dispatch::ReadMatch{ReadRoute::AttachmentsByParent, "", ""}},
-      {"/v1/attachments/a1", dispatch::ReadMatch{ReadRoute::AttachmentFile, "a1", ""}},
-      {"/v1/attachments/a1/content", dispatch::ReadMatch{ReadRoute::AttachmentFile, "a1", ""}},
-      {"/v1/task-tags/by-parent", dispatch::ReadMatch{ReadRoute::ByParentDictionary, "", "task-tags"}},
-      {"/v1/task-types/by-parent", dispatch::ReadMatch{ReadRoute::ByParentDictionary, "", "task-types"}},
-      {"/v1/item-statuses/by-parent", dispatch::ReadMatch{ReadRoute::ByParentDictionary, "", "item-statuses"}},
-      {"/v1/sprint-priorities/by-parent", dispatch::ReadMatch{ReadRoute::ByParentDictionary, "", "sprint-priorities"}},
+      {"/v1/disk-guard/incidents", api::ReadMatch{ReadRoute::DiskGuardIncidents, "", ""}},
+      {"/v1/attachments/by-parent", api::ReadMatch{ReadRoute::AttachmentsByParent, "", ""}},
+      {"/v1/attachments/a1", api::ReadMatch{ReadRoute::AttachmentFile, "a1", ""}},
+      {"/v1/attachments/a1/content", api::ReadMatch{ReadRoute::AttachmentFile, "a1", ""}},
+      {"/v1/task-tags/by-parent", api::ReadMatch{ReadRoute::ByParentDictionary, "", "task-tags"}},
+      {"/v1/task-types/by-parent", api::ReadMatch{ReadRoute::ByParentDictionary, "", "task-types"}},
+      {"/v1/item-statuses/by-parent", api::ReadMatch{ReadRoute::ByParentDictionary, "", "item-statuses"}},
+      {"/v1/sprint-priorities/by-parent", api::ReadMatch{ReadRoute::ByParentDictionary, "", "sprint-priorities"}},
       {"/v1/task-tags/other", std::nullopt},
-      {"/v1/forms/" + uuid, dispatch::ReadMatch{ReadRoute::FormRead, uuid, ""}},
-      {"/v1/forms/" + upper, dispatch::ReadMatch{ReadRoute::FormRead, upper, ""}},
-      {"/v1/forms/{" + uuid + "}", dispatch::ReadMatch{ReadRoute::FormRead, "{" + uuid + "}", ""}},
-      {"/v1/forms/urn:uuid:" + uuid, dispatch::ReadMatch{ReadRoute::FormRead, "urn:uuid:" + uuid, ""}},
+      {"/v1/forms/" + uuid, api::ReadMatch{ReadRoute::FormRead, uuid, ""}},
+      {"/v1/forms/" + upper, api::ReadMatch{ReadRoute::FormRead, upper, ""}},
+      {"/v1/forms/{" + uuid + "}", api::ReadMatch{ReadRoute::FormRead, "{" + uuid + "}", ""}},
+      {"/v1/forms/urn:uuid:" + uuid, api::ReadMatch{ReadRoute::FormRead, "urn:uuid:" + uuid, ""}},
       {"/v1/forms/0e8ad3f17c4b4d2a9f10aabbccddeeff",
-       dispatch::ReadMatch{ReadRoute::FormRead, "0e8ad3f17c4b4d2a9f10aabbccddeeff", ""}},
+       api::ReadMatch{ReadRoute::FormRead, "0e8ad3f17c4b4d2a9f10aabbccddeeff", ""}},
       {"/v1/forms/not-a-uuid", std::nullopt},
-      {"/v1/forms/" + uuid + "/uiConfig", dispatch::ReadMatch{ReadRoute::FormRead, uuid, "uiConfig"}},
-      {"/v1/forms/" + uuid + "/editorConfig", dispatch::ReadMatch{ReadRoute::FormRead, uuid, "editorConfig"}},
+      {"/v1/forms/" + uuid + "/uiConfig", api::ReadMatch{ReadRoute::FormRead, uuid, "uiConfig"}},
+      {"/v1/forms/" + uuid + "/editorConfig", api::ReadMatch{ReadRoute::FormRead, uuid, "editorConfig"}},
       {"/v1/forms/" + uuid + "/other", std::nullopt},
       {"/v1/forms/not-a-uuid/uiConfig", std::nullopt},
-      {"/v1/project/X", dispatch::ReadMatch{ReadRoute::ProjectDetail, "X", ""}},
+      {"/v1/project/X", api::ReadMatch{ReadRoute::ProjectDetail, "X", ""}},
       {"/v1/project/sprint", std::nullopt},
       {"/v1/project/task", std::nullopt},
       {"/v1/project/save", std::nullopt},
       {"/v1/project/milestone", std::nullopt},
       {"/v1/project/dashboard", std::nullopt},
       {"/v1/project/migration", std::nullopt},
-      {"/v1/items/tree/i1", dispatch::ReadMatch{ReadRoute::ItemsTree, "i1", ""}},
-      {"/v1/pages/workspace/w1", dispatch::ReadMatch{ReadRoute::WorkspacePages, "w1", ""}},
-      {"/v1/pages/workspace/meeting-model", dispatch::ReadMatch{ReadRoute::WorkspacePages, "meeting-model", ""}},
-      {"/v1/pages/p1/meeting-model", dispatch::ReadMatch{ReadRoute::MeetingModel, "p1", ""}},
-      {"/v1/folders/f1/contents", dispatch::ReadMatch{ReadRoute::FolderContents, "f1", ""}},
-      {"/v1/project/task/by-key?key=A-1", dispatch::ReadMatch{ReadRoute::TaskByKeyQuery, "", ""}},
-      {"/v1/project/task/PRJ-12", dispatch::ReadMatch{ReadRoute::TaskByKeyPath, "PRJ-12", ""}},
+      {"/v1/items/tree/i1", api::ReadMatch{ReadRoute::ItemsTree, "i1", ""}},
+      {"/v1/pages/workspace/w1", api::ReadMatch{ReadRoute::WorkspacePages, "w1", ""}},
+      {"/v1/pages/workspace/meeting-model", api::ReadMatch{ReadRoute::WorkspacePages, "meeting-model", ""}},
+      {"/v1/pages/p1/meeting-model", api::ReadMatch{ReadRoute::MeetingModel, "p1", ""}},
+      {"/v1/folders/f1/contents", api::ReadMatch{ReadRoute::FolderContents, "f1", ""}},
+      {"/v1/project/task/by-key?key=A-1", api::ReadMatch{ReadRoute::TaskByKeyQuery, "", ""}},
+      {"/v1/project/task/PRJ-12", api::ReadMatch{ReadRoute::TaskByKeyPath, "PRJ-12", ""}},
       {"/v1/project/task/%D0%97%D0%90%D0%94%D0%90%D0%A7%D0%90-3",
-       dispatch::ReadMatch{ReadRoute::TaskByKeyPath, "ЗАДАЧА-3", ""}},
-      {"/v1/project/task/%74%31", dispatch::ReadMatch{ReadRoute::TaskDetail, "%74%31", ""}},
-      {"/v1/project/task/1PRJ-12", dispatch::ReadMatch{ReadRoute::TaskDetail, "1PRJ-12", ""}},
+       api::ReadMatch{ReadRoute::TaskByKeyPath, "ЗАДАЧА-3", ""}},
+      {"/v1/project/task/%74%31", api::ReadMatch{ReadRoute::TaskDetail, "%74%31", ""}},
+      {"/v1/project/task/1PRJ-12", api::ReadMatch{ReadRoute::TaskDetail, "1PRJ-12", ""}},
       {"/v1/project/task/list", std::nullopt},
       {"/v1/project/task/bulk", std::nullopt},
-      {"/v1/project/task/t1", dispatch::ReadMatch{ReadRoute::TaskDetail, "t1", ""}},
-      {"/v1/favorites/workspace/w1", dispatch::ReadMatch{ReadRoute::Favorites, "w1", ""}},
-      {"/v1/items/tree/i1/path", dispatch::ReadMatch{ReadRoute::ItemPath, "i1", ""}},
+      {"/v1/project/task/t1", api::ReadMatch{ReadRoute::TaskDetail, "t1", ""}},
+      {"/v1/favorites/workspace/w1", api::ReadMatch{ReadRoute::Favorites, "w1", ""}},
+      {"/v1/items/tree/i1/path", api::ReadMatch{ReadRoute::ItemPath, "i1", ""}},
       {"/v1/items/tree/i1/other", std::nullopt},
-      {"/v1/workspaces/items/hierarchy/tree/multiple/w1", dispatch::ReadMatch{ReadRoute::Hierarchy, "w1", ""}},
+      {"/v1/workspaces/items/hierarchy/tree/multiple/w1", api::ReadMatch{ReadRoute::Hierarchy, "w1", ""}},
       {"/v1/workspaces/items/hierarchy/tree/single/w1", std::nullopt},
       {"/v1/a/b/c/d/e", std::nullopt},
       {"/v1/a/b/c/d/e/f/g", std::nullopt},
       {"/v1/pages", std::nullopt},
       {"/v1//pages/x", std::nullopt},
       {"/v1/pages/x/", std::nullopt},
-      {"//v1/pages/x", dispatch::ReadMatch{ReadRoute::PageDetail, "x", ""}},
-      {"v1/pages/x", dispatch::ReadMatch{ReadRoute::PageDetail, "x", ""}},
+      {"//v1/pages/x", api::ReadMatch{ReadRoute::PageDetail, "x", ""}},
+      {"v1/pages/x", api::ReadMatch{ReadRoute::PageDetail, "x", ""}},
       {"/v2/pages/x", std::nullopt},
       {"/V1/pages/x", std::nullopt},
       {"/v1/Pages/x", std::nullopt},
-      {"/v1/pages/%41", dispatch::ReadMatch{ReadRoute::PageDetail, "%41", ""}},
+      {"/v1/pages/%41", api::ReadMatch{ReadRoute::PageDetail, "%41", ""}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(dispatch::match_read("GET", kernel::Target(c.uri)), c.want) << c.uri;
-    EXPECT_EQ(dispatch::match_read("POST", kernel::Target(c.uri)), std::nullopt) << c.uri;
-    EXPECT_EQ(dispatch::match_read("get", kernel::Target(c.uri)), std::nullopt) << c.uri;
+    EXPECT_EQ(api::match_read("GET", kernel::Target(c.uri)), c.want) << c.uri;
+    EXPECT_EQ(api::match_read("POST", kernel::Target(c.uri)), std::nullopt) << c.uri;
+    EXPECT_EQ(api::match_read("get", kernel::Target(c.uri)), std::nullopt) << c.uri;
   }
 }
 
 TEST(OfflineRoutes, WriteTable) {
   const std::string uuid(kUuid), upper = "0E8AD3F1-7C4B-4D2A-9F10-AABBCCDDEEFF";
-  using M = dispatch::WriteMatch;
+  using M = api::WriteMatch;
   const auto row = [](WriteRoute r, std::string type = {}, std::string id = {}, std::string word = {},
                       bool local = false) { return std::optional<M>(M{r, type, id, word, local}); };
   const struct {
@@ -182,14 +182,14 @@ TEST(OfflineRoutes, WriteTable) {
       {"POST", "/v1/project/task/list/smart/x", std::nullopt},
       {"POST", "/v1/project/task/list/smart/", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(dispatch::match_write(c.method, kernel::Target(c.uri)), c.want) << c.method << " " << c.uri;
+  for (const auto& c : cases) EXPECT_EQ(api::match_write(c.method, kernel::Target(c.uri)), c.want) << c.method << " " << c.uri;
 }
 
 TEST(OfflineRoutes, ReadAnswersAmongTheWrites) {
-  EXPECT_TRUE(dispatch::is_read_answer(WriteRoute::Search));
-  EXPECT_TRUE(dispatch::is_read_answer(WriteRoute::TaskList));
-  EXPECT_TRUE(dispatch::is_read_answer(WriteRoute::DashboardStatistics));
-  EXPECT_FALSE(dispatch::is_read_answer(WriteRoute::CreateFolder));
+  EXPECT_TRUE(api::is_read_answer(WriteRoute::Search));
+  EXPECT_TRUE(api::is_read_answer(WriteRoute::TaskList));
+  EXPECT_TRUE(api::is_read_answer(WriteRoute::DashboardStatistics));
+  EXPECT_FALSE(api::is_read_answer(WriteRoute::CreateFolder));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "disk_fixture.h"
 #include "faulty_vfs.h"
 #include "kernel/router.h"
-#include "sync/dispatch/dispatch.h"
+#include "sync/api/dispatch.h"
 
 namespace q7::sync::test {
 namespace {
@@ -31,16 +31,16 @@ class StoreReadFailures : public DiskTest {
   void TearDown() override { vfs_->heal_reads(); }
 
   fs::path db() const { return dir_ / "acct" / "sync.db"; }
-  engine::SyncHandle handle() { return engine::SyncHandle{disk(), std::make_shared<kernel::Notify>(), status_.subscribe()}; }
+  api::SyncHandle handle() { return api::SyncHandle{disk(), std::make_shared<kernel::Notify>(), status_.subscribe()}; }
   HttpResponse write(std::string_view method, std::string_view uri, const Json& body) {
-    auto answer = dispatch::offline_write(handle(), kernel::RequestCtx{}, method, uri, {}, json::dump(body));
+    auto answer = api::offline_write(handle(), kernel::RequestCtx{}, method, uri, {}, json::dump(body));
     EXPECT_TRUE(answer.has_value()) << method << " " << uri;
     return answer ? std::move(answer->response) : kernel::text_response(599, "");
   }
   std::optional<HttpResponse> read(std::string_view uri) {
     auto h = handle();
     return store().reading([&](const store::ReadScope& scope) {
-      return dispatch::offline_read(h, scope, kernel::RequestCtx{}, "GET", uri);
+      return api::offline_read(h, scope, kernel::RequestCtx{}, "GET", uri);
     });
   }
   static std::string text_of(const HttpResponse& r) {

@@ -3,7 +3,7 @@
 #include "disk_fixture.h"
 #include "support/async.h"
 #include "kernel/sync.h"
-#include "sync/dispatch/control.h"
+#include "sync/api/control.h"
 #include "sync/engine/status.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -32,7 +32,7 @@ class SyncControl : public DiskTest {
                       entity("PAGE", "p1", Json{{"title", "План"}}, "f", "w", 3)});
     set_role_tx("w", "EDITOR");
     set_user("u1");
-    router_.emplace(dispatch::control_router(engine::SyncHandle{disk(), kick_, status_.subscribe()}));
+    router_.emplace(api::control_router(api::SyncHandle{disk(), kick_, status_.subscribe()}));
   }
 
   Answer call(std::string method, std::string target, std::optional<std::string> body = std::nullopt,

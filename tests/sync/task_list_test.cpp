@@ -3,7 +3,7 @@
 // chains (one deeper than 64) and the dictionaries sorting reads. Requests go through the write
 // dispatcher's row, so errors come back as the interface sees them.
 #include "disk_fixture.h"
-#include "sync/dispatch/dispatch.h"
+#include "sync/api/dispatch.h"
 #include "sync/items/task_list.h"
 #include "sync/items/task_view.h"
 
@@ -126,14 +126,14 @@ class TaskList : public DiskTest {
     }
   }
 
-  engine::SyncHandle handle() {
-    return engine::SyncHandle{disk(), std::make_shared<kernel::Notify>(), status_.subscribe()};
+  api::SyncHandle handle() {
+    return api::SyncHandle{disk(), std::make_shared<kernel::Notify>(), status_.subscribe()};
   }
-  dispatch::WriteAnswer post(std::string body) {
-    auto answer = dispatch::offline_write(handle(), kernel::RequestCtx{}, "POST", "/v1/project/task/list/smart",
+  api::WriteAnswer post(std::string body) {
+    auto answer = api::offline_write(handle(), kernel::RequestCtx{}, "POST", "/v1/project/task/list/smart",
                                           kernel::Headers{}, std::move(body));
     EXPECT_TRUE(answer.has_value());
-    return answer ? std::move(*answer) : dispatch::WriteAnswer{};
+    return answer ? std::move(*answer) : api::WriteAnswer{};
   }
   Json list(const Json& body) {
     auto answer = post(body.dump());

@@ -1,8 +1,8 @@
 #include "sync/dashboard/statistics.h"
 
 #include "kernel/text.h"
-#include "sync/api/by_parent.h"
-#include "sync/api/replies.h"
+#include "sync/reply/by_parent.h"
+#include "sync/reply/replies.h"
 #include "sync/dashboard/constants.h"
 #include "sync/dashboard/filters.h"
 #include "sync/items/task_dates.h"
@@ -67,7 +67,7 @@ Json copy_or_null(const Json& object, std::string_view key) {
 
 // A project's dictionary of one kind; no list at all reads as an empty one.
 store::Result<Dictionary> dictionary(const store::Reader& store, std::string_view kind, std::string_view project_id) {
-  auto list = api::by_parent_list(store, kind, project_id, std::nullopt);
+  auto list = reply::by_parent_list(store, kind, project_id, std::nullopt);
   if (!list) return std::unexpected(std::move(list.error()));
   return list->value_or(Dictionary{});
 }
@@ -445,7 +445,7 @@ store::Result<kernel::HttpResponse> statistics(const store::Reader& store, std::
   }
   auto answer = compute(store, *project_id, filters ? *filters : Json(nullptr), days, now_ms);
   if (!answer) return std::unexpected(std::move(answer.error()));
-  return api::local_json(*answer);
+  return reply::local_json(*answer);
 }
 
 }  // namespace q7::sync::dashboard

@@ -1,7 +1,7 @@
 // The project dashboard answered from the account's local copy while the node is away: a summary of
 // counts over a period and five distributions (status, task type, priority, assignee, milestone
 // status) of one project's tasks, locally created and edited ones included, in the shape the
-// dashboard reads. The project's dictionaries come from `api::by_parent_list`, so entries added here
+// dashboard reads. The project's dictionaries come from `reply::by_parent_list`, so entries added here
 // count. Everything is computed per request; nothing is cached or written.
 //
 // Blocking: reads go to the connection of the `Reader` handed in (the reader connection inside

@@ -3,8 +3,8 @@
 #include "kernel/http.h"
 #include "kernel/log.h"
 #include "kernel/text.h"
-#include "sync/api/constants.h"
-#include "sync/api/query.h"
+#include "sync/reply/constants.h"
+#include "sync/reply/query.h"
 #include "sync/items/comment_tree.h"
 #include "sync/items/comments.h"
 #include "sync/items/constants.h"
@@ -231,7 +231,7 @@ std::optional<Json> amend_activity(disk::Disk& disk, const kernel::Target& targe
       // showing the user's own comments under a nameless author.
       auto read = actor_of(disk);
       if (!read) {
-        log::warn(api::kLogTarget, "автор ожидающих комментариев не прочитан: ответ узла без них",
+        log::warn(reply::kLogTarget, "автор ожидающих комментариев не прочитан: ответ узла без них",
                   {{"error", read.error().message()}});
         return std::nullopt;
       }

@@ -1,8 +1,8 @@
 #include "sync/items/comment_tree.h"
 
-#include "sync/api/dates.h"
-#include "sync/api/query.h"
-#include "sync/api/replies.h"
+#include "sync/reply/dates.h"
+#include "sync/reply/query.h"
+#include "sync/reply/replies.h"
 #include "sync/items/comments.h"
 #include "sync/items/constants.h"
 #include "sync/items/readers.h"
@@ -46,7 +46,7 @@ struct Placed {
 std::string created_key(const Json& data) {
   const Json* created = json::find(data, "createdAt");
   if (!created) return {};
-  const Json text = api::date_value(*created);
+  const Json text = reply::date_value(*created);
   return text.is_string() ? text.get<std::string>() : std::string();
 }
 
@@ -158,7 +158,7 @@ std::optional<HttpResponse> comments_tree(disk::Disk& disk, const kernel::Target
 
   Json items = Json::array();
   for (auto& node : below) items.push_back(std::move(node));
-  return api::local_json(Json{{"items", std::move(items)},
+  return reply::local_json(Json{{"items", std::move(items)},
                               {"limit", limit},
                               {"page", page},
                               {"total", total},
@@ -175,13 +175,13 @@ std::optional<HttpResponse> attachments_by_parent(disk::Disk& disk, const kernel
     if (row.deleted) continue;
     Json item = row.data.is_object() ? row.data : Json::object();
     for (auto key : kAttachmentDates) {
-      if (Json* value = json::find(item, key)) *value = api::date_value(*value);
+      if (Json* value = json::find(item, key)) *value = reply::date_value(*value);
     }
     item["id"] = row.id;
     list.push_back(std::move(item));
   }
   if (list.empty() && !parent_is_local(disk, *parent_id)) return std::nullopt;
-  return api::local_json(list);
+  return reply::local_json(list);
 }
 
 }  // namespace q7::sync::items

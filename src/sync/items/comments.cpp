@@ -1,11 +1,11 @@
 #include "sync/items/comments.h"
 
 #include "kernel/target.h"
-#include "sync/api/constants.h"
-#include "sync/api/dates.h"
-#include "sync/api/lookups.h"
-#include "sync/api/query.h"
-#include "sync/api/replies.h"
+#include "sync/reply/constants.h"
+#include "sync/reply/dates.h"
+#include "sync/reply/lookups.h"
+#include "sync/reply/query.h"
+#include "sync/reply/replies.h"
 #include "sync/items/constants.h"
 #include "sync/items/parent_types.h"
 #include "sync/items/readers.h"
@@ -57,7 +57,7 @@ struct Written {
 Json comment_view(const store::Entity& entity) {
   Json view = entity.data.is_object() ? entity.data : Json::object();
   for (auto key : kCommentDates) {
-    if (Json* value = json::find(view, key)) *value = api::date_value(*value);
+    if (Json* value = json::find(view, key)) *value = reply::date_value(*value);
   }
   for (auto key : kCommentLists) {
     const Json* value = json::find(view, key);
@@ -98,14 +98,14 @@ Json comment_mentions(const Json* given, std::string_view text) {
 HttpResponse local_no_content() {
   HttpResponse r;
   r.status = 204;
-  r.headers.set(std::string(api::kDataSourceHeader), std::string(api::kLocalSource));
+  r.headers.set(std::string(reply::kDataSourceHeader), std::string(reply::kLocalSource));
   r.body = std::string();
   return r;
 }
 
 store::Result<HttpResponse> comment_create(disk::Disk& disk, const kernel::Headers& headers,
                                            std::string_view body) {
-  auto object = api::body_object(body);
+  auto object = reply::body_object(body);
   if (!object) return std::unexpected(std::move(object.error()));
   const std::optional<std::string> parent_id = text_field(*object, "parentId");
   if (!parent_id) return std::unexpected(Error(error::BadRequest{"нет parentId"}));
@@ -115,7 +115,7 @@ store::Result<HttpResponse> comment_create(disk::Disk& disk, const kernel::Heade
   auto store = disk.store();
   // A comment on an item the copy holds is checked against the role there and lives in its workspace;
   // one on an item the copy does not know is left to the node to judge.
-  auto parent = api::find_any(*store, *parent_id);
+  auto parent = reply::find_any(*store, *parent_id);
   if (!parent) return std::unexpected(std::move(parent.error()));
   std::optional<std::string> workspace;
   if (*parent) {
@@ -129,7 +129,7 @@ store::Result<HttpResponse> comment_create(disk::Disk& disk, const kernel::Heade
   }
 
   const Json mentions = comment_mentions(json::find(*object, "mentions"), text);
-  const std::string time = api::iso_ms(store::now_ms());
+  const std::string time = reply::iso_ms(store::now_ms());
   const std::string id = store::new_local_id();
   const Json* comment_type = json::find(*object, "commentType");
   Json record{{"id", id},
@@ -173,7 +173,7 @@ store::Result<HttpResponse> comment_create(disk::Disk& disk, const kernel::Heade
   if (!row) return std::unexpected(std::move(row.error()));
   Json view = comment_view(**row);
   if (!local_only(disk)) view["pending"] = true;
-  return api::local_json(view);
+  return reply::local_json(view);
 }
 
 store::Result<HttpResponse> comment_write(disk::Disk& disk, std::string_view id, std::string_view method,
@@ -190,7 +190,7 @@ store::Result<HttpResponse> comment_write(disk::Disk& disk, std::string_view id,
 
   auto store = disk.store();
   // Read before the transaction: the store's own reads may not run inside it.
-  const std::string time = api::iso_ms(store::now_ms());
+  const std::string time = reply::iso_ms(store::now_ms());
   const Json user = current_user_id(*store);
 
   // The patch that a comment the node never saw takes in place.
@@ -251,7 +251,7 @@ store::Result<HttpResponse> comment_write(disk::Disk& disk, std::string_view id,
   });
   if (!written) return std::unexpected(std::move(written.error()));
   if (is_delete) return local_no_content();
-  if (written->local) return api::local_json(comment_view(*written->after));
+  if (written->local) return reply::local_json(comment_view(*written->after));
 
   // Sent later as the interface's own request: the stored record stays, the answer shows the change.
   Json view = written->before ? comment_view(*written->before) : Json{{"id", std::string(id)}};
@@ -263,7 +263,7 @@ store::Result<HttpResponse> comment_write(disk::Disk& disk, std::string_view id,
   }
   if (action) view["resolution"] = std::string(resolution_of(*action));
   view["offline"] = true;
-  return api::local_json(view);
+  return reply::local_json(view);
 }
 
 }  // namespace q7::sync::items

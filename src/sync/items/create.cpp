@@ -1,9 +1,9 @@
 #include "sync/items/create.h"
 
-#include "sync/api/dates.h"
-#include "sync/api/lookups.h"
-#include "sync/api/query.h"
-#include "sync/api/replies.h"
+#include "sync/reply/dates.h"
+#include "sync/reply/lookups.h"
+#include "sync/reply/query.h"
+#include "sync/reply/replies.h"
 #include "sync/items/constants.h"
 #include "sync/items/create_kinds.h"
 #include "sync/items/creation.h"
@@ -36,7 +36,7 @@ std::expected<BuiltItem, Error> build_form(disk::Disk& disk, const Json& body, c
   if (!parent) return std::unexpected(Error(error::BadRequest{"нет parentId"}));
   auto store = disk.store();
   const std::string parent_type = resolve_parent_type(*store, *parent, json::find(body, "parentType"));
-  std::optional<std::string> workspace = api::workspace_of(disk, *parent);
+  std::optional<std::string> workspace = reply::workspace_of(disk, *parent);
   if (!workspace) workspace = item.workspace;
   const Json name = text_field(body, "name").value_or(std::string());
   const Json order = int_value(json::find(body, "order")).value_or(0);
@@ -98,7 +98,7 @@ std::expected<BuiltItem, Error> build_form(disk::Disk& disk, const Json& body, c
 }  // namespace
 
 NewItem new_item(store::Store& store, const kernel::Headers& headers, const Json& body) {
-  return NewItem{client_op_id(headers), api::iso_ms(store::now_ms()), current_user_id(store), store::new_local_id(),
+  return NewItem{client_op_id(headers), reply::iso_ms(store::now_ms()), current_user_id(store), store::new_local_id(),
                  text_field(body, "workspaceId")};
 }
 
@@ -126,7 +126,7 @@ store::Result<std::optional<Earlier>> record_new(disk::Disk& disk, std::string_v
 
 store::Result<HttpResponse> create(disk::Disk& disk, std::string_view entity_type, const kernel::Headers& headers,
                                    std::string_view body) {
-  auto object = api::body_object(body);
+  auto object = reply::body_object(body);
   if (!object) return std::unexpected(std::move(object.error()));
   const NewItem item = new_item(*disk.store(), headers, *object);
 
@@ -151,7 +151,7 @@ store::Result<HttpResponse> create(disk::Disk& disk, std::string_view entity_typ
   // A page is answered with its id alone, the first time and when repeated.
   Json reply = page ? Json{{"id", *earlier ? (*earlier)->id : item.id}}
                     : (*earlier ? std::move((*earlier)->answer) : std::move(built->reply));
-  HttpResponse answer = api::local_json(reply);
+  HttpResponse answer = reply::local_json(reply);
   if (page) answer.status = kPageStatus;
   return answer;
 }

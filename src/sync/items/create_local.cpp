@@ -2,10 +2,10 @@
 #include "kernel/node_paths.h"
 #include "kernel/optional_view.h"
 #include "kernel/uuid.h"
-#include "sync/api/dates.h"
-#include "sync/api/lookups.h"
-#include "sync/api/query.h"
-#include "sync/api/replies.h"
+#include "sync/reply/dates.h"
+#include "sync/reply/lookups.h"
+#include "sync/reply/query.h"
+#include "sync/reply/replies.h"
 #include "sync/items/constants.h"
 #include "sync/items/create.h"
 #include "sync/items/create_kinds.h"
@@ -42,20 +42,20 @@ Json all_public() {
 }  // namespace
 
 store::Result<HttpResponse> create_sprint(disk::Disk& disk, const kernel::Headers& headers, std::string_view body) {
-  auto object = api::body_object(body);
+  auto object = reply::body_object(body);
   if (!object) return std::unexpected(std::move(object.error()));
   auto store = disk.store();
   const NewItem item = new_item(*store, headers, *object);
   const std::optional<std::string> given_parent = text_field(*object, "parentId");
   const std::optional<std::string> parent = given_parent ? given_parent : item.workspace;
   if (!parent) return std::unexpected(Error(error::BadRequest{"Either parentId or workspaceId must be provided"}));
-  auto found = api::find_any(*store, *parent);
+  auto found = reply::find_any(*store, *parent);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::unexpected(Error(error::BadRequest{"Parent not found"}));
   const std::string parent_type = given_parent
                                       ? resolve_parent_type(*store, *parent, json::find(*object, "parentType"))
                                       : std::string(kDefaultParentType);
-  std::optional<std::string> workspace = api::workspace_of(disk, *parent);
+  std::optional<std::string> workspace = reply::workspace_of(disk, *parent);
   if (!workspace) workspace = item.workspace;
   auto siblings = store->entities().children("SPRINT", *parent);
   if (!siblings) return std::unexpected(std::move(siblings.error()));
@@ -72,25 +72,25 @@ store::Result<HttpResponse> create_sprint(disk::Disk& disk, const kernel::Header
 
   auto earlier = record_new(disk, "SPRINT", item, sprint, sprint, workspace);
   if (!earlier) return std::unexpected(std::move(earlier.error()));
-  if (*earlier) return api::local_json((*earlier)->answer);
+  if (*earlier) return reply::local_json((*earlier)->answer);
   sprint["offline"] = true;
-  return api::local_json(sprint);
+  return reply::local_json(sprint);
 }
 
 store::Result<HttpResponse> create_flow(disk::Disk& disk, const kernel::Headers& headers, std::string_view body) {
-  auto object = api::body_object(body);
+  auto object = reply::body_object(body);
   if (!object) return std::unexpected(std::move(object.error()));
   auto store = disk.store();
   const NewItem item = new_item(*store, headers, *object);
   std::optional<std::string> parent = text_field(*object, "parentId");
   if (!parent) parent = item.workspace;
   if (!parent) return std::unexpected(Error(error::BadRequest{"нет parentId"}));
-  auto found = api::find_any(*store, *parent);
+  auto found = reply::find_any(*store, *parent);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::unexpected(Error(error::BadRequest{"Parent not found"}));
   const std::string parent_type = resolve_parent_type(*store, *parent, json::find(*object, "parentType"));
   // The flow lives in its parent's workspace only; the body's "workspaceId" does not place it.
-  const std::optional<std::string> workspace = api::workspace_of(disk, *parent);
+  const std::optional<std::string> workspace = reply::workspace_of(disk, *parent);
   const std::int64_t order = int_value(json::find(*object, "order")).value_or(0);
   const bool pinned = flag(*object, "pinned");
   const bool archived = flag(*object, "archived");
@@ -133,24 +133,24 @@ store::Result<HttpResponse> create_flow(disk::Disk& disk, const kernel::Headers&
 
   auto earlier = record_new(disk, "FLOW", item, data, detail, workspace);
   if (!earlier) return std::unexpected(std::move(earlier.error()));
-  if (*earlier) return api::local_json((*earlier)->answer);
+  if (*earlier) return reply::local_json((*earlier)->answer);
   detail["offline"] = true;
-  return api::local_json(detail);
+  return reply::local_json(detail);
 }
 
 store::Result<HttpResponse> tag_create(disk::Disk& disk, const kernel::Target& target, std::string_view body) {
-  auto object = api::body_object(body);
+  auto object = reply::body_object(body);
   if (!object) return std::unexpected(std::move(object.error()));
   const auto parent = target.param("parentId");
   if (!parent) return std::unexpected(Error(error::BadRequest{"нет parentId"}));
   const auto parent_type = target.param("parentType");
   if (!parent_type) return std::unexpected(Error(error::BadRequest{"нет parentType"}));
   auto store = disk.store();
-  auto found = api::find_any(*store, *parent);
+  auto found = reply::find_any(*store, *parent);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::unexpected(Error(error::NotFound{fmt::format("{} не найден в копии", *parent)}));
-  std::optional<std::string> workspace = api::workspace_of(disk, *parent);
-  const std::string time = api::iso_ms(store::now_ms());
+  std::optional<std::string> workspace = reply::workspace_of(disk, *parent);
+  const std::string time = reply::iso_ms(store::now_ms());
   const std::string id = store::new_local_id();
   // "orderIndex" decides whenever it is sent, even as null; "order" only stands in for a missing one.
   const Json* given = json::find(*object, "orderIndex");
@@ -170,7 +170,7 @@ store::Result<HttpResponse> tag_create(disk::Disk& disk, const kernel::Target& t
   if (auto recorded = enqueue_create_op(disk, "TAG", id, std::nullopt, tag, std::move(workspace)); !recorded) {
     return std::unexpected(std::move(recorded.error()));
   }
-  return api::local_json(tag);
+  return reply::local_json(tag);
 }
 
 std::optional<HttpResponse> created_read(const store::Reader& scope, std::string_view method, std::string_view uri) {
@@ -180,9 +180,9 @@ std::optional<HttpResponse> created_read(const store::Reader& scope, std::string
   if (!detail || !detail->json) return std::nullopt;
   auto live = scope.entities().live_any(detail->id);
   // A failed read is the store's error, never "not in the copy".
-  if (!live) return api::err(live.error());
+  if (!live) return reply::err(live.error());
   if (!*live) return std::nullopt;
-  return api::local_json(*detail->json);
+  return reply::local_json(*detail->json);
 }
 
 }  // namespace q7::sync::items

@@ -1,5 +1,5 @@
 // A page made while the node is away: its entity data and the node's page answer.
-#include "sync/api/lookups.h"
+#include "sync/reply/lookups.h"
 #include "sync/items/constants.h"
 #include "sync/items/create_kinds.h"
 #include "sync/items/creation.h"
@@ -41,7 +41,7 @@ std::expected<BuiltItem, Error> build_page(disk::Disk& disk, const Json& body, c
   // A page placed by its workspace alone sits at the workspace's top, whatever the body says.
   const std::string parent_type = given_parent ? resolve_parent_type(*store, *parent, json::find(body, "parentType"))
                                                : std::string(kDefaultParentType);
-  std::optional<std::string> workspace = api::workspace_of(disk, *parent);
+  std::optional<std::string> workspace = reply::workspace_of(disk, *parent);
   if (!workspace) workspace = item.workspace;
 
   const std::string title = text_field(body, "title").value_or(std::string());

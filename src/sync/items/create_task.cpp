@@ -1,6 +1,6 @@
 // A task made while the node is away: where it goes (parent, sprint, project, workspace), its sort
 // order, its depth below other tasks, its entity data, the node's task answer and its key.
-#include "sync/api/lookups.h"
+#include "sync/reply/lookups.h"
 #include "sync/items/constants.h"
 #include "sync/items/create_kinds.h"
 #include "sync/items/creation.h"
@@ -61,9 +61,9 @@ store::Result<Placement> place(disk::Disk& disk, store::Store& store, const Json
     p.project = std::move(*project);
   }
   if (!p.parent) return p;
-  p.workspace = api::workspace_of(disk, *p.parent);
+  p.workspace = reply::workspace_of(disk, *p.parent);
   if (!p.workspace) p.workspace = item.workspace;
-  if (!p.workspace && p.project) p.workspace = api::workspace_of(disk, *p.project);
+  if (!p.workspace && p.project) p.workspace = reply::workspace_of(disk, *p.project);
   return p;
 }
 

@@ -1,6 +1,6 @@
 #include "sync/items/creation.h"
 
-#include "sync/api/lookups.h"
+#include "sync/reply/lookups.h"
 #include "sync/items/constants.h"
 #include "sync/items/parent_types.h"
 #include "sync/items/readers.h"
@@ -29,7 +29,7 @@ store::Result<std::optional<std::string>> owning_project(store::Store& store, st
   using Found = std::optional<std::string>;
   Found current = id ? Found(*id) : std::nullopt;
   for (std::size_t step = 0; step < kOwningProjectSteps && current; ++step) {
-    auto found = api::find_any(store, *current);
+    auto found = reply::find_any(store, *current);
     // A failed read would file the item under no project: the caller answers with the error instead.
     if (!found) return std::unexpected(std::move(found.error()));
     if (!*found) return Found{};

@@ -1,10 +1,10 @@
 // Batches of a parent's item statuses, task types and sprint priorities (see projects.h).
 #include "kernel/optional_view.h"
 #include "kernel/text.h"
-#include "sync/api/dates.h"
-#include "sync/api/lookups.h"
-#include "sync/api/query.h"
-#include "sync/api/replies.h"
+#include "sync/reply/dates.h"
+#include "sync/reply/lookups.h"
+#include "sync/reply/query.h"
+#include "sync/reply/replies.h"
 #include "sync/items/constants.h"
 #include "sync/items/creation.h"
 #include "sync/items/projects.h"
@@ -92,7 +92,7 @@ store::Result<kernel::HttpResponse> dict_batch(disk::Disk& disk, std::string_vie
   if (!parent_type) return std::unexpected(Error(error::BadRequest{"нет parentType"}));
 
   auto store = disk.store();
-  auto parent = api::find_any(*store, *parent_id);
+  auto parent = reply::find_any(*store, *parent_id);
   if (!parent) return std::unexpected(std::move(parent.error()));
   if (!*parent) return std::unexpected(Error(error::NotFound{fmt::format("{} не найден в копии", *parent_id)}));
 
@@ -116,8 +116,8 @@ store::Result<kernel::HttpResponse> dict_batch(disk::Disk& disk, std::string_vie
     entries.push_back(std::move(entry));
   }
 
-  const std::optional<std::string> workspace = api::workspace_of(disk, *parent_id);
-  const std::string time = api::iso_ms(now_ms);
+  const std::optional<std::string> workspace = reply::workspace_of(disk, *parent_id);
+  const std::string time = reply::iso_ms(now_ms);
   std::size_t element_at = 0;
   for (const auto& element : *parsed) {
     if (!element.is_object()) continue;
@@ -178,7 +178,7 @@ store::Result<kernel::HttpResponse> dict_batch(disk::Disk& disk, std::string_vie
     return out;
   });
   if (!reply) return std::unexpected(std::move(reply.error()));
-  return api::local_json(*reply);
+  return reply::local_json(*reply);
 }
 
 }  // namespace q7::sync::items

@@ -1,7 +1,7 @@
 #include "sync/items/form_read.h"
 
 #include "kernel/uuid.h"
-#include "sync/api/replies.h"
+#include "sync/reply/replies.h"
 
 #include <fmt/format.h>
 
@@ -28,9 +28,9 @@ std::optional<store::Result<kernel::HttpResponse>> form_read(const store::Reader
   if (!detail->json) {
     return Answer(std::unexpect, Error(error::NotFound{fmt::format("форма {}: подробностей нет в копии", id)}));
   }
-  if (!key) return api::local_json(*detail->json);
+  if (!key) return reply::local_json(*detail->json);
   const Json* part = kernel::json::find(*detail->json, *key);
-  return api::local_json(part ? *part : Json(nullptr));
+  return reply::local_json(part ? *part : Json(nullptr));
 }
 
 }  // namespace q7::sync::items

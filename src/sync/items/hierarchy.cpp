@@ -1,11 +1,11 @@
 #include "sync/items/hierarchy.h"
 
 #include "kernel/text.h"
-#include "sync/api/dates.h"
-#include "sync/api/item_fields.h"
-#include "sync/api/lookups.h"
-#include "sync/api/query.h"
-#include "sync/api/replies.h"
+#include "sync/reply/dates.h"
+#include "sync/reply/item_fields.h"
+#include "sync/reply/lookups.h"
+#include "sync/reply/query.h"
+#include "sync/reply/replies.h"
 #include "sync/items/constants.h"
 #include "sync/items/parent_types.h"
 #include "sync/items/readers.h"
@@ -18,7 +18,7 @@
 #include <unordered_set>
 
 namespace q7::sync::items {
-using api::member_or_null;
+using reply::member_or_null;
 using kernel::HttpResponse;
 using kernel::json::Json;
 
@@ -67,7 +67,7 @@ class Tree {
     for (std::size_t i = 0; i < items_.size(); ++i) position_.emplace(items_[i].id, i);
     std::vector<std::optional<std::string>> keys(items_.size());
     for (std::size_t i = 0; i < items_.size(); ++i) {
-      Json created = api::date_value(member_or_null(items_[i].data, "createdAt"));
+      Json created = reply::date_value(member_or_null(items_[i].data, "createdAt"));
       if (created.is_string()) keys[i] = created.get<std::string>();
       if (items_[i].parent_id) children_[*items_[i].parent_id].push_back(i);
     }
@@ -106,27 +106,27 @@ class Tree {
   }
 
   // The account's role on an item: its own role row, else its parent's role, else the workspace's; the
-  // same walk up the parents that `api::role_value` makes, over the items already read, each item's
+  // same walk up the parents that `reply::role_value` makes, over the items already read, each item's
   // role found once. A parent outside the items read leaves the walk to the store.
   const Json& role(std::size_t i) {
     if (roles_[i]) return *roles_[i];
     const store::Entity& e = items_[i];
     Json value;
     if (!scoped_ || scoped_->contains(e.id) || !e.parent_id) {
-      value = api::role_value(scope_, e);
+      value = reply::role_value(scope_, e);
     } else if (auto up = position_.find(*e.parent_id); up != position_.end() && up->second != i) {
       value = role(up->second);
     } else if (*e.parent_id == workspace_.id && e.workspace_id == workspace_.id) {
       value = workspace_role();
     } else {
-      value = api::role_value(scope_, e);
+      value = reply::role_value(scope_, e);
     }
     roles_[i] = std::move(value);
     return *roles_[i];
   }
 
   const Json& workspace_role() {
-    if (!workspace_role_) workspace_role_ = api::role_value(scope_, workspace_);
+    if (!workspace_role_) workspace_role_ = reply::role_value(scope_, workspace_);
     return *workspace_role_;
   }
 
@@ -135,7 +135,7 @@ class Tree {
     if (own && (own->is_number() || (own->is_string() && !own->get_ref<const std::string&>().empty()))) {
       return own->is_number() ? Json(kernel::json::dump(*own)) : *own;
     }
-    Json order = api::item_order(scope_, e);
+    Json order = reply::item_order(scope_, e);
     return order.is_number() ? Json(kernel::json::dump(order)) : order;
   }
 
@@ -149,7 +149,7 @@ class Tree {
       type = items_[at->second].entity_type;
     } else if (*e.parent_id == workspace_.id && !workspace_.deleted) {
       type = workspace_.entity_type;
-    } else if (auto parent = api::find_any(scope_, *e.parent_id); parent && *parent) {
+    } else if (auto parent = reply::find_any(scope_, *e.parent_id); parent && *parent) {
       type = (*parent)->entity_type;
     }
     if (!type) return nullptr;
@@ -167,7 +167,7 @@ class Tree {
       const Json* v = present(d, key);
       return v ? *v : Json(nullptr);
     };
-    Json title = api::first_of(d, {"title", "name"});
+    Json title = reply::first_of(d, {"title", "name"});
     Json n = Json::object();
     n["id"] = e.id;
     n["type"] = e.entity_type;
@@ -182,10 +182,10 @@ class Tree {
     n["rootId"] = opt(e.workspace_id);
     n["publicRootId"] = nullptr;
     n["publicFlag"] = false;
-    n["createdAt"] = api::date_value(or_null("createdAt"));
-    n["updatedAt"] = api::date_value(or_null("updatedAt"));
+    n["createdAt"] = reply::date_value(or_null("createdAt"));
+    n["updatedAt"] = reply::date_value(or_null("updatedAt"));
     n["deletedAt"] = std::string(kNeverDeleted);
-    n["createdBy"] = api::created_by(scope_, e);
+    n["createdBy"] = reply::created_by(scope_, e);
     n["updatedBy"] = or_null("updatedBy");
     n["roleType"] = std::move(role);
     n["systemType"] = or_null("systemType");
@@ -231,7 +231,7 @@ store::Result<HttpResponse> hierarchy(const store::Reader& scope, std::string_vi
   std::optional<std::unordered_set<std::string>> own_roles;
   if (auto scoped = scope.entities().scoped_role_ids()) own_roles.emplace(scoped->begin(), scoped->end());
   Tree tree(scope, std::move(**workspace), std::move(*items), hierarchy_depth_of(target), types_of(target), std::move(own_roles));
-  return api::local_json(tree.answer());
+  return reply::local_json(tree.answer());
 }
 
 }  // namespace q7::sync::items

@@ -1,7 +1,7 @@
 #include "sync/items/parent_types.h"
 
 #include "kernel/text.h"
-#include "sync/api/lookups.h"
+#include "sync/reply/lookups.h"
 #include "sync/items/constants.h"
 #include "sync/items/readers.h"
 
@@ -34,7 +34,7 @@ std::optional<std::string> parent_type_from_value(const Json* value) {
 std::string resolve_parent_type(store::Store& store, std::optional<std::string_view> parent_id,
                                 const Json* parent_type) {
   if (parent_id) {
-    auto found = api::find_any(store, *parent_id);
+    auto found = reply::find_any(store, *parent_id);
     if (found && *found) {
       if (auto number = parent_type_num((*found)->entity_type)) return std::string(*parent_type_name(*number));
     }

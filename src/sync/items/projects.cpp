@@ -2,10 +2,10 @@
 
 #include "kernel/optional_view.h"
 #include "kernel/text.h"
-#include "sync/api/dates.h"
-#include "sync/api/lookups.h"
-#include "sync/api/query.h"
-#include "sync/api/replies.h"
+#include "sync/reply/dates.h"
+#include "sync/reply/lookups.h"
+#include "sync/reply/query.h"
+#include "sync/reply/replies.h"
 #include "sync/items/constants.h"
 #include "sync/items/creation.h"
 #include "sync/items/parent_types.h"
@@ -127,10 +127,10 @@ store::Result<std::string> unique_project_key(const store::Reader& store, std::s
 
 store::Result<kernel::HttpResponse> create_project(disk::Disk& disk, const kernel::Headers& headers,
                                                    std::string_view body, std::int64_t now_ms) {
-  auto object = api::body_object(body);
+  auto object = reply::body_object(body);
   if (!object) return std::unexpected(std::move(object.error()));
   const std::optional<std::string> op_id = client_op_id(headers);
-  const std::string time = api::iso_ms(now_ms);
+  const std::string time = reply::iso_ms(now_ms);
   const std::string name = text_field(*object, "name").value_or("");
   const std::optional<std::string> body_workspace = text_field(*object, "workspaceId");
   std::optional<std::string> parent_id = text_field(*object, "parentId");
@@ -140,11 +140,11 @@ store::Result<kernel::HttpResponse> create_project(disk::Disk& disk, const kerne
   std::optional<std::string> workspace;
   std::string key;
   if (parent_id) {
-    auto parent = api::find_any(*store, *parent_id);
+    auto parent = reply::find_any(*store, *parent_id);
     if (!parent) return std::unexpected(std::move(parent.error()));
     if (!*parent) return std::unexpected(Error(error::BadRequest{"Parent not found"}));
     parent_type = resolve_parent_type(*store, *parent_id, json::find(*object, "parentType"));
-    workspace = api::workspace_of(disk, *parent_id);
+    workspace = reply::workspace_of(disk, *parent_id);
     if (!workspace) workspace = body_workspace;
     auto unique = unique_project_key(*store, project_key_base(name), kernel::optional_view(workspace));
     if (!unique) return std::unexpected(std::move(unique.error()));
@@ -209,12 +209,12 @@ store::Result<kernel::HttpResponse> create_project(disk::Disk& disk, const kerne
   };
   auto earlier = enqueue_create_op(disk, kProjectType, id, op_id, std::move(entity), workspace, writes);
   if (!earlier) return std::unexpected(std::move(earlier.error()));
-  if (!*earlier) return api::local_json(reply_record(detail));
+  if (!*earlier) return reply::local_json(reply_record(detail));
 
   // The same request came before: answer what was recorded then.
   auto stored = store->caches().detail(kProjectType, **earlier);
   if (!stored) return std::unexpected(std::move(stored.error()));
-  return api::local_json(reply_record(*stored ? **stored : Json{{"id", **earlier}}));
+  return reply::local_json(reply_record(*stored ? **stored : Json{{"id", **earlier}}));
 }
 
 }  // namespace q7::sync::items

@@ -2,7 +2,7 @@
 // gives (a day, month or year of a date, a value, the first letter of the title), groups in order of
 // first appearance (milestones by their own order), each group with its own page of task objects.
 #include "kernel/text.h"
-#include "sync/api/dates.h"
+#include "sync/reply/dates.h"
 #include "sync/items/readers.h"
 #include "sync/items/task_records.h"
 
@@ -79,7 +79,7 @@ std::vector<std::string> keys_of(const T& t, std::string_view field, std::string
   if (field == "dueDate" || field == "startDate") {
     const Json* v = json::find(t.view, field);
     if (v && !v->is_null()) {
-      const Json date = api::date_value(*v);
+      const Json date = reply::date_value(*v);
       if (date.is_string()) {
         const std::size_t n = type == "month" ? 7 : type == "year" ? 4 : 10;
         return {first_chars(date.get<std::string>(), n)};

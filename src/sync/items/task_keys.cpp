@@ -2,8 +2,8 @@
 
 #include "kernel/json.h"
 #include "kernel/optional_view.h"
-#include "sync/api/query.h"
-#include "sync/api/replies.h"
+#include "sync/reply/query.h"
+#include "sync/reply/replies.h"
 #include "sync/items/readers.h"
 #include "sync/store/task_key_queries.h"
 
@@ -80,7 +80,7 @@ store::Result<kernel::HttpResponse> task_by_key(const store::Reader& store, cons
   const Json& data = (*found)->data;
   const Json* task_key = data.is_object() ? json::find(data, "key") : nullptr;
   const Json* project = data.is_object() ? json::find(data, "projectId") : nullptr;
-  return api::local_json(Json{{"key", task_key ? *task_key : Json(nullptr)},
+  return reply::local_json(Json{{"key", task_key ? *task_key : Json(nullptr)},
                               {"projectId", project ? *project : Json(nullptr)},
                               {"task", (*found)->id}});
 }

@@ -1,8 +1,8 @@
 #include "sync/items/task_list.h"
 
 #include "kernel/text.h"
-#include "sync/api/query.h"
-#include "sync/api/replies.h"
+#include "sync/reply/query.h"
+#include "sync/reply/replies.h"
 #include "sync/items/parent_types.h"
 #include "sync/items/readers.h"
 #include "sync/items/task_dates.h"
@@ -588,7 +588,7 @@ store::Result<HttpResponse> task_list(const store::Reader& store, std::string_vi
   using namespace tasks;
   Json request = Json::object();
   if (!body.empty()) {
-    auto parsed = api::body_object(body);
+    auto parsed = reply::body_object(body);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     request = std::move(*parsed);
   }
@@ -715,7 +715,7 @@ store::Result<HttpResponse> task_list(const store::Reader& store, std::string_vi
       return std::unexpected(std::move(std::get<Error>(answer.error())));
     }
     if (ctx.failure) return std::unexpected(std::move(*ctx.failure));
-    return api::local_json(*answer);
+    return reply::local_json(*answer);
   }
 
   const auto total = static_cast<std::int64_t>(selection.size());
@@ -725,7 +725,7 @@ store::Result<HttpResponse> task_list(const store::Reader& store, std::string_vi
     content.push_back(task_item(ctx, selection[static_cast<std::size_t>(i)]));
   }
   if (ctx.failure) return std::unexpected(std::move(*ctx.failure));
-  return api::local_json(Json{{"content", std::move(content)},
+  return reply::local_json(Json{{"content", std::move(content)},
                               {"hasMore", w.more},
                               {"offline", true},
                               {"offset", w.begin},

@@ -1,6 +1,6 @@
 #include "sync/items/task_view.h"
 
-#include "sync/api/dates.h"
+#include "sync/reply/dates.h"
 #include "sync/items/parent_types.h"
 
 namespace q7::sync::items {
@@ -25,8 +25,8 @@ bool is_date_key(std::string_view key) {
 
 // The data's member `key`, else its member `fallback`, else null; as a date.
 Json data_date(const Json& data, std::string_view key, std::string_view fallback) {
-  if (const Json* v = json::find(data, key)) return api::date_value(*v);
-  if (const Json* v = json::find(data, fallback)) return api::date_value(*v);
+  if (const Json* v = json::find(data, key)) return reply::date_value(*v);
+  if (const Json* v = json::find(data, fallback)) return reply::date_value(*v);
   return nullptr;
 }
 
@@ -41,7 +41,7 @@ Json task_object(std::optional<Json> detail, std::string_view id, const Json& da
       if (!value) continue;
       Json& slot = object[std::string(key)];
       if (is_date_key(key)) {
-        slot = api::date_value(*value);
+        slot = reply::date_value(*value);
       } else if (key == "parentType") {
         auto name = parent_type_from_value(value);
         auto number = name ? parent_type_num(*name) : std::nullopt;

@@ -2,9 +2,9 @@
 
 #include "kernel/json.h"
 #include "kernel/text.h"
-#include "sync/api/dates.h"
-#include "sync/api/query.h"
-#include "sync/api/replies.h"
+#include "sync/reply/dates.h"
+#include "sync/reply/query.h"
+#include "sync/reply/replies.h"
 
 #include <algorithm>
 #include <optional>
@@ -85,7 +85,7 @@ Json result_item(const store::Entity& entity) {
   Json item = Json::object();
   const Json& data = entity.data;
   const Json* created = json::find(data, "createdAt");
-  item["createdAt"] = created ? api::date_value(*created) : Json(nullptr);
+  item["createdAt"] = created ? reply::date_value(*created) : Json(nullptr);
   const Json* icon = json::find(data, "icon");
   item["icon"] = icon ? *icon : Json(nullptr);
   item["id"] = entity.id;
@@ -167,7 +167,7 @@ store::Result<kernel::HttpResponse> search(const store::Reader& store, const ker
   const auto query = query_params(target);
   const auto words = clean_query(query.text);
   const auto params = body_params(body);
-  if (words.empty()) return api::local_json(Json::array());
+  if (words.empty()) return reply::local_json(Json::array());
 
   auto candidates = store.queries().search_candidates(key_word(words));
   if (!candidates) return std::unexpected(std::move(candidates.error()));
@@ -193,7 +193,7 @@ store::Result<kernel::HttpResponse> search(const store::Reader& store, const ker
     }
     results.push_back(result_item(found));
   }
-  return api::local_json(results);
+  return reply::local_json(results);
 }
 
 }  // namespace q7::sync::search

@@ -5,9 +5,9 @@
 #include "kernel/log.h"
 #include "kernel/node_paths.h"
 #include "kernel/runtime.h"
-#include "sync/api/replies.h"
-#include "sync/dispatch/hooks.h"
-#include "sync/dispatch/posle_zapisi.h"
+#include "sync/reply/replies.h"
+#include "sync/api/hooks.h"
+#include "sync/api/posle_zapisi.h"
 #include "sync/engine/checks.h"
 #include "sync/service/service.h"
 
@@ -75,13 +75,13 @@ HttpResponse failed_answer(const std::string& reason, std::uint64_t received, st
 kernel::Task<std::optional<HttpResponse>> SyncService::offline_read(const kernel::RequestCtx& ctx,
                                                                     std::string_view method, std::string_view uri,
                                                                     const kernel::Headers&) {
-  co_return co_await dispatch::hooks::offline_read(handle(), ctx, std::string(method), std::string(uri));
+  co_return co_await api::hooks::offline_read(handle(), ctx, std::string(method), std::string(uri));
 }
 
 kernel::Task<std::optional<HttpResponse>> SyncService::offline_write(const kernel::RequestCtx& ctx,
                                                                      std::string_view method, std::string_view uri,
                                                                      const kernel::Headers& headers, std::string body) {
-  co_return co_await dispatch::hooks::offline_write(handle(), ctx, std::string(method), std::string(uri), headers,
+  co_return co_await api::hooks::offline_write(handle(), ctx, std::string(method), std::string(uri), headers,
                                                     std::move(body));
 }
 
@@ -94,16 +94,16 @@ kernel::Task<kernel::AnswerOrBody> SyncService::offline_upload(const kernel::Req
     auto free_job = [blobs = s_->disk.blobs()]() { return blobs.free_space(); };
     const std::uint64_t free = co_await kernel::blocking(std::move(free_job));
     if (free < saturating_add(*length, kUploadSpaceMargin)) {
-      co_return api::err(Error(error::DiskFull{saturating_add(*length, kUploadSpaceMargin), free}));
+      co_return reply::err(Error(error::DiskFull{saturating_add(*length, kUploadSpaceMargin), free}));
     }
   }
   auto got = co_await okno_zagruzka::receive(*body, headers, s_->disk.blobs());
   if (!got) co_return std::move(got.error());
-  engine::TextFields fields;
+  api::TextFields fields;
   for (auto& [name, value] : got->fields) fields[name] = value;
-  engine::ReceivedFile file{got->blob, got->file_name, got->content_type};
+  api::ReceivedFile file{got->blob, got->file_name, got->content_type};
   // A write that failed queued nothing: its error is the write's own, never "not cached, retry later".
-  co_return co_await dispatch::hooks::upload(handle(), std::string(uri), std::move(fields), std::move(file));
+  co_return co_await api::hooks::upload(handle(), std::string(uri), std::move(fields), std::move(file));
 }
 
 kernel::Task<std::optional<HttpResponse>> SyncService::online_read(const kernel::RequestCtx&, std::string_view method,
@@ -145,7 +145,7 @@ kernel::Task<std::optional<HttpResponse>> SyncService::online_read(const kernel:
     if (!(*row)->local && (*row)->version_key != version) return {};
     auto path = disk.content_path(id);
     if (!path || !*path) return {};
-    auto answer = api::file_response(**path, &entity.data);
+    auto answer = reply::file_response(**path, &entity.data);
     return Local{true, answer ? std::optional(std::move(*answer)) : std::nullopt};
   };
   {
@@ -195,7 +195,7 @@ std::optional<std::string> SyncService::amend_read(const kernel::RequestCtx& ctx
                                                    std::string_view uri, std::optional<std::string_view> answer) {
   // The sync API amends a node's answer; it builds none of its own when there is no answer.
   if (method != "GET" || !answer) return std::nullopt;
-  return dispatch::hooks::amend_read(handle(), ctx, uri, *answer);
+  return api::hooks::amend_read(handle(), ctx, uri, *answer);
 }
 
 kernel::Task<std::optional<HttpResponse>> SyncService::queue_write(const kernel::RequestCtx& ctx,
@@ -204,7 +204,7 @@ kernel::Task<std::optional<HttpResponse>> SyncService::queue_write(const kernel:
                                                                    std::string body, std::string_view why) {
   log::info(kApiLogTarget, "запись окна при сети — в очередь, а не на узел", {{"entity", id}, {"why", std::string(why)}});
   // A write that failed queued nothing: its error is the write's own, never "not cached, retry later".
-  co_return co_await dispatch::hooks::queue_write(handle(), ctx, type, id, std::move(method), std::move(uri),
+  co_return co_await api::hooks::queue_write(handle(), ctx, type, id, std::move(method), std::move(uri),
                                                   std::move(body));
 }
 

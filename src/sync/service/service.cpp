@@ -140,8 +140,8 @@ std::size_t SyncService::task_count() const {
   return s_->tasks.size();
 }
 
-engine::SyncHandle SyncService::handle() const {
-  return engine::SyncHandle{s_->disk, s_->kick, s_->status};
+api::SyncHandle SyncService::handle() const {
+  return api::SyncHandle{s_->disk, s_->kick, s_->status};
 }
 
 kernel::Task<std::expected<SyncService, Error>> SyncService::start(kernel::Executor ex, kernel::KernelCtx ctx,

@@ -3,18 +3,18 @@
 // engine, the follower that turns network changes into the engine's online flag, the daily clean-up,
 // and the re-reads after online writes) and stops them all at once. It is the program's offline
 // handler: its eight hooks (offline_handler.cpp) answer, guard and follow up the proxy's requests by
-// calling the sync API (sync/dispatch/hooks.h) with the account's data; the engine is not on that road.
+// calling the sync API (sync/api/hooks.h) with the account's data; the engine is not on that road.
 #pragma once
 #include "kernel/contracts.h"
 #include "kernel/sync.h"
 #include "kernel/task.h"
 #include "sync/disk/disk.h"
-#include "sync/dispatch/okno_zagruzka.h"
+#include "sync/api/okno_zagruzka.h"
 #include "sync/engine/clock.h"
 #include "sync/engine/constants.h"
 #include "sync/engine/engine.h"
 #include "sync/engine/status.h"
-#include "sync/engine/sync_api.h"
+#include "sync/api/handle.h"
 #include "sync/node/http_remote.h"
 
 #include <atomic>
@@ -62,7 +62,7 @@ class SyncService final : public kernel::OfflineHandler {
   void stop() const;
 
   // The state the sync API's routes and answers work on (copies of the Disk, kick and status).
-  engine::SyncHandle handle() const;
+  api::SyncHandle handle() const;
   const disk::Disk& disk() const { return s_->disk; }
   const std::shared_ptr<kernel::Notify>& kick() const { return s_->kick; }
   kernel::WatchReceiver<engine::Status> status() const { return s_->status; }

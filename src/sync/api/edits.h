@@ -1,0 +1,103 @@
+// Offline edits of existing items: the replay of a recorded write (pages, forms, flows, tasks: the
+// interface's own request queued with the copy the window saw before it), the entity edits of
+// attachments and folders (field update, deletion, new name, move, duplicate), the deletion of any
+// workspace item, the restore from the trash, favorites of a local account and the bulk change of
+// tasks, and the attachment upload of a multipart body. Each handler queues what must reach the node
+// in the same transaction as the local writes that follow it, so a failing request leaves nothing
+// queued and may be sent again.
+//
+// All of them are blocking (the write dispatcher runs on the blocking pool).
+#pragma once
+#include "kernel/contracts.h"
+#include "kernel/http.h"
+#include "kernel/json.h"
+#include "sync/api/routes.h"
+#include "sync/api/handle.h"
+#include "sync/items/recorded.h"
+#include "sync/store/store.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace q7::sync::api {
+
+// One request as the edit handlers see it.
+struct EditRequest {
+  const kernel::RequestCtx& ctx;
+  std::string_view method;
+  const kernel::Target& target;
+  const kernel::Headers& headers;
+  std::string_view body;
+};
+
+// The handler of an edit row (Update, Delete, Replay, Upload, the attachment rows, Restore,
+// WorkspaceItemDelete, the favorites and TaskBulk); none for every other row.
+std::optional<store::Result<kernel::HttpResponse>> edit_route(const api::SyncHandle& h, const WriteMatch& match,
+                                                              const EditRequest& request);
+
+// --- Recorded writes ------------------------------------------------------------------------------
+
+// PUT, PATCH or DELETE of a page, form, flow or task: queued as the request itself (with the before
+// copy), applied to the cached detail and the row, answered as the node would with "offline" true.
+store::Result<kernel::HttpResponse> replay(const api::SyncHandle& h, const kernel::RequestCtx& ctx,
+                                           std::string_view entity_type, std::string_view id,
+                                           std::string_view method, std::string_view uri, std::string_view body);
+
+using items::draft_fields;
+using items::recorded_path;
+
+// --- Attachments and folders ----------------------------------------------------------------------
+
+store::Result<kernel::HttpResponse> update_entity(disk::Disk& disk, std::string_view entity_type, std::string_view id,
+                                                  std::string_view body);
+store::Result<kernel::HttpResponse> delete_entity(disk::Disk& disk, std::string_view entity_type, std::string_view id);
+store::Result<kernel::HttpResponse> rename_attachment(disk::Disk& disk, std::string_view id, const kernel::Target& target);
+store::Result<kernel::HttpResponse> move_attachment(disk::Disk& disk, std::string_view id, std::string_view body);
+store::Result<kernel::HttpResponse> duplicate_attachment(disk::Disk& disk, std::string_view id,
+                                                         const kernel::Target& request);
+// 503 "CONTENT_UNAVAILABLE": the file's content is not on this computer.
+kernel::HttpResponse content_unavailable();
+
+// --- Items, trash, favorites, tasks in bulk -------------------------------------------------------
+
+store::Result<kernel::HttpResponse> delete_item(const api::SyncHandle& h, const kernel::RequestCtx& ctx,
+                                                std::string_view id, std::string_view method, std::string_view uri,
+                                                std::string_view body);
+store::Result<kernel::HttpResponse> restore_item(disk::Disk& disk, std::string_view id, std::string_view method,
+                                                 std::string_view uri);
+store::Result<kernel::HttpResponse> favorite_add(disk::Disk& disk, std::string_view body);
+store::Result<kernel::HttpResponse> favorite_remove(disk::Disk& disk, std::string_view id);
+// "update" or "delete" of every task of the body's "taskIds": every id is checked first, then all are
+// recorded in one transaction, or none.
+store::Result<kernel::HttpResponse> task_bulk(const api::SyncHandle& h, const kernel::RequestCtx& ctx,
+                                              std::string_view kind, std::string_view body);
+// A task id that can stand as one path segment of "/v1/project/task/{id}".
+bool is_path_segment(std::string_view id);
+
+// --- Uploads --------------------------------------------------------------------------------------
+
+// POST /v1/attachments: the multipart body's first complete file part stored and made an attachment.
+store::Result<kernel::HttpResponse> upload_multipart(disk::Disk& disk, std::string_view uri,
+                                                     const kernel::Headers& headers, std::string_view body);
+// A stored blob and the upload's parameters (query first, then the form fields) as a new attachment.
+store::Result<kernel::HttpResponse> upload_blob(disk::Disk& disk, std::string_view uri,
+                                                const api::TextFields& fields, const api::ReceivedFile& file);
+// Offset of the first occurrence of a non-empty needle.
+std::optional<std::size_t> find_bytes(std::string_view haystack, std::string_view needle);
+
+// The parts of a multipart body: the form fields and the first file part that a delimiter closes.
+struct MultipartFile {
+  std::string file_name;
+  std::string content_type;
+  std::string_view bytes;
+};
+struct Multipart {
+  api::TextFields fields;
+  std::optional<MultipartFile> file;
+};
+// BadRequest "multipart без boundary" without a boundary parameter.
+store::Result<Multipart> parse_multipart(std::string_view content_type, std::string_view body);
+
+}  // namespace q7::sync::api

@@ -1,0 +1,119 @@
+#include "kernel/log.h"
+#include "kernel/optional_view.h"
+#include "sync/reply/constants.h"
+#include "sync/api/dispatch.h"
+#include "sync/api/routes.h"
+#include "sync/reply/replies.h"
+#include "sync/reply/by_parent.h"
+#include "sync/api/browse.h"
+#include "sync/items/form_read.h"
+#include "sync/items/hierarchy.h"
+#include "sync/items/comment_tree.h"
+#include "sync/items/task_keys.h"
+#include "sync/api/task_key_route.h"
+
+#include <fmt/format.h>
+
+namespace q7::sync::api {
+using namespace reply;
+using kernel::HttpResponse;
+using kernel::json::Json;
+
+store::Result<HttpResponse> cached_detail(const api::SyncHandle& h, const store::Reader& scope,
+                                          const kernel::RequestCtx& ctx, std::string_view entity_type,
+                                          std::string_view id) {
+  auto detail = scope.caches().detail(entity_type, id);
+  if (!detail) return std::unexpected(std::move(detail.error()));
+  if (!*detail || (*detail)->is_null()) {
+    return std::unexpected(Error(error::NotFound{fmt::format("{} {}: подробностей нет в копии", entity_type, id)}));
+  }
+  // A store opened read-only (a newer program's copy, a damaged disk) still answers what it holds.
+  const std::optional<std::string_view> window = kernel::optional_view(ctx.window);
+  if (auto recorded = h.disk.store()->caches().put_served(window, entity_type, id, **detail); !recorded) {
+    log::warn(kLogTarget, "показанный ответ не записан; подробности всё равно отданы",
+              {{"entity", std::string(id)}, {"type", std::string(entity_type)}, {"error", recorded.error().message()}});
+  }
+  return local_json(**detail);
+}
+
+namespace {
+
+// A handler that may leave the request to the caller's fallbacks even on its own row.
+std::optional<store::Result<HttpResponse>> answered_or_none(std::optional<HttpResponse> answer) {
+  if (!answer) return std::nullopt;
+  return store::Result<HttpResponse>(std::move(*answer));
+}
+
+// The handler of a read row; none for a row whose handler is not built yet.
+std::optional<store::Result<HttpResponse>> read_route(const api::SyncHandle& h, const store::ReadScope& scope,
+                                                      const kernel::RequestCtx& ctx, const ReadMatch& match,
+                                                      const kernel::Target& target) {
+  switch (match.route) {
+    case ReadRoute::PageDetail:
+      return cached_detail(h, scope, ctx, "PAGE", match.id);
+    case ReadRoute::ProjectDetail:
+      return cached_detail(h, scope, ctx, "PROJECT", match.id);
+    case ReadRoute::TaskDetail:
+      return cached_detail(h, scope, ctx, "PROJECTTASK", match.id);
+    case ReadRoute::DiskGuardIncidents:
+      return local_json(Json::array());
+    case ReadRoute::ItemsTree:
+      return items_tree(scope, match.id, target);
+    case ReadRoute::ItemPath:
+      return item_path(scope, match.id);
+    case ReadRoute::Folder:
+      return folder_read(scope, match.id);
+    case ReadRoute::FolderContents:
+      return folder_contents(h, scope, match.id, target);
+    case ReadRoute::AttachmentFile:
+      return attachment_file(h, scope, match.id);
+    case ReadRoute::Search:
+      return disk_search(h, scope, target);
+    case ReadRoute::WorkspacePages:
+      return pages_of_workspace(scope, match.id);
+    case ReadRoute::Favorites:
+      return favorites(scope, match.id);
+    case ReadRoute::AccessRoles:
+      return access_roles(scope, target);
+    case ReadRoute::MeetingModel:
+      return meeting_model(scope, match.id);
+    case ReadRoute::ByParentDictionary:
+      return by_parent_read(scope, match.word, target);
+    case ReadRoute::Hierarchy:
+      return items::hierarchy(scope, match.id, target);
+    case ReadRoute::FormRead:
+      return items::form_read(scope, match.id,
+                              match.word.empty() ? std::nullopt : std::optional<std::string_view>(match.word));
+    case ReadRoute::CommentsTree: {
+      disk::Disk disk = h.disk;
+      return answered_or_none(items::comments_tree(disk, target));
+    }
+    case ReadRoute::AttachmentsByParent: {
+      disk::Disk disk = h.disk;
+      return answered_or_none(items::attachments_by_parent(disk, target));
+    }
+    case ReadRoute::TaskByKeyQuery:
+      return items::task_by_key(scope, target);
+    case ReadRoute::TaskByKeyPath:
+      return task_by_key_path(h, scope, ctx, match.id);
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<HttpResponse> offline_read(const api::SyncHandle& h, const store::ReadScope& scope,
+                                         const kernel::RequestCtx& ctx, std::string_view method,
+                                         std::string_view uri) {
+  const kernel::Target target(uri);
+  const auto match = match_read(method, target);
+  if (!match) return std::nullopt;
+  auto answer = read_route(h, scope, ctx, *match, target);
+  // Answered once its handler exists; until then the caller's fallbacks answer.
+  if (!answer) return std::nullopt;
+  if (!*answer) return offline_err(h.disk, answer->error());
+  return std::move(**answer);
+}
+
+}  // namespace q7::sync::api

@@ -1,0 +1,41 @@
+// The two halves of a recorded write: everything that only reads (body, before copy, role check) and
+// the writes that must land together with the queued operation. The bulk change of tasks checks every
+// task with the first half before it writes any of them with the second, in one transaction.
+#pragma once
+#include "kernel/json.h"
+#include "sync/disk/disk.h"
+#include "sync/store/records.h"
+#include "sync/store/tx.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace q7::sync::api {
+
+struct ReplayPlan {
+  std::string entity_type;
+  std::string id;
+  std::string method;
+  std::string path;       // as recorded: one leading "/", "?" and the query when there is one
+  std::string path_only;  // without the query
+  kernel::json::Json body;
+  std::optional<store::Entity> row;
+  kernel::json::Json before;
+  bool before_unknown = false;
+  std::optional<kernel::json::Json> snapshot;  // the served answer, for the answer copy
+  bool drop_creation = false;                  // a DELETE of a creation the node never saw
+  std::optional<std::string> window;
+};
+
+// Reads and checks; nothing is written. `seen_unsent` counts the id as unsent whatever the queue says
+// (a task named twice in one bulk change).
+store::Result<ReplayPlan> plan_replay(disk::Disk& disk, const std::optional<std::string>& window,
+                                      std::string_view entity_type, std::string_view id, std::string_view method,
+                                      std::string_view uri, std::string_view body, bool seen_unsent = false);
+
+// Queues the plan's operation and applies it to the local copy, inside the caller's transaction;
+// returns the answer.
+store::Result<kernel::json::Json> commit_replay_tx(store::Tx& tx, const store::Store& store, const ReplayPlan& plan);
+
+}  // namespace q7::sync::api

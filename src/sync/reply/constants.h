@@ -1,0 +1,20 @@
+// Fixed texts and numbers of the local replies: the header that marks where an answer came from,
+// the caching rule of file downloads and the log target of the sync API.
+#pragma once
+#include <string_view>
+
+namespace q7::sync::reply {
+
+// Marks answers built from local data; answers forwarded from the node carry "remote" instead.
+inline constexpr std::string_view kDataSourceHeader = "x-ostrel-data-source";
+inline constexpr std::string_view kLocalSource = "local";
+
+// A downloaded file is the local copy of someone's attachment: never kept by the browser's cache.
+inline constexpr std::string_view kNoStore = "no-cache, no-store, max-age=0, must-revalidate";
+inline constexpr std::string_view kOctetStream = "application/octet-stream";
+// The download name when an attachment names none (or its name cannot be written in a header).
+inline constexpr std::string_view kDefaultFileName = "file";
+
+inline constexpr std::string_view kLogTarget = "q7_sync::api";
+
+}  // namespace q7::sync::reply
