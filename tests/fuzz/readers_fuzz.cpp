@@ -13,6 +13,8 @@
 #include "kernel/json.h"
 #include "kernel/json_cut.h"
 #include "kernel/log.h"
+#include "kernel/node_paths.h"
+#include "kernel/target.h"
 #include "kernel/text.h"
 #include "localapi/readers.h"
 #include "proxy/paths.h"
@@ -116,9 +118,10 @@ void query_target(std::string_view input) {
   (void)local::read_server_query(target);
   (void)local::read_query(input, fields);
   (void)q7::proxy::request_target(input);
-  (void)q7::proxy::request_path(input);
-  (void)q7::proxy::turn_key(input);
-  (void)q7::proxy::detail_read(input);
+  const q7::kernel::Target parsed(input);
+  (void)parsed.origin_form();
+  (void)q7::proxy::turn_key(parsed);
+  (void)q7::kernel::node_paths::detail_read(parsed);
   (void)q7::kernel::text::percent_decode(input, q7::kernel::text::Plus::Space);
   (void)q7::kernel::text::lossy_utf8(input);
 }
