@@ -32,8 +32,14 @@ constexpr std::string_view kElsewhereProgramSecret = "elsewhere-launch-secret-01
 
 using q7::test::eventually;
 
-// One node with sign-in and sync.
+// One live node with sign-in and sync. It answers the program's liveness probe: a node that never
+// does is taken for unreachable a few seconds after sign-in, and the engine then rightly holds the
+// queue back, however long a slow machine takes to get to the hand-over.
 struct Node {
+  Node() {
+    sim.on("GET", "/v1/mode",
+           [](const q7::test::SimRequest&) { return q7::test::SimResponse::json(200, "\"SERVER\""); });
+  }
   q7::test::SimNode sim;
   q7::test::SimAuth auth{sim};
   q7::test::SimLogin login{sim, auth};
