@@ -36,6 +36,9 @@ using q7::test::eventually;
 class AccountProgramTest : public ::testing::Test {
  protected:
   AccountProgramTest() : auth_(node_), login_(node_, auth_), sync_(node_) {
+    // A live node answers the program's liveness probe; without it the program takes the node for
+    // unreachable a few seconds after sign-in and holds its queue back, which a slow run would hit.
+    node_.on("GET", "/v1/mode", [](const q7::test::SimRequest&) { return q7::test::SimResponse::json(200, "\"SERVER\""); });
     data_ = tmp_ / "data";
     for (const char* user : {"u1", "u2", "u3"}) {
       login_.add_user({std::string(user) + "@example.com", std::string("pw-") + user, user, std::nullopt,

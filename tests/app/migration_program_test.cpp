@@ -43,6 +43,9 @@ std::string read(const fs::path& p) {
 class MigrationProgramTest : public ::testing::Test {
  protected:
   MigrationProgramTest() : auth_(node_), login_(node_, auth_), sync_(node_) {
+    // A live node answers the program's liveness probe; without it the program takes the node for
+    // unreachable a few seconds after sign-in and holds its queue back, which a slow run would hit.
+    node_.on("GET", "/v1/mode", [](const q7::test::SimRequest&) { return q7::test::SimResponse::json(200, "\"SERVER\""); });
     data_ = tmp_ / "data";
     login_.add_user({"u1@example.com", "pw-u1", "u1", std::nullopt, std::nullopt, false});
     sync_.put("WORKSPACE", "w1", {{"name", "W"}});

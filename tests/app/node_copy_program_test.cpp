@@ -36,6 +36,9 @@ const std::vector<std::pair<std::string, std::string>> kOnlyCached = {{"PAGE", "
 class NodeCopyProgramTest : public ::testing::Test {
  protected:
   NodeCopyProgramTest() : auth_(node_), login_(node_, auth_), sync_(node_) {
+    // A live node answers the program's liveness probe; without it the program takes the node for
+    // unreachable a few seconds after sign-in and holds its queue back, which a slow run would hit.
+    node_.on("GET", "/v1/mode", [](const q7::test::SimRequest&) { return q7::test::SimResponse::json(200, "\"SERVER\""); });
     login_.add_user({"u1@example.com", "pw-u1", "u1", std::nullopt, std::nullopt, false});
     sync_.put("WORKSPACE", "w1", {{"name", "На узле"}});
     sync_.put("PAGE", "p1", {{"title", "Страница узла"}, {"workspaceId", "w1"}, {"parentId", "w1"}});
