@@ -8,8 +8,12 @@
 #
 # Entries are named <program>.<Suite> (a shard: <program>.<Suite>.shard<i>of<n>), so `ctest -R Suite`
 # runs one suite and a failure names its suite; --output-on-failure shows GoogleTest's list of the
-# failed tests. The list is read from the program when ctest starts and the program is newer than the
-# list (as gtest_discover_tests does with DISCOVERY_MODE PRE_TEST), so nothing runs at build time.
+# failed tests. Unlike gtest_discover_tests' entries these carry no pattern that marks an entry skipped
+# when its output reports a skipped test: ctest lets such a pattern win over a failure, so one skipped
+# test would hide a failed neighbour in its suite (a skipped test stays named in the output).
+#
+# The list is read from the program when ctest starts and the program is newer than the list (as
+# gtest_discover_tests does with DISCOVERY_MODE PRE_TEST), so nothing runs at build time.
 #
 #   q7_add_suite_entries(<target>
 #     [TESTS_PER_ENTRY <n>]       # a suite with more tests is split into shards of about n tests
