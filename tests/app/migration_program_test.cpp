@@ -280,7 +280,13 @@ TEST_F(MigrationProgramTest, AFailedRunIsToldAsFailedNotAsNothingToMigrate) {
   }
   launch();
   ASSERT_TRUE(eventually([&] { return logged("перенос не удался") >= 1; }));
-  auto st = status();
+  // The failure mark is written (and synced to disk) after the warning is logged; until it is there
+  // the status still tells of no run.
+  json::Json st;
+  ASSERT_TRUE(eventually([&] {
+    st = status();
+    return st.is_object() && st.value("outcome", "") != "none";
+  })) << st;
   EXPECT_EQ(st["outcome"], "failed");
   EXPECT_FALSE(st.value("error", "").empty()) << st;
   EXPECT_FALSE(fs::exists(done_json()));
