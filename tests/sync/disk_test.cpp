@@ -221,15 +221,15 @@ TEST_F(DiskRoles, WorkspaceOfWalksUpTheParents) {
   }
   put_all(store(), chain);
 
-  EXPECT_EQ(disk().workspace_of("w-read"), "w-read");
-  EXPECT_EQ(disk().workspace_of("p-in-edit"), "w-read");
-  EXPECT_EQ(disk().workspace_of("deep"), "w-read");
-  EXPECT_EQ(disk().workspace_of("shared-id"), "w-read");
-  EXPECT_EQ(disk().workspace_of("c62"), "w-read");
-  EXPECT_EQ(disk().workspace_of("c69"), std::nullopt);
-  EXPECT_EQ(disk().workspace_of("self"), std::nullopt);
-  EXPECT_EQ(disk().workspace_of("ring-a"), std::nullopt);
-  EXPECT_EQ(disk().workspace_of("unknown"), std::nullopt);
+  EXPECT_EQ(disk().workspace_of("w-read").value(), "w-read");
+  EXPECT_EQ(disk().workspace_of("p-in-edit").value(), "w-read");
+  EXPECT_EQ(disk().workspace_of("deep").value(), "w-read");
+  EXPECT_EQ(disk().workspace_of("shared-id").value(), "w-read");
+  EXPECT_EQ(disk().workspace_of("c62").value(), "w-read");
+  EXPECT_EQ(disk().workspace_of("c69").value(), std::nullopt);
+  EXPECT_EQ(disk().workspace_of("self").value(), std::nullopt);
+  EXPECT_EQ(disk().workspace_of("ring-a").value(), std::nullopt);
+  EXPECT_EQ(disk().workspace_of("unknown").value(), std::nullopt);
 }
 
 // --- Contents -------------------------------------------------------------------------------------

@@ -225,12 +225,12 @@ TEST_F(ItemCreation, FirstSprintByOrderThenCreatedSkippingEnded) {
 }
 
 TEST_F(ItemCreation, NewEntityObjectHoldsTheCommonMembers) {
-  const Json made = items::new_entity_object(store(), "PAGE", "n1", "f", "folder", "w", true, "T");
+  const Json made = items::new_entity_object(store(), "PAGE", "n1", "f", "folder", "w", true, "T").value();
   EXPECT_EQ(made, Json::parse(R"({"accessMethods":null,"createdAt":"T","createdBy":"u1","deleted":false,
       "deletedAt":"1970-01-01T00:00:00.000Z","id":"n1","inheritAccess":true,"inheritRoles":true,"parentId":"f",
       "parentType":7,"public":false,"publicRootId":null,"rootId":"w","type":"PAGE","updatedAt":"T",
       "updatedBy":"u1","workspaceId":"w"})"));
-  const Json bare = items::new_entity_object(store(), "PAGE", "n2", "f", "TAG", std::nullopt, false, "T");
+  const Json bare = items::new_entity_object(store(), "PAGE", "n2", "f", "TAG", std::nullopt, false, "T").value();
   EXPECT_EQ(bare["parentType"], Json(nullptr));
   EXPECT_EQ(bare["rootId"], Json(nullptr));
   EXPECT_EQ(bare["workspaceId"], Json(nullptr));
@@ -274,12 +274,12 @@ TEST_F(ItemCreation, ARefusedRoleOrAFailingCacheWriteRecordsNothing) {
 }
 
 TEST_F(ItemCreation, CurrentUserIdAndLocalOnly) {
-  EXPECT_EQ(items::current_user_id(store()), Json("u1"));
+  EXPECT_EQ(items::current_user_id(store()).value(), Json("u1"));
   EXPECT_FALSE(items::local_only(disk()));
   ASSERT_TRUE(store().set_local_only(true).has_value());
   EXPECT_TRUE(items::local_only(disk()));
   exec("DELETE FROM meta WHERE key='user_id'");
-  EXPECT_EQ(items::current_user_id(store()), Json(nullptr));
+  EXPECT_EQ(items::current_user_id(store()).value(), Json(nullptr));
 }
 
 }  // namespace

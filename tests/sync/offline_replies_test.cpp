@@ -190,8 +190,8 @@ TEST_F(OfflineLookups, WorkspaceRoleFindAnyAndOperationNames) {
                     entity("PAGE", "p", Json{{"title", "Страница"}}, "f"),
                     entity("PAGE", "gone", Json{{"title", "G"}}, "f", "w", 1, true)});
   set_role_tx("w", "EDITOR");
-  EXPECT_EQ(reply::workspace_of(disk(), "p"), std::optional<std::string>("w"));
-  EXPECT_EQ(reply::workspace_of(disk(), "unknown"), std::nullopt);
+  EXPECT_EQ(reply::workspace_of(disk(), "p").value(), std::optional<std::string>("w"));
+  EXPECT_EQ(reply::workspace_of(disk(), "unknown").value(), std::nullopt);
 
   EXPECT_EQ(reply::role_value(store(), entity("PAGE", "p")), Json("EDITOR"));
   EXPECT_EQ(reply::role_value(store(), entity("PAGE", "elsewhere")), Json(nullptr));

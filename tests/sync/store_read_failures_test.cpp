@@ -115,10 +115,16 @@ TEST_F(StoreReadFailures, ARoadThatReachesAnUnreadableItemAnswersWithTheStoresEr
                     entity("SPRINT", "s9", Json{{"name", "S9"}}, "bad", "w"),
                     entity("PROJECTTASK", "t1", Json{{"title", "A"}, {"milestoneId", "m1"}}, "s1", "w"),
                     entity("MILESTONE", "m1", Json{{"name", "M"}}, "pr", "w"),
-                    entity("FAVORITE", "fav", Json{{"workspaceItemId", "p1"}, {"workspaceId", "w"}}, "w", "w")});
+                    entity("FAVORITE", "fav", Json{{"workspaceItemId", "p1"}, {"workspaceId", "w"}}, "w", "w"),
+                    entity("FOLDER", "odd", Json{{"name", "O"}}, "w", "w"),
+                    entity("FOLDER", "leaf", Json{{"name", "L"}}, "odd")});
+  // The role stands on the folder itself, so only the walk to its workspace reaches the row above it.
+  set_role_tx("leaf", "EDITOR");
   const struct {
     std::string_view what, unreadable, method, uri;
     Json body;
+    // Which rows fail: by default the data of the unreadable item; with no column, the whole table.
+    std::string_view table = "entities", column = "data", where = {};
   } roads[] = {
       // The walk up to the owning project of a new sprint and of a new task.
       {"sprint under a folder of the project", "bad", "POST", "/v1/project/save/sprint",
@@ -134,10 +140,17 @@ TEST_F(StoreReadFailures, ARoadThatReachesAnUnreadableItemAnswersWithTheStoresEr
       {"task key", "pr", "POST", "/v1/project/task", Json{{"parentId", "s1"}, {"projectId", "pr"}, {"title", "K"}}},
       // The kind of a listed task's parent.
       {"task list parent", "s1", "POST", "/v1/project/task/list/smart", Json::object()},
+      // The workspace a new folder's parent lies in.
+      {"folder's workspace", "odd", "POST", "/v1/folders", Json{{"parentId", "leaf"}, {"name", "N"}}, "entities",
+       "workspace_id"},
+      // The account's user that authors a new page.
+      {"author of a new page", "", "POST", "/v1/pages/ui", Json{{"parentId", "f"}, {"title", "X"}}, "meta", "value",
+       "key='user_id'"},
   };
   ASSERT_TRUE(store().set_local_only(true).has_value());
   for (const auto& r : roads) {
-    vfs_->fail_reads_of_rows(db(), "entities", "data", fmt::format("id='{}'", r.unreadable));
+    if (r.column.empty()) vfs_->fail_reads_of(db(), r.table);
+    else vfs_->fail_reads_of_rows(db(), r.table, r.column, r.where.empty() ? fmt::format("id='{}'", r.unreadable) : std::string(r.where));
     HttpResponse answer;
     if (r.method == "GET") {
       auto got = read(r.uri);

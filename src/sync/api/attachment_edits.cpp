@@ -116,7 +116,9 @@ store::Result<HttpResponse> move_attachment(disk::Disk& disk, std::string_view i
   if (auto live = live_attachment(*store, id); !live) return std::unexpected(std::move(live.error()));
   if (auto found = target_exists(*store, *parent); !found) return std::unexpected(std::move(found.error()));
   const std::string parent_type = items::resolve_parent_type(*store, *parent, json::find(*object, "parentType"));
-  const auto workspace = reply::workspace_of(disk, *parent);
+  auto workspace_read = reply::workspace_of(disk, *parent);
+  if (!workspace_read) return std::unexpected(std::move(workspace_read.error()));
+  const std::optional<std::string> workspace = std::move(*workspace_read);
   if (auto ok = disk.check_at(*parent, workspace, perm::action_for("ATTACHMENT", store::Operation::Create)); !ok)
     return std::unexpected(std::move(ok.error()));
   Json patch{{"parentId", std::string(*parent)}, {"parentType", parent_type}};
@@ -164,7 +166,11 @@ store::Result<HttpResponse> duplicate_attachment(disk::Disk& disk, std::string_v
   std::optional<std::string> content_type;
   if (auto text = json::get_str(source->data, "contentType")) content_type = std::string(*text);
 
-  const auto workspace = disk.workspace_of(target);
+  auto workspace_read = disk.workspace_of(target);
+
+  if (!workspace_read) return std::unexpected(std::move(workspace_read.error()));
+
+  const std::optional<std::string> workspace = std::move(*workspace_read);
   if (auto ok = disk.check_at(target, workspace, perm::action_for("ATTACHMENT", store::Operation::Create)); !ok)
     return std::unexpected(std::move(ok.error()));
   auto made = disk.create_file_blob(target, parent_type, file_name, content_type, blob, workspace);

@@ -47,7 +47,9 @@ store::Result<HttpResponse> create_folder(disk::Disk& disk, std::string_view bod
             {"parentType", items::resolve_parent_type(*store, *parent, json::find(*object, "parentType"))},
             {"type", "FOLDER"},
             {"updatedAt", time}};
-  const std::optional<std::string> workspace = workspace_of(disk, *parent);
+  auto workspace_read = workspace_of(disk, *parent);
+  if (!workspace_read) return std::unexpected(std::move(workspace_read.error()));
+  const std::optional<std::string> workspace = std::move(*workspace_read);
   if (workspace) data["rootId"] = *workspace;
   for (auto key : kFolderExtras) {
     if (const Json* extra = json::find(*object, key)) data[std::string(key)] = *extra;

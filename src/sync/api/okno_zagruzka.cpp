@@ -379,7 +379,9 @@ std::expected<Queued, Error> queue_upload(const api::SyncHandle& h, const Target
   if (!t.id) {
     auto parent = named(query_pairs, got.fields, "parentId");
     if (!parent) return std::unexpected(Error(error::BadRequest{"нет parentId"}));
-    auto workspace = disk.workspace_of(*parent);
+    auto workspace_read = disk.workspace_of(*parent);
+    if (!workspace_read) return std::unexpected(std::move(workspace_read.error()));
+    std::optional<std::string> workspace = std::move(*workspace_read);
     auto allowed = disk.check_at(*parent, workspace, perm::action_for("ATTACHMENT", store::Operation::Create));
     if (!allowed) return std::unexpected(std::move(allowed.error()));
     std::string parent_type;

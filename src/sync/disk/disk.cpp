@@ -129,10 +129,8 @@ Result<store::Enqueued> Disk::change_with(store::Change change,
   });
 }
 
-std::optional<std::string> Disk::workspace_of(std::string_view entity_id) {
-  auto found = store_->entities().workspace_of(entity_id);
-  if (!found) return std::nullopt;
-  return std::move(*found);
+Result<std::optional<std::string>> Disk::workspace_of(std::string_view entity_id) {
+  return store_->entities().workspace_of(entity_id);
 }
 
 // --- Contents -------------------------------------------------------------------------------------

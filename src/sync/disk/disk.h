@@ -107,8 +107,8 @@ class Disk {
   // so a request that fails after queueing can be sent again without being recorded twice.
   Result<store::Enqueued> change_with(store::Change change,
                                       const std::function<Result<void>(store::Tx&)>& then);
-  // The workspace an entity belongs to, found through its parents; none on any failure.
-  std::optional<std::string> workspace_of(std::string_view entity_id);
+  // The workspace an entity belongs to, found through its parents; none when the walk ends without one.
+  Result<std::optional<std::string>> workspace_of(std::string_view entity_id);
   // The attachment's content row names a blob whose file exists.
   bool has_content(std::string_view attachment_id);
   // Where the attachment's content lies (marking it used), none when not stored.

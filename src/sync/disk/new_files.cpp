@@ -33,7 +33,9 @@ store::Change new_change(store::Operation operation, std::string_view entity_typ
 Result<NewFile> Disk::create_file(std::string_view parent_id, std::string_view parent_type,
                                   std::string_view file_name, std::optional<std::string_view> content_type,
                                   const std::filesystem::path& file) {
-  const auto workspace = workspace_of(parent_id);
+  auto workspace_read = workspace_of(parent_id);
+  if (!workspace_read) return std::unexpected(std::move(workspace_read.error()));
+  const std::optional<std::string> workspace = std::move(*workspace_read);
   const auto workspace_view = kernel::optional_view(workspace);
   if (auto ok = check_at(parent_id, workspace_view, perm::Action::Create); !ok) {
     return std::unexpected(std::move(ok.error()));

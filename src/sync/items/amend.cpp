@@ -107,7 +107,9 @@ std::optional<std::string> first_text(const Json& data, std::initializer_list<st
 
 // The signed-in user as an activity's actor; the store's error when the user's row cannot be read.
 store::Result<Json> actor_of(disk::Disk& disk) {
-  const Json id = current_user_id(*disk.store());
+  auto user_id = current_user_id(*disk.store());
+  if (!user_id) return std::unexpected(std::move(user_id.error()));
+  const Json id = std::move(*user_id);
   Json actor{{"avatar", nullptr}, {"email", nullptr}, {"id", id}, {"name", nullptr}};
   if (!id.is_string()) return actor;
   auto user = disk.store()->entities().entity("USER", id.get_ref<const std::string&>());

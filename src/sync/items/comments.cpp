@@ -128,6 +128,8 @@ store::Result<HttpResponse> comment_create(disk::Disk& disk, const kernel::Heade
     }
   }
 
+  auto author = current_user_id(*store);
+  if (!author) return std::unexpected(std::move(author.error()));
   const Json mentions = comment_mentions(json::find(*object, "mentions"), text);
   const std::string time = reply::iso_ms(store::now_ms());
   const std::string id = store::new_local_id();
@@ -136,7 +138,7 @@ store::Result<HttpResponse> comment_create(disk::Disk& disk, const kernel::Heade
               {"text", text},
               {"parentType", parent_type},
               {"parentId", *parent_id},
-              {"authorId", current_user_id(*store)},
+              {"authorId", std::move(*author)},
               {"deleted", false},
               {"createdAt", time},
               {"updatedAt", time},
@@ -191,7 +193,9 @@ store::Result<HttpResponse> comment_write(disk::Disk& disk, std::string_view id,
   auto store = disk.store();
   // Read before the transaction: the store's own reads may not run inside it.
   const std::string time = reply::iso_ms(store::now_ms());
-  const Json user = current_user_id(*store);
+  auto user_read = current_user_id(*store);
+  if (!user_read) return std::unexpected(std::move(user_read.error()));
+  const Json user = std::move(*user_read);
 
   // The patch that a comment the node never saw takes in place.
   Json patch = Json::object();

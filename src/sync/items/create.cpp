@@ -36,7 +36,9 @@ std::expected<BuiltItem, Error> build_form(disk::Disk& disk, const Json& body, c
   if (!parent) return std::unexpected(Error(error::BadRequest{"нет parentId"}));
   auto store = disk.store();
   const std::string parent_type = resolve_parent_type(*store, *parent, json::find(body, "parentType"));
-  std::optional<std::string> workspace = reply::workspace_of(disk, *parent);
+  auto workspace_read = reply::workspace_of(disk, *parent);
+  if (!workspace_read) return std::unexpected(std::move(workspace_read.error()));
+  std::optional<std::string> workspace = std::move(*workspace_read);
   if (!workspace) workspace = item.workspace;
   const Json name = text_field(body, "name").value_or(std::string());
   const Json order = int_value(json::find(body, "order")).value_or(0);
@@ -97,8 +99,10 @@ std::expected<BuiltItem, Error> build_form(disk::Disk& disk, const Json& body, c
 
 }  // namespace
 
-NewItem new_item(store::Store& store, const kernel::Headers& headers, const Json& body) {
-  return NewItem{client_op_id(headers), reply::iso_ms(store::now_ms()), current_user_id(store), store::new_local_id(),
+store::Result<NewItem> new_item(store::Store& store, const kernel::Headers& headers, const Json& body) {
+  auto user = current_user_id(store);
+  if (!user) return std::unexpected(std::move(user.error()));
+  return NewItem{client_op_id(headers), reply::iso_ms(store::now_ms()), std::move(*user), store::new_local_id(),
                  text_field(body, "workspaceId")};
 }
 
@@ -128,7 +132,9 @@ store::Result<HttpResponse> create(disk::Disk& disk, std::string_view entity_typ
                                    std::string_view body) {
   auto object = reply::body_object(body);
   if (!object) return std::unexpected(std::move(object.error()));
-  const NewItem item = new_item(*disk.store(), headers, *object);
+  auto item_read = new_item(*disk.store(), headers, *object);
+  if (!item_read) return std::unexpected(std::move(item_read.error()));
+  const NewItem& item = *item_read;
 
   const bool page = entity_type == "PAGE";
   std::expected<BuiltItem, Error> built;

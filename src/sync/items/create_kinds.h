@@ -31,7 +31,7 @@ struct BuiltItem {
 
 // The start of a creation: the client's operation id, the clock, the user, a new id and the body's
 // workspace.
-NewItem new_item(store::Store& store, const kernel::Headers& headers, const kernel::json::Json& body);
+store::Result<NewItem> new_item(store::Store& store, const kernel::Headers& headers, const kernel::json::Json& body);
 
 // An earlier creation that carried the same operation id: its entity id and what to answer for it
 // (its stored detail, else its id alone).

@@ -45,7 +45,9 @@ store::Result<HttpResponse> create_sprint(disk::Disk& disk, const kernel::Header
   auto object = reply::body_object(body);
   if (!object) return std::unexpected(std::move(object.error()));
   auto store = disk.store();
-  const NewItem item = new_item(*store, headers, *object);
+  auto item_read = new_item(*store, headers, *object);
+  if (!item_read) return std::unexpected(std::move(item_read.error()));
+  const NewItem& item = *item_read;
   const std::optional<std::string> given_parent = text_field(*object, "parentId");
   const std::optional<std::string> parent = given_parent ? given_parent : item.workspace;
   if (!parent) return std::unexpected(Error(error::BadRequest{"Either parentId or workspaceId must be provided"}));
@@ -55,7 +57,9 @@ store::Result<HttpResponse> create_sprint(disk::Disk& disk, const kernel::Header
   const std::string parent_type = given_parent
                                       ? resolve_parent_type(*store, *parent, json::find(*object, "parentType"))
                                       : std::string(kDefaultParentType);
-  std::optional<std::string> workspace = reply::workspace_of(disk, *parent);
+  auto workspace_read = reply::workspace_of(disk, *parent);
+  if (!workspace_read) return std::unexpected(std::move(workspace_read.error()));
+  std::optional<std::string> workspace = std::move(*workspace_read);
   if (!workspace) workspace = item.workspace;
   auto siblings = store->entities().children("SPRINT", *parent);
   if (!siblings) return std::unexpected(std::move(siblings.error()));
@@ -64,7 +68,11 @@ store::Result<HttpResponse> create_sprint(disk::Disk& disk, const kernel::Header
   if (!owner) return std::unexpected(std::move(owner.error()));
   const std::optional<std::string>& project = *owner;
 
-  Json sprint = new_entity_object(*store, "SPRINT", item.id, *parent, parent_type, kernel::optional_view(workspace), true, item.time);
+  auto sprint_made = new_entity_object(*store, "SPRINT", item.id, *parent, parent_type, kernel::optional_view(workspace), true, item.time);
+
+  if (!sprint_made) return std::unexpected(std::move(sprint_made.error()));
+
+  Json sprint = std::move(*sprint_made);
   for (auto key : kSprintValues) sprint[std::string(key)] = value_or_null(*object, key);
   sprint["order"] = static_cast<std::int64_t>(siblings->size());
   sprint["projectId"] = project ? Json(*project) : Json(nullptr);
@@ -81,7 +89,9 @@ store::Result<HttpResponse> create_flow(disk::Disk& disk, const kernel::Headers&
   auto object = reply::body_object(body);
   if (!object) return std::unexpected(std::move(object.error()));
   auto store = disk.store();
-  const NewItem item = new_item(*store, headers, *object);
+  auto item_read = new_item(*store, headers, *object);
+  if (!item_read) return std::unexpected(std::move(item_read.error()));
+  const NewItem& item = *item_read;
   std::optional<std::string> parent = text_field(*object, "parentId");
   if (!parent) parent = item.workspace;
   if (!parent) return std::unexpected(Error(error::BadRequest{"нет parentId"}));
@@ -90,13 +100,19 @@ store::Result<HttpResponse> create_flow(disk::Disk& disk, const kernel::Headers&
   if (!*found) return std::unexpected(Error(error::BadRequest{"Parent not found"}));
   const std::string parent_type = resolve_parent_type(*store, *parent, json::find(*object, "parentType"));
   // The flow lives in its parent's workspace only; the body's "workspaceId" does not place it.
-  const std::optional<std::string> workspace = reply::workspace_of(disk, *parent);
+  auto workspace_read = reply::workspace_of(disk, *parent);
+  if (!workspace_read) return std::unexpected(std::move(workspace_read.error()));
+  const std::optional<std::string> workspace = std::move(*workspace_read);
   const std::int64_t order = int_value(json::find(*object, "order")).value_or(0);
   const bool pinned = flag(*object, "pinned");
   const bool archived = flag(*object, "archived");
   const auto type_number = parent_type_num(parent_type);
 
-  Json data = new_entity_object(*store, "FLOW", item.id, *parent, parent_type, kernel::optional_view(workspace), false, item.time);
+  auto data_made = new_entity_object(*store, "FLOW", item.id, *parent, parent_type, kernel::optional_view(workspace), false, item.time);
+
+  if (!data_made) return std::unexpected(std::move(data_made.error()));
+
+  Json data = std::move(*data_made);
   for (auto key : kFlowValues) data[std::string(key)] = value_or_null(*object, key);
   data["sortOrder"] = order;
   data["order"] = 0;
@@ -149,7 +165,9 @@ store::Result<HttpResponse> tag_create(disk::Disk& disk, const kernel::Target& t
   auto found = reply::find_any(*store, *parent);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::unexpected(Error(error::NotFound{fmt::format("{} не найден в копии", *parent)}));
-  std::optional<std::string> workspace = reply::workspace_of(disk, *parent);
+  auto workspace_read = reply::workspace_of(disk, *parent);
+  if (!workspace_read) return std::unexpected(std::move(workspace_read.error()));
+  std::optional<std::string> workspace = std::move(*workspace_read);
   const std::string time = reply::iso_ms(store::now_ms());
   const std::string id = store::new_local_id();
   // "orderIndex" decides whenever it is sent, even as null; "order" only stands in for a missing one.

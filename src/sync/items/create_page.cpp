@@ -41,7 +41,9 @@ std::expected<BuiltItem, Error> build_page(disk::Disk& disk, const Json& body, c
   // A page placed by its workspace alone sits at the workspace's top, whatever the body says.
   const std::string parent_type = given_parent ? resolve_parent_type(*store, *parent, json::find(body, "parentType"))
                                                : std::string(kDefaultParentType);
-  std::optional<std::string> workspace = reply::workspace_of(disk, *parent);
+  auto workspace_read = reply::workspace_of(disk, *parent);
+  if (!workspace_read) return std::unexpected(std::move(workspace_read.error()));
+  std::optional<std::string> workspace = std::move(*workspace_read);
   if (!workspace) workspace = item.workspace;
 
   const std::string title = text_field(body, "title").value_or(std::string());

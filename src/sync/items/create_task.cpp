@@ -61,9 +61,15 @@ store::Result<Placement> place(disk::Disk& disk, store::Store& store, const Json
     p.project = std::move(*project);
   }
   if (!p.parent) return p;
-  p.workspace = reply::workspace_of(disk, *p.parent);
+  auto workspace = reply::workspace_of(disk, *p.parent);
+  if (!workspace) return std::unexpected(std::move(workspace.error()));
+  p.workspace = std::move(*workspace);
   if (!p.workspace) p.workspace = item.workspace;
-  if (!p.workspace && p.project) p.workspace = reply::workspace_of(disk, *p.project);
+  if (!p.workspace && p.project) {
+    auto of_project = reply::workspace_of(disk, *p.project);
+    if (!of_project) return std::unexpected(std::move(of_project.error()));
+    p.workspace = std::move(*of_project);
+  }
   return p;
 }
 

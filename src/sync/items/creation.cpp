@@ -69,12 +69,14 @@ store::Result<std::optional<std::string>> first_sprint(store::Store& store, std:
   return std::optional<std::string>(keyed.front().sprint->id);
 }
 
-Json new_entity_object(store::Store& store, std::string_view entity_type, std::string_view id,
+store::Result<Json> new_entity_object(store::Store& store, std::string_view entity_type, std::string_view id,
                        std::string_view parent_id, std::string_view parent_type,
                        std::optional<std::string_view> workspace_id, bool inherit, std::string_view time) {
   const auto type_number = parent_type_num(parent_type);
   const Json workspace = workspace_id ? Json(std::string(*workspace_id)) : Json(nullptr);
-  const Json user = current_user_id(store);
+  auto user_read = current_user_id(store);
+  if (!user_read) return std::unexpected(std::move(user_read.error()));
+  const Json user = std::move(*user_read);
   return Json{{"accessMethods", nullptr},
               {"createdAt", std::string(time)},
               {"createdBy", user},

@@ -33,7 +33,7 @@ store::Result<std::optional<std::string>> first_sprint(store::Store& store, std:
 
 // The common object of a new entity: id, type, parent and its type number, workspace (as "rootId" and
 // "workspaceId"), both times, the inherit flags, the author and the fixed defaults.
-kernel::json::Json new_entity_object(store::Store& store, std::string_view entity_type, std::string_view id,
+store::Result<kernel::json::Json> new_entity_object(store::Store& store, std::string_view entity_type, std::string_view id,
                                      std::string_view parent_id, std::string_view parent_type,
                                      std::optional<std::string_view> workspace_id, bool inherit,
                                      std::string_view time);

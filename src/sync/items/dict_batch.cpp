@@ -116,7 +116,11 @@ store::Result<kernel::HttpResponse> dict_batch(disk::Disk& disk, std::string_vie
     entries.push_back(std::move(entry));
   }
 
-  const std::optional<std::string> workspace = reply::workspace_of(disk, *parent_id);
+  auto workspace_read = reply::workspace_of(disk, *parent_id);
+
+  if (!workspace_read) return std::unexpected(std::move(workspace_read.error()));
+
+  const std::optional<std::string> workspace = std::move(*workspace_read);
   const std::string time = reply::iso_ms(now_ms);
   std::size_t element_at = 0;
   for (const auto& element : *parsed) {

@@ -144,7 +144,9 @@ store::Result<kernel::HttpResponse> create_project(disk::Disk& disk, const kerne
     if (!parent) return std::unexpected(std::move(parent.error()));
     if (!*parent) return std::unexpected(Error(error::BadRequest{"Parent not found"}));
     parent_type = resolve_parent_type(*store, *parent_id, json::find(*object, "parentType"));
-    workspace = reply::workspace_of(disk, *parent_id);
+    auto workspace_read = reply::workspace_of(disk, *parent_id);
+    if (!workspace_read) return std::unexpected(std::move(workspace_read.error()));
+    workspace = std::move(*workspace_read);
     if (!workspace) workspace = body_workspace;
     auto unique = unique_project_key(*store, project_key_base(name), kernel::optional_view(workspace));
     if (!unique) return std::unexpected(std::move(unique.error()));
@@ -172,7 +174,11 @@ store::Result<kernel::HttpResponse> create_project(disk::Disk& disk, const kerne
   const std::int64_t order = int_value(json::find(*object, "order")).value_or(0);
   const std::string id = store::new_local_id();
 
-  Json entity = new_entity_object(*store, kProjectType, id, *parent_id, parent_type, kernel::optional_view(workspace), inherit, time);
+  auto entity_made = new_entity_object(*store, kProjectType, id, *parent_id, parent_type, kernel::optional_view(workspace), inherit, time);
+
+  if (!entity_made) return std::unexpected(std::move(entity_made.error()));
+
+  Json entity = std::move(*entity_made);
   entity["name"] = name;
   entity["key"] = key;
   entity["order"] = order;

@@ -87,10 +87,11 @@ std::optional<std::string> client_op_id(const kernel::Headers& headers) {
   return std::nullopt;
 }
 
-Json current_user_id(store::Store& store) {
+store::Result<Json> current_user_id(store::Store& store) {
   auto user = store.meta("user_id");
-  if (!user || !*user) return nullptr;
-  return **user;
+  if (!user) return std::unexpected(std::move(user.error()));
+  if (!*user) return Json(nullptr);
+  return Json(**user);
 }
 
 bool local_only(const disk::Disk& disk) {

@@ -34,8 +34,8 @@ std::optional<std::int64_t> int_value(const kernel::json::Json* value);
 // reads as a UUID, else none.
 std::optional<std::string> client_op_id(const kernel::Headers& headers);
 
-// The account's user id as a JSON string; null when unknown or unreadable.
-kernel::json::Json current_user_id(store::Store& store);
+// The account's user id as a JSON string; null when unknown.
+store::Result<kernel::json::Json> current_user_id(store::Store& store);
 
 // The account works without a node; false when the flag cannot be read.
 bool local_only(const disk::Disk& disk);

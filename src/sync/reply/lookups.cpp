@@ -7,7 +7,7 @@
 namespace q7::sync::reply {
 using kernel::json::Json;
 
-std::optional<std::string> workspace_of(disk::Disk& disk, std::string_view item_id) {
+store::Result<std::optional<std::string>> workspace_of(disk::Disk& disk, std::string_view item_id) {
   return disk.workspace_of(item_id);
 }
 

@@ -12,8 +12,8 @@
 
 namespace q7::sync::reply {
 
-// The workspace an item belongs to; an unknown id and a store error give none.
-std::optional<std::string> workspace_of(disk::Disk& disk, std::string_view item_id);
+// The workspace an item belongs to; none for an unknown id.
+store::Result<std::optional<std::string>> workspace_of(disk::Disk& disk, std::string_view item_id);
 
 // The role text on the entity (its workspace as fallback) as a JSON string; null when none is known or
 // the store fails.
