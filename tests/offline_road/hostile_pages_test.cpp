@@ -139,7 +139,8 @@ TEST(Hostile, AFeedRecordWhoseDataNestsTooDeepIsSetAsideAndTheCursorPassesIt) {
     const std::string deep_id = as_text ? "deep-text" : "deep-object";
     const std::string beside_id = deep_id + "-beside";
     Instance run = Instance::copy(deep_id);
-    run.launch();
+    // The hostile page is scripted before the program starts: a program already running could read the
+    // two records from the node's own feed first, between the puts and the script.
     world.sync.put("PAGE", deep_id, Json{{"title", "t"}});
     const std::int64_t deep_seq = world.sync.now_seq();
     world.sync.put("PAGE", beside_id, Json{{"title", "рядом"}});
@@ -150,6 +151,7 @@ TEST(Hostile, AFeedRecordWhoseDataNestsTooDeepIsSetAsideAndTheCursorPassesIt) {
         R"({{"seq":{},"entityType":"PAGE","entityId":"{}","data":{{"title":"рядом"}}}}],"nowSeq":{}}})",
         deep_seq, deep_id, data, beside_seq, beside_id, beside_seq);
     world.sync.serve_page("/v1/sync/changes", page);
+    run.launch();
     ASSERT_TRUE(eventually([&] {
       if (stored_cursor(run) == std::to_string(beside_seq)) return true;
       run.shell("POST", "/local/manualSync");
