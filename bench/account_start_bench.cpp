@@ -39,20 +39,8 @@ constexpr int kEntities = 100'000;
 constexpr auto kSettle = 3s;
 constexpr std::size_t kSnapshotPage = 200;
 
-Json folder(int i) {
-  return Json{{"name", fmt::format("folder {}", i)}, {"description", std::string(400, 'x')}, {"workspaceId", "ws"}};
-}
-
 using q7::bench::seconds_since;
 using q7::bench::start_desktop;
-
-std::optional<Json> ready_of(q7::test::Program& p) {
-  auto line = p.wait_stdout_prefix("Q7_DESKTOP_READY ", 60s);
-  if (!line) return std::nullopt;
-  auto parsed = q7::kernel::json::parse(line->substr(17));
-  if (!parsed) return std::nullopt;
-  return *parsed;
-}
 
 // A "Vm...:" figure of a process's status in KiB; -1 when unreadable.
 long status_kib(int pid, std::string_view key) {
@@ -88,7 +76,7 @@ double bare_apply(const fs::path& dir) {
   std::vector<store::Entity> all;
   all.push_back(node::entity_from_data("WORKSPACE", "ws", 1, Json{{"name", "WS"}}, false));
   for (int i = 0; i < kEntities; ++i) {
-    all.push_back(node::entity_from_data("FOLDER", fmt::format("f{:06}", i), 1, folder(i), false));
+    all.push_back(node::entity_from_data("FOLDER", fmt::format("f{:06}", i), 1, q7::bench::seed_folder(i), false));
   }
   const auto t0 = std::chrono::steady_clock::now();
   std::int64_t cursor = 0;
@@ -107,14 +95,7 @@ double bare_apply(const fs::path& dir) {
 
 int main() {
   const fs::path work = q7::bench::scratch_dir("account-start-bench");
-  Json seed = {{"users", Json::array({{{"login", "ann@example.com"}, {"password", "pw-ann"}, {"userId", "u1"}}})},
-               {"requireToken", false}};
-  Json entities = Json::array({{{"type", "WORKSPACE"}, {"id", "ws"}, {"data", {{"name", "WS"}}}}});
-  for (int i = 0; i < kEntities; ++i) {
-    entities.push_back({{"type", "FOLDER"}, {"id", fmt::format("f{:06}", i)}, {"data", folder(i)}});
-  }
-  seed["entities"] = std::move(entities);
-  std::ofstream(work / "seed.json") << q7::kernel::json::dump(seed);
+  q7::bench::write_folder_seed(work / "seed.json", kEntities);
 
   auto node_sim = q7::bench::start_node_sim(work / "seed.json");
   if (!node_sim) return 1;
@@ -125,7 +106,7 @@ int main() {
   // First run: sign in through the program, so the account is there at the next start.
   {
     auto p = start_desktop(work);
-    auto ready = p ? ready_of(*p) : std::nullopt;
+    auto ready = p ? q7::bench::ready_answer(*p) : std::nullopt;
     if (!ready) return 1;
     const auto port = static_cast<std::uint16_t>(ready->value("port", 0));
     const std::string body = q7::kernel::json::dump(
@@ -145,7 +126,7 @@ int main() {
   fs::remove_all(folder);
   const auto t0 = std::chrono::steady_clock::now();
   auto p = start_desktop(work);
-  auto ready = p ? ready_of(*p) : std::nullopt;
+  auto ready = p ? q7::bench::ready_answer(*p) : std::nullopt;
   if (!ready) return 1;
   const bool synced = wait_synced(folder);
   const double first_sync = seconds_since(t0);

@@ -57,17 +57,10 @@ constexpr auto kIdleProbe = 5s;
 constexpr int kRounds = 3;
 constexpr auto kSettle = 2s;
 
-Json folder(int i) {
-  return Json{
-      {"name", fmt::format("folder {}", i)}, {"description", std::string(400, 'x')}, {"workspaceId", "ws"}};
-}
-
 std::optional<std::uint16_t> ready_port(q7::test::Program& p) {
-  auto line = p.wait_stdout_prefix("Q7_DESKTOP_READY ", 60s);
-  if (!line) return std::nullopt;
-  auto parsed = q7::kernel::json::parse(line->substr(17));
-  if (!parsed) return std::nullopt;
-  return static_cast<std::uint16_t>(parsed->value("port", 0));
+  auto ready = q7::bench::ready_answer(p);
+  if (!ready) return std::nullopt;
+  return static_cast<std::uint16_t>(ready->value("port", 0));
 }
 
 // Whether the account's store holds the feed's cursor: its first sync is over.
@@ -165,7 +158,7 @@ void in_process(const fs::path& dir) {
   q7::test::SimNode node;
   q7::test::SimSync sim(node);
   sim.put("WORKSPACE", "ws", Json{{"name", "WS"}});
-  for (int i = 0; i < kEntities; ++i) sim.put_at("FOLDER", fmt::format("f{:06}", i), folder(i), 1);
+  for (int i = 0; i < kEntities; ++i) sim.put_at("FOLDER", fmt::format("f{:06}", i), q7::bench::seed_folder(i), 1);
   q7::kernel::HttpClientSettings settings;
   settings.user_agent = std::string(q7::kernel::kBaseUserAgent);
   settings.default_headers = q7::kernel::node_headers(true);
@@ -219,15 +212,7 @@ void in_process(const fs::path& dir) {
 
 int main() {
   const fs::path work = q7::bench::scratch_dir("liveness-bench");
-  Json seed = {
-      {"users", Json::array({{{"login", "ann@example.com"}, {"password", "pw-ann"}, {"userId", "u1"}}})},
-      {"requireToken", false}};
-  Json entities = Json::array({{{"type", "WORKSPACE"}, {"id", "ws"}, {"data", {{"name", "WS"}}}}});
-  for (int i = 0; i < kEntities; ++i) {
-    entities.push_back({{"type", "FOLDER"}, {"id", fmt::format("f{:06}", i)}, {"data", folder(i)}});
-  }
-  seed["entities"] = std::move(entities);
-  std::ofstream(work / "seed.json") << q7::kernel::json::dump(seed);
+  q7::bench::write_folder_seed(work / "seed.json", kEntities);
 
   auto node_sim = q7::bench::start_node_sim(work / "seed.json");
   if (!node_sim) return 1;

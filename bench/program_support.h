@@ -1,12 +1,14 @@
 // The real program and the simulated node as separate processes, for the benchmarks that measure
 // through the binary: both are found beside the benchmark in the build tree.
 #pragma once
+#include "kernel/json.h"
 #include "support/program.h"
 
 #include <fmt/format.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,6 +34,35 @@ inline std::unique_ptr<q7::test::Program> start_desktop(const std::filesystem::p
   setup.env.insert(more.begin(), more.end());
   return q7::test::Program::start(
       q7::test::desktop_binary((self_dir().parent_path() / "src" / "app" / "q7-desktop").string()), std::move(setup));
+}
+
+// The program's ready line, once it has printed it (within a minute); none when it did not.
+inline std::optional<kernel::json::Json> ready_answer(q7::test::Program& p) {
+  auto line = p.wait_stdout_prefix("Q7_DESKTOP_READY ", std::chrono::seconds(60));
+  if (!line) return std::nullopt;
+  auto parsed = kernel::json::parse(line->substr(17));
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+// The data of the benchmarks' i-th folder: a name and a 400-byte description in workspace "ws".
+inline kernel::json::Json seed_folder(int i) {
+  return kernel::json::Json{
+      {"name", fmt::format("folder {}", i)}, {"description", std::string(400, 'x')}, {"workspaceId", "ws"}};
+}
+
+// A node seed at `file`: the user ann@example.com (u1, password "pw-ann", no token needed) and the
+// workspace "ws" holding `count` folders f000000, f000001, ...
+inline void write_folder_seed(const std::filesystem::path& file, int count) {
+  using kernel::json::Json;
+  Json seed = {{"users", Json::array({{{"login", "ann@example.com"}, {"password", "pw-ann"}, {"userId", "u1"}}})},
+               {"requireToken", false}};
+  Json entities = Json::array({{{"type", "WORKSPACE"}, {"id", "ws"}, {"data", {{"name", "WS"}}}}});
+  for (int i = 0; i < count; ++i) {
+    entities.push_back({{"type", "FOLDER"}, {"id", fmt::format("f{:06}", i)}, {"data", seed_folder(i)}});
+  }
+  seed["entities"] = std::move(entities);
+  std::ofstream(file) << kernel::json::dump(seed);
 }
 
 // tools/node-sim serving the entities of `seed`, and its origin; none (said why) when it did not start.
