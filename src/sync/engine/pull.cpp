@@ -7,6 +7,8 @@
 #include "sync/node/wire.h"
 #include "sync/store/apply.h"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <variant>
@@ -36,9 +38,46 @@ std::chrono::milliseconds ms(std::uint64_t value) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(value));
 }
 
+// One snapshot page in one transaction with the position that resumes after it (or, for the last
+// page, the feed position the snapshot started from), then the conflicts it found.
+Result<void> apply_snapshot_page(store::Store& store, const node::SnapshotPage& page,
+                                 std::optional<std::int64_t> baseline) {
+  std::int64_t ghosts = 0;
+  PageEffects effects;
+  auto done = store.with_tx([&](store::Tx& tx) -> Result<void> {
+    if (auto ok = apply_entities(store, tx, page.entities, effects); !ok) return ok;
+    if (baseline) {
+      if (auto ok = store::set_meta_tx(tx, kSnapshotBaseline, std::to_string(*baseline)); !ok) return ok;
+    }
+    if (page.more && page.next_after) {
+      if (auto ok = store::set_meta_tx(tx, kSnapshotAfter, *page.next_after); !ok) return ok;
+    } else if (auto ok = store::delete_meta_tx(tx, kSnapshotAfter); !ok) {
+      return ok;
+    }
+    if (page.more) return store::set_meta_tx(tx, kSnapshotOffset, std::to_string(page.next_offset));
+
+    auto stored = store::meta_tx(tx, kSnapshotBaseline);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    const std::int64_t start = *stored ? parse_signed(**stored).value_or(0) : 0;
+    if (auto ok = store::set_meta_tx(tx, kPullCursor, std::to_string(start)); !ok) return ok;
+    if (auto ok = store::delete_snapshot_keys_tx(tx); !ok) return ok;
+    auto dropped = store.entities().drop_legacy_temp_tx(tx);
+    if (!dropped) return std::unexpected(std::move(dropped.error()));
+    ghosts = *dropped;
+    return {};
+  });
+  if (!done) return done;
+  if (ghosts > 0) {
+    log::info(kLogTarget, "снимок узла: убраны временные сущности старой Корвелы, которых на узле нет",
+              {{"ghosts", std::to_string(ghosts)}});
+  }
+  return record_found(store, effects.conflicts);
+}
+
 }  // namespace
 
 kernel::Task<Result<void>> Engine::bootstrap() {
+  using namespace boost::asio::experimental::awaitable_operators;
   // Where an earlier snapshot stopped, none at all when the store has a feed position.
   struct Resume {
     bool filled = false;
@@ -60,15 +99,22 @@ kernel::Task<Result<void>> Engine::bootstrap() {
   std::uint64_t offset = resume->offset ? node::parse_unsigned(*resume->offset).value_or(0) : 0;
   std::optional<std::string> after = std::move(resume->after);
   std::optional<std::int64_t> baseline;
+  // The answer to the next page's request, asked for while the page before it was being applied.
+  std::optional<Result<node::SnapshotResult>> ahead;
 
   for (;;) {
-    const std::uint32_t page_size = after ? kSnapshotKeysetPage : kSnapshotPage;
-    if (offset == 0 && !after) {
-      auto now = co_await remote_->snapshot_cursor();
-      if (!now) co_return std::unexpected(std::move(now.error()));
-      baseline = *now;
+    Result<node::SnapshotResult> answer;
+    if (ahead) {
+      answer = std::move(*ahead);
+      ahead.reset();
+    } else {
+      if (offset == 0 && !after) {
+        auto now = co_await remote_->snapshot_cursor();
+        if (!now) co_return std::unexpected(std::move(now.error()));
+        baseline = *now;
+      }
+      answer = co_await remote_->snapshot_page(after ? kSnapshotKeysetPage : kSnapshotPage, offset, after);
     }
-    auto answer = co_await remote_->snapshot_page(page_size, offset, after);
     if (!answer) co_return std::unexpected(std::move(answer.error()));
 
     if (auto* wait = std::get_if<node::Wait>(&*answer)) {
@@ -85,43 +131,21 @@ kernel::Task<Result<void>> Engine::bootstrap() {
       baseline.reset();
       continue;
     }
-    auto& page = std::get<node::SnapshotPage>(*answer);
+    const auto& page = std::get<node::SnapshotPage>(*answer);
 
-    std::int64_t ghosts = 0;
-    // The whole page, its conflicts included, is one job on the blocking pool.
-    auto applied = co_await store_.blocking([&](store::Store& store) -> Result<void> {
-      PageEffects effects;
-      auto done = store.with_tx([&](store::Tx& tx) -> Result<void> {
-        if (auto ok = apply_entities(store, tx, page.entities, effects); !ok) return ok;
-        if (baseline) {
-          if (auto ok = store::set_meta_tx(tx, kSnapshotBaseline, std::to_string(*baseline)); !ok) return ok;
-        }
-        if (page.more && page.next_after) {
-          if (auto ok = store::set_meta_tx(tx, kSnapshotAfter, *page.next_after); !ok) return ok;
-        } else if (auto ok = store::delete_meta_tx(tx, kSnapshotAfter); !ok) {
-          return ok;
-        }
-        if (page.more) return store::set_meta_tx(tx, kSnapshotOffset, std::to_string(page.next_offset));
-
-        auto stored = store::meta_tx(tx, kSnapshotBaseline);
-        if (!stored) return std::unexpected(std::move(stored.error()));
-        const std::int64_t start = *stored ? parse_signed(**stored).value_or(0) : 0;
-        if (auto ok = store::set_meta_tx(tx, kPullCursor, std::to_string(start)); !ok) return ok;
-        if (auto ok = store::delete_snapshot_keys_tx(tx); !ok) return ok;
-        auto dropped = store.entities().drop_legacy_temp_tx(tx);
-        if (!dropped) return std::unexpected(std::move(dropped.error()));
-        ghosts = *dropped;
-        return {};
-      });
-      if (!done) {
-        ghosts = 0;
-        return done;
-      }
-      return record_found(store, effects.conflicts);
-    });
-    if (ghosts > 0) {
-      log::info(kLogTarget, "снимок узла: убраны временные сущности старой Корвелы, которых на узле нет",
-                {{"ghosts", std::to_string(ghosts)}});
+    // The whole page, its conflicts included, is one job on the blocking pool. Meanwhile the next
+    // page is fetched and read on the runtime, so the node's and the store's time overlap; at most
+    // two pages are held. The next page is only used once this one is in: a failed apply drops it.
+    auto job = [&page, baseline](store::Store& store) { return apply_snapshot_page(store, page, baseline); };
+    Result<void> applied;
+    if (page.more) {
+      auto both = co_await (store_.blocking(job) &&
+                            remote_->snapshot_page(page.next_after ? kSnapshotKeysetPage : kSnapshotPage,
+                                                   page.next_offset, page.next_after));
+      applied = std::move(std::get<0>(both));
+      ahead = std::move(std::get<1>(both));
+    } else {
+      applied = co_await store_.blocking(job);
     }
     if (!applied) co_return applied;
     if (!page.more) break;
