@@ -153,8 +153,9 @@ kernel::Task<Result<void>> Engine::bootstrap() {
     after = page.next_after;
   }
   // The pages of a first sync leave far more freed heap than the program ever needs again; given back
-  // once the last page is let go, not while it is still held.
-  kernel::give_back_freed_memory();
+  // once the last page is let go, not while it is still held. Trimming a large heap takes a while, so
+  // it runs on the blocking pool, not on the runtime's worker.
+  co_await kernel::blocking([] { kernel::give_back_freed_memory(); });
   co_return Result<void>{};
 }
 

@@ -2,6 +2,7 @@
 
 #include "kernel/json_cut.h"
 #include "kernel/log.h"
+#include "kernel/runtime.h"
 #include "kernel/text.h"
 #include "kernel/time.h"
 #include "sync/node/node_path.h"
@@ -148,6 +149,8 @@ namespace {
 // A feed or snapshot page read as decode_json reads it, except that a container nesting deeper than
 // the program reads is cut out, so that the record holding it is set aside instead of the whole page,
 // and every round after it, failing.
+// A full page takes milliseconds to read, so its callers read it on the blocking pool: the runtime's
+// worker goes on answering meanwhile.
 Result<json::CutDocument> decode_page(const kernel::ClientResponse& r) {
   std::string lossy;
   auto parsed = json::parse_cutting_deep(readable_body(r, lossy));
@@ -255,9 +258,12 @@ kernel::Task<Result<ChangesResult>> HttpRemote::changes(std::int64_t cursor, std
   if (answer->status == 409) co_return CursorUnknown{};
   if (answer->status == 429) co_return Wait{retry_after(answer->headers).value_or(kDefaultWaitMs)};
   if (!is_2xx(answer->status)) co_return std::unexpected(status_error(*answer));
-  auto body = decode_page(*answer);
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  auto page = decode_changes(std::move(body->value), cursor, limit, body->cut);
+  auto read = [response = std::move(*answer), cursor, limit]() -> Result<ChangePage> {
+    auto body = decode_page(response);
+    if (!body) return std::unexpected(std::move(body.error()));
+    return decode_changes(std::move(body->value), cursor, limit, body->cut);
+  };
+  auto page = co_await kernel::blocking(std::move(read));
   if (!page) co_return std::unexpected(std::move(page.error()));
   set_feed_cursor(page->cursor);
   co_return std::move(*page);
@@ -300,9 +306,13 @@ kernel::Task<Result<SnapshotResult>> HttpRemote::snapshot_page(std::uint32_t lim
       h && !h->empty() && kernel::text::visible_ascii(*h)) {
     next_after = std::string(*h);
   }
-  auto body = decode_page(*answer);
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  auto page = decode_snapshot(std::move(body->value), limit, offset, keyset, std::move(next_after), body->cut);
+  auto read = [response = std::move(*answer), limit, offset, keyset,
+               next_after = std::move(next_after)]() mutable -> Result<SnapshotPage> {
+    auto body = decode_page(response);
+    if (!body) return std::unexpected(std::move(body.error()));
+    return decode_snapshot(std::move(body->value), limit, offset, keyset, std::move(next_after), body->cut);
+  };
+  auto page = co_await kernel::blocking(std::move(read));
   if (!page) co_return std::unexpected(std::move(page.error()));
   co_return std::move(*page);
 }
