@@ -7,6 +7,7 @@
 #include "sync/reply/dates.h"
 #include "sync/dashboard/filters.h"
 #include "sync/dashboard/statistics.h"
+#include "sync/store/limits.h"
 
 #include <limits>
 

@@ -6,7 +6,9 @@
 //    data is JSON at all, and `fields`, the
 //    members the offline task list filters, sorts and groups on (the cached detail with the entity
 //    data's non-null task fields over it), as one small JSON object, so a list reads a few hundred
-//    bytes per task instead of parsing each task's data and detail;
+//    bytes per task instead of parsing each task's data and detail; and the task's lower-cased name
+//    and `stats`, the members of its data the dashboard counts, covered by an index in the dashboard's
+//    order;
 //  - `task_keys`: every "key" string of a task's entity data (kind 0) and of its cached detail
 //    (kind 1), indexed byte for byte and without ASCII case, so the next task number and the task a
 //    key opens are found through an index.
