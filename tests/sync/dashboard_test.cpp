@@ -7,6 +7,7 @@
 #include "sync/reply/dates.h"
 #include "sync/dashboard/filters.h"
 #include "sync/dashboard/statistics.h"
+#include "sync/store/limits.h"
 
 #include <limits>
 
@@ -506,6 +507,48 @@ TEST_F(Dashboard, LocalEntriesAndTasksCount) {
   EXPECT_EQ(statuses[0]["count"], 2);
   EXPECT_EQ(statuses[0]["statusGroup"], "completed");
   EXPECT_EQ(statuses[1]["count"], 0);
+}
+
+TEST_F(Dashboard, TheTaskSideTableAnswersAsTheTasksDataAndFollowsEveryWrite) {
+  dictionary("item-statuses", R"([{"id":"s1","name":"Открыта","group":"todo"},{"id":"s2","name":"Готово"}])");
+  dictionary("task-types", R"([{"id":"bug","name":"Ошибка"}])");
+  dictionary("sprint-priorities", R"([{"id":"hi","weight":9},{"id":"lo","weight":1}])");
+  // Members of every form the readings meet: null, numbers, texts of numbers, the fallback keys,
+  // escapes, non-text elements, nested values.
+  tasks({R"({"status":"s1","typeId":"bug","priority":"hi","performerIds":["u1","u2"],"createdAt":"2024-05-09T10:00:00Z","dueDate":"2024-05-12"})",
+         R"({"status":"s2","typeId":null,"priority":"lo","performerIds":[],"performerId":"u3","timestamp":"1715256000000","updated":1715256000000,"dueDate":1715000000000})",
+         R"({"status":5,"typeId":"x\"y","performerIds":[1,"u1",{"a":null}],"createdAt":null,"updatedAt":"2024-05-10T00:00:00.5+03:00","dueDate":"bad"})",
+         R"({"status":"s1","priority":{"id":"hi"},"performerId":"","createdAt":1715256000000.5,"dueDate":"2024-05-01T00:00:00Z"})",
+         R"({"status":"s2","typeId":"bug","performerIds":"u1","updatedAt":"2024-05-10"})",
+         R"({"status":"s1"})"});
+  // Later writes: a task moved to another project and one back, a deleted task, a name changed
+  // alone (the order), data changed under the same name, a task written by a tool.
+  put_all(store(), {entity("PROJECTTASK", "t2", Json{{"projectId", "elsewhere"}, {"status", "s2"}, {"name", "task 002"}}, "pr", "w"),
+                    entity("PROJECTTASK", "t6", Json{{"projectId", "pr"}, {"status", "s2"}, {"name", "a first"}, {"typeId", "bug"}}, "pr", "w"),
+                    entity("PROJECTTASK", "t5", Json{{"projectId", "pr"}}, "pr", "w", 1, true)});
+  exec("UPDATE entities SET name_lc='zzz' WHERE id='t1'");
+  exec("INSERT INTO entities(entity_type,id,parent_id,name_lc,data,deleted,updated_at) VALUES('PROJECTTASK','raw','pr',"
+       "'raw','{\"projectId\": \"pr\", \"status\": \"s1\", \"performerIds\": [\"u9\"]}',0,1)");
+  const std::vector<std::string> bodies = {
+      R"({"projectId":"pr"})",
+      R"({"projectId":"pr","summaryPeriodDays":3,"filters":{"assignees":["u1","u3"]}})",
+      R"({"projectId":"pr","filters":{"statuses":["s1"],"dueDatePreset":"overdue","createdFrom":"2024-05-01"}})",
+      R"({"projectId":"elsewhere"})",
+  };
+  std::vector<Json> answers;
+  for (const auto& body : bodies) answers.push_back(answer(body));
+  EXPECT_EQ(answers[0]["summary"]["totalTasks"], 5);
+  EXPECT_EQ(answers[3]["summary"]["totalTasks"], 1);
+
+  // Without the side table's columns the tasks' own data answer the same.
+  exec("DROP TRIGGER task_stats_insert; DROP TRIGGER task_stats_name; DROP INDEX task_index_dashboard; "
+       "ALTER TABLE task_index DROP COLUMN stats; ALTER TABLE task_index DROP COLUMN name_lc; PRAGMA user_version=10");
+  for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(answer(bodies[i]), answers[i]) << bodies[i];
+  // A file of the program before them gets them, filled, when it opens.
+  reopen();
+  EXPECT_EQ(one<std::int64_t>("PRAGMA user_version"), store::kSchemaVersion);
+  EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM task_index WHERE stats IS NOT NULL"), 7);
+  for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(answer(bodies[i]), answers[i]) << bodies[i];
 }
 
 TEST_F(Dashboard, AStoreFailureIsTheAnswer) {

@@ -236,5 +236,33 @@ TEST_F(Search, TheIndexFindsWhatReadingEveryRowFinds) {
   }
 }
 
+TEST_F(Search, TheNameSearchFindsThroughTheIndexWhatReadingEveryRowFinds) {
+  // Names that rank alike (first stored first), LIKE's own characters, Cyrillic, several words.
+  add("FOLDER", "f-b", Json{{"name", "Отчёт бюджет"}}, 9);
+  add("FOLDER", "f-a", Json{{"name", "отчёт БЮДЖЕТ"}}, 1);
+  add("ATTACHMENT", "a-1", Json{{"fileName", "отчёт"}}, 2);
+  add("PAGE", "p-1", Json{{"title", "Годовой отчёт"}}, 3);
+  add("ATTACHMENT", "a-2", Json{{"fileName", "100%_done.txt"}}, 4);
+  add("ATTACHMENT", "a-3", Json{{"fileName", "100x done.txt"}}, 5);
+  add("FOLDER", "f-gone", Json{{"name", "отчёт"}}, 6);
+  exec("UPDATE entities SET deleted=1 WHERE id='f-gone'");
+  for (int i = 0; i < 6; ++i) add("FOLDER", fmt::format("f-{}", i), Json{{"name", fmt::format("Budget {}", 5 - i % 3)}}, 7);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> searches = {
+      {"отчёт", {"FOLDER", "ATTACHMENT"}}, {"ОТЧЁТ Б", {}}, {"100%_", {"ATTACHMENT"}}, {"00x", {}},
+      {"budget", {"FOLDER"}},              {"budget 4", {}}, {"от", {}},                  {"ёт ", {"PAGE", "FOLDER"}}};
+  std::vector<Words> indexed;
+  for (const auto& [query, types] : searches) indexed.push_back(ids_of(store_->queries().search(query, types, 3).value()));
+  EXPECT_EQ(indexed[0], (Words{"a-1", "f-b", "f-a"}));
+  EXPECT_EQ(indexed[2], (Words{"a-2"}));
+  EXPECT_EQ(indexed[4], (Words{"f-0", "f-1", "f-2"}));
+
+  exec("DROP TRIGGER search_insert; DROP TRIGGER search_update; DROP TRIGGER search_delete; DROP TRIGGER search_state; "
+       "DROP TABLE search_fts; DROP TABLE search_docs");
+  for (std::size_t i = 0; i < searches.size(); ++i) {
+    EXPECT_EQ(ids_of(store_->queries().search(searches[i].first, searches[i].second, 3).value()), indexed[i])
+        << searches[i].first;
+  }
+}
+
 }  // namespace
 }  // namespace q7::sync::test

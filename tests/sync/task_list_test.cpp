@@ -733,7 +733,7 @@ TEST_F(TaskList, SideTablesFollowEveryWriterAndAnUpgradedFile) {
   // A file of the program before the side tables gets them, filled, when it opens.
   exec("DROP TRIGGER task_index_insert; DROP TRIGGER task_index_update; DROP TRIGGER task_index_delete; "
        "DROP TRIGGER task_detail_insert; DROP TRIGGER task_detail_update; DROP TRIGGER task_detail_delete; "
-       "DROP TRIGGER search_insert; DROP TRIGGER search_update; DROP TRIGGER search_delete; DROP TRIGGER search_state; "
+       "DROP TRIGGER task_stats_name; DROP TRIGGER search_insert; DROP TRIGGER search_update; DROP TRIGGER search_delete; DROP TRIGGER search_state; "
        "DROP TABLE task_index; DROP TABLE task_keys; DROP TABLE search_fts; DROP TABLE search_docs; "
        "PRAGMA user_version=8");
   // Without them (a file that could not be brought forward) the lists are read from the full rows.

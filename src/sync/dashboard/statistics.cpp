@@ -5,6 +5,7 @@
 #include "sync/reply/replies.h"
 #include "sync/dashboard/constants.h"
 #include "sync/dashboard/filters.h"
+#include "sync/items/json_members.h"
 #include "sync/items/task_dates.h"
 #include "sync/store/dashboard_queries.h"
 
@@ -22,9 +23,13 @@ namespace {
 
 using Dictionary = std::vector<Json>;
 
-constexpr std::string_view kTaskType = "PROJECTTASK";
 constexpr std::string_view kMilestoneType = "MILESTONE";
 constexpr std::string_view kUserType = "USER";
+
+// Every member of a task's data the statistics and the filters read.
+constexpr std::array<std::string_view, 11> kTaskMembers = {
+    "projectId", "status",    kCreatedKeys[0], kCreatedKeys[1], kUpdatedKeys[0], kUpdatedKeys[1],
+    "dueDate",   "typeId",    "priority",      "performerIds",  "performerId"};
 
 // Group texts and the group each stands for.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kGroupWords = {{
@@ -396,16 +401,25 @@ store::Result<Json> compute(const store::Reader& store, std::string_view project
   const GroupMap groups = group_map(*statuses);
   const Day today = items::day_of_ms(now_ms);
 
-  auto rows = store::project_entities(store, kTaskType, project_id);
-  if (!rows) return std::unexpected(std::move(rows.error()));
+  auto texts = store::project_task_data(store, project_id);
+  if (!texts) return std::unexpected(std::move(texts.error()));
+  // Only the members the statistics read are taken out of each text, which answers as the task's whole
+  // data would: a member the data lacks and a null one read alike everywhere below.
+  std::vector<Json> rows;
+  rows.reserve(texts->size());
+  for (const auto& text : *texts) {
+    auto members = items::compact_members(text, kTaskMembers);
+    if (!members) members = json::parse(text).value_or(Json());
+    rows.push_back(std::move(*members));
+  }
   std::vector<const Json*> tasks;
   std::vector<std::string_view> task_groups;
-  tasks.reserve(rows->size());
-  for (const auto& row : *rows) {
-    if (json::get_str(row.data, "projectId") != std::optional<std::string_view>(project_id)) continue;
-    if (!matches_filters(row.data, filters, today)) continue;
-    tasks.push_back(&row.data);
-    task_groups.push_back(task_group(groups, row.data));
+  tasks.reserve(rows.size());
+  for (const auto& row : rows) {
+    if (json::get_str(row, "projectId") != std::optional<std::string_view>(project_id)) continue;
+    if (!matches_filters(row, filters, today)) continue;
+    tasks.push_back(&row);
+    task_groups.push_back(task_group(groups, row));
   }
 
   const std::int64_t start = period_start(now_ms, std::max<std::int64_t>(period_days, 1));

@@ -3,6 +3,7 @@
 #include "kernel/text.h"
 #include "sync/reply/query.h"
 #include "sync/reply/replies.h"
+#include "sync/items/json_members.h"
 #include "sync/items/parent_types.h"
 #include "sync/items/readers.h"
 #include "sync/items/task_dates.h"
@@ -234,97 +235,25 @@ Wanted wanted_members(const Json& request) {
   return out;
 }
 
-// A JSON value text as the parser reads it, with the two commonest forms read directly: a string
-// without escapes and a short integer (non-negative ones unsigned, as the parser makes them).
-std::optional<Json> value_of(std::string_view text) {
-  if (text.size() >= 2 && text.front() == '"' && text.back() == '"' && text.find('\\') == std::string_view::npos) {
-    return Json(std::string(text.substr(1, text.size() - 2)));
-  }
-  const bool negative = !text.empty() && text.front() == '-';
-  const std::string_view digits = negative ? text.substr(1) : text;
-  if (!digits.empty() && digits.size() <= 18 && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }) &&
-      (digits.front() != '0' || (digits.size() == 1 && !negative))) {
-    std::int64_t n = 0;
-    for (char c : digits) n = n * 10 + (c - '0');
-    if (negative) return Json(-n);
-    return Json(static_cast<std::uint64_t>(n));
-  }
-  auto parsed = json::parse(text);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
-}
-
-// The wanted members of a task's fields, read from the text as SQLite writes an object
-// ({"name":value,...} without spaces; the names are ours and need no escapes); the others are
-// skipped unread. None for text of any other form.
-std::optional<Json> read_fields(std::string_view text, const Wanted& wanted) {
-  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return std::nullopt;
-  Json out = Json::object();
-  std::size_t i = 1;
-  if (text[i] == '}') return i + 1 == text.size() ? std::optional<Json>(std::move(out)) : std::nullopt;
-  for (;;) {
-    if (text[i] != '"') return std::nullopt;
-    const std::size_t name_end = text.find('"', i + 1);
-    if (name_end == std::string_view::npos) return std::nullopt;
-    const std::string_view name = text.substr(i + 1, name_end - i - 1);
-    i = name_end + 1;
-    if (i >= text.size() || text[i] != ':') return std::nullopt;
-    const std::size_t value_start = ++i;
-    int depth = 0;
-    bool in_string = false;
-    for (; i < text.size(); ++i) {
-      const char c = text[i];
-      if (in_string) {
-        if (c == '\\') {
-          ++i;
-        } else if (c == '"') {
-          in_string = false;
-        }
-        continue;
-      }
-      if (c == '"') {
-        in_string = true;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        if (depth == 0) break;
-        --depth;
-      } else if (c == ',' && depth == 0) {
-        break;
-      }
-    }
-    if (i >= text.size()) return std::nullopt;
-    if (std::ranges::find(wanted, name) != wanted.end()) {
-      auto value = value_of(text.substr(value_start, i - value_start));
-      if (!value) return std::nullopt;
-      out[std::string(name)] = std::move(*value);
-    }
-    if (text[i] == '}') return i + 1 == text.size() ? std::optional<Json>(std::move(out)) : std::nullopt;
-    ++i;
-  }
-}
-
 // The tasks from the side table: one small object per task instead of its data and detail, and of it
 // only the members the request can read. None when the table cannot be read (a file opened read-only
 // before it existed) or a row is not an object; the full rows then answer.
 std::optional<std::vector<T>> load_indexed(const store::Reader& store, const Wanted& wanted) {
-  auto rows = store::indexed_tasks(store);
-  if (!rows) return std::nullopt;
   std::vector<T> out;
-  out.reserve(rows->size());
-  for (auto& row : *rows) {
-    T t;
-    auto fields = read_fields(row.fields, wanted);
-    if (!fields) return std::nullopt;
+  bool whole = true;
+  auto ran = store::each_indexed_task(store, [&](const store::IndexedTaskView& row) {
+    auto fields = compact_members(row.fields, wanted);
+    if (!fields) return whole = false;
+    T& t = out.emplace_back();
     t.view = std::move(*fields);
     t.indexed = true;
     t.entity.entity_type = "PROJECTTASK";
-    t.entity.id = std::move(row.id);
-    t.entity.parent_id = std::move(row.parent_id);
-    t.entity.data = Json::object();
+    t.entity.id = row.id;
+    if (row.parent_id) t.entity.parent_id.emplace(*row.parent_id);
     set_default_order(t);
-    out.push_back(std::move(t));
-  }
+    return true;
+  });
+  if (!ran || !whole) return std::nullopt;
   return out;
 }
 

@@ -16,9 +16,21 @@ namespace db = kernel::db;
 
 namespace {
 
+// Rows that rank alike come in the order they were first stored (rowid), the order a read of the
+// whole table gives them.
 constexpr std::string_view kSelectByName =
     "SELECT * FROM entities WHERE deleted=0 AND name_lc LIKE ?1 ESCAPE '\\' "
-    "ORDER BY (name_lc = ?2) DESC, (name_lc LIKE ?3 ESCAPE '\\') DESC, length(name_lc) LIMIT ?4";
+    "ORDER BY (name_lc = ?2) DESC, (name_lc LIKE ?3 ESCAPE '\\') DESC, length(name_lc), rowid LIMIT ?4";
+// The same through the search index (?5, the word as an FTS5 phrase of the name column): only the rows
+// whose name holds the query are read, ranked by their keys alone, and the full rows of the first ?4
+// are read afterwards. The condition above still decides each row.
+constexpr std::string_view kSelectIndexedByName =
+    "SELECT e.* FROM (SELECT e.rowid AS r, (e.name_lc = ?2) AS exact, (e.name_lc LIKE ?3 ESCAPE '\\') AS prefix, "
+    "length(e.name_lc) AS size FROM search_fts f JOIN search_docs s ON s.doc=f.rowid "
+    "JOIN entities e ON e.entity_type=s.entity_type AND e.id=s.id "
+    "WHERE search_fts MATCH ?5 AND e.deleted=0 AND e.name_lc LIKE ?1 ESCAPE '\\' "
+    "ORDER BY exact DESC, prefix DESC, size, r LIMIT ?4) c "
+    "CROSS JOIN entities e ON e.rowid=c.r ORDER BY c.exact DESC, c.prefix DESC, c.size, c.r";
 
 // The type filter runs after the database, so more rows are fetched than asked for.
 constexpr std::int64_t kFetchFactor = 4;
@@ -106,23 +118,30 @@ Result<std::vector<Entity>> QueryReads::search(std::string_view query, const std
   const std::string escaped = escape_like(lowered);
   std::int64_t fetch = 0;
   if (__builtin_mul_overflow(limit, kFetchFactor, &fetch)) fetch = std::numeric_limits<std::int64_t>::max();
+  const auto phrase = search_index_phrase(lowered);
   return read_op([&](db::Connection& conn) -> Result<std::vector<Entity>> {
     std::vector<Entity> found;
     std::optional<db::DbError> unreadable;
-    auto ran = conn.for_each(
-        kSelectByName,
-        [&](const db::Row& row) {
-          auto entity = entity_from_row(row);
-          if (!entity) {
-            unreadable = std::move(entity.error());
-            return false;
-          }
-          if (types.empty() || std::ranges::find(types, entity->entity_type) != types.end()) {
-            found.push_back(std::move(*entity));
-          }
-          return static_cast<std::int64_t>(found.size()) < limit;
-        },
-        like_contains(lowered), lowered, escaped + "%", fetch);
+    auto take = [&](const db::Row& row) {
+      auto entity = entity_from_row(row);
+      if (!entity) {
+        unreadable = std::move(entity.error());
+        return false;
+      }
+      if (types.empty() || std::ranges::find(types, entity->entity_type) != types.end()) {
+        found.push_back(std::move(*entity));
+      }
+      return static_cast<std::int64_t>(found.size()) < limit;
+    };
+    // A file from before the index (opened read-only, so never brought forward) is read in full.
+    if (phrase) {
+      const std::string in_name = "name:" + *phrase;
+      auto ran = conn.for_each(kSelectIndexedByName, take, like_contains(lowered), lowered, escaped + "%", fetch, in_name);
+      if (ran && !unreadable) return found;
+      if (unreadable) return std::unexpected(Error::from_db(std::move(*unreadable)));
+      found.clear();
+    }
+    auto ran = conn.for_each(kSelectByName, take, like_contains(lowered), lowered, escaped + "%", fetch);
     if (!ran) return std::unexpected(Error::from_db(std::move(ran.error())));
     if (unreadable) return std::unexpected(Error::from_db(std::move(*unreadable)));
     return found;

@@ -61,7 +61,7 @@ constexpr std::string_view kStep8 = "CREATE INDEX ops_entity_id ON ops(entity_id
 
 std::span<const SchemaStep> schema_steps() {
   // The side tables' steps are built where their tables are read.
-  static const std::array<SchemaStep, 10> kSteps = {{
+  static const std::array<SchemaStep, 11> kSteps = {{
       {1, kStep1, "PRAGMA user_version=1"},
       {2, kStep2, "PRAGMA user_version=2"},
       {3, kStep3, "PRAGMA user_version=3"},
@@ -72,6 +72,7 @@ std::span<const SchemaStep> schema_steps() {
       {8, kStep8, "PRAGMA user_version=8"},
       {9, task_index_schema(), "PRAGMA user_version=9"},
       {10, search_index_schema(), "PRAGMA user_version=10"},
+      {11, task_stats_schema(), "PRAGMA user_version=11"},
   }};
   static_assert(std::tuple_size_v<decltype(kSteps)> == kSchemaVersion);
   return kSteps;

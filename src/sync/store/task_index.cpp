@@ -121,20 +121,40 @@ constexpr std::string_view kTaskIndexSchema =
 #undef Q7_J
 #undef Q7_D
 
+// The dashboard's columns of `task_index`: the task's lower-cased name (its order) and `stats`, the
+// members of its data the dashboard reads, as one small JSON object (each as the data holds it, null
+// when absent). A covering index gives a project's tasks in the dashboard's order without reading
+// their entity rows. Kept by triggers on the side table itself, so every write of its row (by the
+// triggers above) refreshes them, and by one on a changed name.
+#define Q7_STAT(f) "'" f "',e.data->'$." f "'"
+#define Q7_STATS                                                                                         \
+  "CASE WHEN json_valid(e.data) THEN json_object(" Q7_STAT("projectId") "," Q7_STAT("status") ","        \
+  Q7_STAT("createdAt") "," Q7_STAT("timestamp") "," Q7_STAT("updatedAt") "," Q7_STAT("updated") ","     \
+  Q7_STAT("dueDate") "," Q7_STAT("typeId") "," Q7_STAT("priority") "," Q7_STAT("performerIds") ","     \
+  Q7_STAT("performerId") ") END"
+#define Q7_SET_STATS(id)                                                                                \
+  "UPDATE task_index SET (name_lc,stats)=(SELECT e.name_lc," Q7_STATS " FROM entities e "              \
+  "WHERE e.entity_type='PROJECTTASK' AND e.id=" id ") WHERE id=" id ";"
+
+constexpr std::string_view kTaskStatsSchema =
+    "ALTER TABLE task_index ADD COLUMN name_lc TEXT;"
+    "ALTER TABLE task_index ADD COLUMN stats TEXT;"
+    "CREATE INDEX task_index_dashboard ON task_index(project_id, deleted, name_lc, id, stats);"
+    "CREATE TRIGGER task_stats_insert AFTER INSERT ON task_index BEGIN " Q7_SET_STATS("new.id") " END;"
+    "CREATE TRIGGER task_stats_name AFTER UPDATE OF name_lc ON entities WHEN new.entity_type='PROJECTTASK' "
+    "BEGIN UPDATE task_index SET name_lc=new.name_lc WHERE id=new.id; END;"
+    // The rows a file already holds.
+    "UPDATE task_index SET (name_lc,stats)=(SELECT e.name_lc," Q7_STATS " FROM entities e "
+    "WHERE e.entity_type='PROJECTTASK' AND e.id=task_index.id);";
+
+#undef Q7_SET_STATS
+#undef Q7_STATS
+#undef Q7_STAT
+
 constexpr std::string_view kSelectTaskRow = Q7_SYNC_TASK_ROWS_SELECT "AND e.id=?1";
 
 constexpr std::string_view kSelectLiveIndexed =
     "SELECT id, parent_id, fields FROM task_index WHERE deleted=0 ORDER BY id";
-
-db::Result<IndexedTask> indexed_row(const db::Row& row) {
-  auto id = row.get<std::string>(0);
-  if (!id) return std::unexpected(std::move(id.error()));
-  auto parent = row.get<std::optional<std::string>>(1);
-  if (!parent) return std::unexpected(std::move(parent.error()));
-  auto fields = row.get<std::optional<std::string>>(2);
-  if (!fields) return std::unexpected(std::move(fields.error()));
-  return IndexedTask{std::move(*id), std::move(*parent), fields->value_or(std::string())};
-}
 
 }  // namespace
 
@@ -142,9 +162,27 @@ std::string_view task_index_schema() {
   return kTaskIndexSchema;
 }
 
-Result<std::vector<IndexedTask>> indexed_tasks(const Reader& reader) {
-  return detail::ReaderAccess::read(reader,
-                                    [&](db::Connection& conn) { return lift(conn.query_all(kSelectLiveIndexed, indexed_row)); });
+std::string_view task_stats_schema() {
+  return kTaskStatsSchema;
+}
+
+Result<void> each_indexed_task(const Reader& reader, const std::function<bool(const IndexedTaskView&)>& take) {
+  return detail::ReaderAccess::read(reader, [&](db::Connection& conn) -> Result<void> {
+    std::optional<db::DbError> unreadable;
+    auto ran = conn.for_each(kSelectLiveIndexed, [&](const db::Row& row) {
+      auto id = row.get<std::string_view>(0);
+      auto parent = row.get<std::optional<std::string_view>>(1);
+      auto fields = row.get<std::optional<std::string_view>>(2);
+      if (!id || !parent || !fields) {
+        unreadable = std::move(!id ? id.error() : !parent ? parent.error() : fields.error());
+        return false;
+      }
+      return take(IndexedTaskView{*id, *parent, fields->value_or(std::string_view())});
+    });
+    if (!ran) return std::unexpected(Error::from_db(std::move(ran.error())));
+    if (unreadable) return std::unexpected(Error::from_db(std::move(*unreadable)));
+    return {};
+  });
 }
 
 }  // namespace q7::sync::store

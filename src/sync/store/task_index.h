@@ -6,7 +6,9 @@
 //    data is JSON at all, and `fields`, the
 //    members the offline task list filters, sorts and groups on (the cached detail with the entity
 //    data's non-null task fields over it), as one small JSON object, so a list reads a few hundred
-//    bytes per task instead of parsing each task's data and detail;
+//    bytes per task instead of parsing each task's data and detail; and the task's lower-cased name
+//    and `stats`, the members of its data the dashboard counts, covered by an index in the dashboard's
+//    order;
 //  - `task_keys`: every "key" string of a task's entity data (kind 0) and of its cached detail
 //    (kind 1), indexed byte for byte and without ASCII case, so the next task number and the task a
 //    key opens are found through an index.
@@ -15,6 +17,7 @@
 #pragma once
 #include "sync/store/store.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,16 +28,20 @@ namespace q7::sync::store {
 // The schema step that creates the side tables and their triggers and fills them from the rows
 // already stored (an upgraded file).
 std::string_view task_index_schema();
+// The later step that adds the dashboard's columns and index to `task_index` (see task_index.cpp).
+std::string_view task_stats_schema();
 
-// A live task as the list reads it: id, parent and the `fields` object's text.
-struct IndexedTask {
-  std::string id;
-  std::optional<std::string> parent_id;
-  std::string fields;
+// A live task as the list reads it: id, parent and the `fields` object's text (empty for none), each
+// borrowed from the row for the call only.
+struct IndexedTaskView {
+  std::string_view id;
+  std::optional<std::string_view> parent_id;
+  std::string_view fields;
 };
 
-// Every live PROJECTTASK's indexed row, in id order. Fails on a file from before the side tables.
-Result<std::vector<IndexedTask>> indexed_tasks(const Reader& reader);
+// Hands every live PROJECTTASK's indexed row, in id order, to `take` while it answers true; nothing is
+// copied. Fails on a file from before the side tables.
+Result<void> each_indexed_task(const Reader& reader, const std::function<bool(const IndexedTaskView&)>& take);
 
 // One PROJECTTASK by its stored id (no id map), deleted or not, with its cached detail as the task
 // list reads it; none without the row.

@@ -1,0 +1,83 @@
+#include "sync/items/json_members.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+namespace q7::sync::items {
+namespace json = kernel::json;
+using json::Json;
+
+namespace {
+
+// A JSON value text as the parser reads it, with the two commonest forms read directly: a string
+// without escapes and a short integer (non-negative ones unsigned, as the parser makes them).
+std::optional<Json> value_of(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"' && text.find('\\') == std::string_view::npos) {
+    return Json(std::string(text.substr(1, text.size() - 2)));
+  }
+  const bool negative = !text.empty() && text.front() == '-';
+  const std::string_view digits = negative ? text.substr(1) : text;
+  if (!digits.empty() && digits.size() <= 18 && std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }) &&
+      (digits.front() != '0' || (digits.size() == 1 && !negative))) {
+    std::int64_t n = 0;
+    for (char c : digits) n = n * 10 + (c - '0');
+    if (negative) return Json(-n);
+    return Json(static_cast<std::uint64_t>(n));
+  }
+  auto parsed = json::parse(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+std::optional<Json> compact_members(std::string_view text, std::span<const std::string_view> wanted) {
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return std::nullopt;
+  Json out = Json::object();
+  std::size_t i = 1;
+  if (text[i] == '}') return i + 1 == text.size() ? std::optional<Json>(std::move(out)) : std::nullopt;
+  for (;;) {
+    if (text[i] != '"') return std::nullopt;
+    // A name with an escape could spell a wanted name otherwise; such text is parsed whole.
+    const std::size_t name_end = text.find_first_of("\"\\", i + 1);
+    if (name_end == std::string_view::npos || text[name_end] != '"') return std::nullopt;
+    const std::string_view name = text.substr(i + 1, name_end - i - 1);
+    i = name_end + 1;
+    if (i >= text.size() || text[i] != ':') return std::nullopt;
+    const std::size_t value_start = ++i;
+    int depth = 0;
+    bool in_string = false;
+    for (; i < text.size(); ++i) {
+      const char c = text[i];
+      if (in_string) {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          in_string = false;
+        }
+        continue;
+      }
+      if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) break;
+        --depth;
+      } else if (c == ',' && depth == 0) {
+        break;
+      }
+    }
+    if (i >= text.size()) return std::nullopt;
+    if (std::ranges::find(wanted, name) != wanted.end()) {
+      auto value = value_of(text.substr(value_start, i - value_start));
+      if (!value) return std::nullopt;
+      out[std::string(name)] = std::move(*value);
+    }
+    if (text[i] == '}') return i + 1 == text.size() ? std::optional<Json>(std::move(out)) : std::nullopt;
+    ++i;
+  }
+}
+
+}  // namespace q7::sync::items
