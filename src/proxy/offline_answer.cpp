@@ -48,9 +48,13 @@ std::optional<std::string> amend(const Host& host, const kernel::RequestCtx& ctx
                                  const kernel::Target& target, std::optional<std::string_view> body) {
   if (method != "GET" || !target.origin_form()) return std::nullopt;
   std::optional<std::string> won;
-  for (const auto& handler : host.offline_handlers()) {
-    won = handler->amend_read(ctx, method, target.text(), body);
-    if (won) break;
+  // The handlers amend only these reads; skipping them elsewhere keeps the amending of every other
+  // answer off the store, so it may run on a runtime thread.
+  if (kernel::node_paths::amended_from_local(target)) {
+    for (const auto& handler : host.offline_handlers()) {
+      won = handler->amend_read(ctx, method, target.text(), body);
+      if (won) break;
+    }
   }
   if (!own_profile(target.path())) return won;
   std::optional<std::string_view> candidate = won ? std::optional<std::string_view>(*won) : body;
@@ -65,6 +69,8 @@ kernel::HttpResponse offline_answer(const Host& host, const kernel::RequestCtx& 
   if (method == "GET" && kernel::node_paths::proxy_readable(target)) {
     std::optional<std::string> server = host.sessions->server();
     std::optional<session::db::Cached> cached;
+    // An answer of a moment ago may still wait for the cache's writer.
+    if (server) host.sessions->settle_answers();
     if (server) cached = host.sessions->db()->cache_get(*server, target.text());
     if (cached) {
       kernel::HttpResponse r;
