@@ -438,7 +438,8 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
           session::SessionManager::CacheOwner{server, account->user_id, sent_token}, target.text(),
           session::db::Cached{status, std::optional<std::string>(node.headers.get("content-type")), body});
     }
-    // Only the answers local changes amend read the store; every other one is amended here.
+    // Only the answers local changes amend read the store (the handlers pass every other one back
+    // at once, unparsed): those are amended here, without a hop to the blocking pool.
     if (!kernel::node_paths::amended_from_local(target)) {
       if (auto amended = amend(*host, ctx, method, target, body)) body = std::move(*amended);
       answer.body = std::move(body);

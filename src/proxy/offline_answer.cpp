@@ -48,13 +48,9 @@ std::optional<std::string> amend(const Host& host, const kernel::RequestCtx& ctx
                                  const kernel::Target& target, std::optional<std::string_view> body) {
   if (method != "GET" || !target.origin_form()) return std::nullopt;
   std::optional<std::string> won;
-  // The handlers amend only these reads; skipping them elsewhere keeps the amending of every other
-  // answer off the store, so it may run on a runtime thread.
-  if (kernel::node_paths::amended_from_local(target)) {
-    for (const auto& handler : host.offline_handlers()) {
-      won = handler->amend_read(ctx, method, target.text(), body);
-      if (won) break;
-    }
+  for (const auto& handler : host.offline_handlers()) {
+    won = handler->amend_read(ctx, method, target.text(), body);
+    if (won) break;
   }
   if (!own_profile(target.path())) return won;
   std::optional<std::string_view> candidate = won ? std::optional<std::string_view>(*won) : body;
