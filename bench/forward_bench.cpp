@@ -166,6 +166,7 @@ int main() {
     std::this_thread::sleep_for(std::chrono::seconds(std::atoi(hold)));
   }
   const long idle_before = status_kib(pid, "VmRSS");
+  const long threads_before = status_kib(pid, "Threads");
 
   const std::vector<Row> rows{
       {"liveness route, 1 connection", std::string(kHealthPath), 1, 1, false},
@@ -193,6 +194,7 @@ int main() {
   }
 
   const long right_after = status_kib(pid, "VmRSS");
+  const long threads_after = status_kib(pid, "Threads");
   std::this_thread::sleep_for(kQuiet);
   const long idle_after = status_kib(pid, "VmRSS");
   std::this_thread::sleep_for(kLongQuiet - kQuiet);
@@ -201,6 +203,8 @@ int main() {
              "{:.1f} MiB, after {} s {:.1f} MiB (peak {:.1f} MiB)\n",
              mib(idle_before), mib(right_after), std::chrono::seconds(kQuiet).count(), mib(idle_after),
              std::chrono::seconds(kLongQuiet).count(), mib(idle_long_after), mib(status_kib(pid, "VmHWM")));
+  // The blocking pool's growth under the load is where the per-thread heaps kept after it come from.
+  fmt::print("q7 threads: {} before the load, {} right after it\n", threads_before, threads_after);
 
   q7->program->send_signal(SIGTERM);
   q7->program->wait_exit(5s);

@@ -1,7 +1,8 @@
 // The node client over libcurl's multi interface. One thread ("q7-http") owns the multi handle and
 // every easy handle on it; coroutines talk to it only through a command queue, and it answers them by
 // posting completions to each caller's own executor. Everything a transfer holds is touched by that
-// thread alone once the transfer has been handed over, so the callbacks need no locks. Finished
+// thread alone once the transfer has been handed over, so the callbacks need no locks. The thread
+// waits on the sockets curl names and wakes for the transfers whose sockets moved; finished
 // transfers leave their easy handles for the next ones.
 #include "kernel/http_client.h"
 
@@ -10,6 +11,8 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <boost/asio/any_completion_handler.hpp>
@@ -26,6 +29,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -243,9 +247,22 @@ class Core : public std::enable_shared_from_this<Core> {
   ~Core() { stop(); }
 
   bool start() {
+    epoll_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
+    wake_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!epoll_.valid() || !wake_.valid()) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_.get();
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0) return false;
     multi_ = curl_multi_init();
     if (!multi_) return false;
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, long{CURLPIPE_NOTHING});
+    // Curl says which sockets to watch and when it next wants time; the thread waits on exactly
+    // those, so a wake-up only touches the transfers whose sockets moved, not all that are open.
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Core::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Core::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -262,7 +279,7 @@ class Core : public std::enable_shared_from_this<Core> {
       std::lock_guard lock(mutex_);
       if (stopped_) return;
       stopped_ = true;
-      if (multi_) curl_multi_wakeup(multi_);
+      wake();
     }
     if (thread_.joinable()) {
       if (thread_.get_id() == std::this_thread::get_id()) {
@@ -284,9 +301,11 @@ class Core : public std::enable_shared_from_this<Core> {
     {
       std::lock_guard lock(mutex_);
       if (!stopped_) {
+        // A queue with commands in it already has a wake-up on its way: the thread takes the whole
+        // queue after reading the wake-up.
+        const bool first = queue_.empty();
         queue_.push_back(std::move(cmd));
-        // Under the lock, so `stop` cannot free the multi handle in between.
-        curl_multi_wakeup(multi_);
+        if (first) wake();
         return;
       }
     }
@@ -337,6 +356,14 @@ class Core : public std::enable_shared_from_this<Core> {
     s.transfers = transfers_.load();
     s.max_stream_buffered = max_buffered_.load();
     return s;
+  }
+
+  // Something arrived for a waiting coroutine (transfer thread, from curl's callbacks): the loop
+  // visits only the transfers so marked, not every one on the wire.
+  void mark_dirty(Transfer& t) {
+    if (t.dirty) return;
+    t.dirty = true;
+    if (t.easy) dirty_.push_back(t.easy.get());
   }
 
   void note_buffered(std::size_t n) {
@@ -409,11 +436,23 @@ class Core : public std::enable_shared_from_this<Core> {
   void deliver_dirty();
   void expire_silent(Clock::time_point now);
   int next_wait_ms(Clock::time_point now);
+  void wake() {
+    if (!wake_.valid()) return;
+    const std::uint64_t one = 1;
+    // A full counter is still a pending wake-up.
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+  void run_due_timer();
+  static int on_socket(CURL* easy, curl_socket_t s, int what, void* user, void* socket_user);
+  static int on_timer(CURLM* multi, long timeout_ms, void* user);
 
   // Keeps a finished transfer's easy handle for the next one, up to a bound (transfer thread).
   void recycle_easy(CURL* e);
 
   CURLM* multi_ = nullptr;
+  Fd epoll_;
+  Fd wake_;
+  std::optional<Clock::time_point> timer_;  // when curl next wants time (transfer thread)
   std::mutex mutex_;
   std::vector<CURL*> spare_easy_;  // under mutex_
   std::vector<Command> queue_;
@@ -422,6 +461,10 @@ class Core : public std::enable_shared_from_this<Core> {
   // Transfer thread only.
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   std::vector<std::shared_ptr<Transfer>> scratch_;
+  std::vector<CURL*> dirty_;  // easy handles of the transfers marked dirty, maybe finished since
+  std::vector<CURL*> dirty_taken_;
+  // No transfer's silence can run out before this; the read time-outs are looked at only then.
+  Clock::time_point silence_check_at_{};
   std::atomic<std::size_t> transfers_{0};
   std::atomic<std::size_t> max_buffered_{0};
 };
@@ -442,12 +485,27 @@ void Core::run() {
     batch.clear();
     if (stopping) break;
 
-    int running = 0;
-    curl_multi_perform(multi_, &running);
+    run_due_timer();
     collect_done();
     deliver_dirty();
     expire_silent(Clock::now());
-    curl_multi_poll(multi_, nullptr, 0, next_wait_ms(Clock::now()), nullptr);
+    std::array<epoll_event, 64> events;
+    const int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()),
+                               next_wait_ms(Clock::now()));
+    for (int i = 0; i < n; ++i) {
+      const epoll_event& e = events[static_cast<std::size_t>(i)];
+      if (e.data.fd == wake_.get()) {
+        std::uint64_t count = 0;
+        (void)!::read(wake_.get(), &count, sizeof count);
+        continue;
+      }
+      int flags = 0;
+      if (e.events & EPOLLIN) flags |= CURL_CSELECT_IN;
+      if (e.events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+      if (e.events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+      int running = 0;
+      curl_multi_socket_action(multi_, e.data.fd, flags, &running);
+    }
   }
 
   scratch_.clear();
@@ -706,8 +764,12 @@ void Core::collect_done() {
 
 void Core::deliver_dirty() {
   scratch_.clear();
-  for (auto& [easy, t] : active_) {
-    if (t->dirty) scratch_.push_back(t);
+  dirty_taken_.clear();
+  dirty_taken_.swap(dirty_);
+  // A handle may have been finished and handed to a newer transfer since: a delivery finds nothing new.
+  for (CURL* easy : dirty_taken_) {
+    auto it = active_.find(easy);
+    if (it != active_.end() && it->second->dirty) scratch_.push_back(it->second);
   }
   for (auto& t : scratch_) deliver(t);
   scratch_.clear();
@@ -715,13 +777,23 @@ void Core::deliver_dirty() {
 
 // The read time-out: the longest silence of the node while we wait for it. Time spent waiting for
 // our own reader or producer does not count.
+//
+// Every transfer has the client's read time-out and the silence of one that starts counting starts
+// now, so no silence ends before the earliest deadline seen at the last look, or before a full
+// time-out from then: the transfers are looked at only at that time, not on every wake-up.
 void Core::expire_silent(Clock::time_point now) {
+  if (settings.read_timeout.count() <= 0 || now < silence_check_at_) return;
   scratch_.clear();
+  Clock::time_point next = now + settings.read_timeout;
   for (auto& [easy, t] : active_) {
-    if (t->read_timeout.count() > 0 && t->silence_counts() && now - t->last_activity >= t->read_timeout) {
+    if (t->read_timeout.count() <= 0 || !t->silence_counts()) continue;
+    if (now - t->last_activity >= t->read_timeout) {
       scratch_.push_back(t);
+    } else {
+      next = std::min(next, t->last_activity + t->read_timeout);
     }
   }
+  silence_check_at_ = next;
   for (auto& t : scratch_) {
     finish(t, make_error(ClientErrorKind::Failed,
                          "no data from the server for " + std::to_string(t->read_timeout.count()) + " ms",
@@ -730,18 +802,57 @@ void Core::expire_silent(Clock::time_point now) {
   scratch_.clear();
 }
 
+void Core::run_due_timer() {
+  if (!timer_ || *timer_ > Clock::now()) return;
+  timer_.reset();
+  int running = 0;
+  // Curl may set the next time from inside this call.
+  curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+}
+
+int Core::on_socket(CURL*, curl_socket_t s, int what, void* user, void* socket_user) {
+  auto& core = *static_cast<Core*>(user);
+  if (what == CURL_POLL_REMOVE) {
+    // The socket may be closed already; then the kernel has dropped it from the set itself.
+    if (socket_user) (void)::epoll_ctl(core.epoll_.get(), EPOLL_CTL_DEL, s, nullptr);
+    curl_multi_assign(core.multi_, s, nullptr);
+    return 0;
+  }
+  epoll_event ev{};
+  ev.data.fd = s;
+  if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) ev.events |= EPOLLIN;
+  if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) ev.events |= EPOLLOUT;
+  if (socket_user) {
+    if (::epoll_ctl(core.epoll_.get(), EPOLL_CTL_MOD, s, &ev) == 0) return 0;
+    if (errno != ENOENT) return -1;
+  }
+  if (::epoll_ctl(core.epoll_.get(), EPOLL_CTL_ADD, s, &ev) != 0) {
+    if (errno != EEXIST || ::epoll_ctl(core.epoll_.get(), EPOLL_CTL_MOD, s, &ev) != 0) return -1;
+  }
+  curl_multi_assign(core.multi_, s, &core);
+  return 0;
+}
+
+int Core::on_timer(CURLM*, long timeout_ms, void* user) {
+  auto& core = *static_cast<Core*>(user);
+  if (timeout_ms < 0) {
+    core.timer_.reset();
+  } else {
+    core.timer_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  }
+  return 0;
+}
+
 int Core::next_wait_ms(Clock::time_point now) {
   long wait = 1000;
-  long curl_wait = -1;
-  curl_multi_timeout(multi_, &curl_wait);
-  if (curl_wait >= 0) wait = std::min(wait, curl_wait);
-  for (auto& [easy, t] : active_) {
-    if (t->dirty) return 0;
-    if (t->read_timeout.count() > 0 && t->silence_counts()) {
-      auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(t->last_activity + t->read_timeout - now).count();
-      wait = std::min<long>(wait, std::max<long>(0, left));
-    }
+  if (timer_) {
+    wait = std::min<long>(
+        wait, std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(*timer_ - now).count()));
+  }
+  if (!dirty_.empty()) return 0;
+  if (settings.read_timeout.count() > 0) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(silence_check_at_ - now).count();
+    wait = std::min<long>(wait, std::max<long>(0, left));
   }
   return static_cast<int>(wait);
 }
@@ -764,7 +875,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   t.body.append(data, n);
   t.core->note_buffered(t.body.size());
-  t.dirty = true;
+  t.core->mark_dirty(t);
   return n;
 }
 
@@ -801,7 +912,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.empty()) {
     if (t.status >= 200) {
       t.head_done = true;
-      t.dirty = true;
+      t.core->mark_dirty(t);
     }
     return n;
   }

@@ -296,6 +296,13 @@ std::optional<DetailPath> detail_read(const Target& target) {
   return std::nullopt;
 }
 
+bool amended_from_local(const Target& target) {
+  if (detail_read(target)) return true;
+  const Segments s = target.inner(true);
+  if (s.size() == 3 && s[0] == "v1" && s[1] == "comments" && s[2] == "tree2") return true;
+  return s.size() == 5 && s[0] == "v1" && s[1] == "project" && s[2] == "task" && s[4] == "activity";
+}
+
 std::optional<ReadMatch> offline_read_row(std::string_view method, const Target& target, TaskKeyTest is_task_key) {
   if (method != "GET") return std::nullopt;
   const Segments s = target.inner(false);

@@ -50,6 +50,10 @@ struct DetailPath {
   friend bool operator==(const DetailPath&, const DetailPath&) = default;
 };
 std::optional<DetailPath> detail_read(const Target& target);
+// The reads whose answers the local changes amend (and whose amending reads the local store): the
+// detail reads, "/v1/comments/tree2" and "/v1/project/task/{id}/activity". Any other answer passes
+// through the offline handlers unchanged.
+bool amended_from_local(const Target& target);
 
 // --- The rows of offline reads and writes, by the number of segments and the exact text of the fixed
 // ones (ids as sent, not decoded).

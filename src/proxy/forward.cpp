@@ -432,12 +432,20 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
       co_return message_response(502, "ответ узла не читается");
     }
     answer.headers.remove("content-length");
-    auto job = [host, ctx, method, target, body = std::move(body), cache = cached_read, status,
-                content_type = std::optional<std::string>(node.headers.get("content-type")),
-                owner = session::SessionManager::CacheOwner{server, account->user_id, sent_token}]() mutable {
-      if (cache && body.size() <= kAnswerReadLimit) {
-        host->sessions->cache_answer_for(owner, target.text(), session::db::Cached{status, content_type, body});
-      }
+    // The cache's writer job stores the answer as it came; this request does not wait for it.
+    if (cached_read && body.size() <= kAnswerReadLimit) {
+      host->sessions->queue_answer_for(
+          session::SessionManager::CacheOwner{server, account->user_id, sent_token}, target.text(),
+          session::db::Cached{status, std::optional<std::string>(node.headers.get("content-type")), body});
+    }
+    // Only the answers local changes amend read the store (the handlers pass every other one back
+    // at once, unparsed): those are amended here, without a hop to the blocking pool.
+    if (!kernel::node_paths::amended_from_local(target)) {
+      if (auto amended = amend(*host, ctx, method, target, body)) body = std::move(*amended);
+      answer.body = std::move(body);
+      co_return answer;
+    }
+    auto job = [host, ctx, method, target, body = std::move(body)]() mutable {
       if (auto amended = amend(*host, ctx, method, target, body)) body = std::move(*amended);
       return body;
     };

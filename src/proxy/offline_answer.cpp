@@ -65,6 +65,8 @@ kernel::HttpResponse offline_answer(const Host& host, const kernel::RequestCtx& 
   if (method == "GET" && kernel::node_paths::proxy_readable(target)) {
     std::optional<std::string> server = host.sessions->server();
     std::optional<session::db::Cached> cached;
+    // An answer of a moment ago may still wait for the cache's writer.
+    if (server) host.sessions->settle_answers();
     if (server) cached = host.sessions->db()->cache_get(*server, target.text());
     if (cached) {
       kernel::HttpResponse r;

@@ -180,6 +180,8 @@ std::expected<bool, SessionError> SessionManager::store_tokens_from(std::string_
                                                                     std::optional<RefreshCheck> check) {
   const std::string s(server);
   std::lock_guard lock(token_lock_);
+  // Answers fetched for the account as it was are written before its answers may be stashed.
+  write_queued_locked();
   // Whichever way this ends, a refused secret write included, the in-memory copy of the active account
   // is read again: the rows may have changed (a user id cleared, a stash made) before the failure.
   struct ReloadOnExit {

@@ -118,6 +118,7 @@ bool SessionManager::switch_to(std::string_view server) {
   auto s = normalize_server(server);
   if (!s) return false;
   std::lock_guard tokens(token_lock_);
+  write_queued_locked();
   set_access_cache(std::nullopt);
   bool ok = db_->activate(*s);
   reload_active();
@@ -139,6 +140,8 @@ void SessionManager::logout(std::string_view server) {
   if (!s) return;
   std::lock_guard one_sign_out(sign_out_lock());
   std::lock_guard tokens(token_lock_);
+  // The profile the offline record keeps may be among the answers still queued.
+  write_queued_locked();
 
   if (auto record = offline_record(*s)) {
     if (auto cached = db_->cache_get(*s, kProfilePath)) {
@@ -348,6 +351,7 @@ OfflineLogin SessionManager::offline_login(std::string_view server, std::string_
   }
 
   std::lock_guard tokens(token_lock_);
+  write_queued_locked();
   std::optional<db::Account> row;
   for (db::Account& a : db_->accounts()) {
     if (a.server_url == *s) row = std::move(a);

@@ -149,6 +149,13 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // not land among the new user's. Checked and written under the token-write lock, which every
   // sign-in holds while it stashes. True when it was stored.
   bool cache_answer_for(const CacheOwner& owner, std::string_view path, const db::Cached& answer);
+  // The same store without waiting (for the runtime threads): the answer joins a bounded queue that
+  // one writer job of the blocking pool drains, so a burst of answers neither waits for the file nor
+  // starts a helper thread per answer. Answers of a full queue are not kept (the cache is an
+  // optimisation). The owner is checked when the answer is written, as above.
+  void queue_answer_for(CacheOwner owner, std::string path, db::Cached answer);
+  // Writes the queued answers now (blocking): whoever reads the cache right after sees them.
+  void settle_answers();
 
   // --- Keychain and secrets (blocking; start-up) ---------------------------------------------------
 
@@ -219,6 +226,17 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   void retire_locked(const std::string& id_hash, std::int64_t at);
   void drop_old_retired_locked(std::int64_t now);
   std::optional<std::string> user_id_of(std::string_view server);
+  // Answers waiting for the writer job, under `lane_mutex_`.
+  struct QueuedAnswer {
+    CacheOwner owner;
+    std::string path;
+    db::Cached answer;
+  };
+  bool cache_answer_locked(const CacheOwner& owner, std::string_view path, const db::Cached& answer);
+  // Writes every queued answer, in the order they came, with `token_lock_` held.
+  void write_queued_locked();
+  // The writer job: drains the queue until it stays empty.
+  void drain_answers();
   // The user id of the cached "/v1/me" answer of `server`.
   std::optional<std::string> cached_profile_user(std::string_view server);
 
@@ -232,6 +250,10 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
 
   kernel::AsyncMutex refresh_lock_;
   std::mutex token_lock_;
+
+  std::mutex lane_mutex_;
+  std::vector<QueuedAnswer> lane_;
+  bool lane_writer_ = false;  // a writer job is queued or running
 
   std::mutex last_touch_mutex_;
   std::int64_t last_touch_ = 0;

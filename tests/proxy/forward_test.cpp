@@ -285,7 +285,11 @@ TEST_F(ProxyTest, ReadsAreCachedByTargetAndServedWithoutTheNode) {
   run(window_request("GET", "/v1/notifications"));
   EXPECT_FALSE(cached("/v1/notifications"));
 
+  // Read just before the node goes away: served without the node too, the cache's writer behind or not.
+  EXPECT_EQ(run(window_request("GET", "/v1/workspaces?x=4")).status, 200);
+
   node_.refuse_connections();
+  EXPECT_EQ(run(window_request("GET", "/v1/workspaces?x=4")).body, R"({"q":"x=4"})");
   Got offline = run(window_request("GET", "/v1/workspaces?x=1"));
   EXPECT_EQ(offline.status, 200);
   EXPECT_EQ(offline.body, R"({"q":"x=1"})");

@@ -247,6 +247,7 @@ class ProxyTest : public ::testing::Test {
   }
 
   std::optional<session::db::Cached> cached(std::string_view target) {
+    sessions_->settle_answers();  // answers are written by the cache's writer job
     return db_->cache_get(node_.origin(), target);
   }
 

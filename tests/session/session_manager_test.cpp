@@ -395,6 +395,23 @@ TEST_F(SessionManagerTest, OfflineSignInAfterSignOutWithinItsTerm) {
   EXPECT_FALSE(bearer().has_value());
 }
 
+TEST_F(SessionManagerTest, QueuedAnswersAreWrittenForTheirOwnerBeforeASignOutReadsThem) {
+  auto t = sign_in("u1", 3600, "anna");
+  manager_->remember_offline_login(server(), "anna", "pw");
+  const db::Cached me{200, "application/json", R"({"id":"u1","name":"Анна"})"};
+  // Fetched with a token this process no longer holds: never written, wherever the writer is.
+  manager_->queue_answer_for({server(), "u1", "an earlier token"}, "/v1/workspaces", {200, "application/json", "old"});
+  manager_->queue_answer_for({server(), "u1", t.access_token}, "/v1/me", me);
+  manager_->logout(server());
+  auto kept = manager_->offline_record(server());
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->me, *json::parse(me.body));
+
+  sign_in("u1", 3600, "anna");
+  EXPECT_EQ(answer(server(), "/v1/me"), me.body);
+  EXPECT_EQ(answer(server(), "/v1/workspaces"), std::nullopt);
+}
+
 TEST_F(SessionManagerTest, OfflineSignInOfTheSignedInUserKeepsItsTokens) {
   auto t = sign_in("u1", 3600, "anna");
   manager_->put_offline_record(server(), record_of("anna", "u1", kStart));

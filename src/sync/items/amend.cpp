@@ -268,6 +268,8 @@ std::optional<Json> amend_activity(disk::Disk& disk, const kernel::Target& targe
 std::optional<std::string> amend_read(disk::Disk& disk, std::optional<std::string_view> window,
                                       std::string_view uri, std::optional<std::string_view> body) {
   const kernel::Target target(uri);
+  // Other answers are not parsed at all: they pass through unchanged.
+  if (!kernel::node_paths::amended_from_local(target)) return std::nullopt;
   const kernel::Target::Segments s = target.inner(true);
   std::optional<Json> answer;
   if (body) {
