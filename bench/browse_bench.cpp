@@ -135,7 +135,7 @@ struct World {
   std::optional<q7::kernel::HttpResponse> read(std::string_view uri) {
     q7::sync::api::SyncHandle h{*disk, std::make_shared<q7::kernel::Notify>(), status.subscribe()};
     return disk->store()->reading([&](const q7::sync::store::ReadScope& scope) {
-      return q7::sync::api::offline_read(h, scope, q7::kernel::RequestCtx{}, "GET", uri);
+      return q7::sync::api::offline_read(h, scope, q7::kernel::RequestCtx{}, "GET", q7::kernel::Target(uri));
     });
   }
 };

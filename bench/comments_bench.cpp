@@ -178,7 +178,7 @@ void BM_AmendDetail(benchmark::State& state) {
   auto& w = world();
   const std::string uri = fmt::format("/v1/pages/{}", kPage);
   g_amend = q7::bench::timed_p50(state, [&] {
-    auto amended = q7::sync::items::amend_read(*w.disk, std::string_view("bench-window"), uri,
+    auto amended = q7::sync::items::amend_read(*w.disk, std::string_view("bench-window"), q7::kernel::Target(uri),
                                                std::string_view(w.page_answer));
     if (!amended) std::abort();
     benchmark::DoNotOptimize(amended);

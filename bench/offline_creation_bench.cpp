@@ -133,7 +133,7 @@ void BM_TaskByKeyPath(benchmark::State& state) {
     const std::string uri = fmt::format("/v1/project/task/abc-{}", (round++ * 7919) % kTasks + 1);
     samples.push_back(timed([&] {
       auto answer = w.disk->store()->reading([&](const store::ReadScope& scope) {
-        return q7::sync::api::offline_read(h, scope, q7::kernel::RequestCtx{}, "GET", uri);
+        return q7::sync::api::offline_read(h, scope, q7::kernel::RequestCtx{}, "GET", q7::kernel::Target(uri));
       });
       if (!answer || answer->status != 200) std::abort();
       benchmark::DoNotOptimize(answer);

@@ -108,7 +108,7 @@ double run(benchmark::State& state, Account& account) {
   return q7::bench::timed_p50(state, [&] {
     const std::string id = fmt::format("page-{:05}", round++ % kPages);
     const std::string uri = "/v1/pages/" + id;
-    auto answer = q7::sync::api::replay(*account.handle, ctx, "PAGE", id, "PATCH", uri, R"({"title":"Новое"})");
+    auto answer = q7::sync::api::replay(*account.handle, ctx, "PAGE", id, "PATCH", q7::kernel::Target(uri), R"({"title":"Новое"})");
     if (!answer || answer->status != 200) std::abort();
     benchmark::DoNotOptimize(answer);
   });

@@ -92,7 +92,7 @@ void BM_HookRead(benchmark::State& state) {
   std::size_t round = 0;
   g_hook_p50 = q7::bench::timed_p50(state, [&] {
     const std::string uri = "/v1/pages/" + page_id(round++);
-    auto answer = q7::test::run_on(w.rt, w.service->offline_read(ctx, "GET", uri, q7::kernel::Headers{}));
+    auto answer = q7::test::run_on(w.rt, w.service->offline_read(ctx, "GET", q7::kernel::Target(uri), q7::kernel::Headers{}));
     if (!answer || answer->status != 200) std::abort();
     benchmark::DoNotOptimize(answer);
   });

@@ -190,12 +190,12 @@ struct World {
     const q7::kernel::RequestCtx ctx;
     if (r.method == "GET") {
       return disk->store()->reading([&](const q7::sync::store::ReadScope& scope) {
-        return q7::sync::api::offline_read(*handle, scope, ctx, r.method, r.target);
+        return q7::sync::api::offline_read(*handle, scope, ctx, r.method, q7::kernel::Target(r.target));
       });
     }
     q7::kernel::Headers headers;
     headers.add("content-type", "application/json");
-    auto answer = q7::sync::api::offline_write(*handle, ctx, r.method, r.target, headers, r.body);
+    auto answer = q7::sync::api::offline_write(*handle, ctx, r.method, q7::kernel::Target(r.target), headers, r.body);
     if (!answer) return std::nullopt;
     return std::move(answer->response);
   }

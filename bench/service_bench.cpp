@@ -57,7 +57,7 @@ int main() {
   reset_peak_rss();
   const long idle_kib = peak_rss_kib();
   const auto t0 = std::chrono::steady_clock::now();
-  auto answer = q7::test::run_on(rt, service->offline_upload({}, "POST", "/v1/attachments", headers,
+  auto answer = q7::test::run_on(rt, service->offline_upload({}, "POST", q7::kernel::Target("/v1/attachments"), headers,
                                                              std::make_shared<q7::bench::FileForm>(
                                                                  dir / "big.bin", kHead, kTail, kPiece)));
   const double upload_s = seconds_since(t0);

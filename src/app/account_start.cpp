@@ -82,51 +82,51 @@ class AccountBound final : public kernel::OfflineHandler {
       : service_(std::move(service)), sessions_(std::move(sessions)), key_(std::move(key)) {}
 
   kernel::Task<std::optional<kernel::HttpResponse>> offline_read(const kernel::RequestCtx& ctx,
-                                                                 std::string_view method, std::string_view uri,
+                                                                 std::string_view method, const kernel::Target& target,
                                                                  const kernel::Headers& headers) override {
     if (!current()) co_return std::nullopt;
-    co_return co_await service_->offline_read(ctx, method, uri, headers);
+    co_return co_await service_->offline_read(ctx, method, target, headers);
   }
   kernel::Task<std::optional<kernel::HttpResponse>> offline_write(const kernel::RequestCtx& ctx,
-                                                                  std::string_view method, std::string_view uri,
+                                                                  std::string_view method, const kernel::Target& target,
                                                                   const kernel::Headers& headers,
                                                                   std::string body) override {
     if (!current()) co_return std::nullopt;
-    co_return co_await service_->offline_write(ctx, method, uri, headers, std::move(body));
+    co_return co_await service_->offline_write(ctx, method, target, headers, std::move(body));
   }
   kernel::Task<kernel::AnswerOrBody> offline_upload(const kernel::RequestCtx& ctx, std::string_view method,
-                                                    std::string_view uri, const kernel::Headers& headers,
+                                                    const kernel::Target& target, const kernel::Headers& headers,
                                                     kernel::BodyStreamPtr body) override {
     if (!current()) co_return kernel::AnswerOrBody(std::move(body));
-    co_return co_await service_->offline_upload(ctx, method, uri, headers, std::move(body));
+    co_return co_await service_->offline_upload(ctx, method, target, headers, std::move(body));
   }
   kernel::Task<std::optional<kernel::HttpResponse>> online_read(const kernel::RequestCtx& ctx,
-                                                                std::string_view method, std::string_view uri,
+                                                                std::string_view method, const kernel::Target& target,
                                                                 const kernel::Headers& headers) override {
     if (!current()) co_return std::nullopt;
-    co_return co_await service_->online_read(ctx, method, uri, headers);
+    co_return co_await service_->online_read(ctx, method, target, headers);
   }
   std::optional<std::string> amend_read(const kernel::RequestCtx& ctx, std::string_view method,
-                                        std::string_view uri, std::optional<std::string_view> answer) override {
+                                        const kernel::Target& target, std::optional<std::string_view> answer) override {
     if (!current()) return std::nullopt;
-    return service_->amend_read(ctx, method, uri, answer);
+    return service_->amend_read(ctx, method, target, answer);
   }
   kernel::Task<std::optional<kernel::HttpResponse>> guard_online_write(const kernel::RequestCtx& ctx,
                                                                        std::string_view method,
-                                                                       std::string_view uri,
+                                                                       const kernel::Target& target,
                                                                        std::string_view body) override {
     if (!current()) co_return std::nullopt;
-    co_return co_await service_->guard_online_write(ctx, method, uri, body);
+    co_return co_await service_->guard_online_write(ctx, method, target, body);
   }
-  void after_online_write(const kernel::RequestCtx& ctx, std::string_view method, std::string_view uri,
+  void after_online_write(const kernel::RequestCtx& ctx, std::string_view method, const kernel::Target& target,
                           std::string_view body, std::optional<std::string_view> answer) override {
-    if (current()) service_->after_online_write(ctx, method, uri, body, answer);
+    if (current()) service_->after_online_write(ctx, method, target, body, answer);
   }
   kernel::Task<kernel::AnswerOrBody> online_write(const kernel::RequestCtx& ctx, std::string_view method,
-                                                  std::string_view uri, const kernel::Headers& headers,
+                                                  const kernel::Target& target, const kernel::Headers& headers,
                                                   kernel::BodyStreamPtr body) override {
     if (!current()) co_return kernel::AnswerOrBody(std::move(body));
-    co_return co_await service_->online_write(ctx, method, uri, headers, std::move(body));
+    co_return co_await service_->online_write(ctx, method, target, headers, std::move(body));
   }
 
  private:
@@ -281,7 +281,7 @@ kernel::Task<Identity> start_sync(Wiring w, Identity prepared) {
   }
   sync::service::ServiceOptions options;
   if (auto limit = test_knob(kKnobNodePageLimit)) options.remote_limits.page_body_limit = static_cast<std::uint64_t>(*limit);
-  if (auto ms = test_knob(kKnobContentWaitMs)) options.content_wait_max = std::chrono::milliseconds(*ms);
+  if (auto ms = test_knob(kKnobContentWaitMs)) options.content_wait.max = std::chrono::milliseconds(*ms);
   auto started = co_await SyncService::start(w.ex, std::move(ctx), *disk, server, &prefetch_content, std::move(options));
   if (!started) {
     log::warn(kWiringLog, "Диск не запустился", {{"error", started.error().message()}});

@@ -33,7 +33,7 @@ std::optional<std::string> single_slash_api_target(std::string_view target) {
 
 Middleware single_slash_api() {
   return [](IncomingRequest& req, kernel::RequestCtx& ctx, const Next& next) -> kernel::Task<kernel::HttpResponse> {
-    if (auto single = single_slash_api_target(req.http.target)) req.http.target = std::move(*single);
+    if (auto single = single_slash_api_target(req.http.target)) req.http.set_target(std::move(*single));
     co_return co_await next(req, ctx);
   };
 }

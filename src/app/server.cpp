@@ -728,7 +728,7 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
       IncomingRequest in;
       in.http.method = std::string(sv(head.method_string()));
       auto [target, authority] = split_target(sv(head.target()));
-      in.http.target = std::move(target);
+      in.http.set_target(std::move(target));
       in.target_authority = std::move(authority);
       for (const auto& field : head) {
         in.http.headers.add(std::string(sv(field.name_string())), std::string(sv(field.value())));

@@ -5,6 +5,7 @@
 #include "http.h"
 #include "http_client.h"
 #include "sync.h"
+#include "target.h"
 #include "task.h"
 
 #include <boost/url/url.hpp>
@@ -84,32 +85,32 @@ class Session {
 using AnswerOrBody = std::variant<HttpResponse, BodyStreamPtr>;
 
 // Hooks the proxy consults around every forwarded interface call, in registration order; the first
-// handler that answers decides.
+// handler that answers decides. `target` is the request's target as the server took it apart.
 class OfflineHandler {
  public:
   virtual ~OfflineHandler() = default;
   virtual Task<std::optional<HttpResponse>> offline_read(const RequestCtx& ctx, std::string_view method,
-                                                        std::string_view uri, const Headers& headers) = 0;
+                                                        const Target& target, const Headers& headers) = 0;
   virtual Task<std::optional<HttpResponse>> offline_write(const RequestCtx& ctx, std::string_view method,
-                                                         std::string_view uri, const Headers& headers,
+                                                         const Target& target, const Headers& headers,
                                                          std::string body) = 0;
   virtual Task<AnswerOrBody> offline_upload(const RequestCtx& ctx, std::string_view method,
-                                            std::string_view uri, const Headers& headers,
+                                            const Target& target, const Headers& headers,
                                             BodyStreamPtr body) = 0;
   virtual Task<std::optional<HttpResponse>> online_read(const RequestCtx& ctx, std::string_view method,
-                                                       std::string_view uri, const Headers& headers) = 0;
+                                                       const Target& target, const Headers& headers) = 0;
   // Merges unsent local changes into a read answer; with no answer it may build one from local data.
   virtual std::optional<std::string> amend_read(const RequestCtx& ctx, std::string_view method,
-                                                std::string_view uri,
+                                                const Target& target,
                                                 std::optional<std::string_view> answer) = 0;
   virtual Task<std::optional<HttpResponse>> guard_online_write(const RequestCtx& ctx,
                                                               std::string_view method,
-                                                              std::string_view uri,
+                                                              const Target& target,
                                                               std::string_view body) = 0;
-  virtual void after_online_write(const RequestCtx& ctx, std::string_view method, std::string_view uri,
+  virtual void after_online_write(const RequestCtx& ctx, std::string_view method, const Target& target,
                                   std::string_view body, std::optional<std::string_view> answer) = 0;
   virtual Task<AnswerOrBody> online_write(const RequestCtx& ctx, std::string_view method,
-                                          std::string_view uri, const Headers& headers,
+                                          const Target& target, const Headers& headers,
                                           BodyStreamPtr body) = 0;
 };
 

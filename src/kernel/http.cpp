@@ -8,6 +8,21 @@
 
 namespace q7::kernel {
 
+void HttpRequest::set_target(std::string text) {
+  target = std::move(text);
+  parts_cache = std::make_shared<const Target>(target);
+}
+
+const Target& HttpRequest::target_parts() const {
+  if (!parts_cache || parts_cache->text() != target) parts_cache = std::make_shared<const Target>(target);
+  return *parts_cache;
+}
+
+std::shared_ptr<const Target> HttpRequest::shared_target_parts() const {
+  target_parts();
+  return parts_cache;
+}
+
 namespace {
 
 class BytesStream final : public BodyStream {

@@ -1,6 +1,8 @@
 // The project's own HTTP values, shared by the loopback server, the proxy, the offline handlers and
 // the node client. Server and client libraries stay behind their adapters.
 #pragma once
+#include "target.h"
+
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -73,6 +75,19 @@ struct HttpRequest {
   std::string target;  // origin form: path and query
   Headers headers;
   Body body;
+
+  // Replaces `target` and takes the new one apart at once: the server does this when it reads the
+  // request, so every handler below shares that one reading.
+  void set_target(std::string text);
+  // `target` taken apart. The reading `set_target` made is kept; a `target` assigned directly since
+  // (or never set through it, as in a test) is taken apart here, once. Not for concurrent use: one
+  // request belongs to one handler at a time.
+  const Target& target_parts() const;
+  // The same reading, for a holder that keeps it while the request itself is handed on.
+  std::shared_ptr<const Target> shared_target_parts() const;
+
+  // The kept reading of `target_parts`; shared, so copies of a request share it too.
+  mutable std::shared_ptr<const Target> parts_cache{};
 };
 
 struct HttpResponse {

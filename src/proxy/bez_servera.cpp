@@ -65,10 +65,10 @@ kernel::Task<kernel::HttpResponse> handler_answer(kernel::HttpResponse answer) {
 }
 
 kernel::Task<kernel::HttpResponse> route(std::shared_ptr<const Host> host, kernel::HttpRequest request,
-                                         kernel::Target target, kernel::RequestCtx ctx) {
+                                         kernel::RequestCtx ctx) {
+  const kernel::Target& target = request.target_parts();
   const std::string path(target.path());
   const std::string method = request.method;
-  const std::string uri = request.target;
 
   if (!co_await trusted(host, request.headers)) co_return message_response(401, "Нет входа");
 
@@ -92,9 +92,9 @@ kernel::Task<kernel::HttpResponse> route(std::shared_ptr<const Host> host, kerne
   for (const auto& h : host->offline_handlers()) {
     std::optional<kernel::HttpResponse> answer;
     if (is_write(method)) {
-      answer = co_await h->offline_write(ctx, method, uri, request.headers, *body);
+      answer = co_await h->offline_write(ctx, method, target, request.headers, *body);
     } else {
-      answer = co_await h->offline_read(ctx, method, uri, request.headers);
+      answer = co_await h->offline_read(ctx, method, target, request.headers);
     }
     if (answer) co_return co_await handler_answer(std::move(*answer));
   }

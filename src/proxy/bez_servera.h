@@ -18,7 +18,7 @@ namespace q7::proxy::bez_servera {
 
 // Never fails: every failure becomes an answer.
 kernel::Task<kernel::HttpResponse> route(std::shared_ptr<const Host> host, kernel::HttpRequest request,
-                                         kernel::Target target, kernel::RequestCtx ctx);
+                                         kernel::RequestCtx ctx);
 
 // A handler's 503 that says the data is not here locally becomes the mode's not-found answer.
 kernel::Task<kernel::HttpResponse> handler_answer(kernel::HttpResponse answer);

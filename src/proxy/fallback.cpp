@@ -36,15 +36,15 @@ bool api_path(std::string_view path) {
 
 kernel::Task<kernel::HttpResponse> fallback(std::shared_ptr<const Host> host, kernel::HttpRequest request,
                                             kernel::RequestCtx ctx) {
-  kernel::Target target(request_target(request.target));
-  const std::string path(target.path());
+  const std::shared_ptr<const kernel::Target> parts = request_parts(request);
+  const std::string path(parts->path());
 
   if (local_path(path)) {
     kernel::json::Json body{{"message", "нет такой ручки в программе"}, {"path", path}};
     co_return json_response(404, kernel::json::dump(body));
   }
   if (api_path(path)) {
-    co_return co_await forward(host, std::move(request), std::move(target), std::move(ctx));
+    co_return co_await forward(host, std::move(request), std::move(ctx));
   }
   if (!host->spa_dir) co_return text_answer(404, "SPA не найдена в установке");
   const std::filesystem::path root = *host->spa_dir;

@@ -185,12 +185,13 @@ std::string without_url(std::string message, std::string_view url) {
 }
 
 Task<void> after_write(std::shared_ptr<const Host> host, const RequestCtx& ctx, std::string method,
-                       std::string uri, std::string body, std::optional<std::string> answer) {
-  auto job = [host, ctx, method = std::move(method), uri = std::move(uri), body = std::move(body),
+                       std::shared_ptr<const kernel::Target> target, std::string body,
+                       std::optional<std::string> answer) {
+  auto job = [host, ctx, method = std::move(method), target = std::move(target), body = std::move(body),
               answer = std::move(answer)] {
     std::optional<std::string_view> a;
     if (answer) a = *answer;
-    for (const auto& h : host->offline_handlers()) h->after_online_write(ctx, method, uri, body, a);
+    for (const auto& h : host->offline_handlers()) h->after_online_write(ctx, method, *target, body, a);
   };
   co_await kernel::blocking(std::move(job));
 }
@@ -198,15 +199,11 @@ Task<void> after_write(std::shared_ptr<const Host> host, const RequestCtx& ctx, 
 }  // namespace
 
 Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest request, RequestCtx ctx) {
-  kernel::Target target(request_target(request.target));
-  co_return co_await forward(std::move(host), std::move(request), std::move(target), std::move(ctx));
-}
-
-Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest request, kernel::Target target,
-                           RequestCtx ctx) {
+  // Held here: the request itself is handed on below, its target with it.
+  const std::shared_ptr<const kernel::Target> parts = request_parts(request);
+  const kernel::Target& target = *parts;
   const std::string path(target.path());
   const std::string method = request.method;
-  const std::string uri = request.target;
 
   if (dot_segment(target)) co_return message_response(400, "недопустимый путь запроса");
 
@@ -224,7 +221,7 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
   const std::string server = account->server_url;
 
   // 3. Serverless mode answers everything itself.
-  if (server == kServerless) co_return co_await bez_servera::route(host, std::move(request), std::move(target), std::move(ctx));
+  if (server == kServerless) co_return co_await bez_servera::route(host, std::move(request), std::move(ctx));
 
   // 4. Right after start the active account's offline handler may not be registered yet.
   if (std::chrono::steady_clock::now() - host->started <= kStartupPeriod) co_await wait_for_handlers(host);
@@ -233,7 +230,7 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
   const kernel::NetState state = host->net.state();
   if (state == kernel::NetState::Offline ||
       (state == kernel::NetState::Degraded && is_write(method) && !host->offline_handlers().empty())) {
-    co_return co_await forward_offline(host, std::move(request), std::move(target), std::move(ctx));
+    co_return co_await forward_offline(host, std::move(request), std::move(ctx));
   }
 
   // 7. Window session: a session seen before is known without the database.
@@ -252,14 +249,14 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
   // 8. Online read.
   if (window && method == "GET") {
     for (const auto& h : host->offline_handlers()) {
-      if (auto answer = co_await h->online_read(ctx, method, uri, request.headers)) co_return std::move(*answer);
+      if (auto answer = co_await h->online_read(ctx, method, target, request.headers)) co_return std::move(*answer);
     }
   }
   // 9. Online write: a handler may take the body; one that declines gives it back unread.
   if (window && method == "POST") {
     BodyStreamPtr body = body_stream(request.body);
     for (const auto& h : host->offline_handlers()) {
-      auto taken = co_await h->online_write(ctx, method, uri, request.headers, body);
+      auto taken = co_await h->online_write(ctx, method, target, request.headers, body);
       if (auto* answer = std::get_if<HttpResponse>(&taken)) co_return std::move(*answer);
       body = std::get<BodyStreamPtr>(std::move(taken));
     }
@@ -314,7 +311,7 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
   // 14. Guard.
   if (buffered && window) {
     for (const auto& h : host->offline_handlers()) {
-      if (auto refusal = co_await h->guard_online_write(ctx, method, uri, *buffered)) co_return std::move(*refusal);
+      if (auto refusal = co_await h->guard_online_write(ctx, method, target, *buffered)) co_return std::move(*refusal);
     }
   }
 
@@ -354,7 +351,7 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
     if (!window && !host->from_shell(request.headers)) co_return offline_refusal();
     if (method == "GET" && target.origin_form()) {
       for (const auto& h : host->offline_handlers()) {
-        if (auto answer = co_await h->offline_read(ctx, "GET", target.text(), Headers{})) co_return std::move(*answer);
+        if (auto answer = co_await h->offline_read(ctx, "GET", target, Headers{})) co_return std::move(*answer);
       }
     }
     // A preference written without the node is kept for later and answered at once.
@@ -365,7 +362,7 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
     // Replayable: the node never saw it, or the method is idempotent.
     if (buffered && (err.never_sent() || put_or_patch || method == "DELETE")) {
       for (const auto& h : host->offline_handlers()) {
-        if (auto answer = co_await h->offline_write(ctx, method, uri, request.headers, *buffered)) {
+        if (auto answer = co_await h->offline_write(ctx, method, target, request.headers, *buffered)) {
           co_return std::move(*answer);
         }
       }
@@ -393,7 +390,7 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
   if (buffered && (put_or_patch || method == "DELETE") && (status == 502 || status == 504) &&
       (window || host->from_shell(request.headers))) {
     for (const auto& h : host->offline_handlers()) {
-      if (auto answer = co_await h->offline_write(ctx, method, uri, request.headers, *buffered)) {
+      if (auto answer = co_await h->offline_write(ctx, method, target, request.headers, *buffered)) {
         log::info(kProxyLog, "шлюз узла не ответил на запись — в очередь",
                   {{"path", path}, {"status", std::to_string(status)}});
         co_return std::move(*answer);
@@ -458,21 +455,21 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
     if (readable_json) {
       ReadOutcome read = co_await read_up_to(node.body, kBodyLimit);
       if (read.kind == ReadOutcome::Kind::Whole) {
-        co_await after_write(host, ctx, method, uri, *buffered, read.bytes);
+        co_await after_write(host, ctx, method, parts, *buffered, read.bytes);
         answer.headers.remove("content-length");
         answer.body = std::move(read.bytes);
         co_return answer;
       }
       if (read.kind == ReadOutcome::Kind::Broken) {
         log::debug(kProxyLog, "ответ узла на запись оборвался", {{"path", path}, {"error", without_url(read.error, url)}});
-        co_await after_write(host, ctx, method, uri, *buffered, std::nullopt);
+        co_await after_write(host, ctx, method, parts, *buffered, std::nullopt);
         co_return message_response(502, "ответ узла оборвался");
       }
-      co_await after_write(host, ctx, method, uri, *buffered, std::nullopt);
+      co_await after_write(host, ctx, method, parts, *buffered, std::nullopt);
       answer.body = std::move(read.stream);
       co_return answer;
     }
-    co_await after_write(host, ctx, method, uri, *buffered, std::nullopt);
+    co_await after_write(host, ctx, method, parts, *buffered, std::nullopt);
     answer.body = std::move(node.body);
     co_return answer;
   }

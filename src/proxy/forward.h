@@ -13,11 +13,8 @@
 
 namespace q7::proxy {
 
-// Never fails: every failure becomes an answer. `target` is the request's target taken apart once
-// (`request_target` of it); `ctx` carries the request's window id.
-kernel::Task<kernel::HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest request,
-                                           kernel::Target target, kernel::RequestCtx ctx);
-// The same for a request whose target is not taken apart yet.
+// Never fails: every failure becomes an answer. The request's target is the one the server took apart
+// (`request_parts`); `ctx` carries the request's window id.
 kernel::Task<kernel::HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest request,
                                            kernel::RequestCtx ctx);
 

@@ -49,7 +49,7 @@ std::optional<std::string> amend(const Host& host, const kernel::RequestCtx& ctx
   if (method != "GET" || !target.origin_form()) return std::nullopt;
   std::optional<std::string> won;
   for (const auto& handler : host.offline_handlers()) {
-    won = handler->amend_read(ctx, method, target.text(), body);
+    won = handler->amend_read(ctx, method, target, body);
     if (won) break;
   }
   if (!own_profile(target.path())) return won;

@@ -14,10 +14,10 @@
 namespace q7::proxy {
 
 kernel::Task<kernel::HttpResponse> forward_offline(std::shared_ptr<const Host> host, kernel::HttpRequest request,
-                                                   kernel::Target target, kernel::RequestCtx ctx) {
+                                                   kernel::RequestCtx ctx) {
+  const kernel::Target& target = request.target_parts();
   const std::string path(target.path());
   const std::string method = request.method;
-  const std::string uri = request.target;
 
   if (!co_await trusted(host, request.headers)) co_return message_response(401, "Нет сессии окна");
 
@@ -30,7 +30,7 @@ kernel::Task<kernel::HttpResponse> forward_offline(std::shared_ptr<const Host> h
 
   if (!is_write(method)) {
     for (const auto& h : host->offline_handlers()) {
-      if (auto answer = co_await h->offline_read(ctx, method, uri, request.headers)) co_return std::move(*answer);
+      if (auto answer = co_await h->offline_read(ctx, method, target, request.headers)) co_return std::move(*answer);
     }
     co_return co_await offline_answer_async(host, ctx, method, target);
   }
@@ -41,7 +41,7 @@ kernel::Task<kernel::HttpResponse> forward_offline(std::shared_ptr<const Host> h
   // A file upload is taken as a stream; a handler that declines gives it back unread.
   kernel::BodyStreamPtr body = body_stream(request.body);
   for (const auto& h : host->offline_handlers()) {
-    auto taken = co_await h->offline_upload(ctx, method, uri, request.headers, body);
+    auto taken = co_await h->offline_upload(ctx, method, target, request.headers, body);
     if (auto* answer = std::get_if<kernel::HttpResponse>(&taken)) co_return std::move(*answer);
     body = std::get<kernel::BodyStreamPtr>(std::move(taken));
   }
@@ -60,7 +60,7 @@ kernel::Task<kernel::HttpResponse> forward_offline(std::shared_ptr<const Host> h
   }
 
   for (const auto& h : host->offline_handlers()) {
-    if (auto answer = co_await h->offline_write(ctx, method, uri, request.headers, *whole)) {
+    if (auto answer = co_await h->offline_write(ctx, method, target, request.headers, *whole)) {
       co_return std::move(*answer);
     }
   }

@@ -15,6 +15,6 @@ namespace q7::proxy {
 
 // Never fails: every failure becomes an answer.
 kernel::Task<kernel::HttpResponse> forward_offline(std::shared_ptr<const Host> host, kernel::HttpRequest request,
-                                                   kernel::Target target, kernel::RequestCtx ctx);
+                                                   kernel::RequestCtx ctx);
 
 }  // namespace q7::proxy

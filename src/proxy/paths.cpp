@@ -119,6 +119,13 @@ std::string request_target(std::string_view target) {
   return out;
 }
 
+std::shared_ptr<const kernel::Target> request_parts(kernel::HttpRequest& request) {
+  if (std::string normal = request_target(request.target); normal != request.target) {
+    request.set_target(std::move(normal));
+  }
+  return request.shared_target_parts();
+}
+
 std::string turn_key(const kernel::Target& target) {
   std::string key;
   int taken = 0;

@@ -2,7 +2,10 @@
 // refusals, the declared length of a request, the request's target, the turn key of a write. The
 // tables of node paths it consults live in kernel/node_paths.h.
 #pragma once
+#include "kernel/http.h"
 #include "kernel/target.h"
+
+#include <memory>
 
 #include <cstdint>
 #include <optional>
@@ -29,6 +32,10 @@ std::optional<std::uint64_t> declared_answer_length(std::optional<std::string_vi
 // The request's target as the cache key and the node URL's tail: path and query as sent, "/" when
 // empty; an absolute-form target keeps its path and query only.
 std::string request_target(std::string_view target);
+// The request's target taken apart: the server's reading when the text already is `request_target`'s
+// (always for a request the server read); otherwise the text is brought to that form and taken apart
+// once, so the proxy and every handler below it see the same target.
+std::shared_ptr<const kernel::Target> request_parts(kernel::HttpRequest& request);
 // Writes to one place share a turn: the path without leading "/", its first three segments.
 std::string turn_key(const kernel::Target& target);
 // Anything but GET and HEAD.

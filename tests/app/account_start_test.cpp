@@ -247,7 +247,7 @@ TEST_F(AccountStartTest, ASwitchLeavesOnlyTheNewAccountRegistered) {
   sign_in("u2");
   // Until the new start, the old handler refuses the new user's requests.
   kernel::RequestCtx ctx;
-  EXPECT_FALSE(on_runtime(first_handler->offline_write(ctx, "PATCH", "/v1/pages/p1", {}, R"({"title":"x"})")));
+  EXPECT_FALSE(on_runtime(first_handler->offline_write(ctx, "PATCH", kernel::Target("/v1/pages/p1"), {}, R"({"title":"x"})")));
 
   EXPECT_EQ(on_runtime(start_sync(wiring_, key_of("u2"))), key_of("u2"));
   ASSERT_EQ(app_->offline_handlers().size(), 1u);

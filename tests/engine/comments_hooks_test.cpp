@@ -32,7 +32,7 @@ TEST_F(CommentsThroughHooks, AnOfflineCommentIsPendingInTheNodesThreadUntilTheNo
   const kernel::RequestCtx window{std::string("win-1")};
   const std::string target = "/v1/comments/tree2?parentId=p1&page=1&limit=20";
 
-  auto written = on_rt(service.offline_write(window, "POST", "/v1/comments", kernel::Headers{},
+  auto written = on_rt(service.offline_write(window, "POST", kernel::Target("/v1/comments"), kernel::Headers{},
                                              R"({"parentId":"p1","text":"<p>Написано без сети</p>"})"));
   ASSERT_TRUE(written.has_value());
   ASSERT_EQ(written->status, 200);
@@ -41,7 +41,7 @@ TEST_F(CommentsThroughHooks, AnOfflineCommentIsPendingInTheNodesThreadUntilTheNo
   // The node does not have it yet: its answer gets the comment, marked pending.
   const std::string before = node_thread(target);
   ASSERT_EQ(json::parse(before).value()["total"], 0);
-  auto amended = service.amend_read(window, "GET", target, before);
+  auto amended = service.amend_read(window, "GET", kernel::Target(target), before);
   ASSERT_TRUE(amended.has_value());
   const Json pending = json::parse(*amended).value();
   ASSERT_EQ(pending["items"].size(), 1u);
@@ -51,7 +51,7 @@ TEST_F(CommentsThroughHooks, AnOfflineCommentIsPendingInTheNodesThreadUntilTheNo
   EXPECT_EQ(pending["total"], 1);
   EXPECT_EQ(pending["totalPages"], 1);
   // Only reads are amended.
-  EXPECT_FALSE(service.amend_read(window, "POST", target, before).has_value());
+  EXPECT_FALSE(service.amend_read(window, "POST", kernel::Target(target), before).has_value());
 
   // Back online: the engine takes the creation to the node.
   net_.set(kernel::NetState::Online);
@@ -59,7 +59,7 @@ TEST_F(CommentsThroughHooks, AnOfflineCommentIsPendingInTheNodesThreadUntilTheNo
   ASSERT_TRUE(sim_.entity("COMMENT", id).has_value());
 
   const std::string after = node_thread(target);
-  auto kept = service.amend_read(window, "GET", target, after);
+  auto kept = service.amend_read(window, "GET", kernel::Target(target), after);
   const Json shown = json::parse(kept ? *kept : after).value();
   ASSERT_EQ(shown["items"].size(), 1u);
   EXPECT_EQ(shown["items"][0]["id"], id);

@@ -23,7 +23,7 @@ class OfflineCreationEndToEnd : public ServiceFixture {
 
   HttpResponse write(SyncService& service, std::string uri, std::string body, kernel::Headers headers = {}) {
     headers.add("content-type", "application/json");
-    auto answer = on_rt(service.offline_write(kernel::RequestCtx{}, "POST", uri, headers, std::move(body)));
+    auto answer = on_rt(service.offline_write(kernel::RequestCtx{}, "POST", kernel::Target(uri), headers, std::move(body)));
     EXPECT_TRUE(answer.has_value()) << uri;
     return answer ? std::move(*answer) : kernel::text_response(599, "");
   }
@@ -48,7 +48,7 @@ TEST_F(OfflineCreationEndToEnd, APageMadeOfflineReachesTheNodeOnceAndKeepsItsId)
   ASSERT_EQ(queued_ops().size(), 1u);
 
   // While offline the page reads back from the local copy as the node's page answer.
-  auto read = on_rt(service.offline_read(kernel::RequestCtx{}, "GET", "/v1/pages/" + id, {}));
+  auto read = on_rt(service.offline_read(kernel::RequestCtx{}, "GET", kernel::Target("/v1/pages/" + id), {}));
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(json::parse(std::get<std::string>(read->body)).value()["title"], "Заметки");
 

@@ -23,7 +23,7 @@ class OfflineEditsEndToEnd : public ServiceFixture {
 
   HttpResponse edit(SyncService& service, std::string method, std::string uri, std::string body) {
     const kernel::Headers headers{{"x-ostrel-window", "win-1"}, {"content-type", "application/json"}};
-    auto answer = on_rt(service.offline_write(kernel::RequestCtx{kernel::window_from(headers)}, method, uri,
+    auto answer = on_rt(service.offline_write(kernel::RequestCtx{kernel::window_from(headers)}, method, kernel::Target(uri),
                                               headers, std::move(body)));
     EXPECT_TRUE(answer.has_value()) << uri;
     return answer ? std::move(*answer) : kernel::text_response(599, "");

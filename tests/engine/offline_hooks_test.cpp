@@ -38,7 +38,7 @@ TEST_F(OfflineHooks, APageIsReadFromTheDetailCacheForTheWindow) {
   const kernel::RequestCtx ctx = window_ctx(request);
   ASSERT_EQ(ctx.window, std::optional<std::string>("win-7"));
 
-  auto answer = on_rt(service.offline_read(ctx, "GET", "/v1/pages/p1?withContent=true", kernel::Headers{}));
+  auto answer = on_rt(service.offline_read(ctx, "GET", kernel::Target("/v1/pages/p1?withContent=true"), kernel::Headers{}));
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->headers.get("x-ostrel-data-source"), std::optional<std::string_view>("local"));
@@ -46,12 +46,12 @@ TEST_F(OfflineHooks, APageIsReadFromTheDetailCacheForTheWindow) {
   EXPECT_TRUE(store().caches().served("win-7", "PAGE", "p1").value().has_value());
   EXPECT_FALSE(store().caches().served(std::nullopt, "PAGE", "p1").value().has_value());
 
-  auto missing = on_rt(service.offline_read(ctx, "GET", "/v1/pages/p2", kernel::Headers{}));
+  auto missing = on_rt(service.offline_read(ctx, "GET", kernel::Target("/v1/pages/p2"), kernel::Headers{}));
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(std::get<std::string>(missing->body),
             R"({"code":"ERR_NOT_FOUND","local":true,"message":"PAGE p2: подробностей нет в копии","success":false})");
-  EXPECT_FALSE(on_rt(service.offline_read(ctx, "GET", "/v1/me", kernel::Headers{})).has_value());
+  EXPECT_FALSE(on_rt(service.offline_read(ctx, "GET", kernel::Target("/v1/me"), kernel::Headers{})).has_value());
 }
 
 TEST_F(OfflineHooks, AFolderIsCreatedAndRecordedWithItsOperation) {
@@ -60,7 +60,7 @@ TEST_F(OfflineHooks, AFolderIsCreatedAndRecordedWithItsOperation) {
   const kernel::Headers request{{"x-ostrel-window", "win-7"},
                                 {"content-type", "application/json"},
                                 {"idempotency-key", "5b1c2d3e-0000-4000-8000-000000000001"}};
-  auto answer = on_rt(service.offline_write(window_ctx(request), "POST", "/v1/folders", request,
+  auto answer = on_rt(service.offline_write(window_ctx(request), "POST", kernel::Target("/v1/folders"), request,
                                             R"({"name":"Отчёты","parentId":"f"})"));
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 200);
@@ -80,7 +80,7 @@ TEST_F(OfflineHooks, AFolderIsCreatedAndRecordedWithItsOperation) {
             1);
 
   // A path no row holds is left to the proxy's own fallbacks.
-  EXPECT_FALSE(on_rt(service.offline_write(window_ctx(request), "POST", "/v1/unknown", request, "{}")).has_value());
+  EXPECT_FALSE(on_rt(service.offline_write(window_ctx(request), "POST", kernel::Target("/v1/unknown"), request, "{}")).has_value());
 }
 
 TEST(OfflineWriteHook, AnAnsweredWriteLeavesTheEngineOneWake) {
@@ -91,7 +91,7 @@ TEST(OfflineWriteHook, AnAnsweredWriteLeavesTheEngineOneWake) {
   kernel::Watch<engine::Status> status{engine::Status{}};
   const api::SyncHandle h{*disk, std::make_shared<kernel::Notify>(), status.subscribe()};
   auto body = [&]() -> kernel::Task<bool> {
-    auto answer = co_await api::hooks::offline_write(h, kernel::RequestCtx{}, "POST", "/v1/folders", kernel::Headers{},
+    auto answer = co_await api::hooks::offline_write(h, kernel::RequestCtx{}, "POST", kernel::Target("/v1/folders"), kernel::Headers{},
                                              R"({"name":"N","parentId":"loose"})");
     if (!answer || answer->status != 200) co_return false;
     co_await h.kick->notified();  // the permit the write left: returns at once

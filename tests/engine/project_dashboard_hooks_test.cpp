@@ -34,10 +34,10 @@ class ProjectHooks : public ServiceFixture {
 
   std::optional<HttpResponse> write(std::string_view method, std::string_view target, std::string body) {
     const kernel::Headers headers{{"content-type", "application/json"}};
-    return on_rt(service_->offline_write(kernel::RequestCtx{}, method, target, headers, std::move(body)));
+    return on_rt(service_->offline_write(kernel::RequestCtx{}, method, kernel::Target(target), headers, std::move(body)));
   }
   std::optional<HttpResponse> read(std::string_view target) {
-    return on_rt(service_->offline_read(kernel::RequestCtx{}, "GET", target, kernel::Headers{}));
+    return on_rt(service_->offline_read(kernel::RequestCtx{}, "GET", kernel::Target(target), kernel::Headers{}));
   }
 
   std::optional<SyncService> service_;
@@ -129,7 +129,7 @@ TEST(ProjectRoutesWithANode, TheDashboardIsAnsweredAndTheLocalCreationsAreNot) {
   kernel::Watch<engine::Status> status{engine::Status{}};
   const api::SyncHandle h{*disk, std::make_shared<kernel::Notify>(), status.subscribe()};
   auto run = [&](std::string_view target, std::string body) {
-    return q7::test::run_sync(api::hooks::offline_write(h, kernel::RequestCtx{}, "POST", std::string(target), kernel::Headers{}, std::move(body)));
+    return q7::test::run_sync(api::hooks::offline_write(h, kernel::RequestCtx{}, "POST", kernel::Target(std::string(target)), kernel::Headers{}, std::move(body)));
   };
   auto stats = run("/v1/project/dashboard/statistics", R"({"projectId":"pr"})");
   ASSERT_TRUE(stats.has_value());

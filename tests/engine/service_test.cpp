@@ -73,12 +73,12 @@ TEST_F(ServiceFixture, OnlineFollowerEndsAnEngineWaitOnEveryNetworkChange) {
   // Cycle waits of the engine only (the clean-up asks for one day).
   auto engine_waits = [&] {
     std::size_t n = 0;
-    for (const auto& w : clock->waits()) n += w.d != engine::kCleanupEvery ? 1 : 0;
+    for (const auto& w : clock->waits()) n += w.d != service::kCleanupEvery ? 1 : 0;
     return n;
   };
   wait_until([&] { return engine_waits() >= 1; });
   bool day_asked = false;
-  for (const auto& w : clock->waits()) day_asked = day_asked || w.d == engine::kCleanupEvery;
+  for (const auto& w : clock->waits()) day_asked = day_asked || w.d == service::kCleanupEvery;
   EXPECT_TRUE(day_asked) << "the first clean-up waits a day";
   // Degraded still counts as online: the flag keeps its value and the engine still wakes.
   for (auto state : {kernel::NetState::Degraded, kernel::NetState::Online, kernel::NetState::Offline}) {
@@ -143,10 +143,10 @@ TEST_F(ServiceFixture, HooksAnswerOrDeclineAsTheProxyAsks) {
     SCOPED_TRACE(c.name);
     kernel::RequestCtx rq{std::string("win-1")};
     std::optional<HttpResponse> answer;
-    if (c.hook == "offline_read") answer = on_rt(service.offline_read(rq, c.method, c.uri, c.headers));
-    if (c.hook == "offline_write") answer = on_rt(service.offline_write(rq, c.method, c.uri, c.headers, c.body));
-    if (c.hook == "online_read") answer = on_rt(service.online_read(rq, c.method, c.uri, c.headers));
-    if (c.hook == "guard") answer = on_rt(service.guard_online_write(rq, c.method, c.uri, c.body));
+    if (c.hook == "offline_read") answer = on_rt(service.offline_read(rq, c.method, kernel::Target(c.uri), c.headers));
+    if (c.hook == "offline_write") answer = on_rt(service.offline_write(rq, c.method, kernel::Target(c.uri), c.headers, c.body));
+    if (c.hook == "online_read") answer = on_rt(service.online_read(rq, c.method, kernel::Target(c.uri), c.headers));
+    if (c.hook == "guard") answer = on_rt(service.guard_online_write(rq, c.method, kernel::Target(c.uri), c.body));
     if (c.status == 0) {
       EXPECT_FALSE(answer.has_value());
       continue;
@@ -163,7 +163,7 @@ TEST_F(ServiceFixture, HooksAnswerOrDeclineAsTheProxyAsks) {
   for (const auto& op : queued_ops()) kinds.push_back(op.entity_id + " " + std::string(op.operation.text()));
   EXPECT_EQ(kinds, (std::vector<std::string>{"p2 UPDATE", "p1 HTTP", "p2 HTTP"}));
   // The local copy is served as a file with its own name and type.
-  auto file = on_rt(service.online_read({}, "GET", "/v1/attachments/a1", {}));
+  auto file = on_rt(service.online_read({}, "GET", kernel::Target("/v1/attachments/a1"), {}));
   ASSERT_TRUE(file);
   auto* fb = std::get_if<kernel::FileBody>(&file->body);
   ASSERT_NE(fb, nullptr);
@@ -181,7 +181,7 @@ TEST_F(ServiceFixture, OnlineWriteIsGuardedAgainstTheNodeAndFollowedByADetailReR
   kernel::RequestCtx rq{std::string("win-1")};
   // The window saw "Old"; the node has moved on to "Node edit": the write is queued, not sent.
   ASSERT_TRUE(store().caches().put_served(rq.window, "PAGE", "p1", Json{{"id", "p1"}, {"title", "Old"}}));
-  auto guarded = on_rt(service.guard_online_write(rq, "PUT", "/v1/pages/p1", R"({"title":"Mine"})"));
+  auto guarded = on_rt(service.guard_online_write(rq, "PUT", kernel::Target("/v1/pages/p1"), R"({"title":"Mine"})"));
   ASSERT_TRUE(guarded);
   EXPECT_EQ(guarded->status, 200);
   ASSERT_EQ(queued_ops().size(), 1u);
@@ -190,7 +190,7 @@ TEST_F(ServiceFixture, OnlineWriteIsGuardedAgainstTheNodeAndFollowedByADetailReR
   // A task written online: the cached detail takes the write at once, then the node's detail.
   sim_.put_at("PROJECTTASK", "t1", Json{{"id", "t1"}, {"title", "From node"}, {"extra", 1}}, 3);
   ASSERT_TRUE(store().caches().put_detail("PROJECTTASK", "t1", 2, Json{{"id", "t1"}, {"title", "Task"}}));
-  service.after_online_write(rq, "PUT", "/v1/project/task/t1", R"({"title":"Sent","updatedAt":5})",
+  service.after_online_write(rq, "PUT", kernel::Target("/v1/project/task/t1"), R"({"title":"Sent","updatedAt":5})",
                              R"({"id":"t1","title":"Sent"})");
   EXPECT_TRUE(wait_until([&] {
     auto d = store().caches().detail("PROJECTTASK", "t1");
@@ -213,7 +213,7 @@ TEST_F(ServiceFixture, AGuardedWriteThatQueuedNothingAnswersItsOwnErrorNotRetryL
   ASSERT_TRUE(store().queue().enqueue(earlier));
   auto service = start_server();
   const auto before = queued_ops().size();
-  auto answer = on_rt(service.guard_online_write({std::string("win-1")}, "PUT", "/v1/pages/pc",
+  auto answer = on_rt(service.guard_online_write({std::string("win-1")}, "PUT", kernel::Target("/v1/pages/pc"),
                                                  R"({"title":"Later"})"));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 403) << service_body_of(*answer);
@@ -271,7 +271,7 @@ TEST_F(ServiceFixture, BadMultipartUploadsAreRefusedClearlyAndQueueNothing) {
        "тело загрузки оборвалось: файл не закончен: нет закрывающей границы"},
       {"huge text field", "",
        "--B\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\n" +
-           std::string(engine::kTextFieldLimit + 1, 'n') + "\r\n" + file_part("a.txt", "hi") + "--B--\r\n",
+           std::string(api::kTextFieldLimit + 1, 'n') + "\r\n" + file_part("a.txt", "hi") + "--B--\r\n",
        true, 400, "поле note: поле длиннее 1048576 байт"},
       {"missing file part", "", parent + "--B--\r\n", true, 400, "нет файла"},
       {"too many parts", "", repeated(parent, 257) + file_part("a.txt", "hi") + "--B--\r\n", true, 400,
@@ -288,7 +288,7 @@ TEST_F(ServiceFixture, BadMultipartUploadsAreRefusedClearlyAndQueueNothing) {
     Headers h = form_headers("B", c.body.size());
     if (!c.content_type.empty()) h.set("content-type", c.content_type);
     if (!c.with_length) h.remove("content-length");
-    auto answer = on_rt(service.offline_upload({}, "POST", "/v1/attachments", h, kernel::stream_from_bytes(c.body, 7)));
+    auto answer = on_rt(service.offline_upload({}, "POST", kernel::Target("/v1/attachments"), h, kernel::stream_from_bytes(c.body, 7)));
     auto* r = std::get_if<HttpResponse>(&answer);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->status, c.status);
@@ -301,7 +301,7 @@ TEST_F(ServiceFixture, BadMultipartUploadsAreRefusedClearlyAndQueueNothing) {
   // Not a form upload at all: the body goes back untouched.
   Headers mixed = form_headers("B", 3);
   mixed.set("content-type", "multipart/mixed; boundary=B");
-  auto declined = on_rt(service.offline_upload({}, "POST", "/v1/attachments", mixed, kernel::stream_from_bytes("abc")));
+  auto declined = on_rt(service.offline_upload({}, "POST", kernel::Target("/v1/attachments"), mixed, kernel::stream_from_bytes("abc")));
   EXPECT_TRUE(std::holds_alternative<kernel::BodyStreamPtr>(declined));
 }
 
@@ -365,7 +365,7 @@ TEST_F(ServiceFixture, A200MiBUploadStreamsIntoTheBlobStoreIsQueuedAndSentWhenTh
                            "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n\r\n";
   const std::string tail = "\r\n--B--\r\n";
   auto upload = std::make_shared<GeneratedUpload>(size, head, tail);
-  auto answer = on_rt(service.offline_upload({}, "POST", "/v1/attachments",
+  auto answer = on_rt(service.offline_upload({}, "POST", kernel::Target("/v1/attachments"),
                                              form_headers("B", head.size() + size + tail.size()), upload));
   auto* r = std::get_if<HttpResponse>(&answer);
   ASSERT_NE(r, nullptr);

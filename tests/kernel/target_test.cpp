@@ -2,6 +2,8 @@
 // and the query's parameters, also for targets the URL grammar refuses.
 #include "kernel/target.h"
 
+#include "kernel/http.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -58,6 +60,33 @@ TEST(Target, Param) {
   };
   for (const auto& c : cases) EXPECT_EQ(Target(c.uri).param(c.name), c.want) << c.uri;
   EXPECT_EQ(Target("/x?n=%2B1+2").raw_param("n"), std::optional<std::string_view>("%2B1+2"));
+}
+
+}  // namespace
+}  // namespace q7::kernel
+
+namespace q7::kernel {
+namespace {
+
+// A request carries its target's reading: the one the server made is shared by every copy, and a
+// target replaced by hand is read anew rather than answered with the old pieces.
+TEST(Target, RequestKeepsItsReading) {
+  HttpRequest request;
+  request.set_target("/v1/pages/p1?withContent=true");
+  const Target* read = &request.target_parts();
+  EXPECT_EQ(read->path(), "/v1/pages/p1");
+  EXPECT_EQ(&request.target_parts(), read);
+  const HttpRequest copy = request;
+  EXPECT_EQ(&copy.target_parts(), read);
+
+  request.target = "/v1/folders?parentId=w";
+  EXPECT_EQ(request.target_parts().path(), "/v1/folders");
+  EXPECT_EQ(request.target_parts().param("parentId"), "w");
+  EXPECT_EQ(copy.target_parts().path(), "/v1/pages/p1");
+
+  HttpRequest bare;  // never set through `set_target`, as a test builds one
+  bare.target = "/v1/me";
+  EXPECT_EQ(bare.target_parts().text(), "/v1/me");
 }
 
 }  // namespace

@@ -56,41 +56,41 @@ class RecordingHandler final : public kernel::OfflineHandler {
     return out;
   }
 
-  Task<std::optional<HttpResponse>> offline_read(const RequestCtx&, std::string_view method, std::string_view uri,
+  Task<std::optional<HttpResponse>> offline_read(const RequestCtx&, std::string_view method, const kernel::Target& target,
                                                 const Headers&) override {
-    co_return note("offline_read", method, uri, std::nullopt);
+    co_return note("offline_read", method, target.text(), std::nullopt);
   }
   Task<std::optional<HttpResponse>> offline_write(const RequestCtx&, std::string_view method,
-                                                 std::string_view uri, const Headers&, std::string body) override {
-    co_return note("offline_write", method, uri, body);
+                                                 const kernel::Target& target, const Headers&, std::string body) override {
+    co_return note("offline_write", method, target.text(), body);
   }
-  Task<kernel::AnswerOrBody> offline_upload(const RequestCtx&, std::string_view method, std::string_view uri,
+  Task<kernel::AnswerOrBody> offline_upload(const RequestCtx&, std::string_view method, const kernel::Target& target,
                                             const Headers&, kernel::BodyStreamPtr body) override {
-    note("offline_upload", method, uri, std::nullopt);
+    note("offline_upload", method, target.text(), std::nullopt);
     co_return body;
   }
-  Task<std::optional<HttpResponse>> online_read(const RequestCtx&, std::string_view method, std::string_view uri,
+  Task<std::optional<HttpResponse>> online_read(const RequestCtx&, std::string_view method, const kernel::Target& target,
                                                const Headers&) override {
-    co_return note("online_read", method, uri, std::nullopt);
+    co_return note("online_read", method, target.text(), std::nullopt);
   }
-  std::optional<std::string> amend_read(const RequestCtx&, std::string_view method, std::string_view uri,
+  std::optional<std::string> amend_read(const RequestCtx&, std::string_view method, const kernel::Target& target,
                                         std::optional<std::string_view> answer) override {
-    note("amend_read", method, uri, answer ? std::optional<std::string>(std::string(*answer)) : std::nullopt);
+    note("amend_read", method, target.text(), answer ? std::optional<std::string>(std::string(*answer)) : std::nullopt);
     return amended;
   }
   Task<std::optional<HttpResponse>> guard_online_write(const RequestCtx&, std::string_view method,
-                                                      std::string_view uri, std::string_view body) override {
+                                                      const kernel::Target& target, std::string_view body) override {
     if (on_guard) on_guard();
-    co_return note("guard_online_write", method, uri, std::string(body));
+    co_return note("guard_online_write", method, target.text(), std::string(body));
   }
-  void after_online_write(const RequestCtx&, std::string_view method, std::string_view uri, std::string_view,
+  void after_online_write(const RequestCtx&, std::string_view method, const kernel::Target& target, std::string_view,
                           std::optional<std::string_view> answer) override {
-    note("after_online_write", method, uri,
+    note("after_online_write", method, target.text(),
          answer ? std::optional<std::string>(std::string(*answer)) : std::nullopt);
   }
-  Task<kernel::AnswerOrBody> online_write(const RequestCtx&, std::string_view method, std::string_view uri,
+  Task<kernel::AnswerOrBody> online_write(const RequestCtx&, std::string_view method, const kernel::Target& target,
                                           const Headers&, kernel::BodyStreamPtr body) override {
-    if (auto a = note("online_write", method, uri, std::nullopt)) co_return std::move(*a);
+    if (auto a = note("online_write", method, target.text(), std::nullopt)) co_return std::move(*a);
     co_return body;
   }
 

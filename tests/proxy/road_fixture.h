@@ -32,36 +32,36 @@ class UploadTaker final : public kernel::OfflineHandler {
   std::atomic<std::uint64_t> read_before{~0ull};  // what had been read of the body when it arrived
   kernel::BodyStreamPtr seen;
 
-  Task<std::optional<HttpResponse>> offline_read(const RequestCtx&, std::string_view, std::string_view,
+  Task<std::optional<HttpResponse>> offline_read(const RequestCtx&, std::string_view, const kernel::Target&,
                                                 const Headers&) override {
     co_return std::nullopt;
   }
-  Task<std::optional<HttpResponse>> offline_write(const RequestCtx&, std::string_view, std::string_view,
+  Task<std::optional<HttpResponse>> offline_write(const RequestCtx&, std::string_view, const kernel::Target&,
                                                  const Headers&, std::string) override {
     co_return std::nullopt;
   }
-  Task<kernel::AnswerOrBody> offline_upload(const RequestCtx&, std::string_view, std::string_view, const Headers&,
+  Task<kernel::AnswerOrBody> offline_upload(const RequestCtx&, std::string_view, const kernel::Target&, const Headers&,
                                             kernel::BodyStreamPtr body) override {
     seen = body;
     if (auto* counting = dynamic_cast<CountingStream*>(body.get())) read_before = counting->read.load();
     auto all = co_await kernel::read_all(*body, 1ull << 30);
     co_return answer_of(201, std::to_string(all ? all->size() : 0));
   }
-  Task<std::optional<HttpResponse>> online_read(const RequestCtx&, std::string_view, std::string_view,
+  Task<std::optional<HttpResponse>> online_read(const RequestCtx&, std::string_view, const kernel::Target&,
                                                const Headers&) override {
     co_return std::nullopt;
   }
-  std::optional<std::string> amend_read(const RequestCtx&, std::string_view, std::string_view,
+  std::optional<std::string> amend_read(const RequestCtx&, std::string_view, const kernel::Target&,
                                         std::optional<std::string_view>) override {
     return std::nullopt;
   }
-  Task<std::optional<HttpResponse>> guard_online_write(const RequestCtx&, std::string_view, std::string_view,
+  Task<std::optional<HttpResponse>> guard_online_write(const RequestCtx&, std::string_view, const kernel::Target&,
                                                       std::string_view) override {
     co_return std::nullopt;
   }
-  void after_online_write(const RequestCtx&, std::string_view, std::string_view, std::string_view,
+  void after_online_write(const RequestCtx&, std::string_view, const kernel::Target&, std::string_view,
                           std::optional<std::string_view>) override {}
-  Task<kernel::AnswerOrBody> online_write(const RequestCtx&, std::string_view, std::string_view, const Headers&,
+  Task<kernel::AnswerOrBody> online_write(const RequestCtx&, std::string_view, const kernel::Target&, const Headers&,
                                           kernel::BodyStreamPtr body) override {
     co_return body;
   }

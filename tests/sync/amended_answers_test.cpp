@@ -29,7 +29,7 @@ class AmendedAnswers : public DiskTest {
   std::optional<Json> amend(std::string_view uri, std::optional<Json> answer, std::optional<std::string> window = {}) {
     const std::optional<std::string> body = answer ? std::optional<std::string>(answer->dump()) : std::nullopt;
     const std::optional<std::string_view> w = window ? std::optional<std::string_view>(*window) : std::nullopt;
-    auto out = items::amend_read(disk(), w, uri,
+    auto out = items::amend_read(disk(), w, kernel::Target(uri),
                                  body ? std::optional<std::string_view>(*body) : std::nullopt);
     if (!out) return std::nullopt;
     auto parsed = kernel::json::parse(*out);
@@ -40,7 +40,7 @@ class AmendedAnswers : public DiskTest {
   std::string comment(Json body) {
     kernel::Watch<engine::Status> status{engine::Status{}};
     const api::SyncHandle h{disk(), std::make_shared<kernel::Notify>(), status.subscribe()};
-    auto answer = api::offline_write(h, kernel::RequestCtx{}, "POST", "/v1/comments", kernel::Headers{},
+    auto answer = api::offline_write(h, kernel::RequestCtx{}, "POST", kernel::Target("/v1/comments"), kernel::Headers{},
                                           body.dump());
     EXPECT_TRUE(answer && answer->response.status == 200);
     auto parsed = kernel::json::parse(std::get<std::string>(answer->response.body));
@@ -148,11 +148,11 @@ TEST_F(AmendedAnswers, OnlyTheEntitysQueuedPutsAndPatchesAreLaidOver) {
 
 TEST_F(AmendedAnswers, AnswersThatAreNotObjectsOrNotJsonAreLeftAlone) {
   recorded("PAGE", "P", Json{{"method", "PUT"}, {"path", "/v1/pages/P"}, {"body", {{"title", "T"}}}});
-  EXPECT_EQ(items::amend_read(disk(), std::nullopt, "/v1/pages/P", std::string_view("<html>")), std::nullopt);
+  EXPECT_EQ(items::amend_read(disk(), std::nullopt, kernel::Target("/v1/pages/P"), std::string_view("<html>")), std::nullopt);
   EXPECT_EQ(amend("/v1/pages/P", Json::array({1, 2})), std::nullopt);
   EXPECT_EQ(amend("/v1/pages/P", Json("text")), std::nullopt);
   EXPECT_EQ(amend("/v1/pages/P", Json(nullptr)), std::optional<Json>(Json{{"title", "T"}}));
-  EXPECT_EQ(items::amend_read(disk(), std::nullopt, "/v1/comments/tree2?parentId=P", std::string_view("{")),
+  EXPECT_EQ(items::amend_read(disk(), std::nullopt, kernel::Target("/v1/comments/tree2?parentId=P"), std::string_view("{")),
             std::nullopt);
   EXPECT_EQ(amend("/v1/me", Json{{"id", "u1"}}), std::nullopt);
   EXPECT_EQ(store().caches().detail("PAGE", "P").value(), std::nullopt);

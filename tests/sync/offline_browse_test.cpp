@@ -90,7 +90,7 @@ class OfflineBrowse : public DiskTest {
   std::optional<HttpResponse> read(std::string_view uri) {
     api::SyncHandle h{disk(), std::make_shared<kernel::Notify>(), status_.subscribe()};
     return store().reading([&](const store::ReadScope& scope) {
-      return api::offline_read(h, scope, kernel::RequestCtx{}, "GET", uri);
+      return api::offline_read(h, scope, kernel::RequestCtx{}, "GET", kernel::Target(uri));
     });
   }
   // A local answer of status 200.

@@ -28,7 +28,7 @@ class OfflineComments : public DiskTest {
   }
   HttpResponse write(std::string_view method, std::string_view uri, std::string body,
                      kernel::Headers headers = {}) {
-    auto answer = api::offline_write(handle(), kernel::RequestCtx{}, method, uri, headers, std::move(body));
+    auto answer = api::offline_write(handle(), kernel::RequestCtx{}, method, kernel::Target(uri), headers, std::move(body));
     EXPECT_TRUE(answer.has_value()) << method << " " << uri;
     if (!answer) return HttpResponse{599, {}, std::string()};
     return std::move(answer->response);
@@ -36,7 +36,7 @@ class OfflineComments : public DiskTest {
   std::optional<HttpResponse> read(std::string_view uri) {
     auto h = handle();
     return store().reading(
-        [&](const store::ReadScope& scope) { return api::offline_read(h, scope, kernel::RequestCtx{}, "GET", uri); });
+        [&](const store::ReadScope& scope) { return api::offline_read(h, scope, kernel::RequestCtx{}, "GET", kernel::Target(uri)); });
   }
   // A new comment through the dispatcher; its id.
   std::string comment(std::string_view parent, std::string_view text = "<p>x</p>") {

@@ -414,7 +414,7 @@ class LocalCreation : public OfflineCreation {
     return one<std::int64_t>("SELECT count(*) FROM ops WHERE operation='CREATE' AND state='done'");
   }
   std::optional<HttpResponse> read_back(std::string_view method, std::string_view uri) {
-    return store().reading([&](const store::ReadScope& scope) { return items::created_read(scope, method, uri); });
+    return store().reading([&](const store::ReadScope& scope) { return items::created_read(scope, method, kernel::Target(uri)); });
   }
 };
 
@@ -579,7 +579,7 @@ class TaskByKey : public OfflineCreation {
   std::optional<HttpResponse> read(std::string_view uri) {
     api::SyncHandle h{disk(), std::make_shared<kernel::Notify>(), status_.subscribe()};
     return store().reading([&](const store::ReadScope& scope) {
-      return api::offline_read(h, scope, kernel::RequestCtx{}, "GET", uri);
+      return api::offline_read(h, scope, kernel::RequestCtx{}, "GET", kernel::Target(uri));
     });
   }
   kernel::Watch<engine::Status> status_{engine::Status{}};
@@ -633,15 +633,15 @@ class Dispatched : public OfflineCreation {
  protected:
   api::SyncHandle handle() { return api::SyncHandle{disk(), std::make_shared<kernel::Notify>(), status_.subscribe()}; }
   HttpResponse post(std::string_view uri, const Json& body, kernel::Headers headers = {}) {
-    auto answer = api::offline_write(handle(), kernel::RequestCtx{}, "POST", uri, headers, json::dump(body));
+    auto answer = api::offline_write(handle(), kernel::RequestCtx{}, "POST", kernel::Target(uri), headers, json::dump(body));
     EXPECT_TRUE(answer.has_value()) << uri;
     return answer ? std::move(answer->response) : kernel::text_response(599, "");
   }
   std::optional<HttpResponse> get(std::string_view uri) {
     auto h = handle();
     return store().reading([&](const store::ReadScope& scope) -> std::optional<HttpResponse> {
-      if (auto answer = api::offline_read(h, scope, kernel::RequestCtx{}, "GET", uri)) return answer;
-      return items::created_read(scope, "GET", uri);
+      if (auto answer = api::offline_read(h, scope, kernel::RequestCtx{}, "GET", kernel::Target(uri))) return answer;
+      return items::created_read(scope, "GET", kernel::Target(uri));
     });
   }
   kernel::Watch<engine::Status> status_{engine::Status{}};

@@ -35,11 +35,11 @@ class OfflineDispatch : public DiskTest {
                                    std::string_view method = "GET") {
     auto h = handle();
     const kernel::RequestCtx ctx{std::move(window)};
-    return store().reading([&](const store::ReadScope& scope) { return api::offline_read(h, scope, ctx, method, uri); });
+    return store().reading([&](const store::ReadScope& scope) { return api::offline_read(h, scope, ctx, method, kernel::Target(uri)); });
   }
   std::optional<api::WriteAnswer> write(std::string_view method, std::string_view uri, std::string body,
                                         kernel::Headers headers = {}) {
-    return api::offline_write(handle(), kernel::RequestCtx{}, method, uri, headers, std::move(body));
+    return api::offline_write(handle(), kernel::RequestCtx{}, method, kernel::Target(uri), headers, std::move(body));
   }
   std::int64_t served_rows() { return one<std::int64_t>("SELECT count(*) FROM served"); }
 

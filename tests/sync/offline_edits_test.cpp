@@ -47,7 +47,7 @@ class OfflineEdits : public DiskTest {
   }
   api::WriteAnswer write(std::string_view method, std::string_view uri, std::string body = {},
                               kernel::Headers headers = {}, std::optional<std::string> window = std::nullopt) {
-    auto answer = api::offline_write(handle(), kernel::RequestCtx{std::move(window)}, method, uri, headers,
+    auto answer = api::offline_write(handle(), kernel::RequestCtx{std::move(window)}, method, kernel::Target(uri), headers,
                                           std::move(body));
     EXPECT_TRUE(answer.has_value()) << method << " " << uri;
     return answer ? std::move(*answer) : api::WriteAnswer{kernel::text_response(599, "no answer"), false};

@@ -33,14 +33,14 @@ class StoreReadFailures : public DiskTest {
   fs::path db() const { return dir_ / "acct" / "sync.db"; }
   api::SyncHandle handle() { return api::SyncHandle{disk(), std::make_shared<kernel::Notify>(), status_.subscribe()}; }
   HttpResponse write(std::string_view method, std::string_view uri, const Json& body) {
-    auto answer = api::offline_write(handle(), kernel::RequestCtx{}, method, uri, {}, json::dump(body));
+    auto answer = api::offline_write(handle(), kernel::RequestCtx{}, method, kernel::Target(uri), {}, json::dump(body));
     EXPECT_TRUE(answer.has_value()) << method << " " << uri;
     return answer ? std::move(answer->response) : kernel::text_response(599, "");
   }
   std::optional<HttpResponse> read(std::string_view uri) {
     auto h = handle();
     return store().reading([&](const store::ReadScope& scope) {
-      return api::offline_read(h, scope, kernel::RequestCtx{}, "GET", uri);
+      return api::offline_read(h, scope, kernel::RequestCtx{}, "GET", kernel::Target(uri));
     });
   }
   static std::string text_of(const HttpResponse& r) {

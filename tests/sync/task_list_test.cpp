@@ -130,7 +130,7 @@ class TaskList : public DiskTest {
     return api::SyncHandle{disk(), std::make_shared<kernel::Notify>(), status_.subscribe()};
   }
   api::WriteAnswer post(std::string body) {
-    auto answer = api::offline_write(handle(), kernel::RequestCtx{}, "POST", "/v1/project/task/list/smart",
+    auto answer = api::offline_write(handle(), kernel::RequestCtx{}, "POST", kernel::Target("/v1/project/task/list/smart"),
                                           kernel::Headers{}, std::move(body));
     EXPECT_TRUE(answer.has_value());
     return answer ? std::move(*answer) : api::WriteAnswer{};

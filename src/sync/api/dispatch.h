@@ -8,6 +8,7 @@
 #pragma once
 #include "kernel/contracts.h"
 #include "kernel/http.h"
+#include "kernel/target.h"
 #include "sync/api/handle.h"
 #include "sync/store/store.h"
 
@@ -21,7 +22,7 @@ namespace q7::sync::api {
 // request's window (`ctx`) keys the answer recorded as served.
 std::optional<kernel::HttpResponse> offline_read(const api::SyncHandle& h, const store::ReadScope& scope,
                                                  const kernel::RequestCtx& ctx, std::string_view method,
-                                                 std::string_view uri);
+                                                 const kernel::Target& target);
 
 // The last full answer the node gave for the entity, recorded as served to the request's window;
 // NotFound "{type} {id}: подробностей нет в копии" without one (or with a stored null). A failure to
@@ -40,7 +41,7 @@ struct WriteAnswer {
 
 // A write (or one of the three reads the node answers to POST) carried out on local data.
 std::optional<WriteAnswer> offline_write(const api::SyncHandle& h, const kernel::RequestCtx& ctx,
-                                         std::string_view method, std::string_view uri,
+                                         std::string_view method, const kernel::Target& target,
                                          const kernel::Headers& headers, std::string body);
 
 // POST /v1/folders: a new folder under the body's "parentId", queued for the node.

@@ -11,9 +11,9 @@ std::optional<store::Result<kernel::HttpResponse>> edit_route(const api::SyncHan
     case WriteRoute::Delete:
       return delete_entity(disk, match.entity_type, match.id);
     case WriteRoute::Replay:
-      return replay(h, r.ctx, match.entity_type, match.id, r.method, r.target.text(), r.body);
+      return replay(h, r.ctx, match.entity_type, match.id, r.method, r.target, r.body);
     case WriteRoute::Upload:
-      return upload_multipart(disk, r.target.text(), r.headers, r.body);
+      return upload_multipart(disk, r.target, r.headers, r.body);
     case WriteRoute::AttachmentDuplicate:
       return duplicate_attachment(disk, match.id, r.target);
     case WriteRoute::AttachmentMove:
@@ -21,9 +21,9 @@ std::optional<store::Result<kernel::HttpResponse>> edit_route(const api::SyncHan
     case WriteRoute::AttachmentRename:
       return rename_attachment(disk, match.id, r.target);
     case WriteRoute::Restore:
-      return restore_item(disk, match.id, r.method, r.target.text());
+      return restore_item(disk, match.id, r.method, r.target);
     case WriteRoute::WorkspaceItemDelete:
-      return delete_item(h, r.ctx, match.id, r.method, r.target.text(), r.body);
+      return delete_item(h, r.ctx, match.id, r.method, r.target, r.body);
     case WriteRoute::FavoriteAdd:
       return favorite_add(disk, r.body);
     case WriteRoute::FavoriteRemove:

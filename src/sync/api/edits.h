@@ -43,10 +43,11 @@ std::optional<store::Result<kernel::HttpResponse>> edit_route(const api::SyncHan
 // copy), applied to the cached detail and the row, answered as the node would with "offline" true.
 store::Result<kernel::HttpResponse> replay(const api::SyncHandle& h, const kernel::RequestCtx& ctx,
                                            std::string_view entity_type, std::string_view id,
-                                           std::string_view method, std::string_view uri, std::string_view body);
+                                           std::string_view method, const kernel::Target& target, std::string_view body);
 
 using items::draft_fields;
 using items::recorded_path;
+using items::recorded_path_only;
 
 // --- Attachments and folders ----------------------------------------------------------------------
 
@@ -63,10 +64,10 @@ kernel::HttpResponse content_unavailable();
 // --- Items, trash, favorites, tasks in bulk -------------------------------------------------------
 
 store::Result<kernel::HttpResponse> delete_item(const api::SyncHandle& h, const kernel::RequestCtx& ctx,
-                                                std::string_view id, std::string_view method, std::string_view uri,
+                                                std::string_view id, std::string_view method, const kernel::Target& target,
                                                 std::string_view body);
 store::Result<kernel::HttpResponse> restore_item(disk::Disk& disk, std::string_view id, std::string_view method,
-                                                 std::string_view uri);
+                                                 const kernel::Target& target);
 store::Result<kernel::HttpResponse> favorite_add(disk::Disk& disk, std::string_view body);
 store::Result<kernel::HttpResponse> favorite_remove(disk::Disk& disk, std::string_view id);
 // "update" or "delete" of every task of the body's "taskIds": every id is checked first, then all are
@@ -79,10 +80,10 @@ bool is_path_segment(std::string_view id);
 // --- Uploads --------------------------------------------------------------------------------------
 
 // POST /v1/attachments: the multipart body's first complete file part stored and made an attachment.
-store::Result<kernel::HttpResponse> upload_multipart(disk::Disk& disk, std::string_view uri,
+store::Result<kernel::HttpResponse> upload_multipart(disk::Disk& disk, const kernel::Target& target,
                                                      const kernel::Headers& headers, std::string_view body);
 // A stored blob and the upload's parameters (query first, then the form fields) as a new attachment.
-store::Result<kernel::HttpResponse> upload_blob(disk::Disk& disk, std::string_view uri,
+store::Result<kernel::HttpResponse> upload_blob(disk::Disk& disk, const kernel::Target& target,
                                                 const api::TextFields& fields, const api::ReceivedFile& file);
 // Offset of the first occurrence of a non-empty needle.
 std::optional<std::size_t> find_bytes(std::string_view haystack, std::string_view needle);

@@ -1,23 +1,117 @@
 #include "sync/api/hooks.h"
 
+#include "kernel/json.h"
+#include "kernel/log.h"
+#include "kernel/node_paths.h"
 #include "kernel/optional_view.h"
 #include "kernel/runtime.h"
-#include "sync/reply/replies.h"
 #include "sync/api/dispatch.h"
 #include "sync/api/edits.h"
+#include "sync/api/posle_zapisi.h"
+#include "sync/engine/checks.h"
+#include "sync/engine/constants.h"
+#include "sync/engine/engine.h"
 #include "sync/items/amend.h"
 #include "sync/items/create.h"
+#include "sync/reply/replies.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <limits>
 
 namespace q7::sync::api::hooks {
+namespace json = kernel::json;
+using json::Json;
 using kernel::HttpResponse;
 
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+// Only "download" parameters (with or without a value, or any name that begins with it) may come with
+// an attachment read that the local copy answers.
+bool only_download_params(const kernel::Target& target) {
+  for (const kernel::Target::Param& p : target.params()) {
+    if ((!p.name.empty() || p.value) && !p.name.starts_with("download")) return false;
+  }
+  return true;
+}
+
+HttpResponse partial_answer(std::uint64_t received, std::uint64_t total, bool offline) {
+  HttpResponse r;
+  r.status = 503;
+  r.headers.set("content-type", "application/json");
+  r.body = json::dump(Json{
+      {"code", "CONTENT_PARTIAL"},
+      {"message", fmt::format("Связь с сервером прервалась: скачано {} из {} МБ. Файл докачается с этого места, "
+                              "когда появится сеть",
+                              received / 1'048'576, total / 1'048'576)},
+      {"offline", offline},
+      {"received", received},
+      {"success", false},
+      {"total", total}});
+  return r;
+}
+
+// The engine gave up on the file: the window learns why instead of waiting on.
+HttpResponse failed_answer(const std::string& reason, std::uint64_t received, std::uint64_t total) {
+  HttpResponse r;
+  r.status = 502;
+  r.headers.set("content-type", "application/json");
+  r.body = json::dump(Json{{"code", "CONTENT_FAILED"},
+                           {"message", fmt::format("Файл не скачался: {}", reason)},
+                           {"offline", false},
+                           {"received", received},
+                           {"success", false},
+                           {"total", total}});
+  return r;
+}
+
+// A window's online write applied locally as a recorded write that the queue sends later, instead of
+// going to the node ("why" is logged); wakes the engine. A write that failed queued nothing: its error
+// is the write's own, never "not cached, retry later".
+kernel::Task<HttpResponse> queue_write(const api::SyncHandle& h, const kernel::RequestCtx& ctx,
+                                       std::string entity_type, std::string id, const std::string& method,
+                                       const kernel::Target& target, const std::string& body,
+                                       std::string_view why) {
+  log::info(kApiLogTarget, "запись окна при сети — в очередь, а не на узел", {{"entity", id}, {"why", std::string(why)}});
+  auto kick = h.kick;
+  auto job = [h, ctx, type = std::move(entity_type), id = std::move(id), method, target, body]() {
+    return api::replay(h, ctx, type, id, method, target, body);
+  };
+  auto answer = co_await kernel::blocking(std::move(job));
+  kick->notify_one();
+  if (!answer) co_return reply::err(answer.error());
+  co_return std::move(*answer);
+}
+
+// A received file stored as a new queued attachment; wakes the engine.
+kernel::Task<HttpResponse> upload(api::SyncHandle h, kernel::Target target, api::TextFields fields,
+                                  api::ReceivedFile file) {
+  auto kick = h.kick;
+  auto job = [disk = h.disk, target = std::move(target), fields = std::move(fields),
+              file = std::move(file)]() mutable { return api::upload_blob(disk, target, fields, file); };
+  auto answer = co_await kernel::blocking(std::move(job));
+  kick->notify_one();
+  if (!answer) co_return reply::err(answer.error());
+  co_return std::move(*answer);
+}
+
+}  // namespace
+
 kernel::Task<std::optional<HttpResponse>> offline_read(api::SyncHandle h, kernel::RequestCtx ctx,
-                                                       std::string method, std::string uri) {
-  auto job = [h = std::move(h), ctx = std::move(ctx), m = std::move(method), u = std::move(uri)]() {
+                                                       std::string method, kernel::Target target) {
+  auto job = [h = std::move(h), ctx = std::move(ctx), m = std::move(method), t = std::move(target)]() {
     return h.disk.store()->reading([&](const store::ReadScope& scope) -> std::optional<HttpResponse> {
       // A path no row of the read table takes gets nothing from the dispatcher.
-      if (auto answer = api::offline_read(h, scope, ctx, m, u)) return answer;
-      return items::created_read(scope, m, u);
+      if (auto answer = api::offline_read(h, scope, ctx, m, t)) return answer;
+      return items::created_read(scope, m, t);
     });
   };
   try {
@@ -28,12 +122,12 @@ kernel::Task<std::optional<HttpResponse>> offline_read(api::SyncHandle h, kernel
 }
 
 kernel::Task<std::optional<HttpResponse>> offline_write(api::SyncHandle h, kernel::RequestCtx ctx,
-                                                        std::string method, std::string uri,
+                                                        std::string method, kernel::Target target,
                                                         kernel::Headers headers, std::string body) {
   auto kick = h.kick;
-  auto job = [h = std::move(h), ctx = std::move(ctx), m = std::move(method), u = std::move(uri),
+  auto job = [h = std::move(h), ctx = std::move(ctx), m = std::move(method), t = std::move(target),
               hd = std::move(headers), b = std::move(body)]() mutable {
-    return api::offline_write(h, ctx, m, u, hd, std::move(b));
+    return api::offline_write(h, ctx, m, t, hd, std::move(b));
   };
   auto answer = co_await kernel::blocking(std::move(job));
   // A write no row of the write table takes queues nothing: the proxy answers it as unreachable.
@@ -42,35 +136,185 @@ kernel::Task<std::optional<HttpResponse>> offline_write(api::SyncHandle h, kerne
   co_return std::move(answer->response);
 }
 
-kernel::Task<HttpResponse> upload(api::SyncHandle h, std::string uri, api::TextFields fields,
-                                  api::ReceivedFile file) {
-  auto kick = h.kick;
-  auto job = [disk = h.disk, u = std::move(uri), fields = std::move(fields), file = std::move(file)]() mutable {
-    return api::upload_blob(disk, u, fields, file);
-  };
-  auto answer = co_await kernel::blocking(std::move(job));
-  kick->notify_one();
-  if (!answer) co_return reply::err(answer.error());
-  co_return std::move(*answer);
+kernel::Task<kernel::AnswerOrBody> offline_upload(api::SyncHandle h, std::string method, kernel::Target target,
+                                                  kernel::Headers headers, kernel::BodyStreamPtr body) {
+  const auto row = kernel::node_paths::window_upload_row(method, target);
+  if (!row || row->replaced_id || !okno_zagruzka::is_form_data(headers)) co_return body;
+  if (auto length = okno_zagruzka::declared_length(headers)) {
+    auto free_job = [blobs = h.disk.blobs()]() { return blobs.free_space(); };
+    const std::uint64_t free = co_await kernel::blocking(std::move(free_job));
+    if (free < saturating_add(*length, kUploadSpaceMargin)) {
+      co_return reply::err(Error(error::DiskFull{saturating_add(*length, kUploadSpaceMargin), free}));
+    }
+  }
+  auto got = co_await okno_zagruzka::receive(*body, headers, h.disk.blobs());
+  if (!got) co_return std::move(got.error());
+  api::TextFields fields;
+  for (auto& [name, value] : got->fields) fields[name] = value;
+  api::ReceivedFile file{got->blob, got->file_name, got->content_type};
+  // A write that failed queued nothing: its error is the write's own, never "not cached, retry later".
+  co_return co_await upload(std::move(h), std::move(target), std::move(fields), std::move(file));
 }
 
-kernel::Task<HttpResponse> queue_write(api::SyncHandle h, kernel::RequestCtx ctx, std::string entity_type,
-                                       std::string id, std::string method, std::string uri, std::string body) {
-  auto kick = h.kick;
-  auto job = [h = std::move(h), ctx = std::move(ctx), type = std::move(entity_type), id = std::move(id),
-              method = std::move(method), uri = std::move(uri), body = std::move(body)]() {
-    return api::replay(h, ctx, type, id, method, uri, body);
+kernel::Task<std::optional<HttpResponse>> large_attachment_read(
+    api::SyncHandle h, std::shared_ptr<engine::DownloadFailures> failures, ContentWait wait, std::string method,
+    kernel::Target target, kernel::Headers headers) {
+  if (method != "GET" || headers.contains("range")) co_return std::nullopt;
+  auto download = kernel::node_paths::attachment_download(target);
+  if (!download || !only_download_params(target)) co_return std::nullopt;
+  const std::string id = std::move(*download);
+  disk::Disk disk = h.disk;
+  auto store = disk.store();
+
+  auto read_job = [store, id]() { return store->entities().entity("ATTACHMENT", id); };
+  auto read = co_await kernel::blocking(std::move(read_job));
+  // Unreadable or absent, the download is the node's to answer: nothing is reported missing here.
+  if (!read || !*read) co_return std::nullopt;
+  const store::Entity entity = std::move(**read);
+  if (entity.deleted || entity.local_dirty || !entity.data.is_object()) co_return std::nullopt;
+  const Json* size_field = json::find(entity.data, "fileSize");
+  const auto size = size_field ? json::as_i64(*size_field) : std::nullopt;
+  if (!size || *size <= kBigAttachmentBytes) co_return std::nullopt;
+  const auto total = static_cast<std::uint64_t>(*size);
+  auto free_job = [blobs = disk.blobs()]() { return blobs.free_space(); };
+  if (co_await kernel::blocking(std::move(free_job)) < saturating_add(total, kBigAttachmentMargin))
+    co_return std::nullopt;
+  const std::optional<std::string> version =
+      entity.version ? std::optional(std::to_string(*entity.version)) : std::nullopt;
+
+  // The local copy's answer: none when there is no copy, a failed answer when it cannot be served.
+  struct Local {
+    bool present = false;
+    std::optional<HttpResponse> answer;
   };
-  auto answer = co_await kernel::blocking(std::move(job));
-  kick->notify_one();
-  if (!answer) co_return reply::err(answer.error());
-  co_return std::move(*answer);
+  auto local_copy = [disk, id, version, entity]() mutable -> Local {
+    auto row = disk.store()->caches().content(id);
+    // A copy that cannot be read is fetched from the node like one never kept.
+    if (!row || !*row) return {};
+    if (!(*row)->local && (*row)->version_key != version) return {};
+    auto path = disk.content_path(id);
+    if (!path || !*path) return {};
+    auto answer = reply::file_response(**path, &entity.data);
+    return Local{true, answer ? std::optional(std::move(*answer)) : std::nullopt};
+  };
+  {
+    auto job = local_copy;
+    auto local = co_await kernel::blocking(std::move(job));
+    if (local.present) co_return std::move(local.answer);
+  }
+
+  // Only what goes wrong from this wait on is this window's answer.
+  const std::string version_text = version.value_or(std::string(engine::kLatestVersion));
+  failures->forget(id);
+  auto want_job = [store, id]() { return store->caches().want_content(id); };
+  if (!co_await kernel::blocking(std::move(want_job))) co_return std::nullopt;
+  h.kick->notify_one();
+
+  const std::string key = engine::partial_key(id, version_text);
+  auto partial_job = [blobs = disk.blobs(), key]() { return blobs.partial_len(key); };
+  std::uint64_t partial = co_await kernel::blocking(partial_job);
+  const auto wait_start = std::chrono::steady_clock::now();
+  auto clock_start = wait_start;
+  auto status = h.status;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    auto job = local_copy;
+    auto local = co_await kernel::blocking(std::move(job));
+    if (local.present) co_return std::move(local.answer);
+    if (auto reason = failures->reason(id, version_text)) co_return failed_answer(*reason, partial, total);
+    if (std::chrono::steady_clock::now() - wait_start > wait.max) {
+      co_return partial_answer(partial, total, false);
+    }
+    timer.expires_after(wait.poll);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    if (const auto now_len = co_await kernel::blocking(partial_job); now_len != partial) {
+      partial = now_len;
+      clock_start = std::chrono::steady_clock::now();
+    }
+    const bool online = status.get().online;
+    if (!online) co_return partial_answer(partial, total, true);
+    if (std::chrono::steady_clock::now() - clock_start > wait.stall) {
+      co_return partial_answer(partial, total, false);
+    }
+  }
+}
+
+kernel::Task<std::optional<HttpResponse>> guard_online_write(api::SyncHandle h,
+                                                             std::shared_ptr<node::HttpRemote> remote,
+                                                             kernel::RequestCtx ctx, std::string method,
+                                                             kernel::Target target, std::string body) {
+  if (!remote) co_return std::nullopt;
+  auto written = posle_zapisi::op_target_from_path(method, target);
+  if (!written) co_return std::nullopt;
+  const std::string& type = written->entity_type;
+  if (type != "PAGE" && type != "FORM" && type != "PROJECTTASK") co_return std::nullopt;
+  auto store = h.disk.store();
+  if (store->read_only()) co_return std::nullopt;
+
+  struct Seen {
+    bool queued = false;
+    bool own = false;
+    std::optional<Json> seen;
+  };
+  auto seen_job = [store, window = ctx.window, type, id = written->id]() {
+    Seen out;
+    if (auto q = store->queue().queued(id); q && *q) {
+      out.queued = true;
+      return out;
+    }
+    if (auto own = store->caches().served_own(window, type, id); own && *own) {
+      out.own = true;
+      return out;
+    }
+    if (auto seen = store->caches().served(window, type, id); seen && *seen) out.seen = std::move(**seen);
+    return out;
+  };
+  const Seen seen = co_await kernel::blocking(std::move(seen_job));
+  if (seen.queued) {
+    co_return co_await queue_write(h, ctx, type, written->id, method, target, body,
+                                   "за неотправленной правкой");
+  }
+  if (seen.own || !seen.seen) co_return std::nullopt;
+  auto mine = json::parse(body);
+  if (!mine || !mine->is_object()) co_return std::nullopt;
+  auto path = posle_zapisi::detail_path(type, written->id);
+  if (!path) co_return std::nullopt;
+  auto req = co_await remote->request("GET", *path);
+  if (!req) co_return std::nullopt;
+  auto answer = co_await remote->send(std::move(*req));
+  if (!answer || !node::is_2xx(answer->status)) co_return std::nullopt;
+  auto node = json::parse(answer->body);
+  if (!node || !node->is_object()) co_return std::nullopt;
+  if (!engine::window_clash(*mine, &*seen.seen, *node, written->draft, false)) co_return std::nullopt;
+  co_return co_await queue_write(h, ctx, type, written->id, method, target, body,
+                                 "узел ушёл вперёд от вида окна");
+}
+
+std::optional<kernel::Task<void>> after_online_write(const api::SyncHandle& h,
+                                                     std::shared_ptr<node::HttpRemote> remote,
+                                                     const kernel::RequestCtx& ctx, std::string_view method,
+                                                     const kernel::Target& target, std::string_view body,
+                                                     std::optional<std::string_view> answer) {
+  auto after = posle_zapisi::after_online_write(*h.disk.store(), ctx, method, target, body, answer.value_or(""));
+  if (!after || !remote) return std::nullopt;
+  return posle_zapisi::reread(h.disk.store(), std::move(remote), std::move(*after));
+}
+
+kernel::Task<kernel::AnswerOrBody> online_write(api::SyncHandle h, std::shared_ptr<node::HttpRemote> remote,
+                                                okno_zagruzka::Limits limits, std::string method,
+                                                kernel::Target target, kernel::Headers headers,
+                                                kernel::BodyStreamPtr body) {
+  co_return co_await okno_zagruzka::accept(std::move(body), std::move(remote), std::move(h), limits,
+                                           std::move(method), std::move(target), std::move(headers));
 }
 
 std::optional<std::string> amend_read(const api::SyncHandle& h, const kernel::RequestCtx& ctx,
-                                      std::string_view uri, std::string_view body) {
+                                      std::string_view method, const kernel::Target& target,
+                                      std::optional<std::string_view> answer) {
+  // The sync API amends a node's answer; it builds none of its own when there is no answer.
+  if (method != "GET" || !answer) return std::nullopt;
   disk::Disk disk = h.disk;
-  return items::amend_read(disk, kernel::optional_view(ctx.window), uri, body);
+  return items::amend_read(disk, kernel::optional_view(ctx.window), target, *answer);
 }
 
 }  // namespace q7::sync::api::hooks

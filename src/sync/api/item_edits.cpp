@@ -40,7 +40,7 @@ bool is_path_segment(std::string_view id) {
 }
 
 store::Result<HttpResponse> delete_item(const api::SyncHandle& h, const kernel::RequestCtx& ctx,
-                                        std::string_view id, std::string_view method, std::string_view uri,
+                                        std::string_view id, std::string_view method, const kernel::Target& target,
                                         std::string_view body) {
   disk::Disk disk = h.disk;
   auto row = reply::find_any(*disk.store(), id);
@@ -48,11 +48,11 @@ store::Result<HttpResponse> delete_item(const api::SyncHandle& h, const kernel::
   if (!*row) return std::unexpected(item_edits_not_found(fmt::format("элемент {} не найден в копии", id)));
   const std::string type = (*row)->entity_type;
   if (type == "ATTACHMENT" || type == "FOLDER") return delete_entity(disk, type, id);
-  return replay(h, ctx, type, id, method, uri, body);
+  return replay(h, ctx, type, id, method, target, body);
 }
 
 store::Result<HttpResponse> restore_item(disk::Disk& disk, std::string_view id, std::string_view method,
-                                         std::string_view uri) {
+                                         const kernel::Target& target) {
   auto store = disk.store();
   const std::string missing = fmt::format("в корзине копии нет {}", id);
   // A trash that cannot be read is the store's error, not an empty trash; nothing is queued either way.
@@ -75,7 +75,7 @@ store::Result<HttpResponse> restore_item(disk::Disk& disk, std::string_view id, 
   change.base_version = entity.version;
   change.workspace_id = entity.workspace_id;
   change.data = Json{{"before", nullptr}, {"body", nullptr}, {"method", std::string(method)},
-                     {"path", recorded_path(uri)}};
+                     {"path", recorded_path(target)}};
   auto done = store->with_tx([&](store::Tx& tx) -> store::Result<void> {
     // A deletion the node never heard of is simply taken back: the node keeps the item as it is.
     auto taken_back = store::take_back_untried_delete_tx(tx, entity.entity_type, id);
@@ -162,7 +162,7 @@ store::Result<HttpResponse> task_bulk(const api::SyncHandle& h, const kernel::Re
     auto id = json::as_str(element);
     if (!id) continue;
     if (!is_path_segment(*id)) return std::unexpected(Error(error::BadRequest{fmt::format("id {}", *id)}));
-    const std::string uri = fmt::format("/v1/project/task/{}", *id);
+    const kernel::Target target(fmt::format("/v1/project/task/{}", *id));
     std::string text;
     if (!remove) {
       Json patch = *object;
@@ -173,7 +173,7 @@ store::Result<HttpResponse> task_bulk(const api::SyncHandle& h, const kernel::Re
     const bool repeated = !seen.emplace(*id).second;
     // A task named twice is deleted once; a second update is recorded after the first.
     if (repeated && remove) continue;
-    auto plan = plan_replay(disk, ctx.window, "PROJECTTASK", *id, remove ? "DELETE" : "PATCH", uri, text, repeated);
+    auto plan = plan_replay(disk, ctx.window, "PROJECTTASK", *id, remove ? "DELETE" : "PATCH", target, text, repeated);
     if (!plan) return std::unexpected(std::move(plan.error()));
     plans.push_back(std::move(*plan));
   }

@@ -105,8 +105,7 @@ std::optional<store::Result<HttpResponse>> read_route(const api::SyncHandle& h, 
 
 std::optional<HttpResponse> offline_read(const api::SyncHandle& h, const store::ReadScope& scope,
                                          const kernel::RequestCtx& ctx, std::string_view method,
-                                         std::string_view uri) {
-  const kernel::Target target(uri);
+                                         const kernel::Target& target) {
   const auto match = match_read(method, target);
   if (!match) return std::nullopt;
   auto answer = read_route(h, scope, ctx, *match, target);

@@ -80,7 +80,7 @@ std::optional<store::Result<HttpResponse>> write_route(disk::Disk& disk, const W
     case WriteRoute::CommentCreate:
       return items::comment_create(disk, headers, body);
     case WriteRoute::CommentWrite:
-      return items::comment_write(disk, match.id, method, target.text(), body);
+      return items::comment_write(disk, match.id, method, target, body);
     case WriteRoute::CreateProject:
       return items::create_project(disk, headers, body, store::now_ms());
     case WriteRoute::DictBatch:
@@ -120,9 +120,8 @@ std::optional<store::Result<HttpResponse>> read_answer(const store::ReadScope& s
 }  // namespace
 
 std::optional<WriteAnswer> offline_write(const api::SyncHandle& h, const kernel::RequestCtx& ctx,
-                                         std::string_view method, std::string_view uri, const kernel::Headers& headers,
+                                         std::string_view method, const kernel::Target& target, const kernel::Headers& headers,
                                          std::string body) {
-  const kernel::Target target(uri);
   const auto match = match_write(method, target);
   if (!match) return std::nullopt;
   disk::Disk disk = h.disk;

@@ -35,6 +35,22 @@ using kernel::HttpResponse;
 
 namespace {
 
+// The not-multipart reply: 400 {"code": "ERR_NOT_MULTIPART", "message", "success": false}.
+HttpResponse not_multipart(std::string_view message) {
+  HttpResponse r;
+  r.status = 400;
+  r.headers.set("content-type", "application/json");
+  r.body = json::dump(Json{{"code", "ERR_NOT_MULTIPART"}, {"message", std::string(message)}, {"success", false}});
+  return r;
+}
+
+// Header values the upload rules read: visible ASCII (tab allowed), else none.
+std::optional<std::string_view> visible_header(const kernel::Headers& headers, std::string_view name) {
+  auto v = headers.get(name);
+  if (!v || !kernel::text::visible_ascii(*v)) return std::nullopt;
+  return v;
+}
+
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
   text = kernel::text::trim_ascii(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -102,20 +118,6 @@ std::string part_failure(const kernel::FormError& e, std::string_view unfinished
 
 // --- Public helpers ---------------------------------------------------------------------------------
 
-HttpResponse not_multipart(std::string_view message) {
-  HttpResponse r;
-  r.status = 400;
-  r.headers.set("content-type", "application/json");
-  r.body = json::dump(Json{{"code", "ERR_NOT_MULTIPART"}, {"message", std::string(message)}, {"success", false}});
-  return r;
-}
-
-std::optional<std::string_view> visible_header(const kernel::Headers& headers, std::string_view name) {
-  auto v = headers.get(name);
-  if (!v || !kernel::text::visible_ascii(*v)) return std::nullopt;
-  return v;
-}
-
 std::optional<std::uint64_t> declared_length(const kernel::Headers& headers) {
   auto v = visible_header(headers, "content-length");
   if (!v) return std::nullopt;
@@ -129,6 +131,9 @@ bool is_form_data(const kernel::Headers& headers) {
   return lower.size() >= 19 && lower.starts_with("multipart/form-data");
 }
 
+namespace {
+
+// Whether a window's online write is a qualifying upload (no side effects).
 std::optional<Target> target(std::string_view method, const kernel::Target& request, const kernel::Headers& headers,
                              const Limits& limits) {
   auto row = kernel::node_paths::window_upload_row(method, request);
@@ -139,6 +144,7 @@ std::optional<Target> target(std::string_view method, const kernel::Target& requ
   return Target{std::move(row->replaced_id), *length};
 }
 
+// The query's name=value pairs in order, values percent-decoded.
 Pairs query(const kernel::Target& request) {
   Pairs out;
   for (const kernel::Target::Param& p : request.params()) {
@@ -146,6 +152,8 @@ Pairs query(const kernel::Target& request) {
   }
   return out;
 }
+
+}  // namespace
 
 // --- receive ----------------------------------------------------------------------------------------
 
@@ -210,9 +218,9 @@ kernel::Task<std::expected<Received, HttpResponse>> receive(kernel::BodyStream& 
     } else {
       std::string bytes;
       auto collect = [&](std::string_view piece) -> std::expected<void, std::string> {
-        if (bytes.size() + piece.size() > engine::kTextFieldLimit ||
-            text_total + bytes.size() + piece.size() > engine::kTextFieldsTotal) {
-          return std::unexpected(fmt::format("поле длиннее {} байт", engine::kTextFieldLimit));
+        if (bytes.size() + piece.size() > api::kTextFieldLimit ||
+            text_total + bytes.size() + piece.size() > api::kTextFieldsTotal) {
+          return std::unexpected(fmt::format("поле длиннее {} байт", api::kTextFieldLimit));
         }
         bytes.append(piece);
         return {};
@@ -297,7 +305,7 @@ class FormStream final : public kernel::BodyStream {
       co_return std::optional<std::string>(head_);
     }
     if (offset_ < size_) {
-      std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(engine::kFallbackPiece, size_ - offset_)), '\0');
+      std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(api::kFallbackPiece, size_ - offset_)), '\0');
       const ssize_t n = ::pread(fd_.get(), piece.data(), piece.size(), static_cast<off_t>(offset_));
       if (n <= 0) co_return std::unexpected(std::string("файл загрузки не читается"));
       piece.resize(static_cast<std::size_t>(n));
@@ -416,9 +424,8 @@ std::expected<Queued, Error> queue_upload(const api::SyncHandle& h, const Target
 
 kernel::Task<kernel::AnswerOrBody> accept(kernel::BodyStreamPtr body, std::shared_ptr<node::HttpRemote> remote,
                                           api::SyncHandle handle,
-                                          Limits limits, std::string method, std::string uri,
+                                          Limits limits, std::string method, kernel::Target request,
                                           kernel::Headers headers) {
-  const kernel::Target request(uri);
   auto t = target(method, request, headers, limits);
   if (!t || !remote) co_return body;
   auto store = handle.disk.store();
@@ -431,9 +438,9 @@ kernel::Task<kernel::AnswerOrBody> accept(kernel::BodyStreamPtr body, std::share
   };
   if (!co_await kernel::blocking(std::move(checks))) co_return body;
   const std::uint64_t need =
-      t->length > std::numeric_limits<std::uint64_t>::max() - engine::kUploadSpaceMargin
+      t->length > std::numeric_limits<std::uint64_t>::max() - api::kUploadSpaceMargin
           ? std::numeric_limits<std::uint64_t>::max()
-          : t->length + engine::kUploadSpaceMargin;
+          : t->length + api::kUploadSpaceMargin;
   auto free_job = [blobs = handle.disk.blobs()]() { return blobs.free_space(); };
   if (co_await kernel::blocking(std::move(free_job)) < need) co_return body;
 
@@ -463,9 +470,9 @@ kernel::Task<kernel::AnswerOrBody> accept(kernel::BodyStreamPtr body, std::share
   };
   auto queued = co_await kernel::blocking(std::move(queue_job));
   if (!queued) {
-    log::info(engine::kUploadLogTarget, "загрузка окна не в очередь — на узел целиком",
+    log::info(api::kUploadLogTarget, "загрузка окна не в очередь — на узел целиком",
               {{"error", queued.error().message()}});
-    co_return co_await send_whole(*remote, handle.disk.blobs(), *got, uri);
+    co_return co_await send_whole(*remote, handle.disk.blobs(), *got, request.text());
   }
   handle.kick->notify_one();
 
@@ -477,7 +484,7 @@ kernel::Task<kernel::AnswerOrBody> accept(kernel::BodyStreamPtr body, std::share
       auto op = co_await kernel::blocking(std::move(poll));
       if (!op) {
         // The file is queued all the same: the window hears it is queued instead of waiting out the limit.
-        log::warn(engine::kUploadLogTarget, "очередь не прочитана — ожидание отправки загрузки прервано",
+        log::warn(api::kUploadLogTarget, "очередь не прочитана — ожидание отправки загрузки прервано",
                   {{"error", op.error().message()}});
         break;
       }
@@ -495,7 +502,7 @@ kernel::Task<kernel::AnswerOrBody> accept(kernel::BodyStreamPtr body, std::share
   Json answer = Json::object();
   if (!entity) {
     // Not an error answer: the file is already queued, and a window that retried would queue it twice.
-    log::warn(engine::kUploadLogTarget, "загрузка в очереди, но её запись не прочитана — ответ без неё",
+    log::warn(api::kUploadLogTarget, "загрузка в очереди, но её запись не прочитана — ответ без неё",
               {{"error", entity.error().message()}});
   } else if (*entity) {
     answer = reply::dates_iso((*entity)->data);

@@ -2,13 +2,13 @@
 // node is reachable is taken into the blob store and queued instead of going to the node as one long request,
 // once the node has shown it takes resumable replacement; the same streaming multipart reader takes uploads
 // made while the node cannot be reached. The file part goes to disk chunk by chunk through the blob store's
-// streamed writer; text fields are held, each within a limit (constants.h).
+// streamed writer; text fields are held, each within a limit (sync/api/constants.h).
 #pragma once
 #include "kernel/contracts.h"
 #include "kernel/http.h"
 #include "kernel/target.h"
 #include "sync/blobs/blob_store.h"
-#include "sync/engine/constants.h"
+#include "sync/api/constants.h"
 #include "sync/api/handle.h"
 #include "sync/node/http_remote.h"
 
@@ -25,10 +25,10 @@
 namespace q7::sync::okno_zagruzka {
 
 struct Limits {
-  std::uint64_t lower = engine::kUploadLowerBound;  // exclusive
-  std::uint64_t upper = engine::kUploadUpperBound;  // inclusive
-  std::chrono::milliseconds queue_wait = engine::kUploadQueueWait;
-  std::chrono::milliseconds queue_poll = engine::kUploadQueuePoll;
+  std::uint64_t lower = api::kUploadLowerBound;  // exclusive
+  std::uint64_t upper = api::kUploadUpperBound;  // inclusive
+  std::chrono::milliseconds queue_wait = api::kUploadQueueWait;
+  std::chrono::milliseconds queue_poll = api::kUploadQueuePoll;
 };
 
 struct Target {
@@ -47,18 +47,10 @@ struct Received {
   Pairs fields;  // text fields in arrival order
 };
 
-// Header values the upload rules read: visible ASCII (tab allowed), else none.
-std::optional<std::string_view> visible_header(const kernel::Headers& headers, std::string_view name);
 // A Content-Length as the rules read it: trimmed, an optional "+", digits only, no overflow.
 std::optional<std::uint64_t> declared_length(const kernel::Headers& headers);
 // The Content-Type says multipart/form-data (any letter case).
 bool is_form_data(const kernel::Headers& headers);
-
-// Whether a window's online write is a qualifying upload (no side effects).
-std::optional<Target> target(std::string_view method, const kernel::Target& request, const kernel::Headers& headers,
-                             const Limits& limits);
-// The query's name=value pairs in order, values percent-decoded.
-Pairs query(const kernel::Target& request);
 
 // Reads a multipart/form-data body: the first file part into the blob store, text fields decoded by
 // their charset. A failure is the finished answer for the window (the body is spent by then).
@@ -70,10 +62,7 @@ kernel::Task<std::expected<Received, kernel::HttpResponse>> receive(kernel::Body
 // queue refuses it, sent to the node whole); anything else hands the body back untouched.
 kernel::Task<kernel::AnswerOrBody> accept(kernel::BodyStreamPtr body, std::shared_ptr<node::HttpRemote> remote,
                                           api::SyncHandle handle,
-                                          Limits limits, std::string method, std::string uri,
+                                          Limits limits, std::string method, kernel::Target request,
                                           kernel::Headers headers);
-
-// The not-multipart reply: 400 {"code": "ERR_NOT_MULTIPART", "message", "success": false}.
-kernel::HttpResponse not_multipart(std::string_view message);
 
 }  // namespace q7::sync::okno_zagruzka

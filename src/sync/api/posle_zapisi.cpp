@@ -3,7 +3,7 @@
 #include "kernel/log.h"
 #include "kernel/runtime.h"
 #include "kernel/text.h"
-#include "sync/engine/constants.h"
+#include "sync/api/constants.h"
 #include "sync/store/hook_queries.h"
 
 #include <fmt/format.h>
@@ -36,10 +36,10 @@ std::optional<Json> body_object(std::string_view bytes) {
 }
 
 std::optional<AfterWrite> after_online_write(store::Store& store, const kernel::RequestCtx& ctx,
-                                             std::string_view method, std::string_view uri,
+                                             std::string_view method, const kernel::Target& request,
                                              std::string_view request_body, std::string_view answer_body) {
   if (store.read_only()) return std::nullopt;
-  auto target = op_target_from_path(method, kernel::Target(uri));
+  auto target = op_target_from_path(method, request);
   if (!target) return std::nullopt;
   const std::string& type = target->entity_type;
   const std::string& id = target->id;
@@ -112,7 +112,7 @@ kernel::Task<void> reread(std::shared_ptr<store::Store> store, std::shared_ptr<n
   if (!path) co_return;
   auto answer = co_await remote->get_json(*path);
   if (!answer) {
-    log::debug(engine::kServiceLogTarget, "подробности после своей записи не перечитаны",
+    log::debug(api::kServiceLogTarget, "подробности после своей записи не перечитаны",
                {{"id", after.id}, {"error", answer.error().message()}});
     co_return;
   }
@@ -122,7 +122,7 @@ kernel::Task<void> reread(std::shared_ptr<store::Store> store, std::shared_ptr<n
   };
   auto stored = co_await kernel::blocking(std::move(put_job));
   if (!stored) {
-    log::debug(engine::kServiceLogTarget, "подробности после своей записи не перечитаны",
+    log::debug(api::kServiceLogTarget, "подробности после своей записи не перечитаны",
                {{"id", after.id}, {"error", stored.error().message()}});
   }
 }

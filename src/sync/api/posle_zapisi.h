@@ -38,7 +38,7 @@ std::optional<kernel::json::Json> body_object(std::string_view bytes);
 // Updates the local copies after an accepted write; returns what the re-read needs, or none. Never
 // fails: every store failure is skipped.
 std::optional<AfterWrite> after_online_write(store::Store& store, const kernel::RequestCtx& ctx,
-                                             std::string_view method, std::string_view uri,
+                                             std::string_view method, const kernel::Target& request,
                                              std::string_view request_body, std::string_view answer_body);
 
 // The background re-read of the detail: stored only when the cached text is still the snapshot and

@@ -33,7 +33,7 @@ std::optional<Json> server_before(store::Store& store, std::string_view type, st
 
 store::Result<ReplayPlan> plan_replay(disk::Disk& disk, const std::optional<std::string>& window,
                                       std::string_view entity_type, std::string_view id, std::string_view method,
-                                      std::string_view uri, std::string_view body, bool seen_unsent) {
+                                      const kernel::Target& target, std::string_view body, bool seen_unsent) {
   auto store = disk.store();
   ReplayPlan plan;
   plan.entity_type = std::string(entity_type);
@@ -46,8 +46,8 @@ store::Result<ReplayPlan> plan_replay(disk::Disk& disk, const std::optional<std:
     if (!parsed) return std::unexpected(Error(error::BadRequest{parsed.error().message}));
     plan.body = std::move(*parsed);
   }
-  plan.path = recorded_path(uri);
-  plan.path_only = std::string(kernel::Target(plan.path).path());
+  plan.path = recorded_path(target);
+  plan.path_only = recorded_path_only(target);
 
   auto row = reply::find_any(*store, id);
   if (!row) return std::unexpected(std::move(row.error()));
@@ -158,9 +158,9 @@ store::Result<Json> commit_replay_tx(store::Tx& tx, const store::Store& store, c
 
 store::Result<HttpResponse> replay(const api::SyncHandle& h, const kernel::RequestCtx& ctx,
                                    std::string_view entity_type, std::string_view id, std::string_view method,
-                                   std::string_view uri, std::string_view body) {
+                                   const kernel::Target& target, std::string_view body) {
   disk::Disk disk = h.disk;
-  auto plan = plan_replay(disk, ctx.window, entity_type, id, method, uri, body);
+  auto plan = plan_replay(disk, ctx.window, entity_type, id, method, target, body);
   if (!plan) return std::unexpected(std::move(plan.error()));
   auto store = disk.store();
   auto answer = store->with_tx([&](store::Tx& tx) { return commit_replay_tx(tx, *store, *plan); });

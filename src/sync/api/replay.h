@@ -3,6 +3,7 @@
 // task with the first half before it writes any of them with the second, in one transaction.
 #pragma once
 #include "kernel/json.h"
+#include "kernel/target.h"
 #include "sync/disk/disk.h"
 #include "sync/store/records.h"
 #include "sync/store/tx.h"
@@ -32,7 +33,7 @@ struct ReplayPlan {
 // (a task named twice in one bulk change).
 store::Result<ReplayPlan> plan_replay(disk::Disk& disk, const std::optional<std::string>& window,
                                       std::string_view entity_type, std::string_view id, std::string_view method,
-                                      std::string_view uri, std::string_view body, bool seen_unsent = false);
+                                      const kernel::Target& target, std::string_view body, bool seen_unsent = false);
 
 // Queues the plan's operation and applies it to the local copy, inside the caller's transaction;
 // returns the answer.

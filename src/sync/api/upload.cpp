@@ -127,7 +127,7 @@ store::Result<Multipart> parse_multipart(std::string_view content_type, std::str
   return out;
 }
 
-store::Result<HttpResponse> upload_multipart(disk::Disk& disk, std::string_view uri, const kernel::Headers& headers,
+store::Result<HttpResponse> upload_multipart(disk::Disk& disk, const kernel::Target& target, const kernel::Headers& headers,
                                              std::string_view body) {
   auto parts = parse_multipart(headers.get("content-type").value_or(""), body);
   if (!parts) return std::unexpected(std::move(parts.error()));
@@ -135,12 +135,12 @@ store::Result<HttpResponse> upload_multipart(disk::Disk& disk, std::string_view 
   auto blob = disk.blobs().put_bytes(parts->file->bytes);
   if (!blob) return std::unexpected(std::move(blob.error()));
   api::ReceivedFile file{*blob, parts->file->file_name, parts->file->content_type};
-  return upload_blob(disk, uri, parts->fields, file);
+  return upload_blob(disk, target, parts->fields, file);
 }
 
-store::Result<HttpResponse> upload_blob(disk::Disk& disk, std::string_view uri, const api::TextFields& fields,
+store::Result<HttpResponse> upload_blob(disk::Disk& disk, const kernel::Target& target, const api::TextFields& fields,
                                         const api::ReceivedFile& file) {
-  const auto query = query_params(kernel::Target(uri));
+  const auto query = query_params(target);
   auto param = [&](const std::string& key) -> std::optional<std::string> {
     if (auto it = query.find(key); it != query.end()) return it->second;
     if (auto it = fields.find(key); it != fields.end()) return it->second;

@@ -134,14 +134,7 @@ void keep_detail(disk::Disk& disk, std::optional<std::string_view> window, const
   (void)store.caches().put_detail(target.entity_type, target.id, version, answer);
 }
 
-}  // namespace
-
-std::optional<Json> with_own_unsent(disk::Disk& disk, std::string_view entity_id, const Json& answer) {
-  auto ops = store::unsent_ops_of(*disk.store(), entity_id);
-  if (!ops) return std::nullopt;
-  return apply_own(*ops, answer);
-}
-
+// GET /v1/comments/tree2: the pending comments of the thread added to its first page.
 std::optional<Json> amend_comments(disk::Disk& disk, const kernel::Target& target, const std::optional<Json>& answer) {
   const auto parent_id = target.param("parentId");
   if (!parent_id) return std::nullopt;
@@ -199,6 +192,8 @@ std::optional<Json> amend_comments(disk::Disk& disk, const kernel::Target& targe
   return out;
 }
 
+// GET /v1/project/task/{task}/activity: the task's pending comments as activity entries of the first
+// page.
 std::optional<Json> amend_activity(disk::Disk& disk, const kernel::Target& target, std::string_view task_id,
                                    const std::optional<Json>& answer) {
   if (target.param("filter").value_or("all") == kHistoryFilter) return answer;
@@ -265,9 +260,10 @@ std::optional<Json> amend_activity(disk::Disk& disk, const kernel::Target& targe
   return out;
 }
 
+}  // namespace
+
 std::optional<std::string> amend_read(disk::Disk& disk, std::optional<std::string_view> window,
-                                      std::string_view uri, std::optional<std::string_view> body) {
-  const kernel::Target target(uri);
+                                      const kernel::Target& target, std::optional<std::string_view> body) {
   // Other answers are not parsed at all: they pass through unchanged.
   if (!kernel::node_paths::amended_from_local(target)) return std::nullopt;
   const kernel::Target::Segments s = target.inner(true);

@@ -23,20 +23,6 @@ using kernel::node_paths::detail_read;
 // The answer's new body, or none to leave it as it is (also for a body that is not JSON). `window`
 // keys the served answer recorded for a detail read.
 std::optional<std::string> amend_read(disk::Disk& disk, std::optional<std::string_view> window,
-                                      std::string_view uri, std::optional<std::string_view> body);
-
-// The answer with the entity's own recorded PUT and PATCH requests that are still to be sent laid
-// over it in queue order; none when none applies (or the queue cannot be read).
-std::optional<kernel::json::Json> with_own_unsent(disk::Disk& disk, std::string_view entity_id,
-                                                  const kernel::json::Json& answer);
-
-// GET /v1/comments/tree2: the pending comments of the thread added to its first page.
-std::optional<kernel::json::Json> amend_comments(disk::Disk& disk, const kernel::Target& target,
-                                                 const std::optional<kernel::json::Json>& answer);
-
-// GET /v1/project/task/{task}/activity: the task's pending comments as activity entries of the
-// first page.
-std::optional<kernel::json::Json> amend_activity(disk::Disk& disk, const kernel::Target& target, std::string_view task_id,
-                                                 const std::optional<kernel::json::Json>& answer);
+                                      const kernel::Target& target, std::optional<std::string_view> body);
 
 }  // namespace q7::sync::items

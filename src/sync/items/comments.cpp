@@ -33,8 +33,7 @@ constexpr std::string_view kMentionMark = "data-ostrel-mention";
 constexpr std::string_view kMentionClass = "class=\"mention\"";
 
 // "accept" or "reject" when the path ends in that segment.
-std::optional<std::string_view> action_word(std::string_view uri) {
-  const kernel::Target target(uri);
+std::optional<std::string_view> action_word(const kernel::Target& target) {
   const std::string_view last = target.segments().back();
   if (last == kAccept) return kAccept;
   if (last == kReject) return kReject;
@@ -179,7 +178,7 @@ store::Result<HttpResponse> comment_create(disk::Disk& disk, const kernel::Heade
 }
 
 store::Result<HttpResponse> comment_write(disk::Disk& disk, std::string_view id, std::string_view method,
-                                          std::string_view uri, std::string_view body) {
+                                          const kernel::Target& target, std::string_view body) {
   Json parsed(nullptr);
   if (!body.empty()) {
     auto read = json::parse(body);
@@ -188,7 +187,7 @@ store::Result<HttpResponse> comment_write(disk::Disk& disk, std::string_view id,
   }
   const bool is_object = parsed.is_object();
   const bool is_delete = method == "DELETE";
-  const std::optional<std::string_view> action = action_word(uri);
+  const std::optional<std::string_view> action = action_word(target);
 
   auto store = disk.store();
   // Read before the transaction: the store's own reads may not run inside it.
@@ -240,7 +239,7 @@ store::Result<HttpResponse> comment_write(disk::Disk& disk, std::string_view id,
       if (!is_delete) change.data = patch;
     } else {
       change.operation = store::Operation::Http;
-      change.data = Json{{"method", std::string(method)}, {"path", recorded_path(uri)}, {"body", parsed}};
+      change.data = Json{{"method", std::string(method)}, {"path", recorded_path(target)}, {"body", parsed}};
     }
     if (auto queued = store->queue().enqueue_tx(tx, std::move(change)); !queued) {
       return std::unexpected(std::move(queued.error()));

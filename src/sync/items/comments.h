@@ -19,7 +19,7 @@ store::Result<kernel::HttpResponse> comment_create(disk::Disk& disk, const kerne
 
 // PUT /v1/comments/{id} (an edit), PUT /v1/comments/{id}/accept or /reject, DELETE /v1/comments/{id}.
 store::Result<kernel::HttpResponse> comment_write(disk::Disk& disk, std::string_view id, std::string_view method,
-                                                  std::string_view uri, std::string_view body);
+                                                  const kernel::Target& target, std::string_view body);
 
 // The comment as local answers show it: its data with its dates as text, "reactions", "attachments"
 // and "children" always arrays, and "offline" true.

@@ -42,6 +42,6 @@ store::Result<kernel::HttpResponse> tag_create(disk::Disk& disk, const kernel::T
 // detail. Anything else (another method or path, a trailing "/", an id that is not a UUID, a deleted
 // entity, a store failure) is not answered here.
 std::optional<kernel::HttpResponse> created_read(const store::Reader& scope, std::string_view method,
-                                                 std::string_view uri);
+                                                 const kernel::Target& target);
 
 }  // namespace q7::sync::items

@@ -191,8 +191,9 @@ store::Result<HttpResponse> tag_create(disk::Disk& disk, const kernel::Target& t
   return reply::local_json(tag);
 }
 
-std::optional<HttpResponse> created_read(const store::Reader& scope, std::string_view method, std::string_view uri) {
-  const auto row = kernel::node_paths::created_read_row(method, kernel::Target(uri));
+std::optional<HttpResponse> created_read(const store::Reader& scope, std::string_view method,
+                                         const kernel::Target& target) {
+  const auto row = kernel::node_paths::created_read_row(method, target);
   if (!row) return std::nullopt;
   auto detail = uuid_detail(scope, row->entity_type, row->id);
   if (!detail || !detail->json) return std::nullopt;

@@ -6,13 +6,17 @@ namespace q7::sync::items {
 namespace json = kernel::json;
 using json::Json;
 
-std::string recorded_path(std::string_view uri) {
-  const kernel::Target target(uri);
+std::string recorded_path_only(const kernel::Target& target) {
   std::string_view path = target.path();
   while (path.starts_with('/')) path.remove_prefix(1);
   std::string out = "/";
   out += path;
-  if (target.has_query()) out += uri.substr(target.path().size());
+  return out;
+}
+
+std::string recorded_path(const kernel::Target& target) {
+  std::string out = recorded_path_only(target);
+  if (target.has_query()) out += target.text().substr(target.path().size());
   return out;
 }
 

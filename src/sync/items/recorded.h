@@ -3,6 +3,7 @@
 // record them, and by the amended answers, which show them.
 #pragma once
 #include "kernel/json.h"
+#include "kernel/target.h"
 
 #include <string>
 #include <string_view>
@@ -12,9 +13,11 @@ namespace q7::sync::items {
 // A page edit sent to this path changes the draft rather than the page.
 inline constexpr std::string_view kDraftSuffix = "/draftContent";
 
-// The path a recorded write is sent to: the URI's path with exactly one leading "/" (the push refuses
-// any other), then "?" and the query as sent when there is one.
-std::string recorded_path(std::string_view uri);
+// The path a recorded write is sent to: the target's path with exactly one leading "/" (the push
+// refuses any other), then "?" and the query as sent when there is one.
+std::string recorded_path(const kernel::Target& target);
+// The same path without the query.
+std::string recorded_path_only(const kernel::Target& target);
 
 // Applies a recorded edit's body to a copy of the entity: a draft path sets the draft members, any
 // other path copies every top-level member of the body over the copy's (a null copy becomes an object).

@@ -1,277 +1,67 @@
-// The sync service's offline-handler hooks: where the proxy asks the account's local data to answer,
-// guard or follow up a window's request. Every hook declines on doubt, so a declined request goes on
-// its ordinary road; a hook that has consumed a body always answers.
-#include "kernel/json.h"
-#include "kernel/log.h"
-#include "kernel/node_paths.h"
-#include "kernel/runtime.h"
-#include "sync/reply/replies.h"
+// The sync service's offline-handler hooks: each binds the account's state (its Disk, the engine's
+// kick and status, the node client, the download failures, the service's options) and calls the sync
+// API's entry of the same name (sync/api/hooks.h), which answers, guards or follows up the request.
 #include "sync/api/hooks.h"
-#include "sync/api/posle_zapisi.h"
-#include "sync/engine/checks.h"
 #include "sync/service/service.h"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <fmt/format.h>
-
-#include <limits>
-
 namespace q7::sync::service {
-using namespace engine;
-namespace json = kernel::json;
-using json::Json;
 using kernel::HttpResponse;
 
-namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-// Only "download" parameters (with or without a value, or any name that begins with it) may come with
-// an attachment read that the local copy answers.
-bool only_download_params(const kernel::Target& target) {
-  for (const kernel::Target::Param& p : target.params()) {
-    if ((!p.name.empty() || p.value) && !p.name.starts_with("download")) return false;
-  }
-  return true;
-}
-
-HttpResponse partial_answer(std::uint64_t received, std::uint64_t total, bool offline) {
-  HttpResponse r;
-  r.status = 503;
-  r.headers.set("content-type", "application/json");
-  r.body = json::dump(Json{
-      {"code", "CONTENT_PARTIAL"},
-      {"message", fmt::format("Связь с сервером прервалась: скачано {} из {} МБ. Файл докачается с этого места, "
-                              "когда появится сеть",
-                              received / 1'048'576, total / 1'048'576)},
-      {"offline", offline},
-      {"received", received},
-      {"success", false},
-      {"total", total}});
-  return r;
-}
-
-// The engine gave up on the file: the window learns why instead of waiting on.
-HttpResponse failed_answer(const std::string& reason, std::uint64_t received, std::uint64_t total) {
-  HttpResponse r;
-  r.status = 502;
-  r.headers.set("content-type", "application/json");
-  r.body = json::dump(Json{{"code", "CONTENT_FAILED"},
-                           {"message", fmt::format("Файл не скачался: {}", reason)},
-                           {"offline", false},
-                           {"received", received},
-                           {"success", false},
-                           {"total", total}});
-  return r;
-}
-
-}  // namespace
-
 kernel::Task<std::optional<HttpResponse>> SyncService::offline_read(const kernel::RequestCtx& ctx,
-                                                                    std::string_view method, std::string_view uri,
+                                                                    std::string_view method,
+                                                                    const kernel::Target& target,
                                                                     const kernel::Headers&) {
-  co_return co_await api::hooks::offline_read(handle(), ctx, std::string(method), std::string(uri));
+  co_return co_await api::hooks::offline_read(handle(), ctx, std::string(method), target);
 }
 
 kernel::Task<std::optional<HttpResponse>> SyncService::offline_write(const kernel::RequestCtx& ctx,
-                                                                     std::string_view method, std::string_view uri,
+                                                                     std::string_view method,
+                                                                     const kernel::Target& target,
                                                                      const kernel::Headers& headers, std::string body) {
-  co_return co_await api::hooks::offline_write(handle(), ctx, std::string(method), std::string(uri), headers,
-                                                    std::move(body));
+  co_return co_await api::hooks::offline_write(handle(), ctx, std::string(method), target, headers, std::move(body));
 }
 
 kernel::Task<kernel::AnswerOrBody> SyncService::offline_upload(const kernel::RequestCtx&, std::string_view method,
-                                                               std::string_view uri, const kernel::Headers& headers,
+                                                               const kernel::Target& target,
+                                                               const kernel::Headers& headers,
                                                                kernel::BodyStreamPtr body) {
-  const auto row = kernel::node_paths::window_upload_row(method, kernel::Target(uri));
-  if (!row || row->replaced_id || !okno_zagruzka::is_form_data(headers)) co_return body;
-  if (auto length = okno_zagruzka::declared_length(headers)) {
-    auto free_job = [blobs = s_->disk.blobs()]() { return blobs.free_space(); };
-    const std::uint64_t free = co_await kernel::blocking(std::move(free_job));
-    if (free < saturating_add(*length, kUploadSpaceMargin)) {
-      co_return reply::err(Error(error::DiskFull{saturating_add(*length, kUploadSpaceMargin), free}));
-    }
-  }
-  auto got = co_await okno_zagruzka::receive(*body, headers, s_->disk.blobs());
-  if (!got) co_return std::move(got.error());
-  api::TextFields fields;
-  for (auto& [name, value] : got->fields) fields[name] = value;
-  api::ReceivedFile file{got->blob, got->file_name, got->content_type};
-  // A write that failed queued nothing: its error is the write's own, never "not cached, retry later".
-  co_return co_await api::hooks::upload(handle(), std::string(uri), std::move(fields), std::move(file));
+  co_return co_await api::hooks::offline_upload(handle(), std::string(method), target, headers, std::move(body));
 }
 
 kernel::Task<std::optional<HttpResponse>> SyncService::online_read(const kernel::RequestCtx&, std::string_view method,
-                                                                   std::string_view uri,
+                                                                   const kernel::Target& target,
                                                                    const kernel::Headers& headers) {
-  if (method != "GET" || headers.contains("range")) co_return std::nullopt;
-  const kernel::Target target(uri);
-  auto download = kernel::node_paths::attachment_download(target);
-  if (!download || !only_download_params(target)) co_return std::nullopt;
-  const std::string id = std::move(*download);
-  disk::Disk disk = s_->disk;
-  auto store = disk.store();
-
-  auto read_job = [store, id]() { return store->entities().entity("ATTACHMENT", id); };
-  auto read = co_await kernel::blocking(std::move(read_job));
-  // Unreadable or absent, the download is the node's to answer: nothing is reported missing here.
-  if (!read || !*read) co_return std::nullopt;
-  const store::Entity entity = std::move(**read);
-  if (entity.deleted || entity.local_dirty || !entity.data.is_object()) co_return std::nullopt;
-  const Json* size_field = json::find(entity.data, "fileSize");
-  const auto size = size_field ? json::as_i64(*size_field) : std::nullopt;
-  if (!size || *size <= kBigAttachmentBytes) co_return std::nullopt;
-  const auto total = static_cast<std::uint64_t>(*size);
-  auto free_job = [blobs = disk.blobs()]() { return blobs.free_space(); };
-  if (co_await kernel::blocking(std::move(free_job)) < saturating_add(total, kBigAttachmentMargin))
-    co_return std::nullopt;
-  const std::optional<std::string> version =
-      entity.version ? std::optional(std::to_string(*entity.version)) : std::nullopt;
-
-  // The local copy's answer: none when there is no copy, a failed answer when it cannot be served.
-  struct Local {
-    bool present = false;
-    std::optional<HttpResponse> answer;
-  };
-  auto local_copy = [disk, id, version, entity]() mutable -> Local {
-    auto row = disk.store()->caches().content(id);
-    // A copy that cannot be read is fetched from the node like one never kept.
-    if (!row || !*row) return {};
-    if (!(*row)->local && (*row)->version_key != version) return {};
-    auto path = disk.content_path(id);
-    if (!path || !*path) return {};
-    auto answer = reply::file_response(**path, &entity.data);
-    return Local{true, answer ? std::optional(std::move(*answer)) : std::nullopt};
-  };
-  {
-    auto job = local_copy;
-    auto local = co_await kernel::blocking(std::move(job));
-    if (local.present) co_return std::move(local.answer);
-  }
-
-  // Only what goes wrong from this wait on is this window's answer.
-  const std::string version_text = version.value_or(std::string(kLatestVersion));
-  auto failures = s_->download_failures;
-  failures->forget(id);
-  auto want_job = [store, id]() { return store->caches().want_content(id); };
-  if (!co_await kernel::blocking(std::move(want_job))) co_return std::nullopt;
-  s_->kick->notify_one();
-
-  const std::string key = partial_key(id, version_text);
-  auto partial_job = [blobs = disk.blobs(), key]() { return blobs.partial_len(key); };
-  std::uint64_t partial = co_await kernel::blocking(partial_job);
-  const auto wait_start = std::chrono::steady_clock::now();
-  auto clock_start = wait_start;
-  auto status = s_->status;
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  for (;;) {
-    auto job = local_copy;
-    auto local = co_await kernel::blocking(std::move(job));
-    if (local.present) co_return std::move(local.answer);
-    if (auto reason = failures->reason(id, version_text)) co_return failed_answer(*reason, partial, total);
-    if (std::chrono::steady_clock::now() - wait_start > s_->options.content_wait_max) {
-      co_return partial_answer(partial, total, false);
-    }
-    timer.expires_after(s_->options.content_poll);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-    if (const auto now_len = co_await kernel::blocking(partial_job); now_len != partial) {
-      partial = now_len;
-      clock_start = std::chrono::steady_clock::now();
-    }
-    const bool online = status.get().online;
-    if (!online) co_return partial_answer(partial, total, true);
-    if (std::chrono::steady_clock::now() - clock_start > s_->options.content_stall) {
-      co_return partial_answer(partial, total, false);
-    }
-  }
+  co_return co_await api::hooks::large_attachment_read(handle(), s_->download_failures, s_->options.content_wait,
+                                                       std::string(method), target, headers);
 }
 
 std::optional<std::string> SyncService::amend_read(const kernel::RequestCtx& ctx, std::string_view method,
-                                                   std::string_view uri, std::optional<std::string_view> answer) {
-  // The sync API amends a node's answer; it builds none of its own when there is no answer.
-  if (method != "GET" || !answer) return std::nullopt;
-  return api::hooks::amend_read(handle(), ctx, uri, *answer);
-}
-
-kernel::Task<std::optional<HttpResponse>> SyncService::queue_write(const kernel::RequestCtx& ctx,
-                                                                   const std::string& type, const std::string& id,
-                                                                   std::string method, std::string uri,
-                                                                   std::string body, std::string_view why) {
-  log::info(kApiLogTarget, "запись окна при сети — в очередь, а не на узел", {{"entity", id}, {"why", std::string(why)}});
-  // A write that failed queued nothing: its error is the write's own, never "not cached, retry later".
-  co_return co_await api::hooks::queue_write(handle(), ctx, type, id, std::move(method), std::move(uri),
-                                                  std::move(body));
+                                                   const kernel::Target& target,
+                                                   std::optional<std::string_view> answer) {
+  return api::hooks::amend_read(handle(), ctx, method, target, answer);
 }
 
 kernel::Task<std::optional<HttpResponse>> SyncService::guard_online_write(const kernel::RequestCtx& ctx,
                                                                           std::string_view method,
-                                                                          std::string_view uri,
+                                                                          const kernel::Target& target,
                                                                           std::string_view body) {
-  auto remote = s_->remote;
-  if (!remote) co_return std::nullopt;
-  auto target = posle_zapisi::op_target_from_path(method, kernel::Target(uri));
-  if (!target) co_return std::nullopt;
-  const std::string& type = target->entity_type;
-  if (type != "PAGE" && type != "FORM" && type != "PROJECTTASK") co_return std::nullopt;
-  auto store = s_->disk.store();
-  if (store->read_only()) co_return std::nullopt;
-
-  struct Seen {
-    bool queued = false;
-    bool own = false;
-    std::optional<Json> seen;
-  };
-  auto seen_job = [store, window = ctx.window, type, id = target->id]() {
-    Seen out;
-    if (auto q = store->queue().queued(id); q && *q) {
-      out.queued = true;
-      return out;
-    }
-    if (auto own = store->caches().served_own(window, type, id); own && *own) {
-      out.own = true;
-      return out;
-    }
-    if (auto seen = store->caches().served(window, type, id); seen && *seen) out.seen = std::move(**seen);
-    return out;
-  };
-  const Seen seen = co_await kernel::blocking(std::move(seen_job));
-  if (seen.queued) {
-    co_return co_await queue_write(ctx, type, target->id, std::string(method), std::string(uri), std::string(body),
-                                   "за неотправленной правкой");
-  }
-  if (seen.own || !seen.seen) co_return std::nullopt;
-  auto mine = json::parse(body);
-  if (!mine || !mine->is_object()) co_return std::nullopt;
-  auto path = posle_zapisi::detail_path(type, target->id);
-  if (!path) co_return std::nullopt;
-  auto req = co_await remote->request("GET", *path);
-  if (!req) co_return std::nullopt;
-  auto answer = co_await remote->send(std::move(*req));
-  if (!answer || !node::is_2xx(answer->status)) co_return std::nullopt;
-  auto node = json::parse(answer->body);
-  if (!node || !node->is_object()) co_return std::nullopt;
-  if (!window_clash(*mine, &*seen.seen, *node, target->draft, false)) co_return std::nullopt;
-  co_return co_await queue_write(ctx, type, target->id, std::string(method), std::string(uri), std::string(body),
-                                 "узел ушёл вперёд от вида окна");
+  co_return co_await api::hooks::guard_online_write(handle(), s_->remote, ctx, std::string(method), target,
+                                                    std::string(body));
 }
 
-void SyncService::after_online_write(const kernel::RequestCtx& ctx, std::string_view method, std::string_view uri,
-                                     std::string_view body, std::optional<std::string_view> answer) {
-  auto after = posle_zapisi::after_online_write(*s_->disk.store(), ctx, method, uri, body, answer.value_or(""));
-  if (!after || !s_->remote) return;
-  spawn_task(posle_zapisi::reread(s_->disk.store(), s_->remote, std::move(*after)), "detail re-read", true);
+void SyncService::after_online_write(const kernel::RequestCtx& ctx, std::string_view method,
+                                     const kernel::Target& target, std::string_view body,
+                                     std::optional<std::string_view> answer) {
+  auto reread = api::hooks::after_online_write(handle(), s_->remote, ctx, method, target, body, answer);
+  if (reread) spawn_task(std::move(*reread), "detail re-read", true);
 }
 
 kernel::Task<kernel::AnswerOrBody> SyncService::online_write(const kernel::RequestCtx&, std::string_view method,
-                                                             std::string_view uri, const kernel::Headers& headers,
+                                                             const kernel::Target& target,
+                                                             const kernel::Headers& headers,
                                                              kernel::BodyStreamPtr body) {
-  co_return co_await okno_zagruzka::accept(std::move(body), s_->remote, handle(), s_->options.upload_limits,
-                                           std::string(method), std::string(uri), headers);
+  co_return co_await api::hooks::online_write(handle(), s_->remote, s_->options.upload_limits, std::string(method),
+                                              target, headers, std::move(body));
 }
 
 }  // namespace q7::sync::service

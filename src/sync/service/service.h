@@ -2,20 +2,22 @@
 // local-only and server mode, builds the node client and the engine, runs the background tasks (the
 // engine, the follower that turns network changes into the engine's online flag, the daily clean-up,
 // and the re-reads after online writes) and stops them all at once. It is the program's offline
-// handler: its eight hooks (offline_handler.cpp) answer, guard and follow up the proxy's requests by
-// calling the sync API (sync/api/hooks.h) with the account's data; the engine is not on that road.
+// handler: its eight hooks (offline_handler.cpp) bind the account's state and call the sync API
+// (sync/api/hooks.h), which answers, guards and follows up the proxy's requests; the engine is not on
+// that road.
 #pragma once
 #include "kernel/contracts.h"
 #include "kernel/sync.h"
 #include "kernel/task.h"
 #include "sync/disk/disk.h"
+#include "sync/api/hooks.h"
 #include "sync/api/okno_zagruzka.h"
 #include "sync/engine/clock.h"
-#include "sync/engine/constants.h"
 #include "sync/engine/engine.h"
 #include "sync/engine/status.h"
 #include "sync/api/handle.h"
 #include "sync/node/http_remote.h"
+#include "sync/service/constants.h"
 
 #include <atomic>
 #include <chrono>
@@ -31,10 +33,8 @@ namespace q7::sync::service {
 struct ServiceOptions {
   std::shared_ptr<engine::Clock> clock;  // the engine's and the clean-up's; the system clock when empty
   okno_zagruzka::Limits upload_limits;
-  node::RemoteLimits remote_limits{engine::kServiceSnapshotDepth, engine::kServiceWholeUploadLimit, node::kUploadChunk};
-  std::chrono::milliseconds content_poll = engine::kContentPoll;
-  std::chrono::milliseconds content_stall = engine::kContentStall;
-  std::chrono::milliseconds content_wait_max = engine::kContentWaitMax;
+  node::RemoteLimits remote_limits{kServiceSnapshotDepth, kServiceWholeUploadLimit, node::kUploadChunk};
+  api::hooks::ContentWait content_wait;
 };
 
 // One background task of the service: asking it to stop ends it at its next suspension point.
@@ -72,28 +72,28 @@ class SyncService final : public kernel::OfflineHandler {
 
   // --- Offline handler (offline_handler.cpp) ------------------------------------------------------
   kernel::Task<std::optional<kernel::HttpResponse>> offline_read(const kernel::RequestCtx& ctx,
-                                                                 std::string_view method, std::string_view uri,
+                                                                 std::string_view method, const kernel::Target& target,
                                                                  const kernel::Headers& headers) override;
   kernel::Task<std::optional<kernel::HttpResponse>> offline_write(const kernel::RequestCtx& ctx,
-                                                                  std::string_view method, std::string_view uri,
+                                                                  std::string_view method, const kernel::Target& target,
                                                                   const kernel::Headers& headers,
                                                                   std::string body) override;
   kernel::Task<kernel::AnswerOrBody> offline_upload(const kernel::RequestCtx& ctx, std::string_view method,
-                                                    std::string_view uri, const kernel::Headers& headers,
+                                                    const kernel::Target& target, const kernel::Headers& headers,
                                                     kernel::BodyStreamPtr body) override;
   kernel::Task<std::optional<kernel::HttpResponse>> online_read(const kernel::RequestCtx& ctx,
-                                                                std::string_view method, std::string_view uri,
+                                                                std::string_view method, const kernel::Target& target,
                                                                 const kernel::Headers& headers) override;
   std::optional<std::string> amend_read(const kernel::RequestCtx& ctx, std::string_view method,
-                                        std::string_view uri, std::optional<std::string_view> answer) override;
+                                        const kernel::Target& target, std::optional<std::string_view> answer) override;
   kernel::Task<std::optional<kernel::HttpResponse>> guard_online_write(const kernel::RequestCtx& ctx,
                                                                        std::string_view method,
-                                                                       std::string_view uri,
+                                                                       const kernel::Target& target,
                                                                        std::string_view body) override;
-  void after_online_write(const kernel::RequestCtx& ctx, std::string_view method, std::string_view uri,
+  void after_online_write(const kernel::RequestCtx& ctx, std::string_view method, const kernel::Target& target,
                           std::string_view body, std::optional<std::string_view> answer) override;
   kernel::Task<kernel::AnswerOrBody> online_write(const kernel::RequestCtx& ctx, std::string_view method,
-                                                  std::string_view uri, const kernel::Headers& headers,
+                                                  const kernel::Target& target, const kernel::Headers& headers,
                                                   kernel::BodyStreamPtr body) override;
 
  private:
@@ -121,11 +121,6 @@ class SyncService final : public kernel::OfflineHandler {
   explicit SyncService(std::shared_ptr<State> s) : s_(std::move(s)) {}
   // Starts `body` as a task of this service and records its handle.
   void spawn_task(kernel::Task<void> body, std::string_view name, bool prune) const;
-  // Queues a window's online write locally instead of sending it ("why" is logged).
-  kernel::Task<std::optional<kernel::HttpResponse>> queue_write(const kernel::RequestCtx& ctx,
-                                                                const std::string& type, const std::string& id,
-                                                                std::string method, std::string uri,
-                                                                std::string body, std::string_view why);
 
   std::shared_ptr<State> s_;
 };
