@@ -9,7 +9,7 @@
 #include "sync/items/constants.h"
 #include "sync/items/parent_types.h"
 #include "sync/items/readers.h"
-#include "sync/store/browse_queries.h"
+#include "sync/store/store.h"
 
 #include <fmt/format.h>
 
@@ -225,7 +225,7 @@ store::Result<HttpResponse> hierarchy(const store::Reader& scope, std::string_vi
   if (!*workspace) {
     return std::unexpected(Error(error::NotFound{fmt::format("пространство {} не найдено в копии", workspace_id)}));
   }
-  auto items = store::hierarchy_items(scope, workspace_id);
+  auto items = scope.queries().hierarchy_items(workspace_id);
   if (!items) return std::unexpected(std::move(items.error()));
   // Items with a role row of their own; every other item takes its parent's role.
   std::optional<std::unordered_set<std::string>> own_roles;

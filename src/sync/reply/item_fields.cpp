@@ -1,7 +1,7 @@
 #include "sync/reply/item_fields.h"
 
 #include "sync/reply/dates.h"
-#include "sync/store/browse_queries.h"
+#include "sync/store/store.h"
 
 #include <algorithm>
 #include <utility>
@@ -33,7 +33,7 @@ Json member_or_null(const Json& data, std::string_view key) {
 
 Json created_by(const store::Reader& store, const store::Entity& entity) {
   if (Json v = first_of(entity.data, {"createdBy", "ownerId"}); !v.is_null()) return v;
-  if (auto owner = store::owner_user_id(store, entity.id); owner && *owner) return **owner;
+  if (auto owner = store.queries().owner_user_id(entity.id); owner && *owner) return **owner;
   // Made here and never seen by the node: the account's own user made it.
   if (!entity.version && entity.local_dirty) {
     if (auto user = store.meta("user_id"); user && *user) return **user;
@@ -75,7 +75,7 @@ store::Result<std::vector<store::Entity>> children_of(const store::Reader& store
 }
 
 bool has_children(const store::Reader& store, std::string_view id, const std::vector<std::string>& type_filter) {
-  auto types = store::child_types(store, id);
+  auto types = store.queries().child_types(id);
   if (!types) return false;
   return std::ranges::any_of(*types, [&](const std::string& type) {
     if (type_filter.empty()) return type != "FOLDER";

@@ -1,8 +1,7 @@
 #include "sync/reply/lookups.h"
 
-#include "sync/store/browse_queries.h"
+#include "sync/store/store.h"
 #include "sync/store/conflicts.h"
-#include "sync/store/hook_queries.h"
 
 namespace q7::sync::reply {
 using kernel::json::Json;
@@ -20,7 +19,7 @@ Json role_value(const store::Reader& store, const store::Entity& entity) {
 }
 
 store::Result<std::optional<store::Entity>> find_any(const store::Reader& store, std::string_view id) {
-  auto found = store::find_live(store, id);
+  auto found = store.entities().live_any(id);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::optional<store::Entity>{};
   // Read again by type, so a replaced local id resolves as every typed read does.
