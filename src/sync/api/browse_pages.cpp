@@ -129,6 +129,8 @@ store::Result<HttpResponse> favorites(const store::Reader& scope, std::string_vi
     if (!*item) continue;
     const store::Entity& e = **item;
     const Json& d = e.data;
+    auto role = reply::role_value(scope, e);
+    if (!role) return std::unexpected(std::move(role.error()));
     Json entry = Json::object();
     entry["id"] = row.item_id;
     entry["favoriteId"] = row.favorite_id;
@@ -144,7 +146,7 @@ store::Result<HttpResponse> favorites(const store::Reader& scope, std::string_vi
     entry["publicFlag"] = false;
     entry["icon"] = member_or_null(d, "icon");
     entry["color"] = member_or_null(d, "color");
-    entry["roleType"] = reply::role_value(scope, e);
+    entry["roleType"] = std::move(*role);
     entry["parentId"] = e.parent_id ? Json(*e.parent_id) : Json(nullptr);
     entry["parentType"] = member_or_null(d, "parentType");
     if (e.entity_type == "ATTACHMENT") {
