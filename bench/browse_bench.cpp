@@ -6,7 +6,7 @@
 #include "sync/disk/disk.h"
 #include "sync/api/dispatch.h"
 #include "sync/api/handle.h"
-#include "sync/store/browse_queries.h"
+#include "sync/store/store.h"
 
 #include "bench_support.h"
 
@@ -168,7 +168,7 @@ void BM_HierarchyQueryAlone(benchmark::State& state) {
   auto store = world().disk->store();
   g_hierarchy_query = q7::bench::timed_p50(state, [&] {
     auto items = store->reading([](const q7::sync::store::ReadScope& scope) {
-      return q7::sync::store::hierarchy_items(scope, "ws");
+      return scope.queries().hierarchy_items("ws");
     });
     if (!items || items->size() != kPages + kProjects + kSprints + kTasks) std::abort();
     benchmark::DoNotOptimize(items);

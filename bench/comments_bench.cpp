@@ -8,7 +8,7 @@
 #include "sync/disk/disk.h"
 #include "sync/items/amend.h"
 #include "sync/items/comment_tree.h"
-#include "sync/store/comment_queries.h"
+#include "sync/store/store.h"
 #include "sync/store/queue.h"
 
 #include "bench_support.h"
@@ -167,7 +167,7 @@ void BM_TopLevelQueryAlone(benchmark::State& state) {
   auto& s = *world().disk->store();
   const std::string parent(kPage);
   g_top = q7::bench::timed_p50(state, [&] {
-    auto rows = store::comment_replies(s, std::span<const std::string>(&parent, 1));
+    auto rows = s.queries().comment_replies(std::span<const std::string>(&parent, 1));
     if (!rows || rows->size() != kTopLevel) std::abort();
     benchmark::DoNotOptimize(rows);
   });
@@ -189,7 +189,7 @@ BENCHMARK(BM_AmendDetail)->Iterations(500)->Unit(benchmark::kMicrosecond);
 void BM_UnsentQueryAlone(benchmark::State& state) {
   auto& s = *world().disk->store();
   g_unsent = q7::bench::timed_p50(state, [&] {
-    auto ops = store::unsent_ops_of(s, kPage);
+    auto ops = s.queries().unsent_ops_of(kPage);
     if (!ops || ops->empty()) std::abort();
     benchmark::DoNotOptimize(ops);
   });

@@ -6,7 +6,7 @@
 #include "kernel/runtime.h"
 #include "support/async.h"
 #include "sync/service/service.h"
-#include "sync/store/hook_queries.h"
+#include "sync/store/store.h"
 
 namespace q7::sync::test {
 

@@ -283,8 +283,8 @@ TEST_F(SyncImportTest, StagingQueueMovesOverWithItsFiles) {
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ(*moved, (sync::Accepted{1, 2})) << "one operation; the upload and one cached file";
   EXPECT_EQ(queue(to).size(), 2u);
-  EXPECT_TRUE(to.has_content("c1"));
-  EXPECT_FALSE(to.has_content("c2"));
+  EXPECT_TRUE(to.has_content("c1").value());
+  EXPECT_FALSE(to.has_content("c2").value());
   auto again = sync::import_from_perenos(from, to, "u1");
   ASSERT_TRUE(again);
   EXPECT_EQ(queue(to).size(), 2u) << "a repeated hand-over queues nothing twice";

@@ -258,9 +258,9 @@ TEST_F(DiskContents, PathOnlyForAStoredFileAndOpeningMarksItUsed) {
   put_content_tx("a2", "4", std::string(64, 'e'), false);  // its file was never stored
   exec("UPDATE contents SET last_access_at=1");
 
-  EXPECT_TRUE(disk().has_content("a1"));
-  EXPECT_FALSE(disk().has_content("a2"));
-  EXPECT_FALSE(disk().has_content("none"));
+  EXPECT_TRUE(disk().has_content("a1").value());
+  EXPECT_FALSE(disk().has_content("a2").value());
+  EXPECT_FALSE(disk().has_content("none").value());
   auto path = disk().content_path("a1");
   ASSERT_TRUE(path.has_value());
   EXPECT_EQ(*path, disk().blobs().path(blob.sha256));
@@ -269,7 +269,7 @@ TEST_F(DiskContents, PathOnlyForAStoredFileAndOpeningMarksItUsed) {
   exec("UPDATE contents SET last_access_at=1");
   fs::remove(disk().blobs().path(blob.sha256));
   EXPECT_EQ(disk().content_path("a1").value(), std::nullopt);
-  EXPECT_FALSE(disk().has_content("a1"));
+  EXPECT_FALSE(disk().has_content("a1").value());
   EXPECT_EQ(one<std::int64_t>("SELECT last_access_at FROM contents WHERE attachment_id='a1'"), 1);
   EXPECT_EQ(disk().content_path("none").value(), std::nullopt);
 }

@@ -1,6 +1,6 @@
 // Whole entities made on this computer: new attachments with the owner role and permission their
 // author gets, and the serverless account's local workspace and user.
-#include "sync/store/new_entities.h"
+#include "sync/store/store.h"
 #include "disk_fixture.h"
 #include "sync/disk/content_types.h"
 

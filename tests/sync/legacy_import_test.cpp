@@ -117,7 +117,7 @@ TEST_F(LegacyImport, FilesBecomeUploadsOrTheCachedContent) {
   auto cached = store().caches().content("cached").value();
   ASSERT_TRUE(cached);
   EXPECT_EQ(*cached, (store::ContentRow{"cached", "5", sha("node copy"), 9, false}));
-  EXPECT_TRUE(disk().has_content("cached"));
+  EXPECT_TRUE(disk().has_content("cached").value());
 
   // The same files again: the uploads are found queued, the cached copy is written over.
   auto again = disk().import_legacy({}, files, "ATTACHMENT");

@@ -193,8 +193,8 @@ TEST_F(OfflineLookups, WorkspaceRoleFindAnyAndOperationNames) {
   EXPECT_EQ(reply::workspace_of(disk(), "p").value(), std::optional<std::string>("w"));
   EXPECT_EQ(reply::workspace_of(disk(), "unknown").value(), std::nullopt);
 
-  EXPECT_EQ(reply::role_value(store(), entity("PAGE", "p")), Json("EDITOR"));
-  EXPECT_EQ(reply::role_value(store(), entity("PAGE", "elsewhere")), Json(nullptr));
+  EXPECT_EQ(reply::role_value(store(), entity("PAGE", "p")).value(), Json("EDITOR"));
+  EXPECT_EQ(reply::role_value(store(), entity("PAGE", "elsewhere")).value(), Json(nullptr));
 
   auto page = reply::find_any(store(), "p");
   ASSERT_TRUE(page.has_value());
@@ -207,17 +207,17 @@ TEST_F(OfflineLookups, WorkspaceRoleFindAnyAndOperationNames) {
   op.entity_type = "PAGE";
   op.entity_id = "p";
   op.operation = store::Operation::Delete;
-  EXPECT_EQ(reply::op_display_name(store(), op), std::optional<std::string>("Страница"));
+  EXPECT_EQ(reply::op_display_name(store(), op).value(), std::optional<std::string>("Страница"));
   op.operation = store::Operation::Http;
   op.data = Json{{"body", {{"title", "X"}}}};
-  EXPECT_EQ(reply::op_display_name(store(), op), std::optional<std::string>("X"));
+  EXPECT_EQ(reply::op_display_name(store(), op).value(), std::optional<std::string>("X"));
   op.operation = store::Operation::Update;
   op.data = Json{{"name", ""}};
-  EXPECT_EQ(reply::op_display_name(store(), op), std::optional<std::string>(""));
+  EXPECT_EQ(reply::op_display_name(store(), op).value(), std::optional<std::string>(""));
   op.data = Json{{"sortOrder", 3}};
-  EXPECT_EQ(reply::op_display_name(store(), op), std::optional<std::string>("Страница"));
+  EXPECT_EQ(reply::op_display_name(store(), op).value(), std::optional<std::string>("Страница"));
   op.entity_id = "none";
-  EXPECT_EQ(reply::op_display_name(store(), op), std::nullopt);
+  EXPECT_EQ(reply::op_display_name(store(), op).value(), std::nullopt);
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // A read of the store that fails is the caller's error, never an absence: each table family's reads
 // report a device that cannot read the table's pages, and the offline roads that read an item on the
 // way (its owning project, the keys of the workspace's projects, a milestone of a grouping, a
-// favorite's item, the trash) answer 500 with the store's text instead of "not found", an empty place
-// or a made-up value. Nothing is queued by a failed creation.
+// favorite's item, the trash, the values an item answer shows: its order, role, author and whether
+// its file is here; the name of a queued operation and the place of a conflict) answer 500 with the
+// store's text instead of "not found", an empty place or a made-up value. Nothing is queued by a
+// failed creation.
 #include "disk_fixture.h"
 #include "faulty_vfs.h"
 #include "kernel/router.h"
+#include "support/async.h"
+#include "sync/api/control.h"
 #include "sync/api/dispatch.h"
 
 namespace q7::sync::test {
@@ -117,7 +121,11 @@ TEST_F(StoreReadFailures, ARoadThatReachesAnUnreadableItemAnswersWithTheStoresEr
                     entity("MILESTONE", "m1", Json{{"name", "M"}}, "pr", "w"),
                     entity("FAVORITE", "fav", Json{{"workspaceItemId", "p1"}, {"workspaceId", "w"}}, "w", "w"),
                     entity("FOLDER", "odd", Json{{"name", "O"}}, "w", "w"),
-                    entity("FOLDER", "leaf", Json{{"name", "L"}}, "odd")});
+                    entity("FOLDER", "leaf", Json{{"name", "L"}}, "odd"),
+                    entity("PAGE", "draft", Json{{"title", "D"}}, "f", "w"),
+                    entity("ATTACHMENT", "a1", Json{{"name", "Report.txt"}}, "odd", "w", 1)});
+  // A page made here that the node has not seen yet: its author is the account's user.
+  exec("UPDATE entities SET local_dirty=1 WHERE id='draft'");
   // The role stands on the folder itself, so only the walk to its workspace reaches the row above it.
   set_role_tx("leaf", "EDITOR");
   const struct {
@@ -146,6 +154,13 @@ TEST_F(StoreReadFailures, ARoadThatReachesAnUnreadableItemAnswersWithTheStoresEr
       // The account's user that authors a new page.
       {"author of a new page", "", "POST", "/v1/pages/ui", Json{{"parentId", "f"}, {"title", "X"}}, "meta", "value",
        "key='user_id'"},
+      // What an item answer shows: the order kept in the cached details, the role, the author of an
+      // item made here, whether a found file is stored here.
+      {"order of a tree item", "", "GET", "/v1/items/tree/f", Json(), "details", ""},
+      {"role of a favorite's item", "", "GET", "/v1/favorites/workspace/w", Json(), "perms", ""},
+      {"author of a tree item made here", "", "GET", "/v1/items/tree/f", Json(), "meta", "value", "key='user_id'"},
+      {"file of a found attachment", "", "GET", "/v1/disk/search?query=report", Json(),
+       "contents", ""},
   };
   ASSERT_TRUE(store().set_local_only(true).has_value());
   for (const auto& r : roads) {
@@ -174,6 +189,45 @@ TEST_F(StoreReadFailures, AnUnreadableAccessRecordIsTheStoresErrorNotAPermission
   expect_store_error(answer, "disk I/O error", "delete");
   EXPECT_FALSE(store().entities().entity("PAGE", "p2").value()->deleted);
   EXPECT_TRUE(queued().empty());
+}
+
+// The sync control answers name a queued operation and place a conflict by reading the items they
+// concern; a failed read is the answer's failure, not a list without those names.
+TEST_F(StoreReadFailures, TheControlAnswersReportAnUnreadableItem) {
+  store::Change removal;
+  removal.operation = store::Operation::Delete;
+  removal.entity_type = "PAGE";
+  removal.entity_id = "p1";
+  ASSERT_TRUE(store().queue().enqueue(std::move(removal)).has_value());
+  put_all(store(), {entity("PAGE", "p2", Json{{"title", "T2"}}, "f", "w", 3)});
+  store::Change edit;
+  edit.entity_type = "PAGE";
+  edit.entity_id = "p2";
+  edit.data = Json{{"title", "Мой"}};
+  auto queued = store().queue().enqueue(edit);
+  ASSERT_TRUE(queued.has_value());
+  auto op = store().queue().op(queued->seq).value();
+  ASSERT_TRUE(store().conflicts().record_conflict(*op, 4, Json{{"title", "Узла"}}, std::nullopt,
+                                                  store::ConflictKind::BothEdited).has_value());
+  kernel::Router router = api::control_router(handle());
+  const struct {
+    std::string_view what, uri, where;
+  } answers[] = {
+      // The deletion carries no name: the page's own row names it.
+      {"name of a queued deletion", "/desktop/sync/queue", "id='p1'"},
+      // The conflict lies in the page's folder.
+      {"place of a conflict", "/desktop/sync/conflicts", "id='f'"},
+  };
+  for (const auto& a : answers) {
+    vfs_->fail_reads_of_rows(db(), "entities", "data", a.where);
+    kernel::IncomingRequest request;
+    request.http.method = "GET";
+    request.http.target = std::string(a.uri);
+    request.http.body = std::string();
+    const HttpResponse answer = q7::test::run_sync(router.handle(std::move(request)));
+    vfs_->heal_reads();
+    expect_store_error(answer, "disk I/O error", a.what);
+  }
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include "sync/api/edits.h"
 #include "sync/items/parent_types.h"
 #include "sync/perm/perm.h"
-#include "sync/store/edit_queries.h"
+#include "sync/store/store.h"
 
 #include <fmt/format.h>
 

@@ -106,7 +106,9 @@ store::Result<HttpResponse> folder_contents(const api::SyncHandle& h, const stor
   // Files after everything else; each group keeps its name order.
   std::ranges::stable_partition(*entries, [](const store::Entity& e) { return !is_attachment(e); });
 
-  Json role = reply::role_value(scope, folder);
+  auto folder_role = reply::role_value(scope, folder);
+  if (!folder_role) return std::unexpected(std::move(folder_role.error()));
+  Json role = std::move(*folder_role);
   auto scoped_ids = scope.entities().scoped_role_ids();
   if (!scoped_ids) return std::unexpected(std::move(scoped_ids.error()));
   const std::unordered_set<std::string> scoped(scoped_ids->begin(), scoped_ids->end());
@@ -118,14 +120,16 @@ store::Result<HttpResponse> folder_contents(const api::SyncHandle& h, const stor
 
   Json contents = Json::array();
   for (const auto& e : *entries) {
-    Json own = scoped.contains(e.id) || e.workspace_id != folder.workspace_id ? reply::role_value(scope, e) : role;
+    store::Result<Json> own =
+        scoped.contains(e.id) || e.workspace_id != folder.workspace_id ? reply::role_value(scope, e) : store::Result<Json>(role);
+    if (!own) return std::unexpected(std::move(own.error()));
     bool available = false;
     if (auto b = blob_of.find(e.id); is_attachment(e) && b != blob_of.end()) {
       auto [seen, fresh] = blob_there.try_emplace(b->second, false);
       if (fresh) seen->second = h.disk.blobs().has(b->second);
       available = seen->second;
     }
-    contents.push_back(content_item(e, available, std::move(own)));
+    contents.push_back(content_item(e, available, std::move(*own)));
   }
   Json answer = Json::object();
   answer["contents"] = std::move(contents);
@@ -169,8 +173,11 @@ store::Result<HttpResponse> disk_search(const api::SyncHandle& h, const store::R
   disk::Disk disk = h.disk;
   Json results = Json::array();
   for (const auto& e : *found) {
-    const bool available = is_attachment(e) && disk.has_content(e.id);
-    results.push_back(content_item(e, available, reply::role_value(scope, e)));
+    auto available = is_attachment(e) ? disk.has_content(e.id) : store::Result<bool>(false);
+    if (!available) return std::unexpected(std::move(available.error()));
+    auto role = reply::role_value(scope, e);
+    if (!role) return std::unexpected(std::move(role.error()));
+    results.push_back(content_item(e, *available, std::move(*role)));
   }
   return reply::local_json(Json{{"offline", true}, {"results", std::move(results)}});
 }

@@ -6,7 +6,7 @@
 #include "sync/reply/replies.h"
 #include "sync/api/browse.h"
 #include "sync/api/browse_constants.h"
-#include "sync/store/browse_queries.h"
+#include "sync/store/store.h"
 
 #include <fmt/format.h>
 
@@ -120,7 +120,7 @@ store::Result<HttpResponse> pages_of_workspace(const store::Reader& scope, std::
 }
 
 store::Result<HttpResponse> favorites(const store::Reader& scope, std::string_view workspace_id) {
-  auto rows = store::favorite_rows(scope, workspace_id);
+  auto rows = scope.queries().favorite_rows(workspace_id);
   if (!rows) return std::unexpected(std::move(rows.error()));
   Json answer = Json::array();
   for (const auto& row : *rows) {
@@ -129,6 +129,8 @@ store::Result<HttpResponse> favorites(const store::Reader& scope, std::string_vi
     if (!*item) continue;
     const store::Entity& e = **item;
     const Json& d = e.data;
+    auto role = reply::role_value(scope, e);
+    if (!role) return std::unexpected(std::move(role.error()));
     Json entry = Json::object();
     entry["id"] = row.item_id;
     entry["favoriteId"] = row.favorite_id;
@@ -144,7 +146,7 @@ store::Result<HttpResponse> favorites(const store::Reader& scope, std::string_vi
     entry["publicFlag"] = false;
     entry["icon"] = member_or_null(d, "icon");
     entry["color"] = member_or_null(d, "color");
-    entry["roleType"] = reply::role_value(scope, e);
+    entry["roleType"] = std::move(*role);
     entry["parentId"] = e.parent_id ? Json(*e.parent_id) : Json(nullptr);
     entry["parentType"] = member_or_null(d, "parentType");
     if (e.entity_type == "ATTACHMENT") {
@@ -160,7 +162,7 @@ store::Result<HttpResponse> favorites(const store::Reader& scope, std::string_vi
 store::Result<HttpResponse> access_roles(const store::Reader& scope, const kernel::Target& target) {
   auto item_id = target.param("workspaceItemId");
   if (!item_id) return std::unexpected(Error(error::NotFound{"нужен workspaceItemId"}));
-  auto records = store::role_records(scope, *item_id);
+  auto records = scope.queries().role_records(*item_id);
   if (!records) return std::unexpected(std::move(records.error()));
   Json answer = Json::array();
   for (auto& record : *records) {

@@ -85,18 +85,24 @@ store::Result<Json> level(const store::Reader& scope, std::string_view parent_id
   for (const auto& child : *children) {
     if (ctx.filter->empty() ? child.entity_type == "FOLDER" : !in_filter(*ctx.filter, child.entity_type)) continue;
     // A child with its own role row, or in another workspace, has a role of its own.
-    Json role = ctx.scoped->contains(child.id) || child.workspace_id != parent_ws ? reply::role_value(scope, child)
-                                                                                 : ctx.role;
+    store::Result<Json> role = ctx.scoped->contains(child.id) || child.workspace_id != parent_ws
+                                   ? reply::role_value(scope, child)
+                                   : store::Result<Json>(ctx.role);
+    if (!role) return role;
+    store::Result<Json> item;
     if (ctx.depth < 2) {
-      const bool more = reply::has_children(scope, child.id, *ctx.filter);
-      out.push_back(reply::tree_item(scope, child, std::nullopt, more, std::move(role)));
-      continue;
+      const auto more = reply::has_children(scope, child.id, *ctx.filter);
+      if (!more) return std::unexpected(std::move(more.error()));
+      item = reply::tree_item(scope, child, std::nullopt, *more, std::move(*role));
+    } else {
+      LevelContext below{*role, ctx.scoped, ctx.depth - 1, ctx.filter};
+      auto grand = level(scope, child.id, child.workspace_id, below);
+      if (!grand) return grand;
+      const bool more = !grand->empty();
+      item = reply::tree_item(scope, child, std::move(*grand), more, std::move(*role));
     }
-    LevelContext below{role, ctx.scoped, ctx.depth - 1, ctx.filter};
-    auto grand = level(scope, child.id, child.workspace_id, below);
-    if (!grand) return grand;
-    const bool more = !grand->empty();
-    out.push_back(reply::tree_item(scope, child, std::move(*grand), more, std::move(role)));
+    if (!item) return item;
+    out.push_back(std::move(*item));
   }
   return out;
 }
@@ -112,10 +118,18 @@ store::Result<HttpResponse> trash_tree(const store::Reader& scope, const store::
   for (const auto& e : *tops) {
     if (previous && *previous == e.id) continue;
     previous = &e.id;
-    children.push_back(reply::tree_item(scope, e, std::nullopt, false, reply::role_value(scope, e)));
+    auto role = reply::role_value(scope, e);
+    if (!role) return std::unexpected(std::move(role.error()));
+    auto item = reply::tree_item(scope, e, std::nullopt, false, std::move(*role));
+    if (!item) return std::unexpected(std::move(item.error()));
+    children.push_back(std::move(*item));
   }
   const std::size_t total = children.size();
-  return tree_answer(reply::tree_item(scope, root, std::move(children), total > 0, reply::role_value(scope, root)), total);
+  auto role = reply::role_value(scope, root);
+  if (!role) return std::unexpected(std::move(role.error()));
+  auto top = reply::tree_item(scope, root, std::move(children), total > 0, std::move(*role));
+  if (!top) return std::unexpected(std::move(top.error()));
+  return tree_answer(std::move(*top), total);
 }
 
 }  // namespace
@@ -130,12 +144,15 @@ store::Result<HttpResponse> items_tree(const store::Reader& scope, std::string_v
   auto scoped_ids = scope.entities().scoped_role_ids();
   if (!scoped_ids) return std::unexpected(std::move(scoped_ids.error()));
   const std::unordered_set<std::string> scoped(scoped_ids->begin(), scoped_ids->end());
-  Json role = reply::role_value(scope, **root);
-  LevelContext ctx{role, &scoped, tree_depth(target), &filter};
+  auto role = reply::role_value(scope, **root);
+  if (!role) return std::unexpected(std::move(role.error()));
+  LevelContext ctx{*role, &scoped, tree_depth(target), &filter};
   auto children = level(scope, (*root)->id, (*root)->workspace_id, ctx);
   if (!children) return std::unexpected(std::move(children.error()));
   const std::size_t total = children->size();
-  return tree_answer(reply::tree_item(scope, **root, std::move(*children), total > 0, std::move(role)), total);
+  auto top = reply::tree_item(scope, **root, std::move(*children), total > 0, std::move(*role));
+  if (!top) return std::unexpected(std::move(top.error()));
+  return tree_answer(std::move(*top), total);
 }
 
 store::Result<HttpResponse> item_path(const store::Reader& scope, std::string_view id) {
@@ -154,6 +171,8 @@ store::Result<HttpResponse> item_path(const store::Reader& scope, std::string_vi
   Json path = Json::array();
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     const Json& d = it->data;
+    auto more = reply::has_children(scope, it->id, {});
+    if (!more) return std::unexpected(std::move(more.error()));
     path.push_back(Json{{"id", it->id},
                         {"type", it->entity_type},
                         {"title", reply::first_of(d, {"title", "name"})},
@@ -161,7 +180,7 @@ store::Result<HttpResponse> item_path(const store::Reader& scope, std::string_vi
                         {"icon", reply::member_or_null(d, "icon")},
                         {"parentId", it->parent_id ? Json(*it->parent_id) : Json(nullptr)},
                         {"parentType", reply::member_or_null(d, "parentType")},
-                        {"hasChildren", reply::has_children(scope, it->id, {})},
+                        {"hasChildren", *more},
                         {"redacted", false}});
   }
   return reply::local_json(Json{{"path", std::move(path)}});

@@ -171,12 +171,14 @@ store::Result<Json> queue_answer(const api::SyncHandle& h) {
   if (!ops) return std::unexpected(std::move(ops.error()));
   Json list = Json::array();
   for (const auto& op : *ops) {
+    auto name = reply::op_display_name(*store, op);
+    if (!name) return std::unexpected(std::move(name.error()));
     list.push_back(Json{{"attempts", op.attempts},
                         {"createdAt", op.created_at},
                         {"entityId", op.entity_id},
                         {"entityType", op.entity_type},
                         {"lastError", opt(op.last_error)},
-                        {"name", opt(reply::op_display_name(*store, op))},
+                        {"name", opt(*name)},
                         {"operation", op.operation.text()},
                         {"seq", op.seq},
                         {"state", store::op_state_text(op.state)}});
@@ -189,29 +191,35 @@ Json blob_path(const disk::Disk& disk, const std::optional<std::string>& hash) {
   return disk.blobs().path(*hash).string();
 }
 
-// Where the conflicting item lies: the name of its parent.
-std::optional<std::string> location_of(store::Store& store, const store::Conflict& c) {
+// Where the conflicting item lies: the name of its parent; none for an item without a stored parent.
+store::Result<std::optional<std::string>> location_of(const store::Reader& store, const store::Conflict& c) {
   auto row = store.entities().entity(c.entity_type, c.entity_id);
-  if (!row || !*row || !(*row)->parent_id) return std::nullopt;
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row || !(*row)->parent_id) return std::optional<std::string>{};
   auto parent = reply::find_any(store, *(*row)->parent_id);
-  if (!parent || !*parent) return std::nullopt;
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  if (!*parent) return std::optional<std::string>{};
   for (auto key : {"name", "title", "originalFileName"}) {
-    if (auto text = json::get_str((*parent)->data, key)) return std::string(*text);
+    if (auto text = json::get_str((*parent)->data, key)) return std::optional<std::string>(std::string(*text));
   }
-  return std::nullopt;
+  return std::optional<std::string>{};
 }
 
-Json conflict_entry(const disk::Disk& disk, const store::Conflict& c) {
+store::Result<Json> conflict_entry(const disk::Disk& disk, const store::Conflict& c) {
   auto store = disk.store();
   std::optional<store::Op> op;
   if (c.op_seq) {
-    if (auto found = store->queue().op(*c.op_seq); found && *found) op = std::move(**found);
+    auto found = store->queue().op(*c.op_seq);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found) op = std::move(**found);
   }
   const store::Op* op_ptr = op ? &*op : nullptr;
   auto [display, server] = conflict::display_names(c, op_ptr);
   Json server_display = nullptr;
   if (server && server != display) server_display = *server;
-  const auto location = location_of(*store, c);
+  auto place = location_of(*store, c);
+  if (!place) return std::unexpected(std::move(place.error()));
+  const std::optional<std::string> location = std::move(*place);
 
   Json choices = Json::array();
   for (auto r : c.choices) choices.push_back(std::string(store::resolution_json(r)));
@@ -243,7 +251,11 @@ store::Result<Json> conflicts_answer(const api::SyncHandle& h) {
   auto rows = h.disk.store()->conflicts().list(false);
   if (!rows) return std::unexpected(std::move(rows.error()));
   Json list = Json::array();
-  for (const auto& c : *rows) list.push_back(conflict_entry(h.disk, c));
+  for (const auto& c : *rows) {
+    auto entry = conflict_entry(h.disk, c);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    list.push_back(std::move(*entry));
+  }
   return Json{{"conflicts", std::move(list)}};
 }
 

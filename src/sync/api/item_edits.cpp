@@ -5,7 +5,7 @@
 #include "sync/api/edits.h"
 #include "sync/api/replay.h"
 #include "sync/perm/perm.h"
-#include "sync/store/edit_queries.h"
+#include "sync/store/store.h"
 #include "sync/store/queue.h"
 
 #include <fmt/format.h>
@@ -56,7 +56,7 @@ store::Result<HttpResponse> restore_item(disk::Disk& disk, std::string_view id, 
   auto store = disk.store();
   const std::string missing = fmt::format("в корзине копии нет {}", id);
   // A trash that cannot be read is the store's error, not an empty trash; nothing is queued either way.
-  auto type = store::trashed_type(*store, id);
+  auto type = store->queries().trashed_type(id);
   if (!type) return std::unexpected(std::move(type.error()));
   if (!*type) return std::unexpected(item_edits_not_found(missing));
   auto row = store->entities().entity(**type, id);
@@ -84,9 +84,9 @@ store::Result<HttpResponse> restore_item(disk::Disk& disk, std::string_view id, 
       if (auto queued = store->queue().enqueue_tx(tx, std::move(change)); !queued)
         return std::unexpected(std::move(queued.error()));
     }
-    if (auto restored = store::restore_row_tx(tx, entity.entity_type, id, store::now_ms()); !restored)
+    if (auto restored = store->entities().restore_row_tx(tx, entity.entity_type, id, store::now_ms()); !restored)
       return restored;
-    auto cached = store::detail_tx(tx, entity.entity_type, id);
+    auto cached = store->caches().detail_tx(tx, entity.entity_type, id);
     if (!cached) return std::unexpected(std::move(cached.error()));
     if (!*cached || !(*cached)->is_object()) return {};
     Json detail = std::move(**cached);
@@ -110,7 +110,7 @@ store::Result<HttpResponse> favorite_add(disk::Disk& disk, std::string_view body
   auto item = reply::find_any(*store, *item_id);
   if (!item) return std::unexpected(std::move(item.error()));
   if (!*item) return std::unexpected(item_edits_not_found(fmt::format("элемент {} не найден в копии", *item_id)));
-  auto existing = store::favorite_in_workspace(*store, *workspace, *item_id);
+  auto existing = store->queries().favorite_in_workspace(*workspace, *item_id);
   if (!existing) return std::unexpected(std::move(existing.error()));
   if (*existing) return reply::local_json(Json{{"id", **existing}});
 
@@ -133,7 +133,7 @@ store::Result<HttpResponse> favorite_add(disk::Disk& disk, std::string_view body
 }
 
 store::Result<HttpResponse> favorite_remove(disk::Disk& disk, std::string_view id) {
-  auto found = store::favorite_for(*disk.store(), id);
+  auto found = disk.store()->queries().favorite_for(id);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::unexpected(item_edits_not_found(fmt::format("избранное {} не найдено в копии", id)));
   return delete_entity(disk, "FAVORITE", **found);

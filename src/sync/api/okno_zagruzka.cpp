@@ -13,7 +13,7 @@
 #include "sync/reply/replies.h"
 #include "sync/items/parent_types.h"
 #include "sync/perm/perm.h"
-#include "sync/store/hook_queries.h"
+#include "sync/store/store.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -480,7 +480,7 @@ kernel::Task<kernel::AnswerOrBody> accept(kernel::BodyStreamPtr body, std::share
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     const auto until = std::chrono::steady_clock::now() + limits.queue_wait;
     for (;;) {
-      auto poll = [store, op_id = *queued->op_id]() { return store::op_by_op_id(*store, op_id); };
+      auto poll = [store, op_id = *queued->op_id]() { return store->queue().op_by_op_id(op_id); };
       auto op = co_await kernel::blocking(std::move(poll));
       if (!op) {
         // The file is queued all the same: the window hears it is queued instead of waiting out the limit.

@@ -4,7 +4,7 @@
 #include "kernel/runtime.h"
 #include "kernel/text.h"
 #include "sync/api/constants.h"
-#include "sync/store/hook_queries.h"
+#include "sync/store/store.h"
 
 #include <fmt/format.h>
 
@@ -50,7 +50,7 @@ std::optional<AfterWrite> after_online_write(store::Store& store, const kernel::
   (void)store.caches().put_served_own(ctx.window, type, id, req);
 
   std::optional<store::Entity> entity;
-  if (auto found = store::find_any(store, id);
+  if (auto found = store.entities().live_any(id);
       found && *found && kernel::text::iequals_ascii((*found)->entity_type, type)) {
     entity = std::move(**found);
   }
@@ -97,7 +97,7 @@ std::optional<AfterWrite> after_online_write(store::Store& store, const kernel::
       if (!is_meta_field(key)) patch[key] = value;
     }
     (void)store.entities().merge_server_data(entity->entity_type, id, patch);
-    (void)store::apply_comment_edit(store, entity->entity_type, id, patch);
+    (void)store.entities().apply_comment_edit(entity->entity_type, id, patch);
   }
 
   if (!path) return std::nullopt;

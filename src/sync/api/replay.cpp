@@ -7,7 +7,6 @@
 #include "sync/api/edits.h"
 #include "sync/items/recorded.h"
 #include "sync/perm/perm.h"
-#include "sync/store/edit_queries.h"
 #include "sync/store/queue.h"
 #include "kernel/optional_view.h"
 
@@ -19,9 +18,10 @@ using kernel::HttpResponse;
 namespace {
 
 // The before copy of one source: the server copy gains "content" from "contentText" when it lacks it.
-std::optional<Json> server_before(store::Store& store, std::string_view type, std::string_view id) {
-  auto copy = store::server_copy(store, type, id);
-  if (!copy || !*copy || !(*copy)->is_object()) return std::nullopt;
+store::Result<std::optional<Json>> server_before(store::Store& store, std::string_view type, std::string_view id) {
+  auto copy = store.entities().server_copy(type, id);
+  if (!copy) return std::unexpected(std::move(copy.error()));
+  if (!*copy || !(*copy)->is_object()) return std::optional<Json>{};
   Json out = std::move(**copy);
   if (!out.contains("content")) {
     if (const Json* text = json::find(out, "contentText")) out["content"] = *text;
@@ -71,7 +71,11 @@ store::Result<ReplayPlan> plan_replay(disk::Disk& disk, const std::optional<std:
       auto cached = store->caches().detail(entity_type, id);
       if (!cached) return std::unexpected(std::move(cached.error()));
       if (*cached && !(*cached)->is_null()) before = std::move(**cached);
-      if (!before) before = server_before(*store, entity_type, id);
+      if (!before) {
+        auto server = server_before(*store, entity_type, id);
+        if (!server) return std::unexpected(std::move(server.error()));
+        before = std::move(*server);
+      }
     }
   }
   plan.before = before ? std::move(*before) : Json(nullptr);
@@ -86,7 +90,11 @@ store::Result<ReplayPlan> plan_replay(disk::Disk& disk, const std::optional<std:
   }
 
   plan.snapshot = std::move(*served);
-  plan.drop_creation = method == "DELETE" && store::created_offline(*store, entity_type, id);
+  if (method == "DELETE") {
+    auto untried = store->queries().created_offline(entity_type, id);
+    if (!untried) return std::unexpected(std::move(untried.error()));
+    plan.drop_creation = *untried;
+  }
   return plan;
 }
 
@@ -100,7 +108,7 @@ store::Result<Json> commit_replay_tx(store::Tx& tx, const store::Store& store, c
     change.workspace_id = workspace;
     if (auto queued = store.queue().enqueue_tx(tx, std::move(change)); !queued)
       return std::unexpected(std::move(queued.error()));
-    if (auto dropped = store::drop_detail_tx(tx, plan.entity_type, plan.id); !dropped)
+    if (auto dropped = store.caches().drop_detail_tx(tx, plan.entity_type, plan.id); !dropped)
       return std::unexpected(std::move(dropped.error()));
     return Json{{"offline", true}, {"success", true}};
   }
@@ -119,16 +127,16 @@ store::Result<Json> commit_replay_tx(store::Tx& tx, const store::Store& store, c
 
   const std::optional<std::string_view> win =
       kernel::optional_view(plan.window);
-  if (auto dropped = store::drop_served_tx(tx, win, plan.entity_type, plan.id); !dropped)
+  if (auto dropped = store.caches().drop_served_tx(tx, win, plan.entity_type, plan.id); !dropped)
     return std::unexpected(std::move(dropped.error()));
 
   if (plan.method == "DELETE") {
-    if (auto marked = store::soft_delete_tx(tx, plan.entity_type, plan.id); !marked)
+    if (auto marked = store.entities().soft_delete_tx(tx, plan.entity_type, plan.id); !marked)
       return std::unexpected(std::move(marked.error()));
     return Json{{"offline", true}, {"success", true}};
   }
 
-  auto cached = store::detail_tx(tx, plan.entity_type, plan.id);
+  auto cached = store.caches().detail_tx(tx, plan.entity_type, plan.id);
   if (!cached) return std::unexpected(std::move(cached.error()));
   Json copy;
   if (*cached && !(*cached)->is_null()) {
@@ -143,11 +151,11 @@ store::Result<Json> commit_replay_tx(store::Tx& tx, const store::Store& store, c
 
   draft_fields(copy, plan.path_only, plan.body);
   if (plan.body.is_object() && !plan.path_only.ends_with(items::kDraftSuffix)) {
-    if (auto merged = store::merge_edit_tx(tx, plan.entity_type, plan.id, plan.body); !merged)
+    if (auto merged = store.entities().merge_edit_tx(tx, plan.entity_type, plan.id, plan.body); !merged)
       return std::unexpected(std::move(merged.error()));
   }
   copy["updatedAt"] = reply::iso_ms(store::now_ms());
-  auto live = store::find_any_tx(tx, plan.id);
+  auto live = store.entities().live_any_tx(tx, plan.id);
   if (!live) return std::unexpected(std::move(live.error()));
   const std::optional<std::int64_t> version = *live ? (*live)->version : std::nullopt;
   if (auto put = store.caches().put_detail_tx(tx, plan.entity_type, plan.id, version, copy); !put)

@@ -135,9 +135,10 @@ Result<std::optional<std::string>> Disk::workspace_of(std::string_view entity_id
 
 // --- Contents -------------------------------------------------------------------------------------
 
-bool Disk::has_content(std::string_view attachment_id) {
+Result<bool> Disk::has_content(std::string_view attachment_id) {
   auto row = store_->caches().content(attachment_id);
-  return row && *row && (*row)->blob && blobs_.has(*(*row)->blob);
+  if (!row) return std::unexpected(std::move(row.error()));
+  return *row && (*row)->blob && blobs_.has(*(*row)->blob);
 }
 
 Result<std::optional<std::filesystem::path>> Disk::content_path(std::string_view attachment_id) {

@@ -110,7 +110,7 @@ class Disk {
   // The workspace an entity belongs to, found through its parents; none when the walk ends without one.
   Result<std::optional<std::string>> workspace_of(std::string_view entity_id);
   // The attachment's content row names a blob whose file exists.
-  bool has_content(std::string_view attachment_id);
+  Result<bool> has_content(std::string_view attachment_id);
   // Where the attachment's content lies (marking it used), none when not stored.
   Result<std::optional<std::filesystem::path>> content_path(std::string_view attachment_id);
   // The node version the stored content is based on.

@@ -7,7 +7,7 @@
 #include "sync/disk/decimal.h"
 #include "sync/disk/disk.h"
 #include "sync/store/queue.h"
-#include "sync/store/new_entities.h"
+#include "sync/store/store.h"
 
 #include <fmt/format.h>
 
@@ -50,7 +50,7 @@ Result<void> import_op(Tx& tx, const store::Store& store, LegacyOp& op, ImportCo
   // The device mark also keeps later local edits from being folded into the earlier product's work.
   auto device = kernel::text::trim_white(*op.device_id);
   if (device.empty()) return {};
-  return store::set_op_device_tx(tx, answer->seq, device);
+  return store.queue().set_op_device_tx(tx, answer->seq, device);
 }
 
 Result<void> import_file(Tx& tx, const store::Store& store, const LegacyFile& file, const blobs::Blob& blob,

@@ -5,7 +5,7 @@
 #include "kernel/text.h"
 #include "sync/disk/disk.h"
 #include "sync/disk/content_types.h"
-#include "sync/store/new_entities.h"
+#include "sync/store/store.h"
 #include "sync/store/queue.h"
 
 namespace q7::sync::disk {
@@ -68,7 +68,7 @@ Result<NewFile> Disk::create_file_blob(std::string_view parent_id, std::string_v
         tx,
         new_change(store::Operation::Create, kAttachment, id, std::move(attachment), workspace_id));
     if (!created) return std::unexpected(std::move(created.error()));
-    if (auto owned = store::owner_role_tx(tx, store, id, workspace_id, now); !owned) {
+    if (auto owned = store.entities().owner_role_tx(tx, id, workspace_id, now); !owned) {
       return std::unexpected(std::move(owned.error()));
     }
     auto change = new_change(store::Operation::Content, kAttachment, id, std::move(content), workspace_id);

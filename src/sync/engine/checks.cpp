@@ -325,7 +325,7 @@ kernel::Task<Gone> gone_state(node::Remote& remote, const BlockingStore& store, 
   std::optional<std::string> parent_type = parent_type_from_value(checked_member(local_data, "parentType"));
   if (parent_type == std::optional<std::string>(kAttachment)) parent_type.reset();
   if (!parent_type) {
-    auto stored = co_await store.blocking([&](store::Store& s) { return store::entity_type_of(s, *parent); });
+    auto stored = co_await store.blocking([&](store::Store& s) { return s.entities().entity_type_of(*parent); });
     if (stored && *stored) {
       if (auto number = parent_type_num(**stored)) {
         if (auto name = parent_type_name(*number)) parent_type = std::string(*name);

@@ -11,7 +11,7 @@
 #include "sync/items/parent_types.h"
 #include "sync/items/readers.h"
 #include "sync/items/recorded.h"
-#include "sync/store/comment_queries.h"
+#include "sync/store/store.h"
 
 #include <algorithm>
 #include <array>
@@ -276,7 +276,7 @@ std::optional<std::string> amend_read(disk::Disk& disk, std::optional<std::strin
 
   if (auto detail = detail_read(target)) {
     // One query of the queue for this entity serves both steps.
-    auto unsent = store::unsent_ops_of(*disk.store(), detail->id);
+    auto unsent = disk.store()->queries().unsent_ops_of(detail->id);
     if (answer && answer->is_object() && !disk.store()->read_only() &&
         json::get_str(*answer, "id") == std::optional<std::string_view>(detail->id)) {
       keep_detail(disk, window, *detail, *answer, unsent);

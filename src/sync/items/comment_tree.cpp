@@ -6,7 +6,7 @@
 #include "sync/items/comments.h"
 #include "sync/items/constants.h"
 #include "sync/items/readers.h"
-#include "sync/store/comment_queries.h"
+#include "sync/store/store.h"
 
 #include <algorithm>
 #include <array>
@@ -78,11 +78,11 @@ std::optional<std::uint64_t> count_param(const kernel::Target& target, std::stri
 
 bool parent_is_local(disk::Disk& disk, std::string_view item_id) {
   if (local_only(disk)) return true;
-  return store::creation_unsettled(*disk.store(), item_id).value_or(false);
+  return disk.store()->queries().creation_unsettled(item_id).value_or(false);
 }
 
 std::vector<store::Entity> pending_comments(disk::Disk& disk) {
-  auto rows = store::pending_comment_rows(*disk.store());
+  auto rows = disk.store()->queries().pending_comment_rows();
   if (!rows) return {};
   sort_by_creation(*rows);
   return std::move(*rows);
@@ -93,7 +93,7 @@ std::optional<HttpResponse> comments_tree(disk::Disk& disk, const kernel::Target
   if (!parent_id || !parent_is_local(disk, *parent_id)) return std::nullopt;
   auto& store = *disk.store();
 
-  auto top = store::comment_replies(store, std::span<const std::string>(&*parent_id, 1));
+  auto top = store.queries().comment_replies(std::span<const std::string>(&*parent_id, 1));
   if (!top) return std::nullopt;
   sort_by_creation(*top);
 
@@ -123,7 +123,7 @@ std::optional<HttpResponse> comments_tree(disk::Disk& disk, const kernel::Target
       ids.push_back(above[i].row.id);
       index_of.emplace(above[i].row.id, i);
     }
-    auto replies = store::comment_replies(store, ids);
+    auto replies = store.queries().comment_replies(ids);
     if (!replies) return std::nullopt;
     std::vector<Placed> level;
     level.reserve(replies->size());

@@ -11,7 +11,7 @@
 #include "sync/items/readers.h"
 #include "sync/items/recorded.h"
 #include "sync/perm/perm.h"
-#include "sync/store/comment_queries.h"
+#include "sync/store/store.h"
 #include "sync/store/queue.h"
 #include "kernel/optional_view.h"
 
@@ -226,7 +226,7 @@ store::Result<HttpResponse> comment_write(disk::Disk& disk, std::string_view id,
     out.before = std::move(*row);
     // Whether the node has seen the comment decides where the change goes; not knowing is an error,
     // since a guess of "seen" would send the node a change of a comment it does not have.
-    auto never_sent = store::comment_never_sent_tx(tx, id);
+    auto never_sent = store->queue().comment_never_sent_tx(tx, id);
     if (!never_sent) return std::unexpected(std::move(never_sent.error()));
     out.local = *never_sent && out.before.has_value();
 

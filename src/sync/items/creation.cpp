@@ -17,7 +17,7 @@ using json::Json;
 
 store::Result<std::int64_t> next_order(store::Store& store, std::string_view entity_type,
                                        std::string_view parent_id, store::OrderField field) {
-  auto max = store::max_sibling_order(store, entity_type, parent_id, field);
+  auto max = store.queries().max_sibling_order(entity_type, parent_id, field);
   if (!max) return std::unexpected(std::move(max.error()));
   if (!*max) return 0;
   // A sibling already at the largest integer: the new one shares it rather than wrapping around.

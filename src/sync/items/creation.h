@@ -5,7 +5,6 @@
 #pragma once
 #include "kernel/json.h"
 #include "sync/disk/disk.h"
-#include "sync/store/item_queries.h"
 #include "sync/store/store.h"
 
 #include <cstdint>

@@ -9,7 +9,7 @@
 #include "sync/items/constants.h"
 #include "sync/items/parent_types.h"
 #include "sync/items/readers.h"
-#include "sync/store/browse_queries.h"
+#include "sync/store/store.h"
 
 #include <fmt/format.h>
 
@@ -81,12 +81,22 @@ class Tree {
     }
   }
 
-  Json answer() {
-    if (!filter_.empty()) return level(workspace_.id, 1);
-    return Json::array({node(workspace_, level(workspace_.id, 2), workspace_role())});
+  // The answer, or the first failed read of the store met while building it.
+  store::Result<Json> answer() {
+    Json out = filter_.empty() ? Json::array({node(workspace_, level(workspace_.id, 2), workspace_role())})
+                               : level(workspace_.id, 1);
+    if (failed_) return std::unexpected(std::move(*failed_));
+    return out;
   }
 
  private:
+  // The value read, or null with the failure kept for `answer` (the first one only).
+  Json read_or_keep(store::Result<Json> value) {
+    if (value) return std::move(*value);
+    if (!failed_) failed_ = std::move(value.error());
+    return nullptr;
+  }
+
   // The depth is at most 64, so the recursion is bounded; each item hangs under one parent, so each is
   // visited at most once.
   Json level(const std::string& parent_id, std::int64_t at) {
@@ -113,20 +123,20 @@ class Tree {
     const store::Entity& e = items_[i];
     Json value;
     if (!scoped_ || scoped_->contains(e.id) || !e.parent_id) {
-      value = reply::role_value(scope_, e);
+      value = read_or_keep(reply::role_value(scope_, e));
     } else if (auto up = position_.find(*e.parent_id); up != position_.end() && up->second != i) {
       value = role(up->second);
     } else if (*e.parent_id == workspace_.id && e.workspace_id == workspace_.id) {
       value = workspace_role();
     } else {
-      value = reply::role_value(scope_, e);
+      value = read_or_keep(reply::role_value(scope_, e));
     }
     roles_[i] = std::move(value);
     return *roles_[i];
   }
 
   const Json& workspace_role() {
-    if (!workspace_role_) workspace_role_ = reply::role_value(scope_, workspace_);
+    if (!workspace_role_) workspace_role_ = read_or_keep(reply::role_value(scope_, workspace_));
     return *workspace_role_;
   }
 
@@ -135,7 +145,7 @@ class Tree {
     if (own && (own->is_number() || (own->is_string() && !own->get_ref<const std::string&>().empty()))) {
       return own->is_number() ? Json(kernel::json::dump(*own)) : *own;
     }
-    Json order = reply::item_order(scope_, e);
+    Json order = read_or_keep(reply::item_order(scope_, e));
     return order.is_number() ? Json(kernel::json::dump(order)) : order;
   }
 
@@ -149,7 +159,9 @@ class Tree {
       type = items_[at->second].entity_type;
     } else if (*e.parent_id == workspace_.id && !workspace_.deleted) {
       type = workspace_.entity_type;
-    } else if (auto parent = reply::find_any(scope_, *e.parent_id); parent && *parent) {
+    } else if (auto parent = reply::find_any(scope_, *e.parent_id); !parent) {
+      if (!failed_) failed_ = std::move(parent.error());
+    } else if (*parent) {
       type = (*parent)->entity_type;
     }
     if (!type) return nullptr;
@@ -185,7 +197,7 @@ class Tree {
     n["createdAt"] = reply::date_value(or_null("createdAt"));
     n["updatedAt"] = reply::date_value(or_null("updatedAt"));
     n["deletedAt"] = std::string(kNeverDeleted);
-    n["createdBy"] = reply::created_by(scope_, e);
+    n["createdBy"] = read_or_keep(reply::created_by(scope_, e));
     n["updatedBy"] = or_null("updatedBy");
     n["roleType"] = std::move(role);
     n["systemType"] = or_null("systemType");
@@ -210,6 +222,7 @@ class Tree {
   std::optional<std::unordered_set<std::string>> scoped_;  // none: every role asked of the store
   std::vector<std::optional<Json>> roles_;
   std::optional<Json> workspace_role_;
+  std::optional<Error> failed_;
   std::unordered_map<std::string_view, std::size_t> position_;
   std::unordered_map<std::string, std::vector<std::size_t>> children_;
 };
@@ -225,13 +238,15 @@ store::Result<HttpResponse> hierarchy(const store::Reader& scope, std::string_vi
   if (!*workspace) {
     return std::unexpected(Error(error::NotFound{fmt::format("пространство {} не найдено в копии", workspace_id)}));
   }
-  auto items = store::hierarchy_items(scope, workspace_id);
+  auto items = scope.queries().hierarchy_items(workspace_id);
   if (!items) return std::unexpected(std::move(items.error()));
   // Items with a role row of their own; every other item takes its parent's role.
   std::optional<std::unordered_set<std::string>> own_roles;
   if (auto scoped = scope.entities().scoped_role_ids()) own_roles.emplace(scoped->begin(), scoped->end());
   Tree tree(scope, std::move(**workspace), std::move(*items), hierarchy_depth_of(target), types_of(target), std::move(own_roles));
-  return reply::local_json(tree.answer());
+  auto answer = tree.answer();
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return reply::local_json(*answer);
 }
 
 }  // namespace q7::sync::items

@@ -5,7 +5,7 @@
 #include "sync/reply/query.h"
 #include "sync/reply/replies.h"
 #include "sync/items/readers.h"
-#include "sync/store/task_key_queries.h"
+#include "sync/store/store.h"
 
 #include <fmt/format.h>
 
@@ -46,7 +46,7 @@ store::Result<std::optional<std::string>> next_task_key(const store::Reader& sto
   if (!key) return std::unexpected(key.error());
   if (!*key) return Key{};
   const std::string prefix = **key + "-";
-  auto keys = store::task_keys_with_prefix(store, prefix);
+  auto keys = store.queries().task_keys_with_prefix(prefix);
   if (!keys) return std::unexpected(std::move(keys.error()));
   std::optional<std::int64_t> largest;
   for (const auto& k : *keys) {
@@ -59,7 +59,7 @@ store::Result<std::optional<std::string>> next_task_key(const store::Reader& sto
 
 store::Result<std::optional<store::Entity>> find_task_by_key(const store::Reader& store, std::string_view key,
                                                              std::optional<std::string_view> workspace_id) {
-  return store::task_with_key(store, key, workspace_id);
+  return store.queries().task_with_key(key, workspace_id);
 }
 
 store::Result<std::optional<std::string>> task_id_by_key(const store::Reader& store, std::string_view key,

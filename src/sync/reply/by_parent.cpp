@@ -6,7 +6,7 @@
 #include "sync/reply/lookups.h"
 #include "sync/reply/query.h"
 #include "sync/reply/replies.h"
-#include "sync/store/browse_queries.h"
+#include "sync/store/store.h"
 
 #include <fmt/format.h>
 
@@ -64,7 +64,7 @@ store::Result<std::optional<std::vector<Json>>> by_parent_list(const store::Read
   const bool has_list = *cached && (*cached)->is_array();
   if (!has_list && local->empty()) return Out{};
 
-  auto deleted = store::deleted_child_ids(store, type, parent_id);
+  auto deleted = store.queries().deleted_child_ids(type, parent_id);
   if (!deleted) return std::unexpected(std::move(deleted.error()));
   std::unordered_set<std::string> replaced(deleted->begin(), deleted->end());
   for (const auto& e : *local) replaced.insert(e.id);

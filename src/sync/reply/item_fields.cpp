@@ -1,7 +1,7 @@
 #include "sync/reply/item_fields.h"
 
 #include "sync/reply/dates.h"
-#include "sync/store/browse_queries.h"
+#include "sync/store/store.h"
 
 #include <algorithm>
 #include <utility>
@@ -31,25 +31,30 @@ Json member_or_null(const Json& data, std::string_view key) {
   return v ? *v : Json(nullptr);
 }
 
-Json created_by(const store::Reader& store, const store::Entity& entity) {
+store::Result<Json> created_by(const store::Reader& store, const store::Entity& entity) {
   if (Json v = first_of(entity.data, {"createdBy", "ownerId"}); !v.is_null()) return v;
-  if (auto owner = store::owner_user_id(store, entity.id); owner && *owner) return **owner;
+  auto owner = store.queries().owner_user_id(entity.id);
+  if (!owner) return std::unexpected(std::move(owner.error()));
+  if (*owner) return Json(std::move(**owner));
   // Made here and never seen by the node: the account's own user made it.
   if (!entity.version && entity.local_dirty) {
-    if (auto user = store.meta("user_id"); user && *user) return **user;
+    auto user = store.meta("user_id");
+    if (!user) return std::unexpected(std::move(user.error()));
+    if (*user) return Json(std::move(**user));
   }
-  return nullptr;
+  return Json(nullptr);
 }
 
-Json item_order(const store::Reader& store, const store::Entity& entity) {
+store::Result<Json> item_order(const store::Reader& store, const store::Entity& entity) {
   if (Json v = first_of(entity.data, {"order", "sortOrder"}); usable_order(v)) return v;
   auto detail = store.caches().detail(entity.entity_type, entity.id);
-  if (!detail || !*detail || !(*detail)->is_object()) return nullptr;
+  if (!detail) return std::unexpected(std::move(detail.error()));
+  if (!*detail || !(*detail)->is_object()) return Json(nullptr);
   for (auto key : {"order", "sortOrder"}) {
     const Json* v = kernel::json::find(**detail, key);
     if (v && usable_order(*v)) return *v;
   }
-  return nullptr;
+  return Json(nullptr);
 }
 
 void sort_by_display_name(std::vector<store::Entity>& entities) {
@@ -74,9 +79,10 @@ store::Result<std::vector<store::Entity>> children_of(const store::Reader& store
   return children;
 }
 
-bool has_children(const store::Reader& store, std::string_view id, const std::vector<std::string>& type_filter) {
-  auto types = store::child_types(store, id);
-  if (!types) return false;
+store::Result<bool> has_children(const store::Reader& store, std::string_view id,
+                                 const std::vector<std::string>& type_filter) {
+  auto types = store.queries().child_types(id);
+  if (!types) return std::unexpected(std::move(types.error()));
   return std::ranges::any_of(*types, [&](const std::string& type) {
     if (type_filter.empty()) return type != "FOLDER";
     return std::ranges::find(type_filter, type) != type_filter.end();
@@ -94,8 +100,12 @@ Json deleted_at(const store::Entity& entity) {
   return iso_ms(store::now_ms());
 }
 
-Json tree_item(const store::Reader& store, const store::Entity& entity, std::optional<Json> children,
-               bool has_children, Json role) {
+store::Result<Json> tree_item(const store::Reader& store, const store::Entity& entity, std::optional<Json> children,
+                              bool has_children, Json role) {
+  auto order = item_order(store, entity);
+  if (!order) return std::unexpected(std::move(order.error()));
+  auto author = created_by(store, entity);
+  if (!author) return std::unexpected(std::move(author.error()));
   const Json& d = entity.data;
   const auto opt = [](const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); };
   Json item = Json::object();
@@ -105,12 +115,12 @@ Json tree_item(const store::Reader& store, const store::Entity& entity, std::opt
   item["name"] = first_of(d, {"name", "title", "originalFileName", "fileName"});
   item["icon"] = member_or_null(d, "icon");
   item["color"] = member_or_null(d, "color");
-  item["order"] = item_order(store, entity);
+  item["order"] = std::move(*order);
   item["rootId"] = opt(entity.workspace_id);
   item["publicRootId"] = nullptr;
   item["parentId"] = opt(entity.parent_id);
   item["parentType"] = member_or_null(d, "parentType");
-  item["createdBy"] = created_by(store, entity);
+  item["createdBy"] = std::move(*author);
   item["updatedBy"] = member_or_null(d, "updatedBy");
   item["createdAt"] = date_value(member_or_null(d, "createdAt"));
   if (entity.deleted) {

@@ -1,7 +1,8 @@
 // What the workspace item answers read off an entity, shared by the item trees, the folder contents
 // and the workspace hierarchy: the first present member of a list, the item's creator and order, its
 // children sorted as the interface lists them, whether it has children worth opening, the time it was
-// deleted, and the tree item object itself. Reads go to the connection of the `Reader` handed in.
+// deleted, and the tree item object itself. Reads go to the connection of the `Reader` handed in; a
+// failed read is the caller's error, never a value made up in its place.
 #pragma once
 #include "kernel/json.h"
 #include "sync/store/store.h"
@@ -23,11 +24,11 @@ kernel::json::Json member_or_null(const kernel::json::Json& data, std::string_vi
 
 // Who made the item: data.createdBy or data.ownerId; else the user of its owner role; else, for an item
 // the node has never acknowledged and that is changed here, the account's own user; else null.
-kernel::json::Json created_by(const store::Reader& store, const store::Entity& entity);
+store::Result<kernel::json::Json> created_by(const store::Reader& store, const store::Entity& entity);
 
 // The item's order: data.order or data.sortOrder when a number or a non-empty text, else the same
-// members of its cached detail; null otherwise (also when the store fails).
-kernel::json::Json item_order(const store::Reader& store, const store::Entity& entity);
+// members of its cached detail; null otherwise.
+store::Result<kernel::json::Json> item_order(const store::Reader& store, const store::Entity& entity);
 
 // Sorts by display name (the lower-cased name that fills `name_lc`): entities without one first, then
 // ascending byte order; equal names keep their order. Each name is computed once.
@@ -39,16 +40,16 @@ store::Result<std::vector<store::Entity>> children_of(const store::Reader& store
                                                       bool include_attachments);
 
 // The item has a live child worth opening in the tree: with a type filter, one of those types; without
-// one, anything but a folder (attachments, access rows and comments never count). False when the store
-// fails.
-bool has_children(const store::Reader& store, std::string_view id, const std::vector<std::string>& type_filter);
+// one, anything but a folder (attachments, access rows and comments never count).
+store::Result<bool> has_children(const store::Reader& store, std::string_view id,
+                                 const std::vector<std::string>& type_filter);
 
 // When a deleted item was deleted, as ISO text: its data's deletedAt unless that is the "never" time of
 // 1970, else its updatedAt, else now.
 kernel::json::Json deleted_at(const store::Entity& entity);
 
 // The item object of the item trees, with `children` null when none are handed in.
-kernel::json::Json tree_item(const store::Reader& store, const store::Entity& entity,
+store::Result<kernel::json::Json> tree_item(const store::Reader& store, const store::Entity& entity,
                              std::optional<kernel::json::Json> children, bool has_children, kernel::json::Json role);
 
 }  // namespace q7::sync::reply

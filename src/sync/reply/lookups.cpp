@@ -1,8 +1,6 @@
 #include "sync/reply/lookups.h"
 
-#include "sync/store/browse_queries.h"
-#include "sync/store/conflicts.h"
-#include "sync/store/hook_queries.h"
+#include "sync/store/store.h"
 
 namespace q7::sync::reply {
 using kernel::json::Json;
@@ -11,23 +9,24 @@ store::Result<std::optional<std::string>> workspace_of(disk::Disk& disk, std::st
   return disk.workspace_of(item_id);
 }
 
-Json role_value(const store::Reader& store, const store::Entity& entity) {
+store::Result<Json> role_value(const store::Reader& store, const store::Entity& entity) {
   std::optional<std::string_view> workspace;
   if (entity.workspace_id) workspace = *entity.workspace_id;
   auto role = store.entities().role_for(entity.id, workspace);
-  if (!role || !*role) return nullptr;
-  return **role;
+  if (!role) return std::unexpected(std::move(role.error()));
+  if (!*role) return Json(nullptr);
+  return Json(std::move(**role));
 }
 
 store::Result<std::optional<store::Entity>> find_any(const store::Reader& store, std::string_view id) {
-  auto found = store::find_live(store, id);
+  auto found = store.entities().live_any(id);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::optional<store::Entity>{};
   // Read again by type, so a replaced local id resolves as every typed read does.
   return store.entities().entity((*found)->entity_type, id);
 }
 
-std::optional<std::string> op_display_name(store::Store& store, const store::Op& op) {
+store::Result<std::optional<std::string>> op_display_name(const store::Reader& store, const store::Op& op) {
   using store::Operation;
   if ((op.operation == Operation::Create || op.operation == Operation::Update) && op.data) {
     if (auto name = store::display_name(*op.data)) return name;
@@ -37,7 +36,8 @@ std::optional<std::string> op_display_name(store::Store& store, const store::Op&
     }
   }
   auto entity = store.entities().entity(op.entity_type, op.entity_id);
-  if (!entity || !*entity) return std::nullopt;
+  if (!entity) return std::unexpected(std::move(entity.error()));
+  if (!*entity) return std::optional<std::string>{};
   return store::display_name((*entity)->data);
 }
 

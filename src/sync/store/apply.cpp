@@ -1,6 +1,7 @@
 // The store's side of bringing the node's pages in (see apply.h).
 #include "sync/store/apply.h"
 
+#include "sync/store/reader_access.h"
 #include "sync/store/sql.h"
 #include "sync/store/limits.h"
 #include "kernel/optional_view.h"
@@ -208,8 +209,8 @@ Result<void> delete_cursor(Store& store) {
   return store.with_tx([](Tx& tx) { return run(tx, kDeleteCursor); });
 }
 
-Result<std::optional<std::string>> entity_type_of(Store& store, std::string_view id) {
-  return store.with_tx([&](Tx& tx) { return lift_optional(detail::conn(tx).query_one<std::string>(kEntityTypeOf, id)); });
+Result<std::optional<std::string>> EntityReads::entity_type_of(std::string_view id) const {
+  return read_op([&](kernel::db::Connection& conn) { return lift_optional(conn.query_one<std::string>(kEntityTypeOf, id)); });
 }
 
 }  // namespace q7::sync::store

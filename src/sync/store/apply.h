@@ -97,9 +97,4 @@ Result<void> delete_snapshot_keys(Store& store);
 // Forgets the change-feed position, so the store counts as never filled.
 Result<void> delete_cursor(Store& store);
 
-// --- Lookups --------------------------------------------------------------------------------------
-
-// The entity type of the first row with the id, none when there is none.
-Result<std::optional<std::string>> entity_type_of(Store& store, std::string_view id);
-
 }  // namespace q7::sync::store

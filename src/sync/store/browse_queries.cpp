@@ -1,5 +1,6 @@
-#include "sync/store/browse_queries.h"
-
+// The reads the offline browsing answers need: the kinds of an item's children, the owner recorded in
+// an item's roles, favorites and role records of the interface, the ids of deleted dictionary entries
+// and the items of a workspace's hierarchy.
 #include "sync/store/reader_access.h"
 #include "sync/store/sql.h"
 
@@ -58,20 +59,14 @@ std::vector<T> present(std::vector<std::optional<T>>&& rows) {
 
 }  // namespace
 
-Result<std::optional<Entity>> find_live(const Reader& reader, std::string_view id) {
-  return detail::ReaderAccess::read(reader, [&](db::Connection& conn) {
-    return lift_optional(conn.query_row(detail::kSelectLive, entity_from_row, id));
-  });
-}
-
-Result<std::vector<std::string>> child_types(const Reader& reader, std::string_view parent_id) {
-  return detail::ReaderAccess::read(reader, [&](db::Connection& conn) {
+Result<std::vector<std::string>> QueryReads::child_types(std::string_view parent_id) const {
+  return read_op([&](db::Connection& conn) {
     return lift(conn.query_all(kSelectChildTypes, text_column, parent_id));
   });
 }
 
-Result<std::optional<std::string>> owner_user_id(const Reader& reader, std::string_view item_id) {
-  return detail::ReaderAccess::read(reader, [&](db::Connection& conn) -> Result<std::optional<std::string>> {
+Result<std::optional<std::string>> QueryReads::owner_user_id(std::string_view item_id) const {
+  return read_op([&](db::Connection& conn) -> Result<std::optional<std::string>> {
     auto row = lift_optional(conn.query_one<std::optional<std::string>>(kSelectOwner, item_id));
     if (!row) return std::unexpected(std::move(row.error()));
     if (!*row) return std::optional<std::string>{};
@@ -79,8 +74,8 @@ Result<std::optional<std::string>> owner_user_id(const Reader& reader, std::stri
   });
 }
 
-Result<std::vector<FavoriteRow>> favorite_rows(const Reader& reader, std::string_view workspace_id) {
-  auto rows = detail::ReaderAccess::read(reader, [&](db::Connection& conn) {
+Result<std::vector<FavoriteRow>> QueryReads::favorite_rows(std::string_view workspace_id) const {
+  auto rows = read_op([&](db::Connection& conn) {
     // A row that does not read comes back without an item id and is left out below.
     return lift(conn.query_all(
         kSelectFavorites,
@@ -101,8 +96,8 @@ Result<std::vector<FavoriteRow>> favorite_rows(const Reader& reader, std::string
   return rows;
 }
 
-Result<std::vector<Json>> role_records(const Reader& reader, std::string_view item_id) {
-  auto rows = detail::ReaderAccess::read(reader, [&](db::Connection& conn) {
+Result<std::vector<Json>> QueryReads::role_records(std::string_view item_id) const {
+  auto rows = read_op([&](db::Connection& conn) {
     return lift(conn.query_all(
         kSelectRoleRecords,
         [](const db::Row& row) -> db::Result<std::optional<Json>> {
@@ -118,15 +113,15 @@ Result<std::vector<Json>> role_records(const Reader& reader, std::string_view it
   return present(std::move(*rows));
 }
 
-Result<std::vector<std::string>> deleted_child_ids(const Reader& reader, std::string_view entity_type,
-                                                   std::string_view parent_id) {
-  return detail::ReaderAccess::read(reader, [&](db::Connection& conn) {
+Result<std::vector<std::string>> QueryReads::deleted_child_ids(std::string_view entity_type,
+                                                               std::string_view parent_id) const {
+  return read_op([&](db::Connection& conn) {
     return lift(conn.query_all(kSelectDeletedIds, text_column, entity_type, parent_id));
   });
 }
 
-Result<std::vector<Entity>> hierarchy_items(const Reader& reader, std::string_view workspace_id) {
-  auto rows = detail::ReaderAccess::read(reader, [&](db::Connection& conn) {
+Result<std::vector<Entity>> QueryReads::hierarchy_items(std::string_view workspace_id) const {
+  auto rows = read_op([&](db::Connection& conn) {
     return lift(conn.query_all(kSelectHierarchyItems, lenient<Entity>(entity_from_row), workspace_id));
   });
   if (!rows) return std::unexpected(std::move(rows.error()));

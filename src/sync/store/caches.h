@@ -96,6 +96,9 @@ class Caches : public CacheReads {
                              std::optional<std::string_view> expected, std::optional<std::int64_t> version,
                              const Json& value) const;
   Result<void> drop_detail(std::string_view entity_type, std::string_view id) const;
+  // The cached detail inside the caller's transaction; text that is not JSON reads as none.
+  Result<std::optional<Json>> detail_tx(Tx& tx, std::string_view entity_type, std::string_view id) const;
+  Result<void> drop_detail_tx(Tx& tx, std::string_view entity_type, std::string_view id) const;
 
   // --- Served answers ---------------------------------------------------------------------------
   // The entity id, U+001F and the window id; the entity id alone outside any window.
@@ -108,6 +111,8 @@ class Caches : public CacheReads {
                               std::string_view entity_id, const Json& patch) const;
   Result<void> drop_served(std::optional<std::string_view> window, std::string_view entity_type,
                            std::string_view entity_id) const;
+  Result<void> drop_served_tx(Tx& tx, std::optional<std::string_view> window, std::string_view entity_type,
+                              std::string_view entity_id) const;
 
   // --- Contents ---------------------------------------------------------------------------------
   Result<void> put_content_tx(Tx& tx, std::string_view attachment_id,

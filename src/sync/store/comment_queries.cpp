@@ -1,5 +1,8 @@
-#include "sync/store/comment_queries.h"
-
+// The reads behind comments written here, behind node answers amended with what is not sent yet and
+// behind the sync service's hooks: the comments whose creation the node has not accepted, one level of
+// a comment thread, whether an item or a comment exists only here so far, the unsent operations of
+// one entity, and a queued operation by its op id.
+#include "sync/store/reader_access.h"
 #include "sync/store/sql.h"
 
 namespace q7::sync::store {
@@ -29,28 +32,32 @@ constexpr std::string_view kUnsentOf =
 
 }  // namespace
 
-Result<std::vector<Entity>> pending_comment_rows(Store& store) {
-  return store.with_tx([&](Tx& tx) { return lift(detail::conn(tx).query_all(kPendingComments, entity_from_row)); });
+Result<std::vector<Entity>> QueryReads::pending_comment_rows() const {
+  return read_op([&](db::Connection& conn) { return lift(conn.query_all(kPendingComments, entity_from_row)); });
 }
 
-Result<std::vector<Entity>> comment_replies(Store& store, std::span<const std::string> parent_ids) {
+Result<std::vector<Entity>> QueryReads::comment_replies(std::span<const std::string> parent_ids) const {
   if (parent_ids.empty()) return std::vector<Entity>{};
   Json ids = Json::array();
   for (const auto& id : parent_ids) ids.push_back(id);
   const std::string bound = kernel::json::dump(ids);
-  return store.with_tx([&](Tx& tx) { return lift(detail::conn(tx).query_all(kReplies, entity_from_row, bound)); });
+  return read_op([&](db::Connection& conn) { return lift(conn.query_all(kReplies, entity_from_row, bound)); });
 }
 
-Result<bool> creation_unsettled(Store& store, std::string_view entity_id) {
-  return store.with_tx([&](Tx& tx) { return detail::one<bool>(detail::conn(tx), kCreationUnsettled, entity_id); });
+Result<bool> QueryReads::creation_unsettled(std::string_view entity_id) const {
+  return read_op([&](db::Connection& conn) { return detail::one<bool>(conn, kCreationUnsettled, entity_id); });
 }
 
-Result<bool> comment_never_sent_tx(Tx& tx, std::string_view comment_id) {
+Result<bool> Queue::comment_never_sent_tx(Tx& tx, std::string_view comment_id) const {
   return detail::one<bool>(detail::conn(tx), kNeverSent, comment_id);
 }
 
-Result<std::vector<Op>> unsent_ops_of(Store& store, std::string_view entity_id) {
-  return store.with_tx([&](Tx& tx) { return lift(detail::conn(tx).query_all(kUnsentOf, op_row, entity_id)); });
+Result<std::vector<Op>> QueryReads::unsent_ops_of(std::string_view entity_id) const {
+  return read_op([&](db::Connection& conn) { return lift(conn.query_all(kUnsentOf, op_row, entity_id)); });
+}
+
+Result<std::optional<Op>> QueueReads::op_by_op_id(std::string_view op_id) const {
+  return read_op([&](db::Connection& conn) { return op_by_id_on(conn, op_id); });
 }
 
 }  // namespace q7::sync::store

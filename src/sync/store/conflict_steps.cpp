@@ -5,7 +5,6 @@
 #include "kernel/http.h"
 #include "kernel/text.h"
 #include "sync/store/conflicts.h"
-#include "sync/store/new_entities.h"
 #include "sync/store/parent_types.h"
 #include "sync/store/queue.h"
 #include "sync/store/sql.h"
@@ -132,7 +131,7 @@ Result<ConflictCopy> enqueue_copy_as_tx(Tx& tx, const store::Store& store, const
   if (object && is_type(type, "ATTACHMENT")) {
     std::optional<std::string_view> ws_view;
     if (*ws) ws_view = **ws;
-    if (auto ok = owner_role_tx(tx, store, copy.id, ws_view, store::now_ms()); !ok) {
+    if (auto ok = store.entities().owner_role_tx(tx, copy.id, ws_view, store::now_ms()); !ok) {
       return std::unexpected(std::move(ok.error()));
     }
   }

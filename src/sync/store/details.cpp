@@ -160,6 +160,14 @@ Result<void> Caches::drop_detail(std::string_view entity_type, std::string_view 
       [&](db::Connection& conn) { return lift_changed(conn.execute(detail::kDeleteDetails, entity_type, id)); });
 }
 
+Result<std::optional<Json>> Caches::detail_tx(Tx& tx, std::string_view entity_type, std::string_view id) const {
+  return stored_json(detail::conn(tx), detail::kSelectDetail, entity_type, id);
+}
+
+Result<void> Caches::drop_detail_tx(Tx& tx, std::string_view entity_type, std::string_view id) const {
+  return lift_changed(detail::conn(tx).execute(detail::kDeleteDetails, entity_type, id));
+}
+
 Result<std::vector<StaleDetail>> CacheReads::stale_details(std::string_view entity_type,
                                                              std::int64_t limit) const {
   return read_op([&](db::Connection& conn) {
@@ -234,6 +242,11 @@ Result<void> Caches::drop_served(std::optional<std::string_view> window, std::st
   const auto key = Caches::served_key(entity_id, window);
   return write_op(
       [&](db::Connection& conn) { return lift_changed(conn.execute(detail::kDeleteServed, entity_type, key)); });
+}
+
+Result<void> Caches::drop_served_tx(Tx& tx, std::optional<std::string_view> window, std::string_view entity_type,
+                                    std::string_view entity_id) const {
+  return lift_changed(detail::conn(tx).execute(detail::kDeleteServed, entity_type, Caches::served_key(entity_id, window)));
 }
 
 // --- Legacy temp rows -------------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // The entities family of the store: the local copy of the node's entities (`entities`), the id map,
-// the per-workspace roles (`perms`) and the entities taken over from the earlier product. The node's
-// pages are brought in through apply.h, entities made here through new_entities.h, and local ids
-// replaced by the node's through id_rewrite.h.
+// the per-workspace roles (`perms`), the entities taken over from the earlier product, the edits the
+// offline answers make to a row, and whole entities made on this computer as the node would make them
+// (new_entities.cpp). The node's pages are brought in through apply.h, and local ids replaced by the
+// node's through id_rewrite.h.
 //
 // `reader.entities()` reads on the reader's connection; `store.entities()` also writes: its locking
 // operations on the main connection, its `_tx` ones inside the caller's transaction.
@@ -17,6 +18,9 @@
 #include <vector>
 
 namespace q7::sync::store {
+
+// The role text the node gives an item's creator; it parses as the owner role.
+inline constexpr std::string_view kOwnerRole = "mO";
 
 // A stored file of a live direct child.
 struct ChildBlob {
@@ -54,6 +58,10 @@ class EntityReads : public detail::View {
   Result<std::string> resolve_id(std::string_view id) const;
   // The live (not deleted) entity with this id, of any type; none when there is none.
   Result<std::optional<Entity>> live_any(std::string_view id) const;
+  // The entity type of the first row with the id, none when there is none.
+  Result<std::optional<std::string>> entity_type_of(std::string_view id) const;
+  // The node's last copy of the entity as its server data; none without one (or without a row).
+  Result<std::optional<Json>> server_copy(std::string_view entity_type, std::string_view id) const;
 
   // --- Roles ------------------------------------------------------------------------------------
   Result<std::optional<std::string>> role(std::string_view workspace_id) const;
@@ -68,6 +76,8 @@ class Entities : public EntityReads {
   explicit Entities(const Store& store);
 
   Result<std::optional<Entity>> entity_tx(Tx& tx, std::string_view entity_type, std::string_view id) const;
+  // The live entity with this id, of any type.
+  Result<std::optional<Entity>> live_any_tx(Tx& tx, std::string_view id) const;
   // Writes the node's copy (also as `server_data`) unless the stored version is newer; clears
   // `local_dirty` when it writes.
   Result<void> put_remote_entity_tx(Tx& tx, const Entity& entity) const;
@@ -83,6 +93,38 @@ class Entities : public EntityReads {
   // Replaces a created entity's local id by the node's id everywhere it is referenced.
   Result<void> adopt_server_id_tx(Tx& tx, std::string_view entity_type, std::string_view local_id,
                                   std::string_view server_id) const;
+
+  // --- Offline edits of a row --------------------------------------------------------------------
+  // Copies every member of `body` but "id", "text", "mentions" and "collabSource" into the row's
+  // data, keeps "title" and "name" in step and refreshes the lower-case name; the local-changes flag,
+  // the version and the queue are untouched. Nothing when the row is not stored.
+  Result<void> merge_edit_tx(Tx& tx, std::string_view entity_type, std::string_view id, const Json& body) const;
+  // The same members of `members` merged in a transaction of its own, without the title and name
+  // kept in step (a comment's edit as the node keeps it). NotFound when the entity is not stored.
+  Result<void> apply_comment_edit(std::string_view entity_type, std::string_view id, const Json& members) const;
+  // Marks the row of exactly this type deleted and locally changed.
+  Result<void> soft_delete_tx(Tx& tx, std::string_view entity_type, std::string_view id) const;
+  // Clears the row's deleted flag, sets its update time and drops "deletedAt" from JSON data.
+  Result<void> restore_row_tx(Tx& tx, std::string_view entity_type, std::string_view id, std::int64_t now) const;
+
+  // --- Entities made on this computer ---------------------------------------------------------------
+  // Written as if the node had sent them (nothing queued) unless said otherwise, so they can be
+  // ensured at every start: what exists is reused, only the names are refreshed.
+  // Queues the owner ROLE and PERMISSION of a new item for the account's user (meta "user_id"), both
+  // hanging under the item, and records the owner role of the item in `perms`. Without a user id
+  // (absent or blank) nothing is done.
+  Result<void> owner_role_tx(Tx& tx, std::string_view item_id, std::optional<std::string_view> workspace_id,
+                             std::int64_t at_ms) const;
+  // The id of the live FOLDER named `name` (compared lower-cased) under `parent_id`, made anew when
+  // there is none. `iso_now` stamps a new folder.
+  Result<std::string> ensure_folder_tx(Tx& tx, std::string_view workspace_id, std::string_view parent_id,
+                                       std::string_view name, std::string_view iso_now) const;
+  // The serverless workspace with its system folders and owner role; returns the "_system.myDisk"
+  // folder's id. Only the workspace's name is refreshed.
+  Result<std::string> ensure_local_workspace_tx(Tx& tx, std::string_view workspace_id, std::string_view name) const;
+  // The serverless account's local user, with its name (and email when given) refreshed.
+  Result<void> ensure_local_user_tx(Tx& tx, std::string_view user_id, std::string_view name,
+                                    std::optional<std::string_view> email) const;
 
   // --- Roles ------------------------------------------------------------------------------------
   Result<void> set_role_tx(Tx& tx, std::string_view workspace_id, std::string_view role) const;

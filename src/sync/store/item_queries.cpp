@@ -1,5 +1,6 @@
-#include "sync/store/item_queries.h"
-
+// The read the offline creation of workspace items needs: the largest order value among the live
+// siblings of a new item.
+#include "sync/store/reader_access.h"
 #include "sync/store/sql.h"
 
 namespace q7::sync::store {
@@ -50,16 +51,16 @@ std::string_view max_sql(OrderField field) {
 
 }  // namespace
 
-Result<std::optional<std::int64_t>> max_sibling_order(Store& store, std::string_view entity_type,
-                                                      std::string_view parent_id, OrderField field) {
-  return store.with_tx([&](Tx& tx) {
+Result<std::optional<std::int64_t>> QueryReads::max_sibling_order(std::string_view entity_type,
+                                                                  std::string_view parent_id, OrderField field) const {
+  return read_op([&](kernel::db::Connection& conn) {
     if (entity_type == "PROJECTTASK" && field == OrderField::SortOrder) {
       // A file from before the side table (opened read-only) reads every sibling, and so does a
       // sibling that cannot be read, for the query's own error.
-      auto found = detail::conn(tx).query_row(kMaxTaskSortOrder, indexed_max, parent_id);
+      auto found = conn.query_row(kMaxTaskSortOrder, indexed_max, parent_id);
       if (found && !found->unreadable) return Result<std::optional<std::int64_t>>(found->max);
     }
-    return detail::one<std::optional<std::int64_t>>(detail::conn(tx), max_sql(field), entity_type, parent_id);
+    return detail::one<std::optional<std::int64_t>>(conn, max_sql(field), entity_type, parent_id);
   });
 }
 

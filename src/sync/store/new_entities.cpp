@@ -3,12 +3,12 @@
 // and its local user. The workspace, its folders and the user are written as if the node had sent
 // them, so nothing is queued, and they can be ensured at every start: what exists is reused, only the
 // names are refreshed.
-#include "sync/store/new_entities.h"
-
 #include "kernel/text.h"
 #include "kernel/time.h"
 #include "sync/store/queue.h"
+#include "sync/store/reader_access.h"
 #include "sync/store/sql.h"
+#include "sync/store/store.h"
 
 #include <array>
 #include <span>
@@ -44,8 +44,8 @@ Change new_change(store::Operation operation, std::string_view entity_type, std:
 
 }  // namespace
 
-Result<void> owner_role_tx(Tx& tx, const store::Store& store, std::string_view item_id,
-                           std::optional<std::string_view> workspace_id, std::int64_t at_ms) {
+Result<void> Entities::owner_role_tx(Tx& tx, std::string_view item_id, std::optional<std::string_view> workspace_id,
+                                     std::int64_t at_ms) const {
   auto stored = detail::lift_optional(detail::conn(tx).query_one<std::optional<std::string>>(kAccountUser));
   if (!stored) return std::unexpected(std::move(stored.error()));
   if (!*stored || !**stored) return {};
@@ -63,14 +63,14 @@ Result<void> owner_role_tx(Tx& tx, const store::Store& store, std::string_view i
   // Each access row is queued as a creation of its own and hangs under the new item.
   auto queue_under_item = [&](std::string_view type, Json data) -> Result<void> {
     const std::string id = data["id"].get<std::string>();
-    auto queued = store.queue().enqueue_tx(
+    auto queued = store().queue().enqueue_tx(
         tx, new_change(store::Operation::Create, type, id, std::move(data), workspace_id));
     if (!queued) return std::unexpected(std::move(queued.error()));
     return detail::lift_changed(detail::conn(tx).execute(kHangUnder, type, id, item_id));
   };
   if (auto ok = queue_under_item(kRole, std::move(role)); !ok) return ok;
   if (auto ok = queue_under_item(kPermission, std::move(permission)); !ok) return ok;
-  return store.entities().set_role_tx(tx, item_id, kOwnerRole);
+  return set_role_tx(tx, item_id, kOwnerRole);
 }
 
 namespace {
@@ -130,12 +130,12 @@ Entity new_entity(std::string_view type, std::string_view id, std::optional<std:
 }
 
 // Ensures each named folder under `parent_id`; returns the id of the one named `wanted`.
-Result<std::string> ensure_folders(Tx& tx, const store::Store& store, std::string_view workspace_id,
+Result<std::string> ensure_folders(Tx& tx, const Entities& entities, std::string_view workspace_id,
                                    std::string_view parent_id, std::span<const std::string_view> names,
                                    std::string_view wanted, std::string_view iso_now) {
   std::string found;
   for (auto name : names) {
-    auto id = ensure_folder_tx(tx, store, workspace_id, parent_id, name, iso_now);
+    auto id = entities.ensure_folder_tx(tx, workspace_id, parent_id, name, iso_now);
     if (!id) return id;
     if (name == wanted) found = std::move(*id);
   }
@@ -144,9 +144,8 @@ Result<std::string> ensure_folders(Tx& tx, const store::Store& store, std::strin
 
 }  // namespace
 
-Result<std::string> ensure_folder_tx(Tx& tx, const store::Store& store, std::string_view workspace_id,
-                                     std::string_view parent_id, std::string_view name,
-                                     std::string_view iso_now) {
+Result<std::string> Entities::ensure_folder_tx(Tx& tx, std::string_view workspace_id, std::string_view parent_id,
+                                               std::string_view name, std::string_view iso_now) const {
   auto st = detail::conn(tx).prepare(kFindFolder);
   if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
   auto existing =
@@ -157,15 +156,15 @@ Result<std::string> ensure_folder_tx(Tx& tx, const store::Store& store, std::str
   std::string id = store::new_local_id();
   auto folder = new_entity(kFolder, id, workspace_id, parent_id,
                            local_item(kFolder, id, name, parent_id, workspace_id, iso_now));
-  if (auto ok = store.entities().put_remote_entity_tx(tx, folder); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = put_remote_entity_tx(tx, folder); !ok) return std::unexpected(std::move(ok.error()));
   return id;
 }
 
-Result<std::string> ensure_local_workspace_tx(Tx& tx, const Store& store, std::string_view workspace_id,
-                                              std::string_view name) {
+Result<std::string> Entities::ensure_local_workspace_tx(Tx& tx, std::string_view workspace_id,
+                                                        std::string_view name) const {
   const std::string iso_now = kernel::record_iso_ms(now_ms());
   {
-    auto stored = store.entities().entity_tx(tx, kWorkspace, workspace_id);
+    auto stored = entity_tx(tx, kWorkspace, workspace_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
     auto fresh = [&] {
       return local_item(kWorkspace, workspace_id, name, std::nullopt, workspace_id, iso_now);
@@ -175,23 +174,23 @@ Result<std::string> ensure_local_workspace_tx(Tx& tx, const Store& store, std::s
     // A stored value that is not an object cannot carry a name: start it afresh rather than fail.
     if (!workspace.data.is_object()) workspace.data = fresh();
     workspace.data["name"] = name;
-    if (auto ok = store.entities().put_remote_entity_tx(tx, workspace); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = put_remote_entity_tx(tx, workspace); !ok) return std::unexpected(std::move(ok.error()));
 
-    auto disk = ensure_folders(tx, store, workspace_id, workspace_id, kTopFolders, kSystemDisk, iso_now);
+    auto disk = ensure_folders(tx, *this, workspace_id, workspace_id, kTopFolders, kSystemDisk, iso_now);
     if (!disk) return disk;
-    auto my_disk = ensure_folders(tx, store, workspace_id, *disk, kDiskFolders, kMyDisk, iso_now);
+    auto my_disk = ensure_folders(tx, *this, workspace_id, *disk, kDiskFolders, kMyDisk, iso_now);
     if (!my_disk) return my_disk;
 
-    if (auto ok = store.entities().set_role_tx(tx, workspace_id, kOwnerRole); !ok)
+    if (auto ok = set_role_tx(tx, workspace_id, kOwnerRole); !ok)
       return std::unexpected(std::move(ok.error()));
     return my_disk;
   }
 }
 
-Result<void> ensure_local_user_tx(Tx& tx, const Store& store, std::string_view user_id,
-                                 std::string_view name, std::optional<std::string_view> email) {
+Result<void> Entities::ensure_local_user_tx(Tx& tx, std::string_view user_id, std::string_view name,
+                                            std::optional<std::string_view> email) const {
   {
-    auto stored = store.entities().entity_tx(tx, kUser, user_id);
+    auto stored = entity_tx(tx, kUser, user_id);
     if (!stored) return std::unexpected(std::move(stored.error()));
     auto fresh = [&] { return Json{{"id", user_id}, {"type", kUser}}; };
     Entity user =
@@ -201,7 +200,7 @@ Result<void> ensure_local_user_tx(Tx& tx, const Store& store, std::string_view u
     user.data["name"] = name;
     user.data["displayName"] = name;
     if (email) user.data["email"] = *email;
-    return store.entities().put_remote_entity_tx(tx, user);
+    return put_remote_entity_tx(tx, user);
   }
 }
 
@@ -209,7 +208,7 @@ namespace {
 constexpr std::string_view kSetDevice = "UPDATE ops SET device_id=?2 WHERE seq=?1";
 }  // namespace
 
-Result<void> set_op_device_tx(Tx& tx, std::int64_t seq, std::string_view device) {
+Result<void> Queue::set_op_device_tx(Tx& tx, std::int64_t seq, std::string_view device) const {
   return detail::run_void(detail::conn(tx), kSetDevice, seq, device);
 }
 

@@ -48,6 +48,8 @@ class QueueReads : public detail::View {
   // Pending operations that may go now: due, the oldest unsent of their entity, and not waiting for
   // an unsent creation of an entity they refer to; at most `limit`, in queue order.
   Result<std::vector<Op>> ready_ops(std::int64_t now, std::size_t limit) const;
+  // The queued operation with this op id, none when there is none.
+  Result<std::optional<Op>> op_by_op_id(std::string_view op_id) const;
 };
 
 class Queue : public QueueReads {
@@ -111,6 +113,10 @@ class Queue : public QueueReads {
   // After a comment's creation was settled: queues the update that carries its mentions, under an op
   // id derived from the creation's, so settling twice queues it once.
   Result<void> comment_mentions_op_tx(Tx& tx, const Op& op, std::string_view node_id) const;
+  // The comment's CREATE is pending and was never tried: the node has never seen the comment.
+  Result<bool> comment_never_sent_tx(Tx& tx, std::string_view comment_id) const;
+  // Marks an operation taken over from the earlier product with the device it was made on.
+  Result<void> set_op_device_tx(Tx& tx, std::int64_t seq, std::string_view device) const;
 };
 
 // Some operation of the entity id (any type) is pending, inflight, in conflict or failed.

@@ -1,5 +1,5 @@
-#include "sync/store/task_key_queries.h"
-
+// The reads behind task keys ("ABC-12"): the keys already given under a project's prefix, for
+// numbering a new task, and the task a key opens.
 #include "sync/store/like.h"
 #include "sync/store/reader_access.h"
 #include "sync/store/sql.h"
@@ -90,11 +90,11 @@ bool skip_text_test(std::string_view text) {
 
 // A store file from before the side tables (one opened read-only, which cannot be brought forward)
 // lacks them: its reads take the queries over the entities themselves.
-Result<std::vector<std::string>> task_keys_with_prefix(const Reader& reader, std::string_view prefix) {
+Result<std::vector<std::string>> QueryReads::task_keys_with_prefix(std::string_view prefix) const {
   const bool escaped = skip_text_test(prefix);
   const auto end = prefix_end(prefix);
   auto key_text = [](const db::Row& row) { return row.get<std::string>(0); };
-  return detail::ReaderAccess::read(reader, [&](db::Connection& conn) {
+  return read_op([&](db::Connection& conn) {
     if (end) {
       if (auto found = conn.query_all(kIndexedKeysWithPrefix, key_text, prefix, *end)) return lift(std::move(found));
     }
@@ -102,11 +102,11 @@ Result<std::vector<std::string>> task_keys_with_prefix(const Reader& reader, std
   });
 }
 
-Result<std::optional<Entity>> task_with_key(const Reader& reader, std::string_view key,
-                                            std::optional<std::string_view> workspace_id) {
+Result<std::optional<Entity>> QueryReads::task_with_key(std::string_view key,
+                                                        std::optional<std::string_view> workspace_id) const {
   const bool escaped = skip_text_test(key);
   const std::string pattern = like_contains(key);
-  return detail::ReaderAccess::read(reader, [&](db::Connection& conn) {
+  return read_op([&](db::Connection& conn) {
     auto found = conn.query_row(kIndexedTaskWithKey, entity_from_row, key, workspace_id);
     if (found || found.error().is_no_row()) return lift_optional(std::move(found));
     return lift_optional(conn.query_row(kTaskWithKey, entity_from_row, key, workspace_id, pattern, escaped));
