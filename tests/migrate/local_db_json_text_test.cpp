@@ -105,31 +105,5 @@ TEST(JsonText, KeysAtTheSameAddressesWithOtherBytesAreSortedAfresh) {
   EXPECT_EQ(record(), R"({"aa":2})");
 }
 
-TEST(JsonText, AConvertersOwnOrderWritesWhatSortingWrites) {
-  // Each record is a sequence of keys (a key twice: the later value kept); the order is settled by
-  // the first, and every record, fitting it or not, is written as a builder without an order writes it.
-  using Keys = std::vector<std::string>;
-  const Keys first = {"name", "id", "a\"q", "Z", "type", "id"};
-  const Keys records[] = {
-      first,
-      {"name", "id", "a\"q", "Z", "type"},                // one member fewer
-      {"name", "id", "a\"q", "Z", "type", "id", "more"},  // one more
-      {"id", "name", "a\"q", "Z", "type", "id"},          // the same keys in another sequence
-      {"name", "id", "a\"q", "Z", "type", "name"},        // another key set twice
-      {},
-      first,
-  };
-  const auto build = [](ObjectText o, const Keys& keys) {
-    for (std::size_t i = 0; i < keys.size(); ++i) o.integer(keys[i], static_cast<std::int64_t>(i));
-    return o.text();
-  };
-  KeyOrder order;
-  for (const Keys& keys : records) {
-    const std::string expected = build(ObjectText(), keys);
-    EXPECT_EQ(build(ObjectText(order), keys), expected) << expected;
-  }
-  EXPECT_EQ(build(ObjectText(order), first), R"({"Z":3,"a\"q":2,"id":5,"name":0,"type":4})");
-}
-
 }  // namespace
 }  // namespace q7::migrate::local_db

@@ -13,18 +13,9 @@ namespace {
 constexpr std::string_view kNoneChain = "[\"NONE\"]";
 constexpr std::string_view kEmptyArray = "[]";
 
-// The order of each main type's data (the types of `convert_main`, then any other).
-KeyOrder& data_order(std::string_view type) {
-  static KeyOrder orders[8];
-  constexpr std::string_view kTypes[] = {"WORKSPACE", "FOLDER", "SPRINT", "PAGE", "FORM", "PROJECT", "PROJECTTASK"};
-  std::size_t i = 0;
-  while (i < std::size(kTypes) && kTypes[i] != type) ++i;
-  return orders[i];
-}
-
 ObjectText common(const MainRow& in) {
   const Row& row = in.row;
-  ObjectText data(data_order(in.type));
+  ObjectText data;
   data.string("id", in.id);
   data.string("type", in.type);
   data.string("name", in.name);
@@ -84,8 +75,7 @@ void form(const MainRow& in, ObjectText& data, LocalSnapshot& snapshot) {
   put_text(data, "formData", row, {"form_data"});
   data.integer("order", integer(row, {"item_order"}).value_or(0));
 
-  static KeyOrder detail_order;
-  ObjectText detail(detail_order);
+  ObjectText detail;
   detail.string("id", in.id);
   detail.string("name", in.name);
   for (std::string_view name : {"icon", "formData", "editorConfig", "uiConfig", "order", "public", "createdAt",
@@ -122,8 +112,7 @@ void project(const MainRow& in, ObjectText& data, LocalSnapshot& snapshot) {
   put_text(data, "status", row, {"status"});
   data.integer("customerId", integer(row, {"customerId"}).value_or(0));
 
-  static KeyOrder detail_order;
-  ObjectText detail(detail_order);
+  ObjectText detail;
   detail.string("id", in.id);
   detail.string("name", in.name);
   for (std::string_view name : {"key", "order", "color", "description", "customerId"}) {
@@ -223,8 +212,7 @@ void task(const MainRow& in, ObjectText& data, LocalSnapshot& snapshot) {
   if (const auto it = in.maps.child_counts.find(in.id); it != in.maps.child_counts.end())
     children = it->second;
 
-  static KeyOrder detail_order;
-  ObjectText detail(detail_order);
+  ObjectText detail;
   detail.merge(members);
   detail.string("id", in.id);
   detail.string_or_null("parentId", in.parent);
@@ -292,11 +280,7 @@ std::optional<DictionaryRecord> convert_dictionary(const DictionaryTable& table,
   auto id = text(row, {"id"});
   auto parent = text(row, {"parentId", "parent_id"});
   if (!id || !parent) return std::nullopt;
-  // One order for each dictionary table (its type picks the members).
-  static KeyOrder orders[std::size(kDictionaryTables) + 1];
-  std::size_t table_index = 0;
-  while (table_index < std::size(kDictionaryTables) && kDictionaryTables[table_index].type != table.type) ++table_index;
-  ObjectText data(orders[table_index]);
+  ObjectText data;
   data.string("id", *id);
   data.string("parentId", *parent);
   put_text(data, "parentType", row, {"parentType", "parent_type"});

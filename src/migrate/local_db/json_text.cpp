@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <memory>
 
 namespace q7::migrate::local_db {
 
@@ -116,16 +115,7 @@ bool plain_key(std::string_view key) {
 
 }  // namespace
 
-ObjectText::ObjectText(KeyOrder& order) : ObjectText() {
-  order_ = &order;
-  layout_ = order.get();
-}
-
 void ObjectText::open(std::string_view key) {
-  if (layout_ && fits_) {
-    const std::size_t i = members_.size();
-    fits_ = i < layout_->keys.size() && layout_->keys[i] == key;
-  }
   members_.push_back({key, key_prefix(key), static_cast<std::uint32_t>(values_.size()), 0});
 }
 
@@ -228,32 +218,20 @@ bool ObjectText::is_true(std::string_view key) const {
 
 namespace {
 
-// The order in which one sequence of keys is written, remembered per thread, for the records built
-// without a converter's own order (or before it is settled): a conversion sets the same keys in the
-// same order on every row. A remembered order is found by the addresses of the keys and is
+// The order in which one sequence of keys is written, remembered per thread: a conversion sets the
+// same keys in the same order on every row, and sorting them afresh for every record was a good
+// part of converting a database. A remembered order is found by the addresses of the keys and is
 // used only after checking that it sorts these members (so a different sequence that happens to
 // land on it is sorted anew, never written out of order).
-struct KeyOrderCache {
+struct KeyOrder {
   std::uint64_t hash = 0;
   std::vector<std::uint32_t> order;
 };
 constexpr std::size_t kKeyOrders = 64;  // a power of two
 
-// `"key":`, the key escaped when it needs to be.
-void append_key(std::string& out, std::string_view key) {
-  if (plain_key(key)) {
-    out += '"';
-    out.append(key);
-    out += "\":";
-  } else {
-    append_json_string(out, key);
-    out += ':';
-  }
-}
-
 }  // namespace
 
-const std::vector<std::uint32_t>& ObjectText::written_order() const {
+std::string ObjectText::text() const {
   // Sorted by key, equal keys in the order they were set: the last of each run is the value kept.
   const auto before = [](const Member& a, const Member& b) {
     return a.prefix != b.prefix ? a.prefix < b.prefix : a.key < b.key;
@@ -263,8 +241,8 @@ const std::vector<std::uint32_t>& ObjectText::written_order() const {
     hash = (hash ^ reinterpret_cast<std::uintptr_t>(m.key.data()) ^ (std::uint64_t{m.key.size()} << 56)) *
            0x9E3779B97F4A7C15ull;
   }
-  thread_local std::array<KeyOrderCache, kKeyOrders> orders;
-  KeyOrderCache& known = orders[(hash >> 40) & (kKeyOrders - 1)];
+  thread_local std::array<KeyOrder, kKeyOrders> orders;
+  KeyOrder& known = orders[(hash >> 40) & (kKeyOrders - 1)];
   // Whether the remembered order is the stable sort of these members: each member before the next,
   // or equal to it and set earlier.
   const auto sorts_these = [&] {
@@ -291,9 +269,11 @@ const std::vector<std::uint32_t>& ObjectText::written_order() const {
     }
     known.hash = hash;
   }
-  // Only the last of equal keys is written.
+  // Only the last of equal keys is written; the text is sized exactly, since the records of a
+  // database are kept together and every byte reserved and unused is memory touched for nothing.
   thread_local std::vector<std::uint32_t> kept_members;
   kept_members.clear();
+  std::size_t size = 2;
   const std::vector<std::uint32_t>& order = known.order;
   for (std::size_t i = 0; i < order.size(); ++i) {
     const Member& m = members_[order[i]];
@@ -301,76 +281,28 @@ const std::vector<std::uint32_t>& ObjectText::written_order() const {
       const Member& next = members_[order[i + 1]];
       if (next.prefix == m.prefix && next.key == m.key) continue;
     }
+    // A key that needs escaping gets room for its longest form.
+    size += (plain_key(m.key) ? m.key.size() : 6 * m.key.size()) + 3 + m.length + (kept_members.empty() ? 0 : 1);
     kept_members.push_back(order[i]);
   }
-  return kept_members;
-}
-
-std::string ObjectText::text() const {
-  // The text is sized exactly, since the records of a database are kept together and every byte
-  // reserved and unused is memory touched for nothing.
   std::string out;
-  if (layout_ && fits_ && members_.size() == layout_->keys.size()) {
-    // The converter's own order: nothing to sort, every key already in its written form.
-    const KeyOrder::Layout& layout = *layout_;
-    std::size_t size = 2 + layout.key_bytes;
-    for (const std::uint32_t i : layout.written) size += members_[i].length;
-    out.reserve(size);
-    out += '{';
-    for (std::size_t k = 0; k < layout.written.size(); ++k) {
-      const Member& m = members_[layout.written[k]];
-      if (k > 0) out += ',';
-      out += layout.key_texts[k];
-      out.append(values_, m.offset, m.length);
-    }
-    out += '}';
-    return out;
-  }
-  const std::vector<std::uint32_t>& kept_members = written_order();
-  if (order_ && !order_->get()) {
-    std::vector<std::string> keys;
-    keys.reserve(members_.size());
-    for (const Member& m : members_) keys.emplace_back(m.key);
-    order_->settle(std::move(keys), kept_members);
-  }
-  std::size_t size = 2;
-  for (std::size_t i = 0; i < kept_members.size(); ++i) {
-    const Member& m = members_[kept_members[i]];
-    // A key that needs escaping gets room for its longest form.
-    size += (plain_key(m.key) ? m.key.size() : 6 * m.key.size()) + 3 + m.length + (i == 0 ? 0 : 1);
-  }
   out.reserve(size);
   out += '{';
   for (std::size_t i = 0; i < kept_members.size(); ++i) {
     const Member& m = members_[kept_members[i]];
     if (i > 0) out += ',';
-    append_key(out, m.key);
+    if (plain_key(m.key)) {
+      out += '"';
+      out.append(m.key);
+      out += "\":";
+    } else {
+      append_json_string(out, m.key);
+      out += ':';
+    }
     out.append(values_, m.offset, m.length);
   }
   out += '}';
   return out;
-}
-
-// --- KeyOrder ---------------------------------------------------------------------------------------
-
-KeyOrder::~KeyOrder() {
-  delete layout_.load(std::memory_order_acquire);
-}
-
-void KeyOrder::settle(std::vector<std::string> keys, std::vector<std::uint32_t> written) {
-  auto layout = std::make_unique<Layout>();
-  layout->keys = std::move(keys);
-  layout->written = std::move(written);
-  layout->key_texts.reserve(layout->written.size());
-  for (const std::uint32_t i : layout->written) {
-    std::string key_text;
-    append_key(key_text, layout->keys[i]);
-    layout->key_bytes += key_text.size();
-    layout->key_texts.push_back(std::move(key_text));
-  }
-  if (!layout->written.empty()) layout->key_bytes += layout->written.size() - 1;
-  const Layout* none = nullptr;
-  if (layout_.compare_exchange_strong(none, layout.get(), std::memory_order_acq_rel)) layout.release();
 }
 
 // --- ArrayText --------------------------------------------------------------------------------------

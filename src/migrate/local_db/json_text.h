@@ -7,7 +7,6 @@
 #pragma once
 #include "kernel/json.h"
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,35 +25,6 @@ void append_json_integer(std::string& out, std::int64_t v);
 
 inline constexpr std::string_view kJsonNull = "null";
 
-// The order in which one converter's records are written, fixed for that converter: the keys its
-// records set, in the sequence they set them, and which of them are written in what order (ascending
-// byte order of the keys, the last of equal keys kept), each key already in its written form. It is
-// settled by the first record written with it and then shared by every thread; a record that sets
-// other keys, or the same in another sequence, is sorted on its own, so the text never depends on
-// the order fitting.
-class KeyOrder {
- public:
-  KeyOrder() = default;
-  KeyOrder(const KeyOrder&) = delete;
-  KeyOrder& operator=(const KeyOrder&) = delete;
-  ~KeyOrder();
-
- private:
-  friend class ObjectText;
-  struct Layout {
-    std::vector<std::string> keys;        // as the records set them
-    std::vector<std::uint32_t> written;   // positions in `keys`, in the order written
-    std::vector<std::string> key_texts;   // for each written member, its key as written and ":"
-    std::size_t key_bytes = 0;            // the key texts together, with the commas between members
-  };
-  const Layout* get() const { return layout_.load(std::memory_order_acquire); }
-  // Settles the order from one record's keys and the order its members are written in (first
-  // caller wins).
-  void settle(std::vector<std::string> keys, std::vector<std::uint32_t> written);
-
-  std::atomic<const Layout*> layout_{nullptr};
-};
-
 // The members of one JSON object, set in any order, written sorted by `text`. Values are kept as
 // their serialized text in one buffer. Keys are not copied: they must outlive the builder (the
 // conversions use literal keys).
@@ -64,8 +34,6 @@ class ObjectText {
   // entity database makes several builders per row, and buffers of a kilobyte or more allocated and
   // freed that often, between the records that stay, fragment the heap.
   ObjectText();
-  // Written in `order`, the converter's own, which must outlive the builder.
-  explicit ObjectText(KeyOrder& order);
   ~ObjectText();
   ObjectText(const ObjectText&) = default;
   ObjectText(ObjectText&&) noexcept = default;
@@ -120,16 +88,8 @@ class ObjectText {
   using Pool = std::vector<std::pair<std::vector<Member>, std::string>>;
   static Pool& pool();
 
-  // The sorted positions of the members, last of equal keys only: through `order_` when the keys
-  // fit it, else sorted here.
-  const std::vector<std::uint32_t>& written_order() const;
-
   std::vector<Member> members_;
   std::string values_;
-  KeyOrder* order_ = nullptr;
-  const KeyOrder::Layout* layout_ = nullptr;
-  // Every member so far was set under the key the layout has at its position.
-  bool fits_ = true;
 };
 
 // The elements of one JSON array, in the order they are added.

@@ -56,8 +56,7 @@ void convert_page(const Row& row, std::string_view id, ObjectText& entity, Local
       .boolean("showHeader", flag(row, {"show_header"}).value_or(true))
       .boolean("showSidebar", flag(row, {"show_sidebar"}).value_or(true));
 
-  static KeyOrder detail_order;
-  ObjectText detail(detail_order);
+  ObjectText detail;
   detail.string("id", id);
   detail.raw("title", entity.get_or_null("name"));
   detail.raw("icon", entity.get_or_null("icon"));
