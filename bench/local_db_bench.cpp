@@ -9,7 +9,10 @@
 //    quarter of the plain read's rows/s; and the whole `migrate_local` into a fresh store, goal under
 //    20 s on two cores.
 //
-// Figures are printed, not asserted.
+// Figures are printed, not asserted. Beside them, a SHA-256 of everything each conversion wrote (the
+// converted tasks, and the whole snapshot of the serverless database), so that a change made for
+// speed shows that the output stayed byte for byte the same.
+#include "kernel/digest.h"
 #include "migrate/local_db/converters.h"
 #include "migrate/local_db/entities.h"
 #include "migrate/local_db/reader.h"
@@ -84,6 +87,32 @@ db::Connection open() {
 // Median seconds of reading the task rows alone and of converting them, for the ratio printed at the end.
 double g_rows_alone_s = 0;
 double g_tasks_s = 0;
+// SHA-256 of the last run's output of the two conversions.
+std::string g_tasks_digest;
+std::string g_snapshot_digest;
+
+// Each record as type, id and text on a line of its own.
+void dump_records(std::string& out, const std::vector<Record>& records) {
+  for (const Record& r : records) {
+    out += r.type;
+    out += '\t';
+    out += r.id;
+    out += '\t';
+    out += r.json;
+    out += '\n';
+  }
+}
+
+std::string snapshot_digest(const LocalSnapshot& s) {
+  std::string out;
+  for (const LocalWorkspace& w : s.workspaces) out += w.id + '\t' + w.name + '\n';
+  dump_records(out, s.entities);
+  dump_records(out, s.details);
+  for (const LocalFile& f : s.files) out += f.attachment_id + '\t' + f.path.string() + '\n';
+  for (const std::string& note : s.notes) out += note + '\n';
+  out += s.old_user_id.value_or("-");
+  return q7::kernel::sha256_hex(out);
+}
 
 void BM_RowsAlone(benchmark::State& state) {
   database();  // made before the clock starts
@@ -98,58 +127,70 @@ void BM_RowsAlone(benchmark::State& state) {
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The tasks read and converted the way one converter of a read does; none when a read failed.
+std::optional<ConvertedBatch> convert_tasks() {
+  db::Connection conn = open();
+  auto cursor = TableCursor::open(conn, "tasks");
+  auto status_rows = rows(conn, "item_statuses");
+  auto tags = task_links(conn, "task_tags", "tag_id");
+  auto performers = task_links(conn, "task_performers", "performer_id");
+  if (!cursor || !status_rows || !tags || !performers) return std::nullopt;
+  auto tasks = cursor->next_rows(kTasks);
+  if (!tasks || !*tasks) return std::nullopt;
+  StatusMap statuses;
+  std::vector<DictionaryRecord> dictionary;
+  for (const Row& row : *status_rows) {
+    if (auto r = convert_dictionary(kDictionaryTables[0], row, statuses)) dictionary.push_back(std::move(*r));
+  }
+  MainRows main;
+  main.reserve((*tasks)->row_count());
+  for (std::size_t i = 0; i < (*tasks)->row_count(); ++i) main.emplace_back("PROJECTTASK", Row(*tasks, i));
+  NodeMap nodes;
+  nodes["ws1"] = Node{std::nullopt, std::nullopt, "WORKSPACE"};
+  nodes["pr1"] = Node{std::string("ws1"), std::nullopt, "PROJECT"};
+  for (const auto& [type, row] : main) {
+    if (auto id = text(row, {"id"})) nodes[*id] = Node{text(row, {"parent_id", "parentId"}), text(row, {"root_id"}), type};
+  }
+  const ChildCounts children = child_task_counts(main);
+  const HierarchyData hierarchy;
+  const IdSet none;
+  const MainContext context{.maps = {.nodes = nodes,
+                                     .hierarchy = hierarchy,
+                                     .statuses = statuses,
+                                     .tags = *tags,
+                                     .performers = *performers,
+                                     .child_counts = children,
+                                     .dictionary = dictionary},
+                            .moved_folders = none,
+                            .moved_tasks = none};
+  // On this one thread, as one converter of a read does.
+  ConvertedBatch converted;
+  convert_main_rows(context, "PROJECTTASK", *tasks, converted);
+  return converted;
+}
+
 void BM_TasksToEntityAndDetailJson(benchmark::State& state) {
   database();
   std::size_t count = 0;
   g_tasks_s = q7::bench::timed_p50(state, [&] {
-    db::Connection conn = open();
-    auto cursor = TableCursor::open(conn, "tasks");
-    auto status_rows = rows(conn, "item_statuses");
-    auto tags = task_links(conn, "task_tags", "tag_id");
-    auto performers = task_links(conn, "task_performers", "performer_id");
-    if (!cursor || !status_rows || !tags || !performers) {
+    auto converted = convert_tasks();
+    if (!converted) {
       state.SkipWithError("read");
       return;
     }
-    auto tasks = cursor->next_rows(kTasks);
-    if (!tasks || !*tasks) {
-      state.SkipWithError("tasks");
-      return;
-    }
-    StatusMap statuses;
-    std::vector<DictionaryRecord> dictionary;
-    for (const Row& row : *status_rows) {
-      if (auto r = convert_dictionary(kDictionaryTables[0], row, statuses)) dictionary.push_back(std::move(*r));
-    }
-    MainRows main;
-    main.reserve((*tasks)->row_count());
-    for (std::size_t i = 0; i < (*tasks)->row_count(); ++i) main.emplace_back("PROJECTTASK", Row(*tasks, i));
-    NodeMap nodes;
-    nodes["ws1"] = Node{std::nullopt, std::nullopt, "WORKSPACE"};
-    nodes["pr1"] = Node{std::string("ws1"), std::nullopt, "PROJECT"};
-    for (const auto& [type, row] : main) {
-      if (auto id = text(row, {"id"})) nodes[*id] = Node{text(row, {"parent_id", "parentId"}), text(row, {"root_id"}), type};
-    }
-    const ChildCounts children = child_task_counts(main);
-    const HierarchyData hierarchy;
-    const IdSet none;
-    const MainContext context{.maps = {.nodes = nodes,
-                                       .hierarchy = hierarchy,
-                                       .statuses = statuses,
-                                       .tags = *tags,
-                                       .performers = *performers,
-                                       .child_counts = children,
-                                       .dictionary = dictionary},
-                              .moved_folders = none,
-                              .moved_tasks = none};
-    // On this one thread, as one converter of a read does.
-    ConvertedBatch converted;
-    convert_main_rows(context, "PROJECTTASK", *tasks, converted);
-    count = converted.output.size();
+    count = converted->output.size();
     if (count != kTasks) state.SkipWithError("task count");
-    benchmark::DoNotOptimize(converted.made.details.data());
+    benchmark::DoNotOptimize(converted->made.details.data());
   }) / 1000;
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
+  // Once more for the digest, off the clock.
+  if (auto last = convert_tasks()) {
+    std::string out;
+    for (const OutputEntry& e : last->output) out += std::to_string(e.depth) + '\t';
+    dump_records(out, {last->output.begin(), last->output.end()});
+    dump_records(out, last->made.details);
+    g_tasks_digest = q7::kernel::sha256_hex(out);
+  }
 }
 
 BENCHMARK(BM_RowsAlone)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -260,6 +301,8 @@ void BM_LocalDbRead(benchmark::State& state) {
   });
   g_read_s = median / 1000;
   state.counters["entities"] = static_cast<double>(entities);
+  // Once more for the digest, off the clock.
+  if (auto last = q7::migrate::local_db::read(w.copy, false)) g_snapshot_digest = snapshot_digest(*last);
   state.counters["rows/s"] =
       benchmark::Counter(static_cast<double>(w.rows), benchmark::Counter::kIsIterationInvariantRate);
 }
@@ -312,6 +355,8 @@ int main(int argc, char** argv) {
     fmt::print("local_db::read at {:.2f}x the rows/s of plain SQLite stepping every column (goal >= 0.25x)\n",
                g_plain_s / g_read_s);
   }
+  if (!g_tasks_digest.empty()) fmt::print("converted tasks: sha256 {}\n", g_tasks_digest);
+  if (!g_snapshot_digest.empty()) fmt::print("serverless database snapshot: sha256 {}\n", g_snapshot_digest);
   for (const fs::path& dir : scratch()) fs::remove_all(dir);
   return 0;
 }

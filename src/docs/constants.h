@@ -12,7 +12,7 @@ inline constexpr std::size_t kMaxFileNameBytes = 200;
 // An extension kept when a long name is cut: its length with the dot.
 inline constexpr std::size_t kMinExtBytes = 2;
 inline constexpr std::size_t kMaxExtBytes = 16;
-// Byte comparison and durable copies read in chunks of this size.
+// Byte comparison reads in chunks of this size.
 inline constexpr std::size_t kCompareChunk = 256 * 1024;
 // The mode of a document file written whole: the owner writes, others may read (as a new file under
 // the usual umask).

@@ -269,8 +269,8 @@ kernel::fs::UniqueFd open_read(const fs::path& path) {
   return kernel::fs::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
-// The temporary sibling of a durable write, with the folder made first.
-IoResult<fs::path> temporary_for(const fs::path& path) {
+// The folder of a file about to be written, made with its missing parents.
+IoResult<fs::path> folder_for(const fs::path& path) {
   fs::path folder = path.parent_path();
   if (folder.empty()) {
     return std::unexpected(IoError{std::make_error_code(std::errc::invalid_argument), "нет папки у файла"});
@@ -278,11 +278,18 @@ IoResult<fs::path> temporary_for(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return std::unexpected(from_ec(ec, "не создали папку", folder));
+  return folder;
+}
+
+// The temporary sibling of a piece-by-piece durable write, with the folder made first.
+IoResult<fs::path> temporary_for(const fs::path& path) {
+  auto folder = folder_for(path);
+  if (!folder) return std::unexpected(folder.error());
   std::string name = path.filename().string();
   if (!kernel::text::is_valid_utf8(name)) name = "file";
   std::string hex = kernel::new_uuid_v4();
   hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
-  return folder / fmt::format(".{}.{}.tmp", name, hex);
+  return *folder / fmt::format(".{}.{}.tmp", name, hex);
 }
 
 // Flushes and closes the written temporary file, renames it over `path`, flushes the folder.
@@ -320,42 +327,17 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
 }
 
 IoResult<void> write_durable(const fs::path& path, std::string_view bytes) {
-  const fs::path folder = path.parent_path();
-  if (folder.empty()) {
-    return std::unexpected(IoError{std::make_error_code(std::errc::invalid_argument), "нет папки у файла"});
-  }
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(from_ec(ec, "не создали папку", folder));
+  if (auto folder = folder_for(path); !folder) return std::unexpected(folder.error());
   auto written = kernel::fs::write_durable(path, bytes, kDocumentMode);
   if (!written) return std::unexpected(IoError{written.error().code, std::move(written.error().message)});
   return {};
 }
 
 IoResult<std::uint64_t> copy_durable(const fs::path& from, const fs::path& to) {
-  auto tmp = temporary_for(to);
-  if (!tmp) return std::unexpected(tmp.error());
-  kernel::fs::UniqueFd in = open_read(from);
-  if (!in.valid()) return std::unexpected(os_error(errno, "не открыли", from));
-  kernel::fs::UniqueFd out(::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!out.valid()) return std::unexpected(os_error(errno, "не создали", *tmp));
-  auto fail = [&](IoError e) -> IoResult<std::uint64_t> {
-    ::unlink(tmp->c_str());
-    return std::unexpected(std::move(e));
-  };
-  auto buf = std::make_unique<char[]>(kCompareChunk);
-  std::uint64_t copied = 0;
-  while (true) {
-    auto n = read_full(in.get(), buf.get(), kCompareChunk);
-    if (!n) return fail(os_error(errno, "не прочитали", from));
-    if (*n == 0) break;
-    if (int err = kernel::fs::write_all(out.get(), std::string_view(buf.get(), *n)); err != 0) {
-      return fail(os_error(err, "не записали", *tmp));
-    }
-    copied += *n;
-  }
-  if (auto done = finish_durable(out, *tmp, to); !done) return fail(done.error());
-  return copied;
+  if (auto folder = folder_for(to); !folder) return std::unexpected(folder.error());
+  auto copied = kernel::fs::copy_durable(from, to, kDocumentMode);
+  if (!copied) return std::unexpected(IoError{copied.error().code, std::move(copied.error().message)});
+  return *copied;
 }
 
 IoResult<DurableWriter> DurableWriter::open(fs::path path) {

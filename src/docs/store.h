@@ -115,8 +115,9 @@ bool same_bytes(const std::filesystem::path& a, const std::filesystem::path& b);
 // readable by others as a document is. Missing folders are made. On failure the target is unchanged
 // and the temporary file is gone.
 IoResult<void> write_durable(const std::filesystem::path& path, std::string_view bytes);
-// A copy of `from` the same way, through a temporary sibling ".{name}.{32 hex}.tmp"; the number of
-// bytes copied.
+// A copy of `from` the same way, streamed through the kernel's durable copy
+// (`kernel::fs::copy_durable`); the number of bytes copied. A source cut short while it is read fails
+// like any other read, and the target then stays as it was.
 IoResult<std::uint64_t> copy_durable(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The same written piece by piece, for bodies that arrive over time: nothing is at `path` until

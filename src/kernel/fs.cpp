@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace q7::kernel::fs {
@@ -28,8 +29,9 @@ FsError os_error(int err, std::string_view what, const stdfs::path& path) {
 class TempFile {
  public:
   TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
+  TempFile(TempFile&& o) noexcept
+      : fd_(std::move(o.fd_)), path_(std::move(o.path_)), kept_(std::exchange(o.kept_, true)) {}
+  TempFile& operator=(TempFile&&) = delete;
   ~TempFile() {
     close_fd();
     if (!kept_) ::unlink(path_.c_str());
@@ -66,7 +68,13 @@ bool FsError::is_no_space() const {
   return code == std::errc::no_space_on_device || code.value() == EDQUOT;
 }
 
-Result<void> write_durable(const stdfs::path& path, std::string_view bytes, mode_t mode) {
+namespace {
+
+// Copies are streamed through a buffer of this size.
+constexpr std::size_t kCopyChunk = 256 * 1024;
+
+// Creates the unique temporary sibling ".<name>.tmp-XXXXXX" of `path`.
+Result<TempFile> create_temp_beside(const stdfs::path& path) {
   stdfs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   std::string name = path.filename().string();
@@ -76,15 +84,62 @@ Result<void> write_durable(const stdfs::path& path, std::string_view bytes, mode
   std::string tmp = (dir / ("." + name + ".tmp-XXXXXX")).string();
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error(errno, "create temporary file for", path));
-  TempFile file(fd, tmp);
+  return Result<TempFile>(std::in_place, fd, std::move(tmp));
+}
 
-  if (int err = write_all(file.fd(), bytes)) return std::unexpected(os_error(err, "write", tmp));
+// Gives the fully written temporary file its mode, flushes and closes it, renames it over `path`
+// and flushes the folder.
+Result<void> put_in_place(TempFile& file, const stdfs::path& path, mode_t mode) {
+  const std::string& tmp = file.path();
   if (::fchmod(file.fd(), mode) != 0) return std::unexpected(os_error(errno, "chmod", tmp));
   if (::fsync(file.fd()) != 0) return std::unexpected(os_error(errno, "fsync", tmp));
   if (int err = file.close_fd()) return std::unexpected(os_error(err, "close", tmp));
   if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(os_error(errno, "rename over", path));
   file.keep();
-  return fsync_dir(dir);
+  const stdfs::path dir = path.parent_path();
+  return fsync_dir(dir.empty() ? stdfs::path(".") : dir);
+}
+
+}  // namespace
+
+Result<void> write_durable(const stdfs::path& path, std::string_view bytes, mode_t mode) {
+  auto file = create_temp_beside(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (int err = write_all(file->fd(), bytes)) return std::unexpected(os_error(err, "write", file->path()));
+  return put_in_place(*file, path, mode);
+}
+
+Result<std::uint64_t> copy_durable(const stdfs::path& from, const stdfs::path& to, mode_t mode) {
+  // Without blocking, so that a pipe named as the source is refused below instead of waited on.
+  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!in.valid()) return std::unexpected(os_error(errno, "open", from));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(os_error(errno, "stat", from));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(os_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, "copy", from));
+  const auto size_at_open = static_cast<std::uint64_t>(st.st_size);
+
+  auto file = create_temp_beside(to);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto buffer = std::make_unique_for_overwrite<char[]>(kCopyChunk);
+  std::uint64_t copied = 0;
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer.get(), kCopyChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno, "read", from));
+    }
+    if (n == 0) break;
+    const std::string_view piece(buffer.get(), static_cast<std::size_t>(n));
+    if (int err = write_all(file->fd(), piece)) return std::unexpected(os_error(err, "write", file->path()));
+    copied += piece.size();
+  }
+  // A file cut while it was read would be copied cut: the copy is refused instead.
+  if (copied < size_at_open) {
+    return std::unexpected(FsError{short_file_error(), fmt::format("read {}: the file ended after {} of its {} bytes",
+                                                                   from.string(), copied, size_at_open)});
+  }
+  if (auto placed = put_in_place(*file, to, mode); !placed) return std::unexpected(std::move(placed.error()));
+  return copied;
 }
 
 Result<std::string> read_file(const stdfs::path& path) {

@@ -1,6 +1,7 @@
-// File-system helpers every store uses: the one durable write (a unique temporary sibling, written
-// in full, flushed, given its mode, renamed over the target, and the folder flushed; on any failure
-// the temporary file is removed and the old content stays whole), whole-file reads, folder flushes,
+// File-system helpers every store uses: the one durable write and its streamed copy (a unique
+// temporary sibling, written in full, flushed, given its mode, renamed over the target, and the
+// folder flushed; on any failure the temporary file is removed and the old content stays whole),
+// whole-file reads, folder flushes,
 // the free space of a volume, folder creation, the owned descriptor, exact positioned reads and
 // moving a damaged database aside.
 #pragma once
@@ -69,6 +70,15 @@ int write_all(int fd, std::string_view bytes);
 // before the rename the temporary file is removed and `path` is untouched. A failed folder flush
 // after the rename is reported too (the new content is in place but not known to be durable).
 Result<void> write_durable(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+
+// Copies the regular file `from` over `to` the same way, streamed: the bytes go into the temporary
+// sibling as they are read, so a file of any size costs one buffer. Returns the number of bytes
+// copied. A source that is not a regular file, a failed read or write, or a source that ends before
+// the size it had when it was opened (cut short while being copied; the error's code is then
+// `short_file_error()`) fails, and then the temporary file is removed and `to` is untouched. The
+// folder of `to` must exist.
+Result<std::uint64_t> copy_durable(const std::filesystem::path& from, const std::filesystem::path& to,
+                                   mode_t mode = 0600);
 
 // The whole content of a file.
 Result<std::string> read_file(const std::filesystem::path& path);

@@ -14,6 +14,8 @@ inline constexpr std::array<std::string_view, 3> kCopySuffixes = {"", "-wal", "-
 inline constexpr std::string_view kWalSuffix = "-wal";
 // The mode of the migration's own record files (reports, lists): as a new file under the usual umask.
 inline constexpr unsigned kMigrationFileMode = 0644;
+// The mode of the copies of the earlier product's databases and files: only this program reads them.
+inline constexpr unsigned kMigrationCopyMode = 0600;
 
 // In the migration folder.
 inline constexpr std::string_view kDoneFile = "done.json";

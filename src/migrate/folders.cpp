@@ -5,35 +5,13 @@
 #include "kernel/text.h"
 #include "migrate/constants.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 
 namespace q7::migrate {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::error_code last_error() {
-  return std::error_code(errno, std::generic_category());
-}
-
-// Flushes an open descriptor and closes it.
-std::expected<void, std::error_code> flush_fd(kernel::fs::UniqueFd fd, bool ignore_permission) {
-  std::error_code ec;
-  if (::fsync(fd.get()) != 0) {
-    ec = last_error();
-    if (ignore_permission && ec == std::errc::permission_denied) ec.clear();
-  }
-  fd.close();
-  if (ec) return std::unexpected(ec);
-  return {};
-}
-
-}  // namespace
 
 std::optional<FileStamp> file_stamp(const fs::path& path) {
   struct stat st {};
@@ -138,44 +116,15 @@ Result<void> copy_consistent(const fs::path& legacy_root, const fs::path& dest,
   return {};
 }
 
-fs::path part_path(const fs::path& to) {
-  const std::string name = to.filename().string();
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return to.parent_path() / (name + ".part");
-  return to.parent_path() / (name.substr(0, dot) + ".part");
-}
-
 std::expected<std::uint64_t, std::error_code> copy_durable(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   if (to.has_parent_path()) {
     fs::create_directories(to.parent_path(), ec);
     if (ec) return std::unexpected(ec);
   }
-  const fs::path part = part_path(to);
-  fs::copy_file(from, part, fs::copy_options::overwrite_existing, ec);
-  if (ec) return std::unexpected(ec);
-  const std::uint64_t bytes = fs::file_size(part, ec);
-  if (ec) return std::unexpected(ec);
-  if (auto ok = sync_file(part); !ok) return std::unexpected(ok.error());
-  fs::rename(part, to, ec);
-  if (ec) return std::unexpected(ec);
-  sync_parent_dir(to);
-  return bytes;
-}
-
-std::expected<void, std::error_code> sync_file(const fs::path& path) {
-  kernel::fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  if (fd.valid()) return flush_fd(std::move(fd), false);
-  std::error_code ec = last_error();
-  if (ec != std::errc::permission_denied) return std::unexpected(ec);
-  fd = kernel::fs::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(last_error());
-  return flush_fd(std::move(fd), true);
-}
-
-void sync_parent_dir(const fs::path& path) {
-  if (!path.has_parent_path()) return;
-  (void)kernel::fs::fsync_dir(path.parent_path());
+  auto copied = kernel::fs::copy_durable(from, to, kMigrationCopyMode);
+  if (!copied) return std::unexpected(copied.error().code);
+  return *copied;
 }
 
 std::expected<void, std::error_code> write_durable(const fs::path& path, std::string_view bytes) {

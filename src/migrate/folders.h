@@ -1,6 +1,6 @@
 // The ground of the migration: the earlier product's database names and their fingerprint, the
 // consistent copy that lets the migration read those databases without ever opening the earlier
-// product's own files, the durable copy and flush helpers, the inside-folder check and the
+// product's own files, the durable copy and write, the inside-folder check and the
 // comparison of server addresses. Everything blocks; run it on the blocking pool.
 #pragma once
 #include "kernel/json.h"
@@ -48,13 +48,11 @@ Result<void> copy_consistent(const std::filesystem::path& legacy_root, const std
 Result<void> copy_consistent(const std::filesystem::path& legacy_root, const std::filesystem::path& dest,
                              const std::function<void(const std::filesystem::path&)>& after_copy);
 
-// Copies through a ".part" sibling, flushed and renamed; returns the bytes copied.
+// Copies through the kernel's durable copy (`kernel::fs::copy_durable`: streamed into a temporary
+// sibling, flushed and renamed, then the folder flushed), the destination's folder made first;
+// returns the bytes copied. On failure nothing is left beside the destination, which is untouched.
 std::expected<std::uint64_t, std::error_code> copy_durable(const std::filesystem::path& from,
                                                            const std::filesystem::path& to);
-// The temporary sibling `copy_durable` writes first.
-std::filesystem::path part_path(const std::filesystem::path& to);
-std::expected<void, std::error_code> sync_file(const std::filesystem::path& path);
-void sync_parent_dir(const std::filesystem::path& path);
 // Writes through the kernel's one durable write (`kernel::fs::write_durable`): a temporary sibling,
 // flushed and renamed, then the folder flushed.
 std::expected<void, std::error_code> write_durable(const std::filesystem::path& path, std::string_view bytes);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -91,6 +92,98 @@ TEST_F(FsTest, WriteFailingHalfWayLeavesOldContentWhole) {
   EXPECT_EQ(r.error().code, std::errc::file_too_large);
   EXPECT_EQ(read_file(target).value(), old);
   EXPECT_EQ(entries(), std::vector<std::string>{"data.bin"});
+}
+
+TEST_F(FsTest, CopyDurableStreamsTheWholeFileOverTheTarget) {
+  // Larger than the copy's buffer, and not a multiple of it.
+  std::string content;
+  for (int i = 0; content.size() < 700'000; ++i) content += std::to_string(i) + ',';
+  ASSERT_TRUE(write_durable(dir_ / "src", content));
+  ASSERT_TRUE(write_durable(dir_ / "dst", "old"));
+  auto n = copy_durable(dir_ / "src", dir_ / "dst", 0640);
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(*n, content.size());
+  EXPECT_EQ(read_file(dir_ / "dst").value(), content);
+  EXPECT_EQ(mode_of(dir_ / "dst"), 0640u);
+
+  ASSERT_TRUE(write_durable(dir_ / "empty", ""));
+  ASSERT_EQ(copy_durable(dir_ / "empty", dir_ / "dst"), 0u);
+  EXPECT_EQ(read_file(dir_ / "dst").value(), "");
+  EXPECT_EQ(mode_of(dir_ / "dst"), 0600u);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"dst", "empty", "src"})) << "no temporary left behind";
+}
+
+// A copy that fails leaves the target "old" in "out" as it was and nothing beside it.
+class FailedCopyTest : public FsTest {
+ protected:
+  void SetUp() override {
+    FsTest::SetUp();
+    ASSERT_TRUE(ensure_dir(in()));
+    ASSERT_TRUE(ensure_dir(out()));
+    ASSERT_TRUE(ensure_dir(out() / "busy"));
+    ASSERT_TRUE(write_durable(out() / "busy" / "inner", "inner"));
+  }
+  stdfs::path in() const { return dir_ / "in"; }
+  stdfs::path out() const { return dir_ / "out"; }
+
+  void expect_refused(const char* what, const stdfs::path& from, const stdfs::path& to, std::error_code code,
+                      bool limit_file_size = false) {
+    ASSERT_TRUE(write_durable(out() / "target", "old"));
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    if (limit_file_size) {
+      struct rlimit small = saved;
+      small.rlim_cur = 4096;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    auto r = copy_durable(from, to);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, old_handler);
+
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(r.error().code, code) << what << ": " << r.error().message;
+    EXPECT_FALSE(r.error().message.empty()) << what;
+    EXPECT_EQ(read_file(out() / "target").value(), "old") << what;
+    EXPECT_EQ(read_file(out() / "busy" / "inner").value(), "inner") << what;
+    std::vector<std::string> left;
+    for (const auto& e : stdfs::directory_iterator(out())) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"busy", "target"})) << what << ": nothing half-written is left";
+  }
+};
+
+TEST_F(FailedCopyTest, SourceOrTargetThatCannotBeUsed) {
+  ASSERT_TRUE(write_durable(in() / "big", std::string(64 * 1024, 'b')));
+  ASSERT_TRUE(ensure_dir(in() / "folder"));
+  ASSERT_EQ(::mkfifo((in() / "pipe").c_str(), 0600), 0);
+  const auto errc = [](std::errc e) { return std::make_error_code(e); };
+  struct Case {
+    const char* what;
+    stdfs::path from;
+    stdfs::path to;
+    std::error_code code;
+    bool limit_file_size = false;
+  };
+  const Case cases[] = {
+      {"missing source", in() / "absent", out() / "target", errc(std::errc::no_such_file_or_directory)},
+      {"source is a folder", in() / "folder", out() / "target", errc(std::errc::is_a_directory)},
+      {"source is a pipe (refused, not waited on)", in() / "pipe", out() / "target", errc(std::errc::invalid_argument)},
+      {"target's folder missing", in() / "big", out() / "no" / "target", errc(std::errc::no_such_file_or_directory)},
+      // The rename over it fails after every byte was written and flushed.
+      {"target is a folder that is not empty", in() / "big", out() / "busy", errc(std::errc::is_a_directory)},
+      {"write fails half-way", in() / "big", out() / "target", errc(std::errc::file_too_large), true},
+  };
+  for (const Case& c : cases) expect_refused(c.what, c.from, c.to, c.code, c.limit_file_size);
+}
+
+TEST_F(FailedCopyTest, SourceThatEndsBeforeItsSize) {
+  // The kernel gives this file a size of 4096 bytes and reads only a few of them: a source that ends
+  // before its size, as a file cut while it is copied does.
+  const stdfs::path cut_short = "/sys/devices/system/cpu/online";
+  std::error_code ec;
+  if (stdfs::file_size(cut_short, ec) <= 64 || ec) GTEST_SKIP() << cut_short << " is not there here";
+  expect_refused("source ends before its size", cut_short, out() / "target", short_file_error());
 }
 
 TEST_F(FsTest, MissingFolderIsAnError) {

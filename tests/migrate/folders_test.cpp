@@ -104,17 +104,20 @@ TEST_F(FoldersTest, NoDatabaseIsNoLegacyData) {
   EXPECT_EQ(r.error().message(), "старой Корвелы на этом компьютере нет");
 }
 
-TEST_F(FoldersTest, DurableCopyWritesThroughAPartSibling) {
-  EXPECT_EQ(part_path("/x/y/ostrel.sqlite"), fs::path("/x/y/ostrel.part"));
-  EXPECT_EQ(part_path("/x/y/ostrel.sqlite-wal"), fs::path("/x/y/ostrel.part"));
-  EXPECT_EQ(part_path("/x/y/device_id"), fs::path("/x/y/device_id.part"));
-  EXPECT_EQ(part_path("/x/y/.hidden"), fs::path("/x/y/.hidden.part"));
+TEST_F(FoldersTest, DurableCopyMakesItsFolderAndLeavesNothingBesideTheCopy) {
   put(tmp_ / "src.bin", "12345");
-  auto n = copy_durable(tmp_ / "src.bin", tmp_ / "deep" / "er" / "dst.bin");
+  const fs::path folder = tmp_ / "deep" / "er";
+  auto n = copy_durable(tmp_ / "src.bin", folder / "dst.bin");
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 5u);
-  EXPECT_FALSE(fs::exists(tmp_ / "deep" / "er" / "dst.part"));
-  EXPECT_FALSE(copy_durable(tmp_ / "missing", tmp_ / "dst2"));
+  put(tmp_ / "src.bin", "67");
+  ASSERT_TRUE(copy_durable(tmp_ / "src.bin", folder / "dst.bin"));
+  EXPECT_FALSE(copy_durable(tmp_ / "missing", folder / "dst.bin"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"dst.bin"}) << "no temporary file is left, after a failure either";
+  std::ifstream copied(folder / "dst.bin", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copied), {}), "67");
 }
 
 TEST_F(FoldersTest, InsideChecksResolveLinksAndServersCompareLoosely) {
