@@ -157,7 +157,7 @@ void BM_Tree(benchmark::State& state) {
   const q7::kernel::Target uri(fmt::format("/v1/comments/tree2?parentId={}&limit={}", kPage, kTopLevel));
   g_tree = q7::bench::timed_p50(state, [&] {
     auto answer = q7::sync::items::comments_tree(*w.disk, uri);
-    if (!answer || answer->status != 200) std::abort();
+    if (!answer || !*answer || (*answer)->status != 200) std::abort();
     benchmark::DoNotOptimize(answer);
   });
 }

@@ -161,6 +161,9 @@ TEST_F(StoreReadFailures, ARoadThatReachesAnUnreadableItemAnswersWithTheStoresEr
       {"author of a tree item made here", "", "GET", "/v1/items/tree/f", Json(), "meta", "value", "key='user_id'"},
       {"file of a found attachment", "", "GET", "/v1/disk/search?query=report", Json(),
        "contents", ""},
+      // A comment thread shows which comments are still to be sent; a parent's attachments.
+      {"pending comments of a thread", "", "GET", "/v1/comments/tree2?parentId=p1", Json(), "ops", ""},
+      {"attachments of a parent", "", "GET", "/v1/attachments/by-parent?parentId=odd", Json(), "entities", ""},
   };
   ASSERT_TRUE(store().set_local_only(true).has_value());
   for (const auto& r : roads) {

@@ -38,12 +38,6 @@ store::Result<HttpResponse> cached_detail(const api::SyncHandle& h, const store:
 
 namespace {
 
-// A handler that may leave the request to the caller's fallbacks even on its own row.
-std::optional<store::Result<HttpResponse>> answered_or_none(std::optional<HttpResponse> answer) {
-  if (!answer) return std::nullopt;
-  return store::Result<HttpResponse>(std::move(*answer));
-}
-
 // The handler of a read row; none for a row whose handler is not built yet.
 std::optional<store::Result<HttpResponse>> read_route(const api::SyncHandle& h, const store::ReadScope& scope,
                                                       const kernel::RequestCtx& ctx, const ReadMatch& match,
@@ -86,11 +80,11 @@ std::optional<store::Result<HttpResponse>> read_route(const api::SyncHandle& h, 
                               match.word.empty() ? std::nullopt : std::optional<std::string_view>(match.word));
     case ReadRoute::CommentsTree: {
       disk::Disk disk = h.disk;
-      return answered_or_none(items::comments_tree(disk, target));
+      return items::comments_tree(disk, target);
     }
     case ReadRoute::AttachmentsByParent: {
       disk::Disk disk = h.disk;
-      return answered_or_none(items::attachments_by_parent(disk, target));
+      return items::attachments_by_parent(disk, target);
     }
     case ReadRoute::TaskByKeyQuery:
       return items::task_by_key(scope, target);

@@ -154,8 +154,15 @@ std::optional<Json> amend_comments(disk::Disk& disk, const kernel::Target& targe
     return false;
   });
 
+  // Like an unreadable author, an unreadable queue leaves the node's answer as it came.
+  auto pending = pending_comments(disk);
+  if (!pending) {
+    log::warn(reply::kLogTarget, "ожидающие комментарии не прочитаны: ответ узла без них",
+              {{"error", pending.error().message()}});
+    return std::nullopt;
+  }
   std::int64_t added = 0;
-  for (const auto& row : pending_comments(disk)) {
+  for (const auto& row : *pending) {
     if (shown.contains(row.id)) continue;
     Json view = comment_view(row);
     view["children"] = Json::array();
@@ -220,7 +227,13 @@ std::optional<Json> amend_activity(disk::Disk& disk, const kernel::Target& targe
 
   std::vector<Json> entries;
   std::optional<Json> actor;
-  for (const auto& row : pending_comments(disk)) {
+  auto pending = pending_comments(disk);
+  if (!pending) {
+    log::warn(reply::kLogTarget, "ожидающие комментарии не прочитаны: ответ узла без них",
+              {{"error", pending.error().message()}});
+    return std::nullopt;
+  }
+  for (const auto& row : *pending) {
     if (shown.contains(row.id) || parent_of_comment(row) != task_id) continue;
     if (parent_type_text(json::find(row.data, "parentType")) != kTaskType) continue;
     if (!actor) {

@@ -76,25 +76,29 @@ std::optional<std::uint64_t> count_param(const kernel::Target& target, std::stri
 
 }  // namespace
 
-bool parent_is_local(disk::Disk& disk, std::string_view item_id) {
+store::Result<bool> parent_is_local(disk::Disk& disk, std::string_view item_id) {
   if (local_only(disk)) return true;
-  return disk.store()->queries().creation_unsettled(item_id).value_or(false);
+  return disk.store()->queries().creation_unsettled(item_id);
 }
 
-std::vector<store::Entity> pending_comments(disk::Disk& disk) {
+store::Result<std::vector<store::Entity>> pending_comments(disk::Disk& disk) {
   auto rows = disk.store()->queries().pending_comment_rows();
-  if (!rows) return {};
+  if (!rows) return std::unexpected(std::move(rows.error()));
   sort_by_creation(*rows);
   return std::move(*rows);
 }
 
-std::optional<HttpResponse> comments_tree(disk::Disk& disk, const kernel::Target& target) {
+std::optional<store::Result<HttpResponse>> comments_tree(disk::Disk& disk, const kernel::Target& target) {
+  using Answer = store::Result<HttpResponse>;
   const std::optional<std::string> parent_id = target.param("parentId");
-  if (!parent_id || !parent_is_local(disk, *parent_id)) return std::nullopt;
+  if (!parent_id) return std::nullopt;
+  const auto local = parent_is_local(disk, *parent_id);
+  if (!local) return Answer(std::unexpected(local.error()));
+  if (!*local) return std::nullopt;
   auto& store = *disk.store();
 
   auto top = store.queries().comment_replies(std::span<const std::string>(&*parent_id, 1));
-  if (!top) return std::nullopt;
+  if (!top) return Answer(std::unexpected(std::move(top.error())));
   sort_by_creation(*top);
 
   const std::uint64_t limit = count_param(target, "limit").value_or(kThreadLimit);
@@ -105,8 +109,10 @@ std::optional<HttpResponse> comments_tree(disk::Disk& disk, const kernel::Target
   const std::uint64_t taken = std::min(limit, total - skip);
   const std::uint64_t pages = total / limit + (total % limit != 0 ? 1 : 0);
 
+  auto pending_rows = pending_comments(disk);
+  if (!pending_rows) return Answer(std::unexpected(std::move(pending_rows.error())));
   std::unordered_set<std::string> pending;
-  for (const auto& row : pending_comments(disk)) pending.insert(row.id);
+  for (const auto& row : *pending_rows) pending.insert(row.id);
 
   // Level by level: each level's replies are one query under all the comments of the level above.
   std::vector<std::vector<Placed>> levels(1);
@@ -124,7 +130,7 @@ std::optional<HttpResponse> comments_tree(disk::Disk& disk, const kernel::Target
       index_of.emplace(above[i].row.id, i);
     }
     auto replies = store.queries().comment_replies(ids);
-    if (!replies) return std::nullopt;
+    if (!replies) return Answer(std::unexpected(std::move(replies.error())));
     std::vector<Placed> level;
     level.reserve(replies->size());
     for (auto& reply : *replies) {
@@ -158,18 +164,20 @@ std::optional<HttpResponse> comments_tree(disk::Disk& disk, const kernel::Target
 
   Json items = Json::array();
   for (auto& node : below) items.push_back(std::move(node));
-  return reply::local_json(Json{{"items", std::move(items)},
+  return Answer(reply::local_json(Json{{"items", std::move(items)},
                               {"limit", limit},
                               {"page", page},
                               {"total", total},
-                              {"totalPages", pages}});
+                              {"totalPages", pages}}));
 }
 
-std::optional<HttpResponse> attachments_by_parent(disk::Disk& disk, const kernel::Target& target) {
+std::optional<store::Result<HttpResponse>> attachments_by_parent(disk::Disk& disk,
+                                                                 const kernel::Target& target) {
+  using Answer = store::Result<HttpResponse>;
   const std::optional<std::string> parent_id = target.param("parentId");
   if (!parent_id) return std::nullopt;
   auto rows = disk.store()->entities().children("ATTACHMENT", *parent_id);
-  if (!rows) return std::nullopt;
+  if (!rows) return Answer(std::unexpected(std::move(rows.error())));
   Json list = Json::array();
   for (const auto& row : *rows) {
     if (row.deleted) continue;
@@ -180,8 +188,12 @@ std::optional<HttpResponse> attachments_by_parent(disk::Disk& disk, const kernel
     item["id"] = row.id;
     list.push_back(std::move(item));
   }
-  if (list.empty() && !parent_is_local(disk, *parent_id)) return std::nullopt;
-  return reply::local_json(list);
+  if (list.empty()) {
+    const auto local = parent_is_local(disk, *parent_id);
+    if (!local) return Answer(std::unexpected(local.error()));
+    if (!*local) return std::nullopt;
+  }
+  return Answer(reply::local_json(list));
 }
 
 }  // namespace q7::sync::items

@@ -18,21 +18,22 @@
 namespace q7::sync::items {
 
 // GET /v1/comments/tree2?parentId&limit&page: one page of the parent's top-level comments, oldest
-// first, each with eight levels of replies below it. None where the copy is not the whole truth, or
-// when the store cannot be read: the caller's fallbacks answer then.
-std::optional<kernel::HttpResponse> comments_tree(disk::Disk& disk, const kernel::Target& target);
+// first, each with eight levels of replies below it. None where the copy is not the whole truth (the
+// caller's fallbacks answer then); a store that cannot be read is the answer's error.
+std::optional<store::Result<kernel::HttpResponse>> comments_tree(disk::Disk& disk, const kernel::Target& target);
 
 // GET /v1/attachments/by-parent?parentId: the parent's live attachments by name. None when there are
-// none and the copy is not the whole truth about the parent, or when the store cannot be read.
-std::optional<kernel::HttpResponse> attachments_by_parent(disk::Disk& disk, const kernel::Target& target);
+// none and the copy is not the whole truth about the parent; a store that cannot be read is the
+// answer's error.
+std::optional<store::Result<kernel::HttpResponse>> attachments_by_parent(disk::Disk& disk,
+                                                                         const kernel::Target& target);
 
 // Live comments whose creation the node has not accepted, oldest first by creation time (equal times
-// in the order they were queued). Never fails: a store error gives none.
-std::vector<store::Entity> pending_comments(disk::Disk& disk);
+// in the order they were queued).
+store::Result<std::vector<store::Entity>> pending_comments(disk::Disk& disk);
 
-// The account works without a node, or the item's creation is still pending or on its way. Store
-// errors count as no.
-bool parent_is_local(disk::Disk& disk, std::string_view item_id);
+// The account works without a node, or the item's creation is still pending or on its way.
+store::Result<bool> parent_is_local(disk::Disk& disk, std::string_view item_id);
 
 // The sort key of a comment: its "createdAt" as time text; empty when absent or not a time.
 std::string created_key(const kernel::json::Json& data);
