@@ -49,12 +49,18 @@ long peak_rss_kib() {
   return u.ru_maxrss;
 }
 
+// The same rows as 10,000 separate local creations, written in one commit: the setting up is not measured.
 void queue_creations(store::Store& store) {
-  for (int i = 0; i < kOps; ++i) {
-    auto q = store.queue().enqueue({store::Operation::Create, "FOLDER", fmt::format("f{:05}", i),
-                            Json{{"name", fmt::format("folder {}", i)}, {"description", std::string(200, 'x')}}});
-    if (!q) throw std::runtime_error(q.error().message());
-  }
+  auto queued = store.with_tx([&](store::Tx& tx) -> store::Result<void> {
+    for (int i = 0; i < kOps; ++i) {
+      auto q = store.queue().enqueue_tx(
+          tx, {store::Operation::Create, "FOLDER", fmt::format("f{:05}", i),
+               Json{{"name", fmt::format("folder {}", i)}, {"description", std::string(200, 'x')}}});
+      if (!q) return std::unexpected(std::move(q.error()));
+    }
+    return {};
+  });
+  if (!queued) throw std::runtime_error(queued.error().message());
 }
 
 std::optional<double> curl_seconds(const std::string& url, const fs::path& out) {

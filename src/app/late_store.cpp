@@ -51,6 +51,13 @@ kernel::Task<docs::host::SaveResult> LateStore::save_content(std::string id, std
   co_return co_await store->save_content(std::move(id), std::move(file), base);
 }
 
+kernel::Task<docs::host::SaveResult> LateStore::save_hashed(std::string id, std::filesystem::path file,
+                                                            std::optional<std::int64_t> base,
+                                                            docs::host::FileDigest digest) {
+  std::shared_ptr<docs::ctx::ContentStore> store = co_await get_for_write();
+  co_return co_await store->save_hashed(std::move(id), std::move(file), base, std::move(digest));
+}
+
 kernel::Task<docs::host::CreateResult> LateStore::create_file(std::string parent_id, std::string parent_type,
                                                               std::string file_name, std::filesystem::path file) {
   std::shared_ptr<docs::ctx::ContentStore> store = co_await get_for_write();

@@ -38,6 +38,9 @@ class LateStore final : public docs::ctx::ContentStore {
   std::optional<std::int64_t> entity_version(std::string_view id) override { return get()->entity_version(id); }
   kernel::Task<docs::host::SaveResult> save_content(std::string id, std::filesystem::path file,
                                                     std::optional<std::int64_t> base) override;
+  kernel::Task<docs::host::SaveResult> save_hashed(std::string id, std::filesystem::path file,
+                                                   std::optional<std::int64_t> base,
+                                                   docs::host::FileDigest digest) override;
   kernel::Task<docs::host::CreateResult> create_file(std::string parent_id, std::string parent_type,
                                                      std::string file_name, std::filesystem::path file) override;
   kernel::Task<std::vector<docs::host::Conflict>> conflicts() override;

@@ -3,6 +3,7 @@
 // (or to the node), never whole in memory.
 #include "docs/constants.h"
 #include "docs/docs.h"
+#include "docs/save_file.h"
 #include "kernel/form_reader.h"
 #include "kernel/log.h"
 #include "kernel/runtime.h"
@@ -85,8 +86,22 @@ kernel::FormReader::Sink text_sink(std::string& into) {
   };
 }
 
+// Finishes a received file hashed while it was written (flush and rename) on the blocking pool; its digest.
+Task<std::optional<host::FileDigest>> finish_hashed_off(HashingWriter writer) {
+  auto job = [w = std::make_shared<HashingWriter>(std::move(writer))]() -> std::optional<host::FileDigest> {
+    auto done = w->finish();
+    if (!done) {
+      log::warn(kDocsLog, "не записали полученный файл", {{"err", done.error().message}});
+      return std::nullopt;
+    }
+    return std::move(*done);
+  };
+  co_return co_await kernel::blocking(std::move(job));
+}
+
 // A file part's bytes into its writer; a failed write is remembered as the disk's fault.
-kernel::FormReader::Sink file_sink(store::DurableWriter& writer, bool& disk_failed) {
+template <class Writer>
+kernel::FormReader::Sink file_sink(Writer& writer, bool& disk_failed) {
   return [&writer, &disk_failed](std::string_view piece) -> std::expected<void, std::string> {
     if (piece.empty()) return {};
     if (auto ok = writer.write(piece); !ok) {
@@ -256,7 +271,8 @@ Task<HttpResponse> replace(std::shared_ptr<Docs> docs, std::string id, std::opti
   std::optional<std::string> boundary = kernel::form_boundary(headers);
   if (!boundary) co_return kernel::text_response(400, "Content-Type is not multipart/form-data with a boundary");
   kernel::FormReader reader(*body, std::move(*boundary), kUploadLimit);
-  std::optional<store::DurableWriter> file;
+  // The file is hashed as it arrives, so the store takes it without reading it again.
+  std::optional<HashingWriter> file;
   for (;;) {
     auto head = co_await reader.next();
     if (!head) {
@@ -266,9 +282,9 @@ Task<HttpResponse> replace(std::shared_ptr<Docs> docs, std::string id, std::opti
     if (!*head) break;
     if ((*head)->name != "file") continue;
     file.reset();
-    auto opened = store::DurableWriter::open(docs->incoming / fmt::format("{}-{}", id, kernel::new_uuid_v4()));
+    auto opened = HashingWriter::open(docs->incoming / fmt::format("{}-{}", id, kernel::new_uuid_v4()));
     if (!opened) co_return failure(507, "DISK_WRITE_FAILED");
-    store::DurableWriter writer = std::move(*opened);
+    HashingWriter writer = std::move(*opened);
     bool disk_failed = false;
     auto read = co_await reader.read(file_sink(writer, disk_failed));
     if (disk_failed) co_return failure(507, "DISK_WRITE_FAILED");
@@ -281,8 +297,9 @@ Task<HttpResponse> replace(std::shared_ptr<Docs> docs, std::string id, std::opti
   if (!file || file->size() == 0) co_return failure(400, "EMPTY_FILE");
   const fs::path path = file->path();
   const std::uint64_t size = file->size();
-  if (!(co_await finish_off(std::move(*file)))) co_return failure(507, "DISK_WRITE_FAILED");
-  host::SaveResult queued = co_await docs->host->save_content(id, path, expected_version);
+  std::optional<host::FileDigest> digest = co_await finish_hashed_off(std::move(*file));
+  if (!digest) co_return failure(507, "DISK_WRITE_FAILED");
+  host::SaveResult queued = co_await docs->host->save_hashed(id, path, expected_version, std::move(*digest));
   remove_quietly(path);
   if (!queued) {
     log::warn(kDocsLog, "очередь не приняла сохранение редактора", {{"id", id}, {"err", queued.error()}});

@@ -14,6 +14,10 @@ inline constexpr std::size_t kMinExtBytes = 2;
 inline constexpr std::size_t kMaxExtBytes = 16;
 // Byte comparison reads in chunks of this size.
 inline constexpr std::size_t kCompareChunk = 256 * 1024;
+// How much a durable write gathers before it starts the disk on it.
+inline constexpr std::uint64_t kWritebackStep = 1024 * 1024;
+// The block a saved file is read and hashed in: the pool hashes one while the next is read and written.
+inline constexpr std::size_t kHashBlock = 1024 * 1024;
 // The mode of a document file written whole: the owner writes, others may read (as a new file under
 // the usual umask).
 inline constexpr unsigned kDocumentMode = 0644;

@@ -56,6 +56,12 @@ kernel::Task<host::SaveResult> CtxHost::save_content(std::string id, std::filesy
   co_return co_await store->save_content(std::move(id), std::move(file), base);
 }
 
+kernel::Task<host::SaveResult> CtxHost::save_hashed(std::string id, std::filesystem::path file,
+                                                    std::optional<std::int64_t> base, host::FileDigest digest) {
+  auto store = store_;
+  co_return co_await store->save_hashed(std::move(id), std::move(file), base, std::move(digest));
+}
+
 kernel::Task<host::CreateResult> CtxHost::create_file(std::string parent_id, std::string parent_type,
                                                       std::string file_name, std::filesystem::path file) {
   auto store = store_;

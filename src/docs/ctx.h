@@ -59,6 +59,8 @@ class CtxHost final : public host::Host {
   }
   kernel::Task<host::SaveResult> save_content(std::string id, std::filesystem::path file,
                                               std::optional<std::int64_t> base) override;
+  kernel::Task<host::SaveResult> save_hashed(std::string id, std::filesystem::path file,
+                                             std::optional<std::int64_t> base, host::FileDigest digest) override;
   kernel::Task<host::CreateResult> create_file(std::string parent_id, std::string parent_type,
                                                std::string file_name, std::filesystem::path file) override;
   kernel::Task<std::vector<host::Conflict>> conflicts() override;

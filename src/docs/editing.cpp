@@ -1,6 +1,7 @@
 // Checkout, release, the session list, the change notice, saving an editor's file and the sweep.
 #include "docs/constants.h"
 #include "docs/docs.h"
+#include "docs/save_file.h"
 #include "kernel/log.h"
 #include "kernel/runtime.h"
 #include "kernel/text.h"
@@ -102,7 +103,9 @@ Task<SaveOutcome> save_session(std::shared_ptr<Docs> docs, store::EditorSession 
   if (!fp) co_return failed(409, "CONTENT_UNAVAILABLE");
   if (fp->size == 0) co_return failed(409, "LOCAL_FILE_EMPTY");
   const fs::path snapshot = docs->incoming / fmt::format("{}-{}", session.attachment_id, hex_uuid());
-  auto copied = co_await copy_durable_off(session.path, snapshot);
+  // One read of the file: the snapshot is written, hashed and compared with the local copy together.
+  auto copied =
+      co_await snapshot_off(session.path, snapshot, docs->host->content_path(session.attachment_id));
   if (!copied) co_return failed(409, "CONTENT_UNAVAILABLE");
   if (docs->after_snapshot) docs->after_snapshot(session);
   std::optional<store::Fingerprint> fp2 = store::fingerprint(session.path);
@@ -110,16 +113,15 @@ Task<SaveOutcome> save_session(std::shared_ptr<Docs> docs, store::EditorSession 
     editing_remove_quietly(snapshot);
     co_return failed(409, "FILE_STILL_CHANGING");
   }
-  const std::uint64_t size = *copied;
-  if (std::optional<fs::path> base = docs->host->content_path(session.attachment_id)) {
-    if (co_await same_bytes_off(*base, snapshot)) {
-      editing_remove_quietly(snapshot);
-      session.saved = fp;
-      put_quietly(*docs, std::move(session));
-      co_return SaveOutcome{SaveOutcome::Kind::Unchanged, size, 0, {}};
-    }
+  const std::uint64_t size = copied->digest.size;
+  if (copied->same_as_base) {
+    editing_remove_quietly(snapshot);
+    session.saved = fp;
+    put_quietly(*docs, std::move(session));
+    co_return SaveOutcome{SaveOutcome::Kind::Unchanged, size, 0, {}};
   }
-  host::SaveResult queued = co_await docs->host->save_content(session.attachment_id, snapshot, session.base_version);
+  host::SaveResult queued = co_await docs->host->save_hashed(session.attachment_id, snapshot,
+                                                             session.base_version, std::move(copied->digest));
   editing_remove_quietly(snapshot);
   if (!queued) {
     log::warn(kDocsLog, "очередь не приняла правку", {{"id", session.attachment_id}, {"err", queued.error()}});

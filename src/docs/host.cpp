@@ -27,3 +27,12 @@ std::string_view action_name(ConflictAction a) {
 std::string HostError::what() const { return kind == Kind::Gone ? std::string("конфликта уже нет") : text; }
 
 }  // namespace q7::docs::host
+
+namespace q7::docs::host {
+
+kernel::Task<SaveResult> ContentOps::save_hashed(std::string id, std::filesystem::path file,
+                                                 std::optional<std::int64_t> base, FileDigest) {
+  co_return co_await save_content(std::move(id), std::move(file), base);
+}
+
+}  // namespace q7::docs::host

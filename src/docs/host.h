@@ -58,6 +58,11 @@ struct HostError {
 
 // Queued operation id, or the refusal's text.
 using SaveResult = std::expected<std::string, std::string>;
+// A file's SHA-256 (64 lower-case hex digits) and length, taken while the file was written.
+struct FileDigest {
+  std::string sha256;
+  std::uint64_t size = 0;
+};
 // The new attachment's id (lower-case hyphenated).
 using CreateResult = std::expected<std::string, HostError>;
 using ResolveResult = std::expected<Resolved, HostError>;
@@ -80,6 +85,10 @@ class ContentOps {
   // Queues the file as the attachment's new content; the file may go once this has finished.
   virtual kernel::Task<SaveResult> save_content(std::string id, std::filesystem::path file,
                                                 std::optional<std::int64_t> base) = 0;
+  // The same for a flushed file hashed while it was written: a store that keeps files by their hash
+  // takes it as it is, without reading it again. By default, `save_content`.
+  virtual kernel::Task<SaveResult> save_hashed(std::string id, std::filesystem::path file,
+                                               std::optional<std::int64_t> base, FileDigest digest);
   virtual kernel::Task<CreateResult> create_file(std::string parent_id, std::string parent_type,
                                                  std::string file_name, std::filesystem::path file) = 0;
   // Open conflicts of attachments, oldest first.

@@ -353,6 +353,7 @@ DurableWriter::DurableWriter(DurableWriter&& other) noexcept
       tmp_(std::move(other.tmp_)),
       fd_(std::move(other.fd_)),
       size_(other.size_),
+      writeback_from_(other.writeback_from_),
       done_(std::exchange(other.done_, true)) {}
 
 DurableWriter::~DurableWriter() {
@@ -364,6 +365,13 @@ IoResult<void> DurableWriter::write(std::string_view bytes) {
   if (!fd_.valid()) return std::unexpected(IoError{std::make_error_code(std::errc::bad_file_descriptor), "файл закрыт"});
   if (int err = kernel::fs::write_all(fd_.get(), bytes); err != 0) return std::unexpected(os_error(err, "не записали", tmp_));
   size_ += bytes.size();
+#ifdef __linux__
+  if (size_ - writeback_from_ >= kWritebackStep) {
+    (void)::sync_file_range(fd_.get(), static_cast<off_t>(writeback_from_), static_cast<off_t>(size_ - writeback_from_),
+                            SYNC_FILE_RANGE_WRITE);
+    writeback_from_ = size_;
+  }
+#endif
   return {};
 }
 

@@ -142,6 +142,9 @@ class DurableWriter {
   std::filesystem::path tmp_;
   kernel::fs::UniqueFd fd_;
   std::uint64_t size_ = 0;
+  // Where the write-back not yet started begins: the disk is set to work on every written megabyte
+  // at once, so the flush in `finish` has little left to wait for.
+  std::uint64_t writeback_from_ = 0;
   bool done_ = false;
 };
 

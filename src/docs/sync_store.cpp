@@ -224,9 +224,23 @@ std::optional<std::int64_t> SyncStore::entity_version(std::string_view id) {
 
 kernel::Task<host::SaveResult> SyncStore::save_content(std::string id, std::filesystem::path file,
                                                        std::optional<std::int64_t> base) {
+  return queue_file(std::move(id), std::move(file), base, std::nullopt);
+}
+
+kernel::Task<host::SaveResult> SyncStore::save_hashed(std::string id, std::filesystem::path file,
+                                                      std::optional<std::int64_t> base, host::FileDigest digest) {
+  return queue_file(std::move(id), std::move(file), base, std::move(digest));
+}
+
+kernel::Task<host::SaveResult> SyncStore::queue_file(std::string id, std::filesystem::path file,
+                                                     std::optional<std::int64_t> base,
+                                                     std::optional<host::FileDigest> digest) {
   if (!signed_in_here()) co_return std::unexpected(std::string(kNoQueueText));
-  auto job = [disk = disk_, id = std::move(id), file = std::move(file), base]() mutable -> host::SaveResult {
-    auto queued = disk.save_content(kAttachment, id, file, base);
+  std::optional<sync::blobs::Blob> hashed;
+  if (digest) hashed = sync::blobs::Blob{std::move(digest->sha256), digest->size, {}};
+  auto job = [disk = disk_, id = std::move(id), file = std::move(file), base,
+              hashed = std::move(hashed)]() mutable -> host::SaveResult {
+    auto queued = disk.save_hashed_content(kAttachment, id, file, std::move(hashed), base);
     if (!queued) return std::unexpected(queued.error().message());
     return queued->op_id;
   };

@@ -35,10 +35,16 @@ class SyncStore final : public host::ContentOps {
   std::optional<std::int64_t> entity_version(std::string_view id) override;
   kernel::Task<host::SaveResult> save_content(std::string id, std::filesystem::path file,
                                               std::optional<std::int64_t> base) override;
+  kernel::Task<host::SaveResult> save_hashed(std::string id, std::filesystem::path file,
+                                             std::optional<std::int64_t> base, host::FileDigest digest) override;
   kernel::Task<host::CreateResult> create_file(std::string parent_id, std::string parent_type,
                                                std::string file_name, std::filesystem::path file) override;
   kernel::Task<std::vector<host::Conflict>> conflicts() override;
   kernel::Task<host::ResolveResult> resolve_conflict(std::string id, host::ConflictAction action) override;
+
+  // Queues the file as the attachment's content, taken as it is when its digest is known.
+  kernel::Task<host::SaveResult> queue_file(std::string id, std::filesystem::path file,
+                                            std::optional<std::int64_t> base, std::optional<host::FileDigest> digest);
 
   // The signed-in account is this store's own.
   bool signed_in_here() const;

@@ -6,6 +6,7 @@
 #include "docs/docs.h"
 #include "docs/sync_store.h"
 #include "docs_fixture.h"
+#include "kernel/digest.h"
 #include "support/async.h"
 #include "support/sim_docs.h"
 #include "support/sim_node.h"
@@ -212,6 +213,50 @@ TEST_F(EditingTest, SaveOutcomes) {
     (void)docs_->sessions.remove(kEditingA);
   }
   EXPECT_EQ(contents_queued().size(), 1u);
+}
+
+// A save reads the editor's file once: the content queued is stored under the SHA-256 of exactly its
+// bytes (across several hash blocks too), and a file equal to the local copy it came from is found
+// unchanged on the way, while one that differs anywhere, even in its last byte, is not.
+TEST_F(EditingTest, ASaveIsStoredUnderTheHashOfItsBytesAndComparedWithTheLocalCopyOnTheWay) {
+  attachment(kEditingA, {{"fileName", "a.bin"}}, 4);
+  const fs::path file = docs_->checkouts / kEditingA / "a.bin";
+  const std::string big = q7::test::pattern_bytes(0, 2 * kHashBlock + 12345);
+  std::string flipped = big;
+  flipped[kHashBlock + 7] ^= 1;
+  const std::string prefix = flipped.substr(0, kHashBlock);
+  std::string last = prefix;
+  last.back() ^= 1;
+  struct Case {
+    std::string name;
+    const std::string& bytes;
+    SaveOutcome::Kind kind;
+  };
+  const Case cases[] = {
+      {"first save", big, SaveOutcome::Kind::Queued},
+      {"the same bytes again", big, SaveOutcome::Kind::Unchanged},
+      {"one byte changed in the second block", flipped, SaveOutcome::Kind::Queued},
+      {"a shorter file", prefix, SaveOutcome::Kind::Queued},
+      {"the last byte changed", last, SaveOutcome::Kind::Queued},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(file, c.bytes);
+    store::EditorSession s{kEditingA, node_.origin(), file,         "2026-01-01T00:00:00Z",
+                           4,         std::nullopt,   std::nullopt, node_.origin() + "#u1"};
+    SaveOutcome got = run_sync(save_session(docs_, s));
+    EXPECT_EQ(got.kind, c.kind);
+    EXPECT_EQ(got.size, c.bytes.size());
+    const std::string sha = kernel::sha256_hex(c.bytes);
+    auto stored = store_->content_path(kEditingA);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->filename().string(), sha);
+    EXPECT_EQ(read_file(*stored), c.bytes);
+    ASSERT_FALSE(contents_queued().empty());
+    EXPECT_EQ(contents_queued().back().blob, sha);
+    EXPECT_TRUE(entries(docs_->incoming).empty());
+    (void)docs_->sessions.remove(kEditingA);
+  }
 }
 
 TEST_F(EditingTest, ChangeNoticeWithoutASessionSavesTheCheckedOutFile) {

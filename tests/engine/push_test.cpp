@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <map>
+#include <thread>
 
 namespace q7::sync::test {
 namespace {
@@ -214,6 +215,56 @@ TEST_F(EnginePush, ABatchIsClaimedInOneCommitAndSettledInOne) {
       for (std::int64_t seq : seqs) ASSERT_TRUE(store().queue().mark_failed(seq, "x"));
     }
     ++round;
+  }
+}
+
+// Batch after batch of creations: each settling commit claims the next batch too, so a pass of three
+// batches commits four times, not six, and every creation still goes once.
+TEST_F(EnginePush, TheCommitThatSettlesABatchOfCreationsClaimsTheNext) {
+  auto e = make_engine();
+  std::vector<std::int64_t> seqs;
+  for (int i = 0; i < 250; ++i) seqs.push_back(queue_create(fmt::format("c{:03}", i)));
+  std::size_t commits = 0;
+  {
+    OpsCommits counted(store());
+    auto wait = push(*e);
+    ASSERT_TRUE(wait) << wait.error().message();
+    commits = counted.commits();
+  }
+  EXPECT_EQ(push_requests(), 3u);
+  EXPECT_EQ(commits, 4u);
+  for (std::int64_t seq : seqs) {
+    const store::Op o = op(seq);
+    EXPECT_EQ(o.state, OpState::Done) << seq;
+    EXPECT_EQ(o.attempts, 1) << seq;
+  }
+}
+
+// A batch claimed ahead that the pass no longer sends (the network went away meanwhile) is pending
+// again, due at once, not left in flight.
+TEST_F(EnginePush, ABatchClaimedAheadGoesBackWhenThePassStops) {
+  auto e = make_engine();
+  std::vector<std::int64_t> seqs;
+  for (int i = 0; i < 150; ++i) seqs.push_back(queue_create(fmt::format("d{:03}", i)));
+  sim_.slow("/v1/sync/push", milliseconds(300));
+  std::thread offline([this] {
+    for (auto until = std::chrono::steady_clock::now() + kHangGuard;
+         requests_to("/v1/sync/push").empty() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    online_.set(false);
+  });
+  auto wait = push(*e);
+  offline.join();
+  ASSERT_FALSE(wait);
+  EXPECT_TRUE(wait.error().is<error::Offline>()) << wait.error().message();
+  EXPECT_EQ(push_requests(), 1u);
+  for (std::size_t i = 0; i < seqs.size(); ++i) {
+    const store::Op o = op(seqs[i]);
+    EXPECT_EQ(o.state, i < 100 ? OpState::Done : OpState::Pending) << i;
+    if (i >= 100) {
+      EXPECT_EQ(o.next_try_at, 0) << i;
+    }
   }
 }
 

@@ -420,6 +420,22 @@ Result<Blob> BlobStore::put_file_unflushed(const stdfs::path& source) const {
   return store_file(source, false);
 }
 
+Result<Blob> BlobStore::put_hashed_file(const stdfs::path& source, Blob hashed) const {
+  struct stat st {};
+  struct stat root {};
+  // Only a file on the store's own volume whose length agrees with its digest is moved as it stands;
+  // any doubt costs a second read, never a wrong name.
+  const bool movable = is_hash(hashed.sha256) && ::stat(source.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                       static_cast<std::uint64_t>(st.st_size) == hashed.size && ::stat(root_.c_str(), &root) == 0 &&
+                       st.st_dev == root.st_dev;
+  if (!movable) return store_file(source, true);
+  hashed.pin = pin(hashed.sha256);
+  if (auto placed = place(source, hashed.sha256); !placed) return std::unexpected(placed.error());
+  // An intact copy that was there already leaves the file where it was.
+  ::unlink(source.c_str());
+  return hashed;
+}
+
 Result<Blob> BlobStore::store_file(const stdfs::path& source, bool flush) const {
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) return std::unexpected(last_error());

@@ -119,6 +119,10 @@ class BlobStore {
   // `put_file` without flushing the file or its folder: for many files stored in a row and made
   // durable together by one `flush`, which must come before any row that names them commits.
   Result<Blob> put_file_unflushed(const std::filesystem::path& source) const;
+  // A flushed file whose digest its writer took while writing it: moved onto its hash name without
+  // being read again, when it lies on the store's volume and its length agrees; otherwise stored as
+  // `put_file` stores it. Either way the file is gone from `source` afterwards.
+  Result<Blob> put_hashed_file(const std::filesystem::path& source, Blob hashed) const;
   // Makes the files of `blobs`, their names and their folders durable: one flush of the volume
   // where the system has it, else one pass over the files and their folders.
   Result<void> flush(std::span<const Blob> blobs) const;

@@ -170,13 +170,20 @@ Result<std::optional<std::int64_t>> Disk::content_base(std::string_view attachme
 Result<store::Enqueued> Disk::save_content(std::string_view entity_type, std::string_view attachment_id,
                                            const std::filesystem::path& file,
                                            std::optional<std::int64_t> base) {
+  return save_hashed_content(entity_type, attachment_id, file, std::nullopt, base);
+}
+
+Result<store::Enqueued> Disk::save_hashed_content(std::string_view entity_type, std::string_view attachment_id,
+                                                  const std::filesystem::path& file,
+                                                  std::optional<blobs::Blob> hashed,
+                                                  std::optional<std::int64_t> base) {
   auto stored = store_->entities().entity(entity_type, attachment_id);
   if (!stored) return std::unexpected(std::move(stored.error()));
   auto workspace = *stored ? (*stored)->workspace_id : std::nullopt;
   if (auto ok = check_at(attachment_id, kernel::optional_view(workspace), perm::Action::Edit); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  auto blob = blobs_.put_file(file);
+  auto blob = hashed ? blobs_.put_hashed_file(file, std::move(*hashed)) : blobs_.put_file(file);
   if (!blob) return std::unexpected(std::move(blob.error()));
   return queue_content_blob(entity_type, attachment_id, *blob, base, std::nullopt);
 }

@@ -118,6 +118,11 @@ class Disk {
   // Checks the right to edit, stores the changed file and queues it as the attachment's new content.
   Result<store::Enqueued> save_content(std::string_view entity_type, std::string_view attachment_id,
                                        const std::filesystem::path& file, std::optional<std::int64_t> base);
+  // The same for a flushed file hashed while it was written (`hashed`: its digest and length), which
+  // is moved into the blob store rather than read again; none: as `save_content`.
+  Result<store::Enqueued> save_hashed_content(std::string_view entity_type, std::string_view attachment_id,
+                                              const std::filesystem::path& file, std::optional<blobs::Blob> hashed,
+                                              std::optional<std::int64_t> base);
   // Queues a stored blob as the attachment's new content (no role check of its own).
   Result<store::Enqueued> queue_content_blob(std::string_view entity_type, std::string_view attachment_id,
                                              const blobs::Blob& blob, std::optional<std::int64_t> base,

@@ -13,14 +13,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <map>
-#include <span>
 #include <charconv>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <tuple>
 
 namespace q7::sync::engine {
@@ -93,6 +94,7 @@ class Claims {
   }
   void add(std::int64_t seq) { open_.push_back(seq); }
   void settled(std::int64_t seq) { std::erase(open_, seq); }
+  bool empty() const { return open_.empty(); }
   // Puts what is still open back to pending.
   kernel::Task<void> release() {
     if (open_.empty()) co_return;
@@ -279,8 +281,55 @@ kernel::Task<Result<void>> send_one_by_one(Engine& e, std::vector<Op> claimed, C
   co_return Result<void>{};
 }
 
-kernel::Task<Result<void>> batch_claimed(Engine& e, const std::vector<Op>& ready, Claims& claims) {
+// Settles a sent batch's answers, all in one commit.
+using SettleAll = std::function<kernel::Task<Result<void>>(const std::vector<Op>& ops,
+                                                           const std::vector<store::Settlement>& settled)>;
+
+// Sends a claimed batch and settles every answer with `settle_all`.
+kernel::Task<Result<void>> send_claimed(Engine& e, std::vector<Op> claimed, Claims& claims,
+                                        const SettleAll& settle_all);
+
+// The next batch when it can be claimed in the commit that settles the one before it: a run of
+// creations never sent, which no question to the node has to precede. None otherwise: that batch is
+// claimed in a turn of its own.
+std::vector<std::int64_t> fresh_creations(const std::vector<Op>& ready) {
+  std::vector<std::int64_t> out;
+  if (ready.empty() || !is_data_op(ready.front())) return out;
+  const Op& head = ready.front();
+  for (const Op& op : ready) {
+    if (!is_data_op(op) || op.device_id != head.device_id) break;
+    if (op.operation != Operation::Create || op.attempts > 0) return {};
+    out.push_back(op.seq);
+  }
+  return out;
+}
+
+// `ahead`: the operations claimed ahead, in the commit that settled the batch before them; the batch
+// settled here claims the next one ahead into it the same way.
+kernel::Task<Result<void>> batch_claimed(Engine& e, const std::vector<Op>& ready, Claims& claims,
+                                         bool claimed_ahead, Claims& ahead, std::vector<Op>& next) {
   const BlockingStore& store = e.store();
+  // Every answer is settled in one commit, after the node answered: a crash before it leaves the
+  // batch in flight, and the next open sends it again under the same op ids. The same commit claims
+  // the next batch when nothing has to be asked before claiming it.
+  auto settle_all = [&e, &store, &claims, &ahead, &next](
+                        const std::vector<Op>& ops,
+                        const std::vector<store::Settlement>& settled) -> kernel::Task<Result<void>> {
+    const std::int64_t now = e.clock().now_ms();
+    auto got = co_await store.blocking([&](store::Store& s) {
+      auto claimed = s.queue().settle_then_claim(settled, now, kReadyPerTurn, fresh_creations);
+      if (claimed) {
+        for (const Op& op : *claimed) ahead.add(op.seq);
+      }
+      return claimed;
+    });
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    for (const Op& op : ops) claims.settled(op.seq);
+    next = std::move(*got);
+    co_return Result<void>{};
+  };
+  if (claimed_ahead) co_return co_await send_claimed(e, ready, claims, settle_all);
+
   const Op& head = ready.front();
   std::vector<const Op*> batch;
   for (const Op& op : ready) {
@@ -330,16 +379,11 @@ kernel::Task<Result<void>> batch_claimed(Engine& e, const std::vector<Op>& ready
   std::vector<Op> claimed = std::move(*got);
   if (claimed.empty()) co_return Result<void>{};
 
-  // Every answer is settled in one commit, after the node answered: a crash before it leaves the
-  // batch in flight, and the next open sends it again under the same op ids.
-  auto settle_all = [&store, &claims](const std::vector<Op>& ops,
-                                      const std::vector<store::Settlement>& settled) -> kernel::Task<Result<void>> {
-    auto ok = co_await store.blocking([&](store::Store& s) { return s.queue().settle_many(settled); });
-    if (!ok) co_return ok;
-    for (const Op& op : ops) claims.settled(op.seq);
-    co_return Result<void>{};
-  };
+  co_return co_await send_claimed(e, std::move(claimed), claims, settle_all);
+}
 
+kernel::Task<Result<void>> send_claimed(Engine& e, std::vector<Op> claimed, Claims& claims,
+                                        const SettleAll& settle_all) {
   auto remote = e.remote();
   auto answer = co_await remote->push_batch(claimed);
   if (answer) {
@@ -382,9 +426,17 @@ kernel::Task<Result<void>> batch_claimed(Engine& e, const std::vector<Op>& ready
   co_return co_await settle_all(claimed, settled);
 }
 
-kernel::Task<Result<void>> batch_step(Engine& e, const std::vector<Op>& ready) {
+kernel::Task<Result<void>> batch_step(Engine& e, const std::vector<Op>& ready, bool claimed_ahead,
+                                      Claims& ahead, std::vector<Op>& next) {
   Claims claims(e.store());
-  auto done = co_await batch_claimed(e, ready, claims);
+  if (claimed_ahead) {
+    // This step answers for them now.
+    for (const Op& op : ready) {
+      claims.add(op.seq);
+      ahead.settled(op.seq);
+    }
+  }
+  auto done = co_await batch_claimed(e, ready, claims, claimed_ahead, ahead, next);
   co_await claims.release();
   co_return done;
 }
@@ -469,15 +521,30 @@ kernel::Task<Result<void>> single_step(Engine& e, const Op& head) {
 
 kernel::Task<Result<std::chrono::milliseconds>> Engine::push_all() {
   if (auto ok = co_await recheck_deleted_conflicts(); !ok) co_return std::unexpected(std::move(ok.error()));
+  // A batch claimed in the commit that settled the one before it; whatever of it a failing turn
+  // leaves unsent goes back to pending.
+  Claims ahead(store_);
+  std::vector<Op> next;
   for (;;) {
-    if (!online_now()) co_return std::unexpected(Error(error::Offline{}));
-    const std::int64_t now = clock_->now_ms();
-    auto ready = co_await store_.blocking([&](store::Store& s) { return s.queue().ready_ops(now, kReadyPerTurn); });
-    if (!ready) co_return std::unexpected(std::move(ready.error()));
-    if (ready->empty()) break;
-    auto step = is_data_op(ready->front()) ? co_await batch_step(*this, *ready)
+    if (!online_now()) {
+      co_await ahead.release();
+      co_return std::unexpected(Error(error::Offline{}));
+    }
+    const bool claimed_ahead = !next.empty();
+    Result<std::vector<Op>> ready = std::exchange(next, {});
+    if (!claimed_ahead) {
+      const std::int64_t now = clock_->now_ms();
+      ready =
+          co_await store_.blocking([&](store::Store& s) { return s.queue().ready_ops(now, kReadyPerTurn); });
+      if (!ready) co_return std::unexpected(std::move(ready.error()));
+      if (ready->empty()) break;
+    }
+    auto step = is_data_op(ready->front()) ? co_await batch_step(*this, *ready, claimed_ahead, ahead, next)
                                            : co_await single_step(*this, ready->front());
-    if (!step) co_return std::unexpected(std::move(step.error()));
+    if (!step) {
+      co_await ahead.release();
+      co_return std::unexpected(std::move(step.error()));
+    }
     co_await refresh_counts();
   }
   if (auto ok = co_await fetch_offline(); !ok) co_return std::unexpected(std::move(ok.error()));

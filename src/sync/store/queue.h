@@ -21,6 +21,7 @@
 #include "sync/store/view.h"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <optional>
@@ -104,6 +105,12 @@ class Queue : public QueueReads {
   // run of done operations are rewritten in stored JSON once for the run. The first failure rolls
   // back the list.
   Result<void> settle_many(std::span<const Settlement> settlements) const;
+  // `settle_many`, then, in the same transaction, the next batch claimed as `claim_many` claims it:
+  // `pick` is handed what is ready then (`ready_ops` with `now` and `limit`) and names the operations
+  // to claim, none to claim nothing. Both in one durable commit; the claimed rows as they were before.
+  Result<std::vector<Op>> settle_then_claim(
+      std::span<const Settlement> settlements, std::int64_t now, std::size_t limit,
+      const std::function<std::vector<std::int64_t>(const std::vector<Op>& ready)>& pick) const;
   // Operations still in flight among `seqs` go back to pending (due at once); settled ones stay.
   Result<void> release_inflight(std::span<const std::int64_t> seqs) const;
 

@@ -74,6 +74,10 @@ constexpr std::string_view kRaiseVersion =
 constexpr std::string_view kSettleContent =
     "UPDATE contents SET local=?2, version_key=coalesce(?3, version_key) WHERE attachment_id=?1";
 constexpr std::string_view kSetDirty = "UPDATE entities SET local_dirty=?3 WHERE entity_type=?1 AND id=?2";
+constexpr std::string_view kSettleRow =
+    "UPDATE entities SET server_data=coalesce(?3, server_data), version=coalesce(?4, version), "
+    "local_dirty=?5 "
+    "WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kRebase =
     "UPDATE ops SET base_version=?3 WHERE entity_type=?1 AND entity_id=?2 AND state='pending' AND attempts=0";
 constexpr std::string_view kContentPushed = "content_pushed:{}";
@@ -273,6 +277,16 @@ Result<void> apply_recorded_write(db::Connection& conn, const Op& op, std::strin
   return run_void(conn, detail::kSetServerData, op.entity_type, id, json::dump(server));
 }
 
+// The last steps of settling: later untried operations of the entity build on the node's new version
+// (there are none when nothing of the entity is unsent), and a settled comment queues its mentions.
+Result<void> rebase_and_mentions(const Store& store, Tx& tx, const Op& op, std::string_view id,
+                                 std::optional<std::int64_t> version, bool unsent) {
+  if (version && unsent) {
+    if (auto ok = run_cached(detail::conn(tx), kRebase, op.entity_type, id, *version); !ok) return ok;
+  }
+  return store.queue().comment_mentions_op_tx(tx, op, id);
+}
+
 Result<void> settle(const Store& store, Tx& tx, std::int64_t seq, std::optional<std::string_view> server_id,
                     std::optional<std::int64_t> version, const std::optional<Json>& entity,
                     const std::optional<Json>& sent, Deferred* deferred) {
@@ -298,11 +312,12 @@ Result<void> settle(const Store& store, Tx& tx, std::int64_t seq, std::optional<
     case Operation::Update: {
       const bool sent_counts = op.operation == Operation::Update && sent && sent->is_object();
       const std::optional<Json>& payload = sent_counts ? sent : op.data;
+      std::optional<std::string> server_text;
       if (payload) {
         auto server = server_data_or_empty(conn, type, id);
         if (!server) return std::unexpected(std::move(server.error()));
         merge_json(*server, *payload);
-        if (auto ok = run_cached(conn, detail::kSetServerData, type, id, json::dump(*server)); !ok) return ok;
+        server_text = json::dump(*server);
       }
       // Later local edits still on their way keep the row as it is.
       if (entity && !unsent) {
@@ -310,10 +325,10 @@ Result<void> settle(const Store& store, Tx& tx, std::int64_t seq, std::optional<
         if (auto ok = run_cached(conn, detail::kUpdateData, type, id, json::dump(*entity), name); !ok) return ok;
         if (deferred) deferred->written(type, id);
       }
-      if (version) {
-        if (auto ok = run_cached(conn, kSetVersion, type, id, *version); !ok) return ok;
-      }
-      break;
+      // The node's copy, the version and the dirty mark are columns of one row: one write for the three.
+      if (auto ok = run_cached(conn, kSettleRow, type, id, server_text, version, unsent ? 1 : 0); !ok)
+        return ok;
+      return rebase_and_mentions(store, tx, op, id, version, unsent);
     }
     case Operation::Delete:
       if (!unsent) {
@@ -339,10 +354,7 @@ Result<void> settle(const Store& store, Tx& tx, std::int64_t seq, std::optional<
       break;
   }
   if (auto ok = run_cached(conn, kSetDirty, type, id, unsent ? 1 : 0); !ok) return ok;
-  if (version) {
-    if (auto ok = run_cached(conn, kRebase, type, id, *version); !ok) return ok;
-  }
-  return store.queue().comment_mentions_op_tx(tx, op, id);
+  return rebase_and_mentions(store, tx, op, id, version, unsent);
 }
 
 }  // namespace
@@ -416,53 +428,59 @@ Result<std::optional<std::int64_t>> QueueReads::earliest_retry() const {
       [&](db::Connection& conn) { return one<std::optional<std::int64_t>>(conn, kSelectEarliest); });
 }
 
-Result<std::vector<Op>> QueueReads::ready_ops(std::int64_t now, std::size_t limit) const {
-  return read_op([&](db::Connection& conn) -> Result<std::vector<Op>> {
-    std::vector<Op> out;
-    if (limit == 0) return out;
-    out.reserve(std::min(limit, kReadyReserve));
-    auto lookup = conn.prepare(kSelectUnsentCreate);
-    if (!lookup) return std::unexpected(Error::from_db(std::move(lookup.error())));
-    // Referenced id -> the seq of its oldest unsent creation, asked once per call.
-    std::unordered_map<std::string, std::optional<std::int64_t>> memo;
-    // Entities created earlier in this list: a later operation may refer to them.
-    std::unordered_set<std::string> created;
-    auto held_back = [&](const Op& op) -> Result<bool> {
-      if (!op.data || !op.data->is_object()) return false;
-      const Json* sources[] = {&*op.data, json::get_object(*op.data, "body")};
-      for (const Json* source : sources) {
-        if (!source) continue;
-        for (std::string_view key : {"parentId", "projectId", "sprintId", "milestoneId"}) {
-          const auto ref = json::get_str(*source, key);
-          if (!ref || *ref == op.entity_id || created.contains(std::string(*ref))) continue;
-          auto it = memo.find(std::string(*ref));
-          if (it == memo.end()) {
-            auto seq = lift(lookup->query_one<std::optional<std::int64_t>>(*ref, "CREATE"));
-            if (!seq) return std::unexpected(std::move(seq.error()));
-            it = memo.emplace(std::string(*ref), *seq).first;
-          }
-          if (it->second && *it->second < op.seq) return true;
+namespace {
+
+Result<std::vector<Op>> ready_on(db::Connection& conn, std::int64_t now, std::size_t limit) {
+  std::vector<Op> out;
+  if (limit == 0) return out;
+  out.reserve(std::min(limit, kReadyReserve));
+  auto lookup = conn.prepare(kSelectUnsentCreate);
+  if (!lookup) return std::unexpected(Error::from_db(std::move(lookup.error())));
+  // Referenced id -> the seq of its oldest unsent creation, asked once per call.
+  std::unordered_map<std::string, std::optional<std::int64_t>> memo;
+  // Entities created earlier in this list: a later operation may refer to them.
+  std::unordered_set<std::string> created;
+  auto held_back = [&](const Op& op) -> Result<bool> {
+    if (!op.data || !op.data->is_object()) return false;
+    const Json* sources[] = {&*op.data, json::get_object(*op.data, "body")};
+    for (const Json* source : sources) {
+      if (!source) continue;
+      for (std::string_view key : {"parentId", "projectId", "sprintId", "milestoneId"}) {
+        const auto ref = json::get_str(*source, key);
+        if (!ref || *ref == op.entity_id || created.contains(std::string(*ref))) continue;
+        auto it = memo.find(std::string(*ref));
+        if (it == memo.end()) {
+          auto seq = lift(lookup->query_one<std::optional<std::int64_t>>(*ref, "CREATE"));
+          if (!seq) return std::unexpected(std::move(seq.error()));
+          it = memo.emplace(std::string(*ref), *seq).first;
         }
+        if (it->second && *it->second < op.seq) return true;
       }
-      return false;
-    };
-    auto st = conn.cached(kSelectReady);
-    if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
-    if (auto ok = st->bind(1, now); !ok) return std::unexpected(Error::from_db(std::move(ok.error())));
-    while (out.size() < limit) {
-      auto more = st->step();
-      if (!more) return std::unexpected(Error::from_db(std::move(more.error())));
-      if (!*more) break;
-      auto op = lift(op_row(st->row()));
-      if (!op) return std::unexpected(std::move(op.error()));
-      auto held = held_back(*op);
-      if (!held) return std::unexpected(std::move(held.error()));
-      if (*held) continue;
-      if (op->operation == Operation::Create) created.insert(op->entity_id);
-      out.push_back(std::move(*op));
     }
-    return out;
-  });
+    return false;
+  };
+  auto st = conn.cached(kSelectReady);
+  if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
+  if (auto ok = st->bind(1, now); !ok) return std::unexpected(Error::from_db(std::move(ok.error())));
+  while (out.size() < limit) {
+    auto more = st->step();
+    if (!more) return std::unexpected(Error::from_db(std::move(more.error())));
+    if (!*more) break;
+    auto op = lift(op_row(st->row()));
+    if (!op) return std::unexpected(std::move(op.error()));
+    auto held = held_back(*op);
+    if (!held) return std::unexpected(std::move(held.error()));
+    if (*held) continue;
+    if (op->operation == Operation::Create) created.insert(op->entity_id);
+    out.push_back(std::move(*op));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<Op>> QueueReads::ready_ops(std::int64_t now, std::size_t limit) const {
+  return read_op([&](db::Connection& conn) { return ready_on(conn, now, limit); });
 }
 
 // --- Changes --------------------------------------------------------------------------------------
@@ -501,57 +519,77 @@ Result<void> Queue::mark_done_many(const std::vector<DoneOp>& done) const {
   });
 }
 
+namespace {
+
+Result<std::vector<Op>> claim_on(db::Connection& conn, std::span<const std::int64_t> seqs) {
+  std::vector<Op> out;
+  out.reserve(seqs.size());
+  for (std::int64_t seq : seqs) {
+    auto op = lift_optional(conn.query_row(kSelectPending, op_row, seq));
+    if (!op) return std::unexpected(std::move(op.error()));
+    if (!*op) continue;
+    if (auto ok = run_cached(conn, kClaim, seq); !ok) return std::unexpected(std::move(ok.error()));
+    out.push_back(std::move(**op));
+  }
+  return out;
+}
+
+Result<void> settle_in(Store& store, Tx& tx, std::span<const Settlement> settlements) {
+  auto& conn = detail::conn(tx);
+  // The rewrites of a run of done operations land before anything else reads the entities.
+  Deferred deferred;
+  auto rewrite = [&]() -> Result<void> {
+    auto ok = rewrite_entities_once(conn, deferred);
+    deferred = Deferred{};
+    return ok;
+  };
+  for (const Settlement& s : settlements) {
+    if (const auto* d = std::get_if<DoneOp>(&s)) {
+      const auto server_id = d->server_id ? std::optional<std::string_view>(*d->server_id) : std::nullopt;
+      if (auto ok = settle(store, tx, d->seq, server_id, d->version, d->entity, d->sent, &deferred); !ok)
+        return ok;
+      continue;
+    }
+    if (auto ok = rewrite(); !ok) return ok;
+    if (const auto* r = std::get_if<RetryOp>(&s)) {
+      if (r->new_op_id) {
+        if (auto ok = run_cached(conn, kRekey, r->seq, new_local_id()); !ok) return ok;
+      }
+      if (auto ok = run_cached(conn, kRetry, r->seq, r->last_error, r->next_try_at); !ok) return ok;
+    } else if (const auto* f = std::get_if<FailedOp>(&s)) {
+      if (auto ok = run_cached(conn, kFail, f->seq, f->last_error); !ok) return ok;
+    } else if (const auto* c = std::get_if<ConflictOp>(&s)) {
+      const auto blob = c->server_blob ? std::optional<std::string_view>(*c->server_blob) : std::nullopt;
+      auto id =
+          store.conflicts().record_conflict_tx(tx, c->op, c->server_version, std::nullopt, blob, c->kind);
+      if (!id) return std::unexpected(std::move(id.error()));
+    }
+  }
+  return rewrite();
+}
+
+}  // namespace
+
 Result<std::vector<Op>> Queue::claim_many(std::span<const std::int64_t> seqs) const {
   if (seqs.empty()) return std::vector<Op>{};
-  return store().with_tx([&](Tx& tx) -> Result<std::vector<Op>> {
-    auto& conn = detail::conn(tx);
-    std::vector<Op> out;
-    out.reserve(seqs.size());
-    for (std::int64_t seq : seqs) {
-      auto op = lift_optional(conn.query_row(kSelectPending, op_row, seq));
-      if (!op) return std::unexpected(std::move(op.error()));
-      if (!*op) continue;
-      if (auto ok = run_cached(conn, kClaim, seq); !ok) return std::unexpected(std::move(ok.error()));
-      out.push_back(std::move(**op));
-    }
-    return out;
-  });
+  return store().with_tx([&](Tx& tx) { return claim_on(detail::conn(tx), seqs); });
 }
 
 Result<void> Queue::settle_many(std::span<const Settlement> settlements) const {
   if (settlements.empty()) return {};
-  Store& store = View::store();
-  return store.with_tx([&](Tx& tx) -> Result<void> {
-    auto& conn = detail::conn(tx);
-    // The rewrites of a run of done operations land before anything else reads the entities.
-    Deferred deferred;
-    auto rewrite = [&]() -> Result<void> {
-      auto ok = rewrite_entities_once(conn, deferred);
-      deferred = Deferred{};
-      return ok;
-    };
-    for (const Settlement& s : settlements) {
-      if (const auto* d = std::get_if<DoneOp>(&s)) {
-        const auto server_id = d->server_id ? std::optional<std::string_view>(*d->server_id) : std::nullopt;
-        if (auto ok = settle(store, tx, d->seq, server_id, d->version, d->entity, d->sent, &deferred); !ok)
-          return ok;
-        continue;
-      }
-      if (auto ok = rewrite(); !ok) return ok;
-      if (const auto* r = std::get_if<RetryOp>(&s)) {
-        if (r->new_op_id) {
-          if (auto ok = run_cached(conn, kRekey, r->seq, new_local_id()); !ok) return ok;
-        }
-        if (auto ok = run_cached(conn, kRetry, r->seq, r->last_error, r->next_try_at); !ok) return ok;
-      } else if (const auto* f = std::get_if<FailedOp>(&s)) {
-        if (auto ok = run_cached(conn, kFail, f->seq, f->last_error); !ok) return ok;
-      } else if (const auto* c = std::get_if<ConflictOp>(&s)) {
-        const auto blob = c->server_blob ? std::optional<std::string_view>(*c->server_blob) : std::nullopt;
-        auto id = store.conflicts().record_conflict_tx(tx, c->op, c->server_version, std::nullopt, blob, c->kind);
-        if (!id) return std::unexpected(std::move(id.error()));
-      }
-    }
-    return rewrite();
+  return store().with_tx([&](Tx& tx) { return settle_in(store(), tx, settlements); });
+}
+
+Result<std::vector<Op>> Queue::settle_then_claim(
+    std::span<const Settlement> settlements, std::int64_t now, std::size_t limit,
+    const std::function<std::vector<std::int64_t>(const std::vector<Op>& ready)>& pick) const {
+  return store().with_tx([&](Tx& tx) -> Result<std::vector<Op>> {
+    if (auto ok = settle_in(store(), tx, settlements); !ok) return std::unexpected(std::move(ok.error()));
+    auto ready = ready_on(detail::conn(tx), now, limit);
+    if (!ready) return ready;
+    const std::vector<std::int64_t> wanted = pick(*ready);
+    if (wanted.empty()) return std::vector<Op>{};
+    return claim_on(detail::conn(tx), wanted);
   });
 }
 

@@ -1,0 +1,180 @@
+#include "docs/save_file.h"
+
+#include "docs/constants.h"
+#include "kernel/fs.h"
+#include "kernel/runtime.h"
+#include "sync/blobs/blob_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <future>
+#include <span>
+#include <system_error>
+#include <vector>
+
+namespace q7::docs {
+
+namespace fs = std::filesystem;
+using store::IoError;
+using store::IoResult;
+
+namespace {
+
+IoError io_error(int err, std::string_view what, const fs::path& path) {
+  const std::error_code code(err, std::generic_category());
+  return IoError{code, fmt::format("{} {}: {}", what, path.string(), code.message())};
+}
+
+// Reads until `buf` is full or the file ends; errno on a read error.
+std::expected<std::size_t, int> read_full(int fd, std::span<char> buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+}  // namespace
+
+// --- Writer ---------------------------------------------------------------------------------------
+
+// The block being gathered and the one the pool is hashing. The pool's job uses the hasher and the
+// block in flight, so both stay put (behind a pointer) until the job is waited for.
+struct HashingWriter::Pipe {
+  sync::blobs::Hasher hasher;
+  std::vector<char> gathering;
+  std::vector<char> hashing;
+  std::future<void> hashed;
+
+  void wait() {
+    if (hashed.valid()) hashed.get();
+  }
+  ~Pipe() { wait(); }
+};
+
+HashingWriter::HashingWriter(store::DurableWriter file, std::unique_ptr<Pipe> pipe)
+    : file_(std::move(file)), pipe_(std::move(pipe)) {}
+
+HashingWriter::HashingWriter(HashingWriter&& other) noexcept
+    : file_(std::move(other.file_)), pipe_(std::move(other.pipe_)) {}
+
+HashingWriter::~HashingWriter() = default;
+
+IoResult<HashingWriter> HashingWriter::open(fs::path path) {
+  auto file = store::DurableWriter::open(std::move(path));
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto pipe = std::make_unique<Pipe>();
+  pipe->gathering.reserve(kHashBlock);
+  return HashingWriter(std::move(*file), std::move(pipe));
+}
+
+void HashingWriter::send() {
+  Pipe& pipe = *pipe_;
+  pipe.wait();
+  std::swap(pipe.gathering, pipe.hashing);
+  pipe.gathering.clear();
+  if (pipe.gathering.capacity() < kHashBlock) pipe.gathering.reserve(kHashBlock);
+  auto done = std::make_shared<std::promise<void>>();
+  pipe.hashed = done->get_future();
+  kernel::BlockingPool::shared().submit([&pipe, done] {
+    pipe.hasher.update(std::span<const char>(pipe.hashing.data(), pipe.hashing.size()));
+    done->set_value();
+  });
+}
+
+IoResult<void> HashingWriter::write(std::string_view bytes) {
+  if (!pipe_)
+    return std::unexpected(IoError{std::make_error_code(std::errc::bad_file_descriptor), "файл закрыт"});
+  if (auto ok = file_.write(bytes); !ok) return ok;
+  Pipe& pipe = *pipe_;
+  while (!bytes.empty()) {
+    const std::size_t take = std::min(bytes.size(), kHashBlock - pipe.gathering.size());
+    pipe.gathering.insert(pipe.gathering.end(), bytes.begin(),
+                          bytes.begin() + static_cast<std::ptrdiff_t>(take));
+    bytes.remove_prefix(take);
+    if (pipe.gathering.size() == kHashBlock) send();
+  }
+  return {};
+}
+
+IoResult<host::FileDigest> HashingWriter::finish() {
+  if (!pipe_)
+    return std::unexpected(IoError{std::make_error_code(std::errc::bad_file_descriptor), "файл закрыт"});
+  // The last block is hashed while the file is flushed.
+  if (!pipe_->gathering.empty()) send();
+  auto done = file_.finish();
+  pipe_->wait();
+  if (!done) return std::unexpected(std::move(done.error()));
+  sync::blobs::Blob blob = pipe_->hasher.finish();
+  pipe_.reset();
+  return host::FileDigest{std::move(blob.sha256), blob.size};
+}
+
+// --- Snapshot -------------------------------------------------------------------------------------
+
+IoResult<Snapshot> snapshot(const fs::path& from, const fs::path& to, const std::optional<fs::path>& base) {
+  kernel::fs::UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return std::unexpected(io_error(errno, "не открыли", from));
+  auto writer = HashingWriter::open(to);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+
+  // The base is read beside the file only while it can still be equal: the same length, the same bytes
+  // so far. Any trouble reading it just means "not the same".
+  kernel::fs::UniqueFd other;
+  struct stat own {};
+  struct stat theirs {};
+  if (base && ::fstat(in.get(), &own) == 0 && ::stat(base->c_str(), &theirs) == 0 &&
+      S_ISREG(theirs.st_mode) && own.st_size == theirs.st_size) {
+    other = kernel::fs::UniqueFd(::open(base->c_str(), O_RDONLY | O_CLOEXEC));
+  }
+  bool same = other.valid();
+
+  std::vector<char> buf(kHashBlock);
+  std::vector<char> compared(same ? kHashBlock : 0);
+  for (;;) {
+    auto n = read_full(in.get(), buf);
+    if (!n) return std::unexpected(io_error(n.error(), "не прочитали", from));
+    if (*n == 0) break;
+    if (auto ok = writer->write(std::string_view(buf.data(), *n)); !ok)
+      return std::unexpected(std::move(ok.error()));
+    if (same) {
+      auto m = read_full(other.get(), std::span<char>(compared.data(), *n));
+      same = m && *m == *n &&
+             std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n), compared.begin());
+    }
+  }
+  if (same) {
+    // The base must end where the file ended.
+    char extra = 0;
+    auto m = read_full(other.get(), std::span<char>(&extra, 1));
+    same = m && *m == 0;
+  }
+  auto digest = writer->finish();
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  return Snapshot{std::move(*digest), same};
+}
+
+kernel::Task<IoResult<Snapshot>> snapshot_off(fs::path from, fs::path to, std::optional<fs::path> base) {
+  auto job = [from = std::move(from), to = std::move(to), base = std::move(base)] {
+    return snapshot(from, to, base);
+  };
+  try {
+    co_return co_await kernel::blocking(std::move(job));
+  } catch (const std::exception& e) {
+    co_return std::unexpected(IoError{std::make_error_code(std::errc::io_error), e.what()});
+  }
+}
+
+}  // namespace q7::docs

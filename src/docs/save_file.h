@@ -1,0 +1,53 @@
+// An editor's save written once. The file goes to its place through the docs store's durable write
+// (a temporary sibling, flushed and renamed) and its SHA-256 is taken from the same bytes as they are
+// written, on a pool thread one block behind the writes, so the local store can take the finished file
+// under its hash without reading it a second time.
+#pragma once
+#include "docs/host.h"
+#include "docs/store.h"
+#include "kernel/task.h"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace q7::docs {
+
+class HashingWriter {
+ public:
+  static store::IoResult<HashingWriter> open(std::filesystem::path path);
+  HashingWriter(HashingWriter&& other) noexcept;
+  HashingWriter& operator=(HashingWriter&&) = delete;
+  ~HashingWriter();
+
+  store::IoResult<void> write(std::string_view bytes);
+  // Flushes and renames over the target (blocking: run it on the blocking pool); the digest and
+  // length of everything written.
+  store::IoResult<host::FileDigest> finish();
+  std::uint64_t size() const { return file_.size(); }
+  const std::filesystem::path& path() const { return file_.path(); }
+
+ private:
+  struct Pipe;
+  HashingWriter(store::DurableWriter file, std::unique_ptr<Pipe> pipe);
+  // Hands the gathered bytes to the hasher, once the block before them is hashed.
+  void send();
+
+  store::DurableWriter file_;
+  std::unique_ptr<Pipe> pipe_;
+};
+
+// A snapshot of an editor's file: copied to `to` in one read of the file, hashed on the way, and, when
+// a base (the local copy it was checked out from) is given, compared with it on the way too.
+struct Snapshot {
+  host::FileDigest digest;
+  bool same_as_base = false;
+};
+store::IoResult<Snapshot> snapshot(const std::filesystem::path& from, const std::filesystem::path& to,
+                                   const std::optional<std::filesystem::path>& base);
+// `snapshot` on the blocking pool; a failure of the job itself is an I/O error too.
+kernel::Task<store::IoResult<Snapshot>> snapshot_off(std::filesystem::path from, std::filesystem::path to,
+                                                     std::optional<std::filesystem::path> base);
+
+}  // namespace q7::docs
