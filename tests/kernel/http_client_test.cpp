@@ -1,11 +1,16 @@
 #include "kernel/http_client.h"
 
+#include "kernel/http_client_on.h"
+#include "kernel/runtime.h"
+
 #include "support/async.h"
 #include "support/raw_socket.h"
 #include "support/sim_node.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,7 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::pattern_bytes;
-using test::run_sync;
 using test::SimNode;
 using test::SimRequest;
 using test::SimResponse;
@@ -43,11 +47,49 @@ HttpClientSettings node_settings() {
   return s;
 }
 
+// Every behaviour holds whichever loop drives the transfers: the client's own, or a runtime's that the
+// calls themselves run on (as the program runs them).
+enum class Loop { Own, Runtime };
+Loop current_loop = Loop::Own;
+
+Runtime& shared_runtime() {
+  static Runtime runtime(2);
+  static const bool started = (runtime.start(), true);
+  (void)started;
+  return runtime;
+}
+
 std::shared_ptr<HttpClient> make_client(HttpClientSettings s = node_settings()) {
-  auto client = HttpClient::create(std::move(s));
+  auto client = current_loop == Loop::Own ? HttpClient::create(std::move(s))
+                                          : create_http_client_on(shared_runtime().io(), std::move(s));
   EXPECT_TRUE(client);
   return client;
 }
+
+template <class T>
+T run_sync(Task<T> task) {
+  if (current_loop == Loop::Own) return test::run_sync(std::move(task));
+  return test::run_on(shared_runtime(), std::move(task));
+}
+
+void run_sync(Task<void> task) {
+  if (current_loop == Loop::Own) return test::run_sync(std::move(task));
+  auto as_value = [](Task<void> t) -> Task<bool> {
+    co_await std::move(t);
+    co_return true;
+  };
+  (void)test::run_on(shared_runtime(), as_value(std::move(task)));
+}
+
+class HttpClientTest : public ::testing::TestWithParam<Loop> {
+ protected:
+  void SetUp() override { current_loop = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Loops, HttpClientTest, ::testing::Values(Loop::Own, Loop::Runtime),
+                         [](const ::testing::TestParamInfo<Loop>& info) {
+                           return info.param == Loop::Own ? std::string("OwnLoop") : std::string("RuntimeLoop");
+                         });
 
 ClientRequest get(std::string url) {
   ClientRequest r;
@@ -89,7 +131,7 @@ class PatternStream : public BodyStream {
   std::uint64_t offset_ = 0;
 };
 
-TEST(HttpClient, SendsUserAgentAndDefaultHeaders) {
+TEST_P(HttpClientTest, SendsUserAgentAndDefaultHeaders) {
   SimNode node;
   node.on("GET", "/hello", [](const SimRequest&) { return SimResponse::text(200, "hi"); });
   auto client = make_client();
@@ -107,7 +149,7 @@ TEST(HttpClient, SendsUserAgentAndDefaultHeaders) {
   EXPECT_FALSE(seen[0].headers.contains("expect"));
 }
 
-TEST(HttpClient, RequestHeaderReplacesDefaultOfTheSameName) {
+TEST_P(HttpClientTest, RequestHeaderReplacesDefaultOfTheSameName) {
   SimNode node;
   auto client = make_client();
   ClientRequest r = get(node.url("/any"));
@@ -127,7 +169,7 @@ TEST(HttpClient, RequestHeaderReplacesDefaultOfTheSameName) {
 
 // Transfers reuse what earlier ones leave behind: a token or method of one request never goes out
 // with the next.
-TEST(HttpClient, NothingOfOneRequestGoesOutWithTheNext) {
+TEST_P(HttpClientTest, NothingOfOneRequestGoesOutWithTheNext) {
   SimNode node;
   node.on("*", "/any", [](const SimRequest& r) { return SimResponse::text(200, r.method); });
   auto client = make_client();
@@ -149,7 +191,7 @@ TEST(HttpClient, NothingOfOneRequestGoesOutWithTheNext) {
   EXPECT_EQ(seen[1].body, "");
 }
 
-TEST(HttpClient, HeaderWithLineBreakIsRefusedBeforeSending) {
+TEST_P(HttpClientTest, HeaderWithLineBreakIsRefusedBeforeSending) {
   SimNode node;
   auto client = make_client();
   ClientRequest r = get(node.url("/any"));
@@ -160,7 +202,7 @@ TEST(HttpClient, HeaderWithLineBreakIsRefusedBeforeSending) {
   EXPECT_EQ(node.request_count(), 0u);
 }
 
-TEST(HttpClient, MethodsAndBodiesArriveAsSent) {
+TEST_P(HttpClientTest, MethodsAndBodiesArriveAsSent) {
   struct Case {
     std::string method;
     std::string body;
@@ -193,7 +235,7 @@ TEST(HttpClient, MethodsAndBodiesArriveAsSent) {
   }
 }
 
-TEST(HttpClient, StreamedUploadOfSeveralMebibytesArrivesWhole) {
+TEST_P(HttpClientTest, StreamedUploadOfSeveralMebibytesArrivesWhole) {
   constexpr std::uint64_t kTotal = 5 * 1024 * 1024 + 123;
   SimNode node;
   node.on("PUT", "/upload",
@@ -220,7 +262,7 @@ TEST(HttpClient, StreamedUploadOfSeveralMebibytesArrivesWhole) {
   }
 }
 
-TEST(HttpClient, StreamThatBreaksFailsTheRequest) {
+TEST_P(HttpClientTest, StreamThatBreaksFailsTheRequest) {
   SimNode node;
   auto client = make_client();
   ClientRequest r = get(node.url("/upload"));
@@ -233,7 +275,7 @@ TEST(HttpClient, StreamThatBreaksFailsTheRequest) {
   EXPECT_EQ(node.request_count(), 0u);  // the node never saw a whole request
 }
 
-TEST(HttpClient, FileRangeIsSentAsTheBody) {
+TEST_P(HttpClientTest, FileRangeIsSentAsTheBody) {
   auto dir = std::filesystem::path(::testing::TempDir()) / "http_client_file_range";
   std::filesystem::create_directories(dir);
   auto path = dir / "body.bin";
@@ -266,7 +308,7 @@ TEST(HttpClient, FileRangeIsSentAsTheBody) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(HttpClient, SlowReaderGetsTheWholeBodyWithBoundedBuffering) {
+TEST_P(HttpClientTest, SlowReaderGetsTheWholeBodyWithBoundedBuffering) {
   constexpr std::uint64_t kTotal = 8 * 1024 * 1024;
   SimNode node;
   node.on("GET", "/big", [](const SimRequest&) { return SimResponse::pattern(kTotal); });
@@ -299,7 +341,7 @@ TEST(HttpClient, SlowReaderGetsTheWholeBodyWithBoundedBuffering) {
   EXPECT_EQ(stats.transfers, 0u);
 }
 
-TEST(HttpClient, RefusedConnectionIsNotSent) {
+TEST_P(HttpClientTest, RefusedConnectionIsNotSent) {
   auto client = make_client();
   // Held without listening: connections are refused, and no other test can take the port meanwhile.
   q7::test::PortHolder nobody(0, false);
@@ -312,7 +354,7 @@ TEST(HttpClient, RefusedConnectionIsNotSent) {
   EXPECT_FALSE(r.error().message.empty());
 }
 
-TEST(HttpClient, NodeRefusingConnectionsIsNotSentUntilReset) {
+TEST_P(HttpClientTest, NodeRefusingConnectionsIsNotSentUntilReset) {
   SimNode node;
   node.on("GET", "/ok", [](const SimRequest&) { return SimResponse::text(200, "ok"); });
   auto client = make_client();
@@ -329,7 +371,7 @@ TEST(HttpClient, NodeRefusingConnectionsIsNotSentUntilReset) {
   EXPECT_EQ(again->body, "ok");
 }
 
-TEST(HttpClient, AnswerCutShortIsFailed) {
+TEST_P(HttpClientTest, AnswerCutShortIsFailed) {
   SimNode node;
   node.on("GET", "/doc", [](const SimRequest&) { return SimResponse::text(200, std::string(10000, 'd')); });
   node.close_mid_answer();
@@ -349,7 +391,7 @@ TEST(HttpClient, AnswerCutShortIsFailed) {
   EXPECT_FALSE(streamed);
 }
 
-TEST(HttpClient, SilenceLongerThanTheReadTimeoutFails) {
+TEST_P(HttpClientTest, SilenceLongerThanTheReadTimeoutFails) {
   struct Case {
     const char* name;
     SimResponse answer;
@@ -374,7 +416,7 @@ TEST(HttpClient, SilenceLongerThanTheReadTimeoutFails) {
   }
 }
 
-TEST(HttpClient, SlowReaderIsNotTakenForASilentNode) {
+TEST_P(HttpClientTest, SlowReaderIsNotTakenForASilentNode) {
   SimNode node;
   node.on("GET", "/big", [](const SimRequest&) { return SimResponse::pattern(2 * 1024 * 1024); });
   auto settings = node_settings();
@@ -390,7 +432,7 @@ TEST(HttpClient, SlowReaderIsNotTakenForASilentNode) {
   EXPECT_TRUE(*body == pattern_bytes(0, 2 * 1024 * 1024));
 }
 
-TEST(HttpClient, RedirectIsHandedBackNotFollowed) {
+TEST_P(HttpClientTest, RedirectIsHandedBackNotFollowed) {
   SimNode node;
   node.on("GET", "/from", [](const SimRequest&) {
     SimResponse r = SimResponse::text(302, "");
@@ -408,7 +450,7 @@ TEST(HttpClient, RedirectIsHandedBackNotFollowed) {
   EXPECT_EQ(node.request_count(), 1u);
 }
 
-TEST(HttpClient, PathIsSentAsGivenOnlyWhenAsked) {
+TEST_P(HttpClientTest, PathIsSentAsGivenOnlyWhenAsked) {
   SimNode node;
   for (bool as_is : {false, true}) {
     auto settings = node_settings();
@@ -422,7 +464,7 @@ TEST(HttpClient, PathIsSentAsGivenOnlyWhenAsked) {
   }
 }
 
-TEST(HttpClient, CancellingTheCallerRemovesTheTransfer) {
+TEST_P(HttpClientTest, CancellingTheCallerRemovesTheTransfer) {
   using namespace asio::experimental::awaitable_operators;
   SimNode node;
   node.delay(5s);
@@ -435,7 +477,7 @@ TEST(HttpClient, CancellingTheCallerRemovesTheTransfer) {
   EXPECT_EQ(client->stats().transfers, 0u);
 }
 
-TEST(HttpClient, CancellingAReadRemovesTheTransfer) {
+TEST_P(HttpClientTest, CancellingAReadRemovesTheTransfer) {
   using namespace asio::experimental::awaitable_operators;
   SimNode node;
   node.on("GET", "/drip", [](const SimRequest&) {
@@ -456,7 +498,7 @@ TEST(HttpClient, CancellingAReadRemovesTheTransfer) {
   }());
 }
 
-TEST(HttpClient, DroppingTheBodyRemovesTheTransfer) {
+TEST_P(HttpClientTest, DroppingTheBodyRemovesTheTransfer) {
   SimNode node;
   node.on("GET", "/drip", [](const SimRequest&) {
     SimResponse r = SimResponse::pattern(1 << 20, 1000);
@@ -475,7 +517,7 @@ TEST(HttpClient, DroppingTheBodyRemovesTheTransfer) {
   }());
 }
 
-TEST(HttpClient, ManyConcurrentRequestsAllComplete) {
+TEST_P(HttpClientTest, ManyConcurrentRequestsAllComplete) {
   constexpr int kCount = 64;
   SimNode node;
   node.on("GET", "/item/{id}",
@@ -504,7 +546,7 @@ TEST(HttpClient, ManyConcurrentRequestsAllComplete) {
   EXPECT_EQ(client->stats().transfers, 0u);
 }
 
-TEST(HttpClient, SequentialRequestsShareOneConnection) {
+TEST_P(HttpClientTest, SequentialRequestsShareOneConnection) {
   SimNode node;
   node.on("GET", "/ping", [](const SimRequest&) { return SimResponse::text(200, "pong"); });
   auto client = make_client();
@@ -512,7 +554,7 @@ TEST(HttpClient, SequentialRequestsShareOneConnection) {
   EXPECT_EQ(node.connections_accepted(), 1u);
 }
 
-TEST(HttpClient, ClosingTheClientCancelsWhatIsOutstanding) {
+TEST_P(HttpClientTest, ClosingTheClientCancelsWhatIsOutstanding) {
   SimNode node;
   node.delay(5s);
   auto client = make_client();
@@ -533,12 +575,37 @@ TEST(HttpClient, ClosingTheClientCancelsWhatIsOutstanding) {
   EXPECT_EQ(r.error().kind, ClientErrorKind::Cancelled);
 }
 
-TEST(HttpClient, KeepsItsSettings) {
+TEST_P(HttpClientTest, KeepsItsSettings) {
   auto settings = node_settings();
   settings.read_timeout = 1234ms;
   auto client = make_client(settings);
   EXPECT_EQ(client->settings().read_timeout, 1234ms);
   EXPECT_EQ(client->settings().user_agent, kAgent);
+}
+
+// The program stops its runtime before it lets the client go: the client then closes its transfers and
+// connections without the loop, and the call still out is never resumed on a loop that is gone.
+TEST(HttpClientOnALoop, ClosesAfterItsLoopHasStopped) {
+  SimNode node;
+  node.on("GET", "/ping", [](const SimRequest&) { return SimResponse::text(200, "pong"); });
+  node.on("GET", "/slow", [](const SimRequest&) {
+    SimResponse r = SimResponse::pattern(1 << 20, 1000);
+    r.chunk_pause = 5s;
+    return r;
+  });
+  Runtime runtime(2);
+  runtime.start();
+  auto client = create_http_client_on(runtime.io(), node_settings());
+  ASSERT_TRUE(client);
+  auto pong = test::run_on(runtime, client->send(get(node.url("/ping"))));
+  ASSERT_TRUE(pong) << pong.error().message;
+  EXPECT_EQ(pong->body, "pong");
+  asio::co_spawn(asio::make_strand(runtime.executor()), client->send(get(node.url("/slow"))), asio::detached);
+  ASSERT_TRUE(node.wait_requests(2, 5s));
+  runtime.stop();
+  runtime.join();
+  EXPECT_EQ(client->stats().transfers, 1u);
+  client.reset();
 }
 
 }  // namespace
