@@ -1,6 +1,7 @@
 #include "kernel/runtime.h"
 
 #include "kernel/panic.h"
+#include "kernel/time_slice.h"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -26,56 +27,7 @@
 #include <unordered_map>
 #include <utility>
 
-#if defined(__linux__)
-#include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
-
 namespace q7::kernel {
-
-namespace {
-
-// The shortest time slice the scheduler grants on request; a worker's handlers run far shorter. 0 asks
-// for the scheduler's default.
-constexpr std::uint64_t kWorkerSliceNs = 100'000;
-constexpr std::uint64_t kDefaultSlice = 0;
-
-// Asks the scheduler for time slices of `ns` for the calling thread. A runtime worker sleeps between
-// short handlers, and when it wakes on a core busy with a long job (a store transaction, a page being
-// read, a compiler beside us), a thread with the default slice waits until that job's slice has run
-// out: some 3 ms, the whole tail of a request answered during a first sync. A short slice lets the
-// worker take the core at once; it gets no more CPU time than before. Threads inherit the setting from
-// the thread that starts them, so the blocking pool's threads, started from workers, ask for the
-// default again. Kernels that do not know the request keep the default, so a failure is not an error.
-void ask_for_slice(std::uint64_t ns) {
-#if defined(__linux__) && defined(SYS_sched_getattr) && defined(SYS_sched_setattr)
-  // The kernel's own layout of the call's argument (glibc has no wrapper for it).
-  struct {
-    std::uint32_t size;
-    std::uint32_t sched_policy;
-    std::uint64_t sched_flags;
-    std::int32_t sched_nice;
-    std::uint32_t sched_priority;
-    std::uint64_t sched_runtime;
-    std::uint64_t sched_deadline;
-    std::uint64_t sched_period;
-  } attr{};
-  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return;
-  // Only the ordinary policies take a slice of their own; the policy and the nice value stay as found.
-  if (attr.sched_policy != SCHED_OTHER && attr.sched_policy != SCHED_BATCH) return;
-  attr.size = sizeof attr;
-  attr.sched_flags = 0;
-  attr.sched_runtime = ns;
-  attr.sched_deadline = 0;
-  attr.sched_period = 0;
-  (void)::syscall(SYS_sched_setattr, 0, &attr, 0);
-#else
-  (void)ns;
-#endif
-}
-
-}  // namespace
 
 struct BlockingPool::State {
   State(unsigned max, std::chrono::milliseconds idle_for) : max_threads(std::max(max, 1u)), idle(idle_for) {}
@@ -218,7 +170,9 @@ Task<void> run_blocking(std::move_only_function<void()> job) {
 
 void BlockingPool::State::serve(std::shared_ptr<State> s) {
   set_thread_name("q7-blocking");
-  ask_for_slice(kDefaultSlice);
+  // Started from a worker, the thread has the worker's short slices; its long jobs must not take a
+  // worker's place on waking.
+  ask_for_usual_time_slices();
   std::unique_lock lock(s->mutex);
   for (;;) {
     if (!s->jobs.empty()) {
@@ -271,7 +225,10 @@ void Runtime::start() {
   for (unsigned i = 0; i < workers_; ++i) {
     threads_.emplace_back([this] {
       set_thread_name("q7-worker");
-      ask_for_slice(kWorkerSliceNs);
+      // A worker sleeps between short handlers; woken on a core busy with a long job (a store
+      // transaction, a page being read), it takes the core at once instead of waiting out that job's
+      // slice, which was the whole tail of a request answered during a first sync.
+      ask_for_short_time_slices();
       // Handlers do not throw: background tasks end in `spawn`'s completion. Anything else reaching
       // here is a bug that must not pass silently.
       try {

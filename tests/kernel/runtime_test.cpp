@@ -1,5 +1,6 @@
 #include "kernel/runtime.h"
 #include "kernel/panic.h"
+#include "kernel/time_slice.h"
 
 #include <gtest/gtest.h>
 
@@ -22,11 +23,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-
-#if defined(__linux__)
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
 
 namespace q7::kernel {
 namespace {
@@ -256,30 +252,10 @@ TEST(Runtime, WorkersAreNamedAndStayUpWithoutWork) {
   rt.join();
 }
 
-// The calling thread's time slice in nanoseconds, as the kernel reports it; none where it reports none.
-std::optional<std::uint64_t> own_slice() {
-#if defined(__linux__) && defined(SYS_sched_getattr)
-  struct {
-    std::uint32_t size;
-    std::uint32_t sched_policy;
-    std::uint64_t sched_flags;
-    std::int32_t sched_nice;
-    std::uint32_t sched_priority;
-    std::uint64_t sched_runtime;
-    std::uint64_t sched_deadline;
-    std::uint64_t sched_period;
-  } attr{};
-  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0 || attr.sched_runtime == 0) return std::nullopt;
-  return attr.sched_runtime;
-#else
-  return std::nullopt;
-#endif
-}
-
 // Workers take short slices, so a woken worker does not wait out a long job's slice; a pool thread a
 // worker starts must not inherit them, or the long jobs would take the workers' place.
 TEST(Runtime, WorkersTakeShortSlicesAndThePoolThreadsTheyStartDoNot) {
-  const auto usual = own_slice();
+  const auto usual = own_time_slice_ns();
   if (!usual) GTEST_SKIP() << "this kernel reports no time slice";
   Runtime rt(1);
   rt.start();
@@ -287,8 +263,8 @@ TEST(Runtime, WorkersTakeShortSlicesAndThePoolThreadsTheyStartDoNot) {
   std::promise<std::optional<std::uint64_t>> on_worker;
   std::promise<std::optional<std::uint64_t>> on_pool;
   asio::post(rt.executor(), [&] {
-    on_worker.set_value(own_slice());
-    pool.submit([&] { on_pool.set_value(own_slice()); });
+    on_worker.set_value(own_time_slice_ns());
+    pool.submit([&] { on_pool.set_value(own_time_slice_ns()); });
   });
   const auto worker = on_worker.get_future().get();
   const auto pooled = on_pool.get_future().get();
