@@ -227,7 +227,7 @@ void Runtime::start() {
       set_thread_name("q7-worker");
       // A worker sleeps between short handlers; woken on a core busy with a long job (a store
       // transaction, a page being read), it takes the core at once instead of waiting out that job's
-      // slice, which was the whole tail of a request answered during a first sync.
+      // slice (some 3 ms), which is how a request answered during a first sync got its tail.
       ask_for_short_time_slices();
       // Handlers do not throw: background tasks end in `spawn`'s completion. Anything else reaching
       // here is a bug that must not pass silently.
