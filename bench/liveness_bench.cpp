@@ -17,6 +17,7 @@
 #include "kernel/http_client.h"
 #include "kernel/json.h"
 #include "kernel/runtime.h"
+#include "kernel/time_slice.h"
 #include "support/async.h"
 #include "support/program.h"
 #include "support/raw_socket.h"
@@ -83,6 +84,9 @@ bool wait_synced(const fs::path& folder) {
 // Asks the liveness route one request at a time until `stop`; every answer's latency in milliseconds.
 // A request that gets no answer within 5 s counts as 5 s and opens a new connection.
 std::vector<double> probe(std::uint16_t port, const std::atomic<bool>& stop) {
+  // The probe measures the program, not this process: woken by an answer on a core where this
+  // process's own polling of the store runs, it would otherwise wait out that slice first.
+  q7::kernel::ask_for_short_time_slices();
   const std::string request =
       fmt::format("GET /desktop/health/live HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
   std::vector<double> out;
@@ -131,6 +135,7 @@ class NoAuth final : public node::Auth {
 
 // Posts an empty handler to `rt` until `stop`; how long each waited to run, in milliseconds.
 std::vector<double> probe_runtime(q7::kernel::Runtime& rt, const std::atomic<bool>& stop) {
+  q7::kernel::ask_for_short_time_slices();
   std::vector<double> out;
   while (!stop.load()) {
     std::promise<void> ran;

@@ -1,6 +1,7 @@
 #include "kernel/runtime.h"
 
 #include "kernel/panic.h"
+#include "kernel/time_slice.h"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -169,6 +170,9 @@ Task<void> run_blocking(std::move_only_function<void()> job) {
 
 void BlockingPool::State::serve(std::shared_ptr<State> s) {
   set_thread_name("q7-blocking");
+  // Started from a worker, the thread has the worker's short slices; its long jobs must not take a
+  // worker's place on waking.
+  ask_for_usual_time_slices();
   std::unique_lock lock(s->mutex);
   for (;;) {
     if (!s->jobs.empty()) {
@@ -221,6 +225,10 @@ void Runtime::start() {
   for (unsigned i = 0; i < workers_; ++i) {
     threads_.emplace_back([this] {
       set_thread_name("q7-worker");
+      // A worker sleeps between short handlers; woken on a core busy with a long job (a store
+      // transaction, a page being read), it takes the core at once instead of waiting out that job's
+      // slice (some 3 ms), which is how a request answered during a first sync got its tail.
+      ask_for_short_time_slices();
       // Handlers do not throw: background tasks end in `spawn`'s completion. Anything else reaching
       // here is a bug that must not pass silently.
       try {

@@ -1,5 +1,6 @@
 #include "kernel/runtime.h"
 #include "kernel/panic.h"
+#include "kernel/time_slice.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -248,6 +250,29 @@ TEST(Runtime, WorkersAreNamedAndStayUpWithoutWork) {
   EXPECT_EQ(name.get_future().get(), "q7-worker");
   rt.stop();
   rt.join();
+}
+
+// Workers take short slices, so a woken worker does not wait out a long job's slice; a pool thread a
+// worker starts must not inherit them, or the long jobs would take the workers' place.
+TEST(Runtime, WorkersTakeShortSlicesAndThePoolThreadsTheyStartDoNot) {
+  const auto usual = own_time_slice_ns();
+  if (!usual) GTEST_SKIP() << "this kernel reports no time slice";
+  Runtime rt(1);
+  rt.start();
+  BlockingPool pool(2);
+  std::promise<std::optional<std::uint64_t>> on_worker;
+  std::promise<std::optional<std::uint64_t>> on_pool;
+  asio::post(rt.executor(), [&] {
+    on_worker.set_value(own_time_slice_ns());
+    pool.submit([&] { on_pool.set_value(own_time_slice_ns()); });
+  });
+  const auto worker = on_worker.get_future().get();
+  const auto pooled = on_pool.get_future().get();
+  rt.stop();
+  rt.join();
+  ASSERT_TRUE(worker && pooled);
+  EXPECT_LT(*worker, *usual);
+  EXPECT_EQ(*pooled, *usual);
 }
 
 TEST(Spawn, CancelledTaskEndsQuietly) {
