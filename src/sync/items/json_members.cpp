@@ -8,9 +8,10 @@ namespace q7::sync::items {
 namespace json = kernel::json;
 using json::Json;
 
-// A JSON value text as the parser reads it, with the two commonest forms read directly: a string
+// A JSON value text as the parser reads it, with the commonest forms read directly: null, a string
 // without escapes and a short integer (non-negative ones unsigned, as the parser makes them).
 std::optional<Json> compact_value(std::string_view text) {
+  if (text == "null") return Json(nullptr);
   if (text.size() >= 2 && text.front() == '"' && text.back() == '"' && text.find('\\') == std::string_view::npos) {
     return Json(std::string(text.substr(1, text.size() - 2)));
   }
