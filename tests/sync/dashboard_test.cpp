@@ -10,6 +10,7 @@
 #include "sync/store/limits.h"
 
 #include <limits>
+#include <map>
 
 namespace q7::sync::test {
 namespace {
@@ -549,6 +550,59 @@ TEST_F(Dashboard, TheTaskSideTableAnswersAsTheTasksDataAndFollowsEveryWrite) {
   EXPECT_EQ(one<std::int64_t>("PRAGMA user_version"), store::kSchemaVersion);
   EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM task_index WHERE stats IS NOT NULL"), 7);
   for (std::size_t i = 0; i < bodies.size(); ++i) EXPECT_EQ(answer(bodies[i]), answers[i]) << bodies[i];
+}
+
+// Each task counts as the JSON readings of its own data say (`instant_of`, `due_day`, `assignees_of`, a
+// member's text), whatever form its members take: escapes, mixed lists, numbers, texts of numbers.
+TEST_F(Dashboard, EachTaskCountsAsTheReadingsOfItsDataSay) {
+  const std::string due_soon = iso_day(kToday + 2), overdue = iso_day(kToday - 2);
+  const std::vector<std::string> datas = {
+      R"({"status":"a\"b","typeId":"t\u0041","priority":"","performerIds":["x\"y","u1",2,null,"u1"],)"
+      R"("createdAt":"2024-05-09T10:00:00Z","dueDate":")" + due_soon + R"("})",
+      R"({"status":"s","performerIds":[],"performerId":"p\n","timestamp":"1715256000000","updated":1715256000000,)"
+      R"("dueDate":)" + std::to_string(kNow - 2 * kDay) + "}",
+      R"({"status":5,"typeId":["a"],"performerIds":"u1","performerId":"u2","createdAt":null,)"
+      R"("timestamp":"2024-05-01T00:00:00Z","updatedAt":"2024-05-10T00:00:00.5+03:00","dueDate":"bad"})",
+      R"({"priority":{"id":"hi"},"createdAt":1715256000000.5,"updatedAt":-5,"dueDate":")" + overdue + R"(T00:00:00Z"})",
+      R"({"status":"","performerIds":["",""],"createdAt":"12","updated":"  2024-05-09T00:00:00Z","dueDate":true})",
+      R"({"status":"\u0441","typeId":"т","priority":"p","performerIds":["ю",{"id":"u"}],"performerId":"z",)"
+      R"("updatedAt":"2024-05-09","dueDate":")" + overdue + R"(ф"})",
+  };
+  for (std::size_t i = 0; i < datas.size(); ++i) {
+    Json data = parse(datas[i]);
+    data["projectId"] = fmt::format("p{}", i);
+    tasks({kernel::json::dump(data)});
+  }
+  for (std::size_t i = 0; i < datas.size(); ++i) {
+    const Json data = parse(datas[i]);
+    SCOPED_TRACE(datas[i]);
+    const Json got = answer(fmt::format(R"({{"projectId":"p{}","summaryPeriodDays":1000000}})", i));
+    const auto due = dashboard::due_day(data);
+    EXPECT_EQ(got["summary"], (Json{{"completed", 0},
+                                    {"created", dashboard::instant_of(data, dashboard::kCreatedKeys) ? 1 : 0},
+                                    {"dueSoon", due && *due >= kToday && *due <= kToday + 7 ? 1 : 0},
+                                    {"overdue", due && *due < kToday ? 1 : 0},
+                                    {"totalTasks", 1},
+                                    {"updated", dashboard::instant_of(data, dashboard::kUpdatedKeys) ? 1 : 0}}));
+    const auto text = [&](std::string_view key, bool non_empty) {
+      auto value = kernel::json::get_str(data, key);
+      return value && (!non_empty || !value->empty()) ? Json(std::string(*value)) : Json(nullptr);
+    };
+    const Json statuses = got["statusDistribution"];
+    if (text("status", false).is_null()) {
+      EXPECT_EQ(statuses, Json::array());
+    } else {
+      ASSERT_EQ(statuses.size(), 1u);
+      EXPECT_EQ(statuses[0]["statusId"], text("status", false));
+    }
+    EXPECT_EQ(got["taskTypeDistribution"][0]["taskTypeId"], text("typeId", true));
+    EXPECT_EQ(got["priorityDistribution"][0]["priorityId"], text("priority", true));
+    std::map<Json, std::int64_t> members, expected;
+    for (const auto& entry : got["assigneeDistribution"]) members[entry["memberId"]] += entry["count"].get<std::int64_t>();
+    for (auto id : dashboard::assignees_of(data)) ++expected[Json(std::string(id))];
+    if (expected.empty()) expected[Json(nullptr)] = 1;
+    EXPECT_EQ(members, expected);
+  }
 }
 
 TEST_F(Dashboard, AStoreFailureIsTheAnswer) {

@@ -19,19 +19,6 @@ bool in_reading_range(std::int64_t ms) {
   return ms >= items::earliest_moment() && ms <= items::latest_moment();
 }
 
-// One value read as an instant, without trying further keys.
-std::optional<std::int64_t> instant_value(const Json& value) {
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    if (auto at = items::parse_rfc3339(text)) return at;
-    if (auto ms = items::decimal_i64(text); ms && in_reading_range(*ms)) return ms;
-    return std::nullopt;
-  }
-  // Zero, negative and fractional numbers are no reading, unlike the same values written as text.
-  if (auto ms = json::as_i64(value); ms && *ms > 0 && in_reading_range(*ms)) return ms;
-  return std::nullopt;
-}
-
 std::optional<Day> day_of(std::optional<std::int64_t> instant) {
   if (!instant) return std::nullopt;
   return items::day_of_ms(*instant);
@@ -88,6 +75,24 @@ std::optional<Day> day_prefix(std::string_view text) {
   return items::parse_iso_day(text.substr(0, kDayText));
 }
 
+std::optional<std::int64_t> text_instant(std::string_view text) {
+  if (auto at = items::parse_rfc3339(text)) return at;
+  if (auto ms = items::decimal_i64(text); ms && in_reading_range(*ms)) return ms;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> instant_value(const Json& value) {
+  if (value.is_string()) return text_instant(value.get_ref<const std::string&>());
+  // Zero, negative and fractional numbers are no reading, unlike the same values written as text.
+  if (auto ms = json::as_i64(value); ms && *ms > 0 && in_reading_range(*ms)) return ms;
+  return std::nullopt;
+}
+
+std::optional<Day> due_value(const Json& value) {
+  if (auto text = json::as_str(value)) return day_prefix(*text);
+  return day_of(instant_value(value));
+}
+
 std::optional<std::int64_t> instant_of(const Json& task, std::span<const std::string_view> keys) {
   if (!task.is_object()) return std::nullopt;
   for (auto key : keys) {
@@ -101,8 +106,7 @@ std::optional<std::int64_t> instant_of(const Json& task, std::span<const std::st
 std::optional<Day> due_day(const Json& task) {
   const Json* due = task.is_object() ? json::find(task, "dueDate") : nullptr;
   if (!due) return std::nullopt;
-  if (auto text = json::as_str(*due)) return day_prefix(*text);
-  return day_of(instant_value(*due));
+  return due_value(*due);
 }
 
 std::vector<std::string_view> assignees_of(const Json& task) {

@@ -28,6 +28,12 @@ inline constexpr std::array<std::string_view, 2> kUpdatedKeys = {"updatedAt", "u
 // shorter text, or when the eleventh byte falls inside a character.
 std::optional<Day> day_prefix(std::string_view text);
 
+// One value read as an instant (see `instant_of`), and a text as a string value would read.
+std::optional<std::int64_t> instant_value(const kernel::json::Json& value);
+std::optional<std::int64_t> text_instant(std::string_view text);
+// One "dueDate" value read as `due_day` reads it.
+std::optional<Day> due_value(const kernel::json::Json& value);
+
 // The first of the keys whose value reads as an instant: an RFC 3339 date-time with its zone, a text
 // holding a signed decimal integer of milliseconds, or a positive integer number of milliseconds (the
 // last two only inside the years a reading accepts). None for data that is not an object.

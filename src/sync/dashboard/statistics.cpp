@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <array>
 #include <compare>
+#include <deque>
 #include <limits>
+#include <span>
 
 namespace q7::sync::dashboard {
 namespace json = kernel::json;
@@ -30,6 +32,133 @@ constexpr std::string_view kUserType = "USER";
 constexpr std::array<std::string_view, 11> kTaskMembers = {
     "projectId", "status",    kCreatedKeys[0], kCreatedKeys[1], kUpdatedKeys[0], kUpdatedKeys[1],
     "dueDate",   "typeId",    "priority",      "performerIds",  "performerId"};
+
+// The place of each member in `kTaskMembers`.
+enum MemberAt : std::size_t {
+  kProjectAt, kStatusAt, kCreatedAt, kUpdatedAt = kCreatedAt + 2, kDueAt = kUpdatedAt + 2, kTypeAt, kPriorityAt,
+  kPerformersAt, kPerformerAt, kMemberCount
+};
+static_assert(kMemberCount == kTaskMembers.size());
+
+// One task as the statistics count it: each member read as the JSON readers (`json::get_str`,
+// `instant_of`, `due_day`, `assignees_of`) read it in the task's data, without building the data's
+// object. Texts are borrowed from the rows read or from the reader that made them.
+struct TaskFacts {
+  std::optional<std::string_view> project;
+  std::optional<std::string_view> status;
+  std::optional<std::string_view> type;      // a non-empty text only
+  std::optional<std::string_view> priority;  // a non-empty text only
+  std::vector<std::string_view> assignees;
+  std::optional<std::int64_t> created;
+  std::optional<std::int64_t> updated;
+  std::optional<Day> due;
+};
+
+std::optional<std::string_view> non_empty_text(std::optional<std::string_view> text) {
+  if (!text || text->empty()) return std::nullopt;
+  return text;
+}
+
+// A JSON string without escapes, read in place.
+std::optional<std::string_view> plain_string(std::string_view text) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return std::nullopt;
+  const std::string_view inside = text.substr(1, text.size() - 2);
+  if (inside.find_first_of("\\\"") != std::string_view::npos) return std::nullopt;
+  return inside;
+}
+
+// The elements of an array of strings without escapes, read in place; none for any other text.
+std::optional<std::vector<std::string_view>> plain_strings(std::string_view text) {
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
+  std::vector<std::string_view> out;
+  std::string_view rest = text.substr(1, text.size() - 2);
+  while (!rest.empty()) {
+    if (rest.front() != '"') return std::nullopt;
+    const auto close = rest.find('"', 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view inside = rest.substr(1, close - 1);
+    if (inside.find('\\') != std::string_view::npos) return std::nullopt;
+    out.push_back(inside);
+    rest.remove_prefix(close + 1);
+    if (rest.empty()) break;
+    if (rest.front() != ',' || rest.size() == 1) return std::nullopt;
+    rest.remove_prefix(1);
+  }
+  return out;
+}
+
+// Makes the facts of tasks from their members' texts (`items::compact_member_texts`).
+class FactReader {
+ public:
+  // False when a member's text is not JSON: the caller then reads the task's text whole.
+  bool read(std::span<const std::optional<std::string_view>, kMemberCount> texts, TaskFacts& out) {
+    out = TaskFacts{};
+    std::array<Value, kMemberCount> values;
+    for (std::size_t i = 0; i < kMemberCount; ++i) {
+      if (i == kPerformersAt && texts[i]) {
+        if (auto list = plain_strings(*texts[i])) {
+          out.assignees = std::move(*list);
+          continue;
+        }
+      }
+      if (!value(texts[i], values[i])) return false;
+    }
+    out.project = values[kProjectAt].text;
+    out.status = values[kStatusAt].text;
+    out.type = non_empty_text(values[kTypeAt].text);
+    out.priority = non_empty_text(values[kPriorityAt].text);
+    out.created = instant(values[kCreatedAt]);
+    if (!out.created) out.created = instant(values[kCreatedAt + 1]);
+    out.updated = instant(values[kUpdatedAt]);
+    if (!out.updated) out.updated = instant(values[kUpdatedAt + 1]);
+    if (const Value& due = values[kDueAt]; due.text) {
+      out.due = day_prefix(*due.text);
+    } else if (due.other) {
+      out.due = due_value(*due.other);
+    }
+    if (const Json* ids = values[kPerformersAt].other; ids && ids->is_array()) {
+      for (const auto& id : *ids) {
+        if (auto text = json::as_str(id)) out.assignees.push_back(*text);
+      }
+    }
+    if (out.assignees.empty()) {
+      if (auto single = non_empty_text(values[kPerformerAt].text)) out.assignees.push_back(*single);
+    }
+    return true;
+  }
+
+ private:
+  // A member's value: the string it holds, or any other value parsed (none when absent).
+  struct Value {
+    std::optional<std::string_view> text;
+    const Json* other = nullptr;
+  };
+
+  bool value(std::optional<std::string_view> text, Value& out) {
+    if (!text) return true;
+    if (auto inside = plain_string(*text)) {
+      out.text = inside;
+      return true;
+    }
+    auto parsed = items::compact_value(*text);
+    if (!parsed) return false;
+    const Json& kept = kept_.emplace_back(std::move(*parsed));
+    if (auto str = json::as_str(kept)) {
+      out.text = str;
+    } else {
+      out.other = &kept;
+    }
+    return true;
+  }
+
+  static std::optional<std::int64_t> instant(const Value& v) {
+    if (v.text) return text_instant(*v.text);
+    if (v.other) return instant_value(*v.other);
+    return std::nullopt;
+  }
+
+  std::deque<Json> kept_;
+};
 
 // Group texts and the group each stands for.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kGroupWords = {{
@@ -98,18 +227,18 @@ bool open_group(std::string_view group) {
   return group != kCompleted && group != kCancelled;
 }
 
-Json summary(const std::vector<const Json*>& tasks, const std::vector<std::string_view>& groups, std::int64_t start,
-             Day today) {
+Json summary(const std::vector<const TaskFacts*>& tasks, const std::vector<std::string_view>& groups,
+             std::int64_t start, Day today) {
   std::int64_t created = 0, updated = 0, completed = 0, due_soon = 0, overdue = 0;
   for (std::size_t i = 0; i < tasks.size(); ++i) {
-    const Json& task = *tasks[i];
-    if (auto at = instant_of(task, kCreatedKeys); at && *at >= start) ++created;
-    if (auto at = instant_of(task, kUpdatedKeys); at && *at >= start) {
+    const TaskFacts& task = *tasks[i];
+    if (auto at = task.created; at && *at >= start) ++created;
+    if (auto at = task.updated; at && *at >= start) {
       ++updated;
       if (groups[i] == kCompleted) ++completed;
     }
     if (!open_group(groups[i])) continue;
-    if (auto due = due_day(task)) {
+    if (auto due = task.due) {
       if (*due >= today && *due <= today + kDueSoonDays) ++due_soon;
       if (*due < today) ++overdue;
     }
@@ -122,11 +251,12 @@ Json summary(const std::vector<const Json*>& tasks, const std::vector<std::strin
               {"updated", updated}};
 }
 
-Json status_distribution(const std::vector<const Json*>& tasks, const Dictionary& statuses, const GroupMap& groups) {
+Json status_distribution(const std::vector<const TaskFacts*>& tasks, const Dictionary& statuses,
+                         const GroupMap& groups) {
   const auto total = static_cast<std::int64_t>(tasks.size());
   std::unordered_map<std::string_view, std::int64_t> counts;
-  for (const Json* task : tasks) {
-    if (auto status = json::get_str(*task, "status")) ++counts[*status];
+  for (const TaskFacts* task : tasks) {
+    if (task->status) ++counts[*task->status];
   }
   Json out = Json::array();
   for (const auto& status : statuses) {
@@ -167,8 +297,16 @@ std::string name_of(const Json& entry, std::string_view key) {
   return std::string(json::get_str(entry, key).value_or(""));
 }
 
-Json type_distribution(const std::vector<const Json*>& active, const Dictionary& types) {
-  auto entries = distribution(active, "typeId", "taskTypeId", types,
+std::vector<std::optional<std::string_view>> keys_of(const std::vector<const TaskFacts*>& tasks,
+                                                    std::optional<std::string_view> TaskFacts::*member) {
+  std::vector<std::optional<std::string_view>> keys;
+  keys.reserve(tasks.size());
+  for (const TaskFacts* task : tasks) keys.push_back(task->*member);
+  return keys;
+}
+
+Json type_distribution(const std::vector<const TaskFacts*>& active, const Dictionary& types) {
+  auto entries = distribution(keys_of(active, &TaskFacts::type), "taskTypeId", types,
                               [](const std::optional<std::string>& key, const Json* type) {
                                 if (!key) return Json{{"taskTypeIcon", nullptr}, {"taskTypeName", kNotSpecified}};
                                 if (!type) return Json{{"taskTypeIcon", nullptr}, {"taskTypeName", kUnknown}};
@@ -185,9 +323,9 @@ Json type_distribution(const std::vector<const Json*>& active, const Dictionary&
   return Json(std::move(entries));
 }
 
-Json priority_distribution(const std::vector<const Json*>& active, const Dictionary& priorities) {
+Json priority_distribution(const std::vector<const TaskFacts*>& active, const Dictionary& priorities) {
   auto entries = distribution(
-      active, "priority", "priorityId", priorities, [](const std::optional<std::string>& key, const Json* priority) {
+      keys_of(active, &TaskFacts::priority), "priorityId", priorities, [](const std::optional<std::string>& key, const Json* priority) {
         if (!key || !priority) {
           return Json{{"priorityColor", kNoColor},
                       {"priorityName", key ? kUnknown : kNoPriority},
@@ -210,12 +348,12 @@ Json priority_distribution(const std::vector<const Json*>& active, const Diction
   return Json(std::move(entries));
 }
 
-Json assignee_distribution(const store::Reader& store, const std::vector<const Json*>& active) {
+Json assignee_distribution(const store::Reader& store, const std::vector<const TaskFacts*>& active) {
   std::vector<std::pair<std::string_view, std::int64_t>> counts;  // first-appearance order
   std::unordered_map<std::string_view, std::size_t> index;
   std::int64_t unassigned = 0;
-  for (const Json* task : active) {
-    const auto assignees = assignees_of(*task);
+  for (const TaskFacts* task : active) {
+    const auto& assignees = task->assignees;
     if (assignees.empty()) ++unassigned;
     for (auto id : assignees) {
       auto [at, added] = index.try_emplace(id, counts.size());
@@ -367,12 +505,11 @@ std::string item_color(const Json& item) {
   return std::string(kNoColor);
 }
 
-std::vector<Json> distribution(const std::vector<const Json*>& tasks, std::string_view field, std::string_view id_key,
+std::vector<Json> distribution(const std::vector<std::optional<std::string_view>>& keys, std::string_view id_key,
                                const Dictionary& dictionary, const EntryBuilder& build) {
   // Few distinct keys: a list searched linearly keeps them in order of first appearance.
   std::vector<std::pair<std::optional<std::string_view>, std::int64_t>> pairs;
-  for (const Json* task : tasks) {
-    const std::optional<std::string_view> key = statistics_non_empty(*task, field);
+  for (const std::optional<std::string_view>& key : keys) {
     auto found = std::find_if(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == key; });
     if (found != pairs.end()) {
       ++found->second;
@@ -380,7 +517,7 @@ std::vector<Json> distribution(const std::vector<const Json*>& tasks, std::strin
       pairs.emplace_back(key, 1);
     }
   }
-  const auto total = static_cast<std::int64_t>(tasks.size());
+  const auto total = static_cast<std::int64_t>(keys.size());
   std::vector<Json> out;
   out.reserve(pairs.size());
   for (const auto& [key, count] : pairs) {
@@ -403,23 +540,35 @@ store::Result<Json> compute(const store::Reader& store, std::string_view project
 
   auto texts = store::project_task_data(store, project_id);
   if (!texts) return std::unexpected(std::move(texts.error()));
-  // Only the members the statistics read are taken out of each text, which answers as the task's whole
-  // data would: a member the data lacks and a null one read alike everywhere below.
-  std::vector<Json> rows;
-  rows.reserve(texts->size());
-  for (const auto& text : *texts) {
-    auto members = items::compact_members(text, kTaskMembers);
-    if (!members) members = json::parse(text).value_or(Json());
-    rows.push_back(std::move(*members));
-  }
-  std::vector<const Json*> tasks;
+  // Only the members the statistics read are taken out of each text, each read as the JSON readers
+  // read it in the whole data: a member the data lacks and a null one read alike everywhere below.
+  // A text of another form is parsed whole and read from its compact writing.
+  std::vector<TaskFacts> facts(texts->size());
+  std::deque<std::string> rewritten;
+  FactReader reader;
+  std::array<std::optional<std::string_view>, kMemberCount> members;
+  const bool filtered = filters.is_object();
+  std::vector<const TaskFacts*> tasks;
   std::vector<std::string_view> task_groups;
-  tasks.reserve(rows.size());
-  for (const auto& row : rows) {
-    if (json::get_str(row, "projectId") != std::optional<std::string_view>(project_id)) continue;
-    if (!matches_filters(row, filters, today)) continue;
-    tasks.push_back(&row);
-    task_groups.push_back(task_group(groups, row));
+  tasks.reserve(texts->size());
+  for (std::size_t i = 0; i < texts->size(); ++i) {
+    std::string_view text = (*texts)[i];
+    if (!items::compact_member_texts(text, kTaskMembers, members) || !reader.read(members, facts[i])) {
+      auto whole = json::parse(text);
+      if (!whole || !whole->is_object()) continue;
+      text = rewritten.emplace_back(json::dump(*whole));
+      if (!items::compact_member_texts(text, kTaskMembers, members) || !reader.read(members, facts[i])) continue;
+    }
+    const TaskFacts& task = facts[i];
+    if (task.project != std::optional<std::string_view>(project_id)) continue;
+    if (filtered) {
+      // The filters read the members as JSON; only a filtered request builds them.
+      auto row = items::compact_members(text, kTaskMembers);
+      if (!row || !matches_filters(*row, filters, today)) continue;
+    }
+    tasks.push_back(&task);
+    auto group = task.status ? groups.find(std::string(*task.status)) : groups.end();
+    task_groups.push_back(group != groups.end() ? std::string_view(group->second) : kPlanned);
   }
 
   const std::int64_t start = period_start(now_ms, std::max<std::int64_t>(period_days, 1));
@@ -427,7 +576,7 @@ store::Result<Json> compute(const store::Reader& store, std::string_view project
   answer["summary"] = summary(tasks, task_groups, start, today);
   answer["statusDistribution"] = status_distribution(tasks, *statuses, groups);
 
-  std::vector<const Json*> active;
+  std::vector<const TaskFacts*> active;
   active.reserve(tasks.size());
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     if (task_groups[i] != kCancelled) active.push_back(tasks[i]);

@@ -57,14 +57,14 @@ std::string item_color(const kernel::json::Json& item);
 // (count * 100) / total as a double; 0.0 when either is not above 0.
 double percentage(std::int64_t count, std::int64_t total);
 
-// The counting shared by the type and priority distributions: the tasks' `field` when a non-empty
-// text (none otherwise), as (key, count) pairs in order of first appearance, tasks without a key
-// forming one pair of their own. Each pair becomes one entry through `build` (the dictionary entry
+// The counting shared by the type and priority distributions: each task's key (its field when a
+// non-empty text, none otherwise), as (key, count) pairs in order of first appearance, tasks without a
+// key forming one pair of their own. Each pair becomes one entry through `build` (the dictionary entry
 // whose string "id" equals the key, first one found, or nullptr), with `id_key` set to the key (null
 // without one), "count" and "percentage" of all the tasks counted.
 using EntryBuilder = std::function<kernel::json::Json(const std::optional<std::string>& key,
                                                       const kernel::json::Json* dictionary_entry)>;
-std::vector<kernel::json::Json> distribution(const std::vector<const kernel::json::Json*>& tasks, std::string_view field,
+std::vector<kernel::json::Json> distribution(const std::vector<std::optional<std::string_view>>& keys,
                                              std::string_view id_key, const std::vector<kernel::json::Json>& dictionary,
                                              const EntryBuilder& build);
 

@@ -8,11 +8,10 @@ namespace q7::sync::items {
 namespace json = kernel::json;
 using json::Json;
 
-namespace {
-
-// A JSON value text as the parser reads it, with the two commonest forms read directly: a string
+// A JSON value text as the parser reads it, with the commonest forms read directly: null, a string
 // without escapes and a short integer (non-negative ones unsigned, as the parser makes them).
-std::optional<Json> value_of(std::string_view text) {
+std::optional<Json> compact_value(std::string_view text) {
+  if (text == "null") return Json(nullptr);
   if (text.size() >= 2 && text.front() == '"' && text.back() == '"' && text.find('\\') == std::string_view::npos) {
     return Json(std::string(text.substr(1, text.size() - 2)));
   }
@@ -30,21 +29,23 @@ std::optional<Json> value_of(std::string_view text) {
   return std::move(*parsed);
 }
 
-}  // namespace
+namespace {
 
-std::optional<Json> compact_members(std::string_view text, std::span<const std::string_view> wanted) {
-  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return std::nullopt;
-  Json out = Json::object();
+// Hands each member of a compact object's text to `take(name, value text)`; false for text of any
+// other form.
+template <class Take>
+bool each_compact_member(std::string_view text, Take&& take) {
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;
   std::size_t i = 1;
-  if (text[i] == '}') return i + 1 == text.size() ? std::optional<Json>(std::move(out)) : std::nullopt;
+  if (text[i] == '}') return i + 1 == text.size();
   for (;;) {
-    if (text[i] != '"') return std::nullopt;
+    if (text[i] != '"') return false;
     // A name with an escape could spell a wanted name otherwise; such text is parsed whole.
     const std::size_t name_end = text.find_first_of("\"\\", i + 1);
-    if (name_end == std::string_view::npos || text[name_end] != '"') return std::nullopt;
+    if (name_end == std::string_view::npos || text[name_end] != '"') return false;
     const std::string_view name = text.substr(i + 1, name_end - i - 1);
     i = name_end + 1;
-    if (i >= text.size() || text[i] != ':') return std::nullopt;
+    if (i >= text.size() || text[i] != ':') return false;
     const std::size_t value_start = ++i;
     int depth = 0;
     bool in_string = false;
@@ -69,15 +70,36 @@ std::optional<Json> compact_members(std::string_view text, std::span<const std::
         break;
       }
     }
-    if (i >= text.size()) return std::nullopt;
-    if (std::ranges::find(wanted, name) != wanted.end()) {
-      auto value = value_of(text.substr(value_start, i - value_start));
-      if (!value) return std::nullopt;
-      out[std::string(name)] = std::move(*value);
-    }
-    if (text[i] == '}') return i + 1 == text.size() ? std::optional<Json>(std::move(out)) : std::nullopt;
+    if (i >= text.size()) return false;
+    if (!take(name, text.substr(value_start, i - value_start))) return false;
+    if (text[i] == '}') return i + 1 == text.size();
     ++i;
   }
+}
+
+}  // namespace
+
+std::optional<Json> compact_members(std::string_view text, std::span<const std::string_view> wanted) {
+  Json out = Json::object();
+  const bool whole = each_compact_member(text, [&](std::string_view name, std::string_view value_text) {
+    if (std::ranges::find(wanted, name) == wanted.end()) return true;
+    auto value = compact_value(value_text);
+    if (!value) return false;
+    out[std::string(name)] = std::move(*value);
+    return true;
+  });
+  if (!whole) return std::nullopt;
+  return out;
+}
+
+bool compact_member_texts(std::string_view text, std::span<const std::string_view> wanted,
+                          std::span<std::optional<std::string_view>> values) {
+  for (auto& v : values) v.reset();
+  return each_compact_member(text, [&](std::string_view name, std::string_view value_text) {
+    const auto at = std::ranges::find(wanted, name);
+    if (at != wanted.end()) values[static_cast<std::size_t>(at - wanted.begin())] = value_text;
+    return true;
+  });
 }
 
 }  // namespace q7::sync::items

@@ -15,4 +15,14 @@ namespace q7::sync::items {
 // caller then parses it whole).
 std::optional<kernel::json::Json> compact_members(std::string_view text, std::span<const std::string_view> wanted);
 
+// The same reading without building anything: `values[i]` becomes the JSON text of the member named
+// `wanted[i]` (the last one of a repeated name), none when the object lacks it. False, with `values`
+// unspecified, for text of any other form.
+bool compact_member_texts(std::string_view text, std::span<const std::string_view> wanted,
+                          std::span<std::optional<std::string_view>> values);
+
+// A member's JSON text as the parser reads it (a string without escapes and a short integer read
+// directly); none when it is not JSON.
+std::optional<kernel::json::Json> compact_value(std::string_view text);
+
 }  // namespace q7::sync::items

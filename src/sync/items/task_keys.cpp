@@ -6,6 +6,7 @@
 #include "sync/reply/replies.h"
 #include "sync/items/readers.h"
 #include "sync/store/store.h"
+#include "sync/store/task_index.h"
 
 #include <fmt/format.h>
 
@@ -46,12 +47,11 @@ store::Result<std::optional<std::string>> next_task_key(const store::Reader& sto
   if (!key) return std::unexpected(key.error());
   if (!*key) return Key{};
   const std::string prefix = **key + "-";
-  auto keys = store.queries().task_keys_with_prefix(prefix);
-  if (!keys) return std::unexpected(std::move(keys.error()));
   std::optional<std::int64_t> largest;
-  for (const auto& k : *keys) {
+  auto read = store::each_task_key_with_prefix(store, prefix, [&](std::string_view k) {
     if (auto n = task_key_number(k, prefix); n && (!largest || *n > *largest)) largest = n;
-  }
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   std::int64_t next = 1;
   if (largest) next = *largest == std::numeric_limits<std::int64_t>::max() ? *largest : *largest + 1;
   return Key(fmt::format("{}{}", prefix, next));

@@ -254,7 +254,17 @@ std::optional<std::vector<T>> load_indexed(const store::Reader& store, const Wan
     return true;
   });
   if (!ran || !whole) return std::nullopt;
-  return out;
+  // In id order (bytes, as SQLite compares text). Rows are stored in the order they were written, so
+  // the order is often already there; otherwise each task moves once, to its place.
+  const auto id_of = [&](std::size_t i) { return std::string_view(out[i].entity.id); };
+  std::vector<std::size_t> order(out.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (std::ranges::is_sorted(order, {}, id_of)) return out;
+  std::ranges::sort(order, {}, id_of);
+  std::vector<T> sorted;
+  sorted.reserve(out.size());
+  for (std::size_t i : order) sorted.push_back(std::move(out[i]));
+  return sorted;
 }
 
 // `indexed`: the side table may answer (see `indexed_enough`).

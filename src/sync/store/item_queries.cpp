@@ -20,9 +20,12 @@ constexpr std::string_view kMaxOrderIndex =
 // A task's siblings' largest "sortOrder" through the task side table (task_index.h), where it is kept
 // as the query above computes it: one index range instead of every sibling's JSON.
 // A sibling whose data is not JSON at all makes the query above fail; the second column finds one.
+// Each is a query of its own so the largest value is read from the end of the index range (a bare
+// max() of one table), and the test for unreadable data looks only at the few rows of the partial
+// index ("+deleted" keeps the planner off the siblings' index, which would read every sibling's row).
 constexpr std::string_view kMaxTaskSortOrder =
-    "SELECT max(sort_order), EXISTS(SELECT 1 FROM task_index WHERE parent_id=?1 AND deleted=0 AND data_valid=0) "
-    "FROM task_index WHERE parent_id=?1 AND deleted=0";
+    "SELECT (SELECT max(sort_order) FROM task_index WHERE parent_id=?1 AND deleted=0), "
+    "EXISTS(SELECT 1 FROM task_index WHERE parent_id=?1 AND data_valid=0 AND +deleted=0)";
 
 struct IndexedMax {
   std::optional<std::int64_t> max;

@@ -153,8 +153,9 @@ constexpr std::string_view kTaskStatsSchema =
 
 constexpr std::string_view kSelectTaskRow = Q7_SYNC_TASK_ROWS_SELECT "AND e.id=?1";
 
-constexpr std::string_view kSelectLiveIndexed =
-    "SELECT id, parent_id, fields FROM task_index WHERE deleted=0 ORDER BY id";
+// In storage order: a walk of the id index would look up every row of the table from it, one random
+// page read each; the caller orders what it keeps.
+constexpr std::string_view kSelectLiveIndexed = "SELECT id, parent_id, fields FROM task_index WHERE deleted=0";
 
 }  // namespace
 

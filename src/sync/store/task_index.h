@@ -39,9 +39,14 @@ struct IndexedTaskView {
   std::string_view fields;
 };
 
-// Hands every live PROJECTTASK's indexed row, in id order, to `take` while it answers true; nothing is
-// copied. Fails on a file from before the side tables.
+// Hands every live PROJECTTASK's indexed row, in the table's storage order (no order a caller may rely
+// on), to `take` while it answers true; nothing is copied. Fails on a file from before the side tables.
 Result<void> each_indexed_task(const Reader& reader, const std::function<bool(const IndexedTaskView&)>& take);
+
+// Hands every task key (kind 0 or 1 of `task_keys`) that begins with `prefix` byte for byte to `take`,
+// borrowed for the call only; a file without the side table reads every task's data and detail.
+Result<void> each_task_key_with_prefix(const Reader& reader, std::string_view prefix,
+                                       const std::function<void(std::string_view)>& take);
 
 // One PROJECTTASK by its stored id (no id map), deleted or not, with its cached detail as the task
 // list reads it; none without the row.

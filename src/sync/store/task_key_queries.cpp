@@ -1,6 +1,7 @@
 // The reads behind task keys ("ABC-12"): the keys already given under a project's prefix, for
 // numbering a new task, and the task a key opens.
 #include "sync/store/like.h"
+#include "sync/store/task_index.h"
 #include "sync/store/reader_access.h"
 #include "sync/store/sql.h"
 
@@ -89,17 +90,39 @@ bool skip_text_test(std::string_view text) {
 }  // namespace
 
 // A store file from before the side tables (one opened read-only, which cannot be brought forward)
-// lacks them: its reads take the queries over the entities themselves.
-Result<std::vector<std::string>> QueryReads::task_keys_with_prefix(std::string_view prefix) const {
+// lacks them: its reads take the queries over the entities themselves. The keys are handed over as
+// they are stepped, so numbering a task in a project of thousands copies none of them.
+Result<void> each_task_key_with_prefix(const Reader& reader, std::string_view prefix,
+                                       const std::function<void(std::string_view)>& take) {
   const bool escaped = skip_text_test(prefix);
   const auto end = prefix_end(prefix);
-  auto key_text = [](const db::Row& row) { return row.get<std::string>(0); };
-  return read_op([&](db::Connection& conn) {
-    if (end) {
-      if (auto found = conn.query_all(kIndexedKeysWithPrefix, key_text, prefix, *end)) return lift(std::move(found));
-    }
-    return lift(conn.query_all(kKeysWithPrefix, key_text, prefix, escaped));
+  return detail::ReaderAccess::read(reader, [&](db::Connection& conn) -> Result<void> {
+    std::optional<db::DbError> unreadable;
+    bool any = false;
+    auto each = [&](const db::Row& row) {
+      auto key = row.get<std::string_view>(0);
+      if (!key) {
+        unreadable = std::move(key.error());
+        return false;
+      }
+      any = true;
+      take(*key);
+      return true;
+    };
+    auto ran = end ? conn.for_each(kIndexedKeysWithPrefix, each, prefix, *end) : db::Result<void>{};
+    // Only a side table that answered nothing (a file without it) leaves the keys to the full query.
+    if (!end || (!ran && !any && !unreadable)) ran = conn.for_each(kKeysWithPrefix, each, prefix, escaped);
+    if (!ran) return std::unexpected(Error::from_db(std::move(ran.error())));
+    if (unreadable) return std::unexpected(Error::from_db(std::move(*unreadable)));
+    return {};
   });
+}
+
+Result<std::vector<std::string>> QueryReads::task_keys_with_prefix(std::string_view prefix) const {
+  std::vector<std::string> keys;
+  auto ran = each_task_key_with_prefix(reader(), prefix, [&](std::string_view key) { keys.emplace_back(key); });
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  return keys;
 }
 
 Result<std::optional<Entity>> QueryReads::task_with_key(std::string_view key,
