@@ -17,7 +17,10 @@ Json cut_marker();
 // builder so that a repeated key can be refused at the moment it is read.
 class Builder {
  public:
-  Builder(bool reject_duplicates, bool cut_deep) : reject_duplicates_(reject_duplicates), cut_deep_(cut_deep) {}
+  // `enclosing`: containers around the value being built in the whole text, which count toward the
+  // depth bound as if the value were read with them.
+  Builder(bool reject_duplicates, bool cut_deep, std::size_t enclosing = 0)
+      : reject_duplicates_(reject_duplicates), cut_deep_(cut_deep), enclosing_(enclosing) {}
 
   bool null() { return skipping_ || put(Json(nullptr)); }
   bool boolean(bool v) { return skipping_ || put(Json(v)); }
@@ -58,10 +61,12 @@ class Builder {
   }
 
   Json take() { return std::move(root_); }
+  // The value is whole: a scalar was read, or the outermost container closed.
+  bool complete() const { return stack_.empty() && skipping_ == 0; }
   JsonError take_error() { return JsonError{std::move(error_), too_deep_}; }
   std::size_t cuts() const { return cuts_; }
 
- private:
+ public:
   // "[json.exception.parse_error.101] parse error at line 1, column 5: ..." -> "line 1, column 5: ..."
   static std::string strip_prefix(std::string_view what) {
     constexpr std::string_view kAt = "parse error at ";
@@ -73,6 +78,7 @@ class Builder {
     return std::string(what);
   }
 
+ private:
   // One more open container fits under the bound; the reader itself stops at the first refusal.
   // When cutting, the container is skipped to its end instead (only its depth is counted, nothing
   // is held) and the marker stands in its place.
@@ -81,7 +87,7 @@ class Builder {
       ++skipping_;
       return false;
     }
-    if (stack_.size() < kMaxDepth) return true;
+    if (stack_.size() + enclosing_ < kMaxDepth) return true;
     if (cut_deep_) {
       place(cut_marker());
       ++cuts_;
@@ -122,6 +128,7 @@ class Builder {
 
   bool reject_duplicates_;
   bool cut_deep_;
+  std::size_t enclosing_;
   std::size_t skipping_ = 0;  // open containers inside the one being cut
   std::size_t cuts_ = 0;
   Json root_;
@@ -152,7 +159,10 @@ bool integers_equal(const Json& a, const Json& b) {
 
 namespace {
 
-std::expected<Json, JsonError> read(std::string_view text, Builder& builder) {
+// Runs the library's reader over `text` with `handler` taking its events; an error when the text is
+// not one JSON value or the handler stopped it.
+template <class Handler>
+std::expected<void, JsonError> run_reader(std::string_view text, Handler& handler) {
   if (text.data() == nullptr) text = std::string_view("", 0);
   // The library's reader takes a NUL byte for the end of the text and would accept "1\0anything" as 1;
   // JSON allows that byte nowhere, not even inside a string.
@@ -160,15 +170,203 @@ std::expected<Json, JsonError> read(std::string_view text, Builder& builder) {
     return std::unexpected(JsonError{fmt::format("byte {}: a NUL byte is not allowed in JSON text", nul + 1)});
   bool ok = false;
   try {
-    ok = Json::sax_parse(text.data(), text.data() + text.size(), &builder, Json::input_format_t::json,
+    ok = Json::sax_parse(text.data(), text.data() + text.size(), &handler, Json::input_format_t::json,
                          /*strict=*/true, /*ignore_comments=*/false);
   } catch (const std::exception& ex) {
     // The reader reports through parse_error; this only guards against allocation failures.
     return std::unexpected(JsonError{ex.what()});
   }
-  if (!ok) return std::unexpected(builder.take_error());
+  if (!ok) return std::unexpected(handler.take_error());
+  return {};
+}
+
+std::expected<Json, JsonError> read(std::string_view text, Builder& builder) {
+  if (auto ran = run_reader(text, builder); !ran) return std::unexpected(std::move(ran.error()));
   return builder.take();
 }
+
+// Reads a page's outline itself and hands each record to a Builder of its own, so that only the record
+// being read is ever built. Members of the top-level object that are neither a list nor kept are
+// skipped without building anything.
+class PageReader {
+ public:
+  PageReader(const PageShape& shape, const PageSink& sink) : shape_(shape), sink_(sink) {
+    outline_.list_found.assign(shape.lists.size(), false);
+  }
+
+  bool null() { return value([&](auto& b) { return b.null(); }); }
+  bool boolean(bool v) { return value([&](auto& b) { return b.boolean(v); }); }
+  bool number_integer(Json::number_integer_t v) { return value([&](auto& b) { return b.number_integer(v); }); }
+  bool number_unsigned(Json::number_unsigned_t v) { return value([&](auto& b) { return b.number_unsigned(v); }); }
+  bool number_float(Json::number_float_t v, const Json::string_t& t) {
+    return value([&](auto& b) { return b.number_float(v, t); });
+  }
+  bool string(Json::string_t& v) { return value([&](auto& b) { return b.string(v); }); }
+  bool binary(Json::binary_t& v) { return value([&](auto& b) { return b.binary(v); }); }
+
+  bool start_object(std::size_t n) { return open(true, n); }
+  bool start_array(std::size_t n) { return open(false, n); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(Json::string_t& k) {
+    if (builder_) return builder_->key(k);
+    if (skipping_ > 0) return true;
+    // A key of the top-level object: what its value is to the page.
+    member_ = Member::Skip;
+    for (std::size_t i = 0; i < shape_.lists.size(); ++i) {
+      if (k == shape_.lists[i]) {
+        member_ = Member::List;
+        list_ = i;
+      }
+    }
+    for (auto name : shape_.keep) {
+      if (k == name) {
+        member_ = Member::Keep;
+        kept_key_ = k;
+      }
+    }
+    if (member_ == Member::List) {
+      // The last member of a name counts, as in a document read whole: a repeated list starts over.
+      outline_.list_found[list_] = false;
+      sink_.list_started(list_);
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = Builder::strip_prefix(ex.what());
+    return false;
+  }
+  JsonError take_error() {
+    if (builder_) return builder_->take_error();
+    return JsonError{std::move(error_)};
+  }
+  PageOutline take() { return std::move(outline_); }
+
+ private:
+  enum class Member { Skip, List, Keep };
+  enum class Where { Root, Top, InList, Done };
+
+  // A value event: handed to the record or kept member being built, or it begins one, or it is a
+  // scalar of the outline itself.
+  template <class Event>
+  bool value(Event event) {
+    if (builder_) {
+      if (!event(*builder_)) return false;
+      return finish_if_complete();
+    }
+    if (skipping_ > 0) return true;
+    switch (where_) {
+      case Where::Root:
+        where_ = Where::Done;  // a bare scalar: no list in it
+        return true;
+      case Where::Top:
+        if (member_ == Member::Keep) {
+          begin(1);
+          if (!event(*builder_)) return false;
+          return finish_if_complete();
+        }
+        return true;  // a list's name with a scalar: not a list
+      case Where::InList:
+        begin(list_depth_);
+        if (!event(*builder_)) return false;
+        return finish_if_complete();
+      case Where::Done:
+        return true;
+    }
+    return true;
+  }
+
+  bool open(bool object, std::size_t n) {
+    if (builder_) {
+      if (!(object ? builder_->start_object(n) : builder_->start_array(n))) return false;
+      return finish_if_complete();
+    }
+    if (skipping_ > 0) {
+      ++skipping_;
+      return true;
+    }
+    switch (where_) {
+      case Where::Root:
+        if (object) {
+          where_ = Where::Top;
+          outline_.object = true;
+        } else {
+          // The text itself is the list.
+          where_ = Where::InList;
+          list_ = shape_.lists.size();
+          list_depth_ = 1;
+          outline_.array = true;
+        }
+        return true;
+      case Where::Top:
+        if (member_ == Member::List && !object) {
+          where_ = Where::InList;
+          list_depth_ = 2;
+          outline_.list_found[list_] = true;
+          return true;
+        }
+        if (member_ == Member::Keep) {
+          begin(1);
+          return object ? builder_->start_object(n) : builder_->start_array(n);
+        }
+        skipping_ = 1;
+        return true;
+      case Where::InList:
+        begin(list_depth_);
+        return object ? builder_->start_object(n) : builder_->start_array(n);
+      case Where::Done:
+        skipping_ = 1;
+        return true;
+    }
+    return true;
+  }
+
+  bool close() {
+    if (builder_) {
+      if (!builder_->end_object()) return false;  // closes arrays and objects alike
+      return finish_if_complete();
+    }
+    if (skipping_ > 0) {
+      --skipping_;
+      return true;
+    }
+    if (where_ == Where::InList) {
+      where_ = list_depth_ == 1 ? Where::Done : Where::Top;
+    } else {
+      where_ = Where::Done;
+    }
+    return true;
+  }
+
+  void begin(std::size_t enclosing) { builder_.emplace(false, true, enclosing); }
+
+  bool finish_if_complete() {
+    if (!builder_->complete()) return true;
+    const bool cut = builder_->cuts() > 0;
+    Json v = builder_->take();
+    builder_.reset();
+    if (where_ == Where::InList) {
+      sink_.record(list_, std::move(v), cut);
+    } else {
+      outline_.kept[kept_key_] = std::move(v);
+    }
+    return true;
+  }
+
+  const PageShape& shape_;
+  const PageSink& sink_;
+  PageOutline outline_;
+  Where where_ = Where::Root;
+  Member member_ = Member::Skip;
+  std::size_t list_ = 0;
+  std::size_t list_depth_ = 0;  // containers around each record: the list, and the object holding it
+  std::string kept_key_;
+  std::size_t skipping_ = 0;  // open containers of a member skipped
+  std::optional<Builder> builder_;
+  std::string error_;
+};
 
 }  // namespace
 
@@ -182,6 +380,13 @@ std::expected<CutDocument, JsonError> parse_cutting_deep(std::string_view text) 
   auto value = read(text, builder);
   if (!value) return std::unexpected(std::move(value.error()));
   return CutDocument{std::move(*value), builder.cuts()};
+}
+
+std::expected<PageOutline, JsonError> read_page(std::string_view text, const PageShape& shape,
+                                               const PageSink& sink) {
+  PageReader reader(shape, sink);
+  if (auto ran = run_reader(text, reader); !ran) return std::unexpected(std::move(ran.error()));
+  return reader.take();
 }
 
 bool holds_cut(const Json& v) {

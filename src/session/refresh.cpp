@@ -48,11 +48,7 @@ json::Json body_or_null(std::string_view body) {
 
 kernel::Task<std::optional<BearerToken>> SessionManager::bearer_token() {
   auto self = shared_from_this();
-  struct First {
-    std::optional<db::Account> account;
-    bool due = false;
-    std::optional<std::string> token;
-  };
+  using First = FirstRead;
   // One read of the active account decides both the server and whose token goes with it; without a
   // refresh due, the token is read in the same hop.
   // Both reads are made under the token lock, which a sign-in holds from writing the next user's
@@ -88,7 +84,19 @@ kernel::Task<std::optional<BearerToken>> SessionManager::bearer_token() {
   if (quick) {
     first = std::move(*quick);
   } else {
-    first = co_await kernel::blocking(std::move(read_first));
+    // Reads started before this call may be older than what it must see; one started after it is not.
+    const std::uint64_t asked = first_reads_started_.load();
+    auto guard = co_await first_read_lock_.lock();
+    if (first_read_ && first_read_number_ > asked) {
+      first = *first_read_;
+    } else {
+      const std::uint64_t number = ++first_reads_started_;
+      first = co_await kernel::blocking(std::move(read_first));
+      first_read_ = first;
+      first_read_number_ = number;
+    }
+    // The token is not kept in one more place than it must be.
+    if (first_read_lock_.waiters() == 0) first_read_.reset();
   }
   if (!first.account) co_return std::nullopt;
   std::string server = first.account->server_url;

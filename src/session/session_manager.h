@@ -20,6 +20,7 @@
 #include "session/secrets.h"
 #include "session/tokens.h"
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -250,6 +251,19 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
 
   kernel::AsyncMutex refresh_lock_;
   std::mutex token_lock_;
+
+  // The bearer read that has to wait for `token_lock_` (held by the cache's writer or a sign-in) is made
+  // by one caller at a time on the blocking pool; the callers that asked meanwhile take its answer
+  // instead of each parking a pool thread on the same lock.
+  struct FirstRead {
+    std::optional<db::Account> account;
+    bool due = false;
+    std::optional<std::string> token;
+  };
+  kernel::AsyncMutex first_read_lock_;
+  std::atomic<std::uint64_t> first_reads_started_{0};
+  std::uint64_t first_read_number_ = 0;   // under first_read_lock_: which read `first_read_` is
+  std::optional<FirstRead> first_read_;   // under first_read_lock_; dropped once nobody waits
 
   std::mutex lane_mutex_;
   std::vector<QueuedAnswer> lane_;

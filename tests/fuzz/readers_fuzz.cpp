@@ -95,10 +95,23 @@ void json_target(std::string_view input) {
     if (cut->cut == 0 && (!whole || !json::strict_equal(*whole, cut->value)))
       broken("a page read without cuts differs from the plain parse", input);
     if (cut->cut > 0 && whole) broken("a text read whole had containers cut", input);
-    (void)node::decode_changes(cut->value, 0, 500, cut->cut);
-    (void)node::decode_snapshot(cut->value, 50, 0, true, std::nullopt, cut->cut);
+    auto changes = node::decode_changes(cut->value, 0, 500, cut->cut);
+    auto snapshot = node::decode_snapshot(cut->value, 50, 0, true, std::nullopt, cut->cut);
+    // Read record by record, the same pages come out.
+    auto streamed_changes = node::read_changes(input, 200, 0, 500);
+    auto streamed_snapshot = node::read_snapshot(input, 200, 50, 0, true, std::nullopt);
+    if (changes.has_value() != streamed_changes.has_value() ||
+        (changes && (changes->entities.size() != streamed_changes->entities.size() ||
+                     changes->cursor != streamed_changes->cursor || changes->more != streamed_changes->more)))
+      broken("a feed page read record by record differs from the page read whole", input);
+    if (snapshot.has_value() != streamed_snapshot.has_value() ||
+        (snapshot && (snapshot->entities.size() != streamed_snapshot->entities.size() ||
+                      snapshot->next_offset != streamed_snapshot->next_offset)))
+      broken("a snapshot page read record by record differs from the page read whole", input);
   } else if (json::parse(input)) {
     broken("a text that parses is refused when read as a page", input);
+  } else if (node::read_changes(input, 200, 0, 500) || node::read_snapshot(input, 200, 50, 0, true, std::nullopt)) {
+    broken("a text that does not parse is read as a page record by record", input);
   }
   q7::kernel::HttpRequest request;
   request.method = "POST";

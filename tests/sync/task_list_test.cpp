@@ -6,6 +6,7 @@
 #include "sync/api/dispatch.h"
 #include "sync/items/task_list.h"
 #include "sync/items/task_view.h"
+#include "sync/store/limits.h"
 
 #include <fmt/format.h>
 

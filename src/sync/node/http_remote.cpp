@@ -1,6 +1,5 @@
 #include "sync/node/http_remote.h"
 
-#include "kernel/json_cut.h"
 #include "kernel/log.h"
 #include "kernel/runtime.h"
 #include "kernel/text.h"
@@ -132,32 +131,15 @@ std::string_view readable_body(const kernel::ClientResponse& r, std::string& los
   return lossy;
 }
 
-// The answer's own status: a gateway's HTML page must not read as "no answer at all".
-Error unparsed(const kernel::ClientResponse& r, const json::JsonError& e) {
-  return Error(error::Server{r.status, "тело ответа не разобрано как JSON: " + e.message});
-}
 }  // namespace
 
 Result<json::Json> decode_json(const kernel::ClientResponse& r) {
   std::string lossy;
   auto parsed = json::parse(readable_body(r, lossy));
-  if (!parsed) return std::unexpected(unparsed(r, parsed.error()));
+  // The answer's own status: a gateway's HTML page must not read as "no answer at all".
+  if (!parsed) return std::unexpected(unparsed_answer(r.status, parsed.error()));
   return std::move(*parsed);
 }
-
-namespace {
-// A feed or snapshot page read as decode_json reads it, except that a container nesting deeper than
-// the program reads is cut out, so that the record holding it is set aside instead of the whole page,
-// and every round after it, failing.
-// A full page takes milliseconds to read, so its callers read it on the blocking pool: the runtime's
-// worker goes on answering meanwhile.
-Result<json::CutDocument> decode_page(const kernel::ClientResponse& r) {
-  std::string lossy;
-  auto parsed = json::parse_cutting_deep(readable_body(r, lossy));
-  if (!parsed) return std::unexpected(unparsed(r, parsed.error()));
-  return std::move(*parsed);
-}
-}  // namespace
 
 std::string status_message(const kernel::ClientResponse& r) {
   return status_error(r).message();
@@ -258,10 +240,11 @@ kernel::Task<Result<ChangesResult>> HttpRemote::changes(std::int64_t cursor, std
   if (answer->status == 409) co_return CursorUnknown{};
   if (answer->status == 429) co_return Wait{retry_after(answer->headers).value_or(kDefaultWaitMs)};
   if (!is_2xx(answer->status)) co_return std::unexpected(status_error(*answer));
+  // A full page takes milliseconds to read: on the blocking pool, the runtime's worker goes on
+  // answering meanwhile.
   auto read = [response = std::move(*answer), cursor, limit]() -> Result<ChangePage> {
-    auto body = decode_page(response);
-    if (!body) return std::unexpected(std::move(body.error()));
-    return decode_changes(std::move(body->value), cursor, limit, body->cut);
+    std::string lossy;
+    return read_changes(readable_body(response, lossy), response.status, cursor, limit);
   };
   auto page = co_await kernel::blocking(std::move(read));
   if (!page) co_return std::unexpected(std::move(page.error()));
@@ -308,9 +291,9 @@ kernel::Task<Result<SnapshotResult>> HttpRemote::snapshot_page(std::uint32_t lim
   }
   auto read = [response = std::move(*answer), limit, offset, keyset,
                next_after = std::move(next_after)]() mutable -> Result<SnapshotPage> {
-    auto body = decode_page(response);
-    if (!body) return std::unexpected(std::move(body.error()));
-    return decode_snapshot(std::move(body->value), limit, offset, keyset, std::move(next_after), body->cut);
+    std::string lossy;
+    return read_snapshot(readable_body(response, lossy), response.status, limit, offset, keyset,
+                         std::move(next_after));
   };
   auto page = co_await kernel::blocking(std::move(read));
   if (!page) co_return std::unexpected(std::move(page.error()));

@@ -256,18 +256,18 @@ std::string cut_reason() {
 }
 }  // namespace
 
-Result<ChangePage> decode_changes(Json body, std::int64_t cursor, std::uint32_t limit, std::size_t cut) {
-  ChangePage page;
-  page.now_seq = body.is_object() ? json::get_i64(body, "nowSeq") : std::nullopt;
-  Json* list = find_list(body, {"changes"});
-  if (!list) return std::unexpected(missing_list("списка записей ленты (changes)"));
-  const Json records = std::move(*list);
-  std::int64_t highest = cursor;
-  for (const Json& record : records) {
+namespace {
+
+// What one list of a feed page makes, record by record.
+struct FeedReading {
+  explicit FeedReading(std::int64_t cursor) : highest(cursor) {}
+
+  void add(const Json& record, bool cut) {
+    ++records;
     if (auto seq = json::get_i64(record, "seq"); seq && *seq > highest) highest = *seq;
     std::string unreadable;
     std::optional<FeedEntity> fed;
-    if (cut > 0 && json::holds_cut(record)) {
+    if (cut) {
       unreadable = cut_reason();
     } else {
       fed = entity_from_change(record, &unreadable);
@@ -283,38 +283,128 @@ Result<ChangePage> decode_changes(Json body, std::int64_t cursor, std::uint32_t 
       } else {
         log::warn(kWireLog, "запись ленты без типа или id — пропускаем", {{"seq", std::move(seq_text)}});
       }
-      continue;
+      return;
     }
-    page.entities.push_back(std::move(fed->entity));
+    entities.push_back(std::move(fed->entity));
   }
-  const std::size_t n = records.size();
-  page.more = n >= limit;
-  page.cursor = highest;
-  if (page.now_seq && n < limit) page.cursor = std::max(*page.now_seq, highest);
-  return page;
-}
 
-Result<SnapshotPage> decode_snapshot(Json body, std::uint32_t limit, std::uint64_t offset, bool keyset,
-                                     std::optional<std::string> next_after, std::size_t cut) {
-  SnapshotPage page;
-  Json* list = find_list(body, {"items", "content", "data", "results"});
-  if (!list) return std::unexpected(missing_list("списка элементов снимка (items, content, data или results)"));
-  const Json elements = std::move(*list);
-  for (const Json& element : elements) {
-    if (cut > 0 && json::holds_cut(element)) {
+  ChangePage page(std::optional<std::int64_t> now_seq, std::uint32_t limit) && {
+    ChangePage page;
+    page.now_seq = now_seq;
+    page.entities = std::move(entities);
+    page.more = records >= limit;
+    page.cursor = highest;
+    if (page.now_seq && records < limit) page.cursor = std::max(*page.now_seq, highest);
+    return page;
+  }
+
+  std::int64_t highest;
+  std::size_t records = 0;
+  std::vector<store::Entity> entities;
+};
+
+// What one list of a snapshot page makes, element by element.
+struct SnapshotReading {
+  void add(const Json& element, bool cut) {
+    ++elements;
+    if (cut) {
       const Json* item = json::get_object(element, "item");
       log::warn(kWireLog, "элемент снимка не читается — откладываем",
                 {{"entity", item ? str_of(*item, "type").value_or("") + ":" + str_of(*item, "id").value_or("") : ""},
                  {"error", cut_reason()}});
-      continue;
+      return;
     }
-    entities_from_meta(element, page.entities);
+    entities_from_meta(element, entities);
   }
-  page.keyset = keyset;
-  page.more = keyset ? next_after.has_value() : elements.size() >= limit;
-  page.next_after = std::move(next_after);
-  page.next_offset = offset + elements.size();
-  return page;
+
+  SnapshotPage page(std::uint32_t limit, std::uint64_t offset, bool keyset, std::optional<std::string> next_after) && {
+    SnapshotPage page;
+    page.entities = std::move(entities);
+    page.keyset = keyset;
+    page.more = keyset ? next_after.has_value() : elements >= limit;
+    page.next_after = std::move(next_after);
+    page.next_offset = offset + elements;
+    return page;
+  }
+
+  std::size_t elements = 0;
+  std::vector<store::Entity> entities;
+};
+
+constexpr std::array<std::string_view, 1> kFeedLists = {"changes"};
+constexpr std::array<std::string_view, 1> kFeedKept = {"nowSeq"};
+// In the order they are looked for: the first one present as a list is the page's.
+constexpr std::array<std::string_view, 4> kSnapshotLists = {"items", "content", "data", "results"};
+
+std::string missing_feed_list() {
+  return "списка записей ленты (changes)";
+}
+std::string missing_snapshot_list() {
+  return "списка элементов снимка (items, content, data или results)";
+}
+
+// Which list of a page read record by record is the page's: the text itself, else the first of the
+// shape's lists that was one; none when there is no list.
+std::optional<std::size_t> chosen_list(const json::PageOutline& outline, std::size_t lists) {
+  if (outline.array) return lists;
+  for (std::size_t i = 0; i < outline.list_found.size(); ++i) {
+    if (outline.list_found[i]) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Error unparsed_answer(std::uint16_t status, const json::JsonError& e) {
+  return Error(error::Server{status, "тело ответа не разобрано как JSON: " + e.message});
+}
+
+Result<ChangePage> decode_changes(Json body, std::int64_t cursor, std::uint32_t limit, std::size_t cut) {
+  const auto now_seq = body.is_object() ? json::get_i64(body, "nowSeq") : std::nullopt;
+  Json* list = find_list(body, {"changes"});
+  if (!list) return std::unexpected(missing_list(missing_feed_list()));
+  const Json records = std::move(*list);
+  FeedReading reading(cursor);
+  for (const Json& record : records) reading.add(record, cut > 0 && json::holds_cut(record));
+  return std::move(reading).page(now_seq, limit);
+}
+
+Result<ChangePage> read_changes(std::string_view text, std::uint16_t status, std::int64_t cursor,
+                                std::uint32_t limit) {
+  // One reading per list the text may hold: under "changes", or the text itself.
+  std::vector<FeedReading> readings(kFeedLists.size() + 1, FeedReading(cursor));
+  const json::PageSink sink{
+      .list_started = [&](std::size_t list) { readings[list] = FeedReading(cursor); },
+      .record = [&](std::size_t list, Json record, bool cut) { readings[list].add(record, cut); }};
+  auto outline = json::read_page(text, json::PageShape{.lists = kFeedLists, .keep = kFeedKept}, sink);
+  if (!outline) return std::unexpected(unparsed_answer(status, outline.error()));
+  const auto list = chosen_list(*outline, kFeedLists.size());
+  if (!list) return std::unexpected(missing_list(missing_feed_list()));
+  const auto now_seq = outline->object ? json::get_i64(outline->kept, "nowSeq") : std::nullopt;
+  return std::move(readings[*list]).page(now_seq, limit);
+}
+
+Result<SnapshotPage> decode_snapshot(Json body, std::uint32_t limit, std::uint64_t offset, bool keyset,
+                                     std::optional<std::string> next_after, std::size_t cut) {
+  Json* list = find_list(body, {"items", "content", "data", "results"});
+  if (!list) return std::unexpected(missing_list(missing_snapshot_list()));
+  const Json elements = std::move(*list);
+  SnapshotReading reading;
+  for (const Json& element : elements) reading.add(element, cut > 0 && json::holds_cut(element));
+  return std::move(reading).page(limit, offset, keyset, std::move(next_after));
+}
+
+Result<SnapshotPage> read_snapshot(std::string_view text, std::uint16_t status, std::uint32_t limit,
+                                   std::uint64_t offset, bool keyset, std::optional<std::string> next_after) {
+  std::vector<SnapshotReading> readings(kSnapshotLists.size() + 1);
+  const json::PageSink sink{
+      .list_started = [&](std::size_t list) { readings[list] = SnapshotReading(); },
+      .record = [&](std::size_t list, Json element, bool cut) { readings[list].add(element, cut); }};
+  auto outline = json::read_page(text, json::PageShape{.lists = kSnapshotLists, .keep = {}}, sink);
+  if (!outline) return std::unexpected(unparsed_answer(status, outline.error()));
+  const auto list = chosen_list(*outline, kSnapshotLists.size());
+  if (!list) return std::unexpected(missing_list(missing_snapshot_list()));
+  return std::move(readings[*list]).page(limit, offset, keyset, std::move(next_after));
 }
 
 // --- Push side -------------------------------------------------------------------------------------

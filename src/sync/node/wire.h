@@ -72,6 +72,17 @@ Result<ChangePage> decode_changes(Json body, std::int64_t cursor, std::uint32_t 
 Result<SnapshotPage> decode_snapshot(Json body, std::uint32_t limit, std::uint64_t offset, bool keyset,
                                      std::optional<std::string> next_after, std::size_t cut = 0);
 
+// The same pages read from an answer's text record by record, so that no more than one record is held
+// parsed at a time: a page of many tiny records costs what its entities take, not a parsed document
+// many times its size. Text that is not JSON is the node's error with the answer's `status`, as
+// unparsed_answer words it; a container nested too deep is cut and its record set aside as above.
+Result<ChangePage> read_changes(std::string_view text, std::uint16_t status, std::int64_t cursor,
+                                std::uint32_t limit);
+Result<SnapshotPage> read_snapshot(std::string_view text, std::uint16_t status, std::uint32_t limit,
+                                   std::uint64_t offset, bool keyset, std::optional<std::string> next_after);
+// An answer with `status` whose body is not JSON: the node's error, naming the reader's complaint.
+Error unparsed_answer(std::uint16_t status, const kernel::json::JsonError& e);
+
 // --- Push side -------------------------------------------------------------------------------------
 
 // The payload an operation carries to the node: its data (or {}), trimmed to the members the node
