@@ -42,8 +42,11 @@ constexpr std::string_view kSelectQueued =
 constexpr std::string_view kSelectUnsentIn =
     "SELECT EXISTS(SELECT 1 FROM ops WHERE entity_id=?1 AND state IN "
     Q7_SYNC_UNSENT_STATES ")";
+// Two ranges of the state index around 'done' (the same rows as state<>'done'): the done rows are never
+// stepped over.
 constexpr std::string_view kSelectCounts =
-    "SELECT state, count(*) FROM ops WHERE state<>'done' GROUP BY state";
+    "SELECT state, count(*) FROM ops WHERE state<'done' GROUP BY state UNION ALL "
+    "SELECT state, count(*) FROM ops WHERE state>'done' GROUP BY state";
 constexpr std::string_view kSelectEarliest = "SELECT min(next_try_at) FROM ops WHERE state='pending'";
 constexpr std::string_view kSelectReady =
     "SELECT * FROM ops o WHERE o.state='pending' AND o.next_try_at<=?1 AND NOT EXISTS (SELECT 1 FROM ops b "
