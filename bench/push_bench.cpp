@@ -137,10 +137,10 @@ int main(int argc, char** argv) {
   const double store_batched = seconds_since(t0);
 
   fmt::print("push {} creations: end to end {:.0f} ops/s ({:.2f} s, {:.3f} requests per operation; goal >= 10000 "
-             "ops/s); store only, a commit per claim {:.0f} ops/s ({:.2f} s); store only, a batch claimed and "
-             "settled in two commits {:.0f} ops/s ({:.2f} s), end to end / that {:.2f}\n",
+             "ops/s); store only, a commit per claim {:.0f} ops/s ({:.2f} s), end to end / that {:.2f}; store only, "
+             "a batch claimed and settled in two commits {:.0f} ops/s ({:.2f} s), end to end / that {:.2f}\n",
              kOps, kOps / push, push, static_cast<double>(requests) / kOps, kOps / store_only, store_only,
-             kOps / store_batched, store_batched, store_batched / push);
+             store_only / push, kOps / store_batched, store_batched, store_batched / push);
 
   if (push_only) {
     fs::remove_all(dir);

@@ -171,7 +171,8 @@ class Pipeline {
       };
       try {
         job->result = s.queue().settle_then_claim(settled, now, kReadyPerTurn * wanted, pick);
-      } catch (const std::exception&) {
+      } catch (...) {
+        // Only an allocation can fail here; the pass ends as on any store error.
         job->result = std::unexpected(Error(error::Io{std::make_error_code(std::errc::not_enough_memory)}));
       }
       job->first = first;
