@@ -59,7 +59,8 @@ constexpr std::string_view kStep8 = "CREATE INDEX ops_entity_id ON ops(entity_id
 
 // The queue asked by state: the ready read, the counts and the earliest retry go through the unsent
 // rows alone instead of every done row a day of pushes leaves behind (within a state, in seq order).
-constexpr std::string_view kStep12 = "CREATE INDEX ops_state ON ops(state);";
+// A file rewound by hand to an earlier version may still have it.
+constexpr std::string_view kStep12 = "CREATE INDEX IF NOT EXISTS ops_state ON ops(state);";
 
 }  // namespace
 
