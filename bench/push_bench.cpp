@@ -69,7 +69,9 @@ std::optional<double> curl_seconds(const std::string& url, const fs::path& out) 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // `push_bench push`: the push figures alone, without the 500 MiB download.
+  const bool push_only = argc > 1 && std::string_view(argv[1]) == "push";
   const fs::path dir = q7::bench::scratch_dir("push-bench");
   q7::test::SimNode node;
   q7::test::SimSync sim(node);
@@ -135,10 +137,15 @@ int main() {
   const double store_batched = seconds_since(t0);
 
   fmt::print("push {} creations: end to end {:.0f} ops/s ({:.2f} s, {:.3f} requests per operation; goal >= 10000 "
-             "ops/s); store only, a commit per claim {:.0f} ops/s ({:.2f} s); store only, a batch claimed and "
-             "settled in two commits {:.0f} ops/s ({:.2f} s), end to end / that {:.2f}\n",
+             "ops/s); store only, a commit per claim {:.0f} ops/s ({:.2f} s), end to end / that {:.2f}; store only, "
+             "a batch claimed and settled in two commits {:.0f} ops/s ({:.2f} s), end to end / that {:.2f}\n",
              kOps, kOps / push, push, static_cast<double>(requests) / kOps, kOps / store_only, store_only,
-             kOps / store_batched, store_batched, store_batched / push);
+             store_only / push, kOps / store_batched, store_batched, store_batched / push);
+
+  if (push_only) {
+    fs::remove_all(dir);
+    return 0;
+  }
 
   // Download of 500 MiB.
   sim.put("ATTACHMENT", "big", Json{{"fileName", "big.bin"}});

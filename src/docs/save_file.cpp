@@ -4,6 +4,7 @@
 #include "kernel/fs.h"
 #include "kernel/runtime.h"
 #include "sync/blobs/blob_store.h"
+#include "sync/blobs/hash_behind.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <future>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -50,21 +50,7 @@ std::expected<std::size_t, int> read_full(int fd, std::span<char> buf) {
 
 // --- Writer ---------------------------------------------------------------------------------------
 
-// The block being gathered and the one the pool is hashing. The pool's job uses the hasher and the
-// block in flight, so both stay put (behind a pointer) until the job is waited for.
-struct HashingWriter::Pipe {
-  sync::blobs::Hasher hasher;
-  std::vector<char> gathering;
-  std::vector<char> hashing;
-  std::future<void> hashed;
-
-  void wait() {
-    if (hashed.valid()) hashed.get();
-  }
-  ~Pipe() { wait(); }
-};
-
-HashingWriter::HashingWriter(store::DurableWriter file, std::unique_ptr<Pipe> pipe)
+HashingWriter::HashingWriter(store::DurableWriter file, std::unique_ptr<sync::blobs::HashBehind> pipe)
     : file_(std::move(file)), pipe_(std::move(pipe)) {}
 
 HashingWriter::HashingWriter(HashingWriter&& other) noexcept
@@ -75,37 +61,14 @@ HashingWriter::~HashingWriter() = default;
 IoResult<HashingWriter> HashingWriter::open(fs::path path) {
   auto file = store::DurableWriter::open(std::move(path));
   if (!file) return std::unexpected(std::move(file.error()));
-  auto pipe = std::make_unique<Pipe>();
-  pipe->gathering.reserve(kHashBlock);
-  return HashingWriter(std::move(*file), std::move(pipe));
-}
-
-void HashingWriter::send() {
-  Pipe& pipe = *pipe_;
-  pipe.wait();
-  std::swap(pipe.gathering, pipe.hashing);
-  pipe.gathering.clear();
-  if (pipe.gathering.capacity() < kHashBlock) pipe.gathering.reserve(kHashBlock);
-  auto done = std::make_shared<std::promise<void>>();
-  pipe.hashed = done->get_future();
-  kernel::BlockingPool::shared().submit([&pipe, done] {
-    pipe.hasher.update(std::span<const char>(pipe.hashing.data(), pipe.hashing.size()));
-    done->set_value();
-  });
+  return HashingWriter(std::move(*file), std::make_unique<sync::blobs::HashBehind>(kHashBlock));
 }
 
 IoResult<void> HashingWriter::write(std::string_view bytes) {
   if (!pipe_)
     return std::unexpected(IoError{std::make_error_code(std::errc::bad_file_descriptor), "файл закрыт"});
   if (auto ok = file_.write(bytes); !ok) return ok;
-  Pipe& pipe = *pipe_;
-  while (!bytes.empty()) {
-    const std::size_t take = std::min(bytes.size(), kHashBlock - pipe.gathering.size());
-    pipe.gathering.insert(pipe.gathering.end(), bytes.begin(),
-                          bytes.begin() + static_cast<std::ptrdiff_t>(take));
-    bytes.remove_prefix(take);
-    if (pipe.gathering.size() == kHashBlock) send();
-  }
+  (void)pipe_->add(std::span<const char>(bytes.data(), bytes.size()));
   return {};
 }
 
@@ -113,11 +76,11 @@ IoResult<host::FileDigest> HashingWriter::finish() {
   if (!pipe_)
     return std::unexpected(IoError{std::make_error_code(std::errc::bad_file_descriptor), "файл закрыт"});
   // The last block is hashed while the file is flushed.
-  if (!pipe_->gathering.empty()) send();
+  (void)pipe_->send_rest();
   auto done = file_.finish();
-  pipe_->wait();
+  (void)pipe_->wait();
   if (!done) return std::unexpected(std::move(done.error()));
-  sync::blobs::Blob blob = pipe_->hasher.finish();
+  sync::blobs::Blob blob = pipe_->finish();
   pipe_.reset();
   return host::FileDigest{std::move(blob.sha256), blob.size};
 }

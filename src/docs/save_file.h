@@ -12,6 +12,10 @@
 #include <optional>
 #include <string_view>
 
+namespace q7::sync::blobs {
+class HashBehind;
+}
+
 namespace q7::docs {
 
 class HashingWriter {
@@ -29,13 +33,10 @@ class HashingWriter {
   const std::filesystem::path& path() const { return file_.path(); }
 
  private:
-  struct Pipe;
-  HashingWriter(store::DurableWriter file, std::unique_ptr<Pipe> pipe);
-  // Hands the gathered bytes to the hasher, once the block before them is hashed.
-  void send();
+  HashingWriter(store::DurableWriter file, std::unique_ptr<sync::blobs::HashBehind> pipe);
 
   store::DurableWriter file_;
-  std::unique_ptr<Pipe> pipe_;
+  std::unique_ptr<sync::blobs::HashBehind> pipe_;
 };
 
 // A snapshot of an editor's file: copied to `to` in one read of the file, hashed on the way, and, when

@@ -268,6 +268,40 @@ TEST_F(EnginePush, ABatchClaimedAheadGoesBackWhenThePassStops) {
   }
 }
 
+// A long run of creations: the commit settling a batch claims the next two, and the batch after it is
+// sent while that commit runs. When the pass stops, every batch claimed and not sent (the two ahead
+// included) is pending again, due at once; those answered are settled.
+TEST_F(EnginePush, BatchesClaimedTwoAheadGoBackWhenThePassStops) {
+  auto e = make_engine();
+  std::vector<std::int64_t> seqs;
+  for (int i = 0; i < 350; ++i) seqs.push_back(queue_create(fmt::format("g{:03}", i)));
+  sim_.slow("/v1/sync/push", milliseconds(300));
+  std::thread offline([this] {
+    for (auto until = std::chrono::steady_clock::now() + kHangGuard;
+         requests_to("/v1/sync/push").size() < 2 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    online_.set(false);
+  });
+  auto wait = push(*e);
+  offline.join();
+  ASSERT_FALSE(wait);
+  EXPECT_TRUE(wait.error().is<error::Offline>()) << wait.error().message();
+  EXPECT_EQ(push_requests(), 2u);
+  for (std::size_t i = 0; i < seqs.size(); ++i) {
+    const store::Op o = op(seqs[i]);
+    EXPECT_EQ(o.state, i < 200 ? OpState::Done : OpState::Pending) << i;
+    if (i >= 200) {
+      EXPECT_EQ(o.next_try_at, 0) << i;
+    }
+  }
+  // The next pass sends the rest, each operation once.
+  online_.set(true);
+  ASSERT_TRUE(push(*e));
+  for (std::int64_t seq : seqs) EXPECT_EQ(op(seq).state, OpState::Done) << seq;
+  EXPECT_EQ(sim_.pushed().size(), seqs.size());
+}
+
 TEST_F(EnginePush, ServerErrorsRetriedWholeThenSplitThenFailed) {
   const std::int64_t a = queue_create("a");
   const std::int64_t b = queue_create("b");

@@ -115,7 +115,7 @@ TEST(StoreOpen, NewFolderGetsEveryStep) {
 
   auto schema = schema_of(conn);
   for (std::string_view index : {"entities_parent", "entities_ws", "entities_name", "ops_entity",
-                                 "entities_id", "entities_parent_any"}) {
+                                 "entities_id", "entities_parent_any", "ops_state"}) {
     EXPECT_TRUE(schema.contains(std::string(index))) << index;
   }
 }

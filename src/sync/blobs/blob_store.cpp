@@ -1,5 +1,7 @@
 #include "sync/blobs/blob_store.h"
 
+#include "sync/blobs/hash_behind.h"
+
 #include "kernel/fs.h"
 #include "kernel/runtime.h"
 #include "kernel/text.h"
@@ -222,124 +224,58 @@ std::string safe_name(std::string_view key) {
 
 // --- Writer -----------------------------------------------------------------------------------------
 
-// The block being gathered and the one on the pool, with the two jobs working on the latter.
-struct detail::Pipe {
-  std::vector<char> gathering;
-  std::shared_ptr<std::vector<char>> sent;
-  std::future<int> written;  // errno of the block's write, 0 when it went
-  std::future<void> hashed;
-  // Where the block in flight starts in the file.
-  std::uint64_t sent_at = 0;
-};
-
-namespace {
-
-template <class R, class F>
-std::future<R> on_pool(F job) {
-  auto promise = std::make_shared<std::promise<R>>();
-  auto out = promise->get_future();
-  kernel::BlockingPool::shared().submit([promise, job = std::move(job)]() mutable {
-    if constexpr (std::is_void_v<R>) {
-      job();
-      promise->set_value();
-    } else {
-      promise->set_value(job());
-    }
-  });
-  return out;
-}
-
-}  // namespace
-
 BlobWriter::BlobWriter(BlobStore store, stdfs::path tmp_path, Fd fd)
     : store_(std::move(store)),
       tmp_path_(std::move(tmp_path)),
-      hasher_(std::make_unique<detail::Sha256>()),
-      pipe_(std::make_unique<detail::Pipe>()),
+      pipe_(std::make_unique<HashBehind>(kWriteBlock)),
       fd_(std::move(fd)) {}
 
 BlobWriter::BlobWriter(BlobWriter&& other) noexcept
     : store_(other.store_),
       tmp_path_(std::exchange(other.tmp_path_, {})),
-      hasher_(std::move(other.hasher_)),
       pipe_(std::move(other.pipe_)),
       written_(other.written_),
       fd_(std::move(other.fd_)),
       flush_(other.flush_) {}
 
 BlobWriter::~BlobWriter() {
-  // The jobs of the block in flight use the file and the digest: they end first.
-  (void)drain();
+  // The jobs of the block in flight use the file: they end first.
+  pipe_.reset();
   fd_.close();
   // After a finish the file was moved away (or an intact copy made it redundant).
   if (!tmp_path_.empty()) ::unlink(tmp_path_.c_str());
 }
 
-Result<void> BlobWriter::drain() {
-  if (!pipe_ || !pipe_->written.valid()) return {};
-  const int err = pipe_->written.get();
-  pipe_->hashed.get();
-  if (err != 0) return std::unexpected(errno_error(err));
-  return {};
-}
-
-Result<void> BlobWriter::send_block() {
-  if (auto ok = drain(); !ok) return ok;
-  detail::Pipe& pipe = *pipe_;
-  // The block that just came back is the next one to gather into.
-  std::vector<char> next;
-  if (pipe.sent) next = std::move(*pipe.sent);
-  next.clear();
-  pipe.sent = std::make_shared<std::vector<char>>(std::exchange(pipe.gathering, std::move(next)));
-  if (pipe.gathering.capacity() < kWriteBlock) pipe.gathering.reserve(kWriteBlock);
-  pipe.sent_at = written_ - pipe.sent->size();
-  const int fd = fd_.get();
-  const bool early = flush_;
-  pipe.written = on_pool<int>([fd, early, block = pipe.sent, at = pipe.sent_at]() -> int {
-    if (int err = kernel::fs::write_all(fd, std::string_view(block->data(), block->size()))) return err;
+std::function<int(std::span<const char>, std::uint64_t)> BlobWriter::block_write() const {
+  return [fd = fd_.get(), early = flush_](std::span<const char> block, std::uint64_t at) -> int {
+    if (int err = kernel::fs::write_all(fd, std::string_view(block.data(), block.size()))) return err;
 #ifdef __linux__
     // The disk starts on this block now, so the flush at the end has little left to wait for.
-    if (early) (void)::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(block->size()), SYNC_FILE_RANGE_WRITE);
+    if (early) (void)::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(block.size()), SYNC_FILE_RANGE_WRITE);
 #else
     (void)early;
     (void)at;
 #endif
     return 0;
-  });
-  pipe.hashed = on_pool<void>([sha = hasher_.get(), block = pipe.sent] {
-    sha->update(std::span<const char>(block->data(), block->size()));
-  });
-  return {};
+  };
 }
 
 Result<void> BlobWriter::write(std::span<const char> bytes) {
   if (!fd_.valid()) return std::unexpected(errno_error(EBADF));
-  detail::Pipe& pipe = *pipe_;
-  if (pipe.gathering.capacity() < kWriteBlock) pipe.gathering.reserve(kWriteBlock);
-  while (!bytes.empty()) {
-    const std::size_t take = std::min(bytes.size(), kWriteBlock - pipe.gathering.size());
-    pipe.gathering.insert(pipe.gathering.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
-    bytes = bytes.subspan(take);
-    written_ += take;
-    if (pipe.gathering.size() == kWriteBlock) {
-      if (auto ok = send_block(); !ok) return ok;
-    }
-  }
+  const int err = pipe_->add(bytes, block_write());
+  written_ = pipe_->added();
+  if (err != 0) return std::unexpected(errno_error(err));
   return {};
 }
 
 Result<Blob> BlobWriter::finish() && {
   if (!fd_.valid()) return std::unexpected(errno_error(EBADF));
-  if (!pipe_->gathering.empty()) {
-    if (auto ok = send_block(); !ok) return std::unexpected(ok.error());
-  }
-  if (auto ok = drain(); !ok) return std::unexpected(ok.error());
-  pipe_->gathering = {};
-  pipe_->sent.reset();
+  if (int err = pipe_->send_rest(block_write())) return std::unexpected(errno_error(err));
+  if (int err = pipe_->wait()) return std::unexpected(errno_error(err));
+  Blob blob{pipe_->finish().sha256, written_, {}};
   Fd fd(std::move(fd_));
   if (flush_ && ::fsync(fd.get()) != 0) return std::unexpected(last_error());
   if (int err = fd.close()) return std::unexpected(errno_error(err));
-  Blob blob{hasher_->finish(), written_, {}};
   // Pinned before it gets its name, so no collection can come in between.
   blob.pin = store_.pin(blob.sha256);
   if (auto placed = store_.place(tmp_path_, blob.sha256, flush_); !placed) return std::unexpected(placed.error());
@@ -389,7 +325,7 @@ Result<BlobWriter> BlobStore::writer() const {
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) return std::unexpected(last_error());
   BlobWriter writer(*this, std::move(tmp), std::move(fd));
-  if (!writer.hasher_->start()) return std::unexpected(errno_error(ENOMEM));
+  if (!writer.pipe_->hashing()) return std::unexpected(errno_error(ENOMEM));
   return writer;
 }
 

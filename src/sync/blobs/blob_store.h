@@ -39,8 +39,9 @@ namespace detail {
 class PinSet;
 struct PinEntry;
 struct Sha256;
-struct Pipe;
 }  // namespace detail
+
+class HashBehind;
 
 // Keeps one blob file out of collection while it (or a copy) lives. Empty pins keep nothing.
 class BlobPin {
@@ -84,6 +85,8 @@ class Hasher {
   Hasher& operator=(const Hasher&) = delete;
 
   void update(std::span<const char> bytes);
+  // The digest could be started; a hasher that could not hands back an empty digest.
+  bool started() const { return sha_ != nullptr; }
   // Bytes hashed so far.
   std::uint64_t size() const { return size_; }
   // The digest and length of everything hashed; the hasher is spent afterwards.
@@ -210,15 +213,12 @@ class BlobWriter {
   friend class BlobStore;
   BlobWriter(BlobStore store, std::filesystem::path tmp_path, kernel::fs::UniqueFd fd);
 
-  // Hands the gathered block to the pool (after the one before it finished).
-  Result<void> send_block();
-  // Waits for the block in flight; its write's failure.
-  Result<void> drain();
+  // The write of a full block, on the pool beside its hash.
+  std::function<int(std::span<const char> block, std::uint64_t at)> block_write() const;
 
   BlobStore store_;
   std::filesystem::path tmp_path_;
-  std::unique_ptr<detail::Sha256> hasher_;
-  std::unique_ptr<detail::Pipe> pipe_;
+  std::unique_ptr<HashBehind> pipe_;
   std::uint64_t written_ = 0;
   kernel::fs::UniqueFd fd_;
   // Off for a file whose flush the caller makes later, together with others.

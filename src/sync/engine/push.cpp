@@ -4,6 +4,7 @@
 // back to pending at once, so they never block their entity for the rest of the run.
 #include "kernel/log.h"
 #include "kernel/runtime.h"
+#include "kernel/sync.h"
 #include "kernel/text.h"
 #include "sync/engine/constants.h"
 #include "sync/engine/engine.h"
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -105,6 +107,125 @@ class Claims {
  private:
   const BlockingStore& store_;
   std::vector<std::int64_t> open_;
+};
+
+// The next batch when it can be claimed in the commit that settles the one before it: a run of
+// creations never sent, which no question to the node has to precede. None otherwise: that batch is
+// claimed in a turn of its own.
+std::vector<std::int64_t> fresh_creations(std::span<const Op> ready) {
+  std::vector<std::int64_t> out;
+  if (ready.empty() || !is_data_op(ready.front())) return out;
+  const Op& head = ready.front();
+  for (const Op& op : ready) {
+    if (!is_data_op(op) || op.device_id != head.device_id) break;
+    if (op.operation != Operation::Create || op.attempts > 0) return {};
+    out.push_back(op.seq);
+  }
+  return out;
+}
+
+// Batches of fresh creations claimed ahead, in queue order, and the commit settling the batch sent
+// before them, which runs on the pool while the next batch is on its way to the node. A commit claims
+// batches until two wait: the one sent while it runs and the one sent while the next commit runs.
+// The node still gets each batch only after it answered the one before it, and every batch is
+// claimed by a commit that ended before the batch is sent.
+class Pipeline {
+ public:
+  explicit Pipeline(const BlockingStore& store) : store_(store), ahead_(store) {}
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+  // Only an aborted pass gets here with a commit running: it waits for it (as `Claims` does), and what
+  // the commit claimed goes back to pending with the rest of the batches ahead.
+  ~Pipeline() {
+    if (!running_) return;
+    running_->finished.wait();
+    take(*running_);
+  }
+
+  Claims& ahead() { return ahead_; }
+  bool has_next() const { return !batches_.empty(); }
+  bool running() const { return running_ != nullptr; }
+  std::vector<Op> take_next() {
+    std::vector<Op> next = std::move(batches_.front());
+    batches_.pop_front();
+    return next;
+  }
+
+  // Starts the commit that settles a batch's answers (`seqs`, its operations) and claims what goes
+  // next. The commit before it must have been joined.
+  void settle(std::vector<store::Settlement> settled, std::vector<std::int64_t> seqs, std::int64_t now) {
+    auto job = std::make_shared<Job>();
+    job->finished = job->done_flag.get_future().share();
+    job->settling = std::move(seqs);
+    const std::size_t wanted = batches_.size() >= 2 ? 0 : 2 - batches_.size();
+    store_.blocking_detached([job, settled = std::move(settled), now, wanted](store::Store& s) noexcept {
+      std::size_t first = 0;
+      auto pick = [&first, wanted](const std::vector<Op>& ready) {
+        const std::span<const Op> all(ready);
+        std::vector<std::int64_t> out = fresh_creations(all.first(std::min(all.size(), kReadyPerTurn)));
+        first = out.size();
+        if (wanted > 1 && first == kReadyPerTurn && all.size() > kReadyPerTurn) {
+          for (std::int64_t seq : fresh_creations(all.subspan(kReadyPerTurn))) out.push_back(seq);
+        }
+        return out;
+      };
+      try {
+        job->result = s.queue().settle_then_claim(settled, now, kReadyPerTurn * wanted, pick);
+      } catch (...) {
+        // Only an allocation can fail here; the pass ends as on any store error.
+        job->result = std::unexpected(Error(error::Io{std::make_error_code(std::errc::not_enough_memory)}));
+      }
+      job->first = first;
+      job->done_flag.set_value();
+      job->done.notify_one();
+    });
+    running_ = std::move(job);
+  }
+
+  // Waits for the running commit, if any; the batches it claimed join those waiting. Its failure
+  // leaves the batch it settled to go back to pending with the batches ahead.
+  kernel::Task<Result<void>> join() {
+    if (!running_) co_return Result<void>{};
+    std::shared_ptr<Job> job = running_;
+    co_await job->done.notified();
+    running_.reset();
+    co_return take(*job);
+  }
+
+ private:
+  struct Job {
+    std::promise<void> done_flag;
+    std::shared_future<void> finished;
+    kernel::Notify done;
+    std::vector<std::int64_t> settling;
+    std::optional<Result<std::vector<Op>>> result;
+    std::size_t first = 0;
+  };
+
+  Result<void> take(Job& job) {
+    Result<std::vector<Op>> got = std::move(*job.result);
+    if (!got) {
+      for (std::int64_t seq : job.settling) ahead_.add(seq);
+      return std::unexpected(std::move(got.error()));
+    }
+    std::vector<Op> claimed = std::move(*got);
+    for (const Op& op : claimed) ahead_.add(op.seq);
+    const std::size_t first = std::min(job.first, claimed.size());
+    if (first > 0) {
+      batches_.emplace_back(std::make_move_iterator(claimed.begin()),
+                            std::make_move_iterator(claimed.begin() + static_cast<std::ptrdiff_t>(first)));
+    }
+    if (claimed.size() > first) {
+      batches_.emplace_back(std::make_move_iterator(claimed.begin() + static_cast<std::ptrdiff_t>(first)),
+                            std::make_move_iterator(claimed.end()));
+    }
+    return {};
+  }
+
+  const BlockingStore& store_;
+  Claims ahead_;
+  std::deque<std::vector<Op>> batches_;
+  std::shared_ptr<Job> running_;
 };
 
 // The data an UPDATE or DELETE sends: the entity as it is here, the operation's own fields added
@@ -281,54 +402,15 @@ kernel::Task<Result<void>> send_one_by_one(Engine& e, std::vector<Op> claimed, C
   co_return Result<void>{};
 }
 
-// Settles a sent batch's answers, all in one commit.
-using SettleAll = std::function<kernel::Task<Result<void>>(const std::vector<Op>& ops,
-                                                           const std::vector<store::Settlement>& settled)>;
+// Sends a claimed batch and settles every answer in one commit, started on the pool while the next
+// batch goes out.
+kernel::Task<Result<void>> send_claimed(Engine& e, std::vector<Op> claimed, Claims& claims, Pipeline& pipe);
 
-// Sends a claimed batch and settles every answer with `settle_all`.
-kernel::Task<Result<void>> send_claimed(Engine& e, std::vector<Op> claimed, Claims& claims,
-                                        const SettleAll& settle_all);
-
-// The next batch when it can be claimed in the commit that settles the one before it: a run of
-// creations never sent, which no question to the node has to precede. None otherwise: that batch is
-// claimed in a turn of its own.
-std::vector<std::int64_t> fresh_creations(const std::vector<Op>& ready) {
-  std::vector<std::int64_t> out;
-  if (ready.empty() || !is_data_op(ready.front())) return out;
-  const Op& head = ready.front();
-  for (const Op& op : ready) {
-    if (!is_data_op(op) || op.device_id != head.device_id) break;
-    if (op.operation != Operation::Create || op.attempts > 0) return {};
-    out.push_back(op.seq);
-  }
-  return out;
-}
-
-// `ahead`: the operations claimed ahead, in the commit that settled the batch before them; the batch
-// settled here claims the next one ahead into it the same way.
+// `ahead`: the batch was claimed ahead, by a commit that settled a batch before it.
 kernel::Task<Result<void>> batch_claimed(Engine& e, const std::vector<Op>& ready, Claims& claims,
-                                         bool claimed_ahead, Claims& ahead, std::vector<Op>& next) {
+                                         bool claimed_ahead, Pipeline& pipe) {
   const BlockingStore& store = e.store();
-  // Every answer is settled in one commit, after the node answered: a crash before it leaves the
-  // batch in flight, and the next open sends it again under the same op ids. The same commit claims
-  // the next batch when nothing has to be asked before claiming it.
-  auto settle_all = [&e, &store, &claims, &ahead, &next](
-                        const std::vector<Op>& ops,
-                        const std::vector<store::Settlement>& settled) -> kernel::Task<Result<void>> {
-    const std::int64_t now = e.clock().now_ms();
-    auto got = co_await store.blocking([&](store::Store& s) {
-      auto claimed = s.queue().settle_then_claim(settled, now, kReadyPerTurn, fresh_creations);
-      if (claimed) {
-        for (const Op& op : *claimed) ahead.add(op.seq);
-      }
-      return claimed;
-    });
-    if (!got) co_return std::unexpected(std::move(got.error()));
-    for (const Op& op : ops) claims.settled(op.seq);
-    next = std::move(*got);
-    co_return Result<void>{};
-  };
-  if (claimed_ahead) co_return co_await send_claimed(e, ready, claims, settle_all);
+  if (claimed_ahead) co_return co_await send_claimed(e, ready, claims, pipe);
 
   const Op& head = ready.front();
   std::vector<const Op*> batch;
@@ -379,13 +461,28 @@ kernel::Task<Result<void>> batch_claimed(Engine& e, const std::vector<Op>& ready
   std::vector<Op> claimed = std::move(*got);
   if (claimed.empty()) co_return Result<void>{};
 
-  co_return co_await send_claimed(e, std::move(claimed), claims, settle_all);
+  co_return co_await send_claimed(e, std::move(claimed), claims, pipe);
 }
 
-kernel::Task<Result<void>> send_claimed(Engine& e, std::vector<Op> claimed, Claims& claims,
-                                        const SettleAll& settle_all) {
+// Every answer is settled in one commit, after the node answered: a crash before it leaves the batch
+// in flight, and the next open sends it again under the same op ids. The same commit claims the
+// batches after it when nothing has to be asked before claiming them. The commit runs on while the
+// next batch is sent; the batch's claims are the pipeline's from here on.
+void settle_sent(Engine& e, const std::vector<Op>& ops, std::vector<store::Settlement> settled, Claims& claims,
+                 Pipeline& pipe) {
+  std::vector<std::int64_t> seqs;
+  seqs.reserve(ops.size());
+  for (const Op& op : ops) seqs.push_back(op.seq);
+  pipe.settle(std::move(settled), std::move(seqs), e.clock().now_ms());
+  for (const Op& op : ops) claims.settled(op.seq);
+}
+
+kernel::Task<Result<void>> send_claimed(Engine& e, std::vector<Op> claimed, Claims& claims, Pipeline& pipe) {
   auto remote = e.remote();
   auto answer = co_await remote->push_batch(claimed);
+  // The commit of the batch before has had the round trip to end; nothing of this batch touches the
+  // store before it did.
+  if (auto joined = co_await pipe.join(); !joined) co_return std::unexpected(std::move(joined.error()));
   if (answer) {
     if (answer->size() != claimed.size()) {
       if (claimed.size() > 1) co_return co_await send_one_by_one(e, std::move(claimed), claims);
@@ -405,7 +502,8 @@ kernel::Task<Result<void>> send_claimed(Engine& e, std::vector<Op> claimed, Clai
       store::Settlement one = co_await settlement_of(e, claimed[i], std::move(outcome), claimed[i].data);
       settled.push_back(std::move(one));
     }
-    co_return co_await settle_all(claimed, settled);
+    settle_sent(e, claimed, std::move(settled), claims, pipe);
+    co_return Result<void>{};
   }
 
   const Error failure = std::move(answer.error());
@@ -423,20 +521,21 @@ kernel::Task<Result<void>> send_claimed(Engine& e, std::vector<Op> claimed, Clai
     store::Settlement one = co_await settlement_of(e, op, std::unexpected(clone_err(failure)), op.data);
     settled.push_back(std::move(one));
   }
-  co_return co_await settle_all(claimed, settled);
+  settle_sent(e, claimed, std::move(settled), claims, pipe);
+  co_return Result<void>{};
 }
 
 kernel::Task<Result<void>> batch_step(Engine& e, const std::vector<Op>& ready, bool claimed_ahead,
-                                      Claims& ahead, std::vector<Op>& next) {
+                                      Pipeline& pipe) {
   Claims claims(e.store());
   if (claimed_ahead) {
     // This step answers for them now.
     for (const Op& op : ready) {
       claims.add(op.seq);
-      ahead.settled(op.seq);
+      pipe.ahead().settled(op.seq);
     }
   }
-  auto done = co_await batch_claimed(e, ready, claims, claimed_ahead, ahead, next);
+  auto done = co_await batch_claimed(e, ready, claims, claimed_ahead, pipe);
   co_await claims.release();
   co_return done;
 }
@@ -521,17 +620,30 @@ kernel::Task<Result<void>> single_step(Engine& e, const Op& head) {
 
 kernel::Task<Result<std::chrono::milliseconds>> Engine::push_all() {
   if (auto ok = co_await recheck_deleted_conflicts(); !ok) co_return std::unexpected(std::move(ok.error()));
-  // A batch claimed in the commit that settled the one before it; whatever of it a failing turn
-  // leaves unsent goes back to pending.
-  Claims ahead(store_);
-  std::vector<Op> next;
+  // Batches claimed in the commits that settled the ones before them, and the last such commit while
+  // it runs; whatever of them a failing turn leaves unsent goes back to pending.
+  Pipeline pipe(store_);
+  auto stop = [&pipe]() -> kernel::Task<void> {
+    (void)co_await pipe.join();
+    co_await pipe.ahead().release();
+  };
   for (;;) {
     if (!online_now()) {
-      co_await ahead.release();
+      co_await stop();
       co_return std::unexpected(Error(error::Offline{}));
     }
-    const bool claimed_ahead = !next.empty();
-    Result<std::vector<Op>> ready = std::exchange(next, {});
+    if (!pipe.has_next() && pipe.running()) {
+      // Nothing claimed ahead: the queue is read again once the last commit is in.
+      auto joined = co_await pipe.join();
+      if (!joined) {
+        co_await stop();
+        co_return std::unexpected(std::move(joined.error()));
+      }
+      co_await refresh_counts();
+      continue;
+    }
+    const bool claimed_ahead = pipe.has_next();
+    Result<std::vector<Op>> ready = claimed_ahead ? pipe.take_next() : std::vector<Op>{};
     if (!claimed_ahead) {
       const std::int64_t now = clock_->now_ms();
       ready =
@@ -539,10 +651,10 @@ kernel::Task<Result<std::chrono::milliseconds>> Engine::push_all() {
       if (!ready) co_return std::unexpected(std::move(ready.error()));
       if (ready->empty()) break;
     }
-    auto step = is_data_op(ready->front()) ? co_await batch_step(*this, *ready, claimed_ahead, ahead, next)
+    auto step = is_data_op(ready->front()) ? co_await batch_step(*this, *ready, claimed_ahead, pipe)
                                            : co_await single_step(*this, ready->front());
     if (!step) {
-      co_await ahead.release();
+      co_await stop();
       co_return std::unexpected(std::move(step.error()));
     }
     co_await refresh_counts();

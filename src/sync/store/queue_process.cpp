@@ -42,8 +42,11 @@ constexpr std::string_view kSelectQueued =
 constexpr std::string_view kSelectUnsentIn =
     "SELECT EXISTS(SELECT 1 FROM ops WHERE entity_id=?1 AND state IN "
     Q7_SYNC_UNSENT_STATES ")";
+// Two ranges of the state index around 'done' (the same rows as state<>'done'): the done rows are never
+// stepped over.
 constexpr std::string_view kSelectCounts =
-    "SELECT state, count(*) FROM ops WHERE state<>'done' GROUP BY state";
+    "SELECT state, count(*) FROM ops WHERE state<'done' GROUP BY state UNION ALL "
+    "SELECT state, count(*) FROM ops WHERE state>'done' GROUP BY state";
 constexpr std::string_view kSelectEarliest = "SELECT min(next_try_at) FROM ops WHERE state='pending'";
 constexpr std::string_view kSelectReady =
     "SELECT * FROM ops o WHERE o.state='pending' AND o.next_try_at<=?1 AND NOT EXISTS (SELECT 1 FROM ops b "
@@ -521,6 +524,9 @@ Result<void> Queue::mark_done_many(const std::vector<DoneOp>& done) const {
 
 namespace {
 
+constexpr std::string_view kClaimPending =
+    "UPDATE ops SET state='inflight', attempts=attempts+1 WHERE seq=?1 AND state='pending'";
+
 Result<std::vector<Op>> claim_on(db::Connection& conn, std::span<const std::int64_t> seqs) {
   std::vector<Op> out;
   out.reserve(seqs.size());
@@ -530,6 +536,31 @@ Result<std::vector<Op>> claim_on(db::Connection& conn, std::span<const std::int6
     if (!*op) continue;
     if (auto ok = run_cached(conn, kClaim, seq); !ok) return std::unexpected(std::move(ok.error()));
     out.push_back(std::move(**op));
+  }
+  return out;
+}
+
+// Claims those of `seqs` that are among `ready`, rows read in this same transaction: they are pending
+// as read, so they are claimed without being read (and their data parsed) a second time.
+Result<std::vector<Op>> claim_read_on(db::Connection& conn, std::span<const std::int64_t> seqs,
+                                      std::vector<Op>& ready) {
+  std::unordered_map<std::int64_t, Op*> by_seq;
+  for (Op& op : ready) by_seq.emplace(op.seq, &op);
+  std::vector<Op> out;
+  out.reserve(seqs.size());
+  for (std::int64_t seq : seqs) {
+    auto it = by_seq.find(seq);
+    if (it == by_seq.end()) {
+      auto one = claim_on(conn, std::span<const std::int64_t>(&seq, 1));
+      if (!one) return one;
+      for (Op& op : *one) out.push_back(std::move(op));
+      continue;
+    }
+    auto changed = lift(conn.execute(kClaimPending, seq));
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed == 0) continue;
+    out.push_back(std::move(*it->second));
+    by_seq.erase(it);
   }
   return out;
 }
@@ -589,7 +620,7 @@ Result<std::vector<Op>> Queue::settle_then_claim(
     if (!ready) return ready;
     const std::vector<std::int64_t> wanted = pick(*ready);
     if (wanted.empty()) return std::vector<Op>{};
-    return claim_on(detail::conn(tx), wanted);
+    return claim_read_on(detail::conn(tx), wanted, *ready);
   });
 }
 

@@ -57,11 +57,16 @@ constexpr std::string_view kStep7 =
 // read and the thread of a page created here look up one entity's operations among thousands.
 constexpr std::string_view kStep8 = "CREATE INDEX ops_entity_id ON ops(entity_id, state);";
 
+// The queue asked by state: the ready read, the counts and the earliest retry go through the unsent
+// rows alone instead of every done row a day of pushes leaves behind (within a state, in seq order).
+// A file rewound by hand to an earlier version may still have it.
+constexpr std::string_view kStep12 = "CREATE INDEX IF NOT EXISTS ops_state ON ops(state);";
+
 }  // namespace
 
 std::span<const SchemaStep> schema_steps() {
   // The side tables' steps are built where their tables are read.
-  static const std::array<SchemaStep, 11> kSteps = {{
+  static const std::array<SchemaStep, 12> kSteps = {{
       {1, kStep1, "PRAGMA user_version=1"},
       {2, kStep2, "PRAGMA user_version=2"},
       {3, kStep3, "PRAGMA user_version=3"},
@@ -73,6 +78,7 @@ std::span<const SchemaStep> schema_steps() {
       {9, task_index_schema(), "PRAGMA user_version=9"},
       {10, search_index_schema(), "PRAGMA user_version=10"},
       {11, task_stats_schema(), "PRAGMA user_version=11"},
+      {12, kStep12, "PRAGMA user_version=12"},
   }};
   static_assert(std::tuple_size_v<decltype(kSteps)> == kSchemaVersion);
   return kSteps;
