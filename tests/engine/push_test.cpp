@@ -34,6 +34,39 @@ class EnginePush : public EngineFixture {
   }
   engine::Result<milliseconds> push(engine::Engine& e) { return run(e.push_all()); }
   std::size_t push_requests() const { return requests_to("/v1/sync/push").size(); }
+  // Queues `count` creations named prefix+number and pushes them to a slow node; the network goes away
+  // once `sent` push requests have reached it. The pass ends offline after exactly those requests: the
+  // operations they carried are settled, every other one (claimed ahead or not) is pending again, due at
+  // once. Returns the creations' seqs in queue order.
+  std::vector<std::int64_t> push_until_offline_after(engine::Engine& e, int count, std::size_t sent,
+                                                     const char* prefix) {
+    std::vector<std::int64_t> seqs;
+    for (int i = 0; i < count; ++i) seqs.push_back(queue_create(fmt::format("{}{:03}", prefix, i)));
+    sim_.slow("/v1/sync/push", milliseconds(300));
+    std::thread offline([this, sent] {
+      for (auto until = std::chrono::steady_clock::now() + kHangGuard;
+           push_requests() < sent && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+      online_.set(false);
+    });
+    auto wait = push(e);
+    offline.join();
+    EXPECT_FALSE(wait);
+    if (!wait) {
+      EXPECT_TRUE(wait.error().is<error::Offline>()) << wait.error().message();
+    }
+    EXPECT_EQ(push_requests(), sent);
+    const std::size_t settled = sent * 100;
+    for (std::size_t i = 0; i < seqs.size(); ++i) {
+      const store::Op o = op(seqs[i]);
+      EXPECT_EQ(o.state, i < settled ? OpState::Done : OpState::Pending) << i;
+      if (i >= settled) {
+        EXPECT_EQ(o.next_try_at, 0) << i;
+      }
+    }
+    return seqs;
+  }
 };
 
 // Counts the commits of a store's main connection that changed rows of "ops".
@@ -244,28 +277,7 @@ TEST_F(EnginePush, TheCommitThatSettlesABatchOfCreationsClaimsTheNext) {
 // again, due at once, not left in flight.
 TEST_F(EnginePush, ABatchClaimedAheadGoesBackWhenThePassStops) {
   auto e = make_engine();
-  std::vector<std::int64_t> seqs;
-  for (int i = 0; i < 150; ++i) seqs.push_back(queue_create(fmt::format("d{:03}", i)));
-  sim_.slow("/v1/sync/push", milliseconds(300));
-  std::thread offline([this] {
-    for (auto until = std::chrono::steady_clock::now() + kHangGuard;
-         requests_to("/v1/sync/push").empty() && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-    online_.set(false);
-  });
-  auto wait = push(*e);
-  offline.join();
-  ASSERT_FALSE(wait);
-  EXPECT_TRUE(wait.error().is<error::Offline>()) << wait.error().message();
-  EXPECT_EQ(push_requests(), 1u);
-  for (std::size_t i = 0; i < seqs.size(); ++i) {
-    const store::Op o = op(seqs[i]);
-    EXPECT_EQ(o.state, i < 100 ? OpState::Done : OpState::Pending) << i;
-    if (i >= 100) {
-      EXPECT_EQ(o.next_try_at, 0) << i;
-    }
-  }
+  push_until_offline_after(*e, 150, 1, "d");
 }
 
 // A long run of creations: the commit settling a batch claims the next two, and the batch after it is
@@ -273,28 +285,7 @@ TEST_F(EnginePush, ABatchClaimedAheadGoesBackWhenThePassStops) {
 // included) is pending again, due at once; those answered are settled.
 TEST_F(EnginePush, BatchesClaimedTwoAheadGoBackWhenThePassStops) {
   auto e = make_engine();
-  std::vector<std::int64_t> seqs;
-  for (int i = 0; i < 350; ++i) seqs.push_back(queue_create(fmt::format("g{:03}", i)));
-  sim_.slow("/v1/sync/push", milliseconds(300));
-  std::thread offline([this] {
-    for (auto until = std::chrono::steady_clock::now() + kHangGuard;
-         requests_to("/v1/sync/push").size() < 2 && std::chrono::steady_clock::now() < until;) {
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-    online_.set(false);
-  });
-  auto wait = push(*e);
-  offline.join();
-  ASSERT_FALSE(wait);
-  EXPECT_TRUE(wait.error().is<error::Offline>()) << wait.error().message();
-  EXPECT_EQ(push_requests(), 2u);
-  for (std::size_t i = 0; i < seqs.size(); ++i) {
-    const store::Op o = op(seqs[i]);
-    EXPECT_EQ(o.state, i < 200 ? OpState::Done : OpState::Pending) << i;
-    if (i >= 200) {
-      EXPECT_EQ(o.next_try_at, 0) << i;
-    }
-  }
+  const std::vector<std::int64_t> seqs = push_until_offline_after(*e, 350, 2, "g");
   // The next pass sends the rest, each operation once.
   online_.set(true);
   ASSERT_TRUE(push(*e));
