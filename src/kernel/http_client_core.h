@@ -10,7 +10,6 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -117,11 +116,9 @@ class Pending {
   void complete(T value) {
     auto work = std::move(work_);
     work_ = asio::any_io_executor();
-    // Moving out by construction leaves `handler_` empty. Deferred, not posted: on a thread of the
-    // caller's own loop (the runtime's, when the client runs on it) the coroutine resumes on this
-    // thread once the current round is over, instead of waking an idle thread of the loop to run it.
-    asio::defer(work,
-                [h = std::move(handler_), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
+    // Moving out by construction leaves `handler_` empty.
+    asio::post(work,
+               [h = std::move(handler_), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
   }
 
  private:
