@@ -1,7 +1,6 @@
 #include "app/http_client_builder.h"
 
 #include "kernel/contracts.h"
-#include "kernel/http_client_on.h"
 #include "kernel/panic.h"
 
 #include <algorithm>
@@ -52,12 +51,6 @@ q7::kernel::HttpClientSettings http_client_settings() {
 
 std::shared_ptr<q7::kernel::HttpClient> build_http_client() {
   auto client = q7::kernel::HttpClient::create(http_client_settings());
-  if (!client) q7::kernel::panic("HTTP-клиент");
-  return client;
-}
-
-std::shared_ptr<q7::kernel::HttpClient> build_http_client_on(boost::asio::io_context& loop) {
-  auto client = q7::kernel::create_http_client_on(loop, http_client_settings());
   if (!client) q7::kernel::panic("HTTP-клиент");
   return client;
 }

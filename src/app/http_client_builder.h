@@ -9,10 +9,6 @@
 #include <optional>
 #include <string_view>
 
-namespace boost::asio {
-class io_context;
-}
-
 namespace q7::desktop {
 
 inline constexpr std::uint64_t kDefaultReadTimeoutMs = 20000;
@@ -28,9 +24,6 @@ std::chrono::milliseconds read_timeout();
 
 // The builder handed to `q7::kernel::Http::lazy`. A client that cannot be built stops the program.
 std::shared_ptr<q7::kernel::HttpClient> build_http_client();
-// The same with the client's transfers on `loop` (the runtime's): a forwarded call is put on the wire
-// and answered on the thread that serves it.
-std::shared_ptr<q7::kernel::HttpClient> build_http_client_on(boost::asio::io_context& loop);
 
 // The settings `build_http_client` uses.
 q7::kernel::HttpClientSettings http_client_settings();

@@ -88,12 +88,7 @@ void prepare_clients(const kernel::Http& http) {
 
 int main_body(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
-  // Never destroyed: background work (the probe, blocking jobs, node transfers) may still be out when
-  // the server has drained, and would post its completion to a runtime that is gone. Its workers are
-  // stopped before the program returns from main. Built first, since the node client's transfers run
-  // on its loop; its workers start once the server is ready to take their work.
-  static kernel::Runtime* const runtime = new kernel::Runtime();
-  kernel::Http http = kernel::Http::lazy([loop = &runtime->io()] { return build_http_client_on(*loop); });
+  kernel::Http http = kernel::Http::lazy(&build_http_client);
   prepare_clients(http);
   install_panic_hook();
   const EnvLookup env = process_env();
@@ -155,6 +150,10 @@ int main_body(int argc, char** argv) {
   auto app = std::make_shared<App>(
       App::Init{options.data_dir, legacy_root, spa_dir, launch_secret, started, sessions, net, http, port});
 
+  // Never destroyed: background work (the probe, blocking jobs, node transfers) may still be out when
+  // the server has drained, and would post its completion to a runtime that is gone. Its workers are
+  // stopped before the program returns from main.
+  static kernel::Runtime* const runtime = new kernel::Runtime();
   runtime->start();
   kernel::Executor ex = runtime->executor();
   kernel::spawn(ex, probe_server_alive(net, http, [sessions] { return sessions->server(); }), "q7-probe");

@@ -1,16 +1,11 @@
 #include "kernel/http_client.h"
 
-#include "kernel/http_client_on.h"
-#include "kernel/runtime.h"
-
 #include "support/async.h"
 #include "support/raw_socket.h"
 #include "support/sim_node.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::pattern_bytes;
+using test::run_sync;
 using test::SimNode;
 using test::SimRequest;
 using test::SimResponse;
@@ -47,49 +43,11 @@ HttpClientSettings node_settings() {
   return s;
 }
 
-// Every behaviour holds whichever loop drives the transfers: the client's own, or a runtime's that the
-// calls themselves run on (as the program runs them).
-enum class Loop { Own, Runtime };
-Loop current_loop = Loop::Own;
-
-Runtime& shared_runtime() {
-  static Runtime runtime(2);
-  static const bool started = (runtime.start(), true);
-  (void)started;
-  return runtime;
-}
-
 std::shared_ptr<HttpClient> make_client(HttpClientSettings s = node_settings()) {
-  auto client = current_loop == Loop::Own ? HttpClient::create(std::move(s))
-                                          : create_http_client_on(shared_runtime().io(), std::move(s));
+  auto client = HttpClient::create(std::move(s));
   EXPECT_TRUE(client);
   return client;
 }
-
-template <class T>
-T run_sync(Task<T> task) {
-  if (current_loop == Loop::Own) return test::run_sync(std::move(task));
-  return test::run_on(shared_runtime(), std::move(task));
-}
-
-void run_sync(Task<void> task) {
-  if (current_loop == Loop::Own) return test::run_sync(std::move(task));
-  auto as_value = [](Task<void> t) -> Task<bool> {
-    co_await std::move(t);
-    co_return true;
-  };
-  (void)test::run_on(shared_runtime(), as_value(std::move(task)));
-}
-
-class HttpClientTest : public ::testing::TestWithParam<Loop> {
- protected:
-  void SetUp() override { current_loop = GetParam(); }
-};
-
-INSTANTIATE_TEST_SUITE_P(Loops, HttpClientTest, ::testing::Values(Loop::Own, Loop::Runtime),
-                         [](const ::testing::TestParamInfo<Loop>& info) {
-                           return info.param == Loop::Own ? std::string("OwnLoop") : std::string("RuntimeLoop");
-                         });
 
 ClientRequest get(std::string url) {
   ClientRequest r;
@@ -131,7 +89,7 @@ class PatternStream : public BodyStream {
   std::uint64_t offset_ = 0;
 };
 
-TEST_P(HttpClientTest, SendsUserAgentAndDefaultHeaders) {
+TEST(HttpClient, SendsUserAgentAndDefaultHeaders) {
   SimNode node;
   node.on("GET", "/hello", [](const SimRequest&) { return SimResponse::text(200, "hi"); });
   auto client = make_client();
@@ -149,7 +107,7 @@ TEST_P(HttpClientTest, SendsUserAgentAndDefaultHeaders) {
   EXPECT_FALSE(seen[0].headers.contains("expect"));
 }
 
-TEST_P(HttpClientTest, RequestHeaderReplacesDefaultOfTheSameName) {
+TEST(HttpClient, RequestHeaderReplacesDefaultOfTheSameName) {
   SimNode node;
   auto client = make_client();
   ClientRequest r = get(node.url("/any"));
@@ -169,7 +127,7 @@ TEST_P(HttpClientTest, RequestHeaderReplacesDefaultOfTheSameName) {
 
 // Transfers reuse what earlier ones leave behind: a token or method of one request never goes out
 // with the next.
-TEST_P(HttpClientTest, NothingOfOneRequestGoesOutWithTheNext) {
+TEST(HttpClient, NothingOfOneRequestGoesOutWithTheNext) {
   SimNode node;
   node.on("*", "/any", [](const SimRequest& r) { return SimResponse::text(200, r.method); });
   auto client = make_client();
@@ -191,7 +149,7 @@ TEST_P(HttpClientTest, NothingOfOneRequestGoesOutWithTheNext) {
   EXPECT_EQ(seen[1].body, "");
 }
 
-TEST_P(HttpClientTest, HeaderWithLineBreakIsRefusedBeforeSending) {
+TEST(HttpClient, HeaderWithLineBreakIsRefusedBeforeSending) {
   SimNode node;
   auto client = make_client();
   ClientRequest r = get(node.url("/any"));
@@ -202,7 +160,7 @@ TEST_P(HttpClientTest, HeaderWithLineBreakIsRefusedBeforeSending) {
   EXPECT_EQ(node.request_count(), 0u);
 }
 
-TEST_P(HttpClientTest, MethodsAndBodiesArriveAsSent) {
+TEST(HttpClient, MethodsAndBodiesArriveAsSent) {
   struct Case {
     std::string method;
     std::string body;
@@ -235,7 +193,7 @@ TEST_P(HttpClientTest, MethodsAndBodiesArriveAsSent) {
   }
 }
 
-TEST_P(HttpClientTest, StreamedUploadOfSeveralMebibytesArrivesWhole) {
+TEST(HttpClient, StreamedUploadOfSeveralMebibytesArrivesWhole) {
   constexpr std::uint64_t kTotal = 5 * 1024 * 1024 + 123;
   SimNode node;
   node.on("PUT", "/upload",
@@ -262,7 +220,7 @@ TEST_P(HttpClientTest, StreamedUploadOfSeveralMebibytesArrivesWhole) {
   }
 }
 
-TEST_P(HttpClientTest, StreamThatBreaksFailsTheRequest) {
+TEST(HttpClient, StreamThatBreaksFailsTheRequest) {
   SimNode node;
   auto client = make_client();
   ClientRequest r = get(node.url("/upload"));
@@ -275,7 +233,7 @@ TEST_P(HttpClientTest, StreamThatBreaksFailsTheRequest) {
   EXPECT_EQ(node.request_count(), 0u);  // the node never saw a whole request
 }
 
-TEST_P(HttpClientTest, FileRangeIsSentAsTheBody) {
+TEST(HttpClient, FileRangeIsSentAsTheBody) {
   auto dir = std::filesystem::path(::testing::TempDir()) / "http_client_file_range";
   std::filesystem::create_directories(dir);
   auto path = dir / "body.bin";
@@ -308,7 +266,7 @@ TEST_P(HttpClientTest, FileRangeIsSentAsTheBody) {
   std::filesystem::remove_all(dir);
 }
 
-TEST_P(HttpClientTest, SlowReaderGetsTheWholeBodyWithBoundedBuffering) {
+TEST(HttpClient, SlowReaderGetsTheWholeBodyWithBoundedBuffering) {
   constexpr std::uint64_t kTotal = 8 * 1024 * 1024;
   SimNode node;
   node.on("GET", "/big", [](const SimRequest&) { return SimResponse::pattern(kTotal); });
@@ -341,7 +299,7 @@ TEST_P(HttpClientTest, SlowReaderGetsTheWholeBodyWithBoundedBuffering) {
   EXPECT_EQ(stats.transfers, 0u);
 }
 
-TEST_P(HttpClientTest, RefusedConnectionIsNotSent) {
+TEST(HttpClient, RefusedConnectionIsNotSent) {
   auto client = make_client();
   // Held without listening: connections are refused, and no other test can take the port meanwhile.
   q7::test::PortHolder nobody(0, false);
@@ -354,7 +312,7 @@ TEST_P(HttpClientTest, RefusedConnectionIsNotSent) {
   EXPECT_FALSE(r.error().message.empty());
 }
 
-TEST_P(HttpClientTest, NodeRefusingConnectionsIsNotSentUntilReset) {
+TEST(HttpClient, NodeRefusingConnectionsIsNotSentUntilReset) {
   SimNode node;
   node.on("GET", "/ok", [](const SimRequest&) { return SimResponse::text(200, "ok"); });
   auto client = make_client();
@@ -371,7 +329,7 @@ TEST_P(HttpClientTest, NodeRefusingConnectionsIsNotSentUntilReset) {
   EXPECT_EQ(again->body, "ok");
 }
 
-TEST_P(HttpClientTest, AnswerCutShortIsFailed) {
+TEST(HttpClient, AnswerCutShortIsFailed) {
   SimNode node;
   node.on("GET", "/doc", [](const SimRequest&) { return SimResponse::text(200, std::string(10000, 'd')); });
   node.close_mid_answer();
@@ -391,7 +349,7 @@ TEST_P(HttpClientTest, AnswerCutShortIsFailed) {
   EXPECT_FALSE(streamed);
 }
 
-TEST_P(HttpClientTest, SilenceLongerThanTheReadTimeoutFails) {
+TEST(HttpClient, SilenceLongerThanTheReadTimeoutFails) {
   struct Case {
     const char* name;
     SimResponse answer;
@@ -416,7 +374,7 @@ TEST_P(HttpClientTest, SilenceLongerThanTheReadTimeoutFails) {
   }
 }
 
-TEST_P(HttpClientTest, SlowReaderIsNotTakenForASilentNode) {
+TEST(HttpClient, SlowReaderIsNotTakenForASilentNode) {
   SimNode node;
   node.on("GET", "/big", [](const SimRequest&) { return SimResponse::pattern(2 * 1024 * 1024); });
   auto settings = node_settings();
@@ -432,7 +390,7 @@ TEST_P(HttpClientTest, SlowReaderIsNotTakenForASilentNode) {
   EXPECT_TRUE(*body == pattern_bytes(0, 2 * 1024 * 1024));
 }
 
-TEST_P(HttpClientTest, RedirectIsHandedBackNotFollowed) {
+TEST(HttpClient, RedirectIsHandedBackNotFollowed) {
   SimNode node;
   node.on("GET", "/from", [](const SimRequest&) {
     SimResponse r = SimResponse::text(302, "");
@@ -450,7 +408,7 @@ TEST_P(HttpClientTest, RedirectIsHandedBackNotFollowed) {
   EXPECT_EQ(node.request_count(), 1u);
 }
 
-TEST_P(HttpClientTest, PathIsSentAsGivenOnlyWhenAsked) {
+TEST(HttpClient, PathIsSentAsGivenOnlyWhenAsked) {
   SimNode node;
   for (bool as_is : {false, true}) {
     auto settings = node_settings();
@@ -464,7 +422,7 @@ TEST_P(HttpClientTest, PathIsSentAsGivenOnlyWhenAsked) {
   }
 }
 
-TEST_P(HttpClientTest, CancellingTheCallerRemovesTheTransfer) {
+TEST(HttpClient, CancellingTheCallerRemovesTheTransfer) {
   using namespace asio::experimental::awaitable_operators;
   SimNode node;
   node.delay(5s);
@@ -477,7 +435,7 @@ TEST_P(HttpClientTest, CancellingTheCallerRemovesTheTransfer) {
   EXPECT_EQ(client->stats().transfers, 0u);
 }
 
-TEST_P(HttpClientTest, CancellingAReadRemovesTheTransfer) {
+TEST(HttpClient, CancellingAReadRemovesTheTransfer) {
   using namespace asio::experimental::awaitable_operators;
   SimNode node;
   node.on("GET", "/drip", [](const SimRequest&) {
@@ -498,7 +456,7 @@ TEST_P(HttpClientTest, CancellingAReadRemovesTheTransfer) {
   }());
 }
 
-TEST_P(HttpClientTest, DroppingTheBodyRemovesTheTransfer) {
+TEST(HttpClient, DroppingTheBodyRemovesTheTransfer) {
   SimNode node;
   node.on("GET", "/drip", [](const SimRequest&) {
     SimResponse r = SimResponse::pattern(1 << 20, 1000);
@@ -517,7 +475,7 @@ TEST_P(HttpClientTest, DroppingTheBodyRemovesTheTransfer) {
   }());
 }
 
-TEST_P(HttpClientTest, ManyConcurrentRequestsAllComplete) {
+TEST(HttpClient, ManyConcurrentRequestsAllComplete) {
   constexpr int kCount = 64;
   SimNode node;
   node.on("GET", "/item/{id}",
@@ -546,7 +504,7 @@ TEST_P(HttpClientTest, ManyConcurrentRequestsAllComplete) {
   EXPECT_EQ(client->stats().transfers, 0u);
 }
 
-TEST_P(HttpClientTest, SequentialRequestsShareOneConnection) {
+TEST(HttpClient, SequentialRequestsShareOneConnection) {
   SimNode node;
   node.on("GET", "/ping", [](const SimRequest&) { return SimResponse::text(200, "pong"); });
   auto client = make_client();
@@ -554,7 +512,7 @@ TEST_P(HttpClientTest, SequentialRequestsShareOneConnection) {
   EXPECT_EQ(node.connections_accepted(), 1u);
 }
 
-TEST_P(HttpClientTest, ClosingTheClientCancelsWhatIsOutstanding) {
+TEST(HttpClient, ClosingTheClientCancelsWhatIsOutstanding) {
   SimNode node;
   node.delay(5s);
   auto client = make_client();
@@ -575,37 +533,12 @@ TEST_P(HttpClientTest, ClosingTheClientCancelsWhatIsOutstanding) {
   EXPECT_EQ(r.error().kind, ClientErrorKind::Cancelled);
 }
 
-TEST_P(HttpClientTest, KeepsItsSettings) {
+TEST(HttpClient, KeepsItsSettings) {
   auto settings = node_settings();
   settings.read_timeout = 1234ms;
   auto client = make_client(settings);
   EXPECT_EQ(client->settings().read_timeout, 1234ms);
   EXPECT_EQ(client->settings().user_agent, kAgent);
-}
-
-// The program stops its runtime before it lets the client go: the client then closes its transfers and
-// connections without the loop, and the call still out is never resumed on a loop that is gone.
-TEST(HttpClientOnALoop, ClosesAfterItsLoopHasStopped) {
-  SimNode node;
-  node.on("GET", "/ping", [](const SimRequest&) { return SimResponse::text(200, "pong"); });
-  node.on("GET", "/slow", [](const SimRequest&) {
-    SimResponse r = SimResponse::pattern(1 << 20, 1000);
-    r.chunk_pause = 5s;
-    return r;
-  });
-  Runtime runtime(2);
-  runtime.start();
-  auto client = create_http_client_on(runtime.io(), node_settings());
-  ASSERT_TRUE(client);
-  auto pong = test::run_on(runtime, client->send(get(node.url("/ping"))));
-  ASSERT_TRUE(pong) << pong.error().message;
-  EXPECT_EQ(pong->body, "pong");
-  asio::co_spawn(asio::make_strand(runtime.executor()), client->send(get(node.url("/slow"))), asio::detached);
-  ASSERT_TRUE(node.wait_requests(2, 5s));
-  runtime.stop();
-  runtime.join();
-  EXPECT_EQ(client->stats().transfers, 1u);
-  client.reset();
 }
 
 }  // namespace
