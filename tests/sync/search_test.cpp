@@ -266,3 +266,66 @@ TEST_F(Search, TheNameSearchFindsThroughTheIndexWhatReadingEveryRowFinds) {
 
 }  // namespace
 }  // namespace q7::sync::test
+
+namespace q7::sync::test {
+namespace {
+
+// The rows the search would look at for `word`, in its order, as "TYPE/id".
+Words candidates_of(const store::Reader& store, std::string_view word) {
+  auto found = store.queries().search_candidates(word);
+  EXPECT_TRUE(found.has_value()) << word << ": " << (found ? "" : found.error().message());
+  Words out;
+  if (found) {
+    for (const auto& c : *found) out.push_back(c.entity_type + "/" + c.id);
+  }
+  return out;
+}
+
+TEST_F(Search, CommonAndRareWordsFindWhatReadingEveryRowFinds) {
+  // 700 rows, stored out of id order, a handful changed at each moment: more rows than the
+  // candidates' 500 hold for "итог", every other one a task with a key, Cyrillic names, deleted
+  // rows and system folders among them.
+  std::vector<Entity> rows;
+  for (int n = 0; n < 700; ++n) {
+    const int i = (n * 337) % 700;
+    const bool task = i % 2 == 1;
+    std::string title = fmt::format("{} {} {}", i % 3 == 0 ? "Отчёт" : "Plan", i % 50 == 7 ? "Квартал" : "итог", i);
+    if (i % 97 == 0) title = fmt::format("Задача r\"{}", i);
+    Json data{{"title", title}};
+    if (task) data["key"] = fmt::format("PRJ-{}", i);
+    rows.push_back(entity(task ? "PROJECTTASK" : (i % 4 == 0 ? "PAGE" : "FOLDER"), fmt::format("e{:03}", i),
+                          std::move(data)));
+  }
+  for (int i = 0; i < 4; ++i) rows.push_back(entity("FOLDER", fmt::format("sys{}", i), Json{{"name", "_system.Plan"}}));
+  put_all(*store_, rows);
+  exec("UPDATE entities SET updated_at=CAST(substr(id,2) AS INTEGER) / 7 WHERE id LIKE 'e%'");
+  exec("UPDATE entities SET updated_at=1000 WHERE id IN ('e650','e013','e301')");  // newest, tied
+  exec("UPDATE entities SET deleted=1 WHERE CAST(substr(id,2) AS INTEGER) % 5 = 4");
+
+  // Common words (far more matches than a walk over the newest rows needs), rare ones, words of the
+  // key only, words too short for the index, Cyrillic, a quote, nothing.
+  const Words words = {"plan", "отчёт", "итог", "prj-", "prj-42", "prj-421", "квартал", "ртал", "pl", "о",
+                       "6",    "r\"1",  "_sys", "zzz",  "plan 6", "отчёт итог 69"};
+  std::vector<Words> indexed;
+  for (const auto& w : words) indexed.push_back(candidates_of(*store_, w));
+  ASSERT_GE(indexed[0].size(), 3u);
+  EXPECT_EQ(Words(indexed[0].begin(), indexed[0].begin() + 3),
+            (Words{"PROJECTTASK/e301", "PROJECTTASK/e013", "FOLDER/e650"}));  // the tie: first stored first
+  EXPECT_EQ(indexed[2].size(), 500u);
+  EXPECT_EQ(indexed[5], Words{"PROJECTTASK/e421"});
+  EXPECT_EQ(indexed[13], Words{});
+  // Through the interface, with a type found only past the first rows and a page further on.
+  const Words pages = ids("/v1/search?query=plan", R"({"type":"page","from":3,"size":4})");
+  const Words tasks = ids("/v1/search?query=prj-4+%D0%B8%D1%82%D0%BE%D0%B3", R"({"type":"projecttask"})");
+  EXPECT_EQ(pages.size(), 4u);
+  EXPECT_EQ(tasks.size(), 10u);
+
+  exec("DROP TRIGGER search_insert; DROP TRIGGER search_update; DROP TRIGGER search_delete; DROP TRIGGER search_state; "
+       "DROP TABLE search_fts; DROP TABLE search_docs");
+  for (std::size_t i = 0; i < words.size(); ++i) EXPECT_EQ(candidates_of(*store_, words[i]), indexed[i]) << words[i];
+  EXPECT_EQ(ids("/v1/search?query=plan", R"({"type":"page","from":3,"size":4})"), pages);
+  EXPECT_EQ(ids("/v1/search?query=prj-4+%D0%B8%D1%82%D0%BE%D0%B3", R"({"type":"projecttask"})"), tasks);
+}
+
+}  // namespace
+}  // namespace q7::sync::test

@@ -8,6 +8,7 @@
 #include "sync/store/sql.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <optional>
 
@@ -64,15 +65,34 @@ constexpr std::string_view kSelectIndexedCandidates =
     "JOIN entities e ON e.entity_type=s.entity_type AND e.id=s.id WHERE search_fts MATCH ?4 AND " Q7_CANDIDATE_TEST
         Q7_CANDIDATE_ORDER;
 // Quicker still: the index's own copy of each row's change time, rowid and visibility ranks the
-// matches, and only the first 500 entity rows are read and tested ("ok"). When every one of them passes
-// (always, while the index holds what the triggers write), they are the answer; otherwise the query
-// above gives it.
-constexpr std::string_view kSelectRankedCandidates =
-    "SELECT c.entity_type, c.id, (e.rowid=c.entity_rowid AND e.updated_at=c.updated_at AND " Q7_CANDIDATE_TEST
-    ") AS ok FROM (SELECT s.entity_type, s.id, s.entity_rowid, s.updated_at FROM search_fts f "
-    "JOIN search_docs s ON s.doc=f.rowid WHERE search_fts MATCH ?4 AND s.live=1 "
-    "ORDER BY s.updated_at DESC, s.entity_rowid LIMIT 500) c "
-    "LEFT JOIN entities e ON e.entity_type=c.entity_type AND e.id=c.id ORDER BY c.updated_at DESC, c.entity_rowid";
+// candidates (c), and only the first 500 entity rows are read and tested ("ok"). When every one of
+// them passes (always, while the index holds what the triggers write), they are the answer;
+// otherwise the query above gives it.
+#define Q7_CHECKED(candidates)                                                                \
+  "SELECT c.entity_type, c.id, (e.rowid=c.entity_rowid AND e.updated_at=c.updated_at AND " \
+  Q7_CANDIDATE_TEST ") AS ok FROM (" candidates ") c "                                         \
+  "LEFT JOIN entities e ON e.entity_type=c.entity_type AND e.id=c.id "                          \
+  "ORDER BY c.updated_at DESC, c.entity_rowid"
+// A rare word: its matches (?4, the word as an FTS5 phrase) are ranked. The match list comes first
+// (CROSS JOIN): walking the rank index and matching each row would read every row.
+constexpr std::string_view kSelectRankedCandidates = Q7_CHECKED(
+    "SELECT s.entity_type, s.id, s.entity_rowid, s.updated_at FROM search_fts f "
+    "CROSS JOIN search_docs s ON s.doc=f.rowid WHERE search_fts MATCH ?4 AND s.live=1 "
+    "ORDER BY s.updated_at DESC, s.entity_rowid LIMIT 500");
+// A common word, or one too short for the index: the rows are walked newest first through the rank
+// index, each tested against the indexed texts (the FTS table's own copy of the lower-cased name and
+// key, c0 and c1 of its content table) for the word (?4), until the page is full. The texts hold the
+// word exactly when the phrase matches, so both walks give the same rows.
+constexpr std::string_view kSelectWalkedCandidates = Q7_CHECKED(
+    "SELECT s.entity_type, s.id, s.entity_rowid, s.updated_at FROM search_docs s "
+    "CROSS JOIN search_fts_content t ON t.id=s.doc "
+    "WHERE s.live=1 AND (instr(t.c0,?4)>0 OR instr(t.c1,?4)>0) "
+    "ORDER BY s.updated_at DESC, s.entity_rowid LIMIT 500");
+// How many rows hold the phrase (?1), counted no further than ?2.
+constexpr std::string_view kCountMatches =
+    "SELECT count(*) FROM (SELECT 1 FROM search_fts WHERE search_fts MATCH ?1 LIMIT ?2)";
+constexpr std::string_view kIndexedRows = "SELECT coalesce(max(doc),0) FROM search_docs";
+#undef Q7_CHECKED
 #undef Q7_CANDIDATE_ORDER
 #undef Q7_CANDIDATE_TEST
 
@@ -87,6 +107,19 @@ db::Result<RankedCandidate> ranked_row(const db::Row& row) {
   auto ok = row.get<std::optional<std::int64_t>>(2);
   if (!ok) return std::unexpected(std::move(ok.error()));
   return RankedCandidate{std::move(*found), ok->value_or(0) != 0};
+}
+
+// Whether ranking the phrase's matches is quicker than walking the newest rows until a page of them is
+// found. Ranking costs each match; the walk costs the rows read before 500 matches, the page size over
+// the share of rows that match. The two meet near sqrt(50 x rows): a match ranked costs about ten rows
+// walked. A count that fails (no index) reads as common, and the walk then fails the same way.
+bool rare_word(db::Connection& conn, const std::string& phrase) {
+  auto rows = conn.query_one<std::int64_t>(kIndexedRows);
+  if (!rows) return false;
+  const double walked_per_match = 50.0 * static_cast<double>(std::max<std::int64_t>(*rows, 0));
+  const auto bound = static_cast<std::int64_t>(std::sqrt(walked_per_match)) + 1;
+  auto matches = conn.query_one<std::int64_t>(kCountMatches, phrase, bound);
+  return matches && *matches < bound;
 }
 
 }  // namespace
@@ -159,14 +192,17 @@ Result<std::vector<TypeId>> QueryReads::search_candidates(std::string_view key) 
   const auto phrase = search_index_phrase(key);
   return read_op([&](db::Connection& conn) {
     // A file from before the index (opened read-only, so never brought forward) is read in full.
+    auto ranked =
+        phrase && rare_word(conn, *phrase)
+            ? conn.query_all(kSelectRankedCandidates, ranked_row, pattern, escaped_in_json, exact_bytes, *phrase)
+            : conn.query_all(kSelectWalkedCandidates, ranked_row, pattern, escaped_in_json, exact_bytes, key);
+    if (ranked && std::ranges::all_of(*ranked, &RankedCandidate::ok)) {
+      std::vector<TypeId> out;
+      out.reserve(ranked->size());
+      for (auto& c : *ranked) out.push_back(std::move(c.found));
+      return Result<std::vector<TypeId>>(std::move(out));
+    }
     if (phrase) {
-      if (auto ranked = conn.query_all(kSelectRankedCandidates, ranked_row, pattern, escaped_in_json, exact_bytes, *phrase);
-          ranked && std::ranges::all_of(*ranked, &RankedCandidate::ok)) {
-        std::vector<TypeId> out;
-        out.reserve(ranked->size());
-        for (auto& c : *ranked) out.push_back(std::move(c.found));
-        return Result<std::vector<TypeId>>(std::move(out));
-      }
       auto found = conn.query_all(kSelectIndexedCandidates, type_id_row, pattern, escaped_in_json, exact_bytes, *phrase);
       if (found) return detail::lift(std::move(found));
     }

@@ -62,11 +62,17 @@ constexpr std::string_view kStep8 = "CREATE INDEX ops_entity_id ON ops(entity_id
 // A file rewound by hand to an earlier version may still have it.
 constexpr std::string_view kStep12 = "CREATE INDEX IF NOT EXISTS ops_state ON ops(state);";
 
+// The search's candidates in the order it ranks them (newest change first, then first stored), so a
+// common word's first page is found by walking the newest rows instead of ranking every match.
+// A file rewound by hand to an earlier version may still have it.
+constexpr std::string_view kStep13 =
+    "CREATE INDEX IF NOT EXISTS search_docs_rank ON search_docs(live, updated_at DESC, entity_rowid);";
+
 }  // namespace
 
 std::span<const SchemaStep> schema_steps() {
   // The side tables' steps are built where their tables are read.
-  static const std::array<SchemaStep, 12> kSteps = {{
+  static const std::array<SchemaStep, 13> kSteps = {{
       {1, kStep1, "PRAGMA user_version=1"},
       {2, kStep2, "PRAGMA user_version=2"},
       {3, kStep3, "PRAGMA user_version=3"},
@@ -79,6 +85,7 @@ std::span<const SchemaStep> schema_steps() {
       {10, search_index_schema(), "PRAGMA user_version=10"},
       {11, task_stats_schema(), "PRAGMA user_version=11"},
       {12, kStep12, "PRAGMA user_version=12"},
+      {13, kStep13, "PRAGMA user_version=13"},
   }};
   static_assert(std::tuple_size_v<decltype(kSteps)> == kSchemaVersion);
   return kSteps;
