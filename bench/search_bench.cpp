@@ -104,6 +104,9 @@ double g_search_p50 = 0;
 double g_scan_p50 = 0;
 double g_name_p50 = 0;
 std::array<double, kQueries.size()> g_query_p50{};
+// The ranked name search's words: common, rare, two words, and words too short for the index.
+constexpr std::array<std::string_view, 6> kNames = {"отчёт", "budget 1", "план бюджет", "x", "99", "sprint"};
+std::array<double, kNames.size()> g_name_query_p50{};
 
 void BM_Search(benchmark::State& state) {
   auto& store = *filled_store();
@@ -152,20 +155,22 @@ BENCHMARK(BM_BareScan)->Iterations(20)->Unit(benchmark::kMillisecond);
 void BM_NameSearch(benchmark::State& state) {
   auto& store = *filled_store();
   const std::vector<std::string> types = {"FOLDER", "ATTACHMENT"};
-  constexpr std::array<std::string_view, 6> kNames = {"отчёт", "budget 1", "план бюджет",
-                                                      "x",     "99",       "sprint"};
   std::vector<double> samples;
+  std::array<std::vector<double>, kNames.size()> per_name;
   std::size_t round = 0;
   for (auto _ : state) {
-    const auto query = kNames[round++ % kNames.size()];
+    const std::size_t which = round++ % kNames.size();
+    const auto query = kNames[which];
     const auto t0 = std::chrono::steady_clock::now();
     auto found = store.queries().search(query, types, 50);
-    samples.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    samples.push_back(ms);
+    per_name[which].push_back(ms);
     if (!found) std::abort();
     benchmark::DoNotOptimize(found);
   }
   g_name_p50 = q7::bench::p50(samples);
+  for (std::size_t i = 0; i < kNames.size(); ++i) g_name_query_p50[i] = q7::bench::p50(per_name[i]);
   state.counters["p50_ms"] = g_name_p50;
 }
 BENCHMARK(BM_NameSearch)->Iterations(120)->Unit(benchmark::kMillisecond);
@@ -180,6 +185,8 @@ int main(int argc, char** argv) {
       entity_count(), g_search_p50, g_name_p50, g_scan_p50);
   for (std::size_t i = 0; i < kQueries.size(); ++i)
     fmt::print("  {:>8.2f} ms  {}\n", g_query_p50[i], kQueries[i]);
+  for (std::size_t i = 0; i < kNames.size(); ++i)
+    fmt::print("  {:>8.2f} ms  name search \"{}\"\n", g_name_query_p50[i], kNames[i]);
   filled_store().reset();
   std::error_code ec;
   fs::remove_all(bench_dir(), ec);
