@@ -51,6 +51,11 @@ class Search : public StoreTest {
     EXPECT_TRUE(parsed.has_value());
     return parsed ? *parsed : Json();
   }
+  // The store as a file from before the search index: every search reads every row.
+  void drop_search_index() {
+    exec("DROP TRIGGER search_insert; DROP TRIGGER search_update; DROP TRIGGER search_delete; "
+         "DROP TRIGGER search_state; DROP TABLE search_fts; DROP TABLE search_docs");
+  }
   std::vector<std::string> ids(std::string_view path, std::string_view body = "{}") {
     std::vector<std::string> out;
     for (const auto& item : run(path, body)) out.push_back(item.at("id").get<std::string>());
@@ -229,8 +234,7 @@ TEST_F(Search, TheIndexFindsWhatReadingEveryRowFinds) {
   EXPECT_EQ(indexed[1], (Words{"p1", "p2"}));  // SQLite's lower() leaves the Cyrillic key as it is
   EXPECT_EQ(indexed[4], (Words{"f1", "t2", "p3"}));
 
-  exec("DROP TRIGGER search_insert; DROP TRIGGER search_update; DROP TRIGGER search_delete; DROP TRIGGER search_state; "
-       "DROP TABLE search_fts; DROP TABLE search_docs");
+  drop_search_index();
   for (std::size_t i = 0; i < queries.size(); ++i) {
     EXPECT_EQ(ids("/v1/search?query=" + queries[i]), indexed[i]) << queries[i];
   }
@@ -256,8 +260,7 @@ TEST_F(Search, TheNameSearchFindsThroughTheIndexWhatReadingEveryRowFinds) {
   EXPECT_EQ(indexed[2], (Words{"a-2"}));
   EXPECT_EQ(indexed[4], (Words{"f-0", "f-1", "f-2"}));
 
-  exec("DROP TRIGGER search_insert; DROP TRIGGER search_update; DROP TRIGGER search_delete; DROP TRIGGER search_state; "
-       "DROP TABLE search_fts; DROP TABLE search_docs");
+  drop_search_index();
   for (std::size_t i = 0; i < searches.size(); ++i) {
     EXPECT_EQ(ids_of(store_->queries().search(searches[i].first, searches[i].second, 3).value()), indexed[i])
         << searches[i].first;
@@ -289,14 +292,16 @@ TEST_F(Search, CommonAndRareWordsFindWhatReadingEveryRowFinds) {
   for (int n = 0; n < 700; ++n) {
     const int i = (n * 337) % 700;
     const bool task = i % 2 == 1;
-    std::string title = fmt::format("{} {} {}", i % 3 == 0 ? "Отчёт" : "Plan", i % 50 == 7 ? "Квартал" : "итог", i);
+    std::string title =
+        fmt::format("{} {} {}", i % 3 == 0 ? "Отчёт" : "Plan", i % 50 == 7 ? "Квартал" : "итог", i);
     if (i % 97 == 0) title = fmt::format("Задача r\"{}", i);
     Json data{{"title", title}};
     if (task) data["key"] = fmt::format("PRJ-{}", i);
     rows.push_back(entity(task ? "PROJECTTASK" : (i % 4 == 0 ? "PAGE" : "FOLDER"), fmt::format("e{:03}", i),
                           std::move(data)));
   }
-  for (int i = 0; i < 4; ++i) rows.push_back(entity("FOLDER", fmt::format("sys{}", i), Json{{"name", "_system.Plan"}}));
+  for (int i = 0; i < 4; ++i)
+    rows.push_back(entity("FOLDER", fmt::format("sys{}", i), Json{{"name", "_system.Plan"}}));
   put_all(*store_, rows);
   exec("UPDATE entities SET updated_at=CAST(substr(id,2) AS INTEGER) / 7 WHERE id LIKE 'e%'");
   exec("UPDATE entities SET updated_at=1000 WHERE id IN ('e650','e013','e301')");  // newest, tied
@@ -304,8 +309,8 @@ TEST_F(Search, CommonAndRareWordsFindWhatReadingEveryRowFinds) {
 
   // Common words (far more matches than a walk over the newest rows needs), rare ones, words of the
   // key only, words too short for the index, Cyrillic, a quote, nothing.
-  const Words words = {"plan", "отчёт", "итог", "prj-", "prj-42", "prj-421", "квартал", "ртал", "pl", "о",
-                       "6",    "r\"1",  "_sys", "zzz",  "plan 6", "отчёт итог 69"};
+  const Words words = {"plan", "отчёт", "итог", "prj-", "prj-42", "prj-421", "квартал", "ртал",
+                       "pl",   "о",     "6",    "r\"1", "_sys",   "zzz",     "plan 6",  "отчёт итог 69"};
   std::vector<Words> indexed;
   for (const auto& w : words) indexed.push_back(candidates_of(*store_, w));
   ASSERT_GE(indexed[0].size(), 3u);
@@ -314,15 +319,15 @@ TEST_F(Search, CommonAndRareWordsFindWhatReadingEveryRowFinds) {
   EXPECT_EQ(indexed[2].size(), 500u);
   EXPECT_EQ(indexed[5], Words{"PROJECTTASK/e421"});
   EXPECT_EQ(indexed[13], Words{});
-  // Through the interface, with a type found only past the first rows and a page further on.
+  // Through the interface: one type and a page further on; two words, the longer in keys only.
   const Words pages = ids("/v1/search?query=plan", R"({"type":"page","from":3,"size":4})");
   const Words tasks = ids("/v1/search?query=prj-4+%D0%B8%D1%82%D0%BE%D0%B3", R"({"type":"projecttask"})");
   EXPECT_EQ(pages.size(), 4u);
   EXPECT_EQ(tasks.size(), 10u);
 
-  exec("DROP TRIGGER search_insert; DROP TRIGGER search_update; DROP TRIGGER search_delete; DROP TRIGGER search_state; "
-       "DROP TABLE search_fts; DROP TABLE search_docs");
-  for (std::size_t i = 0; i < words.size(); ++i) EXPECT_EQ(candidates_of(*store_, words[i]), indexed[i]) << words[i];
+  drop_search_index();
+  for (std::size_t i = 0; i < words.size(); ++i)
+    EXPECT_EQ(candidates_of(*store_, words[i]), indexed[i]) << words[i];
   EXPECT_EQ(ids("/v1/search?query=plan", R"({"type":"page","from":3,"size":4})"), pages);
   EXPECT_EQ(ids("/v1/search?query=prj-4+%D0%B8%D1%82%D0%BE%D0%B3", R"({"type":"projecttask"})"), tasks);
 }

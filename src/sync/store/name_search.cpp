@@ -192,10 +192,11 @@ Result<std::vector<TypeId>> QueryReads::search_candidates(std::string_view key) 
   const auto phrase = search_index_phrase(key);
   return read_op([&](db::Connection& conn) {
     // A file from before the index (opened read-only, so never brought forward) is read in full.
-    auto ranked =
-        phrase && rare_word(conn, *phrase)
-            ? conn.query_all(kSelectRankedCandidates, ranked_row, pattern, escaped_in_json, exact_bytes, *phrase)
-            : conn.query_all(kSelectWalkedCandidates, ranked_row, pattern, escaped_in_json, exact_bytes, key);
+    const bool rare = phrase && rare_word(conn, *phrase);
+    auto ranked = rare ? conn.query_all(kSelectRankedCandidates, ranked_row, pattern, escaped_in_json, exact_bytes,
+                                        *phrase)
+                       : conn.query_all(kSelectWalkedCandidates, ranked_row, pattern, escaped_in_json, exact_bytes,
+                                        key);
     if (ranked && std::ranges::all_of(*ranked, &RankedCandidate::ok)) {
       std::vector<TypeId> out;
       out.reserve(ranked->size());

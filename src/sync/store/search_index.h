@@ -1,8 +1,9 @@
 // The local search's index: every entity's lower-case name and lower-cased "key" in an SQLite FTS5
 // table with the trigram tokenizer, kept by triggers in the same transaction as every write of an
-// entity, whoever makes it. A word of three characters or more finds its candidates through the index
-// instead of reading every row; the search still tests each candidate row with its own condition, so
-// the index narrows the rows read and never decides an answer.
+// entity, whoever makes it. A rare word of three characters or more finds its candidates through the
+// index; a common or shorter one walks the index's rows newest first until a page is found, instead of
+// reading every entity. The search still tests each candidate row with its own condition, so the index
+// narrows the rows read and never decides an answer.
 #pragma once
 #include <optional>
 #include <string>
