@@ -43,6 +43,21 @@ class NoAuth final : public node::Auth {
 
 using q7::bench::seconds_since;
 
+// CPU seconds (user and system) and context switches of the whole process so far: the pass, the
+// simulated node and the store all run in it.
+struct Usage {
+  double cpu = 0;
+  long switches = 0;
+};
+Usage usage_now() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return {secs(u.ru_utime) + secs(u.ru_stime), u.ru_nvcsw + u.ru_nivcsw};
+}
+
 long peak_rss_kib() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -92,12 +107,14 @@ int main(int argc, char** argv) {
   // Push, end to end.
   queue_creations(*disk->store());
   node.clear();
+  const Usage u0 = usage_now();
   auto t0 = std::chrono::steady_clock::now();
   if (auto ok = q7::test::run_sync(engine.push_all()); !ok) {
     fmt::print(stderr, "push failed: {}\n", ok.error().message());
     return 1;
   }
   const double push = seconds_since(t0);
+  const Usage u1 = usage_now();
   const std::size_t requests = node.request_count();
 
   // The store alone: a commit per claim.
@@ -141,6 +158,11 @@ int main(int argc, char** argv) {
              "a batch claimed and settled in two commits {:.0f} ops/s ({:.2f} s), end to end / that {:.2f}\n",
              kOps, kOps / push, push, static_cast<double>(requests) / kOps, kOps / store_only, store_only,
              store_only / push, kOps / store_batched, store_batched, store_batched / push);
+  // CPU and switches do not stretch with a loaded machine as the wall clock does.
+  fmt::print(
+      "push {} creations: CPU {:.0f} us per operation (program, simulated node and store together), {:.0f} "
+      "context switches per batch of 100\n",
+      kOps, (u1.cpu - u0.cpu) * 1e6 / kOps, static_cast<double>(u1.switches - u0.switches) * 100 / kOps);
 
   if (push_only) {
     fs::remove_all(dir);

@@ -182,12 +182,17 @@ TEST_F(EnginePush, ThousandOperationsWithMixedAnswers) {
   ASSERT_EQ(open->size(), 2u);
   EXPECT_EQ((*open)[0].kind, ConflictKind::DeletedOnServer);
   EXPECT_EQ((*open)[1].kind, ConflictKind::BothEdited);
+  // The counts shown are those the pass's last commit left.
+  EXPECT_EQ(status().pending, 102);
+  EXPECT_EQ(status().failed, 2);
+  EXPECT_EQ(status().conflicts, 2);
 
   clock_->set_now(t0 + 2'000);
   wait = push(*e);
   ASSERT_TRUE(wait) << wait.error().message();
   EXPECT_EQ(*wait, milliseconds(60'000));
   EXPECT_EQ(push_requests(), 110u + 2u);  // 102 ready: a batch of a hundred, then two
+  EXPECT_EQ(status().pending, 0);
   for (int i = 0; i < 1000; ++i) {
     const bool parked = i == 10 || i == 20 || i == 30 || i == 40;
     if (!parked) {

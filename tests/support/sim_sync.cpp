@@ -443,7 +443,7 @@ struct SimSync::State {
     if (!type || !id || type->empty() || id->empty()) return fail(400, "ERR_NO_ENTITY");
     Json data = Json::object();
     if (const Json* raw = json::find(record, "data"); raw && raw->is_string()) {
-      auto parsed = json::parse(raw->get<std::string>());
+      auto parsed = json::parse(raw->get_ref<const std::string&>());
       if (!parsed) return fail(400, "ERR_DATA_NOT_JSON");
       data = std::move(*parsed);
     }
@@ -507,12 +507,18 @@ struct SimSync::State {
     undo = &log;
     Json results = Json::array();
     std::optional<Verdict> failed;
-    for (const Json& record : *body) {
-      pushed.push_back(record);
-      if (failed) continue;
-      Verdict v = apply(record);
-      results.push_back(v.result);
-      if (v.status != 200) failed = std::move(v);
+    // Each record is kept as it came once it has been applied: moved, not copied.
+    for (Json& record : *body) {
+      if (!failed) {
+        Verdict v = apply(record);
+        if (v.status != 200) {
+          results.push_back(v.result);
+          failed = std::move(v);
+        } else {
+          results.push_back(std::move(v.result));
+        }
+      }
+      pushed.push_back(std::move(record));
     }
     undo = nullptr;
     if (!failed) return answer(200, Json{{"results", std::move(results)}, {"nowSeq", seq}});

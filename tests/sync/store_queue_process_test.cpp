@@ -314,6 +314,36 @@ TEST_F(QueueProcessTest, DoneOfAnEditMergesWhatWasSentAndWaitsForLaterEdits) {
   EXPECT_EQ(p->version, 2);
 }
 
+// A creation's node copy is its stored data over whatever node copy the row already has, whatever data
+// the settlement says was sent (the same text, or a row changed since it was claimed).
+TEST_F(QueueProcessTest, DoneOfACreationTakesItsStoredDataAsTheNodesCopy) {
+  struct Case {
+    const char* id;
+    std::optional<std::string> server_data;  // the node's copy before the settlement
+    std::optional<std::string> sent;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"same", std::nullopt, R"({"a":1,"s":"я"})", R"({"a":1,"s":"я"})"},
+      {"none", std::nullopt, std::nullopt, R"({"a":1,"s":"я"})"},
+      {"other", std::nullopt, R"({"a":2})", R"({"a":1,"s":"я"})"},
+      {"known", R"({"a":0,"n":1})", R"({"a":1,"s":"я"})", R"({"a":1,"n":1,"s":"я"})"},
+  };
+  for (const Case& c : cases) {
+    const auto seq = enqueue(Operation::Create, "PAGE", c.id, j(R"({"s":"я","a":1})"));
+    if (c.server_data)
+      exec(fmt::format("UPDATE entities SET server_data='{}' WHERE id='{}'", *c.server_data, c.id));
+    std::optional<Json> sent;
+    if (c.sent) sent = j(*c.sent);
+    ASSERT_TRUE(store_->queue().settle_many(
+        std::vector<store::Settlement>{DoneOp{1, std::nullopt, std::nullopt, seq, sent}}));
+    auto st = main_conn(*store_)->prepare("SELECT server_data FROM entities WHERE id=?1");
+    const auto stored = st->query_one<std::string>(std::string_view(c.id));
+    ASSERT_TRUE(stored) << c.id;
+    EXPECT_EQ(*stored, json::dump(j(c.expected))) << c.id;
+  }
+}
+
 TEST_F(QueueProcessTest, DoneOfTheLastEditTakesTheNodesCopy) {
   put_all(*store_, {entity("PAGE", "p", j(R"({"a":0})"), std::nullopt, std::nullopt, 1)});
   const auto seq = enqueue(Operation::Update, "PAGE", "p", j(R"({"a":1})"));

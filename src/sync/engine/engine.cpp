@@ -103,25 +103,25 @@ void Engine::set_low_disk() {
   update_status([](Status& s) { s.low_disk = true; });
 }
 
-kernel::Task<void> Engine::refresh_counts() {
-  struct Read {
-    Result<store::OpCounts> counts;
-    bool low = false;
-  };
-  auto read = co_await store_.blocking([](store::Store& store, const blobs::BlobStore& blobs) {
-    Read out{store.queue().counts(), false};
-    if (out.counts) out.low = blobs.free_space() < kLowDiskBytes;
-    return out;
-  });
-  auto& counts = read.counts;
-  if (!counts) co_return;
-  const bool low = read.low;
+Result<Engine::Counts> Engine::read_counts(store::Store& store, const blobs::BlobStore& blobs) {
+  auto ops = store.queue().counts();
+  if (!ops) return std::unexpected(std::move(ops.error()));
+  return Counts{*ops, blobs.free_space() < kLowDiskBytes};
+}
+
+void Engine::publish_counts(const Counts& counts) {
   update_status([&](Status& s) {
-    s.pending = counts->pending;
-    s.conflicts = counts->conflicts;
-    s.failed = counts->failed;
-    s.low_disk = low;
+    s.pending = counts.ops.pending;
+    s.conflicts = counts.ops.conflicts;
+    s.failed = counts.ops.failed;
+    s.low_disk = counts.low_disk;
   });
+}
+
+kernel::Task<void> Engine::refresh_counts() {
+  auto read = co_await store_.blocking(
+      [](store::Store& store, const blobs::BlobStore& blobs) { return read_counts(store, blobs); });
+  if (read) publish_counts(*read);
 }
 
 kernel::Task<void> Engine::run(std::unique_ptr<Engine> engine) {

@@ -92,6 +92,14 @@ class Engine {
   kernel::Task<void> run_read_only();
   // Re-reads the operation counts and the free space and publishes them.
   kernel::Task<void> refresh_counts();
+  // What `refresh_counts` reads, read inside a store job (the push pass reads it in the job that has
+  // just committed a batch's outcomes) and published on the engine's side with `publish_counts`.
+  struct Counts {
+    store::OpCounts ops;
+    bool low_disk = false;
+  };
+  static Result<Counts> read_counts(store::Store& store, const blobs::BlobStore& blobs);
+  void publish_counts(const Counts& counts);
 
   // One cycle's pull: the snapshot when the store was never filled, then the feed to its end.
   kernel::Task<Result<void>> pull();

@@ -131,7 +131,7 @@ std::vector<std::int64_t> fresh_creations(std::span<const Op> ready) {
 // claimed by a commit that ended before the batch is sent.
 class Pipeline {
  public:
-  explicit Pipeline(const BlockingStore& store) : store_(store), ahead_(store) {}
+  explicit Pipeline(Engine& engine) : engine_(engine), store_(engine.store()), ahead_(engine.store()) {}
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
   // Only an aborted pass gets here with a commit running: it waits for it (as `Claims` does), and what
@@ -158,7 +158,8 @@ class Pipeline {
     job->finished = job->done_flag.get_future().share();
     job->settling = std::move(seqs);
     const std::size_t wanted = batches_.size() >= 2 ? 0 : 2 - batches_.size();
-    store_.blocking_detached([job, settled = std::move(settled), now, wanted](store::Store& s) noexcept {
+    store_.blocking_detached([job, settled = std::move(settled), now, wanted](
+                                 store::Store& s, const blobs::BlobStore& blobs) noexcept {
       std::size_t first = 0;
       auto pick = [&first, wanted](const std::vector<Op>& ready) {
         const std::span<const Op> all(ready);
@@ -171,6 +172,11 @@ class Pipeline {
       };
       try {
         job->result = s.queue().settle_then_claim(settled, now, kReadyPerTurn * wanted, pick);
+        // The counts as this commit left them, read while the connection is at hand: a read from the
+        // pass would wait for the commit and so hold back the next batch.
+        if (*job->result) {
+          if (auto counts = Engine::read_counts(s, blobs)) job->counts = *counts;
+        }
       } catch (...) {
         // Only an allocation can fail here; the pass ends as on any store error.
         job->result = std::unexpected(Error(error::Io{std::make_error_code(std::errc::not_enough_memory)}));
@@ -182,13 +188,14 @@ class Pipeline {
     running_ = std::move(job);
   }
 
-  // Waits for the running commit, if any; the batches it claimed join those waiting. Its failure
-  // leaves the batch it settled to go back to pending with the batches ahead.
+  // Waits for the running commit, if any, and shows the counts it left; the batches it claimed join
+  // those waiting. Its failure leaves the batch it settled to go back to pending with the batches ahead.
   kernel::Task<Result<void>> join() {
     if (!running_) co_return Result<void>{};
     std::shared_ptr<Job> job = running_;
     co_await job->done.notified();
     running_.reset();
+    if (job->counts) engine_.publish_counts(*job->counts);
     co_return take(*job);
   }
 
@@ -199,6 +206,7 @@ class Pipeline {
     kernel::Notify done;
     std::vector<std::int64_t> settling;
     std::optional<Result<std::vector<Op>>> result;
+    std::optional<Engine::Counts> counts;
     std::size_t first = 0;
   };
 
@@ -222,6 +230,7 @@ class Pipeline {
     return {};
   }
 
+  Engine& engine_;
   const BlockingStore& store_;
   Claims ahead_;
   std::deque<std::vector<Op>> batches_;
@@ -407,10 +416,10 @@ kernel::Task<Result<void>> send_one_by_one(Engine& e, std::vector<Op> claimed, C
 kernel::Task<Result<void>> send_claimed(Engine& e, std::vector<Op> claimed, Claims& claims, Pipeline& pipe);
 
 // `ahead`: the batch was claimed ahead, by a commit that settled a batch before it.
-kernel::Task<Result<void>> batch_claimed(Engine& e, const std::vector<Op>& ready, Claims& claims,
-                                         bool claimed_ahead, Pipeline& pipe) {
+kernel::Task<Result<void>> batch_claimed(Engine& e, std::vector<Op> ready, Claims& claims, bool claimed_ahead,
+                                         Pipeline& pipe) {
   const BlockingStore& store = e.store();
-  if (claimed_ahead) co_return co_await send_claimed(e, ready, claims, pipe);
+  if (claimed_ahead) co_return co_await send_claimed(e, std::move(ready), claims, pipe);
 
   const Op& head = ready.front();
   std::vector<const Op*> batch;
@@ -493,7 +502,9 @@ kernel::Task<Result<void>> send_claimed(Engine& e, std::vector<Op> claimed, Clai
     // Done ones first, as they come, then every other answer in order.
     for (std::size_t i = 0; i < claimed.size(); ++i) {
       if (const auto* d = (*answer)[i].get<PushOutcome::Done>()) {
-        settled.emplace_back(store::DoneOp{d->version, std::nullopt, std::nullopt, claimed[i].seq, claimed[i].data});
+        // Only its seq is read again: its data goes with the settlement.
+        settled.emplace_back(store::DoneOp{d->version, std::nullopt, std::nullopt, claimed[i].seq,
+                                           std::move(claimed[i].data)});
       }
     }
     for (std::size_t i = 0; i < claimed.size(); ++i) {
@@ -525,8 +536,7 @@ kernel::Task<Result<void>> send_claimed(Engine& e, std::vector<Op> claimed, Clai
   co_return Result<void>{};
 }
 
-kernel::Task<Result<void>> batch_step(Engine& e, const std::vector<Op>& ready, bool claimed_ahead,
-                                      Pipeline& pipe) {
+kernel::Task<Result<void>> batch_step(Engine& e, std::vector<Op> ready, bool claimed_ahead, Pipeline& pipe) {
   Claims claims(e.store());
   if (claimed_ahead) {
     // This step answers for them now.
@@ -535,7 +545,7 @@ kernel::Task<Result<void>> batch_step(Engine& e, const std::vector<Op>& ready, b
       pipe.ahead().settled(op.seq);
     }
   }
-  auto done = co_await batch_claimed(e, ready, claims, claimed_ahead, pipe);
+  auto done = co_await batch_claimed(e, std::move(ready), claims, claimed_ahead, pipe);
   co_await claims.release();
   co_return done;
 }
@@ -622,7 +632,7 @@ kernel::Task<Result<std::chrono::milliseconds>> Engine::push_all() {
   if (auto ok = co_await recheck_deleted_conflicts(); !ok) co_return std::unexpected(std::move(ok.error()));
   // Batches claimed in the commits that settled the ones before them, and the last such commit while
   // it runs; whatever of them a failing turn leaves unsent goes back to pending.
-  Pipeline pipe(store_);
+  Pipeline pipe(*this);
   auto stop = [&pipe]() -> kernel::Task<void> {
     (void)co_await pipe.join();
     co_await pipe.ahead().release();
@@ -639,7 +649,6 @@ kernel::Task<Result<std::chrono::milliseconds>> Engine::push_all() {
         co_await stop();
         co_return std::unexpected(std::move(joined.error()));
       }
-      co_await refresh_counts();
       continue;
     }
     const bool claimed_ahead = pipe.has_next();
@@ -651,13 +660,15 @@ kernel::Task<Result<std::chrono::milliseconds>> Engine::push_all() {
       if (!ready) co_return std::unexpected(std::move(ready.error()));
       if (ready->empty()) break;
     }
-    auto step = is_data_op(ready->front()) ? co_await batch_step(*this, *ready, claimed_ahead, pipe)
-                                           : co_await single_step(*this, ready->front());
+    auto step = is_data_op(ready->front())
+                    ? co_await batch_step(*this, std::move(*ready), claimed_ahead, pipe)
+                    : co_await single_step(*this, ready->front());
     if (!step) {
       co_await stop();
       co_return std::unexpected(std::move(step.error()));
     }
-    co_await refresh_counts();
+    // A step whose outcomes are still being committed has its counts shown when that commit is joined.
+    if (!pipe.running()) co_await refresh_counts();
   }
   if (auto ok = co_await fetch_offline(); !ok) co_return std::unexpected(std::move(ok.error()));
   const std::int64_t now = clock_->now_ms();

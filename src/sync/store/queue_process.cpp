@@ -7,6 +7,7 @@
 // same rows as one scan per id in order (see `Deferred`).
 #include "kernel/json.h"
 #include "kernel/optional_view.h"
+#include "kernel/text.h"
 #include "sync/store/reader_access.h"
 #include "sync/store/conflicts.h"
 #include "sync/store/id_rewrite.h"
@@ -252,12 +253,6 @@ Result<void> adopt(db::Connection& conn, std::string_view type, std::string_view
 
 // --- Settling -------------------------------------------------------------------------------------
 
-Result<Json> server_data_or_empty(db::Connection& conn, std::string_view type, std::string_view id) {
-  auto stored = server_data_on(conn, type, id);
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  return *stored ? std::move(**stored) : Json::object();
-}
-
 // A recorded write's body members that the node copy already has take the written values.
 Result<void> apply_recorded_write(db::Connection& conn, const Op& op, std::string_view id) {
   const auto data = is_delete_method(op.data);
@@ -294,9 +289,17 @@ Result<void> settle(const Store& store, Tx& tx, std::int64_t seq, std::optional<
                     std::optional<std::int64_t> version, const std::optional<Json>& entity,
                     const std::optional<Json>& sent, Deferred* deferred) {
   auto& conn = detail::conn(tx);
-  auto found = lift(conn.query_row(detail::kSelectOp, op_row, seq));
+  std::optional<std::string> data_text;
+  auto read_row = [&data_text](const db::Row& row) { return op_row_unparsed(row, data_text); };
+  auto found = lift(conn.query_row(detail::kSelectOp, read_row, seq));
   if (!found) return std::unexpected(std::move(found.error()));
-  const Op op = std::move(*found);
+  Op op = std::move(*found);
+  // A creation is settled with the data it sent, which is its stored data unless the row changed since
+  // it was claimed: then the stored text is not parsed a second time. A comment's is, for its mentions.
+  const bool sent_is_stored = op.operation == Operation::Create && sent && data_text &&
+                              !kernel::text::iequals_ascii(op.entity_type, "COMMENT") &&
+                              json::dump(*sent) == *data_text;
+  if (!sent_is_stored) op.data = read_op_data(data_text);
   const std::string& type = op.entity_type;
 
   if (auto ok = run_cached(conn, kMarkDone, seq); !ok) return ok;
@@ -313,14 +316,21 @@ Result<void> settle(const Store& store, Tx& tx, std::int64_t seq, std::optional<
   switch (op.operation.value()) {
     case Operation::Create:
     case Operation::Update: {
-      const bool sent_counts = op.operation == Operation::Update && sent && sent->is_object();
+      const bool sent_counts =
+          (op.operation == Operation::Update && sent && sent->is_object()) || sent_is_stored;
       const std::optional<Json>& payload = sent_counts ? sent : op.data;
       std::optional<std::string> server_text;
       if (payload) {
-        auto server = server_data_or_empty(conn, type, id);
-        if (!server) return std::unexpected(std::move(server.error()));
-        merge_json(*server, *payload);
-        server_text = json::dump(*server);
+        auto stored = server_data_on(conn, type, id);
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        if (!*stored && sent_is_stored) {
+          // Nothing of the node's yet: the node's copy is the data, whose text is at hand.
+          server_text = std::move(data_text);
+        } else {
+          Json server = *stored ? std::move(**stored) : Json::object();
+          merge_json(server, *payload);
+          server_text = json::dump(server);
+        }
       }
       // Later local edits still on their way keep the row as it is.
       if (entity && !unsent) {

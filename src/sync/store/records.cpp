@@ -88,11 +88,38 @@ std::optional<Json> read_op_data(const std::optional<std::string>& text) {
 
 namespace {
 
-// Reads one column into `out`, keeping the first error.
+// The columns `op_row` reads, in the order their errors are reported.
+enum OpColumn : std::size_t {
+  kData,
+  kOperation,
+  kState,
+  kSeq,
+  kOpId,
+  kEntityType,
+  kEntityId,
+  kBaseVersion,
+  kBlob,
+  kWorkspaceId,
+  kAttempts,
+  kNextTryAt,
+  kLastError,
+  kTransfer,
+  kCreatedAt,
+  kDeviceId,
+  kOpColumns
+};
+constexpr std::array<std::string_view, kOpColumns> kOpColumnNames = {
+    "data",       "operation",    "state",      "seq",          "op_id",    "entity_type",
+    "entity_id",  "base_version", "blob",       "workspace_id", "attempts", "next_try_at",
+    "last_error", "transfer",     "created_at", "device_id"};
+
+// Reads one column into `out`, keeping the first error. A column the row lacks is the error reading it
+// by name gives.
 template <class T>
-bool read(const db::Row& row, const char* name, T& out, std::optional<db::DbError>& err) {
+bool read(const db::Row& row, const std::array<int, kOpColumns>& at, OpColumn column, T& out,
+          std::optional<db::DbError>& err) {
   if (err) return false;
-  auto v = row.get<T>(name);
+  auto v = at[column] < 0 ? row.get<T>(kOpColumnNames[column]) : row.get<T>(at[column]);
   if (!v) {
     err = std::move(v.error());
     return false;
@@ -103,33 +130,52 @@ bool read(const db::Row& row, const char* name, T& out, std::optional<db::DbErro
 
 }  // namespace
 
-db::Result<Op> op_row(const db::Row& row) {
+db::Result<Op> op_row_unparsed(const db::Row& row, std::optional<std::string>& data) {
+  // Every queue read comes through here: the columns are found in one pass over the row's names
+  // instead of one pass per column.
+  std::array<int, kOpColumns> at;
+  at.fill(-1);
+  const int count = row.column_count();
+  for (int i = 0; i < count; ++i) {
+    const std::string_view name = row.column_name(i);
+    for (std::size_t c = 0; c < kOpColumns; ++c) {
+      if (at[c] < 0 && kOpColumnNames[c] == name) {
+        at[c] = i;
+        break;
+      }
+    }
+  }
   Op op;
   std::optional<db::DbError> err;
-  std::optional<std::string> data;
   std::string operation;
   std::string state;
-  read(row, "data", data, err);
-  read(row, "operation", operation, err);
-  read(row, "state", state, err);
-  read(row, "seq", op.seq, err);
-  read(row, "op_id", op.op_id, err);
-  read(row, "entity_type", op.entity_type, err);
-  read(row, "entity_id", op.entity_id, err);
-  read(row, "base_version", op.base_version, err);
-  read(row, "blob", op.blob, err);
-  read(row, "workspace_id", op.workspace_id, err);
-  read(row, "attempts", op.attempts, err);
-  read(row, "next_try_at", op.next_try_at, err);
-  read(row, "last_error", op.last_error, err);
-  read(row, "transfer", op.transfer, err);
-  read(row, "created_at", op.created_at, err);
-  read(row, "device_id", op.device_id, err);
+  read(row, at, kData, data, err);
+  read(row, at, kOperation, operation, err);
+  read(row, at, kState, state, err);
+  read(row, at, kSeq, op.seq, err);
+  read(row, at, kOpId, op.op_id, err);
+  read(row, at, kEntityType, op.entity_type, err);
+  read(row, at, kEntityId, op.entity_id, err);
+  read(row, at, kBaseVersion, op.base_version, err);
+  read(row, at, kBlob, op.blob, err);
+  read(row, at, kWorkspaceId, op.workspace_id, err);
+  read(row, at, kAttempts, op.attempts, err);
+  read(row, at, kNextTryAt, op.next_try_at, err);
+  read(row, at, kLastError, op.last_error, err);
+  read(row, at, kTransfer, op.transfer, err);
+  read(row, at, kCreatedAt, op.created_at, err);
+  read(row, at, kDeviceId, op.device_id, err);
   if (err) return std::unexpected(std::move(*err));
   auto parsed = Operation::parse(operation);
   op.operation = parsed ? *parsed : Operation::Update;
   op.state = parse_op_state(state);
-  op.data = read_op_data(data);
+  return op;
+}
+
+db::Result<Op> op_row(const db::Row& row) {
+  std::optional<std::string> data;
+  auto op = op_row_unparsed(row, data);
+  if (op) op->data = read_op_data(data);
   return op;
 }
 

@@ -125,6 +125,9 @@ kernel::db::Result<void> durable_on_apple(kernel::db::Connection& conn);
 // writes to the main database, permanent schema changes, ATTACH and PRAGMAs with a value are denied.
 kernel::db::AuthDecision read_only_authorizer(const kernel::db::AuthRequest& request);
 
+// `op_row` without parsing the data: its text is left in `data` (none for NULL).
+kernel::db::Result<Op> op_row_unparsed(const kernel::db::Row& row, std::optional<std::string>& data);
+
 // Rows of the two scans made when a local id is replaced by the node's id.
 struct IdScanEntity {
   std::string entity_type;
