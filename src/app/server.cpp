@@ -113,7 +113,7 @@ class TimedSocket {
 
 // One accepted connection, holding one descriptor. Its socket is used by the connection's task alone
 // (and, while a route reads a streamed body, by that route in the task's stead), on the connection's
-// strand; whoever else must touch it posts to that strand.
+// executor (a lane or a strand: one step at a time); whoever else must touch it posts there.
 struct Connection {
   explicit Connection(tcp::socket s) : stream(std::move(s)) {}
 
@@ -140,7 +140,7 @@ struct Connection {
   TimedSocket stream;
   beast::flat_buffer buffer;
   // Waiting for a request head: such a connection is ended at once when the server stops. Read and
-  // written on the connection's strand only.
+  // written on the connection's executor only.
   bool idle = false;
 };
 
@@ -633,9 +633,10 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
   Task<std::expected<void, std::string>> accept_loop() {
     auto self = shared_from_this();
     while (!stopping_.load()) {
-      // Each connection lives on a strand of its own: the stream's time-out timer completes on the
-      // socket's executor and must never run beside the connection's task on another worker.
-      auto [ec, socket] = co_await acceptor_.async_accept(connection_strand(ex_), kTuple);
+      // Each connection lives on a lane, or else on a strand of its own: whatever completes on the
+      // socket's executor must never run beside the connection's task on another worker.
+      auto [ec, socket] = co_await acceptor_.async_accept(
+          options_.connection_executor ? options_.connection_executor() : connection_strand(ex_), kTuple);
       if (ec) {
         if (stopping_.load() || ec == asio::error::operation_aborted) break;
         if (ec == asio::error::connection_aborted) continue;
@@ -658,8 +659,8 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
         connections_.push_back(conn);
       }
       active_.fetch_add(1);
-      // The task runs on the connection's own strand, not on a strand of it: each step of a request
-      // then passes one strand instead of two.
+      // The task runs on the connection's own executor, not on a strand of it: each step of a request
+      // then passes one strand (or none, on a lane) instead of two.
       asio::co_spawn(conn->stream.get_executor(), session(conn), SessionDone{});
     }
     co_return std::expected<void, std::string>{};
@@ -685,7 +686,7 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
       parser.header_limit(static_cast<std::uint32_t>(options_.header_limit));
       parser.body_limit(boost::none);  // each route applies its own limit
 
-      // Marked idle before the stop flag is read again, on the strand `stop` posts to: `stop` then
+      // Marked idle before the stop flag is read again, on the executor `stop` posts to: `stop` then
       // either finds the mark and ends the read, or has raised the flag before this reads it.
       conn->idle = true;
       if (stopping_.load()) break;

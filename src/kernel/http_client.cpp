@@ -7,6 +7,7 @@
 #include "kernel/http_client.h"
 
 #include "kernel/fs.h"
+#include "kernel/lanes.h"
 #include "kernel/panic.h"
 
 #include <curl/curl.h>
@@ -128,9 +129,11 @@ class Pending {
   void complete(T value) {
     auto work = std::move(work_);
     work_ = asio::any_io_executor();
-    // Moving out by construction leaves `handler_` empty.
-    asio::post(work,
-               [h = std::move(handler_), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
+    // Moving out by construction leaves `handler_` empty. The lambda holds the tracked work until the
+    // caller has resumed.
+    post_from_outside(work, [h = std::move(handler_), v = std::move(value), work]() mutable {
+      std::move(h)(std::move(v));
+    });
   }
 
  private:
@@ -298,18 +301,22 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   void submit(Command cmd) {
+    bool first = false;
+    bool queued = false;
     {
       std::lock_guard lock(mutex_);
       if (!stopped_) {
         // A queue with commands in it already has a wake-up on its way: the thread takes the whole
         // queue after reading the wake-up.
-        const bool first = queue_.empty();
+        first = queue_.empty();
         queue_.push_back(std::move(cmd));
-        if (first) wake();
-        return;
+        queued = true;
       }
     }
-    reject(cmd);
+    // Rung after letting go of the lock: the woken thread takes the lock at once, and would otherwise
+    // sleep again on it until this thread had let go.
+    if (first) wake();
+    if (!queued) reject(cmd);
   }
 
   Task<FeedResult> feed(std::shared_ptr<Transfer> t, std::string chunk) {
