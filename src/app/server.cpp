@@ -386,24 +386,36 @@ Task<bool> write_stream(TimedSocket& stream, HttpResponse& res, kernel::BodyStre
   msg.body().data = nullptr;
   msg.body().more = true;
   http::response_serializer<http::buffer_body> sr{msg};
-  stream.expires_after(timeout);
-  auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
-  stream.expires_never();  // the answer's stream may take its time with the next piece
-  if (ec) co_return false;
-  if (head_only || no_body) co_return true;
+  auto send_head = [&]() -> Task<bool> {
+    stream.expires_after(timeout);
+    auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
+    stream.expires_never();  // the answer's stream may take its time with the next piece
+    co_return !ec;
+  };
+  // A short answer of known length has its head wait for the first piece, and both leave in one
+  // write: a small forwarded answer is there whole by then. Should that piece fail, the head still
+  // goes out first, as it would have anyway.
+  const bool head_with_body = !head_only && !no_body && length && *length <= kStreamChunk;
+  if (!head_with_body) {
+    if (!co_await send_head()) co_return false;
+    if (head_only || no_body) co_return true;
+  }
 
+  bool head_out = !head_with_body;
   while (true) {
     std::expected<std::optional<std::string>, std::string> piece;
     try {
       piece = co_await body->next();
     } catch (const std::exception& e) {
       failure = e.what();
-      co_return false;
     } catch (...) {
       failure = "не исключение std";
+    }
+    if (failure || !piece) {
+      // The answer broke off: only closing tells the client.
+      if (!head_out) co_await send_head();
       co_return false;
     }
-    if (!piece) co_return false;  // the answer broke off: only closing tells the client
     std::string bytes;
     if (*piece) {
       bytes = std::move(**piece);
@@ -421,6 +433,7 @@ Task<bool> write_stream(TimedSocket& stream, HttpResponse& res, kernel::BodyStre
     stream.expires_never();
     if (wec == http::error::need_buffer) wec = {};
     if (wec) co_return false;
+    head_out = true;
     if (!*piece) co_return true;
   }
 }

@@ -23,7 +23,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -247,9 +250,39 @@ int on_prereq(void* user, char*, char*, int, int);
 class Core : public std::enable_shared_from_this<Core> {
  public:
   explicit Core(HttpClientSettings s) : settings(std::move(s)) {}
-  ~Core() { stop(); }
+  ~Core() {
+    if (lane_) {
+      // Nobody else holds the client any more: whatever is left ends here, on whichever thread.
+      stop_on_lane();
+      lane_.reset();
+      release_handles();
+    } else {
+      stop();
+    }
+  }
 
   bool start() {
+    if (!open_multi()) return false;
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      curl_multi_cleanup(multi_);
+      multi_ = nullptr;
+      return false;
+    }
+    return true;
+  }
+
+  // Drives the transfers on a lane's loop instead of a thread of its own (called on that lane): the
+  // lane waits for the sockets through this client's own set of them, and the caller's coroutine
+  // resumes on the same thread as the transfer moves, without a hand-over either way.
+  bool start_on_lane(Executor lane);
+
+  // Ends a lane's transfers as cancelled (on the lane).
+  void stop_on_lane();
+  const Executor* lane() const;
+
+  bool open_multi() {
     epoll_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
     wake_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!epoll_.valid() || !wake_.valid()) return false;
@@ -266,13 +299,6 @@ class Core : public std::enable_shared_from_this<Core> {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Core::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      curl_multi_cleanup(multi_);
-      multi_ = nullptr;
-      return false;
-    }
     return true;
   }
 
@@ -291,6 +317,10 @@ class Core : public std::enable_shared_from_this<Core> {
       }
       thread_.join();
     }
+    release_handles();
+  }
+
+  void release_handles() {
     {
       std::lock_guard lock(mutex_);
       for (CURL* e : spare_easy_) curl_easy_cleanup(e);
@@ -303,6 +333,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void submit(Command cmd) {
     bool first = false;
     bool queued = false;
+    const bool on_lane = lane_ && on_lane_thread();
     {
       std::lock_guard lock(mutex_);
       if (!stopped_) {
@@ -312,6 +343,11 @@ class Core : public std::enable_shared_from_this<Core> {
         queue_.push_back(std::move(cmd));
         queued = true;
       }
+    }
+    if (queued && on_lane) {
+      // The lane takes the command once the caller's step is over; nobody needs waking.
+      post_lane_pass();
+      return;
     }
     // Rung after letting go of the lock: the woken thread takes the lock at once, and would otherwise
     // sleep again on it until this thread had let go.
@@ -434,6 +470,11 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   void run();
+  // On a lane: what the transfer thread does in one turn of its loop, without waiting.
+  void lane_pass();
+  void post_lane_pass();
+  bool on_lane_thread() const;
+  void watch_lane();
   void handle(Command& cmd);
   void add(const std::shared_ptr<Transfer>& t);
   void finish(const std::shared_ptr<Transfer>& t, std::optional<ClientError> error);
@@ -450,6 +491,9 @@ class Core : public std::enable_shared_from_this<Core> {
     (void)!::write(wake_.get(), &one, sizeof one);
   }
   void run_due_timer();
+  // Waits up to `wait_ms` for the sockets and the wake-up and hands curl what moved; the number of
+  // events taken.
+  int wait_sockets(int wait_ms);
   static int on_socket(CURL* easy, curl_socket_t s, int what, void* user, void* socket_user);
   static int on_timer(CURLM* multi, long timeout_ms, void* user);
 
@@ -474,6 +518,9 @@ class Core : public std::enable_shared_from_this<Core> {
   Clock::time_point silence_check_at_{};
   std::atomic<std::size_t> transfers_{0};
   std::atomic<std::size_t> max_buffered_{0};
+  // On a lane: the lane's waits for the socket set and for curl's time (lane thread only).
+  struct LaneDriver;
+  std::unique_ptr<LaneDriver> lane_;
 };
 
 // ---- transfer thread -------------------------------------------------------------------------
@@ -496,23 +543,7 @@ void Core::run() {
     collect_done();
     deliver_dirty();
     expire_silent(Clock::now());
-    std::array<epoll_event, 64> events;
-    const int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()),
-                               next_wait_ms(Clock::now()));
-    for (int i = 0; i < n; ++i) {
-      const epoll_event& e = events[static_cast<std::size_t>(i)];
-      if (e.data.fd == wake_.get()) {
-        std::uint64_t count = 0;
-        (void)!::read(wake_.get(), &count, sizeof count);
-        continue;
-      }
-      int flags = 0;
-      if (e.events & EPOLLIN) flags |= CURL_CSELECT_IN;
-      if (e.events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
-      if (e.events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
-      int running = 0;
-      curl_multi_socket_action(multi_, e.data.fd, flags, &running);
-    }
+    (void)wait_sockets(next_wait_ms(Clock::now()));
   }
 
   scratch_.clear();
@@ -524,6 +555,158 @@ void Core::run() {
     batch.swap(queue_);
   }
   for (auto& cmd : batch) reject(cmd);
+}
+
+int Core::wait_sockets(int wait_ms) {
+  std::array<epoll_event, 64> events;
+  const int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), wait_ms);
+  for (int i = 0; i < n; ++i) {
+    const epoll_event& e = events[static_cast<std::size_t>(i)];
+    if (e.data.fd == wake_.get()) {
+      std::uint64_t count = 0;
+      (void)!::read(wake_.get(), &count, sizeof count);
+      continue;
+    }
+    int flags = 0;
+    if (e.events & EPOLLIN) flags |= CURL_CSELECT_IN;
+    if (e.events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+    if (e.events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+    int running = 0;
+    curl_multi_socket_action(multi_, e.data.fd, flags, &running);
+  }
+  return std::max(n, 0);
+}
+
+// ---- lane driver ----------------------------------------------------------------------------------
+
+struct Core::LaneDriver {
+  explicit LaneDriver(const Executor& ex) : lane(ex), sockets(ex), timer(ex) {}
+  // The set is the client's own descriptor: the lane only waits on it.
+  ~LaneDriver() {
+    boost::system::error_code ignored;
+    timer.cancel();
+    sockets.cancel(ignored);
+    (void)sockets.release();
+  }
+
+  Executor lane;
+  std::thread::id thread;
+  asio::posix::stream_descriptor sockets;  // readable while a socket of the set (or the wake-up) is
+  asio::steady_timer timer;
+  std::optional<Clock::time_point> armed;  // when `timer` goes off, if it is waited on
+  bool watching = false;                    // `sockets` is waited on
+  bool pass_posted = false;
+  bool stopped = false;
+};
+
+bool Core::start_on_lane(Executor lane) {
+  if (!open_multi()) return false;
+  lane_ = std::make_unique<LaneDriver>(lane);
+  lane_->thread = std::this_thread::get_id();
+  boost::system::error_code ec;
+  lane_->sockets.assign(epoll_.get(), ec);
+  if (ec) {
+    lane_.reset();
+    return false;
+  }
+  watch_lane();
+  return true;
+}
+
+const Executor* Core::lane() const {
+  return lane_ ? &lane_->lane : nullptr;
+}
+
+bool Core::on_lane_thread() const {
+  return std::this_thread::get_id() == lane_->thread;
+}
+
+void Core::post_lane_pass() {
+  if (lane_->pass_posted) return;
+  lane_->pass_posted = true;
+  asio::post(lane_->lane, [self = shared_from_this()] {
+    self->lane_->pass_posted = false;
+    self->lane_pass();
+  });
+}
+
+void Core::watch_lane() {
+  if (lane_->watching || lane_->stopped) return;
+  lane_->watching = true;
+  lane_->sockets.async_wait(asio::posix::stream_descriptor::wait_read,
+                            [self = shared_from_this()](const boost::system::error_code& ec) {
+                              self->lane_->watching = false;
+                              if (ec || self->lane_->stopped) return;
+                              self->lane_pass();
+                            });
+}
+
+void Core::lane_pass() {
+  LaneDriver& d = *lane_;
+  if (d.stopped) return;
+  std::vector<Command> batch;
+  // The lane's loop hears of the set only when it turns from empty to ready, so the set is emptied
+  // before the lane waits again: sockets with bytes curl left unread stay ready and are taken again.
+  // A few rounds at most, then the lane's other work gets its turn.
+  bool more = true;
+  for (int round = 0; round < 16 && more; ++round) {
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(queue_);
+    }
+    for (auto& cmd : batch) handle(cmd);
+    batch.clear();
+    run_due_timer();
+    const int events = wait_sockets(0);
+    collect_done();
+    deliver_dirty();
+    expire_silent(Clock::now());
+    bool queued = false;
+    {
+      std::lock_guard lock(mutex_);
+      queued = !queue_.empty();
+    }
+    more = events > 0 || queued || !dirty_.empty() || (timer_ && *timer_ <= Clock::now());
+  }
+  if (more) {
+    post_lane_pass();
+  } else if (!active_.empty() || timer_) {
+    // Curl's next time, or the next look at the silences.
+    const auto now = Clock::now();
+    const auto at = now + std::chrono::milliseconds(next_wait_ms(now));
+    if (!d.armed || at < *d.armed) {
+      d.armed = at;
+      d.timer.expires_at(at);
+      d.timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (ec == asio::error::operation_aborted) return;
+        self->lane_->armed.reset();
+        self->lane_pass();
+      });
+    }
+  }
+  watch_lane();
+}
+
+void Core::stop_on_lane() {
+  if (!lane_ || lane_->stopped) return;
+  lane_->stopped = true;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  scratch_.clear();
+  for (auto& [easy, t] : active_) scratch_.push_back(t);
+  for (auto& t : scratch_) finish(t, cancelled_error());
+  scratch_.clear();
+  std::vector<Command> batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(queue_);
+  }
+  for (auto& cmd : batch) reject(cmd);
+  boost::system::error_code ignored;
+  lane_->timer.cancel();
+  lane_->sockets.cancel(ignored);
 }
 
 template <class... F>
@@ -1280,7 +1463,56 @@ Task<std::expected<std::shared_ptr<Transfer>, ClientError>> start(std::shared_pt
 
 // A request with its whole body at hand is put on the wire together with the wait for its answer:
 // one hand-over to the transfer thread instead of two.
-Task<std::expected<ClientResponse, ClientError>> send_on(std::shared_ptr<Core> core, ClientRequest request) {
+// The client's transfer thread, and the transfers it drives on the lanes of the callers that run on
+// one: a caller on a lane has its transfers moved by its own lane's loop.
+struct Cores {
+  std::shared_ptr<Core> thread;
+  std::mutex mutex;
+  std::vector<std::pair<const void*, std::shared_ptr<Core>>> lanes;  // under mutex
+  bool closed = false;                                                // under mutex
+
+  // The core for a caller whose coroutine runs on `ex` (and so, on a lane, on that lane's thread).
+  std::shared_ptr<Core> for_caller(const Executor& ex) {
+    const void* lane = lane_id(ex);
+    if (!lane) return thread;
+    std::lock_guard lock(mutex);
+    if (closed) return thread;  // stopped: the request ends as cancelled
+    for (auto& [id, core] : lanes) {
+      if (id == lane) return core;
+    }
+    auto core = std::make_shared<Core>(thread->settings);
+    if (!core->start_on_lane(ex)) return thread;
+    lanes.emplace_back(lane, core);
+    return core;
+  }
+
+  // Everything outstanding ends as cancelled: at once on the transfer thread, on a lane when the
+  // lane gets to it.
+  void close() {
+    thread->stop();
+    std::vector<std::pair<const void*, std::shared_ptr<Core>>> taken;
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+      taken.swap(lanes);
+    }
+    for (auto& [id, core] : taken) asio::post(*core->lane(), [core] { core->stop_on_lane(); });
+  }
+
+  HttpClientStats stats() {
+    HttpClientStats s = thread->stats();
+    std::lock_guard lock(mutex);
+    for (auto& [id, core] : lanes) {
+      HttpClientStats one = core->stats();
+      s.transfers += one.transfers;
+      s.max_stream_buffered = std::max(s.max_stream_buffered, one.max_stream_buffered);
+    }
+    return s;
+  }
+};
+
+Task<std::expected<ClientResponse, ClientError>> send_on(std::shared_ptr<Cores> cores, ClientRequest request) {
+  std::shared_ptr<Core> core = cores->for_caller(co_await asio::this_coro::executor);
   auto made = make_transfer(*core, request, true);
   if (!made) co_return std::unexpected(std::move(made.error()));
   std::shared_ptr<Transfer> t = std::move(*made);
@@ -1293,8 +1525,9 @@ Task<std::expected<ClientResponse, ClientError>> send_on(std::shared_ptr<Core> c
   co_return co_await core->start_and_done(std::move(t));
 }
 
-Task<std::expected<StreamedResponse, ClientError>> open_on(std::shared_ptr<Core> core,
+Task<std::expected<StreamedResponse, ClientError>> open_on(std::shared_ptr<Cores> cores,
                                                            ClientRequest request) {
+  std::shared_ptr<Core> core = cores->for_caller(co_await asio::this_coro::executor);
   auto made = make_transfer(*core, request, false);
   if (!made) co_return std::unexpected(std::move(made.error()));
   std::shared_ptr<Transfer> t = std::move(*made);
@@ -1318,20 +1551,22 @@ Task<std::expected<StreamedResponse, ClientError>> open_on(std::shared_ptr<Core>
 
 class CurlClient final : public HttpClient {
  public:
-  explicit CurlClient(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-  ~CurlClient() override { core_->stop(); }
+  explicit CurlClient(std::shared_ptr<Core> core) : cores_(std::make_shared<Cores>()) {
+    cores_->thread = std::move(core);
+  }
+  ~CurlClient() override { cores_->close(); }
 
-  const HttpClientSettings& settings() const override { return core_->settings; }
+  const HttpClientSettings& settings() const override { return cores_->thread->settings; }
   Task<std::expected<ClientResponse, ClientError>> send(ClientRequest request) override {
-    return send_on(core_, std::move(request));
+    return send_on(cores_, std::move(request));
   }
   Task<std::expected<StreamedResponse, ClientError>> open(ClientRequest request) override {
-    return open_on(core_, std::move(request));
+    return open_on(cores_, std::move(request));
   }
-  HttpClientStats stats() const override { return core_->stats(); }
+  HttpClientStats stats() const override { return cores_->stats(); }
 
  private:
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<Cores> cores_;
 };
 
 }  // namespace

@@ -47,4 +47,8 @@ class Lanes {
 // where Asio's post costs two; on any other executor (a strand among them) it is `asio::post`.
 void post_from_outside(const Executor& ex, std::move_only_function<void()> fn);
 
+// The lane whose own executor `ex` is (the same value for every executor of that lane), or none: for
+// state kept per lane, such as the node client's transfers driven on the lane's loop.
+const void* lane_id(const Executor& ex);
+
 }  // namespace q7::kernel

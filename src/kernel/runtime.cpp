@@ -412,26 +412,53 @@ void Lanes::join() {
   join_all(state_->threads);
 }
 
-void post_from_outside(const Executor& ex, std::move_only_function<void()> fn) {
+namespace {
+
+// The lane's inbox when `ex` is a lane's own executor (tracked or not); `inside` tells whether the
+// calling thread is that lane's. The registry's lock is held while the inbox is used.
+template <class F>
+bool with_inbox(const Executor& ex, F&& f) {
   using Plain = asio::io_context::executor_type;
   using Tracked = decltype(asio::prefer(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
   const void* context = nullptr;
+  bool inside = false;
   if (const auto* plain = ex.target<Plain>()) {
     context = &static_cast<asio::execution_context&>(plain->context());
+    inside = plain->running_in_this_thread();
   } else if (const auto* tracked = ex.target<Tracked>()) {
     context = &static_cast<asio::execution_context&>(tracked->context());
+    inside = tracked->running_in_this_thread();
   }
-  if (context) {
-    auto& registry = inbox_registry();
-    std::shared_lock lock(registry.mutex);
-    for (auto& [c, inbox] : registry.inboxes) {
-      if (c == context) {
-        inbox->push(std::move(fn));
-        return;
-      }
+  if (!context) return false;
+  auto& registry = inbox_registry();
+  std::shared_lock lock(registry.mutex);
+  for (auto& [c, inbox] : registry.inboxes) {
+    if (c == context) {
+      f(*inbox, inside);
+      return true;
     }
   }
-  asio::post(ex, std::move(fn));
+  return false;
+}
+
+}  // namespace
+
+void post_from_outside(const Executor& ex, std::move_only_function<void()> fn) {
+  bool posted = with_inbox(ex, [&](Inbox& inbox, bool inside) {
+    // From the lane's own thread Asio's post wakes nobody: it is the cheaper way there.
+    if (inside) {
+      asio::post(ex, std::move(fn));
+    } else {
+      inbox.push(std::move(fn));
+    }
+  });
+  if (!posted) asio::post(ex, std::move(fn));
+}
+
+const void* lane_id(const Executor& ex) {
+  const void* id = nullptr;
+  with_inbox(ex, [&](Inbox& inbox, bool) { id = &inbox; });
+  return id;
 }
 
 unsigned Lanes::size() const {
