@@ -268,31 +268,34 @@ TEST(HttpClient, FileRangeIsSentAsTheBody) {
   std::filesystem::remove_all(dir);
 }
 
+// Opens a patterned answer of `total` bytes and reads it slower than the node sends; the bytes read.
+Task<std::uint64_t> read_slowly(std::shared_ptr<HttpClient> client, std::string url, std::uint64_t total) {
+  auto opened = co_await client->open(get(std::move(url)));
+  EXPECT_TRUE(opened);
+  if (!opened) co_return 0;
+  EXPECT_EQ(opened->status, 200);
+  EXPECT_EQ(opened->body->size_hint(), total);
+  std::uint64_t offset = 0;
+  bool intact = true;
+  co_await sleep_for(200ms);  // let the node run ahead of us
+  for (int n = 0;; ++n) {
+    auto piece = co_await opened->body->next();
+    EXPECT_TRUE(piece) << piece.error();
+    if (!piece || !*piece) break;
+    intact = intact && **piece == pattern_bytes(offset, (*piece)->size());
+    offset += (*piece)->size();
+    if (n % 8 == 0) co_await sleep_for(1ms);
+  }
+  EXPECT_TRUE(intact);
+  co_return offset;
+}
+
 TEST(HttpClient, SlowReaderGetsTheWholeBodyWithBoundedBuffering) {
   constexpr std::uint64_t kTotal = 8 * 1024 * 1024;
   SimNode node;
   node.on("GET", "/big", [](const SimRequest&) { return SimResponse::pattern(kTotal); });
   auto client = make_client();
-  auto received = run_sync([&]() -> Task<std::uint64_t> {
-    auto opened = co_await client->open(get(node.url("/big")));
-    EXPECT_TRUE(opened);
-    if (!opened) co_return 0;
-    EXPECT_EQ(opened->status, 200);
-    EXPECT_EQ(opened->body->size_hint(), kTotal);
-    std::uint64_t offset = 0;
-    bool intact = true;
-    co_await sleep_for(200ms);  // let the node run ahead of us
-    for (int n = 0;; ++n) {
-      auto piece = co_await opened->body->next();
-      EXPECT_TRUE(piece) << piece.error();
-      if (!piece || !*piece) break;
-      intact = intact && **piece == pattern_bytes(offset, (*piece)->size());
-      offset += (*piece)->size();
-      if (n % 8 == 0) co_await sleep_for(1ms);
-    }
-    EXPECT_TRUE(intact);
-    co_return offset;
-  }());
+  auto received = run_sync(read_slowly(client, node.url("/big"), kTotal));
   EXPECT_EQ(received, kTotal);
   auto stats = client->stats();
   EXPECT_GT(stats.max_stream_buffered, 0u);
@@ -541,7 +544,8 @@ class HttpClientOnALane : public ::testing::Test {
  protected:
   HttpClientOnALane() { lanes_.start(); }
   ~HttpClientOnALane() override {
-    // The client's lane part ends on the lane: let it, before the lane goes.
+    // The client's lane part ends on the lane, and its waits with it: let them, before the lane goes.
+    settle();
     settle();
     lanes_.stop();
     lanes_.join();
@@ -577,24 +581,7 @@ TEST_F(HttpClientOnALane, AnswersWholeAndStreamedAndUploadsArriveWhole) {
   EXPECT_EQ(node.connections_accepted(), 1u);
 
   // A large answer read slowly: the transfer pauses and resumes, and every byte arrives.
-  auto received = on_lane([&]() -> Task<std::uint64_t> {
-    auto opened = co_await client->open(get(node.url("/big")));
-    EXPECT_TRUE(opened);
-    if (!opened) co_return 0;
-    std::uint64_t offset = 0;
-    bool intact = true;
-    co_await sleep_for(200ms);
-    for (int n = 0;; ++n) {
-      auto piece = co_await opened->body->next();
-      EXPECT_TRUE(piece) << piece.error();
-      if (!piece || !*piece) break;
-      intact = intact && **piece == pattern_bytes(offset, (*piece)->size());
-      offset += (*piece)->size();
-      if (n % 8 == 0) co_await sleep_for(1ms);
-    }
-    EXPECT_TRUE(intact);
-    co_return offset;
-  }());
+  auto received = on_lane(read_slowly(client, node.url("/big"), kBig));
   EXPECT_EQ(received, kBig);
   EXPECT_LE(client->stats().max_stream_buffered, kStreamAheadLimit + 64 * 1024);
 
