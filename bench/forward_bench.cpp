@@ -10,7 +10,9 @@
 //     seconds (the freed heap goes back to the system once the server is idle) and after the helper
 //     threads the load started have left.
 // nginx runs as many workers as the program has runtime threads and keeps a keep-alive pool to the
-// node. The machine is shared, so only figures of one run compare.
+// node. The machine is shared, so only figures of one run compare: Q7_DESKTOP_BEFORE names another
+// build of the program, measured in the same rounds, alternating with this one and nginx (its rows
+// are marked "before"). Thread switches per call are printed beside the CPU.
 //
 // Needs wrk and nginx (bash scripts/setup --bench); without either it says so and measures nothing.
 // Measure a release build: Q7_DESKTOP_BINARY=build/release/src/app/q7-desktop build/asan/bench/forward_bench
@@ -79,9 +81,10 @@ struct Row {
   bool forwarded = true;
 };
 
-void print_row(const Row& row, const std::vector<Figure>& ours, const std::vector<Figure>& theirs) {
+void print_row(const std::string& what, const Row& row, const std::vector<Figure>& ours,
+               const std::vector<Figure>& theirs) {
   if (ours.empty() || theirs.empty()) {
-    fmt::print("{:<34} no figure (a run failed)\n", row.what);
+    fmt::print("{:<41} no figure (a run failed)\n", what);
     return;
   }
   const Figure a = median(ours);
@@ -89,10 +92,11 @@ void print_row(const Row& row, const std::vector<Figure>& ours, const std::vecto
   const double ratio = b.per_second > 0 ? a.per_second / b.per_second : 0.0;
   const double p99_ratio = b.p99_ms > 0 ? a.p99_ms / b.p99_ms : 0.0;
   const std::string goal = row.forwarded ? ">= 0.8x, p99 <= 2x" : ">= 1x";
-  fmt::print("{:<34} q7 {:>7.0f} req/s p99 {:>6.2f} ms {:>6.1f} us CPU | nginx {:>7.0f} req/s p99 {:>6.2f} ms "
-             "{:>6.1f} us CPU | {:.2f}x, p99 {:.2f}x (goal {}){}\n",
-             row.what, a.per_second, a.p99_ms, a.cpu_us_per_request, b.per_second, b.p99_ms, b.cpu_us_per_request,
-             ratio, p99_ratio, goal, a.errors || b.errors ? " (wrk saw errors)" : "");
+  fmt::print("{:<41} q7 {:>7.0f} req/s p99 {:>6.2f} ms {:>6.1f} us CPU {:>5.1f} sw | nginx {:>7.0f} req/s p99 "
+             "{:>6.2f} ms {:>6.1f} us CPU {:>5.1f} sw | {:.2f}x, p99 {:.2f}x (goal {}){}\n",
+             what, a.per_second, a.p99_ms, a.cpu_us_per_request, a.switches_per_request, b.per_second, b.p99_ms,
+             b.cpu_us_per_request, b.switches_per_request, ratio, p99_ratio, goal,
+             a.errors || b.errors ? " (wrk saw errors)" : "");
 }
 
 double mib(long kib) { return static_cast<double>(kib) / 1024; }
@@ -136,6 +140,23 @@ int main() {
   if (!q7) {
     fmt::print("q7-desktop did not start\n");
     return 1;
+  }
+  // The other build, signed in to the same node in a data folder of its own.
+  std::optional<Server> before;
+  std::string before_cookie;
+  if (const char* other = std::getenv("Q7_DESKTOP_BEFORE"); other && *other) {
+    const fs::path before_work = work / "before";
+    const fs::path before_secrets = before_work / "secrets.json";
+    auto before_window = sign_in(before_work / "data", before_secrets, node.origin(), tokens);
+    if (before_window) before = start_program(before_work, {{"Q7_SECRETS_FILE", before_secrets.string()}}, other);
+    if (!before) {
+      fmt::print("the build before ({}) did not start\n", other);
+      q7->program->send_signal(SIGTERM);
+      q7->program->wait_exit(5s);
+      return 1;
+    }
+    fmt::print("before: {}\n", other);
+    before_cookie = "Cookie: accessToken=" + *before_window;
   }
   const unsigned workers = runtime_threads();
   fs::create_directories(work / "www" / "desktop" / "health");
@@ -182,15 +203,21 @@ int main() {
   for (const Row& row : rows) {
     std::vector<Figure> ours;
     std::vector<Figure> theirs;
+    std::vector<Figure> earlier;
     for (int round = 0; round < kRounds; ++round) {
       WrkRun run{.threads = row.threads, .connections = row.connections, .seconds = kSecondsPerRun,
                  .path = row.path, .headers = {cookie}, .latency = true};
       if (auto f = run_wrk(q7->port, run, q7->pids)) ours.push_back(*f);
+      if (before) {
+        run.headers = {before_cookie};
+        if (auto f = run_wrk(before->port, run, before->pids)) earlier.push_back(*f);
+      }
       run.headers = {bearer};
       if (auto f = run_wrk(nginx->port, run, nginx->pids)) theirs.push_back(*f);
       node.clear();  // the node keeps every request it saw
     }
-    print_row(row, ours, theirs);
+    print_row(row.what, row, ours, theirs);
+    if (before) print_row(row.what + " (before)", row, earlier, theirs);
   }
 
   const long right_after = status_kib(pid, "VmRSS");
@@ -208,6 +235,10 @@ int main() {
 
   q7->program->send_signal(SIGTERM);
   q7->program->wait_exit(5s);
+  if (before) {
+    before->program->send_signal(SIGTERM);
+    before->program->wait_exit(5s);
+  }
   nginx->program->send_signal(SIGQUIT);
   if (!nginx->program->wait_exit(5s)) nginx->program->send_signal(SIGKILL);
   fs::remove_all(work);

@@ -108,9 +108,33 @@ inline long status_kib(int pid, std::string_view key) {
   return 0;
 }
 
+// Thread switches (voluntary and not) of a process's threads so far. A thread that has left takes
+// its count with it.
+inline long context_switches(int pid) {
+  long sum = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream in(it->path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        sum += std::atol(line.c_str() + line.find(':') + 1);
+      }
+    }
+  }
+  return sum;
+}
+
+inline long context_switches(const std::vector<int>& pids) {
+  long sum = 0;
+  for (int pid : pids) sum += context_switches(pid);
+  return sum;
+}
+
 struct Figure {
   double per_second = 0;
   double cpu_us_per_request = 0;
+  double switches_per_request = 0;
   double p99_ms = 0;  // with `latency` only
   bool errors = false;
 };
@@ -140,6 +164,7 @@ inline std::optional<Figure> run_wrk(std::uint16_t port, const WrkRun& run, cons
   for (const auto& h : run.headers) command += fmt::format(" -H '{}'", h);
   command += fmt::format(" http://127.0.0.1:{}{} 2>&1", port, run.path);
   double cpu_before = cpu_seconds(pids);
+  long switches_before = context_switches(pids);
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return std::nullopt;
   std::string out;
@@ -147,6 +172,7 @@ inline std::optional<Figure> run_wrk(std::uint16_t port, const WrkRun& run, cons
   while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
   ::pclose(pipe);
   double cpu = cpu_seconds(pids) - cpu_before;
+  long switches = context_switches(pids) - switches_before;
   std::size_t at = out.find("Requests/sec:");
   if (at == std::string::npos) {
     fmt::print("wrk said: {}\n", out);
@@ -156,6 +182,7 @@ inline std::optional<Figure> run_wrk(std::uint16_t port, const WrkRun& run, cons
   f.per_second = std::atof(out.c_str() + at + 13);
   double requests = f.per_second * run.seconds;
   f.cpu_us_per_request = requests > 0 ? cpu * 1e6 / requests : 0;
+  f.switches_per_request = requests > 0 ? static_cast<double>(switches) / requests : 0;
   f.errors = out.find("Non-2xx") != std::string::npos || out.find("Socket errors") != std::string::npos;
   if (std::size_t p = out.find("99%"); p != std::string::npos) {
     std::istringstream rest(out.substr(p + 3));
@@ -170,15 +197,18 @@ inline Figure median(const std::vector<Figure>& runs) {
   std::vector<double> rps;
   std::vector<double> cpu;
   std::vector<double> p99;
+  std::vector<double> switches;
   Figure out;
   for (const Figure& f : runs) {
     rps.push_back(f.per_second);
     cpu.push_back(f.cpu_us_per_request);
+    switches.push_back(f.switches_per_request);
     p99.push_back(f.p99_ms);
     out.errors = out.errors || f.errors;
   }
   out.per_second = p50(rps);
   out.cpu_us_per_request = p50(cpu);
+  out.switches_per_request = p50(switches);
   out.p99_ms = p50(p99);
   return out;
 }
@@ -197,15 +227,17 @@ inline std::map<std::string, std::string> program_env(const std::filesystem::pat
 }
 
 // The program on a port the system chooses, with the data folder `work`/data.
+// `binary`: another build of the program (none: `program_path`).
 inline std::optional<Server> start_program(const std::filesystem::path& work,
-                                           std::map<std::string, std::string> extra_env = {}) {
+                                           std::map<std::string, std::string> extra_env = {},
+                                           std::optional<std::string> binary = std::nullopt) {
   using namespace std::chrono_literals;
   q7::test::ProgramSetup setup;
   setup.args = {"--data-dir", (work / "data").string(), "--port=0", "--no-watch-stdin"};
   setup.env = program_env(work);
   for (auto& [k, v] : extra_env) setup.env[k] = v;
   Server s;
-  s.program = q7::test::Program::start(program_path(), std::move(setup));
+  s.program = q7::test::Program::start(binary ? *binary : program_path(), std::move(setup));
   if (!s.program) return std::nullopt;
   auto ready = s.program->wait_stdout_prefix("Q7_DESKTOP_READY ", 30s);
   if (!ready) return std::nullopt;

@@ -113,7 +113,7 @@ class TimedSocket {
 
 // One accepted connection, holding one descriptor. Its socket is used by the connection's task alone
 // (and, while a route reads a streamed body, by that route in the task's stead), on the connection's
-// strand; whoever else must touch it posts to that strand.
+// executor (a lane or a strand: one step at a time); whoever else must touch it posts there.
 struct Connection {
   explicit Connection(tcp::socket s) : stream(std::move(s)) {}
 
@@ -140,7 +140,7 @@ struct Connection {
   TimedSocket stream;
   beast::flat_buffer buffer;
   // Waiting for a request head: such a connection is ended at once when the server stops. Read and
-  // written on the connection's strand only.
+  // written on the connection's executor only.
   bool idle = false;
 };
 
@@ -386,24 +386,36 @@ Task<bool> write_stream(TimedSocket& stream, HttpResponse& res, kernel::BodyStre
   msg.body().data = nullptr;
   msg.body().more = true;
   http::response_serializer<http::buffer_body> sr{msg};
-  stream.expires_after(timeout);
-  auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
-  stream.expires_never();  // the answer's stream may take its time with the next piece
-  if (ec) co_return false;
-  if (head_only || no_body) co_return true;
+  auto send_head = [&]() -> Task<bool> {
+    stream.expires_after(timeout);
+    auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
+    stream.expires_never();  // the answer's stream may take its time with the next piece
+    co_return !ec;
+  };
+  // A short answer of known length has its head wait for the first piece, and both leave in one
+  // write: a small forwarded answer is there whole by then. Should that piece fail, the head still
+  // goes out first, as it would have anyway.
+  const bool head_with_body = !head_only && !no_body && length && *length <= kStreamChunk;
+  if (!head_with_body) {
+    if (!co_await send_head()) co_return false;
+    if (head_only || no_body) co_return true;
+  }
 
+  bool head_out = !head_with_body;
   while (true) {
     std::expected<std::optional<std::string>, std::string> piece;
     try {
       piece = co_await body->next();
     } catch (const std::exception& e) {
       failure = e.what();
-      co_return false;
     } catch (...) {
       failure = "не исключение std";
+    }
+    if (failure || !piece) {
+      // The answer broke off: only closing tells the client.
+      if (!head_out) co_await send_head();
       co_return false;
     }
-    if (!piece) co_return false;  // the answer broke off: only closing tells the client
     std::string bytes;
     if (*piece) {
       bytes = std::move(**piece);
@@ -421,6 +433,7 @@ Task<bool> write_stream(TimedSocket& stream, HttpResponse& res, kernel::BodyStre
     stream.expires_never();
     if (wec == http::error::need_buffer) wec = {};
     if (wec) co_return false;
+    head_out = true;
     if (!*piece) co_return true;
   }
 }
@@ -633,9 +646,10 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
   Task<std::expected<void, std::string>> accept_loop() {
     auto self = shared_from_this();
     while (!stopping_.load()) {
-      // Each connection lives on a strand of its own: the stream's time-out timer completes on the
-      // socket's executor and must never run beside the connection's task on another worker.
-      auto [ec, socket] = co_await acceptor_.async_accept(connection_strand(ex_), kTuple);
+      // Each connection lives on a lane, or else on a strand of its own: whatever completes on the
+      // socket's executor must never run beside the connection's task on another worker.
+      auto [ec, socket] = co_await acceptor_.async_accept(
+          options_.connection_executor ? options_.connection_executor() : connection_strand(ex_), kTuple);
       if (ec) {
         if (stopping_.load() || ec == asio::error::operation_aborted) break;
         if (ec == asio::error::connection_aborted) continue;
@@ -658,8 +672,8 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
         connections_.push_back(conn);
       }
       active_.fetch_add(1);
-      // The task runs on the connection's own strand, not on a strand of it: each step of a request
-      // then passes one strand instead of two.
+      // The task runs on the connection's own executor, not on a strand of it: each step of a request
+      // then passes one strand (or none, on a lane) instead of two.
       asio::co_spawn(conn->stream.get_executor(), session(conn), SessionDone{});
     }
     co_return std::expected<void, std::string>{};
@@ -685,7 +699,7 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
       parser.header_limit(static_cast<std::uint32_t>(options_.header_limit));
       parser.body_limit(boost::none);  // each route applies its own limit
 
-      // Marked idle before the stop flag is read again, on the strand `stop` posts to: `stop` then
+      // Marked idle before the stop flag is read again, on the executor `stop` posts to: `stop` then
       // either finds the mark and ends the read, or has raised the flag before this reads it.
       conn->idle = true;
       if (stopping_.load()) break;

@@ -31,6 +31,9 @@ struct ServerOptions {
   std::function<void()> on_idle;
   std::chrono::milliseconds idle_after{1000};
   std::chrono::milliseconds late_idle_after{12000};
+  // Where each new connection is served: an executor run by one thread alone (a lane), so that the
+  // steps of its requests stay on that thread. None: a strand of the server's executor.
+  std::function<kernel::Executor()> connection_executor;
 };
 
 class HttpServer {

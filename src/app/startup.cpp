@@ -17,6 +17,7 @@
 #include "app/shutdown.h"
 #include "app/wiring.h"
 #include "docs/ctx.h"
+#include "kernel/lanes.h"
 #include "kernel/log.h"
 #include "kernel/memory.h"
 #include "kernel/optional_view.h"
@@ -156,6 +157,10 @@ int main_body(int argc, char** argv) {
   static kernel::Runtime* const runtime = new kernel::Runtime();
   runtime->start();
   kernel::Executor ex = runtime->executor();
+  // The loopback server's connections are served on lanes: a forwarded call's steps stay on one
+  // thread instead of being handed from worker to worker. Never destroyed either, for the same reason.
+  static kernel::Lanes* const lanes = new kernel::Lanes();
+  lanes->start();
   kernel::spawn(ex, probe_server_alive(net, http, [sessions] { return sessions->server(); }), "q7-probe");
   // The document router, built once over the late-bound content store that each account start fills.
   auto late_store = std::make_shared<wiring::LateStore>();
@@ -172,6 +177,7 @@ int main_body(int argc, char** argv) {
     db->flush_puts();
     kernel::give_back_freed_memory();
   };
+  server_options.connection_executor = [] { return lanes->next(); };
   auto serve = [&](Listener listener, std::string_view name) {
     auto server = HttpServer::create(ex, std::move(listener), routes, server_options);
     auto done = std::make_shared<std::promise<ServeResult>>();
@@ -204,7 +210,9 @@ int main_body(int argc, char** argv) {
     if (other.valid()) other.wait();
   }
   runtime->stop();
+  lanes->stop();
   runtime->join();
+  lanes->join();
   (*db)->flush_puts();
   return 0;
 }

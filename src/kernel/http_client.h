@@ -1,5 +1,6 @@
-// Asynchronous HTTP client for node calls, over libcurl's multi interface on one transfer thread.
-// Completions resume the awaiting coroutine on its own executor. Redirects are never followed (a
+// Asynchronous HTTP client for node calls, over libcurl's multi interface: driven on one transfer
+// thread, or for a caller on a lane by that lane's own loop. Completions resume the awaiting coroutine
+// on its own executor. Redirects are never followed (a
 // bearer token must not follow one). A failure says whether the request never left (refused,
 // unresolvable, TLS handshake) or failed after it was sent.
 #pragma once

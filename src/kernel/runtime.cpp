@@ -1,5 +1,6 @@
 #include "kernel/runtime.h"
 
+#include "kernel/lanes.h"
 #include "kernel/panic.h"
 #include "kernel/time_slice.h"
 
@@ -10,6 +11,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,12 +19,16 @@
 
 #include <fmt/format.h>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <shared_mutex>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -146,8 +152,10 @@ struct InitiateBlocking {
         } catch (...) {
           error = std::current_exception();
         }
-        asio::post(away->work,
-                   [handler = std::move(away->handler), error]() mutable { std::move(handler)(error); });
+        // The lambda holds the tracked work until the caller has resumed.
+        post_from_outside(away->work, [handler = std::move(away->handler), error, work = away->work]() mutable {
+          std::move(handler)(error);
+        });
         // Everything that refers to the caller's context is let go before the context may end.
         away.reset();
         jobs_away().remove(context);
@@ -201,6 +209,35 @@ unsigned worker_count(unsigned requested) {
   return std::max(2u, std::thread::hardware_concurrency());
 }
 
+// Body of a worker or lane thread.
+void run_loop(asio::io_context& io) {
+  // A worker sleeps between short handlers; woken on a core busy with a long job (a store
+  // transaction, a page being read), it takes the core at once instead of waiting out that job's
+  // slice (some 3 ms), which is how a request answered during a first sync got its tail.
+  ask_for_short_time_slices();
+  // Handlers do not throw: background tasks end in `spawn`'s completion. Anything else reaching
+  // here is a bug that must not pass silently.
+  try {
+    io.run();
+  } catch (const std::exception& e) {
+    panic(e.what());
+  } catch (...) {
+    panic_without_message();
+  }
+}
+
+void join_all(std::vector<std::thread>& threads) {
+  for (auto& t : threads) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // a worker stopping its own runtime cannot wait for itself
+    } else {
+      t.join();
+    }
+  }
+  threads.clear();
+}
+
 }  // namespace
 
 Runtime::Runtime(unsigned workers)
@@ -225,19 +262,7 @@ void Runtime::start() {
   for (unsigned i = 0; i < workers_; ++i) {
     threads_.emplace_back([this] {
       set_thread_name("q7-worker");
-      // A worker sleeps between short handlers; woken on a core busy with a long job (a store
-      // transaction, a page being read), it takes the core at once instead of waiting out that job's
-      // slice (some 3 ms), which is how a request answered during a first sync got its tail.
-      ask_for_short_time_slices();
-      // Handlers do not throw: background tasks end in `spawn`'s completion. Anything else reaching
-      // here is a bug that must not pass silently.
-      try {
-        io_.run();
-      } catch (const std::exception& e) {
-        panic(e.what());
-      } catch (...) {
-        panic_without_message();
-      }
+      run_loop(io_);
     });
   }
 }
@@ -248,15 +273,204 @@ void Runtime::stop() {
 }
 
 void Runtime::join() {
-  for (auto& t : threads_) {
-    if (!t.joinable()) continue;
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();  // a worker stopping its own runtime cannot wait for itself
-    } else {
-      t.join();
+  join_all(threads_);
+}
+
+namespace {
+
+// A lane's inbox for completions posted from other threads. Asio wakes a loop sleeping in its reactor
+// while it still holds the scheduler's lock, so the woken thread at once sleeps again on that lock
+// until the poster lets go: two thread switches per completion on a machine where each is dear. Here
+// the poster only queues under a lock of its own and rings the lane's bell after letting go of it; the
+// lane answers the bell from its reactor, on its own thread.
+struct Inbox {
+  explicit Inbox(asio::io_context& io) : bell(io) {}
+
+  void push(std::move_only_function<void()> fn) {
+    bool first = false;
+    {
+      std::lock_guard lock(mutex);
+      first = waiting.empty();
+      waiting.push_back(std::move(fn));
+    }
+    if (first) {
+      const std::uint64_t one = 1;
+      // A full counter is still a bell that rang.
+      (void)!::write(bell_fd, &one, sizeof one);
     }
   }
-  threads_.clear();
+
+  // Answers the bell for as long as the lane runs (lane thread).
+  void listen() {
+    bell.async_wait(asio::posix::stream_descriptor::wait_read, [this](const boost::system::error_code& ec) {
+      if (ec) return;
+      // The bell is silenced before the queue is taken: whatever comes after rings it anew.
+      std::uint64_t count = 0;
+      (void)!::read(bell_fd, &count, sizeof count);
+      {
+        std::lock_guard lock(mutex);
+        running.swap(waiting);
+      }
+      for (auto& fn : running) fn();
+      running.clear();
+      listen();
+    });
+  }
+
+  asio::posix::stream_descriptor bell;
+  int bell_fd = -1;
+  std::mutex mutex;
+  std::vector<std::move_only_function<void()>> waiting;  // under mutex
+  std::vector<std::move_only_function<void()>> running;  // lane thread only
+};
+
+// The lanes' inboxes by io_context, for `post_from_outside`.
+struct InboxRegistry {
+  std::shared_mutex mutex;
+  std::vector<std::pair<const void*, Inbox*>> inboxes;
+};
+
+InboxRegistry& inbox_registry() {
+  // Never destroyed: a completion may be posted while the process ends.
+  static InboxRegistry* const registry = new InboxRegistry();
+  return *registry;
+}
+
+}  // namespace
+
+struct Lanes::State {
+  struct Lane {
+    // Hint 1: the scheduler knows one thread runs it and never wakes another to carry on.
+    asio::io_context io{1};
+    Executor work;  // keeps the lane running while empty
+    Inbox inbox{io};
+  };
+  std::vector<std::unique_ptr<Lane>> lanes;
+  std::vector<std::thread> threads;
+  std::atomic<unsigned> turn{0};
+  bool started = false;
+};
+
+Lanes::Lanes(unsigned count) : state_(std::make_unique<State>()) {
+  const unsigned n = worker_count(count);
+  state_->lanes.reserve(n);
+  for (unsigned i = 0; i < n; ++i) {
+    auto lane = std::make_unique<State::Lane>();
+    const int bell = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (bell < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    lane->inbox.bell.assign(bell);
+    lane->inbox.bell_fd = bell;
+    state_->lanes.push_back(std::move(lane));
+  }
+  auto& registry = inbox_registry();
+  std::unique_lock lock(registry.mutex);
+  for (auto& lane : state_->lanes) {
+    registry.inboxes.emplace_back(&static_cast<asio::execution_context&>(lane->io), &lane->inbox);
+  }
+}
+
+Lanes::~Lanes() {
+  stop();
+  join();
+  {
+    auto& registry = inbox_registry();
+    std::unique_lock lock(registry.mutex);
+    std::erase_if(registry.inboxes, [&](const auto& entry) {
+      return std::ranges::any_of(state_->lanes, [&](const auto& lane) { return entry.second == &lane->inbox; });
+    });
+  }
+  for (auto& lane : state_->lanes) {
+    const void* context = &static_cast<asio::execution_context&>(lane->io);
+    if (!detail::jobs_away().wait_for(context, std::chrono::seconds(30))) {
+      fmt::print(stderr, "q7: a blocking job outlives its lane\n");
+    }
+  }
+}
+
+void Lanes::start() {
+  if (state_->started) return;
+  state_->started = true;
+  state_->threads.reserve(state_->lanes.size());
+  for (auto& lane : state_->lanes) {
+    lane->work = asio::prefer(lane->io.get_executor(), asio::execution::outstanding_work.tracked);
+    asio::post(lane->io, [&inbox = lane->inbox] { inbox.listen(); });
+    state_->threads.emplace_back([&io = lane->io] {
+      set_thread_name("q7-lane");
+      run_loop(io);
+    });
+  }
+}
+
+void Lanes::stop() {
+  for (auto& lane : state_->lanes) {
+    lane->work = Executor{};
+    lane->io.stop();
+  }
+}
+
+void Lanes::join() {
+  join_all(state_->threads);
+}
+
+namespace {
+
+// The lane's inbox when `ex` is a lane's own executor (tracked or not); `inside` tells whether the
+// calling thread is that lane's. The registry's lock is held while the inbox is used.
+template <class F>
+bool with_inbox(const Executor& ex, F&& f) {
+  using Plain = asio::io_context::executor_type;
+  using Tracked = decltype(asio::prefer(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
+  const void* context = nullptr;
+  bool inside = false;
+  if (const auto* plain = ex.target<Plain>()) {
+    context = &static_cast<asio::execution_context&>(plain->context());
+    inside = plain->running_in_this_thread();
+  } else if (const auto* tracked = ex.target<Tracked>()) {
+    context = &static_cast<asio::execution_context&>(tracked->context());
+    inside = tracked->running_in_this_thread();
+  }
+  if (!context) return false;
+  auto& registry = inbox_registry();
+  std::shared_lock lock(registry.mutex);
+  for (auto& [c, inbox] : registry.inboxes) {
+    if (c == context) {
+      f(*inbox, inside);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void post_from_outside(const Executor& ex, std::move_only_function<void()> fn) {
+  bool posted = with_inbox(ex, [&](Inbox& inbox, bool inside) {
+    // From the lane's own thread Asio's post wakes nobody: it is the cheaper way there.
+    if (inside) {
+      asio::post(ex, std::move(fn));
+    } else {
+      inbox.push(std::move(fn));
+    }
+  });
+  if (!posted) asio::post(ex, std::move(fn));
+}
+
+const void* lane_id(const Executor& ex) {
+  const void* id = nullptr;
+  with_inbox(ex, [&](Inbox& inbox, bool) { id = &inbox; });
+  return id;
+}
+
+unsigned Lanes::size() const {
+  return static_cast<unsigned>(state_->lanes.size());
+}
+
+Executor Lanes::executor(unsigned i) {
+  return state_->lanes[i % state_->lanes.size()]->io.get_executor();
+}
+
+Executor Lanes::next() {
+  return executor(state_->turn.fetch_add(1, std::memory_order_relaxed));
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include "app/data_dir.h"
 #include "app/origin_guard.h"
+#include "kernel/lanes.h"
 #include "kernel/runtime.h"
 #include "support/program.h"
 
@@ -56,6 +57,9 @@ class ServerTest : public ::testing::Test {
     auto listener = q7::desktop::bind_one(false, 0);
     ASSERT_TRUE(listener.has_value());
     runtime_.start();
+    lanes_.start();
+    // Connections on lanes, as the program serves them.
+    if (!options.connection_executor) options.connection_executor = [this] { return lanes_.next(); };
     server_ = HttpServer::create(runtime_.executor(), std::move(*listener),
                                  std::make_shared<const Router>(std::move(router)), options);
     port_ = server_->port();
@@ -73,10 +77,13 @@ class ServerTest : public ::testing::Test {
       if (served_.valid()) served_.wait_for(10s);
     }
     runtime_.stop();
+    lanes_.stop();
     runtime_.join();
+    lanes_.join();
   }
 
   q7::kernel::Runtime runtime_{2};
+  q7::kernel::Lanes lanes_{2};
   std::shared_ptr<HttpServer> server_;
   std::future<std::expected<void, std::string>> served_;
   std::uint16_t port_ = 0;

@@ -1,4 +1,5 @@
 #include "kernel/http_client.h"
+#include "kernel/lanes.h"
 
 #include "support/async.h"
 #include "support/raw_socket.h"
@@ -14,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -266,31 +268,34 @@ TEST(HttpClient, FileRangeIsSentAsTheBody) {
   std::filesystem::remove_all(dir);
 }
 
+// Opens a patterned answer of `total` bytes and reads it slower than the node sends; the bytes read.
+Task<std::uint64_t> read_slowly(std::shared_ptr<HttpClient> client, std::string url, std::uint64_t total) {
+  auto opened = co_await client->open(get(std::move(url)));
+  EXPECT_TRUE(opened);
+  if (!opened) co_return 0;
+  EXPECT_EQ(opened->status, 200);
+  EXPECT_EQ(opened->body->size_hint(), total);
+  std::uint64_t offset = 0;
+  bool intact = true;
+  co_await sleep_for(200ms);  // let the node run ahead of us
+  for (int n = 0;; ++n) {
+    auto piece = co_await opened->body->next();
+    EXPECT_TRUE(piece) << piece.error();
+    if (!piece || !*piece) break;
+    intact = intact && **piece == pattern_bytes(offset, (*piece)->size());
+    offset += (*piece)->size();
+    if (n % 8 == 0) co_await sleep_for(1ms);
+  }
+  EXPECT_TRUE(intact);
+  co_return offset;
+}
+
 TEST(HttpClient, SlowReaderGetsTheWholeBodyWithBoundedBuffering) {
   constexpr std::uint64_t kTotal = 8 * 1024 * 1024;
   SimNode node;
   node.on("GET", "/big", [](const SimRequest&) { return SimResponse::pattern(kTotal); });
   auto client = make_client();
-  auto received = run_sync([&]() -> Task<std::uint64_t> {
-    auto opened = co_await client->open(get(node.url("/big")));
-    EXPECT_TRUE(opened);
-    if (!opened) co_return 0;
-    EXPECT_EQ(opened->status, 200);
-    EXPECT_EQ(opened->body->size_hint(), kTotal);
-    std::uint64_t offset = 0;
-    bool intact = true;
-    co_await sleep_for(200ms);  // let the node run ahead of us
-    for (int n = 0;; ++n) {
-      auto piece = co_await opened->body->next();
-      EXPECT_TRUE(piece) << piece.error();
-      if (!piece || !*piece) break;
-      intact = intact && **piece == pattern_bytes(offset, (*piece)->size());
-      offset += (*piece)->size();
-      if (n % 8 == 0) co_await sleep_for(1ms);
-    }
-    EXPECT_TRUE(intact);
-    co_return offset;
-  }());
+  auto received = run_sync(read_slowly(client, node.url("/big"), kTotal));
   EXPECT_EQ(received, kTotal);
   auto stats = client->stats();
   EXPECT_GT(stats.max_stream_buffered, 0u);
@@ -529,6 +534,107 @@ TEST(HttpClient, ClosingTheClientCancelsWhatIsOutstanding) {
   auto r = result.get_future().get();
   guard.reset();
   runner.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ClientErrorKind::Cancelled);
+}
+
+// A caller on a lane has its transfers driven by the lane's own loop: the same answers, time-outs,
+// back-pressure and cancellations as through the transfer thread.
+class HttpClientOnALane : public ::testing::Test {
+ protected:
+  HttpClientOnALane() { lanes_.start(); }
+  ~HttpClientOnALane() override {
+    // The client's lane part ends on the lane, and its waits with it: let them, before the lane goes.
+    settle();
+    settle();
+    lanes_.stop();
+    lanes_.join();
+  }
+  template <class T>
+  T on_lane(Task<T> task) {
+    return asio::co_spawn(lanes_.executor(0), std::move(task), asio::use_future).get();
+  }
+  void settle() {
+    std::promise<void> passed;
+    asio::post(lanes_.executor(0), [&] { passed.set_value(); });
+    passed.get_future().wait();
+  }
+
+  Lanes lanes_{1};
+};
+
+TEST_F(HttpClientOnALane, AnswersWholeAndStreamedAndUploadsArriveWhole) {
+  constexpr std::uint64_t kBig = 8 * 1024 * 1024;
+  constexpr std::uint64_t kUpload = 5 * 1024 * 1024 + 123;
+  SimNode node;
+  node.on("GET", "/ping", [](const SimRequest&) { return SimResponse::text(200, "pong"); });
+  node.on("GET", "/big", [](const SimRequest&) { return SimResponse::pattern(kBig); });
+  node.on("PUT", "/upload",
+          [](const SimRequest& r) { return SimResponse::text(201, std::to_string(r.body.size())); });
+  auto client = make_client();
+
+  for (int i = 0; i < 3; ++i) {
+    auto r = on_lane(client->send(get(node.url("/ping"))));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->body, "pong");
+  }
+  EXPECT_EQ(node.connections_accepted(), 1u);
+
+  // A large answer read slowly: the transfer pauses and resumes, and every byte arrives.
+  auto received = on_lane(read_slowly(client, node.url("/big"), kBig));
+  EXPECT_EQ(received, kBig);
+  EXPECT_LE(client->stats().max_stream_buffered, kStreamAheadLimit + 64 * 1024);
+
+  ClientRequest up = get(node.url("/upload"));
+  up.method = "PUT";
+  up.body = BodyStreamPtr(std::make_shared<PatternStream>(kUpload, 64 * 1024, false));
+  auto uploaded = on_lane(client->send(std::move(up)));
+  ASSERT_TRUE(uploaded) << uploaded.error().message;
+  EXPECT_EQ(uploaded->body, std::to_string(kUpload));
+
+  // Many at once from the one lane.
+  auto all = on_lane([&]() -> Task<int> {
+    using namespace asio::experimental::awaitable_operators;
+    auto a = client->send(get(node.url("/ping")));
+    auto b = client->send(get(node.url("/ping")));
+    auto c = client->send(get(node.url("/ping")));
+    auto [ra, rb, rc] = co_await (std::move(a) && std::move(b) && std::move(c));
+    co_return (ra ? 1 : 0) + (rb ? 1 : 0) + (rc ? 1 : 0);
+  }());
+  EXPECT_EQ(all, 3);
+  EXPECT_EQ(client->stats().transfers, 0u);
+}
+
+TEST_F(HttpClientOnALane, SilenceTimesOutAndCancellingRemovesTheTransfer) {
+  using namespace asio::experimental::awaitable_operators;
+  SimNode node;
+  SimResponse late = SimResponse::text(200, "late");
+  late.delay = 3s;
+  node.on("GET", "/late", [late](const SimRequest&) { return late; });
+  auto settings = node_settings();
+  settings.read_timeout = 300ms;
+  auto client = make_client(settings);
+
+  auto timed_out = on_lane(client->send(get(node.url("/late"))));
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(timed_out.error().timed_out);
+
+  auto winner = on_lane([&]() -> Task<std::size_t> {
+    auto r = co_await (client->send(get(node.url("/late"))) || sleep_for(100ms));
+    co_return r.index();
+  }());
+  EXPECT_EQ(winner, 1u);
+  EXPECT_EQ(client->stats().transfers, 0u);
+}
+
+TEST_F(HttpClientOnALane, ClosingTheClientCancelsWhatIsOutstanding) {
+  SimNode node;
+  node.delay(5s);
+  auto client = make_client();
+  auto result = asio::co_spawn(lanes_.executor(0), client->send(get(node.url("/slow"))), asio::use_future);
+  ASSERT_TRUE(node.wait_requests(1, 5s));
+  client.reset();
+  auto r = result.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ClientErrorKind::Cancelled);
 }

@@ -1,4 +1,5 @@
 #include "kernel/runtime.h"
+#include "kernel/lanes.h"
 #include "kernel/panic.h"
 #include "kernel/time_slice.h"
 
@@ -11,6 +12,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
@@ -23,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace q7::kernel {
 namespace {
@@ -273,6 +277,113 @@ TEST(Runtime, WorkersTakeShortSlicesAndThePoolThreadsTheyStartDoNot) {
   ASSERT_TRUE(worker && pooled);
   EXPECT_LT(*worker, *usual);
   EXPECT_EQ(*pooled, *usual);
+}
+
+// A task on a lane stays on that lane's one thread across its waits: a blocking job, a timer, a
+// completion handed in from another thread; another lane is another thread.
+TEST(Lanes, ATaskStaysOnItsLanesThreadAcrossItsWaits) {
+  Lanes lanes(2);
+  lanes.start();
+  struct Seen {
+    std::vector<std::thread::id> threads;
+    std::string name;
+  };
+  auto body = [](Executor ex) -> Task<Seen> {
+    Seen seen;
+    seen.name = current_thread_name();
+    seen.threads.push_back(std::this_thread::get_id());
+    co_await blocking([] { std::this_thread::sleep_for(1ms); });
+    seen.threads.push_back(std::this_thread::get_id());
+    asio::steady_timer timer(ex, 1ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    seen.threads.push_back(std::this_thread::get_id());
+    // Handed in from a thread of its own, as the node client's transfer thread does.
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [](auto handler) {
+          std::thread([handler = std::move(handler)]() mutable {
+            auto ex = asio::get_associated_executor(handler);
+            post_from_outside(ex, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+          }).detach();
+        },
+        asio::use_awaitable);
+    seen.threads.push_back(std::this_thread::get_id());
+    co_return seen;
+  };
+  std::vector<std::future<Seen>> runs;
+  for (unsigned i = 0; i < 2; ++i) {
+    Executor ex = lanes.next();
+    runs.push_back(asio::co_spawn(ex, body(ex), asio::use_future));
+  }
+  std::vector<Seen> seen;
+  for (auto& r : runs) seen.push_back(r.get());
+  for (const Seen& s : seen) {
+    EXPECT_EQ(s.name, "q7-lane");
+    for (auto id : s.threads) EXPECT_EQ(id, s.threads.front());
+  }
+  EXPECT_NE(seen[0].threads.front(), seen[1].threads.front());
+  lanes.stop();
+  lanes.join();
+}
+
+// Completions posted from other threads arrive in the order they were posted, whether the executor
+// carries tracked work or not; an executor that is not a lane's gets them as well.
+TEST(Lanes, CompletionsPostedFromOutsideArriveInOrder) {
+  Lanes lanes(1);
+  lanes.start();
+  asio::io_context other;
+  auto other_work = asio::make_work_guard(other);
+  std::thread other_thread([&] { other.run(); });
+
+  constexpr int kEach = 2000;
+  auto run = [&](Executor ex) {
+    std::vector<int> order;
+    std::promise<void> done;
+    std::thread poster([&] {
+      for (int i = 0; i < kEach; ++i) {
+        post_from_outside(ex, [&, i] {
+          order.push_back(i);
+          if (i == kEach - 1) done.set_value();
+        });
+      }
+    });
+    done.get_future().wait();
+    poster.join();
+    return order;
+  };
+  std::vector<int> expected(kEach);
+  for (int i = 0; i < kEach; ++i) expected[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(run(lanes.executor(0)), expected);
+  EXPECT_EQ(run(asio::prefer(lanes.executor(0), asio::execution::outstanding_work.tracked)), expected);
+  EXPECT_EQ(run(other.get_executor()), expected);
+
+  other_work.reset();
+  other_thread.join();
+  lanes.stop();
+  lanes.join();
+}
+
+// Lanes that end while one of their tasks waits for a blocking job wait for the job's hand-back.
+TEST(Lanes, EndingWhileABlockingJobIsAwayWaitsForIt) {
+  std::atomic<bool> job_ended{false};
+  {
+    Lanes lanes(1);
+    lanes.start();
+    std::promise<void> started;
+    spawn(
+        lanes.executor(0),
+        [](std::promise<void>& s, std::atomic<bool>& ended) -> Task<void> {
+          auto job = [&] {
+            s.set_value();
+            std::this_thread::sleep_for(50ms);
+            ended = true;
+          };
+          co_await blocking(std::move(job));
+        }(started, job_ended),
+        "lane-job");
+    started.get_future().wait();
+    lanes.stop();
+  }
+  EXPECT_TRUE(job_ended);
 }
 
 TEST(Spawn, CancelledTaskEndsQuietly) {

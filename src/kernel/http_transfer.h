@@ -1,0 +1,498 @@
+// Inside the node client (for its two halves only): a transfer, the commands that reach the driver of
+// curl's multi handle, and that driver. The driver runs either on a thread of its own ("q7-http"),
+// which coroutines reach through a command queue and which answers them by posting completions to
+// each caller's own executor, or on a lane, whose loop waits on the driver's socket set and whose
+// callers it answers on the same thread. Everything a transfer holds is touched by the driver alone
+// once the transfer has been handed over, so the callbacks need no locks.
+#pragma once
+#include "kernel/fs.h"
+#include "kernel/http_client.h"
+#include "kernel/lanes.h"
+
+#include <curl/curl.h>
+#include <sys/eventfd.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace q7::kernel::curl_client {
+
+using Clock = std::chrono::steady_clock;
+
+inline ClientError make_error(ClientErrorKind kind, std::string message, int code = 0, bool timed_out = false) {
+  ClientError e;
+  e.kind = kind;
+  e.timed_out = timed_out;
+  e.code = code;
+  e.message = std::move(message);
+  return e;
+}
+
+inline ClientError cancelled_error() {
+  return make_error(ClientErrorKind::Cancelled, "request cancelled");
+}
+
+// Status line and headers of an answer; with the whole body when the answer had already ended well
+// by then (a small answer usually has), which spares the reader a round to the transfer thread.
+struct Head {
+  std::uint16_t status = 0;
+  Headers headers;
+  std::optional<std::string> whole_body;
+};
+
+using HeadResult = std::expected<Head, ClientError>;
+using DoneResult = std::expected<ClientResponse, ClientError>;
+using ChunkResult = std::expected<std::optional<std::string>, ClientError>;
+using FeedResult = bool;  // false: the transfer is over, stop producing
+
+template <class T>
+T cancelled_result() {
+  if constexpr (std::is_same_v<T, bool>) {
+    return false;
+  } else {
+    return std::unexpected(cancelled_error());
+  }
+}
+
+// A waiting coroutine: its completion handler, plus a work guard on its executor so the io_context
+// does not run dry while the transfer thread is busy on its behalf.
+template <class T>
+class Pending {
+ public:
+  using Handler = asio::any_completion_handler<void(T)>;
+  using value_type = T;
+
+  Pending() = default;
+  // Takes the concrete handler, whose executor (a coroutine's) can be posted to, unlike the erased one.
+  template <class H>
+  requires(!std::is_same_v<std::decay_t<H>, Pending>) explicit Pending(H handler)
+      : work_(asio::prefer(
+            asio::any_io_executor(asio::get_associated_executor(handler, asio::system_executor())),
+            asio::execution::outstanding_work.tracked)),
+        handler_(std::move(handler)) {}
+  Pending(Pending&&) noexcept = default;
+  // any_completion_handler's own move assignment recurses forever in this Boost (it copies from an
+  // lvalue through its converting constructor), so handlers are only ever moved by construction.
+  Pending& operator=(Pending&& other) noexcept {
+    if (this != &other) {
+      if (handler_) complete(cancelled_result<T>());
+      Handler taken(std::move(other.handler_));
+      handler_.swap(taken);
+      work_ = std::move(other.work_);
+    }
+    return *this;
+  }
+  // A handler must never be destroyed unanswered: that would tear down the awaiting coroutine on
+  // the wrong thread.
+  ~Pending() {
+    if (handler_) complete(cancelled_result<T>());
+  }
+
+  explicit operator bool() const { return static_cast<bool>(handler_); }
+  asio::cancellation_slot cancellation_slot() const { return handler_.get_cancellation_slot(); }
+
+  void complete(T value) {
+    auto work = std::move(work_);
+    work_ = asio::any_io_executor();
+    // Moving out by construction leaves `handler_` empty. The lambda holds the tracked work until the
+    // caller has resumed.
+    post_from_outside(work, [h = std::move(handler_), v = std::move(value), work]() mutable {
+      std::move(h)(std::move(v));
+    });
+  }
+
+ private:
+  asio::any_io_executor work_;
+  Handler handler_;
+};
+
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+using Fd = fs::UniqueFd;
+
+class Core;
+
+enum class UploadKind { None, Memory, File, Stream };
+enum class TransferState { Created, Running, Finished };
+
+// One request on the wire. Built by the caller, then owned by the transfer thread.
+struct Transfer {
+  Core* core = nullptr;
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  bool collect_all = false;  // `send`: keep the whole answer; `open`: hand it out piecewise
+  std::chrono::milliseconds read_timeout{0};
+
+  // Request body.
+  UploadKind up_kind = UploadKind::None;
+  std::string up_data;  // memory body, or the stream chunk being sent
+  std::size_t up_pos = 0;
+  Fd fd;
+  std::uint64_t file_start = 0;
+  std::uint64_t file_pos = 0;  // relative to file_start
+  std::uint64_t file_length = 0;
+  std::optional<std::uint64_t> up_size;  // declared length of a stream
+  std::uint64_t up_fed = 0;              // stream bytes handed over so far
+  std::uint64_t up_taken = 0;            // stream bytes curl has taken
+  bool up_eof = false;
+  bool up_paused = false;  // waiting for the producer
+  Pending<FeedResult> feed_op;
+
+  // Answer.
+  std::uint16_t status = 0;
+  Headers headers;
+  bool head_done = false;
+  std::string body;
+  bool recv_paused = false;  // waiting for the reader
+  bool end_delivered = false;
+  Pending<HeadResult> head_op;
+  Pending<DoneResult> done_op;
+  Pending<ChunkResult> read_op;
+
+  TransferState state = TransferState::Created;
+  std::optional<ClientError> error;
+  bool request_started = false;  // the connection stood and the request began to leave
+  std::string local_error;       // our own reason for aborting, clearer than curl's
+  bool dirty = false;            // something arrived that a waiting coroutine may want
+  Clock::time_point last_activity{};
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  bool silence_counts() const { return request_started && !recv_paused && !up_paused; }
+};
+
+struct StartCmd {
+  std::shared_ptr<Transfer> t;
+};
+struct CancelCmd {
+  std::shared_ptr<Transfer> t;
+};
+struct FeedCmd {
+  std::shared_ptr<Transfer> t;
+  std::string chunk;
+  Pending<FeedResult> op;
+};
+struct FeedEndCmd {
+  std::shared_ptr<Transfer> t;
+};
+struct FeedFailCmd {
+  std::shared_ptr<Transfer> t;
+  std::string message;
+};
+// `start`: a request with nothing left to feed goes out with the wait for its head or its whole
+// answer, in one hand-over.
+struct HeadCmd {
+  std::shared_ptr<Transfer> t;
+  Pending<HeadResult> op;
+  bool start = false;
+};
+struct DoneCmd {
+  std::shared_ptr<Transfer> t;
+  Pending<DoneResult> op;
+  bool start = false;
+};
+struct ReadCmd {
+  std::shared_ptr<Transfer> t;
+  Pending<ChunkResult> op;
+};
+using Command =
+    std::variant<StartCmd, CancelCmd, FeedCmd, FeedEndCmd, FeedFailCmd, HeadCmd, DoneCmd, ReadCmd>;
+
+// Curl callbacks (transfer thread only).
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user);
+int on_seek(void* user, curl_off_t offset, int origin);
+int on_prereq(void* user, char*, char*, int, int);
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  explicit Core(HttpClientSettings s);
+  ~Core();
+
+  bool start() {
+    if (!open_multi()) return false;
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      curl_multi_cleanup(multi_);
+      multi_ = nullptr;
+      return false;
+    }
+    return true;
+  }
+
+  // Drives the transfers on a lane's loop instead of a thread of its own (called on that lane): the
+  // lane waits for the sockets through this client's own set of them, and the caller's coroutine
+  // resumes on the same thread as the transfer moves, without a hand-over either way.
+  bool start_on_lane(Executor lane);
+
+  // Ends a lane's transfers as cancelled (on the lane).
+  void stop_on_lane();
+  const Executor* lane() const;
+
+  bool open_multi() {
+    epoll_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
+    wake_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!epoll_.valid() || !wake_.valid()) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_.get();
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0) return false;
+    multi_ = curl_multi_init();
+    if (!multi_) return false;
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, long{CURLPIPE_NOTHING});
+    // Curl says which sockets to watch and when it next wants time; the thread waits on exactly
+    // those, so a wake-up only touches the transfers whose sockets moved, not all that are open.
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Core::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, static_cast<void*>(this));
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Core::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, static_cast<void*>(this));
+    return true;
+  }
+
+  // Stops the transfer thread; whatever is still outstanding ends as cancelled.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return;
+      stopped_ = true;
+      wake();
+    }
+    if (thread_.joinable()) {
+      if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+        return;
+      }
+      thread_.join();
+    }
+    release_handles();
+  }
+
+  void release_handles() {
+    {
+      std::lock_guard lock(mutex_);
+      for (CURL* e : spare_easy_) curl_easy_cleanup(e);
+      spare_easy_.clear();
+    }
+    if (multi_) curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+  }
+
+  void submit(Command cmd) {
+    bool first = false;
+    bool queued = false;
+    const bool on_lane = lane_ && on_lane_thread();
+    {
+      std::lock_guard lock(mutex_);
+      if (!stopped_) {
+        // A queue with commands in it already has a wake-up on its way: the thread takes the whole
+        // queue after reading the wake-up.
+        first = queue_.empty();
+        queue_.push_back(std::move(cmd));
+        queued = true;
+      }
+    }
+    if (queued && on_lane) {
+      // The lane takes the command once the caller's step is over; nobody needs waking.
+      post_lane_pass();
+      return;
+    }
+    // Rung after letting go of the lock: the woken thread takes the lock at once, and would otherwise
+    // sleep again on it until this thread had let go.
+    if (first) wake();
+    if (!queued) reject(cmd);
+  }
+
+  Task<FeedResult> feed(std::shared_ptr<Transfer> t, std::string chunk) {
+    FeedCmd cmd{t, std::move(chunk), {}};
+    return initiate<FeedResult>(std::move(t), std::move(cmd));
+  }
+  Task<HeadResult> head(std::shared_ptr<Transfer> t) {
+    HeadCmd cmd{t, {}, false};
+    return initiate<HeadResult>(std::move(t), std::move(cmd));
+  }
+  Task<HeadResult> start_and_head(std::shared_ptr<Transfer> t) {
+    HeadCmd cmd{t, {}, true};
+    return initiate<HeadResult>(std::move(t), std::move(cmd));
+  }
+  Task<DoneResult> start_and_done(std::shared_ptr<Transfer> t) {
+    DoneCmd cmd{t, {}, true};
+    return initiate<DoneResult>(std::move(t), std::move(cmd));
+  }
+
+  // An easy handle for a new transfer: one a finished transfer left behind when there is one (its
+  // options cleared, its buffers and the multi's connection to the node kept), else a new one.
+  CURL* take_easy() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!spare_easy_.empty()) {
+        CURL* e = spare_easy_.back();
+        spare_easy_.pop_back();
+        return e;
+      }
+    }
+    return curl_easy_init();
+  }
+  Task<DoneResult> done(std::shared_ptr<Transfer> t) {
+    DoneCmd cmd{t, {}, false};
+    return initiate<DoneResult>(std::move(t), std::move(cmd));
+  }
+  Task<ChunkResult> read(std::shared_ptr<Transfer> t) {
+    ReadCmd cmd{t, {}};
+    return initiate<ChunkResult>(std::move(t), std::move(cmd));
+  }
+
+  HttpClientStats stats() const {
+    HttpClientStats s;
+    s.transfers = transfers_.load();
+    s.max_stream_buffered = max_buffered_.load();
+    return s;
+  }
+
+  // Something arrived for a waiting coroutine (transfer thread, from curl's callbacks): the loop
+  // visits only the transfers so marked, not every one on the wire.
+  void mark_dirty(Transfer& t) {
+    if (t.dirty) return;
+    t.dirty = true;
+    if (t.easy) dirty_.push_back(t.easy.get());
+  }
+
+  void note_buffered(std::size_t n) {
+    std::size_t seen = max_buffered_.load(std::memory_order_relaxed);
+    while (n > seen && !max_buffered_.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
+    }
+  }
+
+  const HttpClientSettings settings;
+
+ private:
+  struct CancelHook {
+    CancelHook(std::weak_ptr<Core> c, std::weak_ptr<Transfer> t)
+        : core(std::move(c)), transfer(std::move(t)) {}
+    std::weak_ptr<Core> core;
+    std::weak_ptr<Transfer> transfer;
+    void operator()(asio::cancellation_type type) {
+      if (type == asio::cancellation_type::none) return;
+      auto c = core.lock();
+      auto t = transfer.lock();
+      if (c && t) c->submit(CancelCmd{t});
+    }
+  };
+
+  // Hands a command carrying the caller's completion to the transfer thread.
+  template <class T, class Cmd>
+  struct Initiation {
+    std::shared_ptr<Core> core;
+    std::shared_ptr<Transfer> t;
+    Cmd cmd;
+
+    template <class Handler>
+    void operator()(Handler handler) {
+      cmd.op = Pending<T>(std::move(handler));
+      // The cancellation hook goes in before the command leaves: once it has left, the answer may
+      // already be resuming the coroutine on another thread. It hangs on the erased handler's own
+      // slot, since wrapping the handler takes over the caller's slot.
+      auto slot = cmd.op.cancellation_slot();
+      if (slot.is_connected()) {
+        slot.template emplace<CancelHook>(std::weak_ptr<Core>(core), std::weak_ptr<Transfer>(t));
+      }
+      core->submit(Command(std::move(cmd)));
+    }
+  };
+
+  template <class T, class Cmd>
+  Task<T> initiate(std::shared_ptr<Transfer> t, Cmd cmd) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+        Initiation<T, Cmd>{shared_from_this(), std::move(t), std::move(cmd)}, asio::use_awaitable);
+  }
+
+  static void reject(Command& cmd) {
+    std::visit(
+        [](auto& c) {
+          if constexpr (requires { c.op; }) {
+            using Value = typename std::remove_cvref_t<decltype(c.op)>::value_type;
+            if (c.op) c.op.complete(cancelled_result<Value>());
+          }
+        },
+        cmd);
+  }
+
+  void run();
+  // On a lane: what the transfer thread does in one turn of its loop, without waiting.
+  void lane_pass();
+  void post_lane_pass();
+  bool on_lane_thread() const;
+  void watch_lane();
+  void handle(Command& cmd);
+  void add(const std::shared_ptr<Transfer>& t);
+  void finish(const std::shared_ptr<Transfer>& t, std::optional<ClientError> error);
+  void deliver(const std::shared_ptr<Transfer>& t);
+  void resume(const std::shared_ptr<Transfer>& t);
+  void collect_done();
+  void deliver_dirty();
+  void expire_silent(Clock::time_point now);
+  int next_wait_ms(Clock::time_point now);
+  void wake() {
+    if (!wake_.valid()) return;
+    const std::uint64_t one = 1;
+    // A full counter is still a pending wake-up.
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+  void run_due_timer();
+  // Waits up to `wait_ms` for the sockets and the wake-up and hands curl what moved; the number of
+  // events taken.
+  int wait_sockets(int wait_ms);
+  static int on_socket(CURL* easy, curl_socket_t s, int what, void* user, void* socket_user);
+  static int on_timer(CURLM* multi, long timeout_ms, void* user);
+
+  // Keeps a finished transfer's easy handle for the next one, up to a bound (transfer thread).
+  void recycle_easy(CURL* e);
+
+  CURLM* multi_ = nullptr;
+  Fd epoll_;
+  Fd wake_;
+  std::optional<Clock::time_point> timer_;  // when curl next wants time (transfer thread)
+  std::mutex mutex_;
+  std::vector<CURL*> spare_easy_;  // under mutex_
+  std::vector<Command> queue_;
+  bool stopped_ = false;
+  std::thread thread_;
+  // Transfer thread only.
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  std::vector<std::shared_ptr<Transfer>> scratch_;
+  std::vector<CURL*> dirty_;  // easy handles of the transfers marked dirty, maybe finished since
+  std::vector<CURL*> dirty_taken_;
+  // No transfer's silence can run out before this; the read time-outs are looked at only then.
+  Clock::time_point silence_check_at_{};
+  std::atomic<std::size_t> transfers_{0};
+  std::atomic<std::size_t> max_buffered_{0};
+  // On a lane: the lane's waits for the socket set and for curl's time (lane thread only).
+  struct LaneDriver;
+  std::unique_ptr<LaneDriver> lane_;
+};
+
+}  // namespace q7::kernel::curl_client
