@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -128,6 +129,7 @@ double g_grouped_p50 = 0;
 double g_query_p50 = 0;
 double g_worst_order_p50 = 0;
 std::string g_worst_order;
+std::string g_over_goal;  // the orders over the goal, with their p50 and the tasks their answer shows
 
 void list_once(const std::string& body) {
   auto& store = *filled_store();
@@ -148,6 +150,23 @@ void BM_TaskListGrouped(benchmark::State& state) {
 }
 BENCHMARK(BM_TaskListGrouped)->Iterations(15)->Unit(benchmark::kMillisecond);
 
+// The task objects an answer holds: its page's, or every group's page's.
+std::size_t shown(const std::string& body) {
+  auto& store = *filled_store();
+  auto answer = store.reading([&](const q7::sync::store::ReadScope& scope) {
+    return q7::sync::items::task_list(scope, body);
+  });
+  const auto* text = answer ? std::get_if<std::string>(&answer->body) : nullptr;
+  if (!text) std::abort();
+  auto read = q7::kernel::json::parse(*text);
+  if (!read) std::abort();
+  const Json& parsed = *read;
+  if (parsed.contains("content")) return parsed["content"].size();
+  std::size_t n = 0;
+  for (const Json& group : parsed["groups"]) n += group["items"].size();
+  return n;
+}
+
 void BM_TaskListEveryOrder(benchmark::State& state) {
   constexpr int kRounds = 5;
   for (auto _ : state) {
@@ -159,6 +178,7 @@ void BM_TaskListEveryOrder(benchmark::State& state) {
         samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
       }
       const double median = q7::bench::p50(samples);
+      if (median >= 50) g_over_goal += fmt::format("; {} {:.1f} ms ({} tasks shown)", name, median, shown(body));
       if (median > g_worst_order_p50) {
         g_worst_order_p50 = median;
         g_worst_order = name;
@@ -187,6 +207,7 @@ int main(int argc, char** argv) {
       "offline task list over {} tasks with details: p50 {:.2f} ms (page 0 of 50), {:.2f} ms grouped by status, "
       "slowest of every order {:.2f} ms ({}); the task-listing query alone p50 {:.2f} ms (goal: list under 50 ms)\n",
       kTasks, g_list_p50, g_grouped_p50, g_worst_order_p50, g_worst_order, g_query_p50);
+  if (!g_over_goal.empty()) fmt::print("over the goal{}\n", g_over_goal);
   filled_store().reset();
   std::error_code ec;
   fs::remove_all(bench_dir(), ec);
