@@ -1,7 +1,8 @@
 // Offline task list figures (printed, never asserted): p50 of the smart task list over 10,000 tasks
 // with cached details — a status filter, two sort entries, page 0 of 50, then the same grouped by
-// status — beside the task-listing query alone (every live task joined with its detail) in the same
-// run. Goal: the list under 50 ms.
+// status, then the slowest of every sort field and every grouping the list offers (page 0 of 50 of
+// all tasks) — beside the task-listing query alone (every live task joined with its detail) in the
+// same run. Goal: the list under 50 ms in each.
 #include "kernel/json.h"
 #include "sync/items/task_list.h"
 #include "sync/store/store.h"
@@ -16,6 +17,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
 
 namespace {
 
@@ -79,8 +84,11 @@ std::shared_ptr<Store>& filled_store() {
                                        Json{{"id", "st-review"}, {"orderIndex", 2}}, Json{{"id", "st-done"}, {"orderIndex", 3}}});
     const Json priorities = Json::array({Json{{"id", "pr-low"}, {"weight", 1}}, Json{{"id", "pr-mid"}, {"weight", 5}},
                                          Json{{"id", "pr-high"}, {"weight", 9}}});
+    Json tags = Json::array();
+    for (int i = 0; i < 5; ++i) tags.push_back(Json{{"id", fmt::format("tg-{}", i)}, {"name", fmt::format("Метка {}", i)}});
     if (!s->caches().put_detail("BYPARENT:item-statuses", "project", 1, statuses) ||
-        !s->caches().put_detail("BYPARENT:sprint-priorities", "project", 1, priorities)) {
+        !s->caches().put_detail("BYPARENT:sprint-priorities", "project", 1, priorities) ||
+        !s->caches().put_detail("BYPARENT:task-tags", "project", 1, tags)) {
       std::abort();
     }
     return s;
@@ -96,9 +104,32 @@ const std::string kGroupedBody =
     R"("sorting":[{"field":"priority","dir":"desc"},{"field":"dueDate","dir":"asc"}],"page":0,"size":50,)"
     R"("groupBy":"status"})";
 
+// Every sort field and every grouping the list offers, one request each.
+const std::vector<std::pair<std::string, std::string>>& every_order() {
+  static const auto all = [] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const char* field : {"key", "title", "sortOrder", "estimated", "actualResourceHours", "subTasksCount",
+                              "dueDate", "createdAt", "updatedAt", "startDate", "tags", "status", "typeId",
+                              "priority", "milestoneId"}) {
+      out.emplace_back(fmt::format("sorted by {}", field),
+                       fmt::format(R"({{"sorting":[{{"field":"{}","dir":"asc"}}],"page":0,"size":50}})", field));
+    }
+    for (const char* group : {"typeId", "tags", "title", "status", "priority", "estimated", "dueDate", "startDate",
+                              "milestoneId", "performerIds", "actualResourceHours"}) {
+      out.emplace_back(fmt::format("grouped by {}", group),
+                       fmt::format(R"({{"groupBy":"{}","page":0,"size":50}})", group));
+    }
+    return out;
+  }();
+  return all;
+}
+
 double g_list_p50 = 0;
 double g_grouped_p50 = 0;
 double g_query_p50 = 0;
+double g_worst_order_p50 = 0;
+std::string g_worst_order;
+std::string g_over_goal;  // the orders over the goal, with their p50 and the tasks their answer shows
 
 void list_once(const std::string& body) {
   auto& store = *filled_store();
@@ -119,6 +150,45 @@ void BM_TaskListGrouped(benchmark::State& state) {
 }
 BENCHMARK(BM_TaskListGrouped)->Iterations(15)->Unit(benchmark::kMillisecond);
 
+// The task objects an answer holds: its page's, or every group's page's.
+std::size_t shown(const std::string& body) {
+  auto& store = *filled_store();
+  auto answer = store.reading([&](const q7::sync::store::ReadScope& scope) {
+    return q7::sync::items::task_list(scope, body);
+  });
+  const auto* text = answer ? std::get_if<std::string>(&answer->body) : nullptr;
+  if (!text) std::abort();
+  auto read = q7::kernel::json::parse(*text);
+  if (!read) std::abort();
+  const Json& parsed = *read;
+  if (parsed.contains("content")) return parsed["content"].size();
+  std::size_t n = 0;
+  for (const Json& group : parsed["groups"]) n += group["items"].size();
+  return n;
+}
+
+void BM_TaskListEveryOrder(benchmark::State& state) {
+  constexpr int kRounds = 5;
+  for (auto _ : state) {
+    for (const auto& [name, body] : every_order()) {
+      std::vector<double> samples;
+      for (int i = 0; i < kRounds; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        list_once(body);
+        samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      }
+      const double median = q7::bench::p50(samples);
+      if (median >= 50) g_over_goal += fmt::format("; {} {:.1f} ms ({} tasks shown)", name, median, shown(body));
+      if (median > g_worst_order_p50) {
+        g_worst_order_p50 = median;
+        g_worst_order = name;
+      }
+    }
+  }
+  state.counters["worst_p50_ms"] = g_worst_order_p50;
+}
+BENCHMARK(BM_TaskListEveryOrder)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 void BM_TaskRowsQuery(benchmark::State& state) {
   g_query_p50 = q7::bench::timed_p50(state, [] {
     auto& store = *filled_store();
@@ -134,9 +204,10 @@ BENCHMARK(BM_TaskRowsQuery)->Iterations(15)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   if (!q7::bench::run_benchmarks(argc, argv)) return 1;
   fmt::print(
-      "offline task list over {} tasks with details: p50 {:.2f} ms (page 0 of 50), {:.2f} ms grouped by status; "
-      "the task-listing query alone p50 {:.2f} ms (goal: list under 50 ms)\n",
-      kTasks, g_list_p50, g_grouped_p50, g_query_p50);
+      "offline task list over {} tasks with details: p50 {:.2f} ms (page 0 of 50), {:.2f} ms grouped by status, "
+      "slowest of every order {:.2f} ms ({}); the task-listing query alone p50 {:.2f} ms (goal: list under 50 ms)\n",
+      kTasks, g_list_p50, g_grouped_p50, g_worst_order_p50, g_worst_order, g_query_p50);
+  if (!g_over_goal.empty()) fmt::print("over the goal{}\n", g_over_goal);
   filled_store().reset();
   std::error_code ec;
   fs::remove_all(bench_dir(), ec);

@@ -570,11 +570,14 @@ class TaskByKey : public OfflineCreation {
                       entity("PROJECTTASK", "made-here", Json{{"name", "c"}}, "s1", "w"),
                       entity("PROJECTTASK", "ru", Json{{"name", "d"}, {"key", "ЗАДАЧА-3"}}, "s1", "w"),
                       entity("PROJECTTASK", "data-wins", Json{{"name", "e"}, {"key", "XYZ-1"}}, "s1", "w"),
-                      entity("PROJECTTASK", "gone", Json{{"name", "f"}, {"key", "DEL-1"}}, "s1", "w", 1, true)});
+                      entity("PROJECTTASK", "gone", Json{{"name", "f"}, {"key", "DEL-1"}}, "s1", "w", 1, true),
+                      entity("PROJECTTASK", "twice", Json{{"name", "g"}, {"key", "TWO-2"}}, "s1", "w")});
     ASSERT_TRUE(store().caches().put_detail("PROJECTTASK", "made-here", 1, Json{{"id", "made-here"}, {"key", "NEW-1"}}));
     ASSERT_TRUE(store().caches().put_detail("PROJECTTASK", "data-wins", 1, Json{{"id", "data-wins"}, {"key", "OLD-1"}}));
     ASSERT_TRUE(store().caches().put_detail("PROJECTTASK", "from-node", 1, Json{{"id", "from-node"}, {"title", "node"}}));
     ASSERT_TRUE(store().caches().put_detail("PROJECTTASK", "other-ws", 1, Json{{"id", "other-ws"}, {"title", "other"}}));
+    // Its data and its detail both give the key: still one task.
+    ASSERT_TRUE(store().caches().put_detail("PROJECTTASK", "twice", 1, Json{{"id", "twice"}, {"key", "two-2"}, {"title", "both"}}));
   }
   std::optional<HttpResponse> read(std::string_view uri) {
     api::SyncHandle h{disk(), std::make_shared<kernel::Notify>(), status_.subscribe()};
@@ -605,6 +608,8 @@ TEST_F(TaskByKey, BothRoutesFindATaskByItsKey) {
       {"/v1/project/task/XYZ-1", 503, Json("PROJECTTASK data-wins: подробностей нет в копии")},
       {"/v1/project/task/abc-7", 200, Json("other")},
       {"/v1/project/task/ABC-8", 503, Json("задачи ABC-8 нет в копии")},
+      {"/v1/project/task/by-key?key=Two-2", 200, Json{{"key", "TWO-2"}, {"projectId", nullptr}, {"task", "twice"}}},
+      {"/v1/project/task/two-2", 200, Json("both")},
   };
   ASSERT_TRUE(store().caches().drop_detail("PROJECTTASK", "data-wins").has_value());
   ASSERT_TRUE(store().caches().put_detail("PROJECTTASK", "data-wins", 1, Json(nullptr)).has_value());

@@ -135,6 +135,15 @@ TEST_F(Details, ServedAnswersArePerWindow) {
   EXPECT_TRUE(store_->caches().served(std::nullopt, "PAGE", "e1").value());
 }
 
+// A served answer's commit is not synced, but the store's other commits still are.
+TEST_F(Details, ServedAnswerLeavesLaterCommitsSynced) {
+  ASSERT_EQ(one<std::string>("PRAGMA journal_mode"), "wal");
+  ASSERT_EQ(one<std::int64_t>("PRAGMA synchronous"), 2);
+  ASSERT_TRUE(store_->caches().put_served(std::nullopt, "PAGE", "e1", Json{{"title", "Мой"}}).has_value());
+  EXPECT_EQ(one<std::int64_t>("PRAGMA synchronous"), 2);
+  EXPECT_EQ(store_->caches().served(std::nullopt, "PAGE", "e1").value(), (Json{{"title", "Мой"}}));
+}
+
 TEST_F(Details, ServedReadsOnlyObjects) {
   struct Case {
     const char* stored;

@@ -77,7 +77,7 @@ std::vector<std::string> keys_of(const T& t, std::string_view field, std::string
   }
   if (field == "milestoneId") return {text(t, "milestoneId").value_or("no_milestone")};
   if (field == "dueDate" || field == "startDate") {
-    const Json* v = json::find(t.view, field);
+    const Json* v = field_of(t, field);
     if (v && !v->is_null()) {
       const Json date = reply::date_value(*v);
       if (date.is_string()) {
@@ -87,7 +87,8 @@ std::vector<std::string> keys_of(const T& t, std::string_view field, std::string
     }
     return {fmt::format("no_{}", field)};
   }
-  return {text(t, field).value_or(fmt::format("no_{}", field))};
+  if (auto value = text(t, field)) return {std::move(*value)};
+  return {fmt::format("no_{}", field)};
 }
 
 struct Group {

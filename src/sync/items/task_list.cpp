@@ -56,8 +56,19 @@ std::int64_t pages(std::int64_t n, std::int64_t size) {
   return n / size + (n % size != 0 ? 1 : 0);
 }
 
+const Json* field_of(const T& t, std::string_view field) {
+  if (!t.indexed) return json::find(t.view, field);
+  for (std::size_t i = 0; i < kIndexedMembers.size(); ++i) {
+    if (kIndexedMembers[i] != field) continue;
+    if ((t.present >> i & 1U) == 0) return nullptr;
+    const IndexedMembers& m = *t.members;
+    return &m.values[t.row * m.width + static_cast<std::size_t>(m.column[i])];
+  }
+  return nullptr;
+}
+
 std::optional<std::string> text(const T& t, std::string_view field) {
-  const Json* v = json::find(t.view, field);
+  const Json* v = field_of(t, field);
   if (!v) return std::nullopt;
   if (v->is_string()) return v->get<std::string>();
   if (v->is_number()) return json::dump(*v);
@@ -66,7 +77,7 @@ std::optional<std::string> text(const T& t, std::string_view field) {
 
 std::vector<std::string> list(const T& t, std::string_view field) {
   std::vector<std::string> out;
-  const Json* v = json::find(t.view, field);
+  const Json* v = field_of(t, field);
   if (!v || !v->is_array()) return out;
   for (const Json& e : *v) {
     if (!e.is_string()) continue;
@@ -84,11 +95,11 @@ std::vector<std::string> performers(const T& t) {
 }
 
 std::optional<std::int64_t> int_of(const T& t, std::string_view field) {
-  return int_value(json::find(t.view, field));
+  return int_value(field_of(t, field));
 }
 
 const Json* date_of(const T& t, std::string_view field) {
-  const Json* v = json::find(t.view, field);
+  const Json* v = field_of(t, field);
   if (v && !v->is_null()) return v;
   const Json* own = json::find(t.entity.data, field);
   return own && !own->is_null() ? own : v;
@@ -151,7 +162,7 @@ store::Result<ListCtx> finish_load(const store::Reader& store, ListCtx ctx) {
   // Parents that are tasks are known from the index; any other parent is looked up once.
   std::unordered_map<std::string, std::optional<std::string>> other_parents;
   for (T& t : ctx.tasks) {
-    t.parent_type = parent_type_from_value(json::find(t.view, "parentType"));
+    t.parent_type = parent_type_from_value(field_of(t, "parentType"));
     if (t.parent_type || !t.entity.parent_id) continue;
     const std::string& parent = *t.entity.parent_id;
     if (ctx.index.contains(parent)) {
@@ -204,6 +215,13 @@ constexpr std::array<Member, 20> kMembers{{
     {"sortOrder", {}},
     {"parentType", {}},
 }};
+constexpr bool same_names() {
+  for (std::size_t i = 0; i < kMembers.size(); ++i) {
+    if (kMembers[i].name != kIndexedMembers[i]) return false;
+  }
+  return kMembers.size() == kIndexedMembers.size();
+}
+static_assert(same_names(), "an indexed task keeps each member at its place in kIndexedMembers");
 
 void request_words(const Json& value, std::string& out) {
   if (value.is_string()) {
@@ -220,63 +238,82 @@ void request_words(const Json& value, std::string& out) {
   }
 }
 
-using Wanted = std::vector<std::string_view>;
+// The names of the members kept and, beside them, their places in `kIndexedMembers`.
+struct Wanted {
+  std::vector<std::string_view> names;
+  std::vector<std::size_t> places;
+};
 
 Wanted wanted_members(const Json& request) {
   std::string words;
   request_words(request, words);
   Wanted out;
-  for (const auto& m : kMembers) {
+  for (std::size_t i = 0; i < kMembers.size(); ++i) {
+    const Member& m = kMembers[i];
     const bool always = m.words[0].empty();
     if (always || std::ranges::any_of(m.words, [&](std::string_view w) { return words.find(w) != std::string::npos; })) {
-      out.push_back(m.name);
+      out.names.push_back(m.name);
+      out.places.push_back(i);
     }
   }
   return out;
 }
 
-// The tasks from the side table: one small object per task instead of its data and detail, and of it
-// only the members the request can read. None when the table cannot be read (a file opened read-only
+// The tasks from the side table: a few members per task instead of its data and detail, and of them
+// only the ones the request can read. False when the table cannot be read (a file opened read-only
 // before it existed) or a row is not an object; the full rows then answer.
-std::optional<std::vector<T>> load_indexed(const store::Reader& store, const Wanted& wanted) {
+bool load_indexed(const store::Reader& store, const Wanted& wanted, ListCtx& ctx) {
+  auto members = std::make_unique<IndexedMembers>();
+  members->column.fill(-1);
+  members->width = wanted.places.size();
+  for (std::size_t i = 0; i < wanted.places.size(); ++i) members->column[wanted.places[i]] = static_cast<int>(i);
   std::vector<T> out;
   bool whole = true;
+  std::vector<std::optional<std::string_view>> texts(wanted.names.size());
   auto ran = store::each_indexed_task(store, [&](const store::IndexedTaskView& row) {
-    auto fields = compact_members(row.fields, wanted);
-    if (!fields) return whole = false;
+    if (!compact_member_texts(row.fields, wanted.names, texts)) return whole = false;
     T& t = out.emplace_back();
-    t.view = std::move(*fields);
     t.indexed = true;
+    t.members = members.get();
+    t.row = out.size() - 1;
+    members->values.resize(members->values.size() + members->width);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if (!texts[i]) continue;
+      auto value = compact_value(*texts[i]);
+      if (!value) return whole = false;
+      members->values[t.row * members->width + i] = std::move(*value);
+      t.present |= 1U << wanted.places[i];
+    }
     t.entity.entity_type = "PROJECTTASK";
     t.entity.id = row.id;
     if (row.parent_id) t.entity.parent_id.emplace(*row.parent_id);
     set_default_order(t);
     return true;
   });
-  if (!ran || !whole) return std::nullopt;
+  if (!ran || !whole) return false;
+  ctx.members = std::move(members);
   // In id order (bytes, as SQLite compares text). Rows are stored in the order they were written, so
-  // the order is often already there; otherwise each task moves once, to its place.
+  // the order is often already there; otherwise each task moves once, to its place (its members stay).
   const auto id_of = [&](std::size_t i) { return std::string_view(out[i].entity.id); };
   std::vector<std::size_t> order(out.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  if (std::ranges::is_sorted(order, {}, id_of)) return out;
+  if (std::ranges::is_sorted(order, {}, id_of)) {
+    ctx.tasks = std::move(out);
+    return true;
+  }
   std::ranges::sort(order, {}, id_of);
-  std::vector<T> sorted;
-  sorted.reserve(out.size());
-  for (std::size_t i : order) sorted.push_back(std::move(out[i]));
-  return sorted;
+  ctx.tasks.reserve(out.size());
+  for (std::size_t i : order) ctx.tasks.push_back(std::move(out[i]));
+  return true;
 }
 
 // `indexed`: the side table may answer (see `indexed_enough`).
 store::Result<ListCtx> load(const store::Reader& store, bool indexed, const Json& request) {
   ListCtx ctx;
   ctx.store = &store;
-  std::optional<std::vector<T>> light;
-  if (indexed) light = load_indexed(store, wanted_members(request));
-  if (light) {
-    ctx.tasks = std::move(*light);
-  } else if (auto loaded = load_full(store, ctx); !loaded) {
-    return std::unexpected(std::move(loaded.error()));
+  const bool light = indexed && load_indexed(store, wanted_members(request), ctx);
+  if (!light) {
+    if (auto loaded = load_full(store, ctx); !loaded) return std::unexpected(std::move(loaded.error()));
   }
   return finish_load(store, std::move(ctx));
 }
@@ -344,6 +381,11 @@ std::optional<Day> day_value(const Json* v) {
 
 bool matches(const Filt& f, const T& t) {
   if (const auto* wanted = std::get_if<std::vector<std::string>>(&f.test)) {
+    // A field of one value that is a string (the common case) is compared where it lies.
+    if (f.field != "tags" && f.field != "performerIds") {
+      const Json* v = field_of(t, f.field);
+      if (v && v->is_string()) return std::ranges::find(*wanted, v->get_ref<const std::string&>()) != wanted->end();
+    }
     for (const auto& v : values_of(t, f.field)) {
       if (std::find(wanted->begin(), wanted->end(), v) != wanted->end()) return true;
     }

@@ -4,8 +4,10 @@
 #include "kernel/json.h"
 #include "sync/store/store.h"
 
+#include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,20 @@ namespace q7::sync::items::tasks {
 
 using kernel::json::Json;
 
+// The members of the task side table's `fields`, each with its fixed place in a task read from there.
+inline constexpr std::array<std::string_view, 20> kIndexedMembers = {
+    "title",     "key",       "sequence",  "status",    "priority",  "typeId",    "authorId",
+    "performerIds", "performerId", "milestoneId", "tags", "dueDate", "startDate", "createdAt",
+    "updatedAt", "actualResourceHours", "estimated", "order", "sortOrder", "parentType"};
+
+// The members an indexed request reads of every task, in one block: `column[place]` is a member's
+// column (-1: not read), and task `row`'s values are `values[row * width ...]`.
+struct IndexedMembers {
+  std::array<int, kIndexedMembers.size()> column{};
+  std::size_t width = 0;
+  std::vector<Json> values;
+};
+
 // One live task: its row, its fields (the cached detail with the row's non-null task fields over it),
 // whether the detail was an object, and its parent type name.
 struct T {
@@ -28,11 +44,18 @@ struct T {
   // The default order's first two keys, computed once.
   std::int64_t rank = 0;
   std::int64_t order = 0;
-  // Read from the task side table: `view` holds only the members the list filters, sorts and groups
-  // on (creation and change times already resolved from the data), `entity` only its id and parent.
-  // A listed task's object reads the full rows.
+  // Read from the task side table: instead of `view`, row `row` of `members` holds the members the
+  // request can read (creation and change times already resolved from the data), the bit of a
+  // member's place in `kIndexedMembers` set in `present` when the task has it; `entity` holds only its
+  // id and parent. No object is built per task. A listed task's object reads the full rows.
   bool indexed = false;
+  std::uint32_t present = 0;
+  std::size_t row = 0;
+  const IndexedMembers* members = nullptr;
 };
+
+// The task's member `field` as its view holds it; none when absent.
+const Json* field_of(const T& t, std::string_view field);
 
 // The view's value as text: a string unchanged, a number as its JSON text; none otherwise.
 std::optional<std::string> text(const T& t, std::string_view field);
@@ -56,6 +79,7 @@ struct Unsupported {
 struct ListCtx {
   const store::Reader* store = nullptr;
   std::vector<T> tasks;
+  std::unique_ptr<IndexedMembers> members;  // of indexed tasks
   std::unordered_map<std::string_view, std::size_t> index;                 // id -> position
   std::unordered_map<std::string_view, std::vector<std::size_t>> children;  // parent id -> sub-tasks
   std::unordered_set<std::string> excluded;

@@ -195,11 +195,27 @@ std::string Caches::served_key(std::string_view entity_id, std::optional<std::st
   return key;
 }
 
+// A served answer records what a window of this running program was shown, and every read of a detail
+// writes one: waiting for the disk there made each read as slow as a durable commit (several
+// milliseconds on a busy disk). In the write-ahead log its commit is not synced: the log keeps it
+// through a crash of the program and the next synced commit takes it to the disk; only a crash of the
+// whole computer can lose it, and with it the windows it was for. The file's integrity is the log's
+// and does not depend on it. Any other journal keeps the synced commit.
 Result<void> Caches::put_served(std::optional<std::string_view> window, std::string_view entity_type,
                                std::string_view entity_id, const Json& value) const {
   const auto key = Caches::served_key(entity_id, window);
-  return write_op([&](db::Connection& conn) {
-    return lift_changed(conn.execute(kUpsertServed, entity_type, key, json::dump(value), now_ms()));
+  const std::string text = json::dump(value);
+  return write_op([&](db::Connection& conn) -> Result<void> {
+    // A connection that refuses the setting (a store opened read-only) writes as it always does.
+    const auto journal = conn.query_one<std::string>("PRAGMA journal_mode");
+    const bool unsynced = journal && *journal == "wal" && conn.exec("PRAGMA synchronous=NORMAL");
+    auto written = lift_changed(conn.execute(kUpsertServed, entity_type, key, text, now_ms()));
+    if (unsynced) {
+      if (auto restored = conn.exec("PRAGMA synchronous=FULL"); !restored && written) {
+        return std::unexpected(Error::from_db(std::move(restored.error())));
+      }
+    }
+    return written;
   });
 }
 

@@ -57,6 +57,14 @@ constexpr std::string_view kIndexedTaskWithKey =
     "AND e.deleted=0 AND (?2 IS NULL OR e.workspace_id=?2) "
     "AND coalesce(" Q7_TASK_KEY_OF("e.data") ", " Q7_TASK_KEY_OF("d.json") ")=?1 COLLATE NOCASE "
     "ORDER BY e.name_lc, e.id LIMIT 1";
+// The same rows unordered, the key's index first: no temporary table for the subquery nor for the
+// order, whose making and freeing cost far more than the lookup. A task whose data and detail both
+// hold the key comes twice.
+constexpr std::string_view kIndexedTasksWithKey =
+    "SELECT e.* FROM task_keys k CROSS JOIN entities e ON e.entity_type='PROJECTTASK' AND e.id=k.id "
+    "LEFT JOIN details d ON d.entity_type='PROJECTTASK' AND d.id=e.id "
+    "WHERE k.key=?1 COLLATE NOCASE AND e.deleted=0 AND (?2 IS NULL OR e.workspace_id=?2) "
+    "AND coalesce(" Q7_TASK_KEY_OF("e.data") ", " Q7_TASK_KEY_OF("d.json") ")=?1 COLLATE NOCASE";
 
 #undef Q7_TASK_KEY_OF
 
@@ -129,9 +137,32 @@ Result<std::optional<Entity>> QueryReads::task_with_key(std::string_view key,
                                                         std::optional<std::string_view> workspace_id) const {
   const bool escaped = skip_text_test(key);
   const std::string pattern = like_contains(key);
-  return read_op([&](db::Connection& conn) {
-    auto found = conn.query_row(kIndexedTaskWithKey, entity_from_row, key, workspace_id);
-    if (found || found.error().is_no_row()) return lift_optional(std::move(found));
+  return read_op([&](db::Connection& conn) -> Result<std::optional<Entity>> {
+    // A key almost always opens one task: it is taken as found; only tasks sharing a key need the
+    // order that chooses among them.
+    std::optional<Entity> first;
+    bool several = false;
+    bool unreadable = false;
+    auto ran = conn.for_each(
+        kIndexedTasksWithKey,
+        [&](const db::Row& row) {
+          if (first) {
+            auto id = row.get<std::string_view>("id");
+            unreadable = !id;
+            several = id && *id != first->id;
+            return id && !several;
+          }
+          auto entity = entity_from_row(row);
+          unreadable = !entity;
+          if (entity) first = std::move(*entity);
+          return !unreadable;
+        },
+        key, workspace_id);
+    if (ran && !unreadable && !several) return first;
+    if (ran && !unreadable) {
+      auto found = conn.query_row(kIndexedTaskWithKey, entity_from_row, key, workspace_id);
+      if (found || found.error().is_no_row()) return lift_optional(std::move(found));
+    }
     return lift_optional(conn.query_row(kTaskWithKey, entity_from_row, key, workspace_id, pattern, escaped));
   });
 }
