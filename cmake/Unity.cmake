@@ -61,18 +61,32 @@ function(_q7_unity_batches target dir)
     list(APPEND _files_${_key} ${_abs})
   endforeach()
 
+  # A target may ask for smaller batches than the tree's (its Q7_UNITY_BATCH_SIZE property): a batch's
+  # compile holds every one of its files' instantiations at once, and some folders' files are heavy.
+  get_target_property(_size ${target} Q7_UNITY_BATCH_SIZE)
+  if(NOT _size)
+    set(_size ${Q7_UNITY_BATCH_SIZE})
+  endif()
   set(_batches)
   set(_index 0)
   foreach(_key IN LISTS _groups)
     set(_count 0)
     set(_text "")
     list(LENGTH _files_${_key} _left)
+    # The group's files spread evenly over as few batches as the size allows (9 files: 5 and 4, not 8
+    # and 1), so no batch is larger, and holds more memory, than it has to.
+    math(EXPR _batches_left "(${_left} + ${_size} - 1) / ${_size}")
+    math(EXPR _fill "(${_left} + ${_batches_left} - 1) / ${_batches_left}")
     foreach(_abs IN LISTS _files_${_key})
       file(RELATIVE_PATH _rel ${_out_dir} ${_abs})
       string(APPEND _text "#include \"${_rel}\"\n")
       math(EXPR _count "${_count} + 1")
       math(EXPR _left "${_left} - 1")
-      if(_count EQUAL Q7_UNITY_BATCH_SIZE OR _left EQUAL 0)
+      if(_count EQUAL _fill OR _left EQUAL 0)
+        math(EXPR _batches_left "${_batches_left} - 1")
+        if(_batches_left GREATER 0)
+          math(EXPR _fill "(${_left} + ${_batches_left} - 1) / ${_batches_left}")
+        endif()
         set(_batch ${_out_dir}/batch_${_index}.cpp)
         # Rewritten only when its list changes: a new time stamp would recompile the batch.
         file(CONFIGURE OUTPUT ${_batch} CONTENT "${_text}" @ONLY)
