@@ -17,4 +17,13 @@ void ask_for_usual_time_slices();
 // The calling thread's slice in nanoseconds; none where the kernel does not report it.
 std::optional<std::uint64_t> own_time_slice_ns();
 
+// Gives the calling thread less weight than the program's other threads (a higher nice value): on a
+// shared core it gets a smaller share, never none, and a thread of usual weight woken there runs
+// first. An ordinary user cannot take the weight back, so only a thread that serves such work alone
+// for the rest of its life may call it.
+void take_less_weight();
+
+// The calling thread's nice value (0 usually; higher is less weight).
+int own_nice();
+
 }  // namespace q7::kernel
