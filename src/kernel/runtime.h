@@ -27,9 +27,9 @@ class BlockingPool {
   enum class Priority {
     Usual,
     // Less weight (threads named "q7-bulk"): long jobs that hold a core for many milliseconds at a
-    // time (a first sync's pages). A runtime worker woken on a core busy with one takes it at once
-    // instead of waiting out that thread's slice; the job still gets its share of a busy core, it
-    // is not starved. A thread cannot win its weight back, so such a pool serves nothing else.
+    // time (a first sync's pages). A runtime worker woken on a core busy with one is due sooner and
+    // takes the core rather than wait for the next timer tick; the job still gets its share of a busy
+    // core, it is not starved. A thread cannot win its weight back, so such a pool serves nothing else.
     Bulk,
   };
 

@@ -1,8 +1,11 @@
-// The length of the time slices the scheduler gives the calling thread. A thread that sleeps between
-// short pieces of work (a runtime worker answering requests) and wakes on a core busy with a long job
-// waits, with the usual slice, until that job's slice has run out: milliseconds. A short slice lets it
-// take the core at once; it gets no more CPU time for it. New threads inherit the setting from the
-// thread that starts them.
+// How the scheduler treats the calling thread. A thread that sleeps between short pieces of work (a
+// runtime worker answering requests) and wakes on a core busy with a long job waits, with the usual
+// slice, until that job's slice has run out: milliseconds. A short slice lets it take the core at once;
+// it gets no more CPU time for it. It still waits now and then (some wake-ups in a thousand during a
+// first sync): having just run, the worker is not yet due against a job of equal weight, and the switch
+// then waits for the next timer tick. Less weight for the job's thread makes the worker due sooner, and
+// yield points inside the job let the switch happen before the tick. New threads inherit slice and
+// weight from the thread that starts them.
 #pragma once
 
 #include <cstdint>
