@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 
 namespace q7::kernel {
 
@@ -84,19 +83,6 @@ void take_less_weight() {
   // On Linux the nice value is the thread's own, not the process's.
   const auto tid = static_cast<id_t>(::gettid());
   (void)::setpriority(PRIO_PROCESS, tid, std::min(own_nice() + kLessWeight, kLeastWeight));
-#endif
-}
-
-void let_waiting_threads_run() {
-  // Short enough against a request's own time; long enough that a job asks a few thousand times in
-  // a first sync, not once per row.
-  constexpr auto kEvery = std::chrono::microseconds(250);
-  thread_local auto last = std::chrono::steady_clock::now();
-  const auto now = std::chrono::steady_clock::now();
-  if (now - last < kEvery) return;
-  last = now;
-#if defined(__linux__)
-  (void)::sched_yield();
 #endif
 }
 

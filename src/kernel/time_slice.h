@@ -29,11 +29,4 @@ void take_less_weight();
 // The calling thread's nice value (0 usually; higher is less weight).
 int own_nice();
 
-// A point where a long job lets a thread that waits for its core run first. The scheduler looks
-// for a thread to switch to only now and then (every few milliseconds between two timer ticks), so a
-// request's worker woken just behind such a job may wait for the next one; here, at most every
-// quarter of a millisecond, the job asks it to look now. Costs a clock read otherwise, and no switch
-// when nothing waits.
-void let_waiting_threads_run();
-
 }  // namespace q7::kernel

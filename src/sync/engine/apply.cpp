@@ -5,7 +5,6 @@
 #include "kernel/json.h"
 #include "kernel/log.h"
 #include "kernel/text.h"
-#include "kernel/time_slice.h"
 #include "sync/engine/constants.h"
 #include "sync/engine/engine.h"
 #include "sync/store/queue.h"
@@ -162,8 +161,6 @@ Result<void> apply_entities(store::Store& store, store::Tx& tx, const std::vecto
   std::vector<std::string> ids;
   ids.reserve(entities.size());
   for (const store::Entity& e : entities) {
-    // A page of a first sync keeps its core for milliseconds; a request's worker woken there goes first.
-    kernel::let_waiting_threads_run();
     ids.push_back(e.id);
     if (kernel::text::iequals_ascii(e.entity_type, "ROLE")) {
       if (auto ok = apply_role(store, tx, e, user, effects); !ok) return ok;
