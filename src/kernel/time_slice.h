@@ -3,9 +3,8 @@
 // slice, until that job's slice has run out: milliseconds. A short slice lets it take the core at once;
 // it gets no more CPU time for it. It still waits now and then (some wake-ups in a thousand during a
 // first sync): having just run, the worker is not yet due against a job of equal weight, and the switch
-// then waits for the next timer tick. Less weight for the job's thread makes the worker due sooner, and
-// yield points inside the job let the switch happen before the tick. New threads inherit slice and
-// weight from the thread that starts them.
+// then waits for the next timer tick. Less weight for the job's thread makes the worker due sooner. New
+// threads inherit slice and weight from the thread that starts them.
 #pragma once
 
 #include <cstdint>
