@@ -36,7 +36,8 @@
 namespace q7::kernel {
 
 struct BlockingPool::State {
-  State(unsigned max, std::chrono::milliseconds idle_for) : max_threads(std::max(max, 1u)), idle(idle_for) {}
+  State(unsigned max, std::chrono::milliseconds idle_for, Priority p)
+      : max_threads(std::max(max, 1u)), idle(idle_for), priority(p) {}
 
   std::mutex mutex;
   std::condition_variable work_ready;
@@ -44,6 +45,7 @@ struct BlockingPool::State {
   std::deque<std::move_only_function<void()>> jobs;
   const unsigned max_threads;
   const std::chrono::milliseconds idle;
+  const Priority priority;
   unsigned threads = 0;
   unsigned idle_threads = 0;  // threads waiting for a job (woken ones included until they run)
   bool stopping = false;
@@ -52,8 +54,8 @@ struct BlockingPool::State {
   static void serve(std::shared_ptr<State> s);
 };
 
-BlockingPool::BlockingPool(unsigned max_threads, std::chrono::milliseconds idle)
-    : state_(std::make_shared<State>(max_threads, idle)) {}
+BlockingPool::BlockingPool(unsigned max_threads, std::chrono::milliseconds idle, Priority priority)
+    : state_(std::make_shared<State>(max_threads, idle, priority)) {}
 
 BlockingPool::~BlockingPool() {
   std::unique_lock lock(state_->mutex);
@@ -90,6 +92,12 @@ unsigned BlockingPool::threads() const {
 BlockingPool& BlockingPool::shared() {
   // Never destroyed: the process may end while a blocking job still runs, and exit must not wait for it.
   static BlockingPool* const pool = new BlockingPool();
+  return *pool;
+}
+
+BlockingPool& BlockingPool::bulk() {
+  // Never destroyed, as `shared`.
+  static BlockingPool* const pool = new BlockingPool(512, std::chrono::seconds(10), Priority::Bulk);
   return *pool;
 }
 
@@ -131,6 +139,8 @@ JobsAway& jobs_away() {
 // Hands the job to the blocking pool and completes the caller's handler on the caller's own executor.
 // The tracked work keeps that executor's io_context running while the job is away.
 struct InitiateBlocking {
+  BlockingPool* pool;
+
   template <class Handler>
   void operator()(Handler handler, std::move_only_function<void()> job) const {
     auto work =
@@ -145,7 +155,7 @@ struct InitiateBlocking {
     auto away = std::make_unique<Away>(Away{std::move(handler), std::move(job), std::move(work)});
     jobs_away().add(context);
     try {
-      BlockingPool::shared().submit([away = std::move(away), context]() mutable {
+      pool->submit([away = std::move(away), context]() mutable {
         std::exception_ptr error;
         try {
           away->job();
@@ -169,18 +179,20 @@ struct InitiateBlocking {
 
 }  // namespace
 
-Task<void> run_blocking(std::move_only_function<void()> job) {
+Task<void> run_blocking(BlockingPool& pool, std::move_only_function<void()> job) {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-      InitiateBlocking{}, asio::use_awaitable, std::move(job));
+      InitiateBlocking{&pool}, asio::use_awaitable, std::move(job));
 }
 
 }  // namespace detail
 
 void BlockingPool::State::serve(std::shared_ptr<State> s) {
-  set_thread_name("q7-blocking");
+  const bool bulk = s->priority == Priority::Bulk;
+  set_thread_name(bulk ? "q7-bulk" : "q7-blocking");
   // Started from a worker, the thread has the worker's short slices; its long jobs must not take a
   // worker's place on waking.
   ask_for_usual_time_slices();
+  if (bulk) take_less_weight();
   std::unique_lock lock(s->mutex);
   for (;;) {
     if (!s->jobs.empty()) {

@@ -23,8 +23,19 @@ namespace q7::kernel {
 // and leave after `idle` without work.
 class BlockingPool {
  public:
+  // How the pool's threads compete for a core with the program's other threads.
+  enum class Priority {
+    Usual,
+    // Less weight (threads named "q7-bulk"): long jobs that hold a core for many milliseconds at a
+    // time (a first sync's pages). A runtime worker woken on a core busy with one is due sooner and
+    // takes the core rather than wait for the next timer tick; the job still gets its share of a busy
+    // core, it is not starved. A thread cannot win its weight back, so such a pool serves nothing else.
+    Bulk,
+  };
+
   explicit BlockingPool(unsigned max_threads = 512,
-                        std::chrono::milliseconds idle = std::chrono::seconds(10));
+                        std::chrono::milliseconds idle = std::chrono::seconds(10),
+                        Priority priority = Priority::Usual);
   ~BlockingPool();  // finishes queued jobs, joins threads
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -35,6 +46,8 @@ class BlockingPool {
 
   // The process-wide pool used by `blocking`.
   static BlockingPool& shared();
+  // The process-wide pool of `Priority::Bulk`, used by `blocking_in(BlockingPool::bulk(), ...)`.
+  static BlockingPool& bulk();
 
  private:
   struct State;
@@ -73,6 +86,9 @@ class Runtime {
 // first:  auto job = [db = db_] { ... };  co_await blocking(std::move(job));
 template <class F>
 auto blocking(F fn) -> Task<std::invoke_result_t<F&>>;
+// The same on `pool`.
+template <class F>
+auto blocking_in(BlockingPool& pool, F fn) -> Task<std::invoke_result_t<F&>>;
 
 // Starts `task` on `ex` as a background task named `name`. An exception escaping the task is a panic
 // (the panic line names the task, its location is where it was spawned); cancellation ends it quietly.

@@ -15,12 +15,12 @@
 namespace q7::kernel {
 namespace detail {
 
-// Runs `job` on the shared blocking pool and resumes the caller on its own executor; an exception
-// thrown by `job` is rethrown in the caller. The job is destroyed on the pool, right after it ran.
-Task<void> run_blocking(std::move_only_function<void()> job);
+// Runs `job` on `pool` and resumes the caller on its own executor; an exception thrown by `job` is
+// rethrown in the caller. The job is destroyed on the pool, right after it ran.
+Task<void> run_blocking(BlockingPool& pool, std::move_only_function<void()> job);
 
 template <class R>
-Task<R> blocking_as(std::move_only_function<R()> fn) {
+Task<R> blocking_as(BlockingPool& pool, std::move_only_function<R()> fn) {
   // The job refers to this frame, which stays alive while the caller waits: the pool holds the
   // caller's handler, and with it the frame, until the job has run. `fn` itself (and all it captured)
   // is released on the pool as before, where its destructors may block.
@@ -30,7 +30,7 @@ Task<R> blocking_as(std::move_only_function<R()> fn) {
       taken();
     };
     std::move_only_function<void()> erased = std::move(job);
-    co_await run_blocking(std::move(erased));
+    co_await run_blocking(pool, std::move(erased));
   } else {
     std::optional<R> result;
     auto job = [&fn, &result] {
@@ -38,7 +38,7 @@ Task<R> blocking_as(std::move_only_function<R()> fn) {
       result.emplace(taken());
     };
     std::move_only_function<void()> erased = std::move(job);
-    co_await run_blocking(std::move(erased));
+    co_await run_blocking(pool, std::move(erased));
     co_return std::move(*result);
   }
 }
@@ -47,7 +47,12 @@ Task<R> blocking_as(std::move_only_function<R()> fn) {
 
 template <class F>
 auto blocking(F fn) -> Task<std::invoke_result_t<F&>> {
-  return detail::blocking_as<std::invoke_result_t<F&>>(std::move(fn));
+  return detail::blocking_as<std::invoke_result_t<F&>>(BlockingPool::shared(), std::move(fn));
+}
+
+template <class F>
+auto blocking_in(BlockingPool& pool, F fn) -> Task<std::invoke_result_t<F&>> {
+  return detail::blocking_as<std::invoke_result_t<F&>>(pool, std::move(fn));
 }
 
 }  // namespace q7::kernel

@@ -2,9 +2,13 @@
 
 #if defined(__linux__)
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
+
+#include <algorithm>
+#include <cerrno>
 
 namespace q7::kernel {
 
@@ -14,6 +18,10 @@ namespace {
 constexpr std::uint64_t kShortSliceNs = 100'000;
 // Asks for the scheduler's own default.
 constexpr std::uint64_t kUsualSlice = 0;
+// Nice +5: a third of a usual thread's weight. Enough that a woken worker comes first; a bulk job on
+// a core shared with one busy thread of usual weight still gets a quarter of it.
+constexpr int kLessWeight = 5;
+constexpr int kLeastWeight = 19;
 
 #if defined(__linux__) && defined(SYS_sched_getattr) && defined(SYS_sched_setattr)
 // The kernel's own layout of the calls' argument (glibc has no wrapper for them).
@@ -67,6 +75,24 @@ std::optional<std::uint64_t> own_time_slice_ns() {
   return attr->sched_runtime;
 #else
   return std::nullopt;
+#endif
+}
+
+void take_less_weight() {
+#if defined(__linux__)
+  // On Linux the nice value is the thread's own, not the process's.
+  const auto tid = static_cast<id_t>(::gettid());
+  (void)::setpriority(PRIO_PROCESS, tid, std::min(own_nice() + kLessWeight, kLeastWeight));
+#endif
+}
+
+int own_nice() {
+#if defined(__linux__)
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  return errno == 0 ? nice : 0;
+#else
+  return 0;
 #endif
 }
 

@@ -386,6 +386,31 @@ TEST(Lanes, EndingWhileABlockingJobIsAwayWaitsForIt) {
   EXPECT_TRUE(job_ended);
 }
 
+// A bulk pool's threads have less weight than the thread that starts them, so a worker woken on their
+// core runs first; a usual pool's threads keep the weight they were started with.
+TEST(BlockingPool, BulkThreadsTakeLessWeightAndUsualOnesKeepTheirs) {
+  struct Case {
+    BlockingPool::Priority priority;
+    std::string name;
+    bool lighter;
+  };
+  const int own = own_nice();
+  for (const auto& c : {Case{BlockingPool::Priority::Usual, "q7-blocking", false},
+                        Case{BlockingPool::Priority::Bulk, "q7-bulk", true}}) {
+    BlockingPool pool(2, std::chrono::seconds(10), c.priority);
+    std::promise<std::pair<std::string, int>> seen;
+    pool.submit([&] { seen.set_value({current_thread_name(), own_nice()}); });
+    const auto [name, nice] = seen.get_future().get();
+    EXPECT_EQ(name, c.name);
+    if (c.lighter) {
+      EXPECT_GT(nice, own);
+    } else {
+      EXPECT_EQ(nice, own);
+    }
+    EXPECT_EQ(own_nice(), own);  // the submitting thread keeps its own
+  }
+}
+
 TEST(Spawn, CancelledTaskEndsQuietly) {
   asio::io_context io;
   asio::cancellation_signal stop;

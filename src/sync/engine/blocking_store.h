@@ -29,15 +29,14 @@ class BlockingStore {
   // lambda temporary with a destructor twice there); bind one that captures values to a local first.
   template <class F>
   auto blocking(F job) const {
-    if constexpr (std::is_invocable_v<F&, store::Store&, const blobs::BlobStore&>) {
-      auto run = [store = store_, blobs = blobs_, job = std::move(job)]() mutable {
-        return job(*store, *blobs);
-      };
-      return kernel::blocking(std::move(run));
-    } else {
-      auto run = [store = store_, job = std::move(job)]() mutable { return job(*store); };
-      return kernel::blocking(std::move(run));
-    }
+    return blocking_in(kernel::BlockingPool::shared(), std::move(job));
+  }
+
+  // The same for a job that keeps a core busy for long (a first sync's page): it runs on the bulk
+  // pool, whose threads give way on a shared core to the runtime's workers.
+  template <class F>
+  auto blocking_bulk(F job) const {
+    return blocking_in(kernel::BlockingPool::bulk(), std::move(job));
   }
 
   // Runs `job(store::Store&)` or `job(store::Store&, const blobs::BlobStore&)` on the blocking pool
@@ -58,6 +57,19 @@ class BlockingStore {
   std::optional<std::int64_t> newer_schema() const { return store_->newer_schema(); }
 
  private:
+  template <class F>
+  auto blocking_in(kernel::BlockingPool& pool, F job) const {
+    if constexpr (std::is_invocable_v<F&, store::Store&, const blobs::BlobStore&>) {
+      auto run = [store = store_, blobs = blobs_, job = std::move(job)]() mutable {
+        return job(*store, *blobs);
+      };
+      return kernel::blocking_in(pool, std::move(run));
+    } else {
+      auto run = [store = store_, job = std::move(job)]() mutable { return job(*store); };
+      return kernel::blocking_in(pool, std::move(run));
+    }
+  }
+
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<const blobs::BlobStore> blobs_;
 };

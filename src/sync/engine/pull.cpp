@@ -133,19 +133,20 @@ kernel::Task<Result<void>> Engine::bootstrap() {
     }
     const auto& page = std::get<node::SnapshotPage>(*answer);
 
-    // The whole page, its conflicts included, is one job on the blocking pool. Meanwhile the next
-    // page is fetched and read on the runtime, so the node's and the store's time overlap; at most
-    // two pages are held. The next page is only used once this one is in: a failed apply drops it.
+    // The whole page, its conflicts included, is one job on the bulk pool: it keeps a core busy for
+    // milliseconds, and a request's worker woken on that core must not wait for it. Meanwhile the
+    // next page is fetched and read on the runtime, so the node's and the store's time overlap; at
+    // most two pages are held. The next page is only used once this one is in: a failed apply drops it.
     auto job = [&page, baseline](store::Store& store) { return apply_snapshot_page(store, page, baseline); };
     Result<void> applied;
     if (page.more) {
-      auto both = co_await (store_.blocking(job) &&
+      auto both = co_await (store_.blocking_bulk(job) &&
                             remote_->snapshot_page(page.next_after ? kSnapshotKeysetPage : kSnapshotPage,
                                                    page.next_offset, page.next_after));
       applied = std::move(std::get<0>(both));
       ahead = std::move(std::get<1>(both));
     } else {
-      applied = co_await store_.blocking(job);
+      applied = co_await store_.blocking_bulk(job);
     }
     if (!applied) co_return applied;
     if (!page.more) break;
