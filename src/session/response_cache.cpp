@@ -4,12 +4,19 @@
 #include "kernel/runtime.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace q7::session {
 namespace {
 
 // Answers a burst may queue before the writer job catches up; past it, answers are not kept.
 constexpr std::size_t kQueuedAnswersMax = 256;
+
+// The writer job waits this long before it writes, so the answers of a busy moment go in one job
+// instead of waking a pool thread for each (a wake-up costs more than the request's own work on a
+// forwarded read). An offline answer settles the queue itself first, so nobody reads around it.
+constexpr std::chrono::milliseconds kGatherFor{10};
 
 }  // namespace
 
@@ -50,6 +57,7 @@ void SessionManager::queue_answer_for(CacheOwner owner, std::string path, db::Ca
   }
   std::weak_ptr<SessionManager> weak = weak_from_this();
   kernel::BlockingPool::shared().submit([weak] {
+    std::this_thread::sleep_for(kGatherFor);
     if (auto self = weak.lock()) self->drain_answers();
   });
 }
