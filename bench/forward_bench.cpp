@@ -12,7 +12,8 @@
 // nginx runs as many workers as the program has runtime threads and keeps a keep-alive pool to the
 // node. The machine is shared, so only figures of one run compare: Q7_DESKTOP_BEFORE names another
 // build of the program, measured in the same rounds, alternating with this one and nginx (its rows
-// are marked "before"). Thread switches per call are printed beside the CPU.
+// are marked "before"). Thread switches per call are printed beside the CPU. Q7_BENCH_ONLY=text
+// measures only the rows whose name holds the text.
 //
 // Needs wrk and nginx (bash scripts/setup --bench); without either it says so and measures nothing.
 // Measure a release build: Q7_DESKTOP_BINARY=build/release/src/app/q7-desktop build/asan/bench/forward_bench
@@ -200,7 +201,10 @@ int main() {
   fmt::print("\nwrk {}s per run, median of {} rounds; nginx with {} workers, q7 with a window cookie, nginx "
              "passing the same bearer token\n",
              kSecondsPerRun, kRounds, workers);
+  // Q7_BENCH_ONLY=text: only the rows whose name holds it (for a quicker look at one call).
+  const char* only = std::getenv("Q7_BENCH_ONLY");
   for (const Row& row : rows) {
+    if (only && *only && row.what.find(only) == std::string::npos) continue;
     std::vector<Figure> ours;
     std::vector<Figure> theirs;
     std::vector<Figure> earlier;

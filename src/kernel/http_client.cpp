@@ -92,6 +92,12 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(Core& core, 
   set(CURLOPT_HEADERDATA, static_cast<void*>(t.get()));
   set(CURLOPT_PREREQFUNCTION, &on_prereq);
   set(CURLOPT_PREREQDATA, static_cast<void*>(t.get()));
+  if (core.lane()) {
+    set(CURLOPT_OPENSOCKETFUNCTION, &Core::on_open_socket);
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&core));
+    set(CURLOPT_CLOSESOCKETFUNCTION, &Core::on_close_socket);
+    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&core));
+  }
 
   // Headers: the defaults unless the request names the same header, then the request's own.
   curl_slist* list = nullptr;

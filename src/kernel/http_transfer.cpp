@@ -8,6 +8,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -84,37 +88,61 @@ int Core::wait_sockets(int wait_ms) {
 
 // ---- lane driver ----------------------------------------------------------------------------------
 
+// One of curl's sockets as the lane's reactor sees it. A connection curl opened through
+// `on_open_socket` is registered as it is, from its opening to its closing, across the requests it
+// carries. Any other socket curl asks about (its name resolver's) is watched through a copy of the
+// descriptor: curl may close its own number and reuse it before it says so, and a copy is a number
+// no one else can reuse meanwhile.
+struct Core::LaneSocket {
+  LaneSocket(const Executor& ex, curl_socket_t curl_fd, bool own_copy) : d(ex), fd(curl_fd), copy(own_copy) {}
+  ~LaneSocket() { release(); }
+  LaneSocket(const LaneSocket&) = delete;
+  LaneSocket& operator=(const LaneSocket&) = delete;
+
+  // Leaves the reactor; the waits end as aborted. Curl's own descriptor stays open for curl.
+  void release() {
+    if (!d.is_open()) return;
+    const int held = d.release();
+    if (copy && held >= 0) ::close(held);
+  }
+
+  asio::posix::stream_descriptor d;
+  curl_socket_t fd;
+  bool copy;
+  struct stat seen {};  // of a copied socket: to tell curl's number reused for another one
+  int wanted = 0;       // CURL_POLL_IN / CURL_POLL_OUT bits curl asked for
+  bool reading = false;
+  bool writing = false;
+  bool gone = false;
+};
+
 struct Core::LaneDriver {
-  explicit LaneDriver(const Executor& ex) : lane(ex), sockets(ex), timer(ex) {}
-  // The set is the client's own descriptor: the lane only waits on it.
+  explicit LaneDriver(const Executor& ex) : lane(ex), timer(ex) {}
   ~LaneDriver() {
-    boost::system::error_code ignored;
     timer.cancel();
-    sockets.cancel(ignored);
-    (void)sockets.release();
+    drop_all();
+  }
+  void drop_all() {
+    for (auto& [fd, s] : sockets) {
+      s->gone = true;
+      s->release();
+    }
+    sockets.clear();
   }
 
   Executor lane;
   std::thread::id thread;
-  asio::posix::stream_descriptor sockets;  // readable while a socket of the set (or the wake-up) is
+  std::unordered_map<curl_socket_t, std::shared_ptr<LaneSocket>> sockets;
   asio::steady_timer timer;
   std::optional<Clock::time_point> armed;  // when `timer` goes off, if it is waited on
-  bool watching = false;                    // `sockets` is waited on
   bool pass_posted = false;
   bool stopped = false;
 };
 
 bool Core::start_on_lane(Executor lane) {
-  if (!open_multi()) return false;
+  if (!open_multi(false)) return false;
   lane_ = std::make_unique<LaneDriver>(lane);
   lane_->thread = std::this_thread::get_id();
-  boost::system::error_code ec;
-  lane_->sockets.assign(epoll_.get(), ec);
-  if (ec) {
-    lane_.reset();
-    return false;
-  }
-  watch_lane();
   return true;
 }
 
@@ -135,24 +163,119 @@ void Core::post_lane_pass() {
   });
 }
 
-void Core::watch_lane() {
-  if (lane_->watching || lane_->stopped) return;
-  lane_->watching = true;
-  lane_->sockets.async_wait(asio::posix::stream_descriptor::wait_read,
-                            [self = shared_from_this()](const boost::system::error_code& ec) {
-                              self->lane_->watching = false;
-                              if (ec || self->lane_->stopped) return;
-                              self->lane_pass();
-                            });
+curl_socket_t Core::on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& core = *static_cast<Core*>(user);
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  if (core.lane_ && !core.lane_->stopped) {
+    // A socket of the same number still known is a copied one whose number curl has let go of.
+    core.lane_drop(fd);
+    auto s = std::make_shared<LaneSocket>(core.lane_->lane, fd, false);
+    boost::system::error_code ec;
+    s->d.assign(fd, ec);
+    // Not registered now: it is watched through a copy once curl asks for it.
+    if (!ec) core.lane_->sockets.emplace(fd, std::move(s));
+  }
+  return fd;
+}
+
+int Core::on_close_socket(void* user, curl_socket_t s) {
+  auto& core = *static_cast<Core*>(user);
+  // Out of the reactor before the number is free for anyone else.
+  if (core.lane_) core.lane_drop(s);
+  return ::close(s);
+}
+
+void Core::lane_drop(curl_socket_t fd) {
+  auto it = lane_->sockets.find(fd);
+  if (it == lane_->sockets.end()) return;
+  std::shared_ptr<LaneSocket> s = std::move(it->second);
+  lane_->sockets.erase(it);
+  s->gone = true;
+  s->release();
+}
+
+int Core::lane_socket(curl_socket_t fd, int what) {
+  LaneDriver& d = *lane_;
+  if (d.stopped) return 0;
+  auto it = d.sockets.find(fd);
+  if (what == CURL_POLL_REMOVE) {
+    if (it == d.sockets.end()) return 0;
+    // A connection of curl's own stays registered while it idles in curl's pool; a wait still out on
+    // it finds nothing asked when it ends. A copy goes at once.
+    if (it->second->copy) {
+      lane_drop(fd);
+    } else {
+      it->second->wanted = 0;
+    }
+    return 0;
+  }
+  std::shared_ptr<LaneSocket> s;
+  if (it != d.sockets.end()) {
+    s = it->second;
+    struct stat now {};
+    if (s->copy && (::fstat(fd, &now) != 0 || now.st_dev != s->seen.st_dev || now.st_ino != s->seen.st_ino)) {
+      lane_drop(fd);
+      s.reset();
+    }
+  }
+  if (!s) {
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return -1;
+    s = std::make_shared<LaneSocket>(d.lane, fd, true);
+    boost::system::error_code ec;
+    s->d.assign(copy, ec);
+    if (ec) {
+      ::close(copy);
+      return -1;
+    }
+    (void)::fstat(copy, &s->seen);
+    d.sockets.emplace(fd, s);
+  }
+  s->wanted = (what == CURL_POLL_IN || what == CURL_POLL_INOUT ? CURL_POLL_IN : 0) |
+              (what == CURL_POLL_OUT || what == CURL_POLL_INOUT ? CURL_POLL_OUT : 0);
+  lane_arm(s);
+  return 0;
+}
+
+void Core::lane_arm(const std::shared_ptr<LaneSocket>& s) {
+  if (s->gone || lane_->stopped) return;
+  if ((s->wanted & CURL_POLL_IN) && !s->reading) {
+    s->reading = true;
+    s->d.async_wait(asio::posix::stream_descriptor::wait_read,
+                    [self = shared_from_this(), s](const boost::system::error_code& ec) {
+                      self->lane_ready(s, CURL_CSELECT_IN, ec);
+                    });
+  }
+  if ((s->wanted & CURL_POLL_OUT) && !s->writing) {
+    s->writing = true;
+    s->d.async_wait(asio::posix::stream_descriptor::wait_write,
+                    [self = shared_from_this(), s](const boost::system::error_code& ec) {
+                      self->lane_ready(s, CURL_CSELECT_OUT, ec);
+                    });
+  }
+}
+
+void Core::lane_ready(const std::shared_ptr<LaneSocket>& s, int flag, const boost::system::error_code& ec) {
+  const int asked = flag == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+  (flag == CURL_CSELECT_IN ? s->reading : s->writing) = false;
+  if (ec || s->gone || lane_->stopped) return;
+  // Nothing asked: an idle pooled connection the node closed, which curl finds when it next looks.
+  if ((s->wanted & asked) == 0) return;
+  int running = 0;
+  curl_multi_socket_action(multi_, s->fd, flag, &running);
+  // Curl still waiting the same way says nothing new: the wait is taken up again.
+  lane_arm(s);
+  lane_pass();
 }
 
 void Core::lane_pass() {
   LaneDriver& d = *lane_;
   if (d.stopped) return;
   std::vector<Command> batch;
-  // The lane's loop hears of the set only when it turns from empty to ready, so the set is emptied
-  // before the lane waits again: sockets with bytes curl left unread stay ready and are taken again.
-  // A few rounds at most, then the lane's other work gets its turn.
+  // What one step leaves to do (a command queued meanwhile, curl asking for time at once, a
+  // delivery that resumed a paused transfer) is done in a few more rounds, then the lane's other
+  // work gets its turn.
   bool more = true;
   for (int round = 0; round < 16 && more; ++round) {
     {
@@ -162,7 +285,6 @@ void Core::lane_pass() {
     for (auto& cmd : batch) handle(cmd);
     batch.clear();
     run_due_timer();
-    const int events = wait_sockets(0);
     collect_done();
     deliver_dirty();
     expire_silent(Clock::now());
@@ -171,7 +293,7 @@ void Core::lane_pass() {
       std::lock_guard lock(mutex_);
       queued = !queue_.empty();
     }
-    more = events > 0 || queued || !dirty_.empty() || (timer_ && *timer_ <= Clock::now());
+    more = queued || !dirty_.empty() || (timer_ && *timer_ <= Clock::now());
   }
   if (more) {
     post_lane_pass();
@@ -189,7 +311,6 @@ void Core::lane_pass() {
       });
     }
   }
-  watch_lane();
 }
 
 void Core::stop_on_lane() {
@@ -209,9 +330,8 @@ void Core::stop_on_lane() {
     batch.swap(queue_);
   }
   for (auto& cmd : batch) reject(cmd);
-  boost::system::error_code ignored;
   lane_->timer.cancel();
-  lane_->sockets.cancel(ignored);
+  lane_->drop_all();
 }
 
 template <class... F>
@@ -507,6 +627,8 @@ void Core::run_due_timer() {
 
 int Core::on_socket(CURL*, curl_socket_t s, int what, void* user, void* socket_user) {
   auto& core = *static_cast<Core*>(user);
+  // A lane's driver (after its lane let go of it, curl only drops what it had).
+  if (!core.epoll_.valid()) return core.lane_ ? core.lane_socket(s, what) : 0;
   if (what == CURL_POLL_REMOVE) {
     // The socket may be closed already; then the kernel has dropped it from the set itself.
     if (socket_user) (void)::epoll_ctl(core.epoll_.get(), EPOLL_CTL_DEL, s, nullptr);

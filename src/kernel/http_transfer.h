@@ -1,9 +1,10 @@
 // Inside the node client (for its two halves only): a transfer, the commands that reach the driver of
 // curl's multi handle, and that driver. The driver runs either on a thread of its own ("q7-http"),
 // which coroutines reach through a command queue and which answers them by posting completions to
-// each caller's own executor, or on a lane, whose loop waits on the driver's socket set and whose
-// callers it answers on the same thread. Everything a transfer holds is touched by the driver alone
-// once the transfer has been handed over, so the callbacks need no locks.
+// each caller's own executor, or on a lane, whose own reactor waits on curl's sockets beside the
+// loopback connections and whose callers it answers on the same thread. Everything a transfer holds
+// is touched by the driver alone once the transfer has been handed over, so the callbacks need no
+// locks.
 #pragma once
 #include "kernel/fs.h"
 #include "kernel/http_client.h"
@@ -234,7 +235,7 @@ class Core : public std::enable_shared_from_this<Core> {
   ~Core();
 
   bool start() {
-    if (!open_multi()) return false;
+    if (!open_multi(true)) return false;
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -246,22 +247,32 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   // Drives the transfers on a lane's loop instead of a thread of its own (called on that lane): the
-  // lane waits for the sockets through this client's own set of them, and the caller's coroutine
-  // resumes on the same thread as the transfer moves, without a hand-over either way.
+  // lane's reactor waits on curl's sockets itself, in the same wait as its loopback connections, and
+  // the caller's coroutine resumes on the same thread as the transfer moves, without a hand-over
+  // either way.
   bool start_on_lane(Executor lane);
 
   // Ends a lane's transfers as cancelled (on the lane).
   void stop_on_lane();
   const Executor* lane() const;
 
-  bool open_multi() {
-    epoll_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
-    wake_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!epoll_.valid() || !wake_.valid()) return false;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = wake_.get();
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0) return false;
+  // On a lane, curl opens and closes its connections through these (the transfer's options name
+  // them), so the lane knows exactly how long a socket number is curl's and may stay registered with
+  // the lane's reactor from one request to the next.
+  static curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address);
+  static int on_close_socket(void* user, curl_socket_t s);
+
+  // `own_set`: the transfer thread's own set of sockets and its wake-up (a lane has its reactor).
+  bool open_multi(bool own_set) {
+    if (own_set) {
+      epoll_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
+      wake_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      if (!epoll_.valid() || !wake_.valid()) return false;
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = wake_.get();
+      if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0) return false;
+    }
     multi_ = curl_multi_init();
     if (!multi_) return false;
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, long{CURLPIPE_NOTHING});
@@ -446,7 +457,6 @@ class Core : public std::enable_shared_from_this<Core> {
   void lane_pass();
   void post_lane_pass();
   bool on_lane_thread() const;
-  void watch_lane();
   void handle(Command& cmd);
   void add(const std::shared_ptr<Transfer>& t);
   void finish(const std::shared_ptr<Transfer>& t, std::optional<ClientError> error);
@@ -463,6 +473,12 @@ class Core : public std::enable_shared_from_this<Core> {
     (void)!::write(wake_.get(), &one, sizeof one);
   }
   void run_due_timer();
+  // On a lane: curl's wish for socket `s`, the waits it needs, and a socket that became ready.
+  struct LaneSocket;
+  int lane_socket(curl_socket_t s, int what);
+  void lane_arm(const std::shared_ptr<LaneSocket>& s);
+  void lane_ready(const std::shared_ptr<LaneSocket>& s, int flag, const boost::system::error_code& ec);
+  void lane_drop(curl_socket_t s);
   // Waits up to `wait_ms` for the sockets and the wake-up and hands curl what moved; the number of
   // events taken.
   int wait_sockets(int wait_ms);
