@@ -639,6 +639,77 @@ TEST_F(HttpClientOnALane, ClosingTheClientCancelsWhatIsOutstanding) {
   EXPECT_EQ(r.error().kind, ClientErrorKind::Cancelled);
 }
 
+TEST_F(HttpClientOnALane, ManyConcurrentTransfersAllComplete) {
+  constexpr int kCount = 64;
+  SimNode node;
+  node.on("GET", "/item/{id}",
+          [](const SimRequest& r) { return SimResponse::text(200, "item " + r.params.at("id")); });
+  auto client = make_client();
+  std::vector<std::future<std::expected<ClientResponse, ClientError>>> answers;
+  for (int i = 0; i < kCount; ++i) {
+    ClientRequest r = get(node.url("/item/" + std::to_string(i)));
+    // Every third one closes its connection after the answer: sockets come and go meanwhile.
+    if (i % 3 == 0) r.headers.add("connection", "close");
+    answers.push_back(asio::co_spawn(lanes_.executor(0), client->send(std::move(r)), asio::use_future));
+  }
+  for (int i = 0; i < kCount; ++i) {
+    auto r = answers[static_cast<std::size_t>(i)].get();
+    ASSERT_TRUE(r) << i << ": " << r.error().message;
+    EXPECT_EQ(r->body, "item " + std::to_string(i));
+  }
+  EXPECT_EQ(node.request_count(), static_cast<std::size_t>(kCount));
+  EXPECT_EQ(client->stats().transfers, 0u);
+}
+
+// Curl closes sockets and opens new ones (often under the same number): each new connection is
+// waited on, and nothing of a closed one is.
+TEST_F(HttpClientOnALane, ConnectionsClosedAndOpenedAgainKeepAnswering) {
+  SimNode node;
+  node.on("GET", "/ping", [](const SimRequest&) { return SimResponse::text(200, "pong"); });
+  node.on("GET", "/doc", [](const SimRequest&) { return SimResponse::text(200, std::string(10000, 'd')); });
+  auto client = make_client();
+  auto ping = [&](bool close) {
+    ClientRequest r = get(node.url("/ping"));
+    if (close) r.headers.add("connection", "close");
+    return on_lane(client->send(std::move(r)));
+  };
+
+  // The node ends every other connection after its answer.
+  for (int i = 0; i < 8; ++i) {
+    auto r = ping(i % 2 == 1);
+    ASSERT_TRUE(r) << i << ": " << r.error().message;
+    EXPECT_EQ(r->body, "pong");
+  }
+  EXPECT_EQ(node.connections_accepted(), 4u);
+
+  // A name to resolve first (the resolver's own descriptor is waited on too), maybe tried over IPv6
+  // before the node's IPv4 address.
+  auto named = on_lane(client->send(get("http://localhost:" + std::to_string(node.port()) + "/ping")));
+  ASSERT_TRUE(named) << named.error().message;
+  EXPECT_EQ(named->body, "pong");
+
+  // A pooled connection the node dropped while it idled, then no node at all, then the node back.
+  node.refuse_connections();
+  auto refused = ping(false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ClientErrorKind::NotSent) << refused.error().message;
+  node.reset();
+  auto back = ping(false);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->body, "pong");
+
+  // An answer cut short fails, and the next request gets a sound connection.
+  node.close_mid_answer();
+  auto cut = on_lane(client->send(get(node.url("/doc"))));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind, ClientErrorKind::Failed);
+  node.reset();
+  auto whole = on_lane(client->send(get(node.url("/doc"))));
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->body.size(), 10000u);
+  EXPECT_EQ(client->stats().transfers, 0u);
+}
+
 TEST(HttpClient, KeepsItsSettings) {
   auto settings = node_settings();
   settings.read_timeout = 1234ms;
