@@ -135,7 +135,9 @@ struct Core::LaneDriver {
   std::unordered_map<curl_socket_t, std::shared_ptr<LaneSocket>> sockets;
   asio::steady_timer timer;
   std::optional<Clock::time_point> armed;  // when `timer` goes off, if it is waited on
+  std::vector<Command> batch;  // the commands a pass takes, kept for the next one's
   bool pass_posted = false;
+  bool in_pass = false;
   bool stopped = false;
 };
 
@@ -161,6 +163,15 @@ void Core::post_lane_pass() {
     self->lane_->pass_posted = false;
     self->lane_pass();
   });
+}
+
+void Core::take_on_lane() {
+  if (lane_->in_pass) {
+    post_lane_pass();
+    return;
+  }
+  // A pass only ever answers through a post, so the caller's step goes on untouched by it.
+  lane_pass();
 }
 
 curl_socket_t Core::on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
@@ -271,8 +282,9 @@ void Core::lane_ready(const std::shared_ptr<LaneSocket>& s, int flag, const boos
 
 void Core::lane_pass() {
   LaneDriver& d = *lane_;
-  if (d.stopped) return;
-  std::vector<Command> batch;
+  if (d.stopped || d.in_pass) return;
+  d.in_pass = true;
+  std::vector<Command>& batch = d.batch;
   // What one step leaves to do (a command queued meanwhile, curl asking for time at once, a
   // delivery that resumed a paused transfer) is done in a few more rounds, then the lane's other
   // work gets its turn.
@@ -295,6 +307,7 @@ void Core::lane_pass() {
     }
     more = queued || !dirty_.empty() || (timer_ && *timer_ <= Clock::now());
   }
+  d.in_pass = false;
   if (more) {
     post_lane_pass();
   } else if (!active_.empty() || timer_) {

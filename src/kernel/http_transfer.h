@@ -328,8 +328,9 @@ class Core : public std::enable_shared_from_this<Core> {
       }
     }
     if (queued && on_lane) {
-      // The lane takes the command once the caller's step is over; nobody needs waking.
-      post_lane_pass();
+      // The caller runs on the lane: the command is taken at once, unless the lane is in the middle
+      // of a pass, which takes it before it ends. Nobody needs waking either way.
+      take_on_lane();
       return;
     }
     // Rung after letting go of the lock: the woken thread takes the lock at once, and would otherwise
@@ -456,6 +457,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // On a lane: what the transfer thread does in one turn of its loop, without waiting.
   void lane_pass();
   void post_lane_pass();
+  void take_on_lane();
   bool on_lane_thread() const;
   void handle(Command& cmd);
   void add(const std::shared_ptr<Transfer>& t);

@@ -128,6 +128,46 @@ class PrefixedStream final : public kernel::BodyStream {
   BodyStreamPtr rest_;
 };
 
+// The first piece already read (bytes, the end or a failure) handed on first, then the rest.
+class ReplayedStream final : public kernel::BodyStream {
+ public:
+  using Piece = std::expected<std::optional<std::string>, std::string>;
+  ReplayedStream(Piece first, BodyStreamPtr rest) : first_(std::move(first)), rest_(std::move(rest)) {}
+  Task<Piece> next() override {
+    if (first_) {
+      Piece out = std::move(*first_);
+      first_.reset();
+      co_return out;
+    }
+    co_return co_await rest_->next();
+  }
+  std::optional<std::uint64_t> size_hint() const override { return rest_->size_hint(); }
+
+ private:
+  std::optional<Piece> first_;
+  BodyStreamPtr rest_;
+};
+
+// Answers up to this length that have come whole leave as bytes, head and body in one write; a
+// stream costs the loopback server a write per piece and one for its end.
+constexpr std::uint64_t kWholeAnswerLimit = 64 * 1024;
+
+// The node's answer body as it is handed on: the bytes when it declares a short length and they are
+// all there in one piece, else a stream of what the node sends (starting with the piece looked at).
+Task<kernel::Body> pass_through(BodyStreamPtr body, std::optional<std::uint64_t> declared) {
+  if (!declared || *declared > kWholeAnswerLimit) co_return body;
+  auto first = co_await body->next();
+  if (first && !*first && *declared == 0) co_return std::string();
+  if (first && *first && (*first)->size() == *declared) {
+    auto end = co_await body->next();
+    if (end && !*end) co_return std::move(**first);
+    // More than declared, or a failure after it: the stream tells, as it would have.
+    co_return BodyStreamPtr(std::make_shared<PrefixedStream>(
+        std::move(**first), std::make_shared<ReplayedStream>(std::move(end), std::move(body))));
+  }
+  co_return BodyStreamPtr(std::make_shared<ReplayedStream>(std::move(first), std::move(body)));
+}
+
 // A body read as far as `limit`: whole, or (past the limit) handed on as a stream of everything, or
 // broken off.
 struct ReadOutcome {
@@ -489,7 +529,13 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
     co_return answer;
   }
 
-  answer.body = std::move(node.body);
+  if (method == "HEAD" || status < 200 || status == 204 || status == 304) {
+    answer.body = std::move(node.body);
+  } else {
+    answer.body = co_await pass_through(std::move(node.body), answer_length);
+    // The loopback server states the length of bytes itself.
+    if (std::holds_alternative<std::string>(answer.body)) answer.headers.remove("content-length");
+  }
   co_return answer;
 }
 
