@@ -102,21 +102,29 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(Core& core, 
   // Headers: the defaults unless the request names the same header, then the request's own.
   curl_slist* list = nullptr;
   bool headers_ok = true;
-  auto append_line = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+  auto append_line = [&](const char* line) {
+    curl_slist* next = curl_slist_append(list, line);
     if (!next) {
       headers_ok = false;
       return;
     }
     list = next;
   };
+  // One buffer for every line: curl keeps its own copy of each.
+  std::string line;
   auto append = [&](const Header& h) {
     if (!is_token(h.name) || !is_header_value(h.value)) {
       headers_ok = false;
       return;
     }
     // "Name;" is curl's way to send a header with an empty value ("Name:" would remove it).
-    append_line(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    line.assign(h.name);
+    if (h.value.empty()) {
+      line.push_back(';');
+    } else {
+      line.append(": ").append(h.value);
+    }
+    append_line(line.c_str());
   };
   for (const Header& h : s.default_headers) {
     if (!request.headers.contains(h.name)) append(h);

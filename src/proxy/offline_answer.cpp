@@ -20,6 +20,11 @@ bool own_profile(std::string_view path) {
 }
 
 std::optional<std::string> desktop_mode(std::string_view candidate) {
+  // No member can be named "mode" when neither the name nor an escape appears in the text: the
+  // profile passes as it came, unparsed.
+  if (candidate.find("mode") == std::string_view::npos && candidate.find('\\') == std::string_view::npos) {
+    return std::nullopt;
+  }
   auto parsed = kernel::json::parse(candidate);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   auto mode = parsed->find("mode");

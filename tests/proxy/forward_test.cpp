@@ -322,6 +322,36 @@ TEST_F(ProxyTest, LargeReadAnswers) {
   EXPECT_FALSE(cached("/v1/me/contacts"));
 }
 
+// Answers that only pass through arrive as the node sent them: a short one that came whole, an empty
+// one, a long one, a refusal, and one cut short, which still breaks off at the client.
+TEST_F(ProxyTest, PassThroughAnswersKeepTheirBytesAndTheirBreaks) {
+  struct Case {
+    const char* path;
+    SimResponse answer;
+    std::string want;
+    bool broken;
+  };
+  SimResponse cut = SimResponse::text(200, std::string(1000, 'x'));
+  cut.cut_after = 10;
+  constexpr std::size_t kLong = 200 * 1024;
+  const std::vector<Case> cases{
+      {"/v1/things/short", SimResponse::text(200, "short"), "short", false},
+      {"/v1/things/empty", SimResponse::text(200, ""), "", false},
+      {"/v1/things/long", SimResponse::pattern(kLong, 16 * 1024), q7::test::pattern_bytes(0, kLong), false},
+      {"/v1/things/missing", SimResponse::text(404, "nothing here"), "nothing here", false},
+      {"/v1/things/cut", cut, "", true},
+  };
+  for (const Case& c : cases) {
+    node_.on("GET", c.path, [a = c.answer](const SimRequest&) { return a; });
+    Got got = run(window_request("GET", c.path));
+    EXPECT_EQ(got.status, c.answer.status) << c.path;
+    EXPECT_EQ(got.body_broken, c.broken) << c.path;
+    if (c.broken) continue;
+    EXPECT_EQ(got.body, c.want) << c.path;
+    if (auto length = got.header("content-length")) EXPECT_EQ(*length, std::to_string(c.want.size())) << c.path;
+  }
+}
+
 TEST_F(ProxyTest, CompressedAnswers) {
   const std::string json = R"({"features":["a"]})";
   node_.on("GET", "/v1/me/features", [json](const SimRequest& r) { return q7::test::gzip_answer(r, json); });
