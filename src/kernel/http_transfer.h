@@ -334,8 +334,15 @@ class Core : public std::enable_shared_from_this<Core> {
       return;
     }
     // Rung after letting go of the lock: the woken thread takes the lock at once, and would otherwise
-    // sleep again on it until this thread had let go.
-    if (first) wake();
+    // sleep again on it until this thread had let go. A lane driven from another thread (a stream
+    // dropped or a cancellation emitted there) is sent a pass through its inbox.
+    if (first) {
+      if (lane_) {
+        post_from_outside(*lane(), [self = shared_from_this()] { self->lane_pass(); });
+      } else {
+        wake();
+      }
+    }
     if (!queued) reject(cmd);
   }
 
