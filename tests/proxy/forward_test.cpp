@@ -348,7 +348,9 @@ TEST_F(ProxyTest, PassThroughAnswersKeepTheirBytesAndTheirBreaks) {
     EXPECT_EQ(got.body_broken, c.broken) << c.path;
     if (c.broken) continue;
     EXPECT_EQ(got.body, c.want) << c.path;
-    if (auto length = got.header("content-length")) EXPECT_EQ(*length, std::to_string(c.want.size())) << c.path;
+    if (auto length = got.header("content-length")) {
+      EXPECT_EQ(*length, std::to_string(c.want.size())) << c.path;
+    }
   }
 }
 
