@@ -14,6 +14,7 @@
 // Run it against a release build: Q7_DESKTOP_BINARY=build/rel/src/app/q7-desktop liveness_bench
 #include "bench_support.h"
 #include "program_support.h"
+#include "kernel/db.h"
 #include "kernel/http_client.h"
 #include "kernel/json.h"
 #include "kernel/runtime.h"
@@ -64,18 +65,37 @@ std::optional<std::uint16_t> ready_port(q7::test::Program& p) {
   return static_cast<std::uint16_t>(ready->value("port", 0));
 }
 
-// Whether the account's store holds the feed's cursor: its first sync is over.
-bool synced(const fs::path& folder) {
-  if (!fs::exists(folder / "sync.db")) return false;
-  auto store = store::Store::open_read_only(folder / "sync.db");
-  return store && (*store)->meta("cursor").value_or(std::nullopt).has_value();
-}
+// Whether the account's store holds the feed's cursor (its first sync is over), asked of one read-only
+// connection kept for the whole wait. Opening the store anew at every look cost this process some
+// milliseconds of CPU a hundred times a second, as much as the program's own page applying at times;
+// the probe, in the same process, measured that beside the sync and had nothing of it when idle.
+class SyncWatch {
+ public:
+  explicit SyncWatch(fs::path db) : db_(std::move(db)) {}
+
+  bool synced() {
+    if (!conn_) {
+      if (!fs::exists(db_)) return false;
+      auto conn = q7::kernel::db::Connection::open(
+          db_.string(), {.read_only = true, .create = false, .uri = false, .standard_pragmas = false});
+      if (!conn) return false;
+      conn_ = std::move(*conn);
+    }
+    // No row yet, or no table yet while the program makes its schema: asked again at the next look.
+    return conn_->query_one<std::string>("SELECT value FROM meta WHERE key = 'cursor'").has_value();
+  }
+
+ private:
+  fs::path db_;
+  std::optional<q7::kernel::db::Connection> conn_;
+};
 
 // Waits (at most 10 minutes) for the first sync to end.
 bool wait_synced(const fs::path& folder) {
+  SyncWatch watch(folder / "sync.db");
   const auto end = std::chrono::steady_clock::now() + 10min;
   while (std::chrono::steady_clock::now() < end) {
-    if (synced(folder)) return true;
+    if (watch.synced()) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
