@@ -211,14 +211,18 @@ int main() {
     for (int round = 0; round < kRounds; ++round) {
       WrkRun run{.threads = row.threads, .connections = row.connections, .seconds = kSecondsPerRun,
                  .path = row.path, .headers = {cookie}, .latency = true};
+      // The node keeps every request it saw: forgotten after each run, or its growing record (copied
+      // whole as it outgrows its room) holds up the node, and whichever server runs then, for a second.
       if (auto f = run_wrk(q7->port, run, q7->pids)) ours.push_back(*f);
+      node.clear();
       if (before) {
         run.headers = {before_cookie};
         if (auto f = run_wrk(before->port, run, before->pids)) earlier.push_back(*f);
+        node.clear();
       }
       run.headers = {bearer};
       if (auto f = run_wrk(nginx->port, run, nginx->pids)) theirs.push_back(*f);
-      node.clear();  // the node keeps every request it saw
+      node.clear();
     }
     print_row(row.what, row, ours, theirs);
     if (before) print_row(row.what + " (before)", row, earlier, theirs);

@@ -165,6 +165,10 @@ inline std::optional<Figure> run_wrk(std::uint16_t port, const WrkRun& run, cons
   command += fmt::format(" http://127.0.0.1:{}{} 2>&1", port, run.path);
   double cpu_before = cpu_seconds(pids);
   long switches_before = context_switches(pids);
+  // wrk must not inherit this process's descriptors (the simulated node's sockets among them): it
+  // sizes its event loop for its own connections only, and a socket numbered past that fails as a
+  // "connect" error, so a run would go on with fewer connections than asked.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return std::nullopt;
   std::string out;
@@ -184,6 +188,12 @@ inline std::optional<Figure> run_wrk(std::uint16_t port, const WrkRun& run, cons
   f.cpu_us_per_request = requests > 0 ? cpu * 1e6 / requests : 0;
   f.switches_per_request = requests > 0 ? static_cast<double>(switches) / requests : 0;
   f.errors = out.find("Non-2xx") != std::string::npos || out.find("Socket errors") != std::string::npos;
+  // Which errors: a time-out is a request unanswered for wrk's 2 s, the others are failures.
+  for (std::string_view what : {"Non-2xx", "Socket errors"}) {
+    if (std::size_t at = out.find(what); at != std::string::npos) {
+      fmt::print("wrk on port {}: {}\n", port, out.substr(at, out.find('\n', at) - at));
+    }
+  }
   if (std::size_t p = out.find("99%"); p != std::string::npos) {
     std::istringstream rest(out.substr(p + 3));
     std::string value;

@@ -276,6 +276,10 @@ class Core : public std::enable_shared_from_this<Core> {
     multi_ = curl_multi_init();
     if (!multi_) return false;
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, long{CURLPIPE_NOTHING});
+    // The connections a burst of calls opened stay for the next burst. Left to itself curl keeps four
+    // per transfer in progress, so whenever the calls thin out for a moment it closes some, and the
+    // next calls wait for new connections to the node.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, long{64});
     // Curl says which sockets to watch and when it next wants time; the thread waits on exactly
     // those, so a wake-up only touches the transfers whose sockets moved, not all that are open.
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Core::on_socket);

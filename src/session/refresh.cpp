@@ -56,7 +56,7 @@ kernel::Task<std::optional<BearerToken>> SessionManager::bearer_token() {
   // this read (an account's pinned session) never pairs the previous user with the next one's token.
   auto read_first = [this] {
     First f;
-    std::lock_guard lock(token_lock_);
+    std::shared_lock lock(token_lock_);
     f.account = db_->active_account();
     if (!f.account) return f;
     f.due = refresh_due(f.account->access_expires_at, clock_());
@@ -66,7 +66,7 @@ kernel::Task<std::optional<BearerToken>> SessionManager::bearer_token() {
   // Most calls find both the active account and its token in memory: then nothing waits for the
   // blocking pool. The token lock is only tried, never waited for on a runtime thread.
   std::optional<First> quick;
-  if (std::unique_lock lock(token_lock_, std::try_to_lock); lock.owns_lock()) {
+  if (std::shared_lock lock(token_lock_, std::try_to_lock); lock.owns_lock()) {
     if (auto known = db_->active_account_known()) {
       First f;
       f.account = std::move(*known);
@@ -106,7 +106,7 @@ kernel::Task<std::optional<BearerToken>> SessionManager::bearer_token() {
       log::debug(kTarget, "токен не обновился, идём с прежним", {{"error", failed->message()}});
     }
     auto read_token = [this, server] {
-      std::lock_guard lock(token_lock_);
+      std::shared_lock lock(token_lock_);
       return cached_access(server);
     };
     token = co_await kernel::blocking(std::move(read_token));

@@ -22,7 +22,8 @@ constexpr std::chrono::milliseconds kGatherFor{10};
 
 bool SessionManager::cache_answer_for(const CacheOwner& owner, std::string_view path,
                                       const db::Cached& answer) {
-  std::lock_guard lock(token_lock_);
+  std::shared_lock tokens(token_lock_);
+  std::lock_guard order(cache_write_lock_);
   // Queued answers came earlier: they go first, so this one is not overwritten by an older one.
   write_queued_locked();
   return cache_answer_locked(owner, path, answer);
@@ -63,7 +64,8 @@ void SessionManager::queue_answer_for(CacheOwner owner, std::string path, db::Ca
 }
 
 void SessionManager::settle_answers() {
-  std::lock_guard lock(token_lock_);
+  std::shared_lock tokens(token_lock_);
+  std::lock_guard order(cache_write_lock_);
   write_queued_locked();
 }
 
@@ -78,7 +80,10 @@ void SessionManager::write_queued_locked() {
 
 void SessionManager::drain_answers() {
   for (;;) {
-    std::lock_guard tokens(token_lock_);
+    // Shared: the bearer reads of the calls in flight go on while the answers (and, now and then, the
+    // cache's commit) are written.
+    std::shared_lock tokens(token_lock_);
+    std::lock_guard order(cache_write_lock_);
     {
       std::lock_guard lock(lane_mutex_);
       if (lane_.empty()) {

@@ -8,9 +8,10 @@
 // (`bearer_token`, `fill_user_id`) hop to the blocking pool themselves. `active`, `server` and
 // `is_local_mode` read an in-memory copy of the active account and are safe anywhere.
 //
-// Locks, always taken in this order: the process-wide sign-out lock, `token_lock_` (every write of
-// tokens and account rows), the copy of the active account, the database's own mutex. `refresh_lock_`
-// is asynchronous and held across the refresh request; `token_lock_` is never held across a request.
+// Locks, always taken in this order: the process-wide sign-out lock, `token_lock_` (held alone by every
+// write of tokens and account rows, shared by those that only read them), `cache_write_lock_`, the copy
+// of the active account, the database's own mutex. `refresh_lock_` is asynchronous and held across the
+// refresh request; `token_lock_` is never held across a request.
 #pragma once
 #include "kernel/contracts.h"
 #include "kernel/sync.h"
@@ -234,7 +235,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
     db::Cached answer;
   };
   bool cache_answer_locked(const CacheOwner& owner, std::string_view path, const db::Cached& answer);
-  // Writes every queued answer, in the order they came, with `token_lock_` held.
+  // Writes every queued answer, in the order they came, with `token_lock_` held alone, or shared
+  // together with `cache_write_lock_`.
   void write_queued_locked();
   // The writer job: drains the queue until it stays empty.
   void drain_answers();
@@ -250,9 +252,16 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   std::optional<AccessCache> access_cache_;
 
   kernel::AsyncMutex refresh_lock_;
-  std::mutex token_lock_;
+  // Shared by the readers of the token and the active account, which only need them to stay as they
+  // are meanwhile: the bearer read on every forwarded call, and the cache's writer checking whose answer
+  // it stores. Readers never shut each other out, so a lane's try of it fails only while a sign-in,
+  // refresh or switch changes them.
+  std::shared_mutex token_lock_;
+  // Keeps the cache's writers (which share `token_lock_`) in turn, so an older queued answer never
+  // lands after a newer one.
+  std::mutex cache_write_lock_;
 
-  // The bearer read that has to wait for `token_lock_` (held by the cache's writer or a sign-in) is made
+  // The bearer read that has to wait for `token_lock_` (held by a sign-in or refresh) is made
   // by one caller at a time on the blocking pool; the callers that asked meanwhile take its answer
   // instead of each parking a pool thread on the same lock.
   struct FirstRead {

@@ -517,6 +517,37 @@ TEST(HttpClient, SequentialRequestsShareOneConnection) {
   EXPECT_EQ(node.connections_accepted(), 1u);
 }
 
+TEST(HttpClient, ConnectionsOfABurstStayForTheNextBurst) {
+  constexpr int kBurst = 8;
+  SimNode node;
+  node.on("GET", "/item", [](const SimRequest&) { return SimResponse::text(200, "item"); });
+  // The calls of a burst are all out at once, each on a connection of its own.
+  node.delay(50ms);
+  auto client = make_client();
+  auto burst = [&] {
+    asio::io_context io;
+    int ok = 0;
+    for (int i = 0; i < kBurst; ++i) {
+      asio::co_spawn(
+          io,
+          [&]() -> Task<void> {
+            if (auto r = co_await client->send(get(node.url("/item"))); r && r->status == 200) ++ok;
+          },
+          [](std::exception_ptr e) {
+            if (e) std::rethrow_exception(e);
+          });
+    }
+    io.run();
+    EXPECT_EQ(ok, kBurst);
+  };
+  burst();
+  ASSERT_EQ(node.connections_accepted(), static_cast<std::uint64_t>(kBurst));
+  // The calls thin out to one at a time for a while, then the next burst comes.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(run_sync(client->send(get(node.url("/item")))));
+  burst();
+  EXPECT_EQ(node.connections_accepted(), static_cast<std::uint64_t>(kBurst));
+}
+
 TEST(HttpClient, ClosingTheClientCancelsWhatIsOutstanding) {
   SimNode node;
   node.delay(5s);
