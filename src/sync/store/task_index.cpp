@@ -152,6 +152,12 @@ constexpr std::string_view kTaskStatsSchema =
 #undef Q7_STAT
 
 constexpr std::string_view kSelectTaskRow = Q7_SYNC_TASK_ROWS_SELECT "AND e.id=?1";
+constexpr std::string_view kSelectTaskTexts =
+    "SELECT e.data, d.json FROM entities e LEFT JOIN details d ON d.entity_type=e.entity_type AND d.id=e.id "
+    "WHERE e.entity_type='PROJECTTASK' AND e.id=?1";
+constexpr std::string_view kSelectLiveTaskTexts =
+    "SELECT e.id, e.data, d.json FROM entities e LEFT JOIN details d ON d.entity_type=e.entity_type AND d.id=e.id "
+    "WHERE e.entity_type='PROJECTTASK' AND e.deleted=0";
 
 // In storage order: a walk of the id index would look up every row of the table from it, one random
 // page read each; the caller orders what it keeps.
@@ -193,6 +199,54 @@ namespace q7::sync::store {
 Result<std::optional<TaskRow>> stored_task_row(const Reader& reader, std::string_view id) {
   return detail::ReaderAccess::read(
       reader, [&](db::Connection& conn) { return lift_optional(conn.query_row(kSelectTaskRow, task_row, id)); });
+}
+
+Result<bool> with_stored_task_texts(
+    const Reader& reader, std::string_view id,
+    const std::function<void(std::string_view data, std::optional<std::string_view> detail)>& take) {
+  return detail::ReaderAccess::read(reader, [&](db::Connection& conn) -> Result<bool> {
+    bool found = false;
+    std::optional<db::DbError> unreadable;
+    auto ran = conn.for_each(
+        kSelectTaskTexts,
+        [&](const db::Row& row) {
+          auto data = row.get<std::string_view>(0);
+          auto detail = row.get<std::optional<std::string_view>>(1);
+          if (!data || !detail) {
+            unreadable = std::move(!data ? data.error() : detail.error());
+            return false;
+          }
+          found = true;
+          take(*data, *detail);
+          return false;
+        },
+        id);
+    if (!ran) return std::unexpected(Error::from_db(std::move(ran.error())));
+    if (unreadable) return std::unexpected(Error::from_db(std::move(*unreadable)));
+    return found;
+  });
+}
+
+Result<void> each_stored_task_texts(
+    const Reader& reader,
+    const std::function<void(std::string_view id, std::string_view data, std::optional<std::string_view> detail)>& take) {
+  return detail::ReaderAccess::read(reader, [&](db::Connection& conn) -> Result<void> {
+    std::optional<db::DbError> unreadable;
+    auto ran = conn.for_each(kSelectLiveTaskTexts, [&](const db::Row& row) {
+      auto id = row.get<std::string_view>(0);
+      auto data = row.get<std::string_view>(1);
+      auto detail = row.get<std::optional<std::string_view>>(2);
+      if (!id || !data || !detail) {
+        unreadable = std::move(!id ? id.error() : !data ? data.error() : detail.error());
+        return false;
+      }
+      take(*id, *data, *detail);
+      return true;
+    });
+    if (!ran) return std::unexpected(Error::from_db(std::move(ran.error())));
+    if (unreadable) return std::unexpected(Error::from_db(std::move(*unreadable)));
+    return {};
+  });
 }
 
 }  // namespace q7::sync::store

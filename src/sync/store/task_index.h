@@ -48,6 +48,20 @@ Result<void> each_indexed_task(const Reader& reader, const std::function<bool(co
 Result<void> each_task_key_with_prefix(const Reader& reader, std::string_view prefix,
                                        const std::function<void(std::string_view)>& take);
 
+// The stored texts of one PROJECTTASK by its stored id (no id map), deleted or not: its data and its
+// cached detail's (none without a detail row), handed to `take` borrowed for the call only. False,
+// without a call, when there is no such row.
+Result<bool> with_stored_task_texts(
+    const Reader& reader, std::string_view id,
+    const std::function<void(std::string_view data, std::optional<std::string_view> detail)>& take);
+
+// The same texts of every live PROJECTTASK, with its stored id, in the table's storage order, handed
+// to `take` borrowed for the call only: a list that shows thousands of tasks reads them in one pass
+// instead of one look-up each.
+Result<void> each_stored_task_texts(
+    const Reader& reader,
+    const std::function<void(std::string_view id, std::string_view data, std::optional<std::string_view> detail)>& take);
+
 // One PROJECTTASK by its stored id (no id map), deleted or not, with its cached detail as the task
 // list reads it; none without the row.
 Result<std::optional<TaskRow>> stored_task_row(const Reader& reader, std::string_view id);
