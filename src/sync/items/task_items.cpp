@@ -108,24 +108,26 @@ void attach(const ListCtx& ctx, std::size_t pos, std::int64_t depth, std::int64_
 
 }  // namespace
 
-// From this many tasks on, one pass over every task's rows costs less than a look-up per task.
-constexpr std::size_t kAheadFrom = 2000;
 // The size of a piece of the text written ahead.
 constexpr std::size_t kAheadPiece = std::size_t{1} << 20;
 // What a task object not written ahead is guessed to take.
 constexpr std::size_t kItemGuess = 1024;
 
 void write_ahead(const ListCtx& ctx, const std::vector<std::size_t>& positions) {
-  if (ctx.tree || positions.size() < kAheadFrom) return;
+  if (ctx.tree || positions.empty()) return;
+  std::vector<std::string_view> ids;
+  std::vector<std::size_t> at;
   std::vector<bool> wanted(ctx.tasks.size(), false);
-  for (std::size_t pos : positions) wanted[pos] = ctx.tasks[pos].indexed;
+  for (std::size_t pos : positions) {
+    if (wanted[pos] || !ctx.tasks[pos].indexed) continue;
+    wanted[pos] = true;
+    ids.push_back(ctx.tasks[pos].entity.id);
+    at.push_back(pos);
+  }
   ctx.ahead.assign(ctx.tasks.size(), {});
   auto ran = store::each_stored_task_texts(
-      *ctx.store, [&](std::string_view id, std::string_view data, std::optional<std::string_view> detail) {
-        auto it = ctx.index.find(id);
-        if (it == ctx.index.end() || !wanted[it->second]) return;
-        const std::size_t pos = it->second;
-        wanted[pos] = false;
+      *ctx.store, ids, [&](std::size_t i, std::string_view data, std::optional<std::string_view> detail) {
+        const std::size_t pos = at[i];
         const T& t = ctx.tasks[pos];
         const TaskObjectParts parts{t.entity.id, task_depth(ctx, pos), shown_count(ctx, pos),
                                     t.parent_type ? std::optional<std::string_view>(*t.parent_type) : std::nullopt,
@@ -137,11 +139,9 @@ void write_ahead(const ListCtx& ctx, const std::vector<std::size_t>& positions) 
         }
         std::string& piece = ctx.ahead_text.back();
         const std::size_t begin = piece.size();
-        if (write_task_object(piece, data, detail, parts)) {
-          ctx.ahead[pos] = {ctx.ahead_text.size() - 1, begin, piece.size()};
-        }
+        if (write_task_object(piece, data, detail, parts)) ctx.ahead[pos] = {ctx.ahead_text.size() - 1, begin, piece.size()};
       });
-  // The tasks not written ahead (all of them when the pass failed) are written one by one.
+  // The tasks not written ahead (all of them when the reads failed) are written one by one.
   if (!ran) ctx.ahead.clear();
 }
 

@@ -88,7 +88,7 @@ struct ListCtx {
   std::int64_t tree_size = 10;
   // The first failing read of a listed indexed task's rows; the answer is that error.
   mutable std::optional<Error> failure;
-  // Objects written ahead in one pass over the rows (`write_ahead`): `ahead[pos]` is where the
+  // Objects written ahead, their rows read in one transaction (`write_ahead`): `ahead[pos]` is where the
   // object of the task at pos lies in `ahead_text`, empty when not written ahead. The text is kept in
   // pieces of a fixed size that are never copied to grow: on a machine where touching fresh memory
   // costs a fault per page, a growing buffer of megabytes costs more than writing the objects.
@@ -110,8 +110,8 @@ bool default_before(const T& a, const T& b);
 std::expected<void, Unsupported> sort_selection(const ListCtx& ctx, std::vector<std::size_t>& selection,
                                                 const Json& request);
 
-// Writes the objects of the tasks at `positions` ahead, from one pass over every task's rows, when
-// they are many (one look-up per task would cost more) and each stands alone (no tree mode).
+// Writes the objects of the tasks at `positions` ahead, their rows read in one transaction, when
+// each stands alone (no tree mode).
 void write_ahead(const ListCtx& ctx, const std::vector<std::size_t>& positions);
 
 // The length of the object of the task at pos when written ahead, else a guess.

@@ -155,9 +155,6 @@ constexpr std::string_view kSelectTaskRow = Q7_SYNC_TASK_ROWS_SELECT "AND e.id=?
 constexpr std::string_view kSelectTaskTexts =
     "SELECT e.data, d.json FROM entities e LEFT JOIN details d ON d.entity_type=e.entity_type AND d.id=e.id "
     "WHERE e.entity_type='PROJECTTASK' AND e.id=?1";
-constexpr std::string_view kSelectLiveTaskTexts =
-    "SELECT e.id, e.data, d.json FROM entities e LEFT JOIN details d ON d.entity_type=e.entity_type AND d.id=e.id "
-    "WHERE e.entity_type='PROJECTTASK' AND e.deleted=0";
 
 // In storage order: a walk of the id index would look up every row of the table from it, one random
 // page read each; the caller orders what it keeps.
@@ -228,23 +225,36 @@ Result<bool> with_stored_task_texts(
 }
 
 Result<void> each_stored_task_texts(
-    const Reader& reader,
-    const std::function<void(std::string_view id, std::string_view data, std::optional<std::string_view> detail)>& take) {
+    const Reader& reader, const std::vector<std::string_view>& ids,
+    const std::function<void(std::size_t i, std::string_view data, std::optional<std::string_view> detail)>& take) {
   return detail::ReaderAccess::read(reader, [&](db::Connection& conn) -> Result<void> {
-    std::optional<db::DbError> unreadable;
-    auto ran = conn.for_each(kSelectLiveTaskTexts, [&](const db::Row& row) {
-      auto id = row.get<std::string_view>(0);
-      auto data = row.get<std::string_view>(1);
-      auto detail = row.get<std::optional<std::string_view>>(2);
-      if (!id || !data || !detail) {
-        unreadable = std::move(!id ? id.error() : !data ? data.error() : detail.error());
-        return false;
-      }
-      take(*id, *data, *detail);
-      return true;
-    });
-    if (!ran) return std::unexpected(Error::from_db(std::move(ran.error())));
-    if (unreadable) return std::unexpected(Error::from_db(std::move(*unreadable)));
+    // Inside a transaction already open on this connection the reads share it.
+    const bool own = !conn.in_transaction();
+    if (own) {
+      if (auto begun = conn.exec("BEGIN"); !begun) return std::unexpected(Error::from_db(std::move(begun.error())));
+    }
+    std::optional<db::DbError> failed;
+    for (std::size_t i = 0; i < ids.size() && !failed; ++i) {
+      auto ran = conn.for_each(
+          kSelectTaskTexts,
+          [&](const db::Row& row) {
+            auto data = row.get<std::string_view>(0);
+            auto detail = row.get<std::optional<std::string_view>>(1);
+            if (!data || !detail) {
+              failed = std::move(!data ? data.error() : detail.error());
+              return false;
+            }
+            take(i, *data, *detail);
+            return false;
+          },
+          ids[i]);
+      if (!ran) failed = std::move(ran.error());
+    }
+    if (own) {
+      auto ended = conn.exec(failed ? "ROLLBACK" : "COMMIT");
+      if (!ended && !failed) failed = std::move(ended.error());
+    }
+    if (failed) return std::unexpected(Error::from_db(std::move(*failed)));
     return {};
   });
 }

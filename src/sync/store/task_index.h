@@ -55,12 +55,13 @@ Result<bool> with_stored_task_texts(
     const Reader& reader, std::string_view id,
     const std::function<void(std::string_view data, std::optional<std::string_view> detail)>& take);
 
-// The same texts of every live PROJECTTASK, with its stored id, in the table's storage order, handed
-// to `take` borrowed for the call only: a list that shows thousands of tasks reads them in one pass
-// instead of one look-up each.
+// The same texts of each task of `ids` (stored ids, in that order; one without a row is skipped),
+// handed to `take(i, data, detail)` with its place in `ids`, borrowed for the call only. All in one
+// read transaction of one connection: a list that shows thousands of tasks takes the file's locks
+// once, not once per task.
 Result<void> each_stored_task_texts(
-    const Reader& reader,
-    const std::function<void(std::string_view id, std::string_view data, std::optional<std::string_view> detail)>& take);
+    const Reader& reader, const std::vector<std::string_view>& ids,
+    const std::function<void(std::size_t i, std::string_view data, std::optional<std::string_view> detail)>& take);
 
 // One PROJECTTASK by its stored id (no id map), deleted or not, with its cached detail as the task
 // list reads it; none without the row.
