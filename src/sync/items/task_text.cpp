@@ -179,20 +179,22 @@ struct Walk {
     }
   }
 
-  bool array() {
+  // The items of an array or the members of an object, from its opening bracket to `close`.
+  template <class One>
+  bool items(unsigned char close, One&& one) {
     if (++depth > kDeepest) return fail();
     ++p;
     if (space()) plain = false;
-    if (p < end && *p == ']') {
+    if (p < end && *p == close) {
       ++p;
       --depth;
       return true;
     }
     while (true) {
-      if (!value()) return false;
+      if (!one()) return false;
       if (space()) plain = false;
       if (p >= end) return fail();
-      if (*p == ']') break;
+      if (*p == close) break;
       if (*p != ',') return fail();
       ++p;
       if (space()) plain = false;
@@ -200,6 +202,10 @@ struct Walk {
     ++p;
     --depth;
     return true;
+  }
+
+  bool array() {
+    return items(']', [&] { return value(); });
   }
 
   // A key from its opening quote: its text when written without escapes, so it reads as itself.
@@ -211,17 +217,9 @@ struct Walk {
   }
 
   bool object() {
-    if (++depth > kDeepest) return fail();
-    ++p;
-    if (space()) plain = false;
-    if (p < end && *p == '}') {
-      ++p;
-      --depth;
-      return true;
-    }
     std::string_view last;
     bool first = true;
-    while (true) {
+    return items('}', [&] {
       if (p >= end || *p != '"') return fail();
       std::string_view k;
       bool escaped = false;
@@ -234,17 +232,8 @@ struct Walk {
       if (p >= end || *p != ':') return fail();
       ++p;
       if (space()) plain = false;
-      if (!value()) return false;
-      if (space()) plain = false;
-      if (p >= end) return fail();
-      if (*p == '}') break;
-      if (*p != ',') return fail();
-      ++p;
-      if (space()) plain = false;
-    }
-    ++p;
-    --depth;
-    return true;
+      return value();
+    });
   }
 };
 

@@ -198,29 +198,42 @@ Result<std::optional<TaskRow>> stored_task_row(const Reader& reader, std::string
       reader, [&](db::Connection& conn) { return lift_optional(conn.query_row(kSelectTaskRow, task_row, id)); });
 }
 
+namespace {
+
+// The stored texts of the task `id` handed to `take`; false without its row.
+db::Result<bool> read_task_texts(
+    db::Connection& conn, std::string_view id,
+    const std::function<void(std::string_view data, std::optional<std::string_view> detail)>& take) {
+  bool found = false;
+  std::optional<db::DbError> unreadable;
+  auto ran = conn.for_each(
+      kSelectTaskTexts,
+      [&](const db::Row& row) {
+        auto data = row.get<std::string_view>(0);
+        auto detail = row.get<std::optional<std::string_view>>(1);
+        if (!data || !detail) {
+          unreadable = std::move(!data ? data.error() : detail.error());
+          return false;
+        }
+        found = true;
+        take(*data, *detail);
+        return false;
+      },
+      id);
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  if (unreadable) return std::unexpected(std::move(*unreadable));
+  return found;
+}
+
+}  // namespace
+
 Result<bool> with_stored_task_texts(
     const Reader& reader, std::string_view id,
     const std::function<void(std::string_view data, std::optional<std::string_view> detail)>& take) {
   return detail::ReaderAccess::read(reader, [&](db::Connection& conn) -> Result<bool> {
-    bool found = false;
-    std::optional<db::DbError> unreadable;
-    auto ran = conn.for_each(
-        kSelectTaskTexts,
-        [&](const db::Row& row) {
-          auto data = row.get<std::string_view>(0);
-          auto detail = row.get<std::optional<std::string_view>>(1);
-          if (!data || !detail) {
-            unreadable = std::move(!data ? data.error() : detail.error());
-            return false;
-          }
-          found = true;
-          take(*data, *detail);
-          return false;
-        },
-        id);
-    if (!ran) return std::unexpected(Error::from_db(std::move(ran.error())));
-    if (unreadable) return std::unexpected(Error::from_db(std::move(*unreadable)));
-    return found;
+    auto found = read_task_texts(conn, id, take);
+    if (!found) return std::unexpected(Error::from_db(std::move(found.error())));
+    return *found;
   });
 }
 
@@ -235,20 +248,9 @@ Result<void> each_stored_task_texts(
     }
     std::optional<db::DbError> failed;
     for (std::size_t i = 0; i < ids.size() && !failed; ++i) {
-      auto ran = conn.for_each(
-          kSelectTaskTexts,
-          [&](const db::Row& row) {
-            auto data = row.get<std::string_view>(0);
-            auto detail = row.get<std::optional<std::string_view>>(1);
-            if (!data || !detail) {
-              failed = std::move(!data ? data.error() : detail.error());
-              return false;
-            }
-            take(i, *data, *detail);
-            return false;
-          },
-          ids[i]);
-      if (!ran) failed = std::move(ran.error());
+      auto found = read_task_texts(
+          conn, ids[i], [&](std::string_view data, std::optional<std::string_view> detail) { take(i, data, detail); });
+      if (!found) failed = std::move(found.error());
     }
     if (own) {
       auto ended = conn.exec(failed ? "ROLLBACK" : "COMMIT");
