@@ -15,6 +15,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -130,6 +131,7 @@ double g_query_p50 = 0;
 double g_worst_order_p50 = 0;
 std::string g_worst_order;
 std::string g_over_goal;  // the orders over the goal, with their p50 and the tasks their answer shows
+std::string g_every_order;  // every order with its p50
 
 void list_once(const std::string& body) {
   auto& store = *filled_store();
@@ -149,6 +151,13 @@ void BM_TaskListGrouped(benchmark::State& state) {
   g_grouped_p50 = q7::bench::timed_p50(state, [] { list_once(kGroupedBody); });
 }
 BENCHMARK(BM_TaskListGrouped)->Iterations(15)->Unit(benchmark::kMillisecond);
+
+// The CPU time of this thread: on a loaded machine it tells the work apart from the waiting.
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
 
 // The task objects an answer holds: its page's, or every group's page's.
 std::size_t shown(const std::string& body) {
@@ -171,13 +180,20 @@ void BM_TaskListEveryOrder(benchmark::State& state) {
   constexpr int kRounds = 5;
   for (auto _ : state) {
     for (const auto& [name, body] : every_order()) {
+      // Q7_ONLY_ORDER=<part of a name> times only the orders so named (for profiling one of them).
+      if (const char* only = std::getenv("Q7_ONLY_ORDER"); only && name.find(only) == std::string::npos) continue;
       std::vector<double> samples;
+      std::vector<double> cpu;
       for (int i = 0; i < kRounds; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = thread_cpu_ms();
         list_once(body);
+        cpu.push_back(thread_cpu_ms() - c0);
         samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
       }
       const double median = q7::bench::p50(samples);
+      g_every_order +=
+          fmt::format("{}{} {:.1f} ({:.1f})", g_every_order.empty() ? "" : "; ", name, median, q7::bench::p50(cpu));
       if (median >= 50) g_over_goal += fmt::format("; {} {:.1f} ms ({} tasks shown)", name, median, shown(body));
       if (median > g_worst_order_p50) {
         g_worst_order_p50 = median;
@@ -207,6 +223,7 @@ int main(int argc, char** argv) {
       "offline task list over {} tasks with details: p50 {:.2f} ms (page 0 of 50), {:.2f} ms grouped by status, "
       "slowest of every order {:.2f} ms ({}); the task-listing query alone p50 {:.2f} ms (goal: list under 50 ms)\n",
       kTasks, g_list_p50, g_grouped_p50, g_worst_order_p50, g_worst_order, g_query_p50);
+  fmt::print("every order, p50 ms (thread CPU p50 ms): {}\n", g_every_order);
   if (!g_over_goal.empty()) fmt::print("over the goal{}\n", g_over_goal);
   filled_store().reset();
   std::error_code ec;

@@ -5,6 +5,7 @@
 #include "sync/reply/dates.h"
 #include "sync/items/readers.h"
 #include "sync/items/task_records.h"
+#include "sync/items/task_text.h"
 
 #include <fmt/format.h>
 
@@ -109,7 +110,7 @@ store::Result<std::int64_t> milestone_order(const store::Reader& store, const st
 
 }  // namespace
 
-std::expected<Json, std::variant<Error, Unsupported>> grouped(const ListCtx& ctx, const std::vector<std::size_t>& selection,
+std::expected<std::string, std::variant<Error, Unsupported>> grouped(const ListCtx& ctx, const std::vector<std::size_t>& selection,
                                          const Json& request, const Paging& paging) {
   const std::string by = text_field(request, "groupBy").value_or("");
   const std::string lower = kernel::text::ascii_lower(by);
@@ -152,32 +153,46 @@ std::expected<Json, std::variant<Error, Unsupported>> grouped(const ListCtx& ctx
     groups = std::move(sorted);
   }
 
-  Json list = Json::array();
+  std::vector<std::size_t> shown;
   for (const auto& g : groups) {
+    const Window w = window(static_cast<std::int64_t>(g.positions.size()), paging);
+    shown.insert(shown.end(), g.positions.begin() + w.begin, g.positions.begin() + w.end);
+  }
+  write_ahead(ctx, shown);
+
+  // Written as the compact writer writes the answer's document (keys in ascending order), into
+  // room taken once.
+  std::string out;
+  std::size_t room = 256;
+  for (std::size_t pos : shown) room += item_size(ctx, pos) + 1;
+  for (const auto& g : groups) room += g.key.size() + 192;
+  out.reserve(room);
+  out += "{\"groupBy\":";
+  write_json_string(out, field);
+  out += ",\"groupType\":";
+  write_json_string(out, type);
+  out += ",\"groups\":[";
+  for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+    const Group& g = groups[gi];
     const auto n = static_cast<std::int64_t>(g.positions.size());
     const Window w = window(n, paging);
-    Json items = Json::array();
-    for (std::int64_t i = w.begin; i < w.end; ++i) items.push_back(task_item(ctx, g.positions[static_cast<std::size_t>(i)]));
-    list.push_back(Json{{"hasMore", w.more},
-                        {"items", std::move(items)},
-                        {"key", g.key},
-                        {"offset", w.begin},
-                        {"page", paging.page},
-                        {"size", paging.size},
-                        {"totalElements", n},
-                        {"totalPages", pages(n, paging.size)}});
+    if (gi > 0) out.push_back(',');
+    out += w.more ? "{\"hasMore\":true,\"items\":[" : "{\"hasMore\":false,\"items\":[";
+    for (std::int64_t i = w.begin; i < w.end; ++i) {
+      if (i > w.begin) out.push_back(',');
+      write_task_item(ctx, g.positions[static_cast<std::size_t>(i)], out);
+    }
+    out += "],\"key\":";
+    write_json_string(out, g.key);
+    write_paging(out, w.begin, paging, n, "totalPages", pages(n, paging.size));
+    out.push_back('}');
   }
+  out += "],\"offline\":true";
   const auto total = static_cast<std::int64_t>(selection.size());
-  const auto total_groups = static_cast<std::int64_t>(groups.size());
-  return Json{{"groupBy", field},
-              {"groupType", type},
-              {"groups", std::move(list)},
-              {"offline", true},
-              {"offset", std::min(paging.offset, total)},
-              {"page", paging.page},
-              {"size", paging.size},
-              {"totalElements", total},
-              {"totalGroups", total_groups}};
+  write_paging(out, std::min(paging.offset, total), paging, total, "totalGroups",
+               static_cast<std::int64_t>(groups.size()));
+  out.push_back('}');
+  return out;
 }
 
 }  // namespace q7::sync::items::tasks

@@ -8,6 +8,7 @@
 #include "sync/items/readers.h"
 #include "sync/items/task_dates.h"
 #include "sync/items/task_records.h"
+#include "sync/items/task_text.h"
 #include "sync/items/task_view.h"
 #include "sync/store/task_index.h"
 
@@ -50,6 +51,22 @@ Window window(std::int64_t n, const Paging& paging) {
   w.end = std::min(past, n);
   w.more = past < n;
   return w;
+}
+
+void write_paging(std::string& out, std::int64_t offset, const Paging& paging, std::int64_t total,
+                  std::string_view last, std::int64_t last_value) {
+  out += ",\"offset\":";
+  write_json_int(out, offset);
+  out += ",\"page\":";
+  write_json_int(out, paging.page);
+  out += ",\"size\":";
+  write_json_int(out, paging.size);
+  out += ",\"totalElements\":";
+  write_json_int(out, total);
+  out += ",\"";
+  out += last;
+  out += "\":";
+  write_json_int(out, last_value);
 }
 
 std::int64_t pages(std::int64_t n, std::int64_t size) {
@@ -565,6 +582,17 @@ HttpResponse list_unsupported(const store::Reader& store, std::string_view reaso
   return response;
 }
 
+namespace {
+
+// The local answer of an answer already written as compact JSON text.
+HttpResponse local_text(std::string text) {
+  HttpResponse response = reply::local_json(Json(nullptr));
+  response.body = std::move(text);
+  return response;
+}
+
+}  // namespace
+
 store::Result<HttpResponse> task_list(const store::Reader& store, std::string_view body) {
   using namespace tasks;
   Json request = Json::object();
@@ -696,24 +724,29 @@ store::Result<HttpResponse> task_list(const store::Reader& store, std::string_vi
       return std::unexpected(std::move(std::get<Error>(answer.error())));
     }
     if (ctx.failure) return std::unexpected(std::move(*ctx.failure));
-    return reply::local_json(*answer);
+    return local_text(std::move(*answer));
   }
 
   const auto total = static_cast<std::int64_t>(selection.size());
   const Window w = window(total, paging);
-  Json content = Json::array();
+  const std::vector<std::size_t> shown(selection.begin() + w.begin, selection.begin() + w.end);
+  write_ahead(ctx, shown);
+  // Written as the compact writer writes the answer's document (keys in ascending order), into
+  // room taken once.
+  std::size_t room = 256;
+  for (std::size_t pos : shown) room += item_size(ctx, pos) + 1;
+  std::string out;
+  out.reserve(room);
+  out += "{\"content\":[";
   for (std::int64_t i = w.begin; i < w.end; ++i) {
-    content.push_back(task_item(ctx, selection[static_cast<std::size_t>(i)]));
+    if (i > w.begin) out.push_back(',');
+    write_task_item(ctx, selection[static_cast<std::size_t>(i)], out);
   }
   if (ctx.failure) return std::unexpected(std::move(*ctx.failure));
-  return reply::local_json(Json{{"content", std::move(content)},
-                              {"hasMore", w.more},
-                              {"offline", true},
-                              {"offset", w.begin},
-                              {"page", paging.page},
-                              {"size", paging.size},
-                              {"totalElements", total},
-                              {"totalPages", pages(total, paging.size)}});
+  out += w.more ? "],\"hasMore\":true,\"offline\":true" : "],\"hasMore\":false,\"offline\":true";
+  write_paging(out, w.begin, paging, total, "totalPages", pages(total, paging.size));
+  out.push_back('}');
+  return local_text(std::move(out));
 }
 
 }  // namespace q7::sync::items

@@ -88,6 +88,17 @@ struct ListCtx {
   std::int64_t tree_size = 10;
   // The first failing read of a listed indexed task's rows; the answer is that error.
   mutable std::optional<Error> failure;
+  // Objects written ahead, their rows read in one transaction (`write_ahead`): `ahead[pos]` is where the
+  // object of the task at pos lies in `ahead_text`, empty when not written ahead. The text is kept in
+  // pieces of a fixed size that are never copied to grow: on a machine where touching fresh memory
+  // costs a fault per page, a growing buffer of megabytes costs more than writing the objects.
+  struct AheadSpan {
+    std::size_t piece = 0;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
+  mutable std::vector<std::string> ahead_text;
+  mutable std::vector<AheadSpan> ahead;
 
   const std::vector<std::size_t>& children_of(std::size_t pos) const;
 };
@@ -99,8 +110,15 @@ bool default_before(const T& a, const T& b);
 std::expected<void, Unsupported> sort_selection(const ListCtx& ctx, std::vector<std::size_t>& selection,
                                                 const Json& request);
 
-// The task object of a listed task (with its nested sub-tasks in tree mode).
-Json task_item(const ListCtx& ctx, std::size_t pos);
+// Writes the objects of the tasks at `positions` ahead, their rows read in one transaction, when
+// each stands alone (no tree mode).
+void write_ahead(const ListCtx& ctx, const std::vector<std::size_t>& positions);
+
+// The length of the object of the task at pos when written ahead, else a guess.
+std::size_t item_size(const ListCtx& ctx, std::size_t pos);
+
+// Appends the task object of a listed task (with its nested sub-tasks in tree mode) as JSON text.
+void write_task_item(const ListCtx& ctx, std::size_t pos, std::string& out);
 
 // Paging numbers of the request, every step saturated.
 struct Paging {
@@ -116,10 +134,14 @@ struct Window {
   bool more = false;
 };
 Window window(std::int64_t n, const Paging& paging);
+// Appends the paging members that end a page's object: ,"offset","page","size","totalElements" and
+// then `last` (the pages or the groups).
+void write_paging(std::string& out, std::int64_t offset, const Paging& paging, std::int64_t total,
+                  std::string_view last, std::int64_t last_value);
 std::int64_t pages(std::int64_t n, std::int64_t size);
 
-// The grouped answer; an unknown grouping refuses; a failed read of the store is its error.
-std::expected<Json, std::variant<Error, Unsupported>> grouped(const ListCtx& ctx, const std::vector<std::size_t>& selection,
+// The grouped answer's JSON text; an unknown grouping refuses; a failed read of the store is its error.
+std::expected<std::string, std::variant<Error, Unsupported>> grouped(const ListCtx& ctx, const std::vector<std::size_t>& selection,
                                          const Json& request, const Paging& paging);
 
 }  // namespace q7::sync::items::tasks

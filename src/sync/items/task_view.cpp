@@ -19,10 +19,6 @@ Json default_object(std::string_view id) {
               {"performerRoleId", nullptr},  {"statusGroup", nullptr}, {"statusName", nullptr}};
 }
 
-bool is_date_key(std::string_view key) {
-  return key == "dueDate" || key == "endDate" || key == "startDate";
-}
-
 // The data's member `key`, else its member `fallback`, else null; as a date.
 Json data_date(const Json& data, std::string_view key, std::string_view fallback) {
   if (const Json* v = json::find(data, key)) return reply::date_value(*v);
@@ -32,6 +28,10 @@ Json data_date(const Json& data, std::string_view key, std::string_view fallback
 
 }  // namespace
 
+bool is_task_date_key(std::string_view key) {
+  return key == "dueDate" || key == "endDate" || key == "startDate";
+}
+
 Json task_object(std::optional<Json> detail, std::string_view id, const Json& data, std::int64_t depth,
                  std::int64_t count) {
   Json object = detail && detail->is_object() ? std::move(*detail) : default_object(id);
@@ -40,7 +40,7 @@ Json task_object(std::optional<Json> detail, std::string_view id, const Json& da
       const Json* value = json::find(data, key);
       if (!value) continue;
       Json& slot = object[std::string(key)];
-      if (is_date_key(key)) {
+      if (is_task_date_key(key)) {
         slot = reply::date_value(*value);
       } else if (key == "parentType") {
         auto name = parent_type_from_value(value);

@@ -20,6 +20,9 @@ inline constexpr std::array<std::string_view, 24> kTaskKeys = {
     "parentType", "sprintId",   "projectId",  "startDate", "dueDate",     "endDate",
     "estimated", "timeLeft",    "timeSpent",  "actualResourceHours", "key", "authorId"};
 
+// The task fields the task object writes as dates (ISO text for a number).
+bool is_task_date_key(std::string_view key);
+
 // The task object of `id`: its cached detail read through `handle` (a store failure or a detail that
 // is not an object counts as none), then `task_object`.
 kernel::json::Json task_view(const store::Reader& handle, std::string_view id, const kernel::json::Json& data,

@@ -152,6 +152,9 @@ constexpr std::string_view kTaskStatsSchema =
 #undef Q7_STAT
 
 constexpr std::string_view kSelectTaskRow = Q7_SYNC_TASK_ROWS_SELECT "AND e.id=?1";
+constexpr std::string_view kSelectTaskTexts =
+    "SELECT e.data, d.json FROM entities e LEFT JOIN details d ON d.entity_type=e.entity_type AND d.id=e.id "
+    "WHERE e.entity_type='PROJECTTASK' AND e.id=?1";
 
 // In storage order: a walk of the id index would look up every row of the table from it, one random
 // page read each; the caller orders what it keeps.
@@ -193,6 +196,69 @@ namespace q7::sync::store {
 Result<std::optional<TaskRow>> stored_task_row(const Reader& reader, std::string_view id) {
   return detail::ReaderAccess::read(
       reader, [&](db::Connection& conn) { return lift_optional(conn.query_row(kSelectTaskRow, task_row, id)); });
+}
+
+namespace {
+
+// The stored texts of the task `id` handed to `take`; false without its row.
+db::Result<bool> read_task_texts(
+    db::Connection& conn, std::string_view id,
+    const std::function<void(std::string_view data, std::optional<std::string_view> detail)>& take) {
+  bool found = false;
+  std::optional<db::DbError> unreadable;
+  auto ran = conn.for_each(
+      kSelectTaskTexts,
+      [&](const db::Row& row) {
+        auto data = row.get<std::string_view>(0);
+        auto detail = row.get<std::optional<std::string_view>>(1);
+        if (!data || !detail) {
+          unreadable = std::move(!data ? data.error() : detail.error());
+          return false;
+        }
+        found = true;
+        take(*data, *detail);
+        return false;
+      },
+      id);
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  if (unreadable) return std::unexpected(std::move(*unreadable));
+  return found;
+}
+
+}  // namespace
+
+Result<bool> with_stored_task_texts(
+    const Reader& reader, std::string_view id,
+    const std::function<void(std::string_view data, std::optional<std::string_view> detail)>& take) {
+  return detail::ReaderAccess::read(reader, [&](db::Connection& conn) -> Result<bool> {
+    auto found = read_task_texts(conn, id, take);
+    if (!found) return std::unexpected(Error::from_db(std::move(found.error())));
+    return *found;
+  });
+}
+
+Result<void> each_stored_task_texts(
+    const Reader& reader, const std::vector<std::string_view>& ids,
+    const std::function<void(std::size_t i, std::string_view data, std::optional<std::string_view> detail)>& take) {
+  return detail::ReaderAccess::read(reader, [&](db::Connection& conn) -> Result<void> {
+    // Inside a transaction already open on this connection the reads share it.
+    const bool own = !conn.in_transaction();
+    if (own) {
+      if (auto begun = conn.exec("BEGIN"); !begun) return std::unexpected(Error::from_db(std::move(begun.error())));
+    }
+    std::optional<db::DbError> failed;
+    for (std::size_t i = 0; i < ids.size() && !failed; ++i) {
+      auto found = read_task_texts(
+          conn, ids[i], [&](std::string_view data, std::optional<std::string_view> detail) { take(i, data, detail); });
+      if (!found) failed = std::move(found.error());
+    }
+    if (own) {
+      auto ended = conn.exec(failed ? "ROLLBACK" : "COMMIT");
+      if (!ended && !failed) failed = std::move(ended.error());
+    }
+    if (failed) return std::unexpected(Error::from_db(std::move(*failed)));
+    return {};
+  });
 }
 
 }  // namespace q7::sync::store

@@ -48,6 +48,21 @@ Result<void> each_indexed_task(const Reader& reader, const std::function<bool(co
 Result<void> each_task_key_with_prefix(const Reader& reader, std::string_view prefix,
                                        const std::function<void(std::string_view)>& take);
 
+// The stored texts of one PROJECTTASK by its stored id (no id map), deleted or not: its data and its
+// cached detail's (none without a detail row), handed to `take` borrowed for the call only. False,
+// without a call, when there is no such row.
+Result<bool> with_stored_task_texts(
+    const Reader& reader, std::string_view id,
+    const std::function<void(std::string_view data, std::optional<std::string_view> detail)>& take);
+
+// The same texts of each task of `ids` (stored ids, in that order; one without a row is skipped),
+// handed to `take(i, data, detail)` with its place in `ids`, borrowed for the call only. All in one
+// read transaction of one connection: a list that shows thousands of tasks takes the file's locks
+// once, not once per task.
+Result<void> each_stored_task_texts(
+    const Reader& reader, const std::vector<std::string_view>& ids,
+    const std::function<void(std::size_t i, std::string_view data, std::optional<std::string_view> detail)>& take);
+
 // One PROJECTTASK by its stored id (no id map), deleted or not, with its cached detail as the task
 // list reads it; none without the row.
 Result<std::optional<TaskRow>> stored_task_row(const Reader& reader, std::string_view id);

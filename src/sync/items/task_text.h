@@ -1,0 +1,39 @@
+// The text of a listed task's object written straight from its stored rows: the cached detail's and
+// the entity data's JSON texts are copied member by member, merged in key order with the members the
+// list computes, without building a document per task. The bytes are the ones `json::dump` gives of
+// `task_object` over the parsed rows (with `ensure_parent_type` after it); a stored text this writer
+// cannot vouch for (spacing, escapes or numbers written otherwise, keys out of order, deep nesting,
+// text that may not be JSON) makes it decline, and the caller builds that task's document instead.
+#pragma once
+#include "kernel/json.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace q7::sync::items {
+
+struct TaskObjectParts {
+  std::string_view id;
+  std::int64_t depth = 0;
+  std::int64_t count = 0;  // shown sub-tasks
+  std::optional<std::string_view> parent_type;  // the parent type's name, as `ensure_parent_type` takes it
+  std::string_view sub_tasks = "null";          // the "subTasks" member's JSON text
+};
+
+// Appends the object's text to `out` from the stored entity data and detail texts (`detail`: none
+// without a detail row). False, with `out` as it was, when the writer declines.
+bool write_task_object(std::string& out, std::string_view data, std::optional<std::string_view> detail,
+                       const TaskObjectParts& parts);
+
+// Appends `json::dump(object)` to `out`, the member "subTasks" of an object written as `sub_tasks`.
+void write_task_document(std::string& out, const kernel::json::Json& object, std::string_view sub_tasks);
+
+// Appends an integer as `json::dump` writes it.
+void write_json_int(std::string& out, std::int64_t n);
+
+// Appends a string as `json::dump` writes it.
+void write_json_string(std::string& out, std::string_view text);
+
+}  // namespace q7::sync::items
