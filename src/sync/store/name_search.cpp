@@ -121,6 +121,8 @@ constexpr std::string_view kSelectWalkedCandidates = Q7_CHECKED(
 // How many rows hold the phrase (?1), counted no further than ?2.
 constexpr std::string_view kCountMatches =
     "SELECT count(*) FROM (SELECT 1 FROM search_fts WHERE search_fts MATCH ?1 LIMIT ?2)";
+// The candidates' page, as the statements above limit it.
+constexpr std::int64_t kCandidates = 500;
 constexpr std::string_view kIndexedRows = "SELECT coalesce(max(doc),0) FROM search_docs";
 #undef Q7_CHECKED
 #undef Q7_CANDIDATE_ORDER
@@ -171,13 +173,14 @@ db::Result<std::optional<std::int64_t>> count_heads(db::Connection& conn, const 
     const char c = lowered[i];
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) letters.push_back(i);
   }
-  if (letters.size() > kMostCaseChoices && phrase) {
+  if (letters.size() > kMostCaseChoices) {
+    if (!phrase) return std::optional<std::int64_t>();  // not counted: the walk then waits for `cap`
     auto n = conn.query_one<std::int64_t>(kCountIndexedHeads, prefix, cap, "name: ^" + *phrase);
     if (!n) return std::unexpected(std::move(n.error()));
     return *n < cap ? std::optional(*n) : std::nullopt;
   }
   std::int64_t total = 0;
-  for (unsigned choice = 0; choice < (1u << std::min(letters.size(), kMostCaseChoices)); ++choice) {
+  for (unsigned choice = 0; choice < (1u << letters.size()); ++choice) {
     std::string low = lowered;
     for (std::size_t k = 0; k < letters.size(); ++k) {
       if ((choice >> k) & 1u) low[letters[k]] = static_cast<char>(low[letters[k]] ^ 0x20);
@@ -192,11 +195,6 @@ db::Result<std::optional<std::int64_t>> count_heads(db::Connection& conn, const 
   return std::optional(total);
 }
 
-// The rowids of the first `fetch` live names holding `lowered`, in the order of the ranking: the whole
-// name first, then names beginning with it, then the others; shorter names first within each, then
-// first stored. The walk reads names by length and stops once no later row can enter the page: when
-// `fetch` names beginning with the query are found past the query's own length, or when every such
-// name is found (`heads`, when known) and the page is full.
 // A walked page as JSON arrays for the statements that check and read it: the index's numbers and the
 // entity rows' rowids, in the order of the ranking.
 struct WalkedPage {
@@ -205,9 +203,13 @@ struct WalkedPage {
   std::int64_t size = 0;
 };
 
-db::Result<WalkedPage> walk_by_size(db::Connection& conn, const std::string& lowered,
-                                                   const std::string& escaped, std::int64_t fetch,
-                                                   std::optional<std::int64_t> heads) {
+// The page of the first `fetch` live names holding `lowered`, in the order of the ranking: the whole
+// name first, then names beginning with it, then the others; shorter names first within each, then
+// first stored. The walk reads names by length and stops once no later row can enter the page: when
+// `fetch` names beginning with the query are found past the query's own length, or when every such
+// name is found (`heads`, when known) and the page is full.
+db::Result<WalkedPage> walk_by_size(db::Connection& conn, const std::string& lowered, const std::string& escaped,
+                                    std::int64_t fetch, std::optional<std::int64_t> heads) {
   struct Hit {
     int rank;  // 0 the whole name, 1 from its start, 2 inside it
     std::int64_t doc;
@@ -345,7 +347,7 @@ Result<std::vector<TypeId>> QueryReads::search_candidates(std::string_view key) 
   const auto phrase = search_index_phrase(key);
   return read_op([&](db::Connection& conn) {
     // A file from before the index (opened read-only, so never brought forward) is read in full.
-    const bool rare = phrase && rare_word(conn, *phrase, 500);
+    const bool rare = phrase && rare_word(conn, *phrase, kCandidates);
     auto ranked = rare ? conn.query_all(kSelectRankedCandidates, ranked_row, pattern, escaped_in_json, exact_bytes,
                                         *phrase)
                        : conn.query_all(kSelectWalkedCandidates, ranked_row, pattern, escaped_in_json, exact_bytes,
