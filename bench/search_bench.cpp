@@ -175,13 +175,13 @@ void BM_NameSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_NameSearch)->Iterations(120)->Unit(benchmark::kMillisecond);
 
-// What the search's index costs every entity write: batches of 100 entities put in one transaction
+// What the search's index costs every entity write: batches of 500 entities put in one transaction
 // each, new ones (insert) and then the same ones again with other names (update), per entity.
 double g_insert_us = 0;
 double g_update_us = 0;
 void BM_Write(benchmark::State& state) {
   auto& store = *filled_store();
-  constexpr int kBatch = 100;
+  constexpr int kBatch = 500;
   std::mt19937 rng(29);
   std::vector<double> inserts;
   std::vector<double> updates;
@@ -208,7 +208,7 @@ void BM_Write(benchmark::State& state) {
   state.counters["insert_us"] = g_insert_us;
   state.counters["update_us"] = g_update_us;
 }
-BENCHMARK(BM_Write)->Iterations(30)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Write)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
     fmt::print("  {:>8.2f} ms  {}\n", g_query_p50[i], kQueries[i]);
   for (std::size_t i = 0; i < kNames.size(); ++i)
     fmt::print("  {:>8.2f} ms  name search \"{}\"\n", g_name_query_p50[i], kNames[i]);
-  fmt::print("entity write, batches of 100 in a transaction, p50 per entity: insert {:.1f} us, update {:.1f} us\n",
+  fmt::print("entity write, batches of 500 in a transaction, p50 per entity: insert {:.1f} us, update {:.1f} us\n",
              g_insert_us, g_update_us);
   filled_store().reset();
   std::error_code ec;
