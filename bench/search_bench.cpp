@@ -1,7 +1,8 @@
 // Local search figures (printed, never asserted): p50 per query of the interface's search and of the
 // ranked name search over a store of 100,000 entities with Latin and Cyrillic names, beside a bare
 // LIKE scan of name_lc for the same words in the same run (goal: the search under 25 ms per query,
-// growing more slowly than the store). Q7_BENCH_ENTITIES=400000 measures the larger store.
+// growing more slowly than the store), and what an entity write costs with the search's index kept in
+// its transaction. Q7_BENCH_ENTITIES=400000 measures the larger store.
 #include "kernel/db.h"
 #include "kernel/json.h"
 #include "sync/search/search.h"
