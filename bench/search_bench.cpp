@@ -1,7 +1,8 @@
 // Local search figures (printed, never asserted): p50 per query of the interface's search and of the
 // ranked name search over a store of 100,000 entities with Latin and Cyrillic names, beside a bare
 // LIKE scan of name_lc for the same words in the same run (goal: the search under 25 ms per query,
-// growing more slowly than the store). Q7_BENCH_ENTITIES=400000 measures the larger store.
+// growing more slowly than the store), and what an entity write costs with the search's index kept in
+// its transaction. Q7_BENCH_ENTITIES=400000 measures the larger store.
 #include "kernel/db.h"
 #include "kernel/json.h"
 #include "sync/search/search.h"
@@ -175,6 +176,41 @@ void BM_NameSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_NameSearch)->Iterations(120)->Unit(benchmark::kMillisecond);
 
+// What the search's index costs every entity write: batches of 500 entities put in one transaction
+// each, new ones (insert) and then the same ones again with other names (update), per entity.
+double g_insert_us = 0;
+double g_update_us = 0;
+void BM_Write(benchmark::State& state) {
+  auto& store = *filled_store();
+  constexpr int kBatch = 500;
+  std::mt19937 rng(29);
+  std::vector<double> inserts;
+  std::vector<double> updates;
+  int round = 0;
+  for (auto _ : state) {
+    const int first = entity_count() + 1'000'000 + round++ * kBatch;
+    for (auto* samples : {&inserts, &updates}) {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto done = store.with_tx([&](q7::sync::store::Tx& tx) -> q7::sync::store::Result<void> {
+        for (int i = first; i < first + kBatch; ++i) {
+          auto e = make_entity(i, rng);
+          e.version = samples == &updates ? 2 : 1;
+          if (auto ok = store.entities().put_remote_entity_tx(tx, e); !ok) return ok;
+        }
+        return {};
+      });
+      if (!done) std::abort();
+      samples->push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
+                         kBatch);
+    }
+  }
+  g_insert_us = q7::bench::p50(inserts);
+  g_update_us = q7::bench::p50(updates);
+  state.counters["insert_us"] = g_insert_us;
+  state.counters["update_us"] = g_update_us;
+}
+BENCHMARK(BM_Write)->Iterations(10)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,6 +223,8 @@ int main(int argc, char** argv) {
     fmt::print("  {:>8.2f} ms  {}\n", g_query_p50[i], kQueries[i]);
   for (std::size_t i = 0; i < kNames.size(); ++i)
     fmt::print("  {:>8.2f} ms  name search \"{}\"\n", g_name_query_p50[i], kNames[i]);
+  fmt::print("entity write, batches of 500 in a transaction, p50 per entity: insert {:.1f} us, update {:.1f} us\n",
+             g_insert_us, g_update_us);
   filled_store().reset();
   std::error_code ec;
   fs::remove_all(bench_dir(), ec);

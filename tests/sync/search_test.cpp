@@ -334,3 +334,77 @@ TEST_F(Search, CommonAndRareWordsFindWhatReadingEveryRowFinds) {
 
 }  // namespace
 }  // namespace q7::sync::test
+
+namespace q7::sync::test {
+namespace {
+
+// The name search's page for each case, as "id name" (the ranking shows in the names).
+struct NameCase {
+  std::string query;
+  std::vector<std::string> types;
+  std::int64_t limit;
+};
+
+Words named_page(const store::Reader& store, const NameCase& c) {
+  auto found = store.queries().search(c.query, c.types, c.limit);
+  EXPECT_TRUE(found.has_value()) << c.query << ": " << (found ? "" : found.error().message());
+  Words out;
+  if (found) {
+    for (const auto& e : *found) out.push_back(e.id + " " + store::entity_name(e.data).value_or(""));
+  }
+  return out;
+}
+
+TEST_F(Search, TheNameSearchRanksLikeReadingEveryRow) {
+  // 700 rows stored out of id order: whole names that tie (first stored first), names beginning with
+  // the query or holding it further in, of many lengths, Cyrillic ones, deleted rows, system folders;
+  // then renamed, deleted, brought back and removed rows, so the index follows every kind of write.
+  std::vector<Entity> rows;
+  for (int n = 0; n < 700; ++n) {
+    const int i = (n * 337) % 700;
+    std::string name;
+    switch (i % 8) {
+      case 0: name = "Plan"; break;
+      case 1: name = fmt::format("Plan {}", i * 7); break;
+      case 2: name = fmt::format("My plan {}", i); break;
+      case 3: name = fmt::format("ПЛАН {}", i % 40); break;
+      case 4: name = fmt::format("Годовой план и отчёт {}", i); break;
+      case 5: name = "Planning"; break;
+      case 6: name = i % 3 == 0 ? "_system.plan" : fmt::format("x{}", i); break;
+      default: name = fmt::format("100%_{} план", i); break;
+    }
+    const char* type = i % 3 == 0 ? "FOLDER" : i % 3 == 1 ? "ATTACHMENT" : "PAGE";
+    rows.push_back(entity(type, fmt::format("e{:03}", i), Json{{"name", name}}));
+  }
+  put_all(*store_, rows);
+  exec("UPDATE entities SET deleted=1 WHERE CAST(substr(id,2) AS INTEGER) % 11 = 3");
+  exec("UPDATE entities SET deleted=0 WHERE id IN ('e003','e014')");
+  exec("UPDATE entities SET name_lc='plan', data='{\"name\":\"plan\"}' WHERE id IN ('e601','e602')");
+  exec("UPDATE entities SET name_lc='plan b' WHERE id='e000'");
+  exec("UPDATE entities SET name_lc='PLAN' WHERE id='e024'");  // LIKE folds it; equality does not
+  exec("DELETE FROM entities WHERE id IN ('e008','e016')");
+
+  const std::vector<std::string> folders = {"FOLDER", "ATTACHMENT"};
+  const std::vector<NameCase> cases = {
+      {"plan", {}, 3},         {"plan", folders, 50},  {"Plan", {}, 500},        {"план", {}, 10},
+      {"ПЛАН 1", {}, 20},      {"план 3", folders, 5}, {"planning", {}, 4},      {"plan 1", {}, 30},
+      {"pl", {}, 12},          {"п", folders, 40},     {"7", {}, 25},            {"x1", {}, 6},
+      {"100%_", {}, 8},        {"_sys", {}, 5},        {"отчёт 1", {"PAGE"}, 3}, {"an", {}, 300},
+      {"zzz", {}, 10},         {"план и", {}, 1},      {"plan", {}, 100},
+  };
+  std::vector<Words> indexed;
+  for (const auto& c : cases) indexed.push_back(named_page(*store_, c));
+  // The whole name first, first stored first (e648 is the first row named Plan left), then the names
+  // beginning with it, shorter first, Cyrillic alike (the only one-digit "план N" is "план 3").
+  EXPECT_EQ(indexed[0], (Words{"e648 plan", "e544 plan", "e440 plan"}));
+  EXPECT_EQ(indexed[1].size(), 50u);
+  EXPECT_EQ(Words(indexed[3].begin(), indexed[3].begin() + 2), (Words{"e283 план 3", "e203 план 3"}));
+  EXPECT_EQ(indexed[16], Words{});
+
+  drop_search_index();
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(named_page(*store_, cases[i]), indexed[i]) << cases[i].query << " limit " << cases[i].limit;
+}
+
+}  // namespace
+}  // namespace q7::sync::test

@@ -115,7 +115,8 @@ TEST(StoreOpen, NewFolderGetsEveryStep) {
 
   auto schema = schema_of(conn);
   for (std::string_view index : {"entities_parent", "entities_ws", "entities_name", "ops_entity",
-                                 "entities_id", "entities_parent_any", "ops_state", "search_docs_rank"}) {
+                                 "entities_id", "entities_parent_any", "ops_state", "search_docs_rank",
+                                 "search_docs_name"}) {
     EXPECT_TRUE(schema.contains(std::string(index))) << index;
   }
 }

@@ -12,12 +12,14 @@ namespace {
 #define Q7_DOC(row) "(SELECT doc FROM search_docs WHERE entity_type=" row ".entity_type AND id=" row ".id)"
 // Whether the search may show the row at all: not deleted, not a system folder.
 #define Q7_LIVE(row) "(" row ".deleted=0 AND coalesce(" row ".name_lc,'') NOT LIKE '\\_system.%' ESCAPE '\\')"
-#define Q7_PUT(row)                                                                                     \
+// `more` sets further columns of the row's `search_docs` entry.
+#define Q7_PUT_WITH(row, more)                                                                          \
   "DELETE FROM search_fts WHERE rowid=" Q7_DOC(row) ";"                                                \
   "INSERT OR IGNORE INTO search_docs(entity_type,id) VALUES(" row ".entity_type," row ".id);"          \
   "UPDATE search_docs SET entity_rowid=" row ".rowid, updated_at=" row ".updated_at, live=" Q7_LIVE(row) \
-  " WHERE entity_type=" row ".entity_type AND id=" row ".id;"                                           \
+  more " WHERE entity_type=" row ".entity_type AND id=" row ".id;"                                      \
   "INSERT INTO search_fts(rowid,name,key) VALUES(" Q7_DOC(row) "," Q7_NAME(row) "," Q7_KEY(row) ");"
+#define Q7_PUT(row) Q7_PUT_WITH(row, "")
 #define Q7_DROP(row)                                        \
   "DELETE FROM search_fts WHERE rowid=" Q7_DOC(row) ";" \
   "DELETE FROM search_docs WHERE entity_type=" row ".entity_type AND id=" row ".id;"
@@ -43,8 +45,40 @@ constexpr std::string_view kSearchIndexSchema =
     "INSERT INTO search_fts(rowid,name,key) SELECT s.doc," Q7_NAME("e") "," Q7_KEY("e")
     " FROM search_docs s JOIN entities e ON e.entity_type=s.entity_type AND e.id=s.id;";
 
+// The index's second form adds each row's lower-case name and deleted flag to `search_docs`, so the
+// name search reads the live names shortest first (then first stored) from one index of its own, and
+// stops when its page can no longer change, instead of ranking every name that holds its query.
+#define Q7_NAMED(row) Q7_PUT_WITH(row, ", name_lc=" row ".name_lc, deleted=" row ".deleted")
+// The table is built anew rather than given columns, so that the step also runs on a file rewound by
+// hand from a later version, whose table has them already; the triggers go first, since a rename
+// checks every trigger that names a table.
+constexpr std::string_view kSearchNamesSchema =
+    "DROP TRIGGER IF EXISTS search_insert;"
+    "DROP TRIGGER IF EXISTS search_update;"
+    "DROP TRIGGER IF EXISTS search_delete;"
+    "DROP TRIGGER IF EXISTS search_state;"
+    "CREATE TABLE search_docs_next(doc INTEGER PRIMARY KEY, entity_type TEXT NOT NULL, id TEXT NOT NULL, "
+    "entity_rowid INTEGER, updated_at INTEGER, live INTEGER, name_lc TEXT, deleted INTEGER, UNIQUE(entity_type,id));"
+    // The rows a file already holds, under the numbers the search index knows them by.
+    "INSERT INTO search_docs_next(doc,entity_type,id,entity_rowid,updated_at,live,name_lc,deleted) "
+    "SELECT s.doc,s.entity_type,s.id,s.entity_rowid,s.updated_at,s.live,e.name_lc,e.deleted FROM search_docs s "
+    "LEFT JOIN entities e ON e.entity_type=s.entity_type AND e.id=s.id;"
+    "DROP TABLE search_docs;"
+    "ALTER TABLE search_docs_next RENAME TO search_docs;"
+    "CREATE INDEX search_docs_rank ON search_docs(live, updated_at DESC, entity_rowid);"
+    "CREATE INDEX search_docs_name ON search_docs(deleted, length(name_lc), entity_rowid, name_lc);"
+    "CREATE TRIGGER search_insert AFTER INSERT ON entities BEGIN " Q7_NAMED("new") " END;"
+    "CREATE TRIGGER search_update AFTER UPDATE OF entity_type,id,name_lc,data ON entities BEGIN " Q7_DROP(
+        "old") Q7_NAMED("new") " END;"
+    "CREATE TRIGGER search_delete AFTER DELETE ON entities BEGIN " Q7_DROP("old") " END;"
+    "CREATE TRIGGER search_state AFTER UPDATE OF deleted,updated_at ON entities BEGIN "
+    "UPDATE search_docs SET updated_at=new.updated_at, live=" Q7_LIVE("new") ", deleted=new.deleted"
+    " WHERE entity_type=new.entity_type AND id=new.id; END;";
+
+#undef Q7_NAMED
 #undef Q7_DROP
 #undef Q7_PUT
+#undef Q7_PUT_WITH
 #undef Q7_LIVE
 #undef Q7_DOC
 #undef Q7_KEY
@@ -57,6 +91,10 @@ constexpr std::size_t kTrigram = 3;
 
 std::string_view search_index_schema() {
   return kSearchIndexSchema;
+}
+
+std::string_view search_names_schema() {
+  return kSearchNamesSchema;
 }
 
 std::optional<std::string> search_index_phrase(std::string_view word) {
