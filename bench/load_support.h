@@ -297,7 +297,13 @@ inline std::optional<Server> start_nginx(const std::filesystem::path& work, unsi
   for (int i = 0; i < 200; ++i) {
     auto r = q7::test::raw_exchange(s.port, probe, 1s);
     if (r && r->starts_with("HTTP/1.1 200")) {
-      s.pids = with_children(s.program->pid());
+      // The master answers through its first worker while the others may still be starting: their
+      // CPU counts only if they are all in the list (a worker left out made a run read 0 us CPU).
+      for (int wait = 0; wait < 200; ++wait) {
+        s.pids = with_children(s.program->pid());
+        if (s.pids.size() >= workers + 1) break;
+        std::this_thread::sleep_for(10ms);
+      }
       return s;
     }
     std::this_thread::sleep_for(10ms);

@@ -310,8 +310,12 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
 
   // 10. Upstream headers.
   Headers up;
+  // The names a "Connection" header lists are looked for only when there is one (most calls have none).
+  const bool lists_names = request.headers.contains("connection");
   for (const kernel::Header& h : request.headers) {
-    if (!not_forwarded(h.name) && !named_by_connection(request.headers, h.name)) up.add(h.name, h.value);
+    if (!not_forwarded(h.name) && !(lists_names && named_by_connection(request.headers, h.name))) {
+      up.add(h.name, h.value);
+    }
   }
   if (auto cookie = request.headers.get("cookie"); cookie && kernel::text::visible_ascii(*cookie)) {
     std::string kept = strip_token_cookies(*cookie);

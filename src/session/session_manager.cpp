@@ -35,6 +35,19 @@ std::string offline_key(std::string_view server) {
   return std::string(kOfflineLoginPrefix) + std::string(server);
 }
 
+// The hash of the session id this thread checked last. A window's calls come one after another with
+// the same id, and its SHA-256 costs more than the rest of the check; the hash depends on the id alone,
+// so nothing can make it stale. Only the last id is held, on the thread that checked it.
+const std::string& session_hash(std::string_view id) {
+  thread_local std::string last_id;
+  thread_local std::string last_hash;
+  if (last_hash.empty() || last_id != id) {
+    last_hash = hash(id);
+    last_id.assign(id);
+  }
+  return last_hash;
+}
+
 // 32 hex digits of a new random UUID (its simple form).
 std::string simple_uuid() {
   std::string u = kernel::new_uuid_v4();
@@ -443,7 +456,7 @@ bool SessionManager::check_local_session(std::string_view id) {
 }
 
 std::optional<bool> SessionManager::check_local_session_known(std::string_view id) {
-  auto owner = db_->local_session_server_known(hash(id));
+  auto owner = db_->local_session_server_known(session_hash(id));
   if (!owner) return std::nullopt;
   auto s = server();
   return s && *owner == *s;

@@ -353,6 +353,37 @@ TEST_F(SessionManagerTest, SignOutRetiresTheServersLocalSessions) {
   EXPECT_FALSE(manager_->check_logout_session(b));
 }
 
+// The check from memory answers as the file does, whichever ids come one after another on one thread
+// (the thread keeps the hash of the id it checked last), and says nothing rather than guess.
+TEST_F(SessionManagerTest, TheCheckFromMemoryAgreesWithTheFileForEveryIdInTurn) {
+  sign_in("u1");
+  const std::string a = *manager_->open_local_session();
+  const std::string b = *manager_->open_local_session();
+  std::string a_changed = a;
+  a_changed.back() = a_changed.back() == '0' ? '1' : '0';
+  const std::string a_longer = a + "0";
+  const std::string a_shorter = a.substr(0, a.size() - 1);
+  auto agrees = [&](const std::string& id) {
+    const bool file = manager_->check_local_session(id);
+    const std::optional<bool> memory = manager_->check_local_session_known(id);
+    if (memory) EXPECT_EQ(*memory, file) << id;
+    return file;
+  };
+  const std::vector<std::pair<std::string, bool>> turns{
+      {a, true},         {a, true},         {b, true},         {a_changed, false}, {a, true},
+      {a_longer, false}, {a_shorter, false}, {a, true},        {"", false},        {a, true},
+  };
+  for (const auto& [id, live] : turns) EXPECT_EQ(agrees(id), live) << id;
+  // After the window closes, and after a switch to another account, the same id in a row.
+  manager_->close_local_session(a);
+  EXPECT_FALSE(agrees(a));
+  EXPECT_FALSE(agrees(a));
+  ASSERT_TRUE(manager_->sign_in_local().has_value());
+  EXPECT_FALSE(agrees(b));
+  ASSERT_TRUE(manager_->switch_to(server()));
+  EXPECT_TRUE(agrees(b));
+}
+
 // --- Offline sign-in ----------------------------------------------------------------------------------
 
 // One verifier of "pw" for the records the tests write themselves (each one costs 210000 rounds).

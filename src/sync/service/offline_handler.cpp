@@ -1,6 +1,7 @@
 // The sync service's offline-handler hooks: each binds the account's state (its Disk, the engine's
 // kick and status, the node client, the download failures, the service's options) and calls the sync
 // API's entry of the same name (sync/api/hooks.h), which answers, guards or follows up the request.
+#include "kernel/node_paths.h"
 #include "sync/api/hooks.h"
 #include "sync/service/service.h"
 
@@ -31,6 +32,9 @@ kernel::Task<kernel::AnswerOrBody> SyncService::offline_upload(const kernel::Req
 kernel::Task<std::optional<HttpResponse>> SyncService::online_read(const kernel::RequestCtx&, std::string_view method,
                                                                    const kernel::Target& target,
                                                                    const kernel::Headers& headers) {
+  // Only an attachment download can be answered here. Every other forwarded read declines before the
+  // hook's frame, with its copies of the target and of every request header, is made.
+  if (method != "GET" || !kernel::node_paths::attachment_download(target)) co_return std::nullopt;
   co_return co_await api::hooks::large_attachment_read(handle(), s_->download_failures, s_->options.content_wait,
                                                        std::string(method), target, headers);
 }
@@ -38,6 +42,9 @@ kernel::Task<std::optional<HttpResponse>> SyncService::online_read(const kernel:
 std::optional<std::string> SyncService::amend_read(const kernel::RequestCtx& ctx, std::string_view method,
                                                    const kernel::Target& target,
                                                    std::optional<std::string_view> answer) {
+  // The sync API amends only a node's answer to the reads local changes touch: any other passes
+  // unchanged without the account's handle being taken.
+  if (method != "GET" || !answer || !kernel::node_paths::amended_from_local(target)) return std::nullopt;
   return api::hooks::amend_read(handle(), ctx, method, target, answer);
 }
 
