@@ -366,7 +366,9 @@ TEST_F(SessionManagerTest, TheCheckFromMemoryAgreesWithTheFileForEveryIdInTurn) 
   auto agrees = [&](const std::string& id) {
     const bool file = manager_->check_local_session(id);
     const std::optional<bool> memory = manager_->check_local_session_known(id);
-    if (memory) EXPECT_EQ(*memory, file) << id;
+    if (memory) {
+      EXPECT_EQ(*memory, file) << id;
+    }
     return file;
   };
   const std::vector<std::pair<std::string, bool>> turns{
