@@ -84,9 +84,10 @@ class SocketBody final : public kernel::BodyStream {
   std::optional<std::uint64_t> length_;
 };
 
-// Empty lines before a request line are skipped (RFC 9112 2.2), up to `limit` bytes of them. False when
-// the connection ends (or times out) first.
-Task<bool> skip_empty_lines(Connection& c, std::size_t limit) {
+}  // namespace
+
+Task<std::optional<beast::error_code>> read_head(Connection& c, Parser& parser, std::size_t limit) {
+  // Empty lines before a request line are skipped (RFC 9112 2.2), up to `limit` bytes of them.
   std::size_t skipped = 0;
   while (true) {
     auto data = c.buffer.data();
@@ -106,20 +107,18 @@ Task<bool> skip_empty_lines(Connection& c, std::size_t limit) {
     const bool line_ahead = i < size && !(size - i == 1 && p[i] == '\r');
     c.buffer.consume(i);
     skipped += i;
-    if (line_ahead) co_return true;
-    if (skipped > limit) co_return false;
-    beast::error_code ec;
-    std::size_t n = c.stream.read_some(c.buffer.prepare(kFirstRead), ec);
+    if (line_ahead) break;
+    if (skipped > limit) co_return std::nullopt;
+    beast::error_code ec = asio::error::would_block;
+    std::size_t n = 0;
+    if (c.look_before_waiting()) {
+      n = c.stream.read_some(c.buffer.prepare(kFirstRead), ec);
+      c.looked(!would_block(ec));
+    }
     if (would_block(ec)) std::tie(ec, n) = co_await c.stream.async_read_some(c.buffer.prepare(kFirstRead), kTuple);
-    if (ec) co_return false;
+    if (ec) co_return std::nullopt;
     c.buffer.commit(n);
   }
-}
-
-}  // namespace
-
-Task<std::optional<beast::error_code>> read_head(Connection& c, Parser& parser, std::size_t limit) {
-  if (!co_await skip_empty_lines(c, limit)) co_return std::nullopt;
   beast::error_code ec;
   http::read_header(c.stream, c.buffer, parser, ec);
   if (would_block(ec)) {

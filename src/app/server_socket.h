@@ -117,11 +117,29 @@ struct Connection {
   // Called by the sweep: an operation past its deadline fails, and the connection with it.
   static void end_if_late(std::shared_ptr<Connection> self);
 
+  // Whether the next request is looked for with a read that does not wait before the reactor is asked
+  // to wait for it. That read saves the reactor's round when the request is already there, but when it
+  // is not, the wait itself first tries a read of its own: two failed reads for one request. A client
+  // that sends its next request only after reading the answer (most do) is rarely that quick, so after
+  // a miss the connection goes straight to the wait, trying again once every few requests.
+  bool look_before_waiting() {
+    if (look_first_) return true;
+    if (++waited_ < kLookAgainAfter) return false;
+    waited_ = 0;
+    return true;
+  }
+  void looked(bool found) { look_first_ = found; }
+
   TimedSocket stream;
   beast::flat_buffer buffer;
   // Waiting for a request head: such a connection is ended at once when the server stops. Read and
   // written on the connection's executor only.
   bool idle = false;
+
+ private:
+  static constexpr unsigned kLookAgainAfter = 16;
+  bool look_first_ = true;
+  unsigned waited_ = 0;
 };
 
 // The unread body of one request, shared by the connection task and the stream handed to the route.
