@@ -124,7 +124,12 @@ kernel::Task<bool> wait_first_migration() {
 }
 
 HttpResponse live() {
-  return json_response(200, {{"status", "UP"}});
+  // Polled often and always the same bytes: no JSON value is built and written for it.
+  HttpResponse res;
+  res.status = 200;
+  res.headers.add("content-type", "application/json");
+  res.body = std::string(R"({"status":"UP"})");
+  return res;
 }
 
 HttpResponse ready(const App& app) {

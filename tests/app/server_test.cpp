@@ -23,6 +23,7 @@
 #include <fstream>
 #include <future>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -137,6 +138,59 @@ TEST_F(ServerTest, KeepsAConnectionForSeveralRequests) {
   auto second = c.answer();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->body, "POST /echo 3");
+}
+
+// However the next request of a kept connection arrives (after a pause, right behind the previous
+// one, in pieces, after empty lines), it is read and answered in order: the server looks for it
+// before waiting, or waits at once, by what the connection did before.
+TEST_F(ServerTest, KeptConnectionAnswersRequestsHoweverTheyArrive) {
+  start(echo_router());
+  Client c(port_);
+  ASSERT_TRUE(c.connected());
+  enum class Way { AfterAPause, AtOnce, TwoInOneSend, InPieces, AfterEmptyLines };
+  const Way ways[] = {Way::AfterAPause, Way::AtOnce, Way::TwoInOneSend, Way::InPieces, Way::AfterEmptyLines};
+  int n = 0;
+  auto expect_answer = [&](int i) {
+    auto a = c.answer();
+    ASSERT_TRUE(a) << "request " << i;
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, "GET /echo?i=" + std::to_string(i) + " 0");
+  };
+  // Each way several times in a row and in turn, so that both ways of looking for a request are taken.
+  for (int round = 0; round < 3; ++round) {
+    for (Way way : ways) {
+      for (int k = 0; k < 6; ++k) {
+        const std::string request = server_get("/echo?i=" + std::to_string(n));
+        switch (way) {
+          case Way::AfterAPause:
+            std::this_thread::sleep_for(2ms);
+            c.send(request);
+            break;
+          case Way::AtOnce:
+            c.send(request);
+            break;
+          case Way::TwoInOneSend:
+            c.send(request + server_get("/echo?i=" + std::to_string(n + 1)));
+            break;
+          case Way::InPieces:
+            c.send(request.substr(0, 7));
+            std::this_thread::sleep_for(2ms);
+            c.send(request.substr(7, 20));
+            std::this_thread::sleep_for(1ms);
+            c.send(request.substr(27));
+            break;
+          case Way::AfterEmptyLines:
+            c.send("\r\n\n");
+            std::this_thread::sleep_for(1ms);
+            c.send("\r\n" + request);
+            break;
+        }
+        expect_answer(n++);
+        if (way == Way::TwoInOneSend) expect_answer(n++);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
 }
 
 TEST_F(ServerTest, AnswersHttp10WithoutHostAndCloses) {
