@@ -3,6 +3,7 @@
 // status, then the slowest of every sort field and every grouping the list offers (page 0 of 50 of
 // all tasks) — beside the task-listing query alone (every live task joined with its detail) in the
 // same run. Goal: the list under 50 ms in each.
+#include "kernel/digest.h"
 #include "kernel/json.h"
 #include "sync/items/task_list.h"
 #include "sync/store/store.h"
@@ -12,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -132,6 +134,7 @@ double g_worst_order_p50 = 0;
 std::string g_worst_order;
 std::string g_over_goal;  // the orders over the goal, with their p50 and the tasks their answer shows
 std::string g_every_order;  // every order with its p50
+std::string g_digests;      // every order's answer's SHA-256 (Q7_ANSWER_DIGESTS=1), to compare two builds
 
 void list_once(const std::string& body) {
   auto& store = *filled_store();
@@ -177,19 +180,29 @@ std::size_t shown(const std::string& body) {
 }
 
 void BM_TaskListEveryOrder(benchmark::State& state) {
-  constexpr int kRounds = 5;
+  // Q7_ROUNDS=<n> times each order n times instead of 5 (for profiling).
+  const char* rounds_env = std::getenv("Q7_ROUNDS");
+  const int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 5;
   for (auto _ : state) {
     for (const auto& [name, body] : every_order()) {
       // Q7_ONLY_ORDER=<part of a name> times only the orders so named (for profiling one of them).
       if (const char* only = std::getenv("Q7_ONLY_ORDER"); only && name.find(only) == std::string::npos) continue;
       std::vector<double> samples;
       std::vector<double> cpu;
-      for (int i = 0; i < kRounds; ++i) {
+      for (int i = 0; i < rounds; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
         const double c0 = thread_cpu_ms();
         list_once(body);
         cpu.push_back(thread_cpu_ms() - c0);
         samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      }
+      if (std::getenv("Q7_ANSWER_DIGESTS")) {
+        auto& store = *filled_store();
+        auto answer = store.reading(
+            [&](const q7::sync::store::ReadScope& scope) { return q7::sync::items::task_list(scope, body); });
+        const auto* text = answer ? std::get_if<std::string>(&answer->body) : nullptr;
+        if (!text) std::abort();
+        g_digests += fmt::format("{}: {} ({} bytes)\n", name, q7::kernel::sha256_hex(*text), text->size());
       }
       const double median = q7::bench::p50(samples);
       g_every_order +=
@@ -225,6 +238,7 @@ int main(int argc, char** argv) {
       kTasks, g_list_p50, g_grouped_p50, g_worst_order_p50, g_worst_order, g_query_p50);
   fmt::print("every order, p50 ms (thread CPU p50 ms): {}\n", g_every_order);
   if (!g_over_goal.empty()) fmt::print("over the goal{}\n", g_over_goal);
+  if (!g_digests.empty()) fmt::print("answers:\n{}", g_digests);
   filled_store().reset();
   std::error_code ec;
   fs::remove_all(bench_dir(), ec);

@@ -700,6 +700,16 @@ const std::vector<Json>& probe_requests() {
       Json{{"groupBy", "dueDate"}, {"groupType", "month"}},
       Json{{"query", "ПОД"}, {"emptyFilters", "tags"}, {"filters", {{"createdAt", {"2024-01-02", "2024-12-31"}}}}},
       Json{{"includeSubTasks", "flat"}, {"parentType", "PROJECT"}, {"parentId", "p"}, {"excludeIds", "s1"}},
+      // Pages of groups: groups with no task shown before, between and after the ones with some, a
+      // task in several groups, pages past every group.
+      Json{{"groupBy", "status"}, {"page", 1}, {"size", 1}},
+      Json{{"groupBy", "tags"}, {"page", 1}, {"size", 1}},
+      Json{{"groupBy", "tags"}, {"size", 2}},
+      Json{{"groupBy", "performerIds"}, {"page", 2}, {"size", 1}},
+      Json{{"groupBy", "title"}, {"page", 1}, {"size", 1}},
+      Json{{"groupBy", "milestone"}, {"page", 1000}, {"size", 1}},
+      Json{{"size", 3}, {"page", 2}},
+      Json{{"size", 3}, {"page", 1000}},
   };
   return requests;
 }
@@ -718,6 +728,12 @@ TEST_F(TaskList, SideTablesFollowEveryWriterAndAnUpgradedFile) {
     return {};
   }).has_value());
   exec("DELETE FROM entities WHERE id='o1'");
+  // Stored texts the list's text writer declines (keys out of order, spacing) among the ones it writes:
+  // those objects are written alone and put in their places.
+  exec("UPDATE details SET json='{\"title\":\"Альфа\",\"id\":\"a1\",\"commentsCount\":4}' "
+       "WHERE entity_type='PROJECTTASK' AND id='a1'");
+  exec("UPDATE entities SET data='{ \"title\" : \"Подзадача 2\", \"key\":\"PRJ-6\", \"status\":\"st-open\", "
+       "\"sortOrder\":1, \"parentType\":5, \"parentId\":\"a1\" }' WHERE entity_type='PROJECTTASK' AND id='s2'");
 
   std::vector<std::string> answers;
   for (const auto& request : probe_requests()) answers.push_back(std::get<std::string>(post(request.dump()).response.body));

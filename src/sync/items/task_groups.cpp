@@ -154,44 +154,72 @@ std::expected<std::string, std::variant<Error, Unsupported>> grouped(const ListC
   }
 
   std::vector<std::size_t> shown;
+  // Where each group's shown tasks end in `shown`.
+  std::vector<std::size_t> ends;
+  ends.reserve(groups.size());
+  std::size_t frame_room = 256;
   for (const auto& g : groups) {
     const Window w = window(static_cast<std::int64_t>(g.positions.size()), paging);
     shown.insert(shown.end(), g.positions.begin() + w.begin, g.positions.begin() + w.end);
+    ends.push_back(shown.size());
+    frame_room += g.key.size() + 192;
   }
-  write_ahead(ctx, shown);
 
-  // Written as the compact writer writes the answer's document (keys in ascending order), into
-  // room taken once.
-  std::string out;
-  std::size_t room = 256;
-  for (std::size_t pos : shown) room += item_size(ctx, pos) + 1;
-  for (const auto& g : groups) room += g.key.size() + 192;
-  out.reserve(room);
-  out += "{\"groupBy\":";
-  write_json_string(out, field);
-  out += ",\"groupType\":";
-  write_json_string(out, type);
-  out += ",\"groups\":[";
-  for (std::size_t gi = 0; gi < groups.size(); ++gi) {
-    const Group& g = groups[gi];
-    const auto n = static_cast<std::int64_t>(g.positions.size());
-    const Window w = window(n, paging);
-    if (gi > 0) out.push_back(',');
+  // Written as the compact writer writes the answer's document (keys in ascending order): the groups
+  // are opened and closed around their tasks as the objects are written, groups without a shown task
+  // whole where they fall.
+  std::size_t next_group = 0;  // the first group not yet opened
+  bool open = false;           // whether group next_group - 1 is open
+  auto open_next = [&](std::string& out) {
+    const Group& g = groups[next_group];
+    const Window w = window(static_cast<std::int64_t>(g.positions.size()), paging);
+    if (next_group > 0) out.push_back(',');
     out += w.more ? "{\"hasMore\":true,\"items\":[" : "{\"hasMore\":false,\"items\":[";
-    for (std::int64_t i = w.begin; i < w.end; ++i) {
-      if (i > w.begin) out.push_back(',');
-      write_task_item(ctx, g.positions[static_cast<std::size_t>(i)], out);
-    }
+    ++next_group;
+    open = true;
+  };
+  auto close = [&](std::string& out) {
+    const Group& g = groups[next_group - 1];
+    const auto n = static_cast<std::int64_t>(g.positions.size());
     out += "],\"key\":";
     write_json_string(out, g.key);
-    write_paging(out, w.begin, paging, n, "totalPages", pages(n, paging.size));
+    write_paging(out, window(n, paging).begin, paging, n, "totalPages", pages(n, paging.size));
     out.push_back('}');
-  }
-  out += "],\"offline\":true";
-  const auto total = static_cast<std::int64_t>(selection.size());
-  write_paging(out, std::min(paging.offset, total), paging, total, "totalGroups",
-               static_cast<std::int64_t>(groups.size()));
-  out.push_back('}');
+    open = false;
+  };
+  std::string out;
+  write_listed(ctx, shown, frame_room, [&](std::size_t k, std::string& text) {
+    if (k == 0) {
+      text += "{\"groupBy\":";
+      write_json_string(text, field);
+      text += ",\"groupType\":";
+      write_json_string(text, type);
+      text += ",\"groups\":[";
+    }
+    if (k < shown.size()) {
+      if (open && k < ends[next_group - 1]) {
+        text.push_back(',');
+        return;
+      }
+      if (open) close(text);
+      // Groups with no shown task before the one this task opens.
+      while (true) {
+        open_next(text);
+        if (k < ends[next_group - 1]) return;
+        close(text);
+      }
+    }
+    if (open) close(text);
+    while (next_group < groups.size()) {
+      open_next(text);
+      close(text);
+    }
+    text += "],\"offline\":true";
+    const auto total = static_cast<std::int64_t>(selection.size());
+    write_paging(text, std::min(paging.offset, total), paging, total, "totalGroups",
+                 static_cast<std::int64_t>(groups.size()));
+    text.push_back('}');
+  }, out);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include "sync/store/task_index.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace q7::sync::items::tasks {
 namespace {
@@ -108,54 +109,106 @@ void attach(const ListCtx& ctx, std::size_t pos, std::int64_t depth, std::int64_
 
 }  // namespace
 
-// The size of a piece of the text written ahead.
-constexpr std::size_t kAheadPiece = std::size_t{1} << 20;
-// What a task object not written ahead is guessed to take.
-constexpr std::size_t kItemGuess = 1024;
+namespace {
 
-void write_ahead(const ListCtx& ctx, const std::vector<std::size_t>& positions) {
-  if (ctx.tree || positions.empty()) return;
-  std::vector<std::string_view> ids;
-  std::vector<std::size_t> at;
-  std::vector<bool> wanted(ctx.tasks.size(), false);
-  for (std::size_t pos : positions) {
-    if (wanted[pos] || !ctx.tasks[pos].indexed) continue;
-    wanted[pos] = true;
-    ids.push_back(ctx.tasks[pos].entity.id);
-    at.push_back(pos);
+// What a task object is guessed to take before any was written: each answer keeps the average length
+// of its objects for the next one's room, so the answer is sized once instead of growing by copies.
+std::atomic<std::size_t> g_object_length{1024};
+
+// The room an answer of `n` objects and `frame_room` bytes of frame is given.
+std::size_t answer_room(std::size_t n, std::size_t frame_room) {
+  const std::size_t each = g_object_length.load(std::memory_order_relaxed);
+  return frame_room + n * (each + each / 8 + 1);
+}
+
+// The one-by-one road: each object written alone, its rows read on their own.
+void write_each(const ListCtx& ctx, const std::vector<std::size_t>& shown, const ListFrame& frame, std::string& out) {
+  for (std::size_t k = 0; k < shown.size(); ++k) {
+    frame(k, out);
+    write_task_item(ctx, shown[k], out);
   }
-  ctx.ahead.assign(ctx.tasks.size(), {});
+  frame(shown.size(), out);
+}
+
+}  // namespace
+
+void write_listed(const ListCtx& ctx, const std::vector<std::size_t>& shown, std::size_t frame_room,
+                  const ListFrame& frame, std::string& out) {
+  out.reserve(out.size() + answer_room(shown.size(), frame_room));
+  const std::size_t mark = out.size();
+  const bool stand_alone =
+      !ctx.tree && !shown.empty() && std::ranges::all_of(shown, [&](std::size_t pos) { return ctx.tasks[pos].indexed; });
+  if (!stand_alone) {
+    write_each(ctx, shown, frame, out);
+    return;
+  }
+  std::vector<std::string_view> ids;
+  ids.reserve(shown.size());
+  for (std::size_t pos : shown) ids.push_back(ctx.tasks[pos].entity.id);
+  // The places (in `shown`, and in `out` where its object belongs) of the objects this pass could
+  // not write: a row not found or a text the writer declines. They are written one by one after it.
+  struct Later {
+    std::size_t k;
+    std::size_t at;
+  };
+  std::vector<Later> later;
+  std::size_t next = 0;  // the first of `shown` not yet framed
+  std::size_t written = 0;  // bytes of the objects written here
+  auto skip_to = [&](std::size_t k) {
+    for (; next < k; ++next) {
+      frame(next, out);
+      later.push_back({next, out.size()});
+    }
+  };
   auto ran = store::each_stored_task_texts(
-      *ctx.store, ids, [&](std::size_t i, std::string_view data, std::optional<std::string_view> detail) {
-        const std::size_t pos = at[i];
+      *ctx.store, ids, [&](std::size_t k, std::string_view data, std::optional<std::string_view> detail) {
+        skip_to(k);
+        frame(k, out);
+        next = k + 1;
+        const std::size_t pos = shown[k];
         const T& t = ctx.tasks[pos];
         const TaskObjectParts parts{t.entity.id, task_depth(ctx, pos), shown_count(ctx, pos),
                                     t.parent_type ? std::optional<std::string_view>(*t.parent_type) : std::nullopt,
                                     "null"};
-        // The object takes about its rows' texts and the members the list adds.
-        const std::size_t room = data.size() + (detail ? detail->size() : 0) + 1024;
-        if (ctx.ahead_text.empty() || ctx.ahead_text.back().capacity() - ctx.ahead_text.back().size() < room) {
-          ctx.ahead_text.emplace_back().reserve(std::max(kAheadPiece, room));
+        const std::size_t before = out.size();
+        if (write_task_object(out, data, detail, parts)) {
+          written += out.size() - before;
+        } else {
+          later.push_back({k, out.size()});
         }
-        std::string& piece = ctx.ahead_text.back();
-        const std::size_t begin = piece.size();
-        if (write_task_object(piece, data, detail, parts)) ctx.ahead[pos] = {ctx.ahead_text.size() - 1, begin, piece.size()};
       });
-  // The tasks not written ahead (all of them when the reads failed) are written one by one.
-  if (!ran) ctx.ahead.clear();
-}
-
-std::size_t item_size(const ListCtx& ctx, std::size_t pos) {
-  if (pos < ctx.ahead.size() && ctx.ahead[pos].end > ctx.ahead[pos].begin) return ctx.ahead[pos].end - ctx.ahead[pos].begin;
-  return kItemGuess;
+  if (!ran) {
+    // The reads failed: every object goes the one-by-one road (whose reads report the failure).
+    out.resize(mark);
+    write_each(ctx, shown, frame, out);
+    return;
+  }
+  skip_to(shown.size());
+  frame(shown.size(), out);
+  if (const std::size_t n = shown.size() - later.size(); n > 0) {
+    g_object_length.store(written / n, std::memory_order_relaxed);
+  }
+  if (later.empty()) return;
+  // Rare: the answer is put together again with the objects written alone in their places.
+  std::vector<std::string> alone(later.size());
+  std::size_t extra = 0;
+  for (std::size_t i = 0; i < later.size(); ++i) {
+    write_task_item(ctx, shown[later[i].k], alone[i]);
+    extra += alone[i].size();
+  }
+  std::string whole;
+  whole.reserve(out.size() + extra);
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < later.size(); ++i) {
+    whole.append(out, from, later[i].at - from);
+    whole += alone[i];
+    from = later[i].at;
+  }
+  whole.append(out, from, std::string::npos);
+  out = std::move(whole);
 }
 
 void write_task_item(const ListCtx& ctx, std::size_t pos, std::string& out) {
-  if (!ctx.tree && pos < ctx.ahead.size() && ctx.ahead[pos].end > ctx.ahead[pos].begin) {
-    const auto& span = ctx.ahead[pos];
-    out.append(ctx.ahead_text[span.piece], span.begin, span.end - span.begin);
-    return;
-  }
   if (ctx.tree) {
     std::vector<std::size_t> path;
     attach(ctx, pos, task_depth(ctx, pos), 1, path, out);

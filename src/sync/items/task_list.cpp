@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <limits>
 #include <variant>
 
@@ -284,7 +285,12 @@ bool load_indexed(const store::Reader& store, const Wanted& wanted, ListCtx& ctx
   members->column.fill(-1);
   members->width = wanted.places.size();
   for (std::size_t i = 0; i < wanted.places.size(); ++i) members->column[wanted.places[i]] = static_cast<int>(i);
+  // Room for as many tasks as the last list read, so the records are not moved to grow.
+  static std::atomic<std::size_t> last_count{0};
+  const std::size_t expected = last_count.load(std::memory_order_relaxed);
   std::vector<T> out;
+  out.reserve(expected + expected / 16);
+  members->values.reserve((expected + expected / 16) * members->width);
   bool whole = true;
   std::vector<std::optional<std::string_view>> texts(wanted.names.size());
   auto ran = store::each_indexed_task(store, [&](const store::IndexedTaskView& row) {
@@ -308,6 +314,7 @@ bool load_indexed(const store::Reader& store, const Wanted& wanted, ListCtx& ctx
     return true;
   });
   if (!ran || !whole) return false;
+  last_count.store(out.size(), std::memory_order_relaxed);
   ctx.members = std::move(members);
   // In id order (bytes, as SQLite compares text). Rows are stored in the order they were written, so
   // the order is often already there; otherwise each task moves once, to its place (its members stay).
@@ -730,22 +737,19 @@ store::Result<HttpResponse> task_list(const store::Reader& store, std::string_vi
   const auto total = static_cast<std::int64_t>(selection.size());
   const Window w = window(total, paging);
   const std::vector<std::size_t> shown(selection.begin() + w.begin, selection.begin() + w.end);
-  write_ahead(ctx, shown);
-  // Written as the compact writer writes the answer's document (keys in ascending order), into
-  // room taken once.
-  std::size_t room = 256;
-  for (std::size_t pos : shown) room += item_size(ctx, pos) + 1;
+  // Written as the compact writer writes the answer's document (keys in ascending order).
   std::string out;
-  out.reserve(room);
-  out += "{\"content\":[";
-  for (std::int64_t i = w.begin; i < w.end; ++i) {
-    if (i > w.begin) out.push_back(',');
-    write_task_item(ctx, selection[static_cast<std::size_t>(i)], out);
-  }
+  write_listed(ctx, shown, 256, [&](std::size_t k, std::string& text) {
+    if (k == 0) text += "{\"content\":[";
+    if (k < shown.size()) {
+      if (k > 0) text.push_back(',');
+      return;
+    }
+    text += w.more ? "],\"hasMore\":true,\"offline\":true" : "],\"hasMore\":false,\"offline\":true";
+    write_paging(text, w.begin, paging, total, "totalPages", pages(total, paging.size));
+    text.push_back('}');
+  }, out);
   if (ctx.failure) return std::unexpected(std::move(*ctx.failure));
-  out += w.more ? "],\"hasMore\":true,\"offline\":true" : "],\"hasMore\":false,\"offline\":true";
-  write_paging(out, w.begin, paging, total, "totalPages", pages(total, paging.size));
-  out.push_back('}');
   return local_text(std::move(out));
 }
 

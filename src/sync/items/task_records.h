@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,17 +89,6 @@ struct ListCtx {
   std::int64_t tree_size = 10;
   // The first failing read of a listed indexed task's rows; the answer is that error.
   mutable std::optional<Error> failure;
-  // Objects written ahead, their rows read in one transaction (`write_ahead`): `ahead[pos]` is where the
-  // object of the task at pos lies in `ahead_text`, empty when not written ahead. The text is kept in
-  // pieces of a fixed size that are never copied to grow: on a machine where touching fresh memory
-  // costs a fault per page, a growing buffer of megabytes costs more than writing the objects.
-  struct AheadSpan {
-    std::size_t piece = 0;
-    std::size_t begin = 0;
-    std::size_t end = 0;
-  };
-  mutable std::vector<std::string> ahead_text;
-  mutable std::vector<AheadSpan> ahead;
 
   const std::vector<std::size_t>& children_of(std::size_t pos) const;
 };
@@ -110,12 +100,17 @@ bool default_before(const T& a, const T& b);
 std::expected<void, Unsupported> sort_selection(const ListCtx& ctx, std::vector<std::size_t>& selection,
                                                 const Json& request);
 
-// Writes the objects of the tasks at `positions` ahead, their rows read in one transaction, when
-// each stands alone (no tree mode).
-void write_ahead(const ListCtx& ctx, const std::vector<std::size_t>& positions);
+// Appends the text between the listed objects of an answer: `frame(k, out)` the text before the k-th
+// (a separator, a group's end and the next one's start); `frame(n, out)` the text after the last.
+// Called once for each k from 0 to n, in that order.
+using ListFrame = std::function<void(std::size_t k, std::string& out)>;
 
-// The length of the object of the task at pos when written ahead, else a guess.
-std::size_t item_size(const ListCtx& ctx, std::size_t pos);
+// Appends an answer of the objects of the tasks at `shown`, in that order, with `frame` around them,
+// into room taken once (`frame_room`: a guess at the frame's length). When each object stands alone
+// (no tree mode) their rows are read in one pass of one read transaction and each object is written
+// straight into `out`; any the pass cannot write are written one by one.
+void write_listed(const ListCtx& ctx, const std::vector<std::size_t>& shown, std::size_t frame_room,
+                  const ListFrame& frame, std::string& out);
 
 // Appends the task object of a listed task (with its nested sub-tasks in tree mode) as JSON text.
 void write_task_item(const ListCtx& ctx, std::size_t pos, std::string& out);
