@@ -115,9 +115,9 @@ TEST_F(Entities, ARunOfNodeCopiesWritesWhatOneByOneWrites) {
   // a stored newer version, deletions, rows without a version, tasks with keys and system folders.
   std::vector<Entity> run;
   for (int i = 0; i < 2 * static_cast<int>(store::Entities::kRemoteRowsPerStatement) + 7; ++i) {
-    const std::string id = fmt::format("e{}", i % 90);
+    const std::string id = fmt::format("e{}", i % 40);
     const std::optional<std::int64_t> version =
-        i % 11 == 0 ? std::nullopt : std::optional<std::int64_t>(i % 90 == 3 ? 1 : i / 30 + 1);
+        i % 11 == 0 ? std::nullopt : std::optional<std::int64_t>(i % 40 == 3 ? 1 : 1 + i * 7 % 5);
     if (i % 5 == 0) {
       run.push_back(entity("PROJECTTASK", id,
                            Json{{"title", fmt::format("Задача {}", i)}, {"key", fmt::format("T-{}", i % 7)},
