@@ -107,6 +107,27 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"title", "a"}}, true}),
     [](const auto& info) { return info.param.name; });
 
+// The node's copies of a page are written in the page's order with whatever else the page does: a
+// deletion or a lost role takes what came before it in the page, not what comes after.
+TEST_F(EngineApply, ThePagesOrderHoldsBetweenCopiesDeletionsAndRoles) {
+  ASSERT_TRUE(store().set_meta("user_id", "u1"));
+  const auto role = [](std::int64_t version, bool deleted) {
+    return node_entity("ROLE", "r1", version,
+                       {{"userId", "u1"}, {"workspaceItemId", "w1"}, {"roleType", "OWNER"}, {"parentId", "w1"}}, deleted);
+  };
+  page({node_entity("WORKSPACE", "w1", 1, {{"name", "w"}}), role(1, false)});
+  page({node_entity("PAGE", "before-loss", 1, {{"title", "a"}, {"parentId", "w1"}}), role(2, true),
+        node_entity("PAGE", "after-loss", 1, {{"title", "b"}, {"parentId", "w1"}}),
+        node_entity("PAGE", "gone", 1, {{"title", "c"}}), node_entity("PAGE", "gone", 2, {{"title", "c"}}, true),
+        node_entity("PAGE", "back", 1, {{"title", "d"}}, true), node_entity("PAGE", "back", 2, {{"title", "d"}})});
+  for (const auto& [id, stored] : std::vector<std::pair<std::string, bool>>{
+           {"before-loss", false}, {"after-loss", true}, {"gone", false}, {"back", true}}) {
+    auto row = store().entities().entity("PAGE", id);
+    ASSERT_TRUE(row) << id;
+    EXPECT_EQ(row->has_value(), stored) << id;
+  }
+}
+
 TEST_F(EngineApply, DeletedEntityTakesItsContentsAndFiles) {
   page({node_entity("ATTACHMENT", "a1", 1, {{"name", "f"}})});
   std::string hash;

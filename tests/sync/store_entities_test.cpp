@@ -87,6 +87,72 @@ TEST_F(Entities, TheNodesVersionDecides) {
   EXPECT_EQ(get("PAGE", "p")->version, 2);  // no stored version: any version writes
 }
 
+// Every row the node's copies leave behind, the search's and the task list's side tables included,
+// as text; the write times aside, which differ from one store to another.
+std::vector<std::string> written_rows(Store& store) {
+  auto lock = main_conn(store);
+  std::vector<std::string> out;
+  auto ok = lock.conn().for_each(
+      "SELECT 'e', CAST(rowid AS TEXT), entity_type || id || coalesce(workspace_id,'-') || coalesce(parent_id,'-') || "
+      "coalesce(name_lc,'-') || coalesce(version,'-') || data || deleted || local_dirty || coalesce(server_data,'-') "
+      "FROM entities "
+      "UNION ALL SELECT 'd', CAST(doc AS TEXT), entity_type || id || entity_rowid || live || coalesce(name_lc,'-') || deleted "
+      "FROM search_docs "
+      "UNION ALL SELECT 'f', CAST(rowid AS TEXT), coalesce(name,'-') || coalesce(key,'-') FROM search_fts "
+      "UNION ALL SELECT 't', id, coalesce(parent_id,'-') || deleted || coalesce(project_id,'-') || "
+      "coalesce(sort_order,'-') || data_valid || coalesce(fields,'-') || coalesce(name_lc,'-') || coalesce(stats,'-') "
+      "FROM task_index "
+      "UNION ALL SELECT 'k', CAST(kind AS TEXT), id || key FROM task_keys ORDER BY 1, 2, 3",
+      [&](const kernel::db::Row& row) {
+        out.push_back(*row.get<std::string>(0) + "|" + *row.get<std::string>(1) + "|" + *row.get<std::string>(2));
+      });
+  EXPECT_TRUE(ok.has_value()) << (ok ? "" : ok.error().message);
+  return out;
+}
+
+TEST_F(Entities, ARunOfNodeCopiesWritesWhatOneByOneWrites) {
+  // Longer than one statement takes, with the same entity several times, older and newer versions,
+  // a stored newer version, deletions, rows without a version, tasks with keys and system folders.
+  std::vector<Entity> run;
+  for (int i = 0; i < 2 * static_cast<int>(store::Entities::kRemoteRowsPerStatement) + 7; ++i) {
+    const std::string id = fmt::format("e{}", i % 40);
+    const std::optional<std::int64_t> version =
+        i % 11 == 0 ? std::nullopt : std::optional<std::int64_t>(i % 40 == 3 ? 1 : 1 + i * 7 % 5);
+    if (i % 5 == 0) {
+      run.push_back(entity("PROJECTTASK", id,
+                           Json{{"title", fmt::format("Задача {}", i)}, {"key", fmt::format("T-{}", i % 7)},
+                                {"projectId", "p1"}, {"sortOrder", i}, {"status", "open"}},
+                           "p1", "w", version, i % 3 == 0));
+    } else {
+      run.push_back(entity("FOLDER", id, Json{{"name", i % 13 == 0 ? "_system.x" : fmt::format("Папка {}", i)}},
+                           "w", "w", version, i % 17 == 0));
+    }
+  }
+  auto batched = open_store(dir_ / "batched.db");
+  ASSERT_TRUE(batched);
+  for (Store* s : {store_.get(), batched.get()}) {
+    put_all(*s, {entity("FOLDER", "e3", Json{{"name", "stored newer"}}, "w", "w", 9)});
+  }
+  put_all(*store_, run);
+  std::vector<std::string> texts;
+  std::vector<std::optional<std::string>> names;
+  std::vector<store::EntityText> rows;
+  texts.reserve(run.size());
+  names.reserve(run.size());
+  for (const Entity& e : run) {
+    texts.push_back(kernel::json::dump(e.data));
+    names.push_back(store::entity_name(e.data));
+    rows.push_back(store::EntityText::of(e, texts.back(), names.back()));
+  }
+  auto done = batched->with_tx([&](store::Tx& tx) { return batched->entities().put_remote_entities_tx(tx, rows); });
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+
+  const auto expected = written_rows(*store_);
+  EXPECT_EQ(written_rows(*batched), expected);
+  EXPECT_GT(std::count_if(expected.begin(), expected.end(), [](const std::string& r) { return r.starts_with("t|"); }), 0);
+  EXPECT_EQ(get("FOLDER", "e3")->version, 9);
+}
+
 TEST_F(Entities, SoftDeletesStayReadableButLeaveTheLists) {
   put_all(*store_, {
                        entity("PAGE", "b", Json{{"name", "Бета"}}, "f", "w"),

@@ -150,6 +150,38 @@ Result<void> apply_role(store::Store& store, store::Tx& tx, const store::Entity&
   return stop_ops_in(tx, w, perm::Role::parse(*type));
 }
 
+// The node's copies that nothing local waits on, held back until anything else of the page is
+// written or read, then written together in page order (`put_remote_entities_tx`).
+class RemoteRun {
+ public:
+  explicit RemoteRun(std::size_t capacity) {
+    // The rows borrow these texts: they must not move while the run is held.
+    texts_.reserve(capacity);
+    names_.reserve(capacity);
+    rows_.reserve(capacity);
+  }
+
+  void add(const store::Entity& e) {
+    texts_.push_back(json::dump(e.data));
+    names_.push_back(store::entity_name(e.data));
+    rows_.push_back(store::EntityText::of(e, texts_.back(), names_.back()));
+  }
+
+  Result<void> write(store::Store& store, store::Tx& tx) {
+    if (rows_.empty()) return {};
+    auto ok = store.entities().put_remote_entities_tx(tx, rows_);
+    rows_.clear();
+    names_.clear();
+    texts_.clear();
+    return ok;
+  }
+
+ private:
+  std::vector<std::string> texts_;
+  std::vector<std::optional<std::string>> names_;
+  std::vector<store::EntityText> rows_;
+};
+
 }  // namespace
 
 Result<void> apply_entities(store::Store& store, store::Tx& tx, const std::vector<store::Entity>& entities,
@@ -157,25 +189,33 @@ Result<void> apply_entities(store::Store& store, store::Tx& tx, const std::vecto
   // An unreadable user id counts as none: roles then change nothing.
   std::optional<std::string> user;
   if (auto stored = store::meta_tx(tx, kUserId)) user = std::move(*stored);
+  // Nothing below queues an operation, so a queue with nothing unsent stays so for the whole page
+  // and no entity needs to look for its own (a first sync, most feed pages).
+  auto unsent = store::any_unsent_op_tx(tx);
+  if (!unsent) return std::unexpected(std::move(unsent.error()));
+  const bool queue_empty = !*unsent;
 
+  RemoteRun run(entities.size());
   std::vector<std::string> ids;
   ids.reserve(entities.size());
   for (const store::Entity& e : entities) {
     ids.push_back(e.id);
     if (kernel::text::iequals_ascii(e.entity_type, "ROLE")) {
+      if (auto ok = run.write(store, tx); !ok) return ok;
       if (auto ok = apply_role(store, tx, e, user, effects); !ok) return ok;
     }
-    auto ops = store::unsent_ops_of_tx(tx, e.entity_type, e.id);
+    auto ops = queue_empty ? Result<std::vector<store::Op>>() : store::unsent_ops_of_tx(tx, e.entity_type, e.id);
     if (!ops) return std::unexpected(std::move(ops.error()));
 
+    if (ops->empty() && !e.deleted) {
+      run.add(e);
+      continue;
+    }
+    if (auto ok = run.write(store, tx); !ok) return ok;
     if (ops->empty()) {
-      if (e.deleted) {
-        auto removed = store::drop_remote_entity_tx(tx, e.entity_type, e.id);
-        if (!removed) return std::unexpected(std::move(removed.error()));
-        if (*removed > 0) effects.contents_removed = true;
-      } else if (auto ok = store.entities().put_remote_entity_tx(tx, e); !ok) {
-        return ok;
-      }
+      auto removed = store::drop_remote_entity_tx(tx, e.entity_type, e.id);
+      if (!removed) return std::unexpected(std::move(removed.error()));
+      if (*removed > 0) effects.contents_removed = true;
       continue;
     }
 
@@ -222,6 +262,7 @@ Result<void> apply_entities(store::Store& store, store::Tx& tx, const std::vecto
     if (!merged.parent_id) merged.parent_id = e.parent_id;
     if (auto ok = store::put_merged_entity_tx(tx, merged); !ok) return ok;
   }
+  if (auto ok = run.write(store, tx); !ok) return ok;
   auto filled = store::fill_workspaces_of_tx(tx, ids);
   if (!filled) return std::unexpected(std::move(filled.error()));
   return {};

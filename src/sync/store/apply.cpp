@@ -19,6 +19,8 @@ namespace {
 constexpr std::string_view kUnsentOfEntity =
     "SELECT * FROM ops WHERE entity_type=?1 AND entity_id=?2 "
     "AND state IN ('pending','inflight','conflict','failed') ORDER BY seq";
+constexpr std::string_view kAnyUnsent =
+    "SELECT EXISTS(SELECT 1 FROM ops WHERE state IN " Q7_SYNC_UNSENT_STATES ")";
 constexpr std::string_view kUpsertMerged =
     "INSERT INTO entities(entity_type,id,workspace_id,parent_id,name_lc,version,data,deleted,local_dirty,"
     "updated_at,server_data) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,1,?9,?10) "
@@ -36,6 +38,10 @@ constexpr std::string_view kFillOne =
     "WHERE id=?1 AND workspace_id IS NULL AND parent_id IS NOT NULL AND entity_type<>'WORKSPACE' "
     "AND EXISTS(SELECT 1 FROM entities p WHERE p.id=entities.parent_id AND p.id<>entities.id "
     "AND (p.entity_type='WORKSPACE' OR p.workspace_id IS NOT NULL))";
+// Some row still misses a workspace id that its parent could give it: only such rows are ever filled.
+constexpr std::string_view kAnyToFill =
+    "SELECT EXISTS(SELECT 1 FROM entities WHERE workspace_id IS NULL AND parent_id IS NOT NULL "
+    "AND entity_type<>'WORKSPACE')";
 // The row can hand a workspace down: it is a WORKSPACE or has a workspace id.
 constexpr std::string_view kHasWorkspace =
     "SELECT EXISTS(SELECT 1 FROM entities WHERE id=?1 AND (entity_type='WORKSPACE' OR workspace_id IS NOT "
@@ -70,6 +76,10 @@ Result<std::vector<Op>> unsent_ops_of_tx(Tx& tx, std::string_view entity_type, s
   return lift(detail::conn(tx).query_all(kUnsentOfEntity, op_row, entity_type, id));
 }
 
+Result<bool> any_unsent_op_tx(Tx& tx) {
+  return lift(detail::conn(tx).query_one<bool>(kAnyUnsent));
+}
+
 Result<std::int64_t> drop_remote_entity_tx(Tx& tx, std::string_view entity_type, std::string_view id) {
   if (auto ok = run(tx, detail::kDeleteEntity, entity_type, id); !ok) return std::unexpected(std::move(ok.error()));
   return lift(detail::conn(tx).execute(detail::kDeleteNodeContents, id));
@@ -89,6 +99,11 @@ Result<void> rebase_pending_tx(Tx& tx, std::string_view entity_type, std::string
 
 Result<std::int64_t> fill_workspaces_of_tx(Tx& tx, std::span<const std::string> ids) {
   auto& conn = detail::conn(tx);
+  // Most pages leave no row without its workspace; the walk below would then look up every row of
+  // the page and its children three times to change nothing.
+  auto any = conn.query_one<bool>(kAnyToFill);
+  if (!any) return std::unexpected(Error::from_db(std::move(any.error())));
+  if (!*any) return 0;
   std::int64_t changed = 0;
   std::unordered_set<std::string> seen;
   // (id, depth below a page row): a page row hands its workspace down whether or not it changed now;

@@ -21,6 +21,8 @@ namespace q7::sync::store {
 
 // Operations of the entity in state pending, inflight, conflict or failed, in queue order.
 Result<std::vector<Op>> unsent_ops_of_tx(Tx& tx, std::string_view entity_type, std::string_view id);
+// Some operation of any entity is in one of those states.
+Result<bool> any_unsent_op_tx(Tx& tx);
 
 // The node deleted an entity nothing local waits on: its row and its node contents go. Returns the
 // contents rows removed.

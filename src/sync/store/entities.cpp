@@ -44,6 +44,18 @@ constexpr std::string_view kUpsertRemote =
     "ON CONFLICT(entity_type,id) DO UPDATE SET workspace_id=?3,parent_id=?4,name_lc=?5,version=?6,data=?7,"
     "deleted=?8,local_dirty=0,updated_at=?9,server_data=?7 "
     "WHERE ?6 IS NULL OR entities.version IS NULL OR ?6 >= entities.version";
+// `kUpsertRemote` for several rows: "excluded" stands for each row's own values.
+constexpr std::string_view kUpsertRemoteRows =
+    "INSERT INTO "
+    "entities(entity_type,id,workspace_id,parent_id,name_lc,version,data,deleted,local_dirty,updated_at,"
+    "server_data) VALUES ";
+constexpr std::string_view kUpsertRemoteRowsTail =
+    " ON CONFLICT(entity_type,id) DO UPDATE SET workspace_id=excluded.workspace_id,parent_id=excluded.parent_id,"
+    "name_lc=excluded.name_lc,version=excluded.version,data=excluded.data,deleted=excluded.deleted,local_dirty=0,"
+    "updated_at=excluded.updated_at,server_data=excluded.data "
+    "WHERE excluded.version IS NULL OR entities.version IS NULL OR excluded.version >= entities.version";
+// The parameters of one row: type, id, workspace, parent, name, version, data, deleted, update time.
+constexpr int kRemoteRowParams = 9;
 constexpr std::string_view kFillWorkspaces =
     "UPDATE entities SET workspace_id=("
     "SELECT CASE WHEN p.entity_type='WORKSPACE' THEN p.id ELSE p.workspace_id END FROM entities p "
@@ -225,6 +237,59 @@ Result<void> Entities::put_remote_entity_tx(Tx& tx, const EntityText& entity) co
   return detail::lift_changed(st->execute(entity.entity_type, entity.id, entity.workspace_id, entity.parent_id,
                                           entity.name_lc, entity.version, entity.data, entity.deleted ? 1 : 0,
                                           now_ms()));
+}
+
+namespace {
+
+std::string upsert_remote_rows_sql(std::size_t rows) {
+  std::string sql(kUpsertRemoteRows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const int p = static_cast<int>(r) * kRemoteRowParams;
+    fmt::format_to(std::back_inserter(sql), "{}(?{},?{},?{},?{},?{},?{},?{},?{},0,?{},?{})", r ? "," : "", p + 1, p + 2,
+                   p + 3, p + 4, p + 5, p + 6, p + 7, p + 8, p + 9, p + 7);
+  }
+  sql += kUpsertRemoteRowsTail;
+  return sql;
+}
+
+Result<void> upsert_remote_rows(db::Connection& conn, std::span<const EntityText> rows) {
+  auto st = conn.cached(upsert_remote_rows_sql(rows.size()));
+  if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
+  int p = 0;
+  db::Result<void> bound;
+  auto bind = [&](int index, const auto& value) {
+    if (bound) bound = st->bind(p + index, value);
+  };
+  for (const EntityText& e : rows) {
+    bind(1, e.entity_type);
+    bind(2, e.id);
+    bind(3, e.workspace_id);
+    bind(4, e.parent_id);
+    bind(5, e.name_lc);
+    bind(6, e.version);
+    bind(7, e.data);
+    bind(8, e.deleted ? 1 : 0);
+    bind(9, now_ms());
+    p += kRemoteRowParams;
+  }
+  if (!bound) return std::unexpected(Error::from_db(std::move(bound.error())));
+  for (;;) {
+    auto more = st->step();
+    if (!more) return std::unexpected(Error::from_db(std::move(more.error())));
+    if (!*more) return {};
+  }
+}
+
+}  // namespace
+
+Result<void> Entities::put_remote_entities_tx(Tx& tx, std::span<const EntityText> entities) const {
+  auto& conn = detail::conn(tx);
+  while (!entities.empty()) {
+    const auto run = entities.first(std::min(entities.size(), kRemoteRowsPerStatement));
+    if (auto ok = upsert_remote_rows(conn, run); !ok) return ok;
+    entities = entities.subspan(run.size());
+  }
+  return {};
 }
 
 Result<void> Entities::merge_server_data(std::string_view entity_type, std::string_view id, const Json& patch) const {

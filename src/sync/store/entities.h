@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,6 +83,12 @@ class Entities : public EntityReads {
   // `local_dirty` when it writes.
   Result<void> put_remote_entity_tx(Tx& tx, const Entity& entity) const;
   Result<void> put_remote_entity_tx(Tx& tx, const EntityText& entity) const;
+  // The same for a run of the node's copies, written in order as if one by one, in one statement per
+  // `kRemoteRowsPerStatement`. SQLite hands the search's full-text index a savepoint at every write
+  // statement of a transaction, and the index writes out what it holds at each: row by row, every
+  // row became a segment of its own that later merges read and wrote again.
+  static constexpr std::size_t kRemoteRowsPerStatement = 64;
+  Result<void> put_remote_entities_tx(Tx& tx, std::span<const EntityText> entities) const;
   // Shallow merge of `patch` into the node's last known copy; nothing when there is none.
   Result<void> merge_server_data(std::string_view entity_type, std::string_view id, const Json& patch) const;
   // Fills missing workspace ids from the parent chain; returns the rows changed.
