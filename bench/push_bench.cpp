@@ -77,36 +77,16 @@ std::optional<double> curl_seconds(const std::string& url, const fs::path& out) 
   return q7::bench::command_seconds({"curl", "-s", "-o", out.string(), url});
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // `push_bench push`: the push figures alone, without the 500 MiB download.
-  const bool push_only = argc > 1 && std::string_view(argv[1]) == "push";
-  const fs::path dir = q7::bench::scratch_dir("push-bench");
-  q7::test::SimNode node;
-  q7::test::SimSync sim(node);
-  q7::kernel::HttpClientSettings settings;
-  settings.user_agent = std::string(q7::kernel::kBaseUserAgent);
-  settings.default_headers = q7::kernel::node_headers(true);
-  auto http = q7::kernel::Http::lazy([settings] { return q7::kernel::HttpClient::create(settings); });
-  auto remote = std::make_shared<node::HttpRemote>("bench", http, std::make_shared<NoAuth>(node.origin() + "/"));
-
-  auto disk = disk::Disk::open(dir / "online");
-  if (!disk) throw std::runtime_error(disk.error().message());
-  q7::kernel::Watch<bool> online(true);
-  auto status = std::make_shared<q7::kernel::Watch<engine::Status>>(engine::Status{});
-  engine::Engine engine(engine::Engine::Parts{disk->store(), disk->blobs(), remote,
-                                              std::make_shared<q7::kernel::Notify>(), online.subscribe(), status,
-                                              [](const Json&) { return false; }, {}, {}, {}});
-
+// The push figures: the pass end to end and the store alone, as described above.
+void push_figures(engine::Engine& engine, q7::test::SimNode& node, store::Store& online_store, const fs::path& dir) {
   // Push, end to end.
-  queue_creations(*disk->store());
+  queue_creations(online_store);
   node.clear();
   const Usage u0 = usage_now();
   auto t0 = std::chrono::steady_clock::now();
   if (auto ok = q7::test::run_sync(engine.push_all()); !ok) {
     fmt::print(stderr, "push failed: {}\n", ok.error().message());
-    return 1;
+    std::exit(1);
   }
   const double push = seconds_since(t0);
   const Usage u1 = usage_now();
@@ -159,6 +139,33 @@ int main(int argc, char** argv) {
       "context switches per batch of 100\n",
       kOps, (u1.cpu - u0.cpu) * 1e6 / kOps, static_cast<double>(u1.switches - u0.switches) * 100 / kOps);
 
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // `push_bench push`: the push figures alone, without the 500 MiB download; `push_bench download`: the
+  // download alone.
+  const bool push_only = argc > 1 && std::string_view(argv[1]) == "push";
+  const bool download_only = argc > 1 && std::string_view(argv[1]) == "download";
+  const fs::path dir = q7::bench::scratch_dir("push-bench");
+  q7::test::SimNode node;
+  q7::test::SimSync sim(node);
+  q7::kernel::HttpClientSettings settings;
+  settings.user_agent = std::string(q7::kernel::kBaseUserAgent);
+  settings.default_headers = q7::kernel::node_headers(true);
+  auto http = q7::kernel::Http::lazy([settings] { return q7::kernel::HttpClient::create(settings); });
+  auto remote = std::make_shared<node::HttpRemote>("bench", http, std::make_shared<NoAuth>(node.origin() + "/"));
+
+  auto disk = disk::Disk::open(dir / "online");
+  if (!disk) throw std::runtime_error(disk.error().message());
+  q7::kernel::Watch<bool> online(true);
+  auto status = std::make_shared<q7::kernel::Watch<engine::Status>>(engine::Status{});
+  engine::Engine engine(engine::Engine::Parts{disk->store(), disk->blobs(), remote,
+                                              std::make_shared<q7::kernel::Notify>(), online.subscribe(), status,
+                                              [](const Json&) { return false; }, {}, {}, {}});
+
+  if (!download_only) push_figures(engine, node, *disk->store(), dir);
   if (push_only) {
     fs::remove_all(dir);
     return 0;
@@ -171,14 +178,14 @@ int main(int argc, char** argv) {
   sim.set_content("big", q7::test::pattern_bytes(0, kFileBytes));
   const std::string url = node.url("/v1/attachments/big/content");
   q7::bench::Rates ours, curl, cp, durable, sha;
-  long grew_kib = 0;
+  std::vector<double> grew_mib;
   for (int round = 0; round < 3; ++round) {
     q7::bench::reset_peak_rss();
     const long idle_kib = q7::bench::peak_rss_kib();
-    t0 = std::chrono::steady_clock::now();
+    const auto t0 = std::chrono::steady_clock::now();
     auto got = q7::test::run_sync(engine.download_blob_versioned("big", std::nullopt));
     ours.add(seconds_since(t0));
-    grew_kib = std::max(grew_kib, q7::bench::peak_rss_kib() - idle_kib);
+    grew_mib.push_back(static_cast<double>(q7::bench::peak_rss_kib() - idle_kib) / 1024);
     if (!got) {
       fmt::print(stderr, "download failed: {}\n", got.error().message());
       return 1;
@@ -200,12 +207,13 @@ int main(int argc, char** argv) {
              "curl's file {}; durable copy of it (write + fsync) {}\n",
              q7::bench::load_average(), ours.text(kFileBytes), curl.text(kFileBytes), sha.text(kFileBytes),
              cp.text(kFileBytes), durable.text(kFileBytes));
+  const std::string each_mib = fmt::format("{:.1f} {:.1f} {:.1f}", grew_mib[0], grew_mib[1], grew_mib[2]);
   fmt::print("download 500 MiB: / min(curl -o, SHA-256) = {:.2f} (goal >= 0.8); / durable copy = {:.2f}; peak "
-             "resident memory above idle {:.1f} MiB (goal < 10 MiB; the simulated node in the same process answers "
-             "each piece from its own copy)\n",
+             "resident memory above idle, median {:.1f} MiB ({}; goal < 10 MiB; it counts the simulated node in the "
+             "same process too, which copies each 4 MiB piece it answers)\n",
              goal_ref > 0 ? mine / goal_ref : 0.0,
              durable.mb_per_s(kFileBytes) > 0 ? mine / durable.mb_per_s(kFileBytes) : 0.0,
-             static_cast<double>(grew_kib) / 1024);
+             q7::bench::p50(grew_mib), each_mib);
   fs::remove_all(dir);
   return 0;
 }
