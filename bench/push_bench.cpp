@@ -209,11 +209,11 @@ int main(int argc, char** argv) {
              cp.text(kFileBytes), durable.text(kFileBytes));
   const std::string each_mib = fmt::format("{:.1f} {:.1f} {:.1f}", grew_mib[0], grew_mib[1], grew_mib[2]);
   fmt::print("download 500 MiB: / min(curl -o, SHA-256) = {:.2f} (goal >= 0.8); / durable copy = {:.2f}; peak "
-             "resident memory above idle, median {:.1f} MiB ({}; goal < 10 MiB; it counts the simulated node in the "
-             "same process too, which copies each 4 MiB piece it answers)\n",
+             "resident memory above idle, the most of the rounds {:.1f} MiB (each: {}; goal < 10 MiB; it counts the "
+             "simulated node in the same process too, which copies each 4 MiB piece it answers)\n",
              goal_ref > 0 ? mine / goal_ref : 0.0,
              durable.mb_per_s(kFileBytes) > 0 ? mine / durable.mb_per_s(kFileBytes) : 0.0,
-             q7::bench::p50(grew_mib), each_mib);
+             std::max({grew_mib[0], grew_mib[1], grew_mib[2]}), each_mib);
   fs::remove_all(dir);
   return 0;
 }

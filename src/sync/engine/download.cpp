@@ -213,11 +213,13 @@ class PartialPipe {
   kernel::Task<Result<void>> send() {
     if (auto ok = co_await block_.settle(); !ok) co_return ok;
     // The block that came back is gathered into next, unless a job still holds it.
-    auto block = std::exchange(gathering_, spare_ && spare_.use_count() == 1 ? spare_ : std::make_shared<std::string>());
+    auto next = spare_ && spare_.use_count() == 1 ? spare_ : std::make_shared<std::string>();
+    auto block = std::exchange(gathering_, std::move(next));
     spare_ = block;
     gathering_->clear();
     const std::uint64_t at = std::exchange(at_, at_ + block->size());
-    block_.written.emplace(store_, [file = file_, key = key_, at, block](const blobs::BlobStore& blobs) -> Result<void> {
+    block_.written.emplace(store_, [file = file_, key = key_, at,
+                                    block](const blobs::BlobStore& blobs) -> Result<void> {
       if (!file->fd) {
         auto opened = blobs.open_partial(key, at);
         if (!opened) return std::unexpected(std::move(opened.error()));
