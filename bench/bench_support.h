@@ -3,6 +3,7 @@
 // and the stand-ins of a signed-in session and of a client's multipart upload.
 #pragma once
 #include "kernel/contracts.h"
+#include "kernel/fs.h"
 #include "sync/store/store.h"
 
 #include <benchmark/benchmark.h>
@@ -101,26 +102,29 @@ inline void reset_peak_rss(std::string_view pid = "self") {
   std::ofstream("/proc/" + std::string(pid) + "/clear_refs") << "5";
 }
 
-// OpenSSL's SHA-256 (EVP) over `bytes` bytes of memory in 1 MiB blocks, in MB/s (10^6 bytes): the speed
-// a transfer that hashes its bytes cannot beat. The best of three runs.
-inline double sha256_mb_per_s(std::uint64_t bytes) {
+// OpenSSL's SHA-256 (EVP) over `bytes` bytes of memory in 1 MiB blocks, one run, in seconds.
+inline double sha256_run_seconds(std::uint64_t bytes) {
   std::vector<unsigned char> block(1024 * 1024, 0x5a);
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<unsigned char>(i * 2654435761u >> 13);
-  double best = 0;
-  for (int run = 0; run < 3; ++run) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    const auto t0 = std::chrono::steady_clock::now();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    for (std::uint64_t done = 0; done < bytes; done += block.size()) {
-      EVP_DigestUpdate(ctx, block.data(), static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), bytes - done)));
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx, digest, &len);
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EVP_MD_CTX_free(ctx);
-    best = std::max(best, static_cast<double>(bytes) / 1e6 / secs);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const auto t0 = std::chrono::steady_clock::now();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  for (std::uint64_t done = 0; done < bytes; done += block.size()) {
+    EVP_DigestUpdate(ctx, block.data(), static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), bytes - done)));
   }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, digest, &len);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EVP_MD_CTX_free(ctx);
+  return secs;
+}
+
+// The same in MB/s (10^6 bytes): the speed a transfer that hashes its bytes cannot beat. The best of
+// three runs.
+inline double sha256_mb_per_s(std::uint64_t bytes) {
+  double best = 0;
+  for (int run = 0; run < 3; ++run) best = std::max(best, static_cast<double>(bytes) / 1e6 / sha256_run_seconds(bytes));
   return best;
 }
 
@@ -143,6 +147,55 @@ inline std::optional<double> command_seconds(std::vector<std::string> args) {
 inline std::optional<double> cp_seconds(const std::filesystem::path& from, const std::filesystem::path& to) {
   return command_seconds({"cp", from.string(), to.string()});
 }
+
+// How long the program's own durable copy of `from` to `to` takes (`kernel::fs::copy_durable`: the
+// bytes written into a temporary sibling, flushed, renamed, the folder flushed — what every stored
+// file pays at least on this disk), in seconds; the copy is removed afterwards. None when it failed.
+inline std::optional<double> durable_copy_seconds(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto copied = q7::kernel::fs::copy_durable(from, to);
+  const double secs = seconds_since(t0);
+  std::error_code ec;
+  std::filesystem::remove(to, ec);
+  if (!copied) return std::nullopt;
+  return secs;
+}
+
+// The load averages of the machine ("1.20 0.80 0.50"): the figures of a shared machine mean little
+// without them.
+inline std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("{} {} {}", one, five, fifteen);
+}
+
+// Timings of one kind gathered over alternated rounds, read as a rate.
+struct Rates {
+  std::vector<double> seconds;
+  bool failed = false;
+
+  void add(std::optional<double> secs) {
+    if (secs) {
+      seconds.push_back(*secs);
+    } else {
+      failed = true;
+    }
+  }
+  // MB/s (10^6 bytes) of the median time for `bytes` bytes; 0 when a round failed or none ran.
+  double mb_per_s(std::uint64_t bytes) const {
+    if (failed || seconds.empty()) return 0;
+    auto copy = seconds;
+    return static_cast<double>(bytes) / 1e6 / p50(copy);
+  }
+  // "123 MB/s (0.41 0.43 0.40 s)", or "not run".
+  std::string text(std::uint64_t bytes) const {
+    if (failed || seconds.empty()) return "not run";
+    std::string each;
+    for (double s : seconds) each += fmt::format("{}{:.2f}", each.empty() ? "" : " ", s);
+    return fmt::format("{:.0f} MB/s ({} s)", mb_per_s(bytes), each);
+  }
+};
 
 // A file of `bytes` bytes (a whole number of 64 KiB pieces) whose pattern `salt` shifts, its folder
 // made first.

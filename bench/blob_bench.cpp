@@ -1,5 +1,6 @@
-// Blob store figures (printed, never asserted), each the best of three, beside OpenSSL's SHA-256 of
-// 1 MiB blocks in the same run (goal: at least 0.8x) and the `sha256sum` tool reading the same file:
+// Blob store figures (printed, never asserted), medians of three rounds, each round taking its
+// references too: OpenSSL's SHA-256 of 1 MiB blocks (goal: at least 0.8x), the `sha256sum` tool,
+// `cp` and a durable copy (written and flushed, the disk's floor for a stored file) of the same file:
 //  - a 200 MiB file stored (hashed while copied, flushed, renamed);
 //  - a window's 200 MiB upload received into the store: the multipart body read in 64 KiB pieces, as
 //    the network hands them, hashed and written on the way.
@@ -9,7 +10,6 @@
 #include "support/async.h"
 #include "sync/api/okno_zagruzka.h"
 
-#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <unistd.h>
@@ -47,107 +47,81 @@ const fs::path& source_file() {
   return path;
 }
 
-double mib_per_s(double secs) {
-  return static_cast<double>(kFileBytes) / (1024.0 * 1024.0) / secs;
-}
-
-double g_store_rate = 0;
-double g_tool_rate = 0;
-double g_upload_rate = 0;
-
-void BM_Sha256sum(benchmark::State& state) {
-  const auto command = fmt::format("sha256sum '{}'", source_file().string());
-  double best = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) std::abort();
-    char line[256];
-    const bool read = std::fgets(line, sizeof line, pipe) != nullptr;
-    if (::pclose(pipe) != 0 || !read) std::abort();
-    best = std::max(best,
-                    mib_per_s(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()));
+// Seconds of one store of the source into a fresh store (so there is no copy to reuse).
+double store_seconds(const fs::path& root) {
+  auto store = q7::sync::blobs::BlobStore::open(root);
+  if (!store) std::abort();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto blob = store->put_file(source_file());
+  const double secs = q7::bench::seconds_since(t0);
+  if (!blob) {
+    fmt::print(stderr, "store failed: {}\n", blob.error().message());
+    std::abort();
   }
-  g_tool_rate = best;
-  state.counters["MiB_per_s"] = best;
+  fs::remove_all(root);
+  return secs;
 }
 
-void BM_BlobPutFile(benchmark::State& state) {
-  double best = 0;
-  int round = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const auto root = bench_dir() / fmt::format("blobs-{}", round++);  // a fresh store: no copy to reuse
-    auto store = q7::sync::blobs::BlobStore::open(root);
-    if (!store) std::abort();
-    state.ResumeTiming();
-    const auto t0 = std::chrono::steady_clock::now();
-    auto blob = store->put_file(source_file());
-    const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!blob) {
-      fmt::print(stderr, "store failed: {}\n", blob.error().message());
-      std::abort();
-    }
-    best = std::max(best, mib_per_s(secs));
-    state.PauseTiming();
-    fs::remove_all(root);
-    state.ResumeTiming();
-  }
-  g_store_rate = best;
-  state.counters["MiB_per_s"] = best;
-}
-
-void BM_WindowUpload(benchmark::State& state) {
+// Seconds of one window upload received into a fresh store, and how far the peak resident memory rose
+// above what it was before (KiB).
+std::pair<double, long> upload_seconds(const fs::path& root) {
   const std::string head = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n\r\n";
   const std::string tail = "\r\n--B--\r\n";
   q7::kernel::Headers headers;
   headers.set("content-type", "multipart/form-data; boundary=B");
   headers.set("content-length", std::to_string(head.size() + kFileBytes + tail.size()));
-  double best = 0;
-  int round = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    const auto root = bench_dir() / fmt::format("upload-{}", round++);
-    auto store = q7::sync::blobs::BlobStore::open(root);
-    if (!store) std::abort();
-    q7::bench::FileForm body(source_file(), head, tail, 64 * 1024);
-    state.ResumeTiming();
-    const auto t0 = std::chrono::steady_clock::now();
-    auto got = q7::test::run_sync(q7::sync::okno_zagruzka::receive(body, headers, *store));
-    const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!got || got->blob.size != kFileBytes) {
-      fmt::print(stderr, "upload failed\n");
-      std::abort();
-    }
-    best = std::max(best, mib_per_s(secs));
-    state.PauseTiming();
-    fs::remove_all(root);
-    state.ResumeTiming();
+  auto store = q7::sync::blobs::BlobStore::open(root);
+  if (!store) std::abort();
+  q7::bench::FileForm body(source_file(), head, tail, 64 * 1024);
+  q7::bench::reset_peak_rss();
+  const long idle_kib = q7::bench::peak_rss_kib();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto got = q7::test::run_sync(q7::sync::okno_zagruzka::receive(body, headers, *store));
+  const double secs = q7::bench::seconds_since(t0);
+  const long grew = q7::bench::peak_rss_kib() - idle_kib;
+  if (!got || got->blob.size != kFileBytes) {
+    fmt::print(stderr, "upload failed\n");
+    std::abort();
   }
-  g_upload_rate = best;
-  state.counters["MiB_per_s"] = best;
+  fs::remove_all(root);
+  return {secs, grew};
 }
 
-// The tool first: its first run also brings the file into the page cache for both.
-BENCHMARK(BM_Sha256sum)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BlobPutFile)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WindowUpload)->Iterations(3)->Unit(benchmark::kMillisecond);
+std::optional<double> tool_seconds() {
+  return q7::bench::command_seconds({"sh", "-c", fmt::format("sha256sum '{}' > /dev/null", source_file().string())});
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+int main() {
   source_file();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  // In MB/s (10^6 bytes) like the reference.
-  const double sha = q7::bench::sha256_mb_per_s(kFileBytes);
-  const double to_mb = 1024.0 * 1024.0 / 1e6;
-  fmt::print("200 MiB file stored: {:.0f} MB/s; window upload received into the store: {:.0f} MB/s; OpenSSL SHA-256 "
-             "{:.0f} MB/s; sha256sum {:.0f} MB/s; stored / SHA-256 {:.2f}, upload / SHA-256 {:.2f} (goal >= 0.8)\n",
-             g_store_rate * to_mb, g_upload_rate * to_mb, sha, g_tool_rate * to_mb, g_store_rate * to_mb / sha,
-             g_upload_rate * to_mb / sha);
+  // The tool first: it also brings the file into the page cache for everything after it.
+  (void)tool_seconds();
+  q7::bench::Rates stored, upload, tool, cp, durable, sha;
+  long grew_kib = 0;
+  for (int round = 0; round < 3; ++round) {
+    stored.add(store_seconds(bench_dir() / fmt::format("blobs-{}", round)));
+    auto [secs, grew] = upload_seconds(bench_dir() / fmt::format("upload-{}", round));
+    upload.add(secs);
+    grew_kib = std::max(grew_kib, grew);
+    tool.add(tool_seconds());
+    cp.add(q7::bench::cp_seconds(source_file(), bench_dir() / "cp.bin"));
+    fs::remove(bench_dir() / "cp.bin");
+    durable.add(q7::bench::durable_copy_seconds(source_file(), bench_dir() / "durable.bin"));
+    sha.add(q7::bench::sha256_run_seconds(kFileBytes));
+  }
+  const double sha_rate = sha.mb_per_s(kFileBytes);
+  const double durable_rate = durable.mb_per_s(kFileBytes);
+  fmt::print("200 MiB, medians of 3 alternated rounds (load {}): file stored {}; window upload received into the "
+             "store {}; OpenSSL SHA-256 {}; sha256sum {}; cp {}; durable copy (write + fsync) {}\n",
+             q7::bench::load_average(), stored.text(kFileBytes), upload.text(kFileBytes), sha.text(kFileBytes),
+             tool.text(kFileBytes), cp.text(kFileBytes), durable.text(kFileBytes));
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  fmt::print("stored / SHA-256 {:.2f}, upload / SHA-256 {:.2f} (goal >= 0.8); stored / durable copy {:.2f}, upload "
+             "/ durable copy {:.2f}; upload's peak resident memory above idle {:.1f} MiB (goal < 10 MiB)\n",
+             ratio(stored.mb_per_s(kFileBytes), sha_rate), ratio(upload.mb_per_s(kFileBytes), sha_rate),
+             ratio(stored.mb_per_s(kFileBytes), durable_rate), ratio(upload.mb_per_s(kFileBytes), durable_rate),
+             static_cast<double>(grew_kib) / 1024);
   std::error_code ec;
   fs::remove_all(bench_dir(), ec);
   return 0;

@@ -1,7 +1,7 @@
 // A 200 MiB attachment downloaded by the documents' node client (`Node::content`: streamed, each
 // wait bounded by the stall limit, collected into one buffer) from the simulated node on loopback,
-// next to the shared client's plain `send` of the same request in the same run. The goal is at least
-// 0.8 of the plain rate. Figures only; nothing is asserted.
+// next to the shared client's plain `send` of the same request and `curl -o` of it in the same run. The
+// goal is at least 0.8 of the plain rate. Figures only; nothing is asserted.
 #include "app/http_client_builder.h"
 #include "bench_support.h"
 #include "docs/node.h"
@@ -44,7 +44,13 @@ int main(int argc, char** argv) {
 
   std::vector<double> streamed;
   std::vector<double> plain;
+  q7::bench::Rates curl, sha;
+  const std::string url = sim.url("/v1/attachments/" + id + "/content");
   for (int round = 0; round < kRounds; ++round) {
+    // The same answer fetched by the curl tool into a file, and OpenSSL's SHA-256 of as many bytes.
+    curl.add(q7::bench::command_seconds({"curl", "-s", "-o", (dir / "curl.bin").string(), url}));
+    std::filesystem::remove(dir / "curl.bin");
+    sha.add(q7::bench::sha256_run_seconds(kSize));
     auto start = Clock::now();
     auto got = q7::test::run_sync(node.content(sim.origin(), std::nullopt, id));
     auto took = Clock::now() - start;
@@ -72,6 +78,10 @@ int main(int argc, char** argv) {
   std::printf("%s\n", fmt::format("200 MiB attachment, median of {} rounds: Node::content {:.0f} MB/s, plain send "
                                   "{:.0f} MB/s, ratio {:.2f} (goal >= 0.80)",
                                   kRounds, s, p, p > 0 ? s / p : 0.0)
+                          .c_str());
+  std::printf("%s\n", fmt::format("same run (load {}): curl -o {}; OpenSSL SHA-256 {}; Node::content / curl -o {:.2f}",
+                                  q7::bench::load_average(), curl.text(kSize), sha.text(kSize),
+                                  curl.mb_per_s(kSize) > 0 ? s * 1.048576 / curl.mb_per_s(kSize) : 0.0)
                           .c_str());
   std::filesystem::remove_all(dir);
   return 0;

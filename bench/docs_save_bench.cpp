@@ -1,9 +1,10 @@
 // Saving an editor's document (printed, never asserted): a 50 MiB file saved through the change
 // notice (snapshot, comparison with the local copy, into the account's store and queue) and through
 // the shell's replacement (a multipart body streamed into "incoming", then into the store), in
-// process over a real `Disk` — MB/s beside OpenSSL's SHA-256 of 1 MiB blocks (goal >= 0.8x) and `cp` of
-// the same file in the same run, and how far the peak resident memory rose above idle (goal: under
-// 32 MiB, whatever the size).
+// process over a real `Disk` — medians of three rounds, MB/s beside OpenSSL's SHA-256 of 1 MiB blocks
+// (goal >= 0.8x), `cp` and a durable copy (written and flushed: the disk's floor for a save that must
+// survive a crash) of the same file, all taken in the same rounds, and how far the peak resident
+// memory rose above idle (goal: under 10 MiB, whatever the size).
 #include "bench_support.h"
 #include "docs/ctx.h"
 #include "docs/docs.h"
@@ -33,16 +34,6 @@ const std::string kServer = "http://127.0.0.1:9";
 const std::string kHead = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.docx\"\r\n\r\n";
 const std::string kTail = "\r\n--B--\r\n";
 
-void report(std::string_view what, double seconds, std::optional<double> cp_s, double sha, long idle_kib,
-            long peak_kib) {
-  const double mb = static_cast<double>(kFileBytes) / 1e6;
-  fmt::print("{} of {:.0f} MiB: {:.1f} MB/s", what, static_cast<double>(kFileBytes) / (1024 * 1024), mb / seconds);
-  fmt::print("; OpenSSL SHA-256 {:.0f} MB/s, / SHA-256 = {:.2f}x (goal >= 0.8x)", sha, mb / seconds / sha);
-  if (cp_s) fmt::print("; / cp = {:.2f}x", *cp_s / seconds);
-  fmt::print("; peak resident memory above idle {:.1f} MiB (goal < 32 MiB)\n",
-             static_cast<double>(peak_kib - idle_kib) / 1024);
-}
-
 }  // namespace
 
 int main() {
@@ -69,36 +60,58 @@ int main() {
       q7::kernel::KernelCtx{dir / "docs", session, net.subscribe(), http}, content);
   auto docs = q7::docs::make_docs(host);
 
-  // The change notice: the editor wrote the checked-out file.
+  // Three rounds, each: a change notice, a replacement, and the references of the same file taken in
+  // the same round. Every save has new bytes, so nothing is found equal to what was stored before.
   const fs::path file = docs->checkouts / kAtt / "big.docx";
-  q7::bench::write_pattern(file, kFileBytes);
-  const auto cp_s = q7::bench::cp_seconds(file, dir / "copy.bin");
-  const double sha = q7::bench::sha256_mb_per_s(kFileBytes);
-  reset_peak_rss();
-  long idle_kib = peak_rss_kib();
-  auto t0 = std::chrono::steady_clock::now();
-  auto changed = q7::test::run_on(rt, q7::docs::changed(docs, kAtt, std::nullopt));
-  double changed_s = seconds_since(t0);
-  long peak_kib = peak_rss_kib();
-  if (changed.status != 200) throw std::runtime_error("the change was not queued");
-  report("change notice (snapshot, comparison, store)", changed_s, cp_s, sha, idle_kib, peak_kib);
-
-  // The shell's replacement of the same size, different bytes.
   const fs::path source = dir / "replacement.bin";
-  q7::bench::write_pattern(source, kFileBytes, 7);
   q7::kernel::Headers headers;
   headers.set("content-type", "multipart/form-data; boundary=B");
-  reset_peak_rss();
-  idle_kib = peak_rss_kib();
-  t0 = std::chrono::steady_clock::now();
-  auto replaced = q7::test::run_on(
-      rt, q7::docs::replace(docs, kAtt, std::nullopt, headers,
-                            std::make_shared<q7::bench::FileForm>(source, kHead, kTail, kPiece)));
-  double replace_s = seconds_since(t0);
-  peak_kib = peak_rss_kib();
-  if (replaced.status != 200) throw std::runtime_error("the replacement was not queued");
-  report("replacement (multipart into incoming, store)", replace_s, cp_s, sha, idle_kib, peak_kib);
-  if (cp_s) fmt::print("cp of the same file: {:.1f} MB/s\n", static_cast<double>(kFileBytes) / 1e6 / *cp_s);
+  q7::bench::Rates changed, replaced, cp, durable, sha;
+  long changed_kib = 0;
+  long replaced_kib = 0;
+  for (int round = 0; round < 3; ++round) {
+    // The change notice: the editor wrote the checked-out file.
+    q7::bench::write_pattern(file, kFileBytes, 2 * round + 1);
+    reset_peak_rss();
+    long idle_kib = peak_rss_kib();
+    auto t0 = std::chrono::steady_clock::now();
+    auto notice = q7::test::run_on(rt, q7::docs::changed(docs, kAtt, std::nullopt));
+    changed.add(seconds_since(t0));
+    changed_kib = std::max(changed_kib, peak_rss_kib() - idle_kib);
+    if (notice.status != 200) throw std::runtime_error("the change was not queued");
+
+    cp.add(q7::bench::cp_seconds(file, dir / "copy.bin"));
+    fs::remove(dir / "copy.bin");
+    durable.add(q7::bench::durable_copy_seconds(file, dir / "durable.bin"));
+
+    // The shell's replacement of the same size, other bytes.
+    q7::bench::write_pattern(source, kFileBytes, 2 * round + 2);
+    reset_peak_rss();
+    idle_kib = peak_rss_kib();
+    t0 = std::chrono::steady_clock::now();
+    auto replacement = q7::test::run_on(
+        rt, q7::docs::replace(docs, kAtt, std::nullopt, headers,
+                              std::make_shared<q7::bench::FileForm>(source, kHead, kTail, kPiece)));
+    replaced.add(seconds_since(t0));
+    replaced_kib = std::max(replaced_kib, peak_rss_kib() - idle_kib);
+    if (replacement.status != 200) throw std::runtime_error("the replacement was not queued");
+    sha.add(q7::bench::sha256_run_seconds(kFileBytes));
+  }
+  const double sha_rate = sha.mb_per_s(kFileBytes);
+  const double durable_rate = durable.mb_per_s(kFileBytes);
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  fmt::print("50 MiB save, medians of 3 alternated rounds (load {}): OpenSSL SHA-256 {}; cp {}; durable copy (write + "
+             "fsync) {}\n",
+             q7::bench::load_average(), sha.text(kFileBytes), cp.text(kFileBytes), durable.text(kFileBytes));
+  auto report = [&](std::string_view what, const q7::bench::Rates& r, long grew_kib) {
+    fmt::print("{}: {}; / SHA-256 = {:.2f}x (goal >= 0.8x); / durable copy = {:.2f}x; / cp = {:.2f}x; peak resident "
+               "memory above idle {:.1f} MiB (goal < 10 MiB)\n",
+               what, r.text(kFileBytes), ratio(r.mb_per_s(kFileBytes), sha_rate),
+               ratio(r.mb_per_s(kFileBytes), durable_rate), ratio(r.mb_per_s(kFileBytes), cp.mb_per_s(kFileBytes)),
+               static_cast<double>(grew_kib) / 1024);
+  };
+  report("change notice (snapshot, comparison, store)", changed, changed_kib);
+  report("replacement (multipart into incoming, store)", replaced, replaced_kib);
 
   rt.stop();
   rt.join();

@@ -4,9 +4,10 @@
 //    -> done rate in batches of 100 on the same kind of queue, without any node: once with a commit
 //    per claim (each operation claimed alone, the batch settled together) and once as the pass does
 //    it (the batch claimed with one commit, settled with one more);
-//  - one 500 MiB attachment downloaded in ranged pieces into the blob store (MB/s, beside `curl -o` of
-//    the same URL and OpenSSL's SHA-256 in the same run, and how much the peak resident memory grew;
-//    goal >= 0.8x the slower of the two and memory bounded by the piece size).
+//  - one 500 MiB attachment downloaded in ranged pieces into the blob store, three rounds (MB/s, beside
+//    `curl -o` of the same URL, OpenSSL's SHA-256, `cp` and a durable copy of the same file, each taken
+//    in the same round; goal >= 0.8x the slower of curl and SHA-256, and the peak resident memory
+//    less than 10 MiB above idle).
 #include "bench_support.h"
 #include "kernel/http_client.h"
 #include "support/async.h"
@@ -58,12 +59,6 @@ Usage usage_now() {
   return {secs(u.ru_utime) + secs(u.ru_stime), u.ru_nvcsw + u.ru_nivcsw};
 }
 
-long peak_rss_kib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
-
 // The same rows as 10,000 separate local creations, written in one commit: the setting up is not measured.
 void queue_creations(store::Store& store) {
   auto queued = store.with_tx([&](store::Tx& tx) -> store::Result<void> {
@@ -82,36 +77,16 @@ std::optional<double> curl_seconds(const std::string& url, const fs::path& out) 
   return q7::bench::command_seconds({"curl", "-s", "-o", out.string(), url});
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // `push_bench push`: the push figures alone, without the 500 MiB download.
-  const bool push_only = argc > 1 && std::string_view(argv[1]) == "push";
-  const fs::path dir = q7::bench::scratch_dir("push-bench");
-  q7::test::SimNode node;
-  q7::test::SimSync sim(node);
-  q7::kernel::HttpClientSettings settings;
-  settings.user_agent = std::string(q7::kernel::kBaseUserAgent);
-  settings.default_headers = q7::kernel::node_headers(true);
-  auto http = q7::kernel::Http::lazy([settings] { return q7::kernel::HttpClient::create(settings); });
-  auto remote = std::make_shared<node::HttpRemote>("bench", http, std::make_shared<NoAuth>(node.origin() + "/"));
-
-  auto disk = disk::Disk::open(dir / "online");
-  if (!disk) throw std::runtime_error(disk.error().message());
-  q7::kernel::Watch<bool> online(true);
-  auto status = std::make_shared<q7::kernel::Watch<engine::Status>>(engine::Status{});
-  engine::Engine engine(engine::Engine::Parts{disk->store(), disk->blobs(), remote,
-                                              std::make_shared<q7::kernel::Notify>(), online.subscribe(), status,
-                                              [](const Json&) { return false; }, {}, {}, {}});
-
+// The push figures: the pass end to end and the store alone, as described above.
+void push_figures(engine::Engine& engine, q7::test::SimNode& node, store::Store& online_store, const fs::path& dir) {
   // Push, end to end.
-  queue_creations(*disk->store());
+  queue_creations(online_store);
   node.clear();
   const Usage u0 = usage_now();
   auto t0 = std::chrono::steady_clock::now();
   if (auto ok = q7::test::run_sync(engine.push_all()); !ok) {
     fmt::print(stderr, "push failed: {}\n", ok.error().message());
-    return 1;
+    std::exit(1);
   }
   const double push = seconds_since(t0);
   const Usage u1 = usage_now();
@@ -164,32 +139,81 @@ int main(int argc, char** argv) {
       "context switches per batch of 100\n",
       kOps, (u1.cpu - u0.cpu) * 1e6 / kOps, static_cast<double>(u1.switches - u0.switches) * 100 / kOps);
 
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // `push_bench push`: the push figures alone, without the 500 MiB download; `push_bench download`: the
+  // download alone.
+  const bool push_only = argc > 1 && std::string_view(argv[1]) == "push";
+  const bool download_only = argc > 1 && std::string_view(argv[1]) == "download";
+  const fs::path dir = q7::bench::scratch_dir("push-bench");
+  q7::test::SimNode node;
+  q7::test::SimSync sim(node);
+  q7::kernel::HttpClientSettings settings;
+  settings.user_agent = std::string(q7::kernel::kBaseUserAgent);
+  settings.default_headers = q7::kernel::node_headers(true);
+  auto http = q7::kernel::Http::lazy([settings] { return q7::kernel::HttpClient::create(settings); });
+  auto remote = std::make_shared<node::HttpRemote>("bench", http, std::make_shared<NoAuth>(node.origin() + "/"));
+
+  auto disk = disk::Disk::open(dir / "online");
+  if (!disk) throw std::runtime_error(disk.error().message());
+  q7::kernel::Watch<bool> online(true);
+  auto status = std::make_shared<q7::kernel::Watch<engine::Status>>(engine::Status{});
+  engine::Engine engine(engine::Engine::Parts{disk->store(), disk->blobs(), remote,
+                                              std::make_shared<q7::kernel::Notify>(), online.subscribe(), status,
+                                              [](const Json&) { return false; }, {}, {}, {}});
+
+  if (!download_only) push_figures(engine, node, *disk->store(), dir);
   if (push_only) {
     fs::remove_all(dir);
     return 0;
   }
 
-  // Download of 500 MiB.
+  // Download of 500 MiB, three rounds, each beside its references taken in the same round: `curl -o`
+  // of the same URL, `cp` of curl's file, the program's durable copy of it (written, flushed: the disk's
+  // floor for a file that must survive a crash) and OpenSSL's SHA-256 of as many bytes.
   sim.put("ATTACHMENT", "big", Json{{"fileName", "big.bin"}});
   sim.set_content("big", q7::test::pattern_bytes(0, kFileBytes));
-  const long rss_before = peak_rss_kib();
-  t0 = std::chrono::steady_clock::now();
-  auto got = q7::test::run_sync(engine.download_blob_versioned("big", std::nullopt));
-  const double ours = seconds_since(t0);
-  const long rss_after = peak_rss_kib();
-  if (!got) {
-    fmt::print(stderr, "download failed: {}\n", got.error().message());
-    return 1;
+  const std::string url = node.url("/v1/attachments/big/content");
+  q7::bench::Rates ours, curl, cp, durable, sha;
+  std::vector<double> grew_mib;
+  for (int round = 0; round < 3; ++round) {
+    q7::bench::reset_peak_rss();
+    const long idle_kib = q7::bench::peak_rss_kib();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = q7::test::run_sync(engine.download_blob_versioned("big", std::nullopt));
+    ours.add(seconds_since(t0));
+    grew_mib.push_back(static_cast<double>(q7::bench::peak_rss_kib() - idle_kib) / 1024);
+    if (!got) {
+      fmt::print(stderr, "download failed: {}\n", got.error().message());
+      return 1;
+    }
+    // The next round downloads into an empty store again.
+    fs::remove(disk->blobs().path(got->blob.sha256));
+    const fs::path fetched = dir / "curl.bin";
+    curl.add(curl_seconds(url, fetched));
+    cp.add(q7::bench::cp_seconds(fetched, dir / "cp.bin"));
+    fs::remove(dir / "cp.bin");
+    durable.add(q7::bench::durable_copy_seconds(fetched, dir / "durable.bin"));
+    fs::remove(fetched);
+    sha.add(q7::bench::sha256_run_seconds(kFileBytes));
   }
-  const auto curl = curl_seconds(node.url("/v1/attachments/big/content"), dir / "curl.bin");
-  const double sha = q7::bench::sha256_mb_per_s(kFileBytes);
-  const double mb = static_cast<double>(kFileBytes) / 1e6;
-  const double bound = curl ? std::min(sha, mb / *curl) : sha;
-  fmt::print("download 500 MiB: {:.0f} MB/s ({:.2f} s); curl -o {}; OpenSSL SHA-256 {:.0f} MB/s; / the slower of "
-             "the two {:.2f} (goal >= 0.8); peak resident memory grew by {} MiB (piece 4 MiB; the simulated node in "
-             "the same process holds the file)\n",
-             mb / ours, ours, curl ? fmt::format("{:.0f} MB/s ({:.2f} s)", mb / *curl, *curl) : "not run", sha,
-             mb / ours / bound, (rss_after - rss_before) / 1024);
+  const double mine = ours.mb_per_s(kFileBytes);
+  const double curl_rate = curl.mb_per_s(kFileBytes);
+  const double goal_ref = curl_rate > 0 ? std::min(curl_rate, sha.mb_per_s(kFileBytes)) : sha.mb_per_s(kFileBytes);
+  fmt::print("download 500 MiB, medians of 3 alternated rounds (load {}): {}; curl -o {}; OpenSSL SHA-256 {}; cp of "
+             "curl's file {}; durable copy of it (write + fsync) {}\n",
+             q7::bench::load_average(), ours.text(kFileBytes), curl.text(kFileBytes), sha.text(kFileBytes),
+             cp.text(kFileBytes), durable.text(kFileBytes));
+  const std::string each_mib = fmt::format("{:.1f} {:.1f} {:.1f}", grew_mib[0], grew_mib[1], grew_mib[2]);
+  fmt::print("download 500 MiB: / min(curl -o, SHA-256) = {:.2f} (goal >= 0.8); / durable copy = {:.2f}; peak "
+             "resident memory above idle, the most of the rounds {:.1f} MiB (each: {}; goal < 10 MiB; it counts the "
+             "simulated node in the same process too, which copies each 4 MiB piece it answers)\n",
+             goal_ref > 0 ? mine / goal_ref : 0.0,
+             durable.mb_per_s(kFileBytes) > 0 ? mine / durable.mb_per_s(kFileBytes) : 0.0,
+             std::max({grew_mib[0], grew_mib[1], grew_mib[2]}), each_mib);
   fs::remove_all(dir);
   return 0;
 }

@@ -18,6 +18,8 @@ inline constexpr std::size_t kCompareChunk = 256 * 1024;
 inline constexpr std::uint64_t kWritebackStep = 1024 * 1024;
 // The block a saved file is read and hashed in: the pool hashes one while the next is read and written.
 inline constexpr std::size_t kHashBlock = 1024 * 1024;
+// Blocks hashed on the pool while the next is read and written; with the read buffer they bound a save's memory.
+inline constexpr std::size_t kHashBlocksInFlight = 2;
 // The mode of a document file written whole: the owner writes, others may read (as a new file under
 // the usual umask).
 inline constexpr unsigned kDocumentMode = 0644;

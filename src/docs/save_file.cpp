@@ -61,7 +61,7 @@ HashingWriter::~HashingWriter() = default;
 IoResult<HashingWriter> HashingWriter::open(fs::path path) {
   auto file = store::DurableWriter::open(std::move(path));
   if (!file) return std::unexpected(std::move(file.error()));
-  return HashingWriter(std::move(*file), std::make_unique<sync::blobs::HashBehind>(kHashBlock));
+  return HashingWriter(std::move(*file), std::make_unique<sync::blobs::HashBehind>(kHashBlock, kHashBlocksInFlight));
 }
 
 IoResult<void> HashingWriter::write(std::string_view bytes) {

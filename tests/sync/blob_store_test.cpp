@@ -1,14 +1,18 @@
-// The blob store: content-addressed files, streamed and whole-file stores, damaged copies, resumable
-// downloads, free-space refusals and collection (which must never take a file whose row is not
-// committed yet).
+// The blob store: content-addressed files, streamed and whole-file stores (and the hashing behind
+// their writes), damaged copies, resumable downloads, free-space refusals and collection (which must
+// never take a file whose row is not committed yet).
 #include "sync/blobs/blob_store.h"
+#include "kernel/digest.h"
 #include "store_fixture.h"
+#include "sync/blobs/hash_behind.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 namespace q7::sync::test {
@@ -122,6 +126,64 @@ TEST_F(Blobs, EverySourceStoresTheSameBlob) {
   EXPECT_EQ(read_all(store_.path(kAbcHash)), "abc");
   EXPECT_TRUE(names_in(root_ / "tmp").empty());
   EXPECT_EQ(read_all(source), "abc");  // a stored file is copied, not moved
+}
+
+TEST(HashBehind, BlocksReachTheDigestAndTheJobInOrderWhateverTheDepth) {
+  std::string bytes(100'003, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 253);
+  struct Case {
+    std::size_t block;
+    std::size_t in_flight;
+    std::size_t piece;  // the size of each `add`
+    int fail_at_block;  // -1: the job never fails
+  };
+  const Case cases[] = {
+      {4096, 1, 1000, -1}, {4096, 4, 7, -1}, {1000, 8, 100'003, -1}, {65'536, 2, 333, -1}, {97, 3, 17, -1},
+      {4096, 4, 5000, 3},  {1000, 1, 999, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "block " << c.block << ", in flight " << c.in_flight << ", piece " << c.piece
+                                      << ", failing block " << c.fail_at_block);
+    std::mutex mutex;
+    std::string seen;
+    std::vector<std::uint64_t> starts;
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    auto job = [&](std::span<const char> block, std::uint64_t at) -> int {
+      if (running.fetch_add(1) != 0) overlapped = true;
+      int err = 0;
+      {
+        std::lock_guard lock(mutex);
+        if (static_cast<int>(starts.size()) == c.fail_at_block) err = EIO;
+        starts.push_back(at);
+        seen.append(block.data(), block.size());
+      }
+      running.fetch_sub(1);
+      return err;
+    };
+    blobs::HashBehind pipe(c.block, c.in_flight);
+    ASSERT_TRUE(pipe.hashing());
+    int err = 0;
+    for (std::size_t at = 0; at < bytes.size() && err == 0; at += c.piece) {
+      const std::size_t n = std::min(c.piece, bytes.size() - at);
+      err = pipe.add(std::span<const char>(bytes.data() + at, n), job);
+    }
+    if (err == 0) err = pipe.send_rest(job);
+    const int waited = pipe.wait();
+    if (c.fail_at_block >= 0) {
+      // The failure comes back, from the call that sent a later block or from the wait.
+      EXPECT_EQ(err != 0 ? err : waited, EIO);
+      continue;
+    }
+    ASSERT_EQ(err, 0);
+    ASSERT_EQ(waited, 0);
+    EXPECT_FALSE(overlapped) << "a writer's jobs run one at a time";
+    EXPECT_EQ(seen, bytes);
+    for (std::size_t i = 0; i < starts.size(); ++i) EXPECT_EQ(starts[i], i * c.block);
+    const Blob blob = pipe.finish();
+    EXPECT_EQ(blob.sha256, kernel::sha256_hex(bytes));
+    EXPECT_EQ(blob.size, bytes.size());
+  }
 }
 
 TEST_F(Blobs, SameContentTwiceIsOneFile) {

@@ -493,6 +493,48 @@ Result<void> BlobStore::append_partial(std::string_view key, std::uint64_t offse
   return {};
 }
 
+Result<Fd> BlobStore::open_partial(std::string_view key, std::uint64_t offset) const {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return std::unexpected(errno_error(EFBIG));
+  }
+  const auto file = partial_path(key);
+  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  // Whatever lies beyond the offset is from an attempt that did not finish.
+  if (::ftruncate(fd.get(), static_cast<off_t>(offset)) != 0) return std::unexpected(last_error());
+  return fd;
+}
+
+Result<void> BlobStore::write_partial(int fd, std::uint64_t offset, std::span<const char> bytes, bool flush) const {
+  if (auto ok = ensure_free(free_space(), bytes.size(), kDownloadChunkMargin); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (saturating_add(offset, bytes.size()) > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return std::unexpected(errno_error(EFBIG));
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+#ifdef __linux__
+  // The disk starts on these bytes now, so the flush at the end of the piece has little left to wait for.
+  if (!bytes.empty())
+    (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(bytes.size()), SYNC_FILE_RANGE_WRITE);
+#endif
+  if (flush) return flush_partial(fd);
+  return {};
+}
+
+Result<void> BlobStore::flush_partial(int fd) const {
+  if (::fdatasync(fd) != 0) return std::unexpected(last_error());
+  return {};
+}
+
 Result<Blob> BlobStore::finish_partial(std::string_view key, std::optional<std::string_view> expected) const {
   const auto file = partial_path(key);
   struct stat st {};

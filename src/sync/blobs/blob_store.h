@@ -148,6 +148,14 @@ class BlobStore {
   Result<void> append_partial(std::string_view key, std::uint64_t offset, std::string_view bytes) const {
     return append_partial(key, offset, std::span<const char>(bytes.data(), bytes.size()));
   }
+  // The partial file opened for a download's writes from `offset` on: cut (or zero-extended) to it.
+  Result<kernel::fs::UniqueFd> open_partial(std::string_view key, std::uint64_t offset) const;
+  // Writes `bytes` at `offset` of a partial file opened so, its write-back started at once; with
+  // `flush` the file is then made durable, so its length is a safe resume offset. Refused with
+  // DiskFull as `append_partial` is.
+  Result<void> write_partial(int fd, std::uint64_t offset, std::span<const char> bytes, bool flush = false) const;
+  // Makes what was written to a partial file so far durable: its length is then a safe resume offset.
+  Result<void> flush_partial(int fd) const;
   // Hashes and places the download; a hash other than `expected` (ASCII case aside) deletes it and
   // fails with BadRequest.
   Result<Blob> finish_partial(std::string_view key, std::optional<std::string_view> expected) const;

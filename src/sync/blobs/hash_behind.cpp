@@ -3,68 +3,139 @@
 #include "kernel/runtime.h"
 
 #include <algorithm>
-#include <type_traits>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <utility>
 
 namespace q7::sync::blobs {
 
 namespace {
 
-template <class R, class F>
-std::future<R> on_pool(F job) {
-  auto promise = std::make_shared<std::promise<R>>();
-  auto out = promise->get_future();
-  kernel::BlockingPool::shared().submit([promise, job = std::move(job)]() mutable {
-    if constexpr (std::is_void_v<R>) {
-      job();
-      promise->set_value();
-    } else {
-      promise->set_value(job());
-    }
-  });
-  return out;
-}
+// One sent block: its bytes, where they start, the caller's job (none: only hashed) and how many
+// lanes still have to take it.
+struct Sent {
+  std::shared_ptr<std::vector<char>> bytes;
+  std::uint64_t at = 0;
+  HashBehind::BlockJob job;
+  std::atomic<int> passes{0};
+
+  std::span<const char> span() const { return {bytes->data(), bytes->size()}; }
+};
+
+// The blocks waiting for one lane and whether its pool job is running.
+struct Lane {
+  std::deque<std::shared_ptr<Sent>> queue;
+  bool running = false;
+};
 
 }  // namespace
 
-HashBehind::HashBehind(std::size_t block_size) : block_size_(block_size) {}
+struct HashBehind::Shared : std::enable_shared_from_this<HashBehind::Shared> {
+  std::mutex mutex;
+  std::condition_variable changed;
+  Lane hash_lane;
+  Lane job_lane;
+  // Blocks sent and not yet through every lane.
+  std::size_t on_their_way = 0;
+  // The first errno of a job.
+  int error = 0;
+  // Buffers that came back, to gather into again.
+  std::vector<std::shared_ptr<std::vector<char>>> spare;
+  // Only the hash lane touches it until every block is through.
+  Hasher hasher;
+
+  // Under the lock: queues the block for the lane and starts the lane's pool job unless it runs.
+  void post(Lane& lane, std::shared_ptr<Sent> block) {
+    lane.queue.push_back(std::move(block));
+    if (lane.running) return;
+    lane.running = true;
+    kernel::BlockingPool::shared().submit([self = shared_from_this(), &lane] { self->drain(lane); });
+  }
+
+  // Takes the lane's blocks in order until none is waiting.
+  void drain(Lane& lane) {
+    for (;;) {
+      std::shared_ptr<Sent> block;
+      {
+        std::lock_guard lock(mutex);
+        if (lane.queue.empty()) {
+          lane.running = false;
+          return;
+        }
+        block = std::move(lane.queue.front());
+        lane.queue.pop_front();
+      }
+      int err = 0;
+      if (&lane == &hash_lane) {
+        hasher.update(block->span());
+      } else {
+        err = block->job(block->span(), block->at);
+      }
+      through(*block, err);
+    }
+  }
+
+  // One lane is done with the block.
+  void through(Sent& block, int err) {
+    const bool last = block.passes.fetch_sub(1) == 1;
+    if (err == 0 && !last) return;
+    std::lock_guard lock(mutex);
+    if (err != 0 && error == 0) error = err;
+    if (!last) return;
+    --on_their_way;
+    if (spare.size() < 2) spare.push_back(std::move(block.bytes));
+    changed.notify_all();
+  }
+};
+
+HashBehind::HashBehind(std::size_t block_size, std::size_t in_flight)
+    : block_size_(block_size), in_flight_(std::max<std::size_t>(in_flight, 1)), shared_(std::make_shared<Shared>()) {}
 
 HashBehind::~HashBehind() {
   (void)wait();
 }
 
+bool HashBehind::hashing() const {
+  return shared_->hasher.started();
+}
+
 int HashBehind::wait() {
-  if (hashed_.valid()) hashed_.get();
-  return job_done_.valid() ? job_done_.get() : 0;
+  std::unique_lock lock(shared_->mutex);
+  shared_->changed.wait(lock, [&] { return shared_->on_their_way == 0; });
+  return shared_->error;
 }
 
 int HashBehind::send(const BlockJob& job) {
-  if (int err = wait()) return err;
-  // The block that just came back is the next one to gather into.
-  std::vector<char> next;
-  if (sent_) next = std::move(*sent_);
-  next.clear();
-  sent_ = std::make_shared<std::vector<char>>(std::exchange(gathering_, std::move(next)));
-  if (gathering_.capacity() < block_size_) gathering_.reserve(block_size_);
-  if (job) {
-    job_done_ = on_pool<int>([job, block = sent_, at = added_ - sent_->size()] {
-      return job(std::span<const char>(block->data(), block->size()), at);
-    });
+  auto block = std::make_shared<Sent>();
+  block->at = added_ - gathering_->size();
+  block->bytes = std::move(gathering_);
+  block->job = job;
+  block->passes = job ? 2 : 1;
+  std::unique_lock lock(shared_->mutex);
+  shared_->changed.wait(lock, [&] { return shared_->on_their_way < in_flight_; });
+  if (shared_->error != 0) return shared_->error;
+  ++shared_->on_their_way;
+  if (job) shared_->post(shared_->job_lane, block);
+  shared_->post(shared_->hash_lane, std::move(block));
+  if (!shared_->spare.empty()) {
+    gathering_ = std::move(shared_->spare.back());
+    shared_->spare.pop_back();
+    gathering_->clear();
   }
-  hashed_ = on_pool<void>([hasher = &hasher_, block = sent_] {
-    hasher->update(std::span<const char>(block->data(), block->size()));
-  });
   return 0;
 }
 
 int HashBehind::add(std::span<const char> bytes, const BlockJob& job) {
-  if (gathering_.capacity() < block_size_) gathering_.reserve(block_size_);
   while (!bytes.empty()) {
-    const std::size_t take = std::min(bytes.size(), block_size_ - gathering_.size());
-    gathering_.insert(gathering_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+    if (!gathering_) gathering_ = std::make_shared<std::vector<char>>();
+    if (gathering_->capacity() < block_size_) gathering_->reserve(block_size_);
+    const std::size_t take = std::min(bytes.size(), block_size_ - gathering_->size());
+    gathering_->insert(gathering_->end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
     bytes = bytes.subspan(take);
     added_ += take;
-    if (gathering_.size() == block_size_) {
+    if (gathering_->size() == block_size_) {
       if (int err = send(job)) return err;
     }
   }
@@ -72,14 +143,15 @@ int HashBehind::add(std::span<const char> bytes, const BlockJob& job) {
 }
 
 int HashBehind::send_rest(const BlockJob& job) {
-  if (gathering_.empty()) return 0;
+  if (!gathering_ || gathering_->empty()) return 0;
   return send(job);
 }
 
 Blob HashBehind::finish() {
-  gathering_ = {};
-  sent_.reset();
-  return hasher_.finish();
+  gathering_.reset();
+  std::lock_guard lock(shared_->mutex);
+  shared_->spare.clear();
+  return shared_->hasher.finish();
 }
 
 }  // namespace q7::sync::blobs

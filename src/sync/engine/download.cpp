@@ -1,7 +1,8 @@
 // Attachment contents from the node into the blob store, in ranged pieces appended to a partial file
 // that survives errors and restarts; the finished file is placed under its digest. The digest grows
-// with the file: each piece is written and flushed on one pool thread and hashed on another while the
-// next piece arrives, so the file is never read again (a resumed download reads its earlier part once). A piece
+// with the file: a piece's bytes go into the file block by block as they arrive, each block written on
+// one pool thread and hashed on another while the next arrives, and each piece's end flushed, so the
+// file is never read again (a resumed download reads its earlier part once) and no piece is held whole. A piece
 // that comes without its range, or a file that does not reach the size the node announced, never
 // becomes the content: the size (and the digest when known) is checked before the file is stored.
 // Such faults of one file's answer come back as BadRequest, apart from the node's own failing statuses.
@@ -75,30 +76,6 @@ kernel::Task<std::string> failing_body(node::DownloadPiece& piece) {
   co_return body;
 }
 
-// The body of a piece frame by frame, as the node client's reader does, except that more than `limit`
-// bytes end the read: a node that keeps sending past what was asked would otherwise fill the memory.
-// None when the limit was passed.
-kernel::Task<Result<std::optional<std::string>>> read_bounded(node::DownloadPiece& piece, const std::string& id,
-                                                              std::uint64_t limit) {
-  using Out = Result<std::optional<std::string>>;
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, node::kDownloadBufferCap)));
-  if (!piece.body) co_return Out(std::move(bytes));
-  for (;;) {
-    auto chunk = co_await piece.body->next();
-    if (!chunk) {
-      if (piece.status == 206 && !bytes.empty()) {
-        log::debug(kHttpLogTarget, fmt::format("скачивание {}: обрыв посреди куска, принято {} байт", id, bytes.size()));
-        co_return Out(std::move(bytes));
-      }
-      co_return Out(std::unexpect, Error(error::Offline{}));
-    }
-    if (!*chunk) co_return Out(std::move(bytes));
-    if (bytes.size() + (*chunk)->size() > limit) co_return Out(std::nullopt);
-    bytes += **chunk;
-  }
-}
-
 Error overrun(std::uint64_t got, std::uint64_t announced) {
   return Error(error::Server{kContentOverrunStatus, fmt::format("{}: {} байт из {}", kContentOverrunText, got, announced)});
 }
@@ -153,9 +130,8 @@ class Started {
   std::future<Result<void>> done_;
 };
 
-// The writes of one piece: its bytes to the partial file (flushed) and into the running digest, side
-// by side.
-struct PieceWrites {
+// The writes of one block: its bytes to the partial file and into the running digest, side by side.
+struct BlockWrites {
   std::optional<Started> written;
   std::optional<Started> hashed;
 
@@ -170,6 +146,103 @@ struct PieceWrites {
     }
     co_return out;
   }
+};
+
+// The partial file of one download, opened by the first write (cut to where that write starts) and
+// shared by the pool jobs that write and flush it, one at a time.
+struct PartialFile {
+  std::optional<kernel::fs::UniqueFd> fd;
+};
+
+// A download's bytes on their way into its partial file: gathered into blocks, each full block written
+// (its write-back started at once) on one pool thread and hashed on another while the next block
+// arrives, so the file is never read again and no piece is held whole. At most two blocks are held:
+// the one gathering and the one being written and hashed. The end of each piece is flushed on the pool
+// while the next piece's blocks are written, so the file's length is a safe resume offset.
+class PartialPipe {
+ public:
+  PartialPipe(const BlockingStore& store, std::string key, std::uint64_t offset, std::shared_ptr<blobs::Hasher> hasher)
+      : store_(store), key_(std::move(key)), at_(offset), hasher_(std::move(hasher)) {}
+
+  // Gathers the bytes, sending each block that fills up.
+  kernel::Task<Result<void>> add(std::string_view bytes) {
+    while (!bytes.empty()) {
+      if (gathering_->capacity() < kBlock) gathering_->reserve(kBlock);
+      const std::size_t take = std::min(bytes.size(), kBlock - gathering_->size());
+      gathering_->append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      if (gathering_->size() == kBlock) {
+        if (auto ok = co_await send(); !ok) co_return ok;
+      }
+    }
+    co_return Result<void>();
+  }
+
+  // The end of a piece: sends what is gathered and, once it is written, starts the file's flush.
+  kernel::Task<Result<void>> end_piece() {
+    if (!gathering_->empty()) {
+      if (auto ok = co_await send(); !ok) co_return ok;
+    }
+    if (auto ok = co_await block_.settle(); !ok) co_return ok;
+    if (auto ok = co_await flushed(); !ok) co_return ok;
+    flush_.emplace(store_, [file = file_](const blobs::BlobStore& blobs) -> Result<void> {
+      if (!file->fd) return {};
+      return blobs.flush_partial(file->fd->get());
+    });
+    co_return Result<void>();
+  }
+
+  // Every block written and hashed, every flush done; the first failure. The file is closed.
+  kernel::Task<Result<void>> settle() {
+    auto written = co_await block_.settle();
+    auto flush = co_await flushed();
+    file_->fd.reset();
+    co_return !written ? written : flush;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = blobs::kWriteBlock;
+
+  kernel::Task<Result<void>> flushed() {
+    if (!flush_) co_return Result<void>();
+    auto done = co_await flush_->result();
+    flush_.reset();
+    co_return done;
+  }
+
+  kernel::Task<Result<void>> send() {
+    if (auto ok = co_await block_.settle(); !ok) co_return ok;
+    // The block that came back is gathered into next, unless a job still holds it.
+    auto next = spare_ && spare_.use_count() == 1 ? spare_ : std::make_shared<std::string>();
+    auto block = std::exchange(gathering_, std::move(next));
+    spare_ = block;
+    gathering_->clear();
+    const std::uint64_t at = std::exchange(at_, at_ + block->size());
+    block_.written.emplace(store_, [file = file_, key = key_, at,
+                                    block](const blobs::BlobStore& blobs) -> Result<void> {
+      if (!file->fd) {
+        auto opened = blobs.open_partial(key, at);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        file->fd = std::move(*opened);
+      }
+      return blobs.write_partial(file->fd->get(), at, std::span<const char>(block->data(), block->size()));
+    });
+    block_.hashed.emplace(store_, [hasher = hasher_, block](const blobs::BlobStore&) -> Result<void> {
+      hasher->update(std::span<const char>(block->data(), block->size()));
+      return {};
+    });
+    co_return Result<void>();
+  }
+
+  const BlockingStore& store_;
+  std::string key_;
+  std::shared_ptr<PartialFile> file_ = std::make_shared<PartialFile>();
+  std::uint64_t at_;
+  std::shared_ptr<blobs::Hasher> hasher_;
+  std::shared_ptr<std::string> gathering_ = std::make_shared<std::string>();
+  std::shared_ptr<std::string> spare_;
+  BlockWrites block_;
+  std::optional<Started> flush_;
 };
 
 kernel::Task<void> drop_partial(const BlockingStore& store, const std::string& key) {
@@ -210,7 +283,7 @@ kernel::Task<Result<Engine::Downloaded>> Engine::download_blob_versioned(std::st
       hasher = std::make_shared<blobs::Hasher>();
     }
   }
-  PieceWrites pending;
+  PartialPipe pipe(store_, key, offset, hasher);
 
   auto remote = remote_;
   auto prepared = co_await remote->download(id);
@@ -225,6 +298,7 @@ kernel::Task<Result<Engine::Downloaded>> Engine::download_blob_versioned(std::st
     if (!piece) co_return std::unexpected(std::move(piece.error()));
 
     std::string bytes;
+    bool streamed = false;
     std::uint64_t total = offset;
     std::optional<std::string> piece_version;
     bool answered = true;
@@ -260,15 +334,8 @@ kernel::Task<Result<Engine::Downloaded>> Engine::download_blob_versioned(std::st
         co_return std::unexpected(Error(error::BadRequest{"узел ответил куском без content-range"}));
       }
       if (status == 206) {
-        // Never more than was asked, nor past the end the node itself announced.
-        const std::uint64_t asked = last - offset + 1;
-        auto read = co_await read_bounded(*piece, id, asked);
-        if (!read) co_return std::unexpected(std::move(read.error()));
-        if (!*read || offset + (*read)->size() > *announced) {
-          co_await drop_partial(store_, key);
-          co_return std::unexpected(overrun(offset + (*read ? (*read)->size() : asked + 1), *announced));
-        }
-        bytes = std::move(**read);
+        // Its bytes are read after the checks below, straight into the file.
+        streamed = true;
         total = *announced;
         piece_version = header_version ? header_version : version ? version : etag;
       } else if (offset == 0) {
@@ -290,29 +357,58 @@ kernel::Task<Result<Engine::Downloaded>> Engine::download_blob_versioned(std::st
       }
     }
 
-    // The previous piece is on disk and in the digest before anything looks at the file again.
-    if (auto ok = co_await pending.settle(); !ok) co_return std::unexpected(std::move(ok.error()));
     if ((version && piece_version != version) || (!first_piece && first_total != total)) {
+      // Nothing may still be writing the file it deletes.
+      (void)co_await pipe.settle();
       co_await drop_partial(store_, key);
       co_return std::unexpected(Error(error::Server{409, "версия файла сменилась во время скачивания"}));
     }
     first_total = total;
     if (piece_version) version_seen = piece_version;
-    if (bytes.empty()) break;
 
-    const std::uint64_t length = bytes.size();
-    auto shared = std::make_shared<const std::string>(std::move(bytes));
-    pending.written.emplace(store_, [key, offset, shared](const blobs::BlobStore& blobs) -> Result<void> {
-      return blobs.append_partial(key, offset, std::string_view(*shared));
-    });
-    pending.hashed.emplace(store_, [hasher, shared](const blobs::BlobStore&) -> Result<void> {
-      hasher->update(std::span<const char>(shared->data(), shared->size()));
-      return {};
-    });
+    std::uint64_t length = bytes.size();
+    if (streamed) {
+      // Never more than was asked, nor past the end the node itself announced: a node that keeps
+      // sending is not read further, and nothing past the end is written.
+      const std::uint64_t asked = last - offset + 1;
+      length = 0;
+      bool past_end = false;
+      while (piece->body) {
+        auto chunk = co_await piece->body->next();
+        if (!chunk) {
+          if (length > 0) {
+            log::debug(kHttpLogTarget,
+                       fmt::format("скачивание {}: обрыв посреди куска, принято {} байт", id, length));
+            break;
+          }
+          co_return std::unexpected(Error(error::Offline{}));
+        }
+        if (!*chunk) break;
+        if (length + (*chunk)->size() > asked) {
+          (void)co_await pipe.settle();
+          co_await drop_partial(store_, key);
+          co_return std::unexpected(overrun(offset + asked + 1, total));
+        }
+        length += (*chunk)->size();
+        past_end = past_end || offset + length > total;
+        if (past_end) continue;
+        if (auto ok = co_await pipe.add(**chunk); !ok) co_return std::unexpected(std::move(ok.error()));
+      }
+      if (past_end) {
+        (void)co_await pipe.settle();
+        co_await drop_partial(store_, key);
+        co_return std::unexpected(overrun(offset + length, total));
+      }
+    } else if (!bytes.empty()) {
+      if (auto ok = co_await pipe.add(bytes); !ok) co_return std::unexpected(std::move(ok.error()));
+    }
+    if (length == 0) break;
+    if (auto ok = co_await pipe.end_piece(); !ok) co_return std::unexpected(std::move(ok.error()));
     offset += length;
     if (offset >= total) break;
   }
-  if (auto ok = co_await pending.settle(); !ok) co_return std::unexpected(std::move(ok.error()));
+  // The whole file is on disk, flushed, and in the digest.
+  if (auto ok = co_await pipe.settle(); !ok) co_return std::unexpected(std::move(ok.error()));
 
   if (first_total && offset != *first_total) {
     // More than announced cannot be trusted at all; less can be resumed later.
