@@ -4,6 +4,7 @@
 // process over a real `Disk` — MB/s beside OpenSSL's SHA-256 of 1 MiB blocks (goal >= 0.8x) and `cp` of
 // the same file in the same run, and how far the peak resident memory rose above idle (goal: under
 // 32 MiB, whatever the size).
+#include "bench_session.h"
 #include "bench_support.h"
 #include "docs/ctx.h"
 #include "docs/docs.h"

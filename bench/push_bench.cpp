@@ -8,6 +8,7 @@
 //    the same URL and OpenSSL's SHA-256 in the same run, and how much the peak resident memory grew;
 //    goal >= 0.8x the slower of the two and memory bounded by the piece size).
 #include "bench_support.h"
+#include "kernel/bearer.h"
 #include "kernel/http_client.h"
 #include "support/async.h"
 #include "support/sim_node.h"
