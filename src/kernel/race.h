@@ -10,8 +10,9 @@
 //    not decide: the others go on. When all of them fail, `asio::multiple_exceptions` is thrown holding
 //    the first failure; with three waits the first two form a group of their own, so the first failure
 //    may itself be such a `multiple_exceptions` (the operators nest the same way).
-//  - `both_of`: when one wait fails the other is cancelled; the failure is rethrown (when both failed,
-//    `asio::multiple_exceptions` holding the first one's). Otherwise both values are returned.
+//  - `both_of`: when one wait fails the other is cancelled. When only one ended with an exception it is
+//    rethrown; when both did (a cancelled wait usually ends with one), `asio::multiple_exceptions`
+//    holding the first wait's. Otherwise both values are returned.
 // Like the operators, these need a caller on a strand or a lane on the multi-threaded runtime (see
 // `spawn` in kernel/runtime.h).
 #pragma once
