@@ -1,6 +1,6 @@
 // Helpers the benchmark programs share: a scratch folder per run, the median of timings, the
 // process's own figures (peak memory, `cp` of the same file), an account's store filled in batches,
-// and the stand-ins of a signed-in session and of a client's multipart upload.
+// and the stand-in of a client's multipart upload (the signed-in session's is in bench_session.h).
 #pragma once
 #include "kernel/contracts.h"
 #include "kernel/fs.h"
@@ -256,23 +256,6 @@ inline void seed_admin_workspace(q7::sync::store::Store& store,
 }
 
 // --- Stand-ins ----------------------------------------------------------------------------------------
-
-// A signed-in session without a token: its node address (none: an account without a node) and id.
-class BenchSession final : public q7::kernel::Session {
- public:
-  BenchSession(std::optional<std::string> node, std::string account)
-      : node_(std::move(node)), account_(std::move(account)) {}
-  std::optional<boost::urls::url> node_url() const override {
-    if (!node_) return std::nullopt;
-    return boost::urls::url(*node_);
-  }
-  q7::kernel::Task<std::optional<q7::kernel::Bearer>> bearer() override { co_return std::nullopt; }
-  std::optional<std::string> account_id() const override { return account_; }
-
- private:
-  std::optional<std::string> node_;
-  std::string account_;
-};
 
 // A client's multipart upload: `head`, then the file read from disk in pieces of `piece` bytes as the
 // client sends it, then `tail`.

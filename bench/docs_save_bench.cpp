@@ -5,6 +5,7 @@
 // (goal >= 0.8x), `cp` and a durable copy (written and flushed: the disk's floor for a save that must
 // survive a crash) of the same file, all taken in the same rounds, and how far the peak resident
 // memory rose above idle (goal: under 10 MiB, whatever the size).
+#include "bench_session.h"
 #include "bench_support.h"
 #include "docs/ctx.h"
 #include "docs/docs.h"

@@ -6,6 +6,7 @@
 //    its peak (goal under 128 MiB) and once it is over (goal under 64 MiB);
 //  - feed catch-up of 10,000 changes in pages of 500, the same comparison.
 #include "bench_support.h"
+#include "kernel/bearer.h"
 #include "kernel/http_client.h"
 #include "support/async.h"
 #include "support/sim_node.h"

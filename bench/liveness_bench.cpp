@@ -14,6 +14,7 @@
 // Run it against a release build: Q7_DESKTOP_BINARY=build/rel/src/app/q7-desktop liveness_bench
 #include "bench_support.h"
 #include "program_support.h"
+#include "kernel/bearer.h"
 #include "kernel/db.h"
 #include "kernel/http_client.h"
 #include "kernel/json.h"

@@ -3,6 +3,7 @@
 // of 100 through the node client to the simulated node on loopback (operations per second).
 // Figures only; nothing is asserted.
 #include "app/http_client_builder.h"
+#include "kernel/bearer.h"
 #include "kernel/contracts.h"
 #include "kernel/json.h"
 #include "support/async.h"

@@ -7,6 +7,7 @@
 #include "sync/disk/disk.h"
 #include "sync/service/service.h"
 
+#include "bench_session.h"
 #include "bench_support.h"
 #include "support/async.h"
 

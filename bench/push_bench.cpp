@@ -9,6 +9,7 @@
 //    in the same round; goal >= 0.8x the slower of curl and SHA-256, and the peak resident memory
 //    less than 10 MiB above idle).
 #include "bench_support.h"
+#include "kernel/bearer.h"
 #include "kernel/http_client.h"
 #include "support/async.h"
 #include "support/sim_node.h"

@@ -2,6 +2,7 @@
 // is away, streamed through the sync service's upload hook into the blob store and queued — MB/s beside
 // `cp` of the same file in the same run (goal >= 0.5x), and how far the peak resident memory rose
 // above the idle program's (goal: under 32 MiB).
+#include "bench_session.h"
 #include "bench_support.h"
 #include "kernel/http_client.h"
 #include "kernel/runtime.h"

@@ -8,8 +8,10 @@
 #include "app/wiring.h"
 #include "docs/sync_store.h"
 
+#include "kernel/bearer.h"
 #include "kernel/log.h"
 #include "kernel/optional_view.h"
+#include "kernel/race.h"
 #include "kernel/runtime.h"
 #include "migrate/constants.h"
 #include "migrate/node_copy.h"
@@ -21,7 +23,6 @@
 #include "sync/api/control.h"
 #include "sync/service/service.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -199,11 +200,10 @@ kernel::Task<Identity> prepare_and_start(Wiring w) {
 }
 
 kernel::Task<void> watch(Wiring w, Identity last) {
-  using namespace boost::asio::experimental::awaitable_operators;
   const auto sessions = w.app->sessions;
   for (;;) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, kWatchEvery);
-    (void)co_await (timer.async_wait(boost::asio::use_awaitable) || account_pokes().notified());
+    (void)co_await kernel::first_of(timer.async_wait(boost::asio::use_awaitable), account_pokes().notified());
     co_await fill_missing_user_id(w.app);
     auto read = [sessions] { return active_identity(*sessions); };
     Identity now = co_await kernel::blocking(std::move(read));

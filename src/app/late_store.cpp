@@ -1,6 +1,7 @@
 #include "app/late_store.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "kernel/race.h"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,12 +35,11 @@ std::shared_ptr<docs::ctx::ContentStore> LateStore::get() const {
 kernel::Task<std::shared_ptr<docs::ctx::ContentStore>> LateStore::get_for_write() {
   kernel::WatchReceiver<bool> ready = ready_.subscribe();
   if (ready.get()) co_return get();
-  using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, write_wait_);
   // Whichever ends the wait (an attachment, the time, the flag's sender gone), the write goes to the
   // store current then.
   for (;;) {
-    auto which = co_await (ready.changed() || timer.async_wait(boost::asio::use_awaitable));
+    auto which = co_await kernel::first_of(ready.changed(), timer.async_wait(boost::asio::use_awaitable));
     if (which.index() == 1 || !std::get<0>(which) || ready.get()) break;
   }
   co_return get();

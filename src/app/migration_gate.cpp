@@ -1,8 +1,8 @@
 #include "app/migration_gate.h"
 
+#include "kernel/race.h"
 #include "migrate/driver.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,13 +22,12 @@ bool MigrationGate::running() const {
 }
 
 kernel::Task<bool> MigrationGate::wait_done(std::chrono::milliseconds limit) {
-  using namespace boost::asio::experimental::awaitable_operators;
   // Subscribing before reading means an end that comes between the two is not missed.
   auto rx = running_.subscribe();
   if (!rx.get()) co_return true;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
   for (;;) {
-    auto which = co_await (rx.changed() || timer.async_wait(boost::asio::use_awaitable));
+    auto which = co_await kernel::first_of(rx.changed(), timer.async_wait(boost::asio::use_awaitable));
     if (which.index() == 1 || !std::get<0>(which) || !rx.get()) co_return !rx.get();
   }
 }

@@ -2,8 +2,8 @@
 
 #include "app/test_knobs.h"
 #include "kernel/http_client.h"
+#include "kernel/race.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -59,7 +59,6 @@ ProbeTimings default_probe_timings() {
 
 kernel::Task<void> probe_server_alive(netstate::NetMonitor net, kernel::Http http, ServerSource server,
                                       ProbeTimings timings) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto ex = co_await boost::asio::this_coro::executor;
   // A failure report wakes the prober, which is right for reports from requests but not for the
   // probe's own: that one wake-up is let pass (one kept wake-up at most, so it is the next one).
@@ -89,7 +88,7 @@ kernel::Task<void> probe_server_alive(netstate::NetMonitor net, kernel::Http htt
     }
     boost::asio::steady_timer timer(ex, pause);
     for (;;) {
-      auto which = co_await (net.woken() || timer.async_wait(boost::asio::use_awaitable));
+      auto which = co_await kernel::first_of(net.woken(), timer.async_wait(boost::asio::use_awaitable));
       if (which.index() == 1) break;
       if (!own_wake_kept) break;
       own_wake_kept = false;

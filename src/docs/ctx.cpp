@@ -2,6 +2,7 @@
 
 #include "docs/constants.h"
 #include "docs/docs.h"
+#include "kernel/bearer.h"
 
 namespace q7::docs::ctx {
 

@@ -1,6 +1,7 @@
 #include "docs/docs.h"
 
 #include "docs/constants.h"
+#include "kernel/bearer.h"
 #include "kernel/log.h"
 #include "kernel/text.h"
 #include "kernel/uuid.h"

@@ -2,6 +2,7 @@
 #include "docs/constants.h"
 #include "docs/docs.h"
 #include "docs/save_file.h"
+#include "kernel/bearer.h"
 #include "kernel/log.h"
 #include "kernel/runtime.h"
 #include "kernel/text.h"

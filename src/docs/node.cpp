@@ -2,13 +2,14 @@
 
 #include "docs/constants.h"
 #include "docs/store.h"
+#include "kernel/bearer.h"
 #include "kernel/digest.h"
 #include "kernel/fs.h"
 #include "kernel/log.h"
+#include "kernel/race.h"
 #include "kernel/runtime.h"
 #include "kernel/text.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -44,9 +45,8 @@ std::string_view trim_slashes_end(std::string_view s) {
 template <class T>
 kernel::Task<std::optional<T>> within(kernel::Task<T> op, std::chrono::milliseconds limit) {
   if (limit.count() == 0) co_return co_await std::move(op);
-  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  auto r = co_await kernel::first_of(std::move(op), timer.async_wait(asio::use_awaitable));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return std::nullopt;
 }

@@ -3,6 +3,7 @@
 // then served whenever the node cannot be asked or does not answer well. Content downloads are not
 // cached; they end when the node stalls longer than the stall limit, never on a total time.
 #pragma once
+#include "kernel/bearer.h"
 #include "kernel/contracts.h"
 #include "kernel/json.h"
 #include "kernel/task.h"

@@ -8,8 +8,6 @@
 #include "target.h"
 #include "task.h"
 
-#include <boost/url/url.hpp>
-
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,6 +16,11 @@
 #include <string>
 #include <string_view>
 #include <variant>
+
+// Only named here; kernel/bearer.h brings the whole type to the files that use it.
+namespace boost::urls {
+class url;
+}  // namespace boost::urls
 
 namespace q7::kernel {
 
@@ -62,12 +65,8 @@ class Http {
   std::shared_ptr<Cell> cell_;
 };
 
-// The node's address together with the token that belongs to it, read from one state, so an account
-// switch in between cannot send one server's token to another.
-struct Bearer {
-  boost::urls::url node;
-  std::string token;
-};
+// The node's address with its token (kernel/bearer.h).
+struct Bearer;
 
 // What the sync engine and the documents may ask of the signed-in session.
 class Session {

@@ -1,5 +1,6 @@
 #include "session/kernel_session.h"
 
+#include "kernel/bearer.h"
 #include "session/session_helpers.h"
 
 #include <boost/url/parse.hpp>

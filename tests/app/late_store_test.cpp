@@ -4,6 +4,7 @@
 #include "app/late_store.h"
 
 #include "docs/sync_store.h"
+#include "kernel/bearer.h"
 #include "support/async.h"
 #include "sync/disk_fixture.h"
 

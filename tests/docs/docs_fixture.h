@@ -1,6 +1,7 @@
 // Shared pieces of the documents tests: a session whose account the test changes, a kernel context
 // over it, a plain HTTP client for the simulated node, and small file helpers.
 #pragma once
+#include "kernel/bearer.h"
 #include "kernel/contracts.h"
 #include "kernel/http_client.h"
 #include "kernel/sync.h"

@@ -1,5 +1,6 @@
 // The account's sync service: start and stop, the online flag, the hooks as the proxy calls them, and
 // window uploads through the streaming multipart reader.
+#include "kernel/bearer.h"
 #include "kernel/digest.h"
 #include "service_fixture.h"
 #include "sync/api/okno_zagruzka.h"

@@ -1,6 +1,7 @@
 // Bearer tokens for node requests and their renewal: when a refresh is due, one refresh for many
 // callers, late answers, failures that keep the old token, what is stored, the profile follow-up,
 // the server handed out with its own token, and the blocking work kept off the caller's thread.
+#include "kernel/bearer.h"
 #include "kernel/json.h"
 #include "manager_fixture.h"
 #include "session/kernel_session.h"

@@ -1,6 +1,7 @@
 // Shared set-up of the node client tests: the simulated node with its sync side, a session standing in
 // for the signed-in account, the shared HTTP client as the program builds it, and one `HttpRemote`.
 #pragma once
+#include "kernel/bearer.h"
 #include "kernel/contracts.h"
 #include "kernel/http_client.h"
 #include "support/async.h"

@@ -2,9 +2,9 @@
 #include "sync/engine/engine.h"
 
 #include "kernel/log.h"
+#include "kernel/race.h"
 #include "sync/engine/constants.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 
 #include <algorithm>
@@ -18,11 +18,11 @@ constexpr std::string_view kNoSpaceReason = "копия только для чт
 constexpr std::string_view kNewerReason =
     "копия записана более новой версией программы: обновите программу, до этого правки не отправляются";
 
-// Awaits an OR of waits. When all of them fail at once (the task is being aborted, so every wait is
-// cancelled) the operators report "multiple exceptions"; the first one inside is the abort itself,
-// and it is what leaves the task, so the task ends as aborted.
+// Awaits a race of waits (kernel::first_of). When all of them fail at once (the task is being aborted,
+// so every wait is cancelled) the race reports "multiple exceptions"; the first one inside is the abort
+// itself, and it is what leaves the task, so the task ends as aborted.
 template <class T>
-kernel::Task<T> first_of(kernel::Task<T> waits) {
+kernel::Task<T> first_wake(kernel::Task<T> waits) {
   std::exception_ptr failure;
   try {
     co_return co_await std::move(waits);
@@ -133,7 +133,6 @@ kernel::Task<void> Engine::run(std::unique_ptr<Engine> engine) {
 }
 
 kernel::Task<void> Engine::run_read_only() {
-  using namespace boost::asio::experimental::awaitable_operators;
   const std::string reason = std::string(store_.newer_schema() ? kNewerReason : kNoSpaceReason);
   const bool no_space = !store_.newer_schema().has_value();
   log::warn(kLogTarget, "копия только для чтения — синхронизация стоит до перезапуска", {{"reason", reason}});
@@ -152,13 +151,12 @@ kernel::Task<void> Engine::run_read_only() {
         s.failed = counts->failed;
       });
     }
-    auto woke = co_await first_of(kick_->notified() || online_.changed());
+    auto woke = co_await first_wake(kernel::first_of(kick_->notified(), online_.changed()));
     if (woke.index() == 1 && !std::get<1>(woke)) co_return;
   }
 }
 
 kernel::Task<void> Engine::run_cycles() {
-  using namespace boost::asio::experimental::awaitable_operators;
   backoff_.reset();
   for (;;) {
     std::chrono::milliseconds wait = kOfflineWait;
@@ -169,7 +167,8 @@ kernel::Task<void> Engine::run_cycles() {
       wait = co_await online_cycle();
     }
     co_await refresh_counts();
-    auto woke = co_await first_of(kick_->notified() || online_.changed() || clock_->sleep(wait, WaitKind::Cycle));
+    auto woke = co_await first_wake(
+        kernel::first_of(kick_->notified(), online_.changed(), clock_->sleep(wait, WaitKind::Cycle)));
     // The online flag's sender lives as long as the account's service: without it there is no one
     // left to sync for.
     if (woke.index() == 1 && !std::get<1>(woke)) co_return;

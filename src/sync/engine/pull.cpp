@@ -2,12 +2,12 @@
 // from the meta keys written with every applied page.
 #include "kernel/log.h"
 #include "kernel/memory.h"
+#include "kernel/race.h"
 #include "sync/engine/constants.h"
 #include "sync/engine/engine.h"
 #include "sync/node/wire.h"
 #include "sync/store/apply.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -77,7 +77,6 @@ Result<void> apply_snapshot_page(store::Store& store, const node::SnapshotPage& 
 }  // namespace
 
 kernel::Task<Result<void>> Engine::bootstrap() {
-  using namespace boost::asio::experimental::awaitable_operators;
   // Where an earlier snapshot stopped, none at all when the store has a feed position.
   struct Resume {
     bool filled = false;
@@ -140,9 +139,10 @@ kernel::Task<Result<void>> Engine::bootstrap() {
     auto job = [&page, baseline](store::Store& store) { return apply_snapshot_page(store, page, baseline); };
     Result<void> applied;
     if (page.more) {
-      auto both = co_await (store_.blocking_bulk(job) &&
-                            remote_->snapshot_page(page.next_after ? kSnapshotKeysetPage : kSnapshotPage,
-                                                   page.next_offset, page.next_after));
+      auto both = co_await kernel::both_of(
+          store_.blocking_bulk(job),
+          remote_->snapshot_page(page.next_after ? kSnapshotKeysetPage : kSnapshotPage, page.next_offset,
+                                 page.next_after));
       applied = std::move(std::get<0>(both));
       ahead = std::move(std::get<1>(both));
     } else {

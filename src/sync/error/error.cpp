@@ -6,6 +6,12 @@
 
 namespace q7::sync::error {
 
+Error::Error(const Error&) = default;
+Error::Error(Error&&) noexcept = default;
+Error& Error::operator=(const Error&) = default;
+Error& Error::operator=(Error&&) noexcept = default;
+Error::~Error() = default;
+
 Error Error::from_io(std::error_code code) {
   if (code.value() == ENOSPC &&
       (code.category() == std::generic_category() || code.category() == std::system_category())) {

@@ -75,6 +75,14 @@ class Error {
   requires std::is_constructible_v<Case, C&&> Error(C&& c)
       : case_(std::forward<C>(c)) {}  // NOLINT: every case is an error
 
+  // Copying, moving and destroying go through all eleven cases: compiled once, in error.cpp, rather
+  // than in every file that returns or passes on an error.
+  Error(const Error&);
+  Error(Error&&) noexcept;
+  Error& operator=(const Error&);
+  Error& operator=(Error&&) noexcept;
+  ~Error();
+
   // An I/O failure: a full device (ENOSPC) is DiskFull with 0 and 0, everything else Io.
   static Error from_io(std::error_code code);
   static Error from_fs(const kernel::fs::FsError& e) { return from_io(e.code); }

@@ -1,5 +1,6 @@
 #include "sync/node/http_remote.h"
 
+#include "kernel/bearer.h"
 #include "kernel/log.h"
 #include "kernel/runtime.h"
 #include "kernel/text.h"

@@ -1,16 +1,16 @@
 // Starting and stopping an account's sync service and its background tasks.
 #include "sync/service/service.h"
 
+#include "kernel/bearer.h"
 #include "kernel/optional_view.h"
+#include "kernel/race.h"
 #include "kernel/runtime.h"
 #include "sync/accounts/server_folder.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace q7::sync::service {
 using namespace engine;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -100,7 +100,7 @@ kernel::Task<void> stoppable(kernel::Task<void> body, std::shared_ptr<kernel::No
   } mark{done};
   auto run = caught(std::move(body));
   auto stopped = stop->notified();
-  auto either = std::move(run) || std::move(stopped);
+  auto either = kernel::first_of(std::move(run), std::move(stopped));
   auto outcome = co_await std::move(either);
   if (outcome.index() == 0) {
     if (auto error = std::get<0>(outcome)) std::rethrow_exception(error);
