@@ -473,23 +473,11 @@ std::uint64_t BlobStore::partial_len(std::string_view key) const {
 
 Result<void> BlobStore::append_partial(std::string_view key, std::uint64_t offset,
                                        std::span<const char> bytes) const {
-  if (auto ok = ensure_free(free_space(), bytes.size(), kDownloadChunkMargin); !ok) {
-    return std::unexpected(ok.error());
-  }
-  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-    return std::unexpected(errno_error(EFBIG));
-  }
-  const auto file = partial_path(key);
-  Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return std::unexpected(last_error());
-  // Whatever lies beyond the offset is from an attempt that did not finish.
-  if (::ftruncate(fd.get(), static_cast<off_t>(offset)) != 0) return std::unexpected(last_error());
-  if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(last_error());
-  if (int err = kernel::fs::write_all(fd.get(), std::string_view(bytes.data(), bytes.size())))
-    return std::unexpected(errno_error(err));
+  auto fd = open_partial(key, offset);
+  if (!fd) return std::unexpected(fd.error());
   // Flushed after every chunk, so the length is a safe resume offset after a crash.
-  if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
-  if (int err = fd.close()) return std::unexpected(errno_error(err));
+  if (auto ok = write_partial(fd->get(), offset, bytes, true); !ok) return ok;
+  if (int err = fd->close()) return std::unexpected(errno_error(err));
   return {};
 }
 
