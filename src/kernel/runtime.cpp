@@ -1,4 +1,5 @@
 #include "kernel/runtime.h"
+#include "kernel/blocking_jobs.h"
 
 #include "kernel/lanes.h"
 #include "kernel/panic.h"
@@ -251,6 +252,10 @@ void join_all(std::vector<std::thread>& threads) {
 }
 
 }  // namespace
+
+bool wait_for_blocking_jobs(const asio::execution_context& context, std::chrono::milliseconds limit) {
+  return detail::jobs_away().wait_for(&context, limit);
+}
 
 Runtime::Runtime(unsigned workers)
     : io_(static_cast<int>(worker_count(workers))), workers_(worker_count(workers)) {}

@@ -3,6 +3,7 @@
 // every wait is recorded and a cycle wait lasts until the test lets it end, so no test sleeps
 // through a back-off.
 #pragma once
+#include "kernel/blocking_jobs.h"
 #include "kernel/runtime.h"
 #include "sync/disk/disk.h"
 #include "sync/engine/engine.h"
@@ -131,6 +132,8 @@ class EngineFixture : public NodeFixture {
     io_->stop();
     thread_.join();
     stop_signal_.reset();  // its handler holds the task's strand, which lives in the io_context
+    // A pool job's handler, already handed back, may still be let go of on the pool thread.
+    q7::kernel::wait_for_blocking_jobs(*io_, std::chrono::seconds(30));
     io_.reset();
   }
 
