@@ -705,6 +705,7 @@ const std::vector<Json>& probe_requests() {
       Json{{"groupBy", "status"}, {"page", 1}, {"size", 1}},
       Json{{"groupBy", "tags"}, {"page", 1}, {"size", 1}},
       Json{{"groupBy", "tags"}, {"size", 2}},
+      Json{{"groupBy", "tags"}, {"size", 200}},
       Json{{"groupBy", "performerIds"}, {"page", 2}, {"size", 1}},
       Json{{"groupBy", "title"}, {"page", 1}, {"size", 1}},
       Json{{"groupBy", "milestone"}, {"page", 1000}, {"size", 1}},

@@ -125,6 +125,15 @@ const std::vector<Case>& cases() {
                  R"({"createdAt":"2024-01-01","dueDate":1.5e12,"endDate":{"at":1},"startDate":-86400000,)"
                  R"("updated":18446744073709551615})",
                  std::nullopt});
+    // Years past four digits and before year 0, the ends of the four-digit range, a date past 1970's
+    // millisecond and day boundaries.
+    c.push_back({"dates past four-digit years",
+                 R"({"createdAt":253402300800000,"dueDate":-62167219200001,"startDate":253402300799999,)"
+                 R"("updatedAt":-62167219200000})",
+                 std::string(R"({"timestamp":null})")});
+    c.push_back({"dates near the epoch", R"({"dueDate":-1,"startDate":86399999,"updatedAt":0})", std::nullopt});
+    c.push_back({"two-byte characters at the ends", canonical_data(),
+                 std::string("{\"a\":\"\xC2\x80\xDF\xBF\",\"b\":\"\xDF\"}"), Expect::Declined});
     c.push_back({"date beyond 64 bits", R"({"dueDate":18446744073709551615,"endDate":9223372036854775807})",
                  std::string(R"({"timestamp":"kept"})")});
     c.push_back({"stamp from data over a null one", R"({"createdAt":5,"timestamp":null,"updated":8,"updatedAt":7})",

@@ -130,6 +130,66 @@ void write_each(const ListCtx& ctx, const std::vector<std::size_t>& shown, const
   frame(shown.size(), out);
 }
 
+// A list that shows at least this many tasks, and a fair share of all, reads the texts of every task
+// in id order (two walks side by side) instead of looking each shown task up.
+constexpr std::size_t kWalkFrom = 32;
+bool walk_worth(const ListCtx& ctx, std::size_t shown) {
+  return shown >= kWalkFrom && shown * 4 >= ctx.tasks.size();
+}
+
+// The walk's road: each shown task's object written into a room of its own as its rows come by in id
+// order, then the answer put together in shown order, an object the walk could not write (no row, a
+// text the writer declines) written alone in its place. False, with `out` as it was, when the reads
+// failed.
+bool write_walked(const ListCtx& ctx, const std::vector<std::size_t>& shown, const ListFrame& frame,
+                  std::string& out) {
+  const auto id_of = [&](std::size_t k) { return std::string_view(ctx.tasks[shown[k]].entity.id); };
+  std::vector<std::size_t> by_id(shown.size());
+  for (std::size_t k = 0; k < by_id.size(); ++k) by_id[k] = k;
+  std::ranges::stable_sort(by_id, {}, id_of);
+  struct Span {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool written = false;
+  };
+  std::vector<Span> spans(shown.size());
+  std::string objects;
+  objects.reserve(answer_room(shown.size(), 0));
+  std::size_t cursor = 0;  // the first of `by_id` whose rows have not come by
+  auto ran = store::each_stored_task_texts_between(
+      *ctx.store, id_of(by_id.front()), id_of(by_id.back()),
+      [&](std::string_view id, std::string_view data, std::optional<std::string_view> detail) {
+        while (cursor < by_id.size() && id_of(by_id[cursor]) < id) ++cursor;
+        if (cursor == by_id.size() || id_of(by_id[cursor]) != id) return;
+        const std::size_t pos = shown[by_id[cursor]];
+        const T& t = ctx.tasks[pos];
+        const TaskObjectParts parts{t.entity.id, task_depth(ctx, pos), shown_count(ctx, pos),
+                                    t.parent_type ? std::optional<std::string_view>(*t.parent_type) : std::nullopt,
+                                    "null"};
+        const Span span{objects.size(), 0, write_task_object(objects, data, detail, parts)};
+        // A task shown more than once (in several groups) is written once.
+        for (; cursor < by_id.size() && id_of(by_id[cursor]) == id; ++cursor) {
+          spans[by_id[cursor]] = Span{span.begin, objects.size(), span.written};
+        }
+      });
+  if (!ran) return false;
+  std::size_t written = 0;
+  std::size_t n = 0;
+  for (std::size_t k = 0; k < shown.size(); ++k) {
+    frame(k, out);
+    if (const Span& span = spans[k]; span.written) {
+      out.append(objects, span.begin, span.end - span.begin);
+      written += span.end - span.begin;
+      ++n;
+    } else {
+      write_task_item(ctx, shown[k], out);
+    }
+  }
+  frame(shown.size(), out);
+  if (n > 0) g_object_length.store(written / n, std::memory_order_relaxed);
+  return true;
+}
+
 }  // namespace
 
 void write_listed(const ListCtx& ctx, const std::vector<std::size_t>& shown, std::size_t frame_room,
@@ -140,6 +200,14 @@ void write_listed(const ListCtx& ctx, const std::vector<std::size_t>& shown, std
       !ctx.tree && !shown.empty() && std::ranges::all_of(shown, [&](std::size_t pos) { return ctx.tasks[pos].indexed; });
   if (!stand_alone) {
     write_each(ctx, shown, frame, out);
+    return;
+  }
+  if (walk_worth(ctx, shown.size())) {
+    if (!write_walked(ctx, shown, frame, out)) {
+      // The reads failed: every object goes the one-by-one road (whose reads report the failure).
+      out.resize(mark);
+      write_each(ctx, shown, frame, out);
+    }
     return;
   }
   std::vector<std::string_view> ids;

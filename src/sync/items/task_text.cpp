@@ -1,5 +1,6 @@
 #include "sync/items/task_text.h"
 
+#include "kernel/time.h"
 #include "sync/items/parent_types.h"
 #include "sync/items/task_view.h"
 #include "sync/reply/dates.h"
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <iterator>
 #include <vector>
 
 namespace q7::sync::items {
@@ -117,6 +119,11 @@ struct Walk {
           default:
             return fail();
         }
+        continue;
+      }
+      // Two-byte sequences (Cyrillic) checked in place; longer ones by the full rule.
+      if (c >= 0xC2 && c <= 0xDF && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
+        p += 2;
         continue;
       }
       const std::size_t n = utf8_length(p, end);
@@ -323,6 +330,35 @@ std::string parent_number_text(std::optional<std::string_view> name) {
   return number ? number_text(*number) : std::string("null");
 }
 
+// Appends `n` as `width` digits, zero-padded (n < 10^width).
+void put_digits(char* at, unsigned n, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  }
+}
+
+// Appends the JSON string of `reply::iso_ms(ms)`: years 0..9999 written here without a formatting
+// call, any other through it.
+void write_iso_ms(std::string& out, std::int64_t ms) {
+  const kernel::UtcTime t = kernel::utc_from_ms(ms);
+  if (t.date.year < 0 || t.date.year > 9999) {
+    write_json_string(out, reply::iso_ms(ms));
+    return;
+  }
+  // "YYYY-MM-DDTHH:MM:SS.mmmZ" in quotes.
+  char text[26] = "\"0000-00-00T00:00:00.000Z";
+  text[25] = '"';
+  put_digits(text + 1, static_cast<unsigned>(t.date.year), 4);
+  put_digits(text + 6, t.date.month, 2);
+  put_digits(text + 9, t.date.day, 2);
+  put_digits(text + 12, t.hour, 2);
+  put_digits(text + 15, t.minute, 2);
+  put_digits(text + 18, t.second, 2);
+  put_digits(text + 21, t.millisecond, 3);
+  out.append(text, sizeof text);
+}
+
 // The object a task without a detail starts from, as members: the default object's text.
 const std::vector<Member>& default_members() {
   static const std::string text = json::dump(task_object(std::nullopt, "", Json(nullptr), 0, 0));
@@ -350,6 +386,7 @@ class Replacements {
   void clear() {
     items_.clear();
     scratch_.clear();
+    run_ = 0;
   }
   // A text of the stored rows (or a constant), kept where it lies.
   void put_view(std::string_view key, std::string_view text) { items_.push_back({key, text, 0, 0, false}); }
@@ -375,7 +412,7 @@ class Replacements {
   // anything else stays.
   bool put_date(std::string_view key, const Member& m) {
     if (auto ms = plain_integer(m)) {
-      put_written(key, [&](std::string& out) { write_json_string(out, reply::iso_ms(*ms)); });
+      put_written(key, [&](std::string& out) { write_iso_ms(out, *ms); });
       return true;
     }
     const char c = m.value.front();
@@ -385,7 +422,20 @@ class Replacements {
     put_written(key, [&](std::string& out) { out += json::dump(reply::date_value(std::move(*v))); });
     return true;
   }
-  void sort() { std::ranges::sort(items_, {}, &Replacement::key); }
+  // The members put so far form the first run.
+  void end_run() { run_ = items_.size(); }
+  // In key order: the two runs merged when each is in order already (the usual case), else sorted.
+  void sort() {
+    const auto split = items_.begin() + static_cast<std::ptrdiff_t>(run_);
+    const auto by_key = [](const Replacement& a, const Replacement& b) { return a.key < b.key; };
+    if (!std::is_sorted(items_.begin(), split, by_key) || !std::is_sorted(split, items_.end(), by_key)) {
+      std::ranges::sort(items_, by_key);
+      return;
+    }
+    merged_.clear();
+    std::merge(items_.begin(), split, split, items_.end(), std::back_inserter(merged_), by_key);
+    items_.swap(merged_);
+  }
   std::string_view text(const Replacement& r) const {
     return r.scratch ? std::string_view(scratch_).substr(r.begin, r.end - r.begin) : r.view;
   }
@@ -393,6 +443,8 @@ class Replacements {
 
  private:
   std::vector<Replacement> items_;
+  std::vector<Replacement> merged_;
+  std::size_t run_ = 0;
   std::string scratch_;
 };
 
@@ -513,14 +565,13 @@ bool write_task_object(std::string& out, std::string_view data, std::optional<st
     }
     return put.put_date(out_key, *m);
   };
-  if (null_or_absent("timestamp") && !data_date("timestamp", "timestamp", "createdAt")) return false;
-  if (!data_date("updated", "updatedAt", "updated")) return false;
-  put.put_written("id", [&](std::string& text) { write_json_string(text, parts.id); });
-  put.put_written("depth", [&](std::string& text) { write_json_int(text, parts.depth); });
-  put.put_written("subTasksCount", [&](std::string& text) { write_json_int(text, parts.count); });
-  put.put_view("hasChildren", parts.count > 0 ? "true" : "false");
+  // The computed members in ascending key order (none of them is a task field of the data), so the
+  // two runs only need merging.
+  put.end_run();
   if (null_or_absent("commentsCount")) put.put_view("commentsCount", "0");
-  put.put_view("subTasks", parts.sub_tasks);
+  put.put_written("depth", [&](std::string& text) { write_json_int(text, parts.depth); });
+  put.put_view("hasChildren", parts.count > 0 ? "true" : "false");
+  put.put_written("id", [&](std::string& text) { write_json_string(text, parts.id); });
   put.put_view("offline", "true");
   // The parent type the data gives, unless it names none; else the detail's, unless null; else the
   // number of the parent's type.
@@ -534,6 +585,10 @@ bool write_task_object(std::string& out, std::string_view data, std::optional<st
   } else if (null_or_absent("parentType")) {
     put.put_written("parentType", [&](std::string& text) { text += parent_number_text(parts.parent_type); });
   }
+  put.put_view("subTasks", parts.sub_tasks);
+  put.put_written("subTasksCount", [&](std::string& text) { write_json_int(text, parts.count); });
+  if (null_or_absent("timestamp") && !data_date("timestamp", "timestamp", "createdAt")) return false;
+  if (!data_date("updated", "updatedAt", "updated")) return false;
   put.sort();
 
   const std::size_t mark = out.size();

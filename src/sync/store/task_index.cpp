@@ -156,6 +156,12 @@ constexpr std::string_view kSelectTaskTexts =
     "SELECT e.data, d.json FROM entities e LEFT JOIN details d ON d.entity_type=e.entity_type AND d.id=e.id "
     "WHERE e.entity_type='PROJECTTASK' AND e.id=?1";
 
+// Both tables in id order along their keys, for the walk side by side.
+constexpr std::string_view kSelectDataBetween =
+    "SELECT id, data FROM entities WHERE entity_type='PROJECTTASK' AND id>=?1 AND id<=?2 ORDER BY id";
+constexpr std::string_view kSelectDetailBetween =
+    "SELECT id, json FROM details WHERE entity_type='PROJECTTASK' AND id>=?1 AND id<=?2 ORDER BY id";
+
 // In storage order: a walk of the id index would look up every row of the table from it, one random
 // page read each; the caller orders what it keeps.
 constexpr std::string_view kSelectLiveIndexed = "SELECT id, parent_id, fields FROM task_index WHERE deleted=0";
@@ -234,6 +240,75 @@ Result<bool> with_stored_task_texts(
     auto found = read_task_texts(conn, id, take);
     if (!found) return std::unexpected(Error::from_db(std::move(found.error())));
     return *found;
+  });
+}
+
+namespace {
+
+// Runs `read` in one read transaction of `conn` (or in the one already open on it).
+Result<void> in_read_transaction(db::Connection& conn, const std::function<db::Result<void>()>& read) {
+  const bool own = !conn.in_transaction();
+  if (own) {
+    if (auto begun = conn.exec("BEGIN"); !begun) return std::unexpected(Error::from_db(std::move(begun.error())));
+  }
+  auto done = read();
+  std::optional<db::DbError> failed;
+  if (!done) failed = std::move(done.error());
+  if (own) {
+    auto ended = conn.exec(failed ? "ROLLBACK" : "COMMIT");
+    if (!ended && !failed) failed = std::move(ended.error());
+  }
+  if (failed) return std::unexpected(Error::from_db(std::move(*failed)));
+  return {};
+}
+
+}  // namespace
+
+Result<void> each_stored_task_texts_between(
+    const Reader& reader, std::string_view first, std::string_view last,
+    const std::function<void(std::string_view id, std::string_view data, std::optional<std::string_view> detail)>&
+        take) {
+  return detail::ReaderAccess::read(reader, [&](db::Connection& conn) -> Result<void> {
+    return in_read_transaction(conn, [&]() -> db::Result<void> {
+      auto data = conn.cached(kSelectDataBetween);
+      if (!data) return std::unexpected(std::move(data.error()));
+      auto details = conn.cached(kSelectDetailBetween);
+      if (!details) return std::unexpected(std::move(details.error()));
+      for (db::Statement* st : {&*data, &*details}) {
+        if (auto bound = st->bind_all(first, last); !bound) return std::unexpected(std::move(bound.error()));
+      }
+      // The detail rows run one step behind or level with the data rows: both walks go up by id.
+      auto detail_ready = details->step();
+      if (!detail_ready) return std::unexpected(std::move(detail_ready.error()));
+      while (true) {
+        auto more = data->step();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        const db::Row row = data->row();
+        auto id = row.get<std::string_view>(0);
+        if (!id) return std::unexpected(std::move(id.error()));
+        auto text = row.get<std::string_view>(1);
+        if (!text) return std::unexpected(std::move(text.error()));
+        std::optional<std::string_view> detail;
+        while (*detail_ready) {
+          const db::Row detail_row = details->row();
+          auto detail_id = detail_row.get<std::string_view>(0);
+          if (!detail_id) return std::unexpected(std::move(detail_id.error()));
+          if (*detail_id >= *id) {
+            if (*detail_id == *id) {
+              auto json = detail_row.get<std::optional<std::string_view>>(1);
+              if (!json) return std::unexpected(std::move(json.error()));
+              detail = *json;
+            }
+            break;
+          }
+          detail_ready = details->step();
+          if (!detail_ready) return std::unexpected(std::move(detail_ready.error()));
+        }
+        take(*id, *text, detail);
+      }
+      return {};
+    });
   });
 }
 

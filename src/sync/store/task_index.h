@@ -63,6 +63,15 @@ Result<void> each_stored_task_texts(
     const Reader& reader, const std::vector<std::string_view>& ids,
     const std::function<void(std::size_t i, std::string_view data, std::optional<std::string_view> detail)>& take);
 
+// The same texts of every PROJECTTASK whose stored id lies in [first, last] (in byte order), deleted
+// or not, handed to `take(id, data, detail)` in ascending id order, borrowed for the call only: the
+// two tables walked side by side along their keys, for a list that shows a large share of the tasks
+// (a lookup per task costs about twice as much). One read transaction of one connection.
+Result<void> each_stored_task_texts_between(
+    const Reader& reader, std::string_view first, std::string_view last,
+    const std::function<void(std::string_view id, std::string_view data, std::optional<std::string_view> detail)>&
+        take);
+
 // One PROJECTTASK by its stored id (no id map), deleted or not, with its cached detail as the task
 // list reads it; none without the row.
 Result<std::optional<TaskRow>> stored_task_row(const Reader& reader, std::string_view id);
