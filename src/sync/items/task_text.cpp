@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <iterator>
 #include <vector>
 
@@ -70,6 +71,19 @@ struct Walk {
     ++p;
     escaped = false;
     while (p < end) {
+      // Eight plain ASCII bytes at a time: none below 0x20 or above 0x7F, no quote, no backslash.
+      while (end - p >= 8) {
+        std::uint64_t v = 0;
+        std::memcpy(&v, p, 8);
+        constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+        constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+        const auto zero_byte = [&](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+        const std::uint64_t odd = (v & kHigh) | ((v - 0x20 * kOnes) & ~v & kHigh) | zero_byte(v ^ ('"' * kOnes)) |
+                                  zero_byte(v ^ ('\\' * kOnes));
+        if (odd != 0) break;
+        p += 8;
+      }
+      if (p >= end) break;
       const unsigned char c = *p;
       if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
         ++p;
@@ -458,8 +472,15 @@ bool parent_type_of(const Member& m, std::optional<std::string>& name) {
   }
   const std::string_view v = m.value;
   if (m.plain && v.size() >= 2 && v.front() == '"' && v.find('\\') == std::string_view::npos) {
-    const Json text(std::string(v.substr(1, v.size() - 2)));
-    name = parent_type_from_value(&text);
+    // Tasks name a few parent types over and over: the last text's reading is kept.
+    thread_local std::string last_text;
+    thread_local std::optional<std::string> last_name;
+    if (v != last_text) {
+      const Json text(std::string(v.substr(1, v.size() - 2)));
+      last_name = parent_type_from_value(&text);
+      last_text.assign(v);
+    }
+    name = last_name;
     return true;
   }
   auto parsed = value_of(m);
