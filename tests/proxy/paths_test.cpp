@@ -1,5 +1,6 @@
 // The path tables, the Cookie clean-up, the "maxBytes" rewrite, declared lengths, targets and turn
 // keys, each as a table.
+#include "kernel/json.h"
 #include "kernel/node_paths.h"
 #include "proxy/paths.h"
 #include "proxy/writes.h"
@@ -123,6 +124,35 @@ TEST(ProxyPaths, LengthsTargetsAndKeys) {
   EXPECT_EQ(parse_write_timeout("0"), milliseconds(0));
   EXPECT_EQ(parse_write_timeout(std::nullopt), milliseconds(60000));
   EXPECT_EQ(parse_write_timeout("abc"), milliseconds(60000));
+}
+
+// Too deep is more open brackets at once than the JSON reader takes, counting none inside strings.
+TEST(ProxyPaths, NestingDepth) {
+  constexpr std::size_t kMax = kernel::json::kMaxDepth;
+  auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  struct Case {
+    const char* what;
+    std::string text;
+    bool deep;
+  };
+  const std::vector<Case> cases{
+      {"empty", "", false},
+      {"a small answer", R"({"a":[1,{"b":[]}],"c":"[{"})", false},
+      {"at the bound", nested(kMax), false},
+      {"one past it", nested(kMax + 1), true},
+      {"one past it, unclosed", std::string(kMax + 1, '{'), true},
+      {"many side by side", [] {
+         std::string s;
+         for (std::size_t i = 0; i < 3 * kMax; ++i) s += "[]";
+         return s;
+       }(),
+       false},
+      {"brackets in a string", "[\"" + std::string(3 * kMax, '[') + "\"]", false},
+      {"an escaped quote keeps the string open", "[\"\\\"" + std::string(3 * kMax, '{') + "\"]", false},
+      {"an escaped backslash ends it", "[\"\\\\\"" + std::string(kMax, '{') + "]", true},
+      {"after a string", "[\"[[[\"," + nested(kMax) + "]", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(nests_too_deep(c.text), c.deep) << c.what;
 }
 
 }  // namespace
