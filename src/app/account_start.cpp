@@ -27,6 +27,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
+#include <cstdint>
+
 namespace q7::desktop::wiring {
 
 namespace {
@@ -39,6 +42,30 @@ constexpr std::chrono::milliseconds kWatchEvery = std::chrono::seconds{2};
 // Largest attachment whose content is fetched ahead for offline use (50 MiB).
 constexpr std::uint64_t kPrefetchMaxBytes = 52428800;
 
+// Whether one account is the active one, from the session's in-memory copy. Every call asks (a
+// switch counts at once), but a copy that has not changed since it last matched is not copied and
+// compared again.
+class ActiveCheck {
+ public:
+  ActiveCheck(std::shared_ptr<session::SessionManager> sessions, AccountKey key)
+      : sessions_(std::move(sessions)), key_(std::move(key)) {}
+
+  bool operator()() const {
+    // Read before the copy: a version that matched names a copy that was this account's.
+    const std::uint64_t version = sessions_->active_version();
+    if (matched_.load(std::memory_order_acquire) == version) return true;
+    if (current_identity(*sessions_) != key_) return false;
+    matched_.store(version, std::memory_order_release);
+    return true;
+  }
+  const AccountKey& key() const { return key_; }
+
+ private:
+  std::shared_ptr<session::SessionManager> sessions_;
+  AccountKey key_;
+  mutable std::atomic<std::uint64_t> matched_{0};  // versions start at 1
+};
+
 // The session as one account's service sees it: the signed-in session while that account is the
 // active one, and no account, node or token as soon as another one is. So a service that is still
 // winding down after a switch can neither send its queue with the next user's token nor pull the
@@ -47,7 +74,7 @@ class PinnedSession final : public kernel::Session {
  public:
   PinnedSession(std::shared_ptr<kernel::Session> inner, std::shared_ptr<session::SessionManager> sessions,
                 AccountKey key)
-      : inner_(std::move(inner)), sessions_(std::move(sessions)), key_(std::move(key)) {}
+      : inner_(std::move(inner)), current_(std::move(sessions), std::move(key)) {}
 
   std::optional<boost::urls::url> node_url() const override {
     if (!current()) return std::nullopt;
@@ -62,15 +89,14 @@ class PinnedSession final : public kernel::Session {
   }
   std::optional<std::string> account_id() const override {
     if (!current()) return std::nullopt;
-    return key_.user_id;
+    return current_.key().user_id;
   }
 
  private:
-  bool current() const { return current_identity(*sessions_) == key_; }
+  bool current() const { return current_(); }
 
   std::shared_ptr<kernel::Session> inner_;
-  std::shared_ptr<session::SessionManager> sessions_;
-  AccountKey key_;
+  ActiveCheck current_;
 };
 
 // The offline handler registered for one account: its service's hooks while that account is the
@@ -80,7 +106,7 @@ class AccountBound final : public kernel::OfflineHandler {
  public:
   AccountBound(std::shared_ptr<SyncService> service, std::shared_ptr<session::SessionManager> sessions,
                AccountKey key)
-      : service_(std::move(service)), sessions_(std::move(sessions)), key_(std::move(key)) {}
+      : service_(std::move(service)), current_(std::move(sessions), std::move(key)) {}
 
   kernel::Task<std::optional<kernel::HttpResponse>> offline_read(const kernel::RequestCtx& ctx,
                                                                  std::string_view method, const kernel::Target& target,
@@ -131,11 +157,10 @@ class AccountBound final : public kernel::OfflineHandler {
   }
 
  private:
-  bool current() const { return current_identity(*sessions_) == key_; }
+  bool current() const { return current_(); }
 
   std::shared_ptr<SyncService> service_;
-  std::shared_ptr<session::SessionManager> sessions_;
-  AccountKey key_;
+  ActiveCheck current_;
 };
 
 // The earlier product's cache of this account's server data, copied once into a fresh store so the

@@ -59,7 +59,8 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(Core& core, 
   t->core = &core;
   t->collect_all = collect_all;
   t->read_timeout = s.read_timeout;
-  t->easy.reset(core.take_easy());
+  const SpareEasy spare = core.take_easy();
+  t->easy.reset(spare.easy);
   if (!t->easy) return std::unexpected(not_sent("cannot create a transfer"));
   CURL* e = t->easy.get();
   bool ok = true;
@@ -67,73 +68,87 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(Core& core, 
     ok = curl_easy_setopt(e, option, value) == CURLE_OK && ok;
   };
 
+  // This transfer's own options: every transfer sets them, so none is left from the handle's last one.
   set(CURLOPT_URL, request.url.c_str());
-  set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_ERRORBUFFER, t->errbuf);
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, s.connect_timeout.count())));
-  set(CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<std::int64_t>(1, (s.idle_keep.count() + 999) / 1000)));
-  if (request.total_timeout) {
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request.total_timeout->count())));
-  }
-  // An empty proxy turns off the environment's proxy variables.
-  set(CURLOPT_PROXY, s.proxy ? s.proxy->c_str() : "");
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_TIMEOUT_MS, request.total_timeout ? static_cast<long>(std::max<std::int64_t>(
+                                                      1, request.total_timeout->count()))
+                                                : 0L);
   set(CURLOPT_PATH_AS_IS, s.path_as_is || request.path_as_is ? 1L : 0L);
-  set(CURLOPT_TCP_KEEPALIVE, 1L);
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!s.user_agent.empty()) set(CURLOPT_USERAGENT, s.user_agent.c_str());
-  set(CURLOPT_WRITEFUNCTION, &on_body);
   set(CURLOPT_WRITEDATA, static_cast<void*>(t.get()));
-  set(CURLOPT_HEADERFUNCTION, &on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(t.get()));
-  set(CURLOPT_PREREQFUNCTION, &on_prereq);
   set(CURLOPT_PREREQDATA, static_cast<void*>(t.get()));
-  if (core.lane()) {
-    set(CURLOPT_OPENSOCKETFUNCTION, &Core::on_open_socket);
-    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&core));
-    set(CURLOPT_CLOSESOCKETFUNCTION, &Core::on_close_socket);
-    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&core));
+  // The client's own, the same for all its transfers: a handle that still holds them keeps them.
+  if (!spare.configured) {
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 0L);
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, s.connect_timeout.count())));
+    set(CURLOPT_MAXAGE_CONN, static_cast<long>(std::max<std::int64_t>(1, (s.idle_keep.count() + 999) / 1000)));
+    // An empty proxy turns off the environment's proxy variables.
+    set(CURLOPT_PROXY, s.proxy ? s.proxy->c_str() : "");
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!s.user_agent.empty()) set(CURLOPT_USERAGENT, s.user_agent.c_str());
+    set(CURLOPT_WRITEFUNCTION, &on_body);
+    set(CURLOPT_HEADERFUNCTION, &on_header);
+    set(CURLOPT_PREREQFUNCTION, &on_prereq);
+    if (core.lane()) {
+      set(CURLOPT_OPENSOCKETFUNCTION, &Core::on_open_socket);
+      set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&core));
+      set(CURLOPT_CLOSESOCKETFUNCTION, &Core::on_close_socket);
+      set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&core));
+    }
   }
 
-  // Headers: the defaults unless the request names the same header, then the request's own.
-  curl_slist* list = nullptr;
+  // Headers: the defaults unless the request names the same header, then the request's own; one
+  // line each, each ended by a newline (no line can hold one).
+  thread_local std::string lines;
+  lines.clear();
   bool headers_ok = true;
-  auto append_line = [&](const char* line) {
-    curl_slist* next = curl_slist_append(list, line);
-    if (!next) {
-      headers_ok = false;
-      return;
-    }
-    list = next;
-  };
-  // One buffer for every line: curl keeps its own copy of each.
-  std::string line;
   auto append = [&](const Header& h) {
     if (!is_token(h.name) || !is_header_value(h.value)) {
       headers_ok = false;
       return;
     }
     // "Name;" is curl's way to send a header with an empty value ("Name:" would remove it).
-    line.assign(h.name);
+    lines.append(h.name);
     if (h.value.empty()) {
-      line.push_back(';');
+      lines.push_back(';');
     } else {
-      line.append(": ").append(h.value);
+      lines.append(": ").append(h.value);
     }
-    append_line(line.c_str());
+    lines.push_back('\n');
   };
   for (const Header& h : s.default_headers) {
     if (!request.headers.contains(h.name)) append(h);
   }
   for (const Header& h : request.headers) append(h);
   // No "Expect: 100-continue" round trip unless the caller asks for one: "Expect:" removes curl's own.
-  if (!request.headers.contains("expect")) append_line("Expect:");
-  t->header_list.reset(list);
+  if (!request.headers.contains("expect")) lines.append("Expect:\n");
   if (!headers_ok) return std::unexpected(not_sent("invalid request header"));
+  // Curl keeps its own copy of each line; the same lines as the last request's are sent from the
+  // list built then.
+  t->header_list = core.header_list_for(lines, [&]() -> curl_slist* {
+    curl_slist* list = nullptr;
+    std::string line;
+    for (std::size_t at = 0; at < lines.size();) {
+      const std::size_t end = lines.find('\n', at);
+      line.assign(lines, at, end - at);
+      curl_slist* next = curl_slist_append(list, line.c_str());
+      if (!next) {
+        curl_slist_free_all(list);
+        return nullptr;
+      }
+      list = next;
+      at = end + 1;
+    }
+    return list;
+  });
+  if (!t->header_list) return std::unexpected(not_sent("invalid request header"));
   set(CURLOPT_HTTPHEADER, t->header_list.get());
 
   const bool head = request.method == "HEAD";
@@ -182,7 +197,11 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(Core& core, 
     set(CURLOPT_NOBODY, 1L);
   } else if (t->up_kind == UploadKind::None) {
     set(CURLOPT_HTTPGET, 1L);
-    if (request.method != "GET") set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "GET") {
+      set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else {
+      t->plain = true;
+    }
   } else {
     set(CURLOPT_UPLOAD, 1L);
     set(CURLOPT_CUSTOMREQUEST, request.method.c_str());

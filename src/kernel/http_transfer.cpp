@@ -449,7 +449,8 @@ void Core::finish(const std::shared_ptr<Transfer>& t, std::optional<ClientError>
   }
   t->state = TransferState::Finished;
   t->error = std::move(error);
-  if (t->easy) recycle_easy(t->easy.release());
+  // A handle whose transfer broke off starts afresh.
+  if (t->easy) recycle_easy(t->easy.release(), t->plain && !t->error);
   t->header_list.reset();
   (void)t->fd.close();
   std::string().swap(t->up_data);
@@ -460,14 +461,20 @@ void Core::finish(const std::shared_ptr<Transfer>& t, std::optional<ClientError>
   deliver(t);
 }
 
-void Core::recycle_easy(CURL* e) {
+void Core::recycle_easy(CURL* e, bool plain) {
   constexpr std::size_t kSpareEasyMax = 64;
-  // Nothing of the last request (URL, headers, callbacks, their data) may reach the next one.
-  curl_easy_reset(e);
+  if (plain) {
+    // The next transfer sets everything a plain GET sets for itself (URL, headers, time-out, its
+    // callbacks' data); the error buffer is this transfer's and goes now.
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  } else {
+    // Nothing of the last request (method, body, its callbacks) may reach the next one.
+    curl_easy_reset(e);
+  }
   {
     std::lock_guard lock(mutex_);
     if (!stopped_ && spare_easy_.size() < kSpareEasyMax) {
-      spare_easy_.push_back(e);
+      spare_easy_.push_back(SpareEasy{e, plain});
       return;
     }
   }

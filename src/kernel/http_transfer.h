@@ -133,6 +133,14 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// An easy handle waiting for its next transfer. `configured`: it still holds the options every
+// transfer of its client sets alike (its last transfer was a plain GET, which changes nothing else),
+// so the next one sets only its own.
+struct SpareEasy {
+  CURL* easy = nullptr;
+  bool configured = false;
+};
+
 using Fd = fs::UniqueFd;
 
 class Core;
@@ -144,7 +152,11 @@ enum class TransferState { Created, Running, Finished };
 struct Transfer {
   Core* core = nullptr;
   std::unique_ptr<CURL, EasyDeleter> easy;
-  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  // Shared with the client's copy of the last list built, which the next request with the same
+  // header lines sends again.
+  std::shared_ptr<curl_slist> header_list;
+  // A GET without a body, whose handle keeps the client's common options for the next transfer.
+  bool plain = false;
   bool collect_all = false;  // `send`: keep the whole answer; `open`: hand it out piecewise
   std::chrono::milliseconds read_timeout{0};
 
@@ -310,8 +322,9 @@ class Core : public std::enable_shared_from_this<Core> {
   void release_handles() {
     {
       std::lock_guard lock(mutex_);
-      for (CURL* e : spare_easy_) curl_easy_cleanup(e);
+      for (const SpareEasy& e : spare_easy_) curl_easy_cleanup(e.easy);
       spare_easy_.clear();
+      last_header_list_.reset();
     }
     if (multi_) curl_multi_cleanup(multi_);
     multi_ = nullptr;
@@ -368,17 +381,33 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   // An easy handle for a new transfer: one a finished transfer left behind when there is one (its
-  // options cleared, its buffers and the multi's connection to the node kept), else a new one.
-  CURL* take_easy() {
+  // buffers and the multi's connection to the node kept), else a new one.
+  SpareEasy take_easy() {
     {
       std::lock_guard lock(mutex_);
       if (!spare_easy_.empty()) {
-        CURL* e = spare_easy_.back();
+        SpareEasy e = spare_easy_.back();
         spare_easy_.pop_back();
         return e;
       }
     }
-    return curl_easy_init();
+    return SpareEasy{curl_easy_init(), false};
+  }
+
+  // The header list for these lines (`text`: the lines, each ended by a newline): the one the last
+  // request sent when its lines were the same, else `build()`'s, kept for the next request.
+  template <class Build>
+  std::shared_ptr<curl_slist> header_list_for(const std::string& text, Build build) {
+    {
+      std::lock_guard lock(mutex_);
+      if (last_header_list_ && last_header_text_ == text) return last_header_list_;
+    }
+    std::shared_ptr<curl_slist> list(build(), SlistDeleter{});
+    if (!list) return list;
+    std::lock_guard lock(mutex_);
+    last_header_text_ = text;
+    last_header_list_ = list;
+    return list;
   }
   Task<DoneResult> done(std::shared_ptr<Transfer> t) {
     DoneCmd cmd{t, {}, false};
@@ -498,15 +527,18 @@ class Core : public std::enable_shared_from_this<Core> {
   static int on_socket(CURL* easy, curl_socket_t s, int what, void* user, void* socket_user);
   static int on_timer(CURLM* multi, long timeout_ms, void* user);
 
-  // Keeps a finished transfer's easy handle for the next one, up to a bound (transfer thread).
-  void recycle_easy(CURL* e);
+  // Keeps a finished transfer's easy handle for the next one, up to a bound (transfer thread); with
+  // its common options when `plain`.
+  void recycle_easy(CURL* e, bool plain);
 
   CURLM* multi_ = nullptr;
   Fd epoll_;
   Fd wake_;
   std::optional<Clock::time_point> timer_;  // when curl next wants time (transfer thread)
   std::mutex mutex_;
-  std::vector<CURL*> spare_easy_;  // under mutex_
+  std::vector<SpareEasy> spare_easy_;  // under mutex_
+  std::string last_header_text_;               // under mutex_
+  std::shared_ptr<curl_slist> last_header_list_;  // under mutex_
   std::vector<Command> queue_;
   bool stopped_ = false;
   std::thread thread_;

@@ -247,9 +247,23 @@ bool uuid_shaped(std::string_view s) {
 
 }  // namespace
 
+// Every cached path is "/v1/<word>/...": a path is held only against the patterns of its own word,
+// not walked through all of them (most forwarded calls match none).
+constexpr std::string_view kVersionPrefix = "/v1/";
+static_assert(std::ranges::all_of(kProxyReadable, [](std::string_view p) {
+  return p.starts_with(kVersionPrefix) && p.size() > kVersionPrefix.size() && p[kVersionPrefix.size()] != '*' &&
+         p[kVersionPrefix.size()] != '/';
+}));
+
 bool proxy_readable(const Target& target) {
-  return std::any_of(kProxyReadable.begin(), kProxyReadable.end(),
-                     [&](std::string_view p) { return proxy_matches(p, target); });
+  const Segments have = target.without_trailing();
+  if (have.size() < 2 || have[0] != "v1") return false;
+  const std::string_view word = have[1];
+  return std::any_of(kProxyReadable.begin(), kProxyReadable.end(), [&](std::string_view p) {
+    const std::string_view rest = p.substr(kVersionPrefix.size());
+    if (!rest.starts_with(word) || (rest.size() > word.size() && rest[word.size()] != '/')) return false;
+    return segments_match(p, have);
+  });
 }
 
 bool proxy_silent_write(std::string_view method, const Target& target) {

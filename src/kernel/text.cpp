@@ -136,10 +136,14 @@ bool starts_with_ascii_ci(std::string_view s, std::string_view prefix) {
 }
 
 bool visible_ascii(std::string_view s) {
-  return std::ranges::all_of(s, [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u == '\t' || (u >= 32 && u <= 126);
-  });
+  // Branch-free and without an early exit, so the loop runs many bytes at a time: the texts checked
+  // are short (header values, tokens) and nearly all pass.
+  unsigned bad = 0;
+  for (const char c : s) {
+    const unsigned u = static_cast<unsigned char>(c);
+    bad |= static_cast<unsigned>(u != '\t') & static_cast<unsigned>(u - 32U > 126U - 32U);
+  }
+  return bad == 0;
 }
 
 bool is_white_space(char32_t c) {

@@ -321,9 +321,11 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
     std::string kept = strip_token_cookies(*cookie);
     if (!kept.empty() && kernel::text::visible_ascii(kept)) up.add("cookie", std::move(kept));
   }
+  // A window's read of a cached path (looked up once: most forwarded calls match no pattern).
+  const bool cached_read = method == "GET" && window && kernel::node_paths::proxy_readable(target);
   // Answers read whole (cached, amended, handed to the handlers) must arrive as plain bytes.
   const bool may_read_whole =
-      (method == "GET" && window && (kernel::node_paths::proxy_readable(target) || kernel::node_paths::detail_read(target))) ||
+      (method == "GET" && window && (cached_read || kernel::node_paths::detail_read(target))) ||
       (buffer_it && put_or_patch) ||
       (method == "POST" && kernel::node_paths::upload_path(target) && declared && *declared > kUploadRefusalThreshold);
   if (may_read_whole) up.remove("accept-encoding");
@@ -459,7 +461,6 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
                              (!answer_length || *answer_length <= kAnswerReadLimit);
 
   // Cached read and detail read.
-  const bool cached_read = kernel::node_paths::proxy_readable(target);
   if (method == "GET" && ok && window && readable_json && (cached_read || kernel::node_paths::detail_read(target))) {
     ReadOutcome read = co_await read_up_to(node.body, kBodyLimit);
     if (read.kind == ReadOutcome::Kind::Broken) co_return co_await offline_answer_async(host, ctx, method, target);

@@ -40,6 +40,11 @@ std::optional<std::uint64_t> digits(std::string_view s) {
 }  // namespace
 
 bool nests_too_deep(std::string_view text) {
+  // The depth never passes the number of opening brackets: a text with few of them (most answers)
+  // is let through after one branch-free count, without following its strings.
+  std::size_t opening = 0;
+  for (const char c : text) opening += static_cast<std::size_t>((c == '[') | (c == '{'));
+  if (opening <= kernel::json::kMaxDepth) return false;
   std::size_t depth = 0;
   bool in_string = false;
   bool escaped = false;

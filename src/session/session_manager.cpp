@@ -94,6 +94,7 @@ void SessionManager::reload_active() {
   auto current = db_->active_account();
   std::lock_guard lock(active_mutex_);
   active_ = std::move(current);
+  active_version_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 // --- Access cache ------------------------------------------------------------------------------------

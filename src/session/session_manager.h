@@ -85,6 +85,9 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
 
   // The active account as last read; every write of the manager reads it again.
   std::optional<db::Account> active() const;
+  // Changes whenever the in-memory copy is read again (never 0): a caller that saw the same number
+  // before looks at the same active account.
+  std::uint64_t active_version() const { return active_version_.load(std::memory_order_acquire); }
   // The active account's server address.
   std::optional<std::string> server() const;
   // The active account is the serverless one.
@@ -292,6 +295,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   std::mutex reload_mutex_;
   mutable std::mutex active_mutex_;
   std::optional<db::Account> active_;
+  std::atomic<std::uint64_t> active_version_{1};  // raised with every write of `active_`
 };
 
 }  // namespace q7::session

@@ -127,28 +127,77 @@ TEST(HttpClient, RequestHeaderReplacesDefaultOfTheSameName) {
   EXPECT_EQ(seen[0].header("x-empty"), "");
 }
 
-// Transfers reuse what earlier ones leave behind: a token or method of one request never goes out
-// with the next.
+// Transfers reuse what earlier ones leave behind (the handle, a plain GET's options, the header
+// list of the same lines): a token, header, method, body or time limit of one request never goes out
+// with the next, whatever shapes follow each other on the same handle.
 TEST(HttpClient, NothingOfOneRequestGoesOutWithTheNext) {
+  struct Step {
+    const char* what;
+    std::string method;
+    std::string path;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::chrono::milliseconds> total_timeout;
+  };
+  using Lines = std::vector<std::pair<std::string, std::string>>;
+  const Lines none;
+  const Lines token_one{{"authorization", "Bearer one"}};
+  const Lines token_and_note{{"authorization", "Bearer one"}, {"x-note", "n"}};
+  const std::vector<Step> steps = {
+      {"a write with a token", "PUT", "/any", "x", {{"authorization", "Bearer one"}, {"user-agent", "first/1"}},
+       std::nullopt},
+      {"a plain GET", "GET", "/any", "", none, std::nullopt},
+      {"a GET with a token and a note", "GET", "/any", "", token_and_note, std::nullopt},
+      {"the same lines again", "GET", "/any", "", token_and_note, std::nullopt},
+      {"another token", "GET", "/any", "", {{"authorization", "Bearer two"}}, std::nullopt},
+      {"a GET with a time limit", "GET", "/any", "", none, 100ms},
+      {"a slower GET without one", "GET", "/slow", "", none, std::nullopt},
+      {"HEAD", "HEAD", "/any", "", none, std::nullopt},
+      {"a GET after HEAD", "GET", "/any", "", none, std::nullopt},
+      {"DELETE", "DELETE", "/any", "", none, std::nullopt},
+      {"a GET after DELETE", "GET", "/any", "", token_one, std::nullopt},
+      {"POST", "POST", "/any", "body", none, std::nullopt},
+      {"a plain GET at the end", "GET", "/any", "", none, std::nullopt},
+  };
   SimNode node;
   node.on("*", "/any", [](const SimRequest& r) { return SimResponse::text(200, r.method); });
+  node.on("GET", "/slow", [](const SimRequest& r) {
+    SimResponse answer = SimResponse::text(200, r.method);
+    answer.delay = 300ms;
+    return answer;
+  });
   auto client = make_client();
-  ClientRequest first = get(node.url("/any"));
-  first.method = "PUT";
-  first.body = std::string("x");
-  first.headers.add("authorization", "Bearer secret-of-the-first");
-  first.headers.add("user-agent", "first/1");
-  ASSERT_TRUE(run_sync(client->send(std::move(first))));
-  auto second = run_sync(client->send(get(node.url("/any"))));
-  ASSERT_TRUE(second) << second.error().message;
-  EXPECT_EQ(second->body, "GET");
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    node.clear();
+    ClientRequest r = get(node.url(step.path));
+    r.method = step.method;
+    r.body = step.body;
+    for (const auto& [name, value] : step.headers) r.headers.add(name, value);
+    r.total_timeout = step.total_timeout;
+    auto answer = run_sync(client->send(std::move(r)));
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->body, step.method == "HEAD" ? "" : step.method);
 
-  auto seen = node.requests();
-  ASSERT_EQ(seen.size(), 2u);
+    auto seen = node.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, step.method);
+    EXPECT_EQ(seen[0].body, step.body);
+    std::optional<std::string> token;
+    std::optional<std::string> note;
+    std::string agent(kAgent);
+    for (const auto& [name, value] : step.headers) {
+      if (name == "authorization") token = value;
+      if (name == "x-note") note = value;
+      if (name == "user-agent") agent = value;
+    }
+    EXPECT_EQ(seen[0].headers.get("authorization"), token);
+    EXPECT_EQ(seen[0].headers.get("x-note"), note);
+    EXPECT_EQ(seen[0].header("user-agent"), agent);
+    EXPECT_EQ(seen[0].headers.get_all("x-ostrel-client"), std::vector<std::string_view>{"desktop"});
+    EXPECT_FALSE(seen[0].headers.contains("expect"));
+  }
   EXPECT_EQ(node.connections_accepted(), 1u);
-  EXPECT_FALSE(seen[1].headers.contains("authorization"));
-  EXPECT_EQ(seen[1].header("user-agent"), kAgent);
-  EXPECT_EQ(seen[1].body, "");
 }
 
 TEST(HttpClient, HeaderWithLineBreakIsRefusedBeforeSending) {

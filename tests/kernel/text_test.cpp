@@ -62,6 +62,19 @@ TEST(TextCase, AsciiRulesLeaveOtherBytesAlone) {
   EXPECT_FALSE(visible_ascii("a\x7F"));
   EXPECT_FALSE(visible_ascii("\xD0\x81"));
   EXPECT_FALSE(visible_ascii("a\r\nb"));
+  EXPECT_TRUE(visible_ascii(""));
+  // Every byte value, alone and at several places of a long text (the check runs many bytes at a time).
+  for (int b = 0; b < 256; ++b) {
+    const bool want = b == '\t' || (b >= 0x20 && b <= 0x7E);
+    const char c = static_cast<char>(b);
+    EXPECT_EQ(visible_ascii(std::string_view(&c, 1)), want) << b;
+    if (want) continue;
+    for (const int at : {0, 1, 15, 16, 31, 32, 63, 99}) {
+      std::string text(100, 'x');
+      text[static_cast<std::size_t>(at)] = c;
+      EXPECT_FALSE(visible_ascii(text)) << b << " at " << at;
+    }
+  }
 }
 
 TEST(TextProperties, WhiteSpaceAndLetters) {

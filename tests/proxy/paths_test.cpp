@@ -1,5 +1,6 @@
 // The path tables, the Cookie clean-up, the "maxBytes" rewrite, declared lengths, targets and turn
 // keys, each as a table.
+#include "kernel/json.h"
 #include "kernel/node_paths.h"
 #include "proxy/paths.h"
 #include "proxy/writes.h"
@@ -30,6 +31,16 @@ TEST(ProxyPaths, Classifiers) {
       {"readable two stars", paths::proxy_readable(t("/v1/workspaces/a/projects/b/fields/with-options")), true},
       {"readable last of table", paths::proxy_readable(t("/v1/project/dashboard/activity")), true},
       {"readable unknown", paths::proxy_readable(t("/v1/pages")), false},
+      {"readable word's prefix", paths::proxy_readable(t("/v1/m")), false},
+      {"readable word run on", paths::proxy_readable(t("/v1/mex")), false},
+      {"readable other version", paths::proxy_readable(t("/v2/me")), false},
+      {"readable empty word", paths::proxy_readable(t("/v1//me")), false},
+      {"readable after an empty segment", paths::proxy_readable(t("//v1/me")), false},
+      {"readable with a query", paths::proxy_readable(t("/v1/sync/cursor?deviceId=d")), false},
+      {"readable same word, longer", paths::proxy_readable(t("/v1/me/features")), true},
+      {"readable same word, other length", paths::proxy_readable(t("/v1/notifications/counts")), true},
+      {"readable star at the end", paths::proxy_readable(t("/v1/continuity/projects/p1")), true},
+      {"readable no leading slash", paths::proxy_readable(t("v1/me")), true},
       {"silent PUT pref", paths::proxy_silent_write("PUT", t("/v1/ui-prefs/theme")), true},
       {"silent PUT pref deeper", paths::proxy_silent_write("PUT", t("/v1/ui-prefs/a/b")), false},
       {"silent POST pref", paths::proxy_silent_write("POST", t("/v1/ui-prefs/theme")), false},
@@ -113,6 +124,35 @@ TEST(ProxyPaths, LengthsTargetsAndKeys) {
   EXPECT_EQ(parse_write_timeout("0"), milliseconds(0));
   EXPECT_EQ(parse_write_timeout(std::nullopt), milliseconds(60000));
   EXPECT_EQ(parse_write_timeout("abc"), milliseconds(60000));
+}
+
+// Too deep is more open brackets at once than the JSON reader takes, counting none inside strings.
+TEST(ProxyPaths, NestingDepth) {
+  constexpr std::size_t kMax = kernel::json::kMaxDepth;
+  auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  struct Case {
+    const char* what;
+    std::string text;
+    bool deep;
+  };
+  const std::vector<Case> cases{
+      {"empty", "", false},
+      {"a small answer", R"({"a":[1,{"b":[]}],"c":"[{"})", false},
+      {"at the bound", nested(kMax), false},
+      {"one past it", nested(kMax + 1), true},
+      {"one past it, unclosed", std::string(kMax + 1, '{'), true},
+      {"many side by side", [] {
+         std::string s;
+         for (std::size_t i = 0; i < 3 * kMax; ++i) s += "[]";
+         return s;
+       }(),
+       false},
+      {"brackets in a string", "[\"" + std::string(3 * kMax, '[') + "\"]", false},
+      {"an escaped quote keeps the string open", "[\"\\\"" + std::string(3 * kMax, '{') + "\"]", false},
+      {"an escaped backslash ends it", "[\"\\\\\"" + std::string(kMax, '{') + "]", true},
+      {"after a string", "[\"[[[\"," + nested(kMax) + "]", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(nests_too_deep(c.text), c.deep) << c.what;
 }
 
 }  // namespace
