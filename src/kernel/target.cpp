@@ -11,6 +11,8 @@ namespace q7::kernel {
 namespace {
 
 void split_into(std::string_view text, char sep, std::vector<std::string>& out) {
+  // One allocation for the list instead of one per doubling.
+  out.reserve(out.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), sep)) + 1);
   for (;;) {
     const std::size_t at = text.find(sep);
     out.emplace_back(text.substr(0, at));
