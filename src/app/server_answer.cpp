@@ -185,6 +185,10 @@ std::string& head_buffer() {
   return head;
 }
 
+// A body up to this size is copied behind its head: one buffer makes the kernel's send a little
+// cheaper than two.
+constexpr std::size_t kJoinedBody = 4096;
+
 // Sends `head` then `body`, at once when the kernel takes them, else as the client reads. `body`
 // must outlive the call; `head` only until the first suspension (it is copied before).
 Task<bool> send(TimedSocket& stream, std::string_view head, std::string_view body, std::chrono::milliseconds timeout) {
@@ -192,10 +196,15 @@ Task<bool> send(TimedSocket& stream, std::string_view head, std::string_view bod
   const std::size_t total = head.size() + body.size();
   beast::error_code ec;
   while (sent < total) {
-    std::array<asio::const_buffer, 2> rest{
-        asio::buffer(head.substr(std::min(sent, head.size()))),
-        asio::buffer(body.substr(sent > head.size() ? sent - head.size() : 0))};
-    std::size_t n = stream.write_some(rest, ec);
+    const std::string_view head_rest = head.substr(std::min(sent, head.size()));
+    const std::string_view body_rest = body.substr(sent > head.size() ? sent - head.size() : 0);
+    // One buffer goes out by a plain send, two by sendmsg.
+    std::size_t n;
+    if (head_rest.empty() || body_rest.empty()) {
+      n = stream.write_some(asio::buffer(head_rest.empty() ? body_rest : head_rest), ec);
+    } else {
+      n = stream.write_some(std::array<asio::const_buffer, 2>{asio::buffer(head_rest), asio::buffer(body_rest)}, ec);
+    }
     if (ec) break;
     sent += n;
   }
@@ -239,7 +248,12 @@ Task<bool> write_bytes(TimedSocket& stream, HttpResponse& res, std::string body,
   append_connection(head, version, keep);
   append_length(head, head_length ? *head_length : body.size());
   head += "\r\n";
-  co_return co_await send(stream, head, head_only ? std::string_view() : std::string_view(body), timeout);
+  if (head_only) body.clear();
+  if (body.size() <= kJoinedBody) {
+    head += body;
+    co_return co_await send(stream, head, {}, timeout);
+  }
+  co_return co_await send(stream, head, body, timeout);
 }
 
 namespace {
@@ -308,7 +322,7 @@ Task<bool> write_stream(TimedSocket& stream, HttpResponse& res, kernel::BodyStre
   }
   // Unframed, or framed by its length: the body's bytes follow the head as they come. Without a
   // length the end of the body is the end of the connection.
-  auto build_head = [&]() -> std::string_view {
+  auto build_head = [&](std::string_view joined = {}) -> std::string_view {
     std::string& head = head_buffer();
     append_status_line(head, version, res.status);
     append_route_fields(head, res.headers, keep);
@@ -316,6 +330,7 @@ Task<bool> write_stream(TimedSocket& stream, HttpResponse& res, kernel::BodyStre
     if (!no_body && !length) keep = false;
     append_connection(head, version, keep);
     head += "\r\n";
+    head += joined;
     return head;
   };
   // A short answer of known length has its head wait for the first piece, and both leave in one
@@ -349,7 +364,15 @@ Task<bool> write_stream(TimedSocket& stream, HttpResponse& res, kernel::BodyStre
       if (bytes.empty()) continue;
     }
     if (!head_out || !bytes.empty()) {
-      if (!co_await send(stream, head_out ? std::string_view() : build_head(), bytes, timeout)) co_return false;
+      bool sent;
+      if (head_out) {
+        sent = co_await send(stream, {}, bytes, timeout);
+      } else if (bytes.size() <= kJoinedBody) {
+        sent = co_await send(stream, build_head(bytes), {}, timeout);
+      } else {
+        sent = co_await send(stream, build_head(), bytes, timeout);
+      }
+      if (!sent) co_return false;
       head_out = true;
     }
     if (!*piece) co_return true;
