@@ -213,7 +213,7 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
     while (!stopping_.load()) {
       auto state = std::make_shared<BodyState>();
       state->conn = conn;
-      state->parser = std::make_unique<Parser>();
+      state->parser.emplace();
       state->io_timeout = options_.io_timeout;
       Parser& parser = *state->parser;
       parser.header_limit(static_cast<std::uint32_t>(options_.header_limit));

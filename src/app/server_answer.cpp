@@ -11,13 +11,18 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/asio/write.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
+#include <iterator>
+#include <stdexcept>
 
 namespace q7::desktop::serving {
 
@@ -91,6 +96,129 @@ void fill_head(Message& msg, const HttpResponse& res, unsigned version, bool& ke
   }
 }
 
+// --- Heads written without Beast's message and serializer ------------------------------------------
+// Most answers are a few fields and a body in memory; building Beast's message (a heap node per
+// field) and walking its serializer's buffer views cost more than the answer itself. These write
+// the very bytes Beast writes for such an answer: the status line with Beast's reason text, the
+// route's fields in order with blanks trimmed around each value and same-named fields kept together
+// where the first of them stood, then the fields the server adds. Chunked answers still go through
+// Beast.
+
+bool server_framed(std::string_view name) {
+  return kernel::text::iequals_ascii(name, "content-length") ||
+         kernel::text::iequals_ascii(name, "transfer-encoding");
+}
+
+std::string_view trim_blanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+void append_status_line(std::string& out, unsigned version, unsigned status) {
+  if (status > 999) throw std::invalid_argument("invalid status-code");
+  const char line[13] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
+                         static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + status / 100),
+                         static_cast<char>('0' + (status / 10) % 10), static_cast<char>('0' + status % 10), ' '};
+  out.append(line, sizeof line);
+  out += sv(http::obsolete_reason(static_cast<http::status>(status)));
+  out += "\r\n";
+}
+
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  out += value;
+  out += "\r\n";
+}
+
+// The route's fields; a "Connection: close" among them clears `keep`.
+void append_route_fields(std::string& out, const kernel::Headers& headers, bool& keep) {
+  auto kept = [](const kernel::Header& h) {
+    return !kernel::text::iequals_ascii(h.name, "connection") && !server_framed(h.name);
+  };
+  for (auto it = headers.begin(); it != headers.end(); ++it) {
+    if (kernel::text::iequals_ascii(it->name, "connection")) {
+      if (kernel::text::iequals_ascii(it->value, "close")) keep = false;
+      continue;
+    }
+    if (server_framed(it->name)) continue;
+    // Beast keeps a field's lengths in 16 bits and refuses longer ones.
+    if (it->name.size() + 2 > 0xFFFF) throw std::length_error("field name too large");
+    if (it->value.size() + 2 > 0xFFFF) throw std::length_error("field value too large");
+    // A name seen before has been written with the first of its kind.
+    bool seen = false;
+    for (auto before = headers.begin(); before != it && !seen; ++before) {
+      seen = kept(*before) && kernel::text::iequals_ascii(before->name, it->name);
+    }
+    if (seen) continue;
+    append_field(out, it->name, trim_blanks(it->value));
+    for (auto later = std::next(it); later != headers.end(); ++later) {
+      if (!kernel::text::iequals_ascii(later->name, it->name)) continue;
+      if (later->value.size() + 2 > 0xFFFF) throw std::length_error("field value too large");
+      append_field(out, later->name, trim_blanks(later->value));
+    }
+  }
+}
+
+// What Beast's keep_alive() adds when the route named no Connection of its own.
+void append_connection(std::string& out, unsigned version, bool keep) {
+  if (version < 11) {
+    if (keep) append_field(out, "Connection", "keep-alive");
+  } else if (!keep) {
+    append_field(out, "Connection", "close");
+  }
+}
+
+void append_length(std::string& out, std::uint64_t length) {
+  char digits[20];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, length);
+  append_field(out, "Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
+}
+
+// The head of the answer being written, built just before the write. One per thread: nothing
+// suspends between building and sending it, and what must wait for the client is copied out.
+std::string& head_buffer() {
+  thread_local std::string head;
+  if (head.capacity() > 16 * 1024) std::string().swap(head);
+  head.clear();
+  return head;
+}
+
+// A body up to this size is copied behind its head: one buffer makes the kernel's send a little
+// cheaper than two.
+constexpr std::size_t kJoinedBody = 4096;
+
+// Sends `head` then `body`, at once when the kernel takes them, else as the client reads. `body`
+// must outlive the call; `head` only until the first suspension (it is copied before).
+Task<bool> send(TimedSocket& stream, std::string_view head, std::string_view body, std::chrono::milliseconds timeout) {
+  std::size_t sent = 0;
+  const std::size_t total = head.size() + body.size();
+  beast::error_code ec;
+  while (sent < total) {
+    const std::string_view head_rest = head.substr(std::min(sent, head.size()));
+    const std::string_view body_rest = body.substr(sent > head.size() ? sent - head.size() : 0);
+    // One buffer goes out by a plain send, two by sendmsg.
+    std::size_t n;
+    if (head_rest.empty() || body_rest.empty()) {
+      n = stream.write_some(asio::buffer(head_rest.empty() ? body_rest : head_rest), ec);
+    } else {
+      n = stream.write_some(std::array<asio::const_buffer, 2>{asio::buffer(head_rest), asio::buffer(body_rest)}, ec);
+    }
+    if (ec) break;
+    sent += n;
+  }
+  if (!ec) co_return true;
+  if (!would_block(ec)) co_return false;
+  std::string head_rest(head.substr(std::min(sent, head.size())));
+  std::array<asio::const_buffer, 2> rest{asio::buffer(head_rest),
+                                         asio::buffer(body.substr(sent > head.size() ? sent - head.size() : 0))};
+  stream.expires_after(timeout);
+  auto [aec, n] = co_await asio::async_write(stream, rest, kTuple);
+  stream.expires_never();
+  co_return !aec;
+}
+
 }  // namespace
 
 Task<std::expected<kernel::BodyStreamPtr, std::string>> open_file_body(kernel::FileBody f) {
@@ -111,75 +239,42 @@ Task<std::expected<kernel::BodyStreamPtr, std::string>> open_file_body(kernel::F
 
 Task<bool> write_bytes(TimedSocket& stream, HttpResponse& res, std::string body, unsigned version,
                        bool head_only, bool& keep, std::chrono::milliseconds timeout) {
-  http::response<http::string_body> msg;
-  fill_head(msg, res, version, keep);
   std::optional<std::uint64_t> head_length =
       head_only && body.empty() ? declared_length(res.headers) : std::nullopt;
   if (status_without_body(res.status)) body.clear();
-  msg.body() = std::move(body);
-  msg.keep_alive(keep);
-  msg.prepare_payload();
-  if (head_length) msg.content_length(*head_length);
-  http::response_serializer<http::string_body> sr{msg};
-  beast::error_code ec;
-  if (head_only) {
-    http::write_header(stream, sr, ec);
-  } else {
-    http::write(stream, sr, ec);
+  std::string& head = head_buffer();
+  append_status_line(head, version, res.status);
+  append_route_fields(head, res.headers, keep);
+  append_connection(head, version, keep);
+  append_length(head, head_length ? *head_length : body.size());
+  head += "\r\n";
+  if (head_only) body.clear();
+  if (body.size() <= kJoinedBody) {
+    head += body;
+    co_return co_await send(stream, head, {}, timeout);
   }
-  if (!would_block(ec)) co_return !ec;
-  // The kernel took part of it: the rest goes out as the client reads.
-  stream.expires_after(timeout);
-  if (head_only) {
-    auto [aec, n] = co_await http::async_write_header(stream, sr, kTuple);
-    ec = aec;
-  } else {
-    auto [aec, n] = co_await http::async_write(stream, sr, kTuple);
-    ec = aec;
-  }
-  stream.expires_never();
-  co_return !ec;
+  co_return co_await send(stream, head, body, timeout);
 }
 
-// `failure` receives the text of an exception thrown by the answer's stream: the head is out by then,
-// so closing the connection is all the client can be told.
-Task<bool> write_stream(TimedSocket& stream, HttpResponse& res, kernel::BodyStreamPtr body,
-                        unsigned version, bool head_only, bool& keep, std::chrono::milliseconds timeout,
-                        std::optional<std::string>& failure) {
+namespace {
+
+// A streamed answer of unknown length to an HTTP/1.1 client: chunked, by Beast.
+Task<bool> write_chunked(TimedSocket& stream, HttpResponse& res, kernel::BodyStreamPtr body, unsigned version,
+                         bool head_only, bool& keep, std::chrono::milliseconds timeout,
+                         std::optional<std::string>& failure) {
   http::response<http::buffer_body> msg;
   fill_head(msg, res, version, keep);
-  bool no_body = status_without_body(res.status);
-  std::optional<std::uint64_t> length = declared_length(res.headers);
-  if (!length) length = body->size_hint();
-  if (!no_body) {
-    if (length) {
-      msg.content_length(*length);
-    } else if (version >= 11) {
-      msg.chunked(true);
-    } else {
-      keep = false;  // the end of the body is the end of the connection
-    }
-  }
+  msg.chunked(true);
   msg.keep_alive(keep);
   msg.body().data = nullptr;
   msg.body().more = true;
   http::response_serializer<http::buffer_body> sr{msg};
-  auto send_head = [&]() -> Task<bool> {
-    stream.expires_after(timeout);
-    auto [ec, n] = co_await http::async_write_header(stream, sr, kTuple);
-    stream.expires_never();  // the answer's stream may take its time with the next piece
-    co_return !ec;
-  };
-  // A short answer of known length has its head wait for the first piece, and both leave in one
-  // write: a small forwarded answer is there whole by then. Should that piece fail, the head still
-  // goes out first, as it would have anyway.
-  const bool head_with_body = !head_only && !no_body && length && *length <= kStreamChunk;
-  if (!head_with_body) {
-    if (!co_await send_head()) co_return false;
-    if (head_only || no_body) co_return true;
-  }
+  stream.expires_after(timeout);
+  auto [hec, hn] = co_await http::async_write_header(stream, sr, kTuple);
+  stream.expires_never();  // the answer's stream may take its time with the next piece
+  if (hec) co_return false;
+  if (head_only) co_return true;
 
-  bool head_out = !head_with_body;
   while (true) {
     std::expected<std::optional<std::string>, std::string> piece;
     try {
@@ -189,11 +284,8 @@ Task<bool> write_stream(TimedSocket& stream, HttpResponse& res, kernel::BodyStre
     } catch (...) {
       failure = "не исключение std";
     }
-    if (failure || !piece) {
-      // The answer broke off: only closing tells the client.
-      if (!head_out) co_await send_head();
-      co_return false;
-    }
+    // The answer broke off: only closing tells the client.
+    if (failure || !piece) co_return false;
     std::string bytes;
     if (*piece) {
       bytes = std::move(**piece);
@@ -211,7 +303,78 @@ Task<bool> write_stream(TimedSocket& stream, HttpResponse& res, kernel::BodyStre
     stream.expires_never();
     if (wec == http::error::need_buffer) wec = {};
     if (wec) co_return false;
+    if (!*piece) co_return true;
+  }
+}
+
+}  // namespace
+
+// `failure` receives the text of an exception thrown by the answer's stream: the head is out by then,
+// so closing the connection is all the client can be told.
+Task<bool> write_stream(TimedSocket& stream, HttpResponse& res, kernel::BodyStreamPtr body,
+                        unsigned version, bool head_only, bool& keep, std::chrono::milliseconds timeout,
+                        std::optional<std::string>& failure) {
+  const bool no_body = status_without_body(res.status);
+  std::optional<std::uint64_t> length = declared_length(res.headers);
+  if (!length) length = body->size_hint();
+  if (!no_body && !length && version >= 11) {
+    co_return co_await write_chunked(stream, res, std::move(body), version, head_only, keep, timeout, failure);
+  }
+  // Unframed, or framed by its length: the body's bytes follow the head as they come. Without a
+  // length the end of the body is the end of the connection.
+  auto build_head = [&](std::string_view joined = {}) -> std::string_view {
+    std::string& head = head_buffer();
+    append_status_line(head, version, res.status);
+    append_route_fields(head, res.headers, keep);
+    if (!no_body && length) append_length(head, *length);
+    if (!no_body && !length) keep = false;
+    append_connection(head, version, keep);
+    head += "\r\n";
+    head += joined;
+    return head;
+  };
+  // A short answer of known length has its head wait for the first piece, and both leave in one
+  // write: a small forwarded answer is there whole by then. Should that piece fail, the head still
+  // goes out first, as it would have anyway.
+  const bool head_with_body = !head_only && !no_body && length && *length <= kStreamChunk;
+  bool head_out = false;
+  if (!head_with_body) {
+    if (!co_await send(stream, build_head(), {}, timeout)) co_return false;
+    if (head_only || no_body) co_return true;
     head_out = true;
+  }
+
+  while (true) {
+    std::expected<std::optional<std::string>, std::string> piece;
+    try {
+      piece = co_await body->next();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "не исключение std";
+    }
+    if (failure || !piece) {
+      // The answer broke off: only closing tells the client.
+      if (!head_out) co_await send(stream, build_head(), {}, timeout);
+      co_return false;
+    }
+    std::string bytes;
+    if (*piece) {
+      bytes = std::move(**piece);
+      if (bytes.empty()) continue;
+    }
+    if (!head_out || !bytes.empty()) {
+      bool sent;
+      if (head_out) {
+        sent = co_await send(stream, {}, bytes, timeout);
+      } else if (bytes.size() <= kJoinedBody) {
+        sent = co_await send(stream, build_head(bytes), {}, timeout);
+      } else {
+        sent = co_await send(stream, build_head(), bytes, timeout);
+      }
+      if (!sent) co_return false;
+      head_out = true;
+    }
     if (!*piece) co_return true;
   }
 }

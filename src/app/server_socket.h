@@ -147,7 +147,7 @@ struct Connection {
 // the stream is detached and reads fail.
 struct BodyState {
   std::shared_ptr<Connection> conn;
-  std::unique_ptr<Parser> parser;
+  std::optional<Parser> parser;  // held in place: one allocation per request for both
   std::chrono::milliseconds io_timeout{};
   std::optional<std::uint64_t> length;
   bool expect_continue = false;

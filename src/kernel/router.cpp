@@ -3,6 +3,7 @@
 #include "kernel/panic.h"
 #include "kernel/text.h"
 
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -31,10 +32,12 @@ struct Pattern {
   std::vector<MethodRoute> methods;
 };
 
+// A path's segments: held in place for the paths routes have, so matching a request allocates nothing.
+using Parts = boost::container::small_vector<std::string_view, 12>;
+
 // "/a/b/" -> {"a", "b", ""}; "/" -> {""}. The path must start with "/".
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> out;
-  out.reserve(8);
+Parts split_path(std::string_view path) {
+  Parts out;
   path.remove_prefix(1);
   while (true) {
     std::size_t slash = path.find('/');
@@ -48,7 +51,7 @@ std::vector<std::string_view> split_path(std::string_view path) {
 std::vector<Segment> parse_pattern(std::string_view pattern) {
   if (pattern.empty() || pattern.front() != '/') panic(fmt::format("маршрут без \"/\": {}", pattern));
   std::vector<Segment> out;
-  std::vector<std::string_view> parts = split_path(pattern);
+  const Parts parts = split_path(pattern);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     std::string_view p = parts[i];
     if (p.size() >= 2 && p.front() == '{' && p.back() == '}') {
@@ -82,7 +85,7 @@ bool same_shape(const std::vector<Segment>& a, const std::vector<Segment>& b) {
 
 // Whether `parts` (the segments of `path`) fit `segs`. Allocates nothing: it runs for every
 // pattern on every request.
-bool path_fits(const std::vector<Segment>& segs, const std::vector<std::string_view>& parts,
+bool path_fits(const std::vector<Segment>& segs, const Parts& parts,
                std::string_view path) {
   for (std::size_t i = 0; i < segs.size(); ++i) {
     const Segment& s = segs[i];
@@ -97,7 +100,7 @@ bool path_fits(const std::vector<Segment>& segs, const std::vector<std::string_v
 }
 
 // The parameters of a path that fits `segs`, percent-decoded.
-PathParams params_of(const std::vector<Segment>& segs, const std::vector<std::string_view>& parts,
+PathParams params_of(const std::vector<Segment>& segs, const Parts& parts,
                      std::string_view path) {
   PathParams params;
   for (std::size_t i = 0; i < segs.size(); ++i) {
@@ -128,7 +131,7 @@ struct FoundRoute {
 FoundRoute find_route(const std::vector<Pattern>& patterns, std::string_view path) {
   FoundRoute out;
   if (path.empty() || path.front() != '/') return out;
-  const std::vector<std::string_view> parts = split_path(path);
+  const Parts parts = split_path(path);
   for (const Pattern& p : patterns) {
     if (!path_fits(p.segments, parts, path)) continue;
     if (out.pattern == nullptr || pattern_precedes(p, *out.pattern)) out.pattern = &p;

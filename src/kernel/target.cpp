@@ -11,6 +11,8 @@ namespace q7::kernel {
 namespace {
 
 void split_into(std::string_view text, char sep, std::vector<std::string>& out) {
+  // One allocation for the list instead of one per doubling.
+  out.reserve(out.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), sep)) + 1);
   for (;;) {
     const std::size_t at = text.find(sep);
     out.emplace_back(text.substr(0, at));
@@ -19,10 +21,36 @@ void split_into(std::string_view text, char sep, std::vector<std::string>& out) 
   }
 }
 
+// Whether `text` is a path alone, every character one a path may hold as it is: "/", letters,
+// digits and "-._~!$&'()*+,;=:@". The URL grammar takes such a target whole as its path, with no
+// query; most requests are one, and they skip the grammar.
+bool plain_path(std::string_view text) {
+  if (text.empty() || text.front() != '/') return false;
+  for (const char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    switch (c) {
+      case '/': case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
+      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':': case '@':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Target::Target(std::string_view text) : text_(text) {
   std::string_view path;
+  if (plain_path(text_)) {
+    origin_form_ = true;
+    path = text_;
+    path_end_ = text_.size();
+    path.remove_prefix(1);
+    split_into(path, '/', segments_);
+    return;
+  }
   auto parsed = boost::urls::parse_origin_form(text_);
   origin_form_ = parsed.has_value();
   if (parsed) {

@@ -12,6 +12,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -590,6 +595,157 @@ TEST_F(ServerTest, WritesAnAnswerLargerThanTheSocketTakesAtOnce) {
   auto next = c.answer();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, "GET /echo 0");
+}
+
+// The bytes Beast's serializer makes of `msg`: the head alone, or the head and the body.
+template <class Body>
+std::string beast_bytes(boost::beast::http::response<Body>& msg, bool head_only) {
+  namespace beast = boost::beast;
+  beast::http::response_serializer<Body> sr{msg};
+  sr.split(head_only);
+  std::string out;
+  beast::error_code ec;
+  while (!ec && !(head_only ? sr.is_header_done() : sr.is_done())) {
+    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+      for (auto b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
+      sr.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return out;
+}
+
+// The answer as the server once wrote it through Beast's message and serializer: for a body in
+// memory, and for a stream of known length (or none, to an HTTP/1.0 client: unframed).
+std::string beast_answer(const HttpResponse& res, const std::string& body, bool streamed, bool length_known,
+                         unsigned version, bool head_only, bool keep) {
+  namespace http = boost::beast::http;
+  const bool no_body = res.status / 100 == 1 || res.status == 204 || res.status == 304;
+  auto fill = [&](auto& msg) {
+    msg.version(version);
+    msg.result(res.status);
+    for (const auto& h : res.headers) {
+      if (lower(h.name) == "connection") {
+        if (lower(h.value) == "close") keep = false;
+        continue;
+      }
+      if (lower(h.name) == "content-length" || lower(h.name) == "transfer-encoding") continue;
+      msg.insert(h.name, h.value);
+    }
+  };
+  std::optional<std::uint64_t> declared;
+  if (auto v = res.headers.get("content-length")) declared = std::stoull(std::string(*v));
+  if (!streamed) {
+    http::response<http::string_body> msg;
+    fill(msg);
+    msg.body() = no_body ? std::string() : body;
+    msg.keep_alive(keep);
+    msg.prepare_payload();
+    if (head_only && body.empty() && declared) msg.content_length(*declared);
+    return beast_bytes(msg, head_only);
+  }
+  http::response<http::buffer_body> msg;
+  fill(msg);
+  std::optional<std::uint64_t> length = declared;
+  if (!length && length_known) length = body.size();
+  if (!no_body) {
+    if (length) {
+      msg.content_length(*length);
+    } else {
+      keep = false;
+    }
+  }
+  msg.keep_alive(keep);
+  msg.body().data = nullptr;
+  msg.body().more = true;
+  std::string out = beast_bytes(msg, true);
+  if (!head_only && !no_body) out += body;
+  return out;
+}
+
+TEST_F(ServerTest, AnswersLeaveAsTheBytesBeastWrites) {
+  struct Case {
+    std::uint16_t status;
+    q7::kernel::Headers headers;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {200, {{"content-type", "application/json"}}, R"({"status":"UP"})"},
+      {204, {{"x-request", "1"}}, ""},
+      {304, {{"ETag", "\"v1\""}}, "dropped: no body with this status"},
+      {799, {}, "unknown status"},
+      {200,
+       {{"Set-Cookie", "a=1"}, {"x-b", "  two\t "}, {"content-length", "999"}, {"set-cookie", "b=2"},
+        {"Transfer-Encoding", "chunked"}, {"X-Empty", "  "}, {"x-b", "three"}},
+       "abc"},
+      {200, {{"Connection", "close"}, {"content-type", "text/plain"}}, "bye"},
+      {404, {{"Content-Length", "12"}}, ""},
+      {103, {{"link", "</a.css>; rel=preload"}}, ""},
+      {500, {{"connection", "keep-alive"}}, std::string(70000, 'z')},
+  };
+  // A stream that does not say how long it is.
+  struct Unsized : q7::kernel::BodyStream {
+    explicit Unsized(std::string b) : bytes(std::move(b)) {}
+    std::string bytes;
+    bool given = false;
+    Task<std::expected<std::optional<std::string>, std::string>> next() override {
+      if (given || bytes.empty()) co_return std::nullopt;
+      given = true;
+      co_return std::optional<std::string>(bytes);
+    }
+  };
+  Router r;
+  r.route("GET", "/{how}/{i}", [cases](const HttpRequest&, RequestCtx&, const PathParams& p) -> Task<HttpResponse> {
+    const Case& c = cases.at(std::stoul(std::string(*p.get("i"))));
+    HttpResponse res;
+    res.status = c.status;
+    res.headers = c.headers;
+    if (*p.get("how") == "bytes") {
+      res.body = c.body;
+    } else if (*p.get("how") == "sized") {
+      res.body = q7::kernel::stream_from_bytes(c.body);
+    } else {
+      res.body = std::make_shared<Unsized>(c.body);
+    }
+    co_return res;
+  });
+  start(std::move(r));
+
+  struct Ask {
+    std::string method;
+    unsigned version;
+    std::string extra;
+    bool keep;
+  };
+  const std::vector<Ask> asks{
+      {"GET", 11, "", true},
+      {"HEAD", 11, "", true},
+      {"GET", 11, "Connection: close\r\n", false},
+      {"GET", 10, "", false},
+      {"GET", 10, "Connection: keep-alive\r\n", true},
+      {"HEAD", 10, "Connection: keep-alive\r\n", true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    for (const std::string how : {"bytes", "sized", "unsized"}) {
+      for (const Ask& ask : asks) {
+        const bool unsized = how == "unsized";
+        const bool declared = cases[i].headers.contains("content-length");
+        // An unsized stream to an HTTP/1.1 client goes out chunked: not what this compares.
+        if (unsized && ask.version >= 11 && !declared) continue;
+        HttpResponse answer;
+        answer.status = cases[i].status;
+        answer.headers = cases[i].headers;
+        const std::string expected = beast_answer(answer, cases[i].body, how != "bytes", how == "sized",
+                                                  ask.version, ask.method == "HEAD", ask.keep);
+        Client c(port_);
+        c.send(ask.method + " /" + how + "/" + std::to_string(i) + " HTTP/" + (ask.version == 11 ? "1.1" : "1.0") +
+               "\r\nHost: 127.0.0.1\r\n" + ask.extra + "\r\n");
+        const std::string got =
+            c.read(5s, [&expected](const std::string& s) { return s.size() >= expected.size(); });
+        EXPECT_EQ(got, expected) << how << " case " << i << ": " << ask.method << " HTTP/" << ask.version << " "
+                                 << ask.extra;
+      }
+    }
+  }
 }
 
 }  // namespace

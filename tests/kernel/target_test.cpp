@@ -5,6 +5,8 @@
 #include "kernel/http.h"
 
 #include <gtest/gtest.h>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 
 #include <string>
 #include <vector>
@@ -46,6 +48,32 @@ TEST(Target, Segments) {
   EXPECT_EQ(Target("/v1/x?a=1").path(), "/v1/x");
   EXPECT_EQ(Target("/v1/x?a=1").query(), "a=1");
   EXPECT_FALSE(Target("/v1/x").has_query());
+}
+
+TEST(Target, PlainPathsReadAsTheUrlGrammarReadsThem) {
+  // Paths of characters a segment holds as they are take a shorter road; what it finds must be what
+  // the grammar finds, for them and for their near neighbours that the grammar must judge.
+  const std::string_view targets[] = {
+      "/", "//", "///x", "/desktop/health/live", "/v1/me", "/v1/a:b@c", "/v1/a;b=c,d", "/~x/!$&'()*+",
+      "/A-Z_0.9~", "/v1/a%2Fb", "/v1/%zz", "/a b", "/a#b", "/a|b", "/a\"b", "/a\\b", "/\xC3\xA9", "/v1/me?",
+      "/v1/me?x=1", "v1/me", "*", "/a[b]", "/a{b}", "/a^b", "/a`b", "/a<b>",
+  };
+  for (std::string_view text : targets) {
+    const Target t(text);
+    auto parsed = boost::urls::parse_origin_form(text);
+    EXPECT_EQ(t.origin_form(), parsed.has_value()) << text;
+    if (!parsed) continue;
+    EXPECT_EQ(t.path(), std::string_view(parsed->encoded_path())) << text;
+    EXPECT_EQ(t.has_query(), parsed->has_query()) << text;
+    Texts split;
+    std::string_view rest = t.path().substr(1);
+    for (std::size_t at; (at = rest.find('/')) != std::string_view::npos; rest.remove_prefix(at + 1)) {
+      split.emplace_back(rest.substr(0, at));
+    }
+    split.emplace_back(rest);
+    EXPECT_EQ(texts(t.segments()), split) << text;
+    EXPECT_TRUE(t.params().empty() || t.has_query()) << text;
+  }
 }
 
 TEST(Target, Param) {
