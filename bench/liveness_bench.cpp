@@ -12,6 +12,7 @@
 // pool shows there, however many cores this machine has.
 //
 // Run it against a release build: Q7_DESKTOP_BINARY=build/rel/src/app/q7-desktop liveness_bench
+// (Q7_DESKTOP_BEFORE=<another binary> measures both in turns in the same run; more knobs at `Settings`).
 #include "bench_support.h"
 #include "program_support.h"
 #include "kernel/bearer.h"
@@ -102,21 +103,27 @@ bool wait_synced(const fs::path& folder) {
   return false;
 }
 
-// Asks the liveness route one request at a time until `stop`; every answer's latency in milliseconds.
+// One answer: when its request was sent (steady clock) and how long it took, in milliseconds.
+struct Sample {
+  std::chrono::steady_clock::time_point sent;
+  double ms = 0;
+};
+
+// Asks the liveness route one request at a time until `stop`; every answer's latency.
 // A request that gets no answer within 5 s counts as 5 s and opens a new connection.
-std::vector<double> probe(std::uint16_t port, const std::atomic<bool>& stop) {
+std::vector<Sample> probe(std::uint16_t port, const std::atomic<bool>& stop) {
   // The probe measures the program, not this process: woken by an answer on a core where this
   // process's own polling of the store runs, it would otherwise wait out that slice first.
   q7::kernel::ask_for_short_time_slices();
   const std::string request =
       fmt::format("GET /desktop/health/live HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
-  std::vector<double> out;
+  std::vector<Sample> out;
   auto client = std::make_unique<q7::test::RawClient>(port);
   while (!stop.load()) {
     const auto t0 = std::chrono::steady_clock::now();
     client->send(request);
     auto answer = client->answer(5s);
-    out.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    out.push_back({t0, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count()});
     if (!answer || answer->status != 200) client = std::make_unique<q7::test::RawClient>(port);
     std::this_thread::sleep_for(kProbeGap);
   }
@@ -234,9 +241,57 @@ void in_process(const fs::path& dir) {
              kEntities / took);
 }
 
+// Where a run's settings come from: the environment, so the same build serves a quick look and a
+// comparison. Q7_DESKTOP_BEFORE names a second program binary measured in the same run, its rounds
+// alternated with the first's; Q7_ROUNDS the rounds per binary; Q7_BENCH_IN_PROCESS=0 leaves out the
+// in-process part; Q7_BENCH_SAMPLES a file that gets every probe's send time (steady clock, ns) and
+// latency, to line up with a trace.
+struct Settings {
+  std::vector<std::pair<std::string, std::string>> binaries;  // label, path (empty: the usual one)
+  int rounds = kRounds;
+  bool in_process = true;
+  std::string samples;
+
+  static Settings from_env() {
+    Settings s;
+    s.binaries.emplace_back("now", "");
+    if (const char* before = std::getenv("Q7_DESKTOP_BEFORE"); before && *before) {
+      s.binaries.emplace(s.binaries.begin(), "before", before);
+    }
+    if (const char* rounds = std::getenv("Q7_ROUNDS"); rounds && std::atoi(rounds) > 0) s.rounds = std::atoi(rounds);
+    if (const char* in = std::getenv("Q7_BENCH_IN_PROCESS"); in && std::string_view(in) == "0") s.in_process = false;
+    if (const char* file = std::getenv("Q7_BENCH_SAMPLES")) s.samples = file;
+    return s;
+  }
+};
+
+// What the rounds of one binary gathered.
+struct Gathered {
+  std::vector<double> during;
+  std::vector<double> idle;
+  std::vector<double> first_syncs;
+};
+
+std::vector<double> only_ms(const std::vector<Sample>& samples) {
+  std::vector<double> out;
+  out.reserve(samples.size());
+  for (const Sample& s : samples) out.push_back(s.ms);
+  return out;
+}
+
+void write_samples(std::ofstream& out, std::string_view label, int round, std::string_view phase,
+                   const std::vector<Sample>& samples) {
+  if (!out) return;
+  for (const Sample& s : samples) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(s.sent.time_since_epoch()).count();
+    out << label << ' ' << round << ' ' << phase << ' ' << ns << ' ' << s.ms << '\n';
+  }
+}
+
 }  // namespace
 
 int main() {
+  const Settings settings = Settings::from_env();
   const fs::path work = q7::bench::scratch_dir("liveness-bench");
   q7::bench::write_folder_seed(work / "seed.json", kEntities);
 
@@ -248,7 +303,7 @@ int main() {
 
   // First run: sign in through the program, so the account is there at the next start.
   {
-    auto p = start_desktop(work);
+    auto p = start_desktop(work, {}, settings.binaries.back().second);
     auto port = p ? ready_port(*p) : std::nullopt;
     if (!port) return 1;
     const std::string body = q7::kernel::json::dump(
@@ -265,36 +320,46 @@ int main() {
   }
 
   // Measured runs: the account's store is gone, so the start pulls the whole snapshot again while the
-  // probe asks; then the same program, idle, is probed again.
-  std::vector<double> during;
-  std::vector<double> idle;
-  std::vector<double> first_syncs;
+  // probe asks; then the same program, idle, is probed again. With two binaries their rounds take
+  // turns, each going first every other round, so a change in the machine's load falls on both.
+  std::ofstream samples_out;
+  if (!settings.samples.empty()) samples_out.open(settings.samples);
+  std::vector<Gathered> gathered(settings.binaries.size());
   bool done = true;
-  for (int round = 0; round < kRounds && done; ++round) {
-    fs::remove_all(folder);
-    const auto t0 = std::chrono::steady_clock::now();
-    auto p = start_desktop(work);
-    auto port = p ? ready_port(*p) : std::nullopt;
-    if (!port) return 1;
-    std::atomic<bool> stop{false};
-    std::vector<double> got;
-    std::thread prober([&] { got = probe(*port, stop); });
-    done = wait_synced(folder);
-    first_syncs.push_back(q7::bench::seconds_since(t0));
-    stop = true;
-    prober.join();
-    during.insert(during.end(), got.begin(), got.end());
+  for (int round = 0; round < settings.rounds && done; ++round) {
+    for (std::size_t turn = 0; turn < settings.binaries.size() && done; ++turn) {
+      const std::size_t which = round % 2 == 0 ? turn : settings.binaries.size() - 1 - turn;
+      const auto& [label, binary] = settings.binaries[which];
+      Gathered& g = gathered[which];
+      fs::remove_all(folder);
+      const auto t0 = std::chrono::steady_clock::now();
+      auto p = start_desktop(work, {}, binary);
+      auto port = p ? ready_port(*p) : std::nullopt;
+      if (!port) return 1;
+      std::atomic<bool> stop{false};
+      std::vector<Sample> got;
+      std::thread prober([&] { got = probe(*port, stop); });
+      done = wait_synced(folder);
+      g.first_syncs.push_back(q7::bench::seconds_since(t0));
+      stop = true;
+      prober.join();
+      write_samples(samples_out, label, round, "during", got);
+      const auto during = only_ms(got);
+      g.during.insert(g.during.end(), during.begin(), during.end());
 
-    std::this_thread::sleep_for(kSettle);
-    std::atomic<bool> idle_stop{false};
-    std::thread idle_prober([&] { got = probe(*port, idle_stop); });
-    std::this_thread::sleep_for(kIdleProbe);
-    idle_stop = true;
-    idle_prober.join();
-    idle.insert(idle.end(), got.begin(), got.end());
+      std::this_thread::sleep_for(kSettle);
+      std::atomic<bool> idle_stop{false};
+      std::thread idle_prober([&] { got = probe(*port, idle_stop); });
+      std::this_thread::sleep_for(kIdleProbe);
+      idle_stop = true;
+      idle_prober.join();
+      write_samples(samples_out, label, round, "idle", got);
+      const auto idle = only_ms(got);
+      g.idle.insert(g.idle.end(), idle.begin(), idle.end());
 
-    p->send_signal(SIGTERM);
-    p->wait_exit(30s);
+      p->send_signal(SIGTERM);
+      p->wait_exit(30s);
+    }
   }
   sim->close_stdin();
   sim->wait_exit(30s);
@@ -304,13 +369,18 @@ int main() {
     fs::remove_all(work);
     return 1;
   }
-  const double first_sync = q7::bench::p50(first_syncs);
-  print_latency("liveness route", latency(std::move(idle)), latency(std::move(during)));
-  fmt::print(
-      "first completed sync of {} entities: {:.2f} s after start ({:.0f} entities/s), median of {} "
-      "({:.2f})\n",
-      kEntities, first_sync, kEntities / first_sync, first_syncs.size(), fmt::join(first_syncs, " "));
-  in_process(work / "in-process");
+  for (std::size_t i = 0; i < settings.binaries.size(); ++i) {
+    Gathered& g = gathered[i];
+    const double first_sync = q7::bench::p50(g.first_syncs);
+    const std::string title =
+        settings.binaries.size() > 1 ? fmt::format("liveness route ({})", settings.binaries[i].first) : "liveness route";
+    print_latency(title, latency(std::move(g.idle)), latency(std::move(g.during)));
+    fmt::print(
+        "first completed sync of {} entities: {:.2f} s after start ({:.0f} entities/s), median of {} "
+        "({:.2f})\n",
+        kEntities, first_sync, kEntities / first_sync, g.first_syncs.size(), fmt::join(g.first_syncs, " "));
+  }
+  if (settings.in_process) in_process(work / "in-process");
   fs::remove_all(work);
   return 0;
 }

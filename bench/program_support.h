@@ -22,9 +22,11 @@ inline std::filesystem::path self_dir() {
 }
 
 // q7-desktop on a free port, its data and keychain under `work`, quiet below warnings; `more` is added
-// to its environment (a launch secret, for example).
+// to its environment (a launch secret, for example); `binary`, when given, is started instead of the
+// one Q7_DESKTOP_BINARY or the build tree names.
 inline std::unique_ptr<q7::test::Program> start_desktop(const std::filesystem::path& work,
-                                                        const std::map<std::string, std::string>& more = {}) {
+                                                        const std::map<std::string, std::string>& more = {},
+                                                        const std::string& binary = {}) {
   q7::test::ProgramSetup setup;
   setup.args = {"--data-dir", (work / "data").string(), "--port=0", "--no-watch-stdin"};
   setup.env = {{"HOME", work.string()},
@@ -33,7 +35,9 @@ inline std::unique_ptr<q7::test::Program> start_desktop(const std::filesystem::p
                {"Q7_LOG", "warn"}};
   setup.env.insert(more.begin(), more.end());
   return q7::test::Program::start(
-      q7::test::desktop_binary((self_dir().parent_path() / "src" / "app" / "q7-desktop").string()), std::move(setup));
+      binary.empty() ? q7::test::desktop_binary((self_dir().parent_path() / "src" / "app" / "q7-desktop").string())
+                     : binary,
+      std::move(setup));
 }
 
 // The program's ready line, once it has printed it (within a minute); none when it did not.

@@ -8,6 +8,8 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 
 namespace q7::kernel {
@@ -22,6 +24,9 @@ constexpr std::uint64_t kUsualSlice = 0;
 // a core shared with one busy thread of usual weight still gets a quarter of it.
 constexpr int kLessWeight = 5;
 constexpr int kLeastWeight = 19;
+
+// Set on a thread that took less weight: its long work gives way to the program's clients.
+thread_local bool t_gives_way = false;
 
 #if defined(__linux__) && defined(SYS_sched_getattr) && defined(SYS_sched_setattr)
 // The kernel's own layout of the calls' argument (glibc has no wrapper for them).
@@ -84,6 +89,7 @@ void take_less_weight() {
   const auto tid = static_cast<id_t>(::gettid());
   (void)::setpriority(PRIO_PROCESS, tid, std::min(own_nice() + kLessWeight, kLeastWeight));
 #endif
+  t_gives_way = true;
 }
 
 int own_nice() {
@@ -94,6 +100,46 @@ int own_nice() {
 #else
   return 0;
 #endif
+}
+
+namespace {
+
+// When the loopback server last wrote an answer (steady clock, ns since its epoch); 0: never.
+std::atomic<std::int64_t> g_last_answer_ns{0};
+// While answers are this recent a client is taken to be at work, and bulk work gives way.
+constexpr std::chrono::milliseconds kClientAtWork{50};
+// The longest bulk work runs on between two offers of its core: a woken client waits at most about
+// this long behind it instead of up to a timer tick (4 ms at 250 Hz).
+constexpr std::chrono::microseconds kGiveWayEvery{100};
+
+thread_local std::chrono::steady_clock::time_point t_last_offer{};
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void note_answer_written() {
+  g_last_answer_ns.store(now_ns(), std::memory_order_relaxed);
+}
+
+void give_way() {
+  if (!t_gives_way) return;
+  const auto now = std::chrono::steady_clock::now();
+  const std::int64_t last = g_last_answer_ns.load(std::memory_order_relaxed);
+  if (last == 0 || now.time_since_epoch() - std::chrono::nanoseconds(last) > kClientAtWork) return;
+  if (now - t_last_offer < kGiveWayEvery) return;
+  t_last_offer = now;
+#if defined(__linux__)
+  // Returns at once when nothing else waits for this core.
+  (void)::sched_yield();
+#endif
+}
+
+bool gives_way() {
+  return t_gives_way;
 }
 
 }  // namespace q7::kernel

@@ -28,4 +28,18 @@ void take_less_weight();
 // The calling thread's nice value (0 usually; higher is less weight).
 int own_nice();
 
+// Bulk work gives way to the program's clients. A client's request wakes the loopback server's
+// thread on the client's own core, where it runs at once and leaves the client waiting to run again;
+// once it has answered, the scheduler may pick a bulk thread also waiting there before the client,
+// and that thread keeps the core until the next timer tick (4 ms at 250 Hz) whatever its weight or
+// slice. Less weight does not help here: the client, having just run, is not yet due. So the server
+// notes every answer it writes (`note_answer_written`), and bulk work calls `give_way` between small
+// steps (a few hundred SQLite instructions, one entity): while answers are being written, a thread
+// that took less weight (`take_less_weight`) offers its core every 100 µs, which costs nothing when
+// nobody else waits for it. Otherwise, and on every other thread, `give_way` returns at once.
+void note_answer_written();
+void give_way();
+// Whether the calling thread's long work gives way (it took less weight).
+bool gives_way();
+
 }  // namespace q7::kernel

@@ -387,27 +387,40 @@ TEST(Lanes, EndingWhileABlockingJobIsAwayWaitsForIt) {
 }
 
 // A bulk pool's threads have less weight than the thread that starts them, so a worker woken on their
-// core runs first; a usual pool's threads keep the weight they were started with.
+// core runs first, and their long work gives way to clients; a usual pool's threads keep the weight
+// they were started with and never give way.
 TEST(BlockingPool, BulkThreadsTakeLessWeightAndUsualOnesKeepTheirs) {
   struct Case {
     BlockingPool::Priority priority;
     std::string name;
     bool lighter;
   };
+  struct Seen {
+    std::string name;
+    int nice = 0;
+    bool gives_way = false;
+  };
   const int own = own_nice();
   for (const auto& c : {Case{BlockingPool::Priority::Usual, "q7-blocking", false},
                         Case{BlockingPool::Priority::Bulk, "q7-bulk", true}}) {
     BlockingPool pool(2, std::chrono::seconds(10), c.priority);
-    std::promise<std::pair<std::string, int>> seen;
-    pool.submit([&] { seen.set_value({current_thread_name(), own_nice()}); });
-    const auto [name, nice] = seen.get_future().get();
-    EXPECT_EQ(name, c.name);
+    std::promise<Seen> seen;
+    pool.submit([&] {
+      // Returns whether or not the thread gives way: it never waits for long.
+      note_answer_written();
+      give_way();
+      seen.set_value({current_thread_name(), own_nice(), gives_way()});
+    });
+    const auto got = seen.get_future().get();
+    EXPECT_EQ(got.name, c.name);
     if (c.lighter) {
-      EXPECT_GT(nice, own);
+      EXPECT_GT(got.nice, own);
     } else {
-      EXPECT_EQ(nice, own);
+      EXPECT_EQ(got.nice, own);
     }
+    EXPECT_EQ(got.gives_way, c.lighter);
     EXPECT_EQ(own_nice(), own);  // the submitting thread keeps its own
+    EXPECT_FALSE(gives_way());
   }
 }
 

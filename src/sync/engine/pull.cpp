@@ -130,28 +130,34 @@ kernel::Task<Result<void>> Engine::bootstrap() {
       baseline.reset();
       continue;
     }
-    const auto& page = std::get<node::SnapshotPage>(*answer);
+    auto& page = std::get<node::SnapshotPage>(*answer);
+    const bool more = page.more;
+    const std::uint64_t next_offset = page.next_offset;
+    std::optional<std::string> next_after = page.next_after;
 
     // The whole page, its conflicts included, is one job on the bulk pool: it keeps a core busy for
-    // milliseconds, and a request's worker woken on that core must not wait for it. Meanwhile the
-    // next page is fetched and read on the runtime, so the node's and the store's time overlap; at
-    // most two pages are held. The next page is only used once this one is in: a failed apply drops it.
-    auto job = [&page, baseline](store::Store& store) { return apply_snapshot_page(store, page, baseline); };
+    // milliseconds, and a request's worker woken on that core must not wait for it. The job owns the
+    // page and lets go of it there too: freeing a page's thousands of small allocations takes a
+    // millisecond or more, which on the runtime's worker held up requests just the same. Meanwhile the
+    // next page is fetched and read, so the node's and the store's time overlap; at most two pages are
+    // held. The next page is only used once this one is in: a failed apply drops it.
+    auto job = [page = std::move(page), baseline](store::Store& store) {
+      return apply_snapshot_page(store, page, baseline);
+    };
     Result<void> applied;
-    if (page.more) {
+    if (more) {
       auto both = co_await kernel::both_of(
-          store_.blocking_bulk(job),
-          remote_->snapshot_page(page.next_after ? kSnapshotKeysetPage : kSnapshotPage, page.next_offset,
-                                 page.next_after));
+          store_.blocking_bulk(std::move(job)),
+          remote_->snapshot_page(next_after ? kSnapshotKeysetPage : kSnapshotPage, next_offset, next_after));
       applied = std::move(std::get<0>(both));
       ahead = std::move(std::get<1>(both));
     } else {
-      applied = co_await store_.blocking_bulk(job);
+      applied = co_await store_.blocking_bulk(std::move(job));
     }
     if (!applied) co_return applied;
-    if (!page.more) break;
-    offset = page.next_offset;
-    after = page.next_after;
+    if (!more) break;
+    offset = next_offset;
+    after = std::move(next_after);
   }
   // The pages of a first sync leave far more freed heap than the program ever needs again; given back
   // once the last page is let go, not while it is still held. Trimming a large heap takes a while, so

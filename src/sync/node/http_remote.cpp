@@ -296,7 +296,9 @@ kernel::Task<Result<SnapshotResult>> HttpRemote::snapshot_page(std::uint32_t lim
     return read_snapshot(readable_body(response, lossy), response.status, limit, offset, keyset,
                          std::move(next_after));
   };
-  auto page = co_await kernel::blocking(std::move(read));
+  // Read on the bulk pool: snapshot pages come one after another for a whole first sync, each some
+  // milliseconds of reading, the same long work as their applying.
+  auto page = co_await kernel::blocking_in(kernel::BlockingPool::bulk(), std::move(read));
   if (!page) co_return std::unexpected(std::move(page.error()));
   co_return std::move(*page);
 }

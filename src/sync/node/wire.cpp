@@ -3,6 +3,7 @@
 #include "kernel/json_cut.h"
 #include "kernel/log.h"
 #include "kernel/text.h"
+#include "kernel/time_slice.h"
 #include "sync/store/queue.h"
 
 #include <fmt/format.h>
@@ -399,7 +400,11 @@ Result<SnapshotPage> read_snapshot(std::string_view text, std::uint16_t status, 
   std::vector<SnapshotReading> readings(kSnapshotLists.size() + 1);
   const json::PageSink sink{
       .list_started = [&](std::size_t list) { readings[list] = SnapshotReading(); },
-      .record = [&](std::size_t list, Json element, bool cut) { readings[list].add(element, cut); }};
+      .record =
+          [&](std::size_t list, Json element, bool cut) {
+            readings[list].add(element, cut);
+            kernel::give_way();
+          }};
   auto outline = json::read_page(text, json::PageShape{.lists = kSnapshotLists, .keep = {}}, sink);
   if (!outline) return std::unexpected(unparsed_answer(status, outline.error()));
   const auto list = chosen_list(*outline, kSnapshotLists.size());
