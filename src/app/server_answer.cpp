@@ -258,6 +258,19 @@ Task<bool> write_bytes(TimedSocket& stream, HttpResponse& res, std::string body,
 
 namespace {
 
+// The answer stream's next piece. An exception it throws goes into `failure`; the piece is then empty.
+Task<std::expected<std::optional<std::string>, std::string>> next_piece(kernel::BodyStream& body,
+                                                                         std::optional<std::string>& failure) {
+  try {
+    co_return co_await body.next();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "не исключение std";
+  }
+  co_return std::optional<std::string>{};
+}
+
 // A streamed answer of unknown length to an HTTP/1.1 client: chunked, by Beast.
 Task<bool> write_chunked(TimedSocket& stream, HttpResponse& res, kernel::BodyStreamPtr body, unsigned version,
                          bool head_only, bool& keep, std::chrono::milliseconds timeout,
@@ -276,14 +289,7 @@ Task<bool> write_chunked(TimedSocket& stream, HttpResponse& res, kernel::BodyStr
   if (head_only) co_return true;
 
   while (true) {
-    std::expected<std::optional<std::string>, std::string> piece;
-    try {
-      piece = co_await body->next();
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "не исключение std";
-    }
+    auto piece = co_await next_piece(*body, failure);
     // The answer broke off: only closing tells the client.
     if (failure || !piece) co_return false;
     std::string bytes;
@@ -345,14 +351,7 @@ Task<bool> write_stream(TimedSocket& stream, HttpResponse& res, kernel::BodyStre
   }
 
   while (true) {
-    std::expected<std::optional<std::string>, std::string> piece;
-    try {
-      piece = co_await body->next();
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "не исключение std";
-    }
+    auto piece = co_await next_piece(*body, failure);
     if (failure || !piece) {
       // The answer broke off: only closing tells the client.
       if (!head_out) co_await send(stream, build_head(), {}, timeout);

@@ -317,22 +317,14 @@ Result<void> each_stored_task_texts(
     const std::function<void(std::size_t i, std::string_view data, std::optional<std::string_view> detail)>& take) {
   return detail::ReaderAccess::read(reader, [&](db::Connection& conn) -> Result<void> {
     // Inside a transaction already open on this connection the reads share it.
-    const bool own = !conn.in_transaction();
-    if (own) {
-      if (auto begun = conn.exec("BEGIN"); !begun) return std::unexpected(Error::from_db(std::move(begun.error())));
-    }
-    std::optional<db::DbError> failed;
-    for (std::size_t i = 0; i < ids.size() && !failed; ++i) {
-      auto found = read_task_texts(
-          conn, ids[i], [&](std::string_view data, std::optional<std::string_view> detail) { take(i, data, detail); });
-      if (!found) failed = std::move(found.error());
-    }
-    if (own) {
-      auto ended = conn.exec(failed ? "ROLLBACK" : "COMMIT");
-      if (!ended && !failed) failed = std::move(ended.error());
-    }
-    if (failed) return std::unexpected(Error::from_db(std::move(*failed)));
-    return {};
+    return in_read_transaction(conn, [&]() -> db::Result<void> {
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        auto found = read_task_texts(
+            conn, ids[i], [&](std::string_view data, std::optional<std::string_view> detail) { take(i, data, detail); });
+        if (!found) return std::unexpected(std::move(found.error()));
+      }
+      return {};
+    });
   });
 }
 
