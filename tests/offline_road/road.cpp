@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -132,6 +133,13 @@ World& World::get() {
     }
     run.stop();
     run.folder_.clear();  // the filled folder stays for every test
+    // ...and goes with the test binary, unless a test failed: then it stays beside the failed test's folder.
+    std::atexit([] {
+      if (!::testing::UnitTest::GetInstance()->Failed()) {
+        std::error_code ignored;
+        fs::remove_all(current->root, ignored);
+      }
+    });
     return w;
   }();
   return *world;
