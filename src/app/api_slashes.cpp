@@ -32,9 +32,10 @@ std::optional<std::string> single_slash_api_target(std::string_view target) {
 }
 
 Middleware single_slash_api() {
+  // Not a coroutine: it hands on the next step's awaitable, without a frame of its own per request.
   return [](IncomingRequest& req, kernel::RequestCtx& ctx, const Next& next) -> kernel::Task<kernel::HttpResponse> {
     if (auto single = single_slash_api_target(req.http.target)) req.http.set_target(std::move(*single));
-    co_return co_await next(req, ctx);
+    return next(req, ctx);
   };
 }
 

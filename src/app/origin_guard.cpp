@@ -66,25 +66,40 @@ std::optional<std::string_view> guard_refusal(const kernel::Headers& headers,
   return kForeignOrigin;
 }
 
+namespace {
+
+kernel::Task<kernel::HttpResponse> refuse(std::string_view why) {
+  co_return text_response(403, std::string(why));
+}
+
+// A null Origin passes only for a known window session, which is looked up in the accounts
+// database: off the worker thread.
+kernel::Task<kernel::HttpResponse> pass_if_trusted(std::shared_ptr<const App> app, IncomingRequest& req,
+                                                   kernel::RequestCtx& ctx, const Next& next) {
+  auto check = [app, headers = req.http.headers] { return app->trusted(headers); };
+  bool trusted = co_await kernel::blocking(std::move(check));
+  if (!trusted) co_return text_response(403, std::string(kForeignOrigin));
+  co_return co_await next(req, ctx);
+}
+
+}  // namespace
+
 Middleware origin_guard(std::shared_ptr<const App> app) {
+  // Not a coroutine: a request that passes goes on with the next step's awaitable, without a frame of
+  // the guard's own.
   return [app = std::move(app)](IncomingRequest& req, kernel::RequestCtx& ctx,
                                 const Next& next) -> kernel::Task<kernel::HttpResponse> {
     switch (guard_verdict(req.http.headers, req.target_authority, app->port)) {
       case GuardVerdict::Pass:
         break;
       case GuardVerdict::ForeignHost:
-        co_return text_response(403, std::string(kForeignHost));
+        return refuse(kForeignHost);
       case GuardVerdict::ForeignOrigin:
-        co_return text_response(403, std::string(kForeignOrigin));
-      case GuardVerdict::NullOrigin: {
-        // A window session is looked up in the accounts database: off the worker thread.
-        auto check = [app, headers = req.http.headers] { return app->trusted(headers); };
-        bool trusted = co_await kernel::blocking(std::move(check));
-        if (!trusted) co_return text_response(403, std::string(kForeignOrigin));
-        break;
-      }
+        return refuse(kForeignOrigin);
+      case GuardVerdict::NullOrigin:
+        return pass_if_trusted(app, req, ctx, next);
     }
-    co_return co_await next(req, ctx);
+    return next(req, ctx);
   };
 }
 

@@ -211,11 +211,24 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
     } leave{*this};
 
     bool unread_body = false;
+    std::shared_ptr<BodyState> state;
     while (!stopping_.load()) {
-      auto state = std::make_shared<BodyState>();
-      state->conn = conn;
+      // The last request's state is used again unless a stream of its body is still held elsewhere
+      // (it then fails its reads, as it would anyway): a request without a body shares it with no one.
+      if (state && state.use_count() == 1) {
+        state->parser.reset();
+        state->length.reset();
+        state->expect_continue = false;
+        state->continue_sent = false;
+        state->reading = false;
+        state->broken = false;
+        state->detached = false;
+      } else {
+        state = std::make_shared<BodyState>();
+        state->conn = conn;
+        state->io_timeout = options_.io_timeout;
+      }
       state->parser.emplace();
-      state->io_timeout = options_.io_timeout;
       Parser& parser = *state->parser;
       parser.header_limit(static_cast<std::uint32_t>(options_.header_limit));
       parser.body_limit(boost::none);  // each route applies its own limit
@@ -285,13 +298,19 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
       // A failing handler costs this request an answer and its connection, never the program.
       HttpResponse res;
       std::optional<std::string> failure;
+      kernel::RequestCtx ctx;
       try {
-        res = co_await router_->handle(std::move(in));
+        // The request and its context stay in this frame: the router hands them down by reference.
+        ctx.window = kernel::window_from(in.http.headers);
+        res = co_await router_->handle(in, ctx);
       } catch (const std::exception& e) {
         failure = e.what();
       } catch (...) {
         failure = "не исключение std";
       }
+      // Whatever the route left of the request goes before the answer is written.
+      in = IncomingRequest();
+      ctx = kernel::RequestCtx();
       state->detached = true;
       if (failure) {
         log_failure(head, *failure);
@@ -307,17 +326,27 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
 
       bool written;
       if (auto* bytes = std::get_if<std::string>(&res.body)) {
-        written = co_await write_bytes(conn->stream, res, std::move(*bytes), version, head_only, keep,
-                                       options_.io_timeout);
+        Unsent unsent;
+        const auto now = write_bytes(conn->stream, res, std::move(*bytes), version, head_only, keep, unsent);
+        if (now) {
+          written = *now;
+        } else {
+          written = co_await write_rest(conn->stream, std::move(unsent), options_.io_timeout);
+        }
       } else {
         kernel::BodyStreamPtr body;
         if (auto* file = std::get_if<kernel::FileBody>(&res.body)) {
           auto opened = co_await open_file_body(*file);
           if (!opened) {
             HttpResponse failed = text_response(500, "file: " + opened.error());
-            written =
-                co_await write_bytes(conn->stream, failed, std::get<std::string>(std::move(failed.body)),
-                                     version, head_only, keep, options_.io_timeout);
+            Unsent unsent;
+            const auto now = write_bytes(conn->stream, failed, std::get<std::string>(std::move(failed.body)),
+                                         version, head_only, keep, unsent);
+            if (now) {
+              written = *now;
+            } else {
+              written = co_await write_rest(conn->stream, std::move(unsent), options_.io_timeout);
+            }
             if (!written || !keep) break;
             continue;
           }

@@ -189,10 +189,10 @@ std::string& head_buffer() {
 // cheaper than two.
 constexpr std::size_t kJoinedBody = 4096;
 
-// Sends `head` then `body`, at once when the kernel takes them, else as the client reads. `body`
-// must outlive the call; `head` only until the first suspension (it is copied before).
-Task<bool> send(TimedSocket& stream, std::string_view head, std::string_view body, std::chrono::milliseconds timeout) {
-  std::size_t sent = 0;
+// Sends `head` then `body` as far as the kernel takes them at once: true when all went out, false
+// when the connection failed, none when the kernel had no room for the rest (`sent` bytes are out).
+// Not a coroutine: an answer the kernel takes whole (most are) costs no frame for its sending.
+std::optional<bool> send_now(TimedSocket& stream, std::string_view head, std::string_view body, std::size_t& sent) {
   const std::size_t total = head.size() + body.size();
   beast::error_code ec;
   while (sent < total) {
@@ -208,8 +208,15 @@ Task<bool> send(TimedSocket& stream, std::string_view head, std::string_view bod
     if (ec) break;
     sent += n;
   }
-  if (!ec) co_return true;
-  if (!would_block(ec)) co_return false;
+  if (!ec) return true;
+  if (!would_block(ec)) return false;
+  return std::nullopt;
+}
+
+// What `send_now` left after `sent` bytes, sent as the client reads. `body` must outlive the call;
+// `head` only until the first suspension (its rest is copied before).
+Task<bool> send_rest(TimedSocket& stream, std::string_view head, std::string_view body, std::size_t sent,
+                     std::chrono::milliseconds timeout) {
   std::string head_rest(head.substr(std::min(sent, head.size())));
   std::array<asio::const_buffer, 2> rest{asio::buffer(head_rest),
                                          asio::buffer(body.substr(sent > head.size() ? sent - head.size() : 0))};
@@ -237,8 +244,8 @@ Task<std::expected<kernel::BodyStreamPtr, std::string>> open_file_body(kernel::F
   co_return opened;
 }
 
-Task<bool> write_bytes(TimedSocket& stream, HttpResponse& res, std::string body, unsigned version,
-                       bool head_only, bool& keep, std::chrono::milliseconds timeout) {
+std::optional<bool> write_bytes(TimedSocket& stream, HttpResponse& res, std::string body, unsigned version,
+                                bool head_only, bool& keep, Unsent& unsent) {
   std::optional<std::uint64_t> head_length =
       head_only && body.empty() ? declared_length(res.headers) : std::nullopt;
   if (status_without_body(res.status)) body.clear();
@@ -251,9 +258,20 @@ Task<bool> write_bytes(TimedSocket& stream, HttpResponse& res, std::string body,
   if (head_only) body.clear();
   if (body.size() <= kJoinedBody) {
     head += body;
-    co_return co_await send(stream, head, {}, timeout);
+    body.clear();
   }
-  co_return co_await send(stream, head, body, timeout);
+  std::size_t sent = 0;
+  std::optional<bool> now = send_now(stream, head, body, sent);
+  if (!now) {
+    unsent.head.assign(head, std::min(sent, head.size()));
+    body.erase(0, sent > head.size() ? sent - head.size() : 0);
+    unsent.body = std::move(body);
+  }
+  return now;
+}
+
+Task<bool> write_rest(TimedSocket& stream, Unsent unsent, std::chrono::milliseconds timeout) {
+  co_return co_await send_rest(stream, unsent.head, unsent.body, 0, timeout);
 }
 
 namespace {
@@ -344,17 +362,39 @@ Task<bool> write_stream(TimedSocket& stream, HttpResponse& res, kernel::BodyStre
   // goes out first, as it would have anyway.
   const bool head_with_body = !head_only && !no_body && length && *length <= kStreamChunk;
   bool head_out = false;
+  std::size_t sent = 0;
   if (!head_with_body) {
-    if (!co_await send(stream, build_head(), {}, timeout)) co_return false;
+    const std::string_view head = build_head();
+    const std::optional<bool> now = send_now(stream, head, {}, sent);
+    bool ok;
+    if (now) {
+      ok = *now;
+    } else {
+      ok = co_await send_rest(stream, head, {}, sent, timeout);
+    }
+    if (!ok) co_return false;
     if (head_only || no_body) co_return true;
     head_out = true;
   }
 
   while (true) {
-    auto piece = co_await next_piece(*body, failure);
+    // The stream's next piece, taken here rather than through `next_piece`: a forwarded answer is a
+    // piece and the end, and each call of a helper coroutine would cost a frame.
+    Piece piece = std::optional<std::string>{};
+    try {
+      piece = co_await body->next();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "не исключение std";
+    }
     if (failure || !piece) {
       // The answer broke off: only closing tells the client.
-      if (!head_out) co_await send(stream, build_head(), {}, timeout);
+      if (!head_out) {
+        const std::string_view head = build_head();
+        sent = 0;
+        if (!send_now(stream, head, {}, sent)) co_await send_rest(stream, head, {}, sent, timeout);
+      }
       co_return false;
     }
     std::string bytes;
@@ -363,15 +403,25 @@ Task<bool> write_stream(TimedSocket& stream, HttpResponse& res, kernel::BodyStre
       if (bytes.empty()) continue;
     }
     if (!head_out || !bytes.empty()) {
-      bool sent;
+      std::string_view head;
+      std::string_view rest;
       if (head_out) {
-        sent = co_await send(stream, {}, bytes, timeout);
+        rest = bytes;
       } else if (bytes.size() <= kJoinedBody) {
-        sent = co_await send(stream, build_head(bytes), {}, timeout);
+        head = build_head(bytes);
       } else {
-        sent = co_await send(stream, build_head(), bytes, timeout);
+        head = build_head();
+        rest = bytes;
       }
-      if (!sent) co_return false;
+      sent = 0;
+      const std::optional<bool> now = send_now(stream, head, rest, sent);
+      bool ok;
+      if (now) {
+        ok = *now;
+      } else {
+        ok = co_await send_rest(stream, head, rest, sent, timeout);
+      }
+      if (!ok) co_return false;
       head_out = true;
     }
     if (!*piece) co_return true;

@@ -174,11 +174,20 @@ Task<void> linger(TimedSocket& stream);
 
 // --- Writing answers (server_answer.cpp) ----------------------------------------------------------
 
-// The answer of a request with its body in memory. `keep` comes in as the connection's wish and goes
-// out as what the answer said (a "Connection: close" of the route's clears it). False when the
-// connection failed.
-Task<bool> write_bytes(TimedSocket& stream, HttpResponse& res, std::string body, unsigned version,
-                       bool head_only, bool& keep, std::chrono::milliseconds timeout);
+// What of an answer the kernel had no room for at once.
+struct Unsent {
+  std::string head;
+  std::string body;
+};
+// The answer of a request with its body in memory, sent as far as the kernel takes it at once (not a
+// coroutine: most answers leave whole, with no frame for their writing). `keep` comes in as the
+// connection's wish and goes out as what the answer said (a "Connection: close" of the route's clears
+// it). True when it all went out, false when the connection failed; none when the rest is in `unsent`
+// for `write_rest`.
+std::optional<bool> write_bytes(TimedSocket& stream, HttpResponse& res, std::string body, unsigned version,
+                                bool head_only, bool& keep, Unsent& unsent);
+// Sends what `write_bytes` left, as the client reads. False when the connection failed.
+Task<bool> write_rest(TimedSocket& stream, Unsent unsent, std::chrono::milliseconds timeout);
 // The answer of a request with a streamed body; `failure` receives the text of an exception thrown by
 // the answer's stream.
 Task<bool> write_stream(TimedSocket& stream, HttpResponse& res, kernel::BodyStreamPtr body,

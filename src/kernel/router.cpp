@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
+#include <unordered_map>
 
 namespace q7::kernel {
 
@@ -128,11 +130,87 @@ struct FoundRoute {
   PathParams params;
 };
 
-FoundRoute find_route(const std::vector<Pattern>& patterns, std::string_view path) {
+// The patterns by their first segment and length, so that a request is held against the few that
+// could fit rather than against every route. Positions in the list of patterns.
+class PatternIndex {
+ public:
+  void add(const Pattern& p, std::size_t at) {
+    if (std::all_of(p.segments.begin(), p.segments.end(),
+                    [](const Segment& s) { return s.kind == SegKind::Static; })) {
+      exact_.emplace(p.text, at);
+      return;
+    }
+    const Segment& first = p.segments.front();
+    if (first.kind != SegKind::Static) {
+      open_start_.push_back(at);
+      return;
+    }
+    Bucket* bucket = nullptr;
+    for (Bucket& b : buckets_) {
+      if (b.first == first.text) bucket = &b;
+    }
+    if (bucket == nullptr) bucket = &buckets_.emplace_back(Bucket{first.text, {}, {}});
+    if (p.segments.back().kind == SegKind::CatchAll) {
+      bucket->open_end.push_back(at);
+    } else {
+      bucket->fixed.emplace_back(p.segments.size(), at);
+    }
+  }
+
+  // The pattern of static segments alone that is this very path. Such a pattern, when one fits, wins
+  // over every other that fits: at the first segment where they differ it has the static one.
+  std::optional<std::size_t> exact(std::string_view path) const {
+    const auto it = exact_.find(path);
+    if (it == exact_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // Every other pattern that could fit a path of these segments, in the order of registration: those that
+  // start with a parameter or a catch-all, and those whose first segment is the path's and whose
+  // length fits the path's.
+  template <class Out>
+  void candidates(const Parts& parts, Out& out) const {
+    out.insert(out.end(), open_start_.begin(), open_start_.end());
+    for (const Bucket& b : buckets_) {
+      if (b.first != parts.front()) continue;
+      for (const auto& [length, at] : b.fixed) {
+        if (length == parts.size()) out.push_back(at);
+      }
+      out.insert(out.end(), b.open_end.begin(), b.open_end.end());
+      break;
+    }
+    std::sort(out.begin(), out.end());
+  }
+
+ private:
+  struct Bucket {
+    std::string first;
+    std::vector<std::pair<std::size_t, std::size_t>> fixed;  // (segments, position): no catch-all
+    std::vector<std::size_t> open_end;                       // ending in a catch-all
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+  };
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> exact_;
+  std::vector<Bucket> buckets_;
+  std::vector<std::size_t> open_start_;
+};
+
+FoundRoute find_route(const std::vector<Pattern>& patterns, const PatternIndex& index, std::string_view path) {
   FoundRoute out;
   if (path.empty() || path.front() != '/') return out;
+  if (const auto at = index.exact(path)) {
+    out.pattern = &patterns[*at];
+    return out;
+  }
   const Parts parts = split_path(path);
-  for (const Pattern& p : patterns) {
+  // The patterns the path's first segment or length rules out are skipped; the rest are taken in the
+  // order of registration, as if all were tried: of two that fit equally, the first registered wins.
+  boost::container::small_vector<std::size_t, 16> candidates;
+  index.candidates(parts, candidates);
+  for (const std::size_t at : candidates) {
+    const Pattern& p = patterns[at];
     if (!path_fits(p.segments, parts, path)) continue;
     if (out.pattern == nullptr || pattern_precedes(p, *out.pattern)) out.pattern = &p;
   }
@@ -198,8 +276,21 @@ void give_as_stream(HttpRequest& http) {
 
 struct Router::Impl {
   std::vector<Pattern> patterns;
+  PatternIndex by_first;
   std::optional<MethodRoute> fallback;
   std::vector<Middleware> middleware;  // innermost first
+  // `chain_from[i]` goes on from the i-th middleware (outermost first) to the next one, or to the
+  // route after the innermost. Built once as the middleware is added: a request's passage through the
+  // chain then allocates nothing, and only the middleware and the route that suspend have frames of
+  // their own. They point at this Impl, which stays where it is when the Router is moved.
+  std::vector<Next> chain_from;
+
+  // The request handed to the middleware at `index` (outermost first), or to the route after the last.
+  Task<HttpResponse> chain(std::size_t index, IncomingRequest& request, RequestCtx& ctx) const {
+    if (index == middleware.size()) return dispatch(request, ctx);
+    return middleware[middleware.size() - 1 - index](request, ctx, chain_from[index]);
+  }
+  Task<HttpResponse> dispatch(IncomingRequest& request, RequestCtx& ctx) const;
 };
 
 std::optional<std::string_view> PathParams::get(std::string_view name) const {
@@ -228,6 +319,7 @@ Router& Router::route(std::string_view method, std::string_view pattern, Handler
   if (target == nullptr) {
     impl_->patterns.push_back(Pattern{std::string(pattern), std::move(segs), {}});
     target = &impl_->patterns.back();
+    impl_->by_first.add(*target, impl_->patterns.size() - 1);
   }
   for (const MethodRoute& m : target->methods) {
     if (m.method == method) panic(fmt::format("маршрут {} {} задан дважды", method, pattern));
@@ -243,12 +335,16 @@ Router& Router::fallback(Handler handler, RouteOptions options) {
 
 Router& Router::wrap(Middleware middleware) {
   impl_->middleware.push_back(std::move(middleware));
+  const Impl* impl = impl_.get();
+  const std::size_t after = impl_->chain_from.size() + 1;
+  impl_->chain_from.emplace_back(
+      [impl, after](IncomingRequest& r, RequestCtx& c) { return impl->chain(after, r, c); });
   return *this;
 }
 
 RouteMatch Router::match(std::string_view method, std::string_view path) const {
   RouteMatch out;
-  FoundRoute found = find_route(impl_->patterns, path);
+  FoundRoute found = find_route(impl_->patterns, impl_->by_first, path);
   if (found.pattern == nullptr) return out;
   out.pattern = found.pattern->text;
   out.params = std::move(found.params);
@@ -264,24 +360,26 @@ RouteMatch Router::match(std::string_view method, std::string_view path) const {
 Task<HttpResponse> Router::handle(IncomingRequest request) const {
   RequestCtx ctx;
   ctx.window = window_from(request.http.headers);
-  co_return co_await run_chain(0, request, ctx);
+  co_return co_await impl_->chain(0, request, ctx);
 }
 
+// Not coroutines: each hands on the awaitable of the next step, so passing a request through costs
+// no frame of its own.
 Task<HttpResponse> Router::handle(IncomingRequest& request, RequestCtx& ctx) const {
-  co_return co_await run_chain(0, request, ctx);
+  return impl_->chain(0, request, ctx);
 }
 
 Task<HttpResponse> Router::run_chain(std::size_t index, IncomingRequest& request, RequestCtx& ctx) const {
-  const auto& mw = impl_->middleware;
-  if (index == mw.size()) co_return co_await dispatch(request, ctx);
-  const Middleware& current = mw[mw.size() - 1 - index];
-  Next next = [this, index](IncomingRequest& r, RequestCtx& c) { return run_chain(index + 1, r, c); };
-  co_return co_await current(request, ctx, next);
+  return impl_->chain(index, request, ctx);
 }
 
 Task<HttpResponse> Router::dispatch(IncomingRequest& request, RequestCtx& ctx) const {
+  return impl_->dispatch(request, ctx);
+}
+
+Task<HttpResponse> Router::Impl::dispatch(IncomingRequest& request, RequestCtx& ctx) const {
   HttpRequest& http = request.http;
-  FoundRoute found = find_route(impl_->patterns, target_path(http.target));
+  FoundRoute found = find_route(patterns, by_first, target_path(http.target));
 
   const MethodRoute* chosen = nullptr;
   if (found.pattern != nullptr) {
@@ -291,14 +389,17 @@ Task<HttpResponse> Router::dispatch(IncomingRequest& request, RequestCtx& ctx) c
       res.headers.add("allow", allowed_methods(*found.pattern));
       co_return res;
     }
-  } else if (impl_->fallback) {
-    chosen = &*impl_->fallback;
+  } else if (fallback) {
+    chosen = &*fallback;
   }
   if (chosen == nullptr) co_return empty_response(404);
 
   if (chosen->options.body == BodyUse::Whole) {
-    if (auto refusal = co_await take_whole_body(http, chosen->options.body_limit))
-      co_return std::move(*refusal);
+    // A request without a body has it as bytes already: no reading, and no frame for it.
+    if (std::holds_alternative<BodyStreamPtr>(http.body)) {
+      if (auto refusal = co_await take_whole_body(http, chosen->options.body_limit))
+        co_return std::move(*refusal);
+    }
   } else {
     give_as_stream(http);
   }

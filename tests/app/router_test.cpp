@@ -102,6 +102,35 @@ TEST(Router, RoutesByPathThenMethod) {
   }
 }
 
+// Patterns that start with a parameter or a catch-all are held against every path, beside the ones
+// whose first segment is the path's, and precedence still goes segment by segment.
+TEST(Router, PatternsStartingWithAParameterCompeteWithStaticOnes) {
+  Router r;
+  r.route("GET", "/{*rest}", named("all"));
+  r.route("GET", "/docs/{id}", named("doc"));
+  r.route("GET", "/{id}/view", named("page"));
+  r.route("GET", "/docs/view", named("docs-view"));
+  r.route("POST", "/{id}/new", named("post"));
+  r.fallback(named("fallback"));
+  for (const MatchCase& c : std::initializer_list<MatchCase>{
+           {"GET", "/docs/view", 200, "docs-view"},
+           {"GET", "/docs/7", 200, "doc id=7"},
+           {"GET", "/other/view", 200, "page id=other"},
+           {"GET", "/other", 200, "all rest=other"},
+           {"GET", "/docs", 200, "all rest=docs"},
+           {"GET", "/docs/view/x", 200, "all rest=docs/view/x"},
+           {"GET", "//view", 200, "all rest=/view"},
+           {"GET", "/", 200, "fallback"},
+           {"POST", "/x/new", 200, "post id=x"},
+           {"POST", "/docs/new", 405, ""},
+           {"POST", "/docs/view", 405, ""},
+       }) {
+    HttpResponse res = send(r, c.method, c.target);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(body_of(res), c.answer) << c.method << " " << c.target;
+  }
+}
+
 TEST(Router, MethodNotAllowedNamesTheAllowedMethods) {
   Router r = table();
   HttpResponse res = send(r, "POST", "/v1/items/7");
