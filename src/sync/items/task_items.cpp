@@ -20,16 +20,22 @@ std::int64_t task_depth(const ListCtx& ctx, std::size_t pos) {
   std::size_t current = pos;
   while (ctx.tasks[current].parent_type == "PROJECTTASK" && count < kMaxDepth) {
     ++count;
-    const auto& parent = ctx.tasks[current].entity.parent_id;
-    if (!parent) break;
-    auto it = ctx.index.find(*parent);
-    if (it == ctx.index.end()) break;
-    current = it->second;
+    if (current >= ctx.parent_at.size()) {
+      const auto& parent = ctx.tasks[current].entity.parent_id;
+      if (!parent) break;
+      auto it = ctx.index.find(*parent);
+      if (it == ctx.index.end()) break;
+      current = it->second;
+      continue;
+    }
+    if (ctx.parent_at[current] == ListCtx::kNoTask) break;
+    current = ctx.parent_at[current];
   }
   return count;
 }
 
 std::int64_t shown_count(const ListCtx& ctx, std::size_t pos) {
+  if (ctx.excluded.empty()) return static_cast<std::int64_t>(ctx.children_of(pos).size());
   std::int64_t n = 0;
   for (std::size_t child : ctx.children_of(pos)) {
     if (!ctx.excluded.contains(ctx.tasks[child].entity.id)) ++n;
