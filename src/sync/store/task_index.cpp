@@ -156,8 +156,16 @@ constexpr std::string_view kTaskStatsSchema =
 // Before any write of a task's data or detail (whoever writes it) its text is gone; a write that
 // changes nothing the text reads (a version, a flag) leaves it.
 #define Q7_FORGET(id) "DELETE FROM task_texts WHERE id=" id ";"
+// A file rewound by hand to an earlier version may still have them: they are made anew (the rows are
+// written when the store opens).
 constexpr std::string_view kTaskTextsSchema =
+    "DROP TRIGGER IF EXISTS task_texts_entity_insert;DROP TRIGGER IF EXISTS task_texts_entity_update;"
+    "DROP TRIGGER IF EXISTS task_texts_entity_delete;DROP TRIGGER IF EXISTS task_texts_detail_insert;"
+    "DROP TRIGGER IF EXISTS task_texts_detail_update;DROP TRIGGER IF EXISTS task_texts_detail_delete;"
+    "DROP TABLE IF EXISTS task_texts;DROP INDEX IF EXISTS task_index_listed;"
     "CREATE TABLE task_texts(id TEXT PRIMARY KEY, text TEXT) WITHOUT ROWID;"
+    // The list's read of every live task's members (see kSelectLiveIndexed).
+    "CREATE INDEX task_index_listed ON task_index(deleted, id, parent_id, fields);"
     "CREATE TRIGGER task_texts_entity_insert BEFORE INSERT ON entities WHEN new.entity_type='PROJECTTASK' "
     "BEGIN " Q7_FORGET("new.id") " END;"
     "CREATE TRIGGER task_texts_entity_update BEFORE UPDATE OF entity_type,id,data ON entities "
@@ -248,8 +256,10 @@ constexpr std::string_view kSelectDataBetween =
 constexpr std::string_view kSelectDetailBetween =
     "SELECT id, json FROM details WHERE entity_type='PROJECTTASK' AND id>=?1 AND id<=?2 ORDER BY id";
 
-// In storage order: a walk of the id index would look up every row of the table from it, one random
-// page read each; the caller orders what it keeps.
+// Through `task_index_listed` (schema step 15), which holds every member read here: in id order and
+// without the dashboard's columns, about half the pages of the table. On a file before it, in storage
+// order (a walk of the id index would look up every row of the table from it, one random page read
+// each). The caller orders what it keeps.
 constexpr std::string_view kSelectLiveIndexed = "SELECT id, parent_id, fields FROM task_index WHERE deleted=0";
 
 }  // namespace

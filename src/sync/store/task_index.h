@@ -31,7 +31,8 @@ std::string_view task_index_schema();
 // The later step that adds the dashboard's columns and index to `task_index` (see task_index.cpp).
 std::string_view task_stats_schema();
 
-// `task_texts` (a later step): beside each PROJECTTASK, the text of its task list object with the
+// The later step that adds `task_texts` and `task_index_listed` (an index holding what the list reads
+// of every live task). `task_texts`: beside each PROJECTTASK, the text of its task list object with the
 // members the list computes left as holes (or NULL when the list's writer declines the rows), so a
 // list of thousands of tasks copies each object instead of merging its data and detail. Only this
 // program can write the text, so the table is kept in two halves: triggers of the file (SQL alone,
