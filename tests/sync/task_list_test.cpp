@@ -675,7 +675,8 @@ std::vector<std::string> side_rows(kernel::db::Connection& conn) {
   auto ok = conn.for_each(
       "SELECT 'task', id, coalesce(parent_id,'-'), deleted || '/' || coalesce(project_id,'-') || '/' || data_valid || '/' || "
       "coalesce(sort_order,'-'), coalesce(fields,'-') FROM task_index "
-      "UNION ALL SELECT 'key', CAST(kind AS TEXT), id, key, '' FROM task_keys ORDER BY 1, 2, 3",
+      "UNION ALL SELECT 'key', CAST(kind AS TEXT), id, key, '' FROM task_keys "
+      "UNION ALL SELECT 'text', id, coalesce(text,'-'), '', '' FROM task_texts ORDER BY 1, 2, 3",
       [&](const kernel::db::Row& row) {
         std::string line;
         for (int i = 0; i < 5; ++i) line += *row.get<std::string>(i) + "|";
@@ -744,7 +745,9 @@ TEST_F(TaskList, SideTablesFollowEveryWriterAndAnUpgradedFile) {
   // Every row written again from scratch gives the same side rows.
   exec("CREATE TEMP TABLE e2 AS SELECT * FROM entities; CREATE TEMP TABLE d2 AS SELECT * FROM details;"
        "DELETE FROM details; DELETE FROM entities;");
-  EXPECT_EQ(one<std::int64_t>("SELECT (SELECT count(*) FROM task_index)+(SELECT count(*) FROM task_keys)"), 0);
+  EXPECT_EQ(one<std::int64_t>("SELECT (SELECT count(*) FROM task_index)+(SELECT count(*) FROM task_keys)+"
+                              "(SELECT count(*) FROM task_texts)"),
+            0);
   exec("INSERT INTO details SELECT * FROM d2; INSERT INTO entities SELECT * FROM e2; DROP TABLE e2; DROP TABLE d2;");
   EXPECT_EQ(side_rows(main_conn(store()).conn()), kept);
 
@@ -752,7 +755,9 @@ TEST_F(TaskList, SideTablesFollowEveryWriterAndAnUpgradedFile) {
   exec("DROP TRIGGER task_index_insert; DROP TRIGGER task_index_update; DROP TRIGGER task_index_delete; "
        "DROP TRIGGER task_detail_insert; DROP TRIGGER task_detail_update; DROP TRIGGER task_detail_delete; "
        "DROP TRIGGER task_stats_name; DROP TRIGGER search_insert; DROP TRIGGER search_update; DROP TRIGGER search_delete; DROP TRIGGER search_state; "
-       "DROP TABLE task_index; DROP TABLE task_keys; DROP TABLE search_fts; DROP TABLE search_docs; "
+       "DROP TRIGGER task_texts_entity_insert; DROP TRIGGER task_texts_entity_update; DROP TRIGGER task_texts_entity_delete; "
+       "DROP TRIGGER task_texts_detail_insert; DROP TRIGGER task_texts_detail_update; DROP TRIGGER task_texts_detail_delete; "
+       "DROP TABLE task_index; DROP TABLE task_keys; DROP TABLE task_texts; DROP TABLE search_fts; DROP TABLE search_docs; "
        "PRAGMA user_version=8");
   // Without them (a file that could not be brought forward) the lists are read from the full rows.
   for (std::size_t i = 0; i < answers.size(); ++i) {
@@ -766,6 +771,28 @@ TEST_F(TaskList, SideTablesFollowEveryWriterAndAnUpgradedFile) {
     auto answer = post(probe_requests()[i].dump());
     EXPECT_EQ(std::get<std::string>(answer.response.body), answers[i]) << probe_requests()[i].dump();
   }
+
+  // A writer without the program's text writer (another connection to the file) leaves the texts
+  // of what it wrote out, never stale ones: those objects are read from their rows, and the next
+  // open writes the texts again.
+  EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM task_texts WHERE id IN ('a1','k05','k06','s1')"), 4);
+  {
+    auto other = kernel::db::Connection::open(one<std::string>("SELECT file FROM pragma_database_list WHERE name='main'"));
+    ASSERT_TRUE(other.has_value());
+    ASSERT_TRUE(other->set_busy_timeout(5000).has_value());
+    raw_exec(*other, "UPDATE entities SET data=data WHERE entity_type='PROJECTTASK' AND id IN ('k05','k06');"
+                     "UPDATE details SET json=json WHERE entity_type='PROJECTTASK' AND id='a1';"
+                     "DELETE FROM details WHERE entity_type='PROJECTTASK' AND id='s1';"
+                     "INSERT INTO details(entity_type,id,version,json,fetched_at) "
+                     "SELECT 'PROJECTTASK','s1',1,'{\"id\":\"s1\"}',0;");
+  }
+  EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM task_texts WHERE id IN ('a1','k05','k06','s1')"), 0);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    auto answer = post(probe_requests()[i].dump());
+    EXPECT_EQ(std::get<std::string>(answer.response.body), answers[i]) << probe_requests()[i].dump();
+  }
+  reopen();
+  EXPECT_EQ(side_rows(main_conn(store()).conn()), kept);
 }
 
 }  // namespace

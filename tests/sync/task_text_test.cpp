@@ -176,6 +176,30 @@ TEST(TaskText, WrittenObjectsMatchTheDocumentRoad) {
     } else {
       EXPECT_EQ(out, "[1,");  // a declined task leaves nothing behind
     }
+    // The stored form, filled from the same parts, gives the same bytes; and the holes are filled
+    // from the parts alone, so other parts give that object's bytes too.
+    const auto stored = items::task_object_template(c.parts.id, c.data, detail);
+    EXPECT_EQ(stored.has_value(), written);
+    if (stored) {
+      std::string filled = "[1,";
+      ASSERT_TRUE(items::write_task_from_template(filled, *stored, c.parts));
+      EXPECT_EQ(filled, out);
+      for (const items::TaskObjectParts& other :
+           {items::TaskObjectParts{c.parts.id, 7, 0, std::nullopt, "null"},
+            items::TaskObjectParts{c.parts.id, 0, 12, "PROJECT", R"([{"id":"x"}])"},
+            items::TaskObjectParts{c.parts.id, -1, 1, "nothing known", "[]"}}) {
+        std::string again;
+        ASSERT_TRUE(items::write_task_from_template(again, *stored, other));
+        std::string direct;
+        ASSERT_TRUE(items::write_task_object(direct, c.data, detail, other));
+        EXPECT_EQ(again, direct);
+      }
+      // A stored text of another form (a later writer's, or cut) is not read.
+      std::string untouched = "x";
+      EXPECT_FALSE(items::write_task_from_template(untouched, "o9|" + stored->substr(3), c.parts));
+      EXPECT_FALSE(items::write_task_from_template(untouched, stored->substr(0, 6), c.parts));
+      EXPECT_EQ(untouched, "x");
+    }
     if (c.expect == Expect::Written) {
       EXPECT_TRUE(written);
     }

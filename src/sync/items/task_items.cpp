@@ -20,16 +20,22 @@ std::int64_t task_depth(const ListCtx& ctx, std::size_t pos) {
   std::size_t current = pos;
   while (ctx.tasks[current].parent_type == "PROJECTTASK" && count < kMaxDepth) {
     ++count;
-    const auto& parent = ctx.tasks[current].entity.parent_id;
-    if (!parent) break;
-    auto it = ctx.index.find(*parent);
-    if (it == ctx.index.end()) break;
-    current = it->second;
+    if (current >= ctx.parent_at.size()) {
+      const auto& parent = ctx.tasks[current].entity.parent_id;
+      if (!parent) break;
+      auto it = ctx.index.find(*parent);
+      if (it == ctx.index.end()) break;
+      current = it->second;
+      continue;
+    }
+    if (ctx.parent_at[current] == ListCtx::kNoTask) break;
+    current = ctx.parent_at[current];
   }
   return count;
 }
 
 std::int64_t shown_count(const ListCtx& ctx, std::size_t pos) {
+  if (ctx.excluded.empty()) return static_cast<std::int64_t>(ctx.children_of(pos).size());
   std::int64_t n = 0;
   for (std::size_t child : ctx.children_of(pos)) {
     if (!ctx.excluded.contains(ctx.tasks[child].entity.id)) ++n;
@@ -138,9 +144,10 @@ bool walk_worth(const ListCtx& ctx, std::size_t shown) {
 }
 
 // The walk's road: each shown task's object written into a room of its own as its rows come by in id
-// order, then the answer put together in shown order, an object the walk could not write (no row, a
-// text the writer declines) written alone in its place. False, with `out` as it was, when the reads
-// failed.
+// order, then the answer put together in shown order. The objects' stored texts are read first; the
+// tasks without one are read from their data and detail (two walks side by side when many are left,
+// else each alone when the answer is put together, as is an object no text or row could write).
+// False, with `out` as it was, when the first reads failed and the second ones too.
 bool write_walked(const ListCtx& ctx, const std::vector<std::size_t>& shown, const ListFrame& frame,
                   std::string& out) {
   const auto id_of = [&](std::size_t k) { return std::string_view(ctx.tasks[shown[k]].entity.id); };
@@ -155,24 +162,47 @@ bool write_walked(const ListCtx& ctx, const std::vector<std::size_t>& shown, con
   std::vector<Span> spans(shown.size());
   std::string objects;
   objects.reserve(answer_room(shown.size(), 0));
-  std::size_t cursor = 0;  // the first of `by_id` whose rows have not come by
-  auto ran = store::each_stored_task_texts_between(
+  const auto parts_of = [&](std::size_t pos) {
+    const T& t = ctx.tasks[pos];
+    return TaskObjectParts{t.entity.id, task_depth(ctx, pos), shown_count(ctx, pos),
+                           t.parent_type ? std::optional<std::string_view>(*t.parent_type) : std::nullopt, "null"};
+  };
+  // Hands each of `keys` (places in `shown`, in id order) whose id comes by to `write`, which writes its
+  // object at the end of `objects` and tells whether it did; a task shown more than once is written once.
+  const auto walker = [&](const std::vector<std::size_t>& keys, std::size_t& cursor, std::string_view id,
+                          const auto& write) {
+    while (cursor < keys.size() && id_of(keys[cursor]) < id) ++cursor;
+    if (cursor == keys.size() || id_of(keys[cursor]) != id) return;
+    const std::size_t begin = objects.size();
+    const bool written = write(shown[keys[cursor]]);
+    for (; cursor < keys.size() && id_of(keys[cursor]) == id; ++cursor) {
+      spans[keys[cursor]] = Span{begin, objects.size(), written};
+    }
+  };
+  std::size_t cursor = 0;
+  const bool texts_read = store::each_task_text_between(
       *ctx.store, id_of(by_id.front()), id_of(by_id.back()),
-      [&](std::string_view id, std::string_view data, std::optional<std::string_view> detail) {
-        while (cursor < by_id.size() && id_of(by_id[cursor]) < id) ++cursor;
-        if (cursor == by_id.size() || id_of(by_id[cursor]) != id) return;
-        const std::size_t pos = shown[by_id[cursor]];
-        const T& t = ctx.tasks[pos];
-        const TaskObjectParts parts{t.entity.id, task_depth(ctx, pos), shown_count(ctx, pos),
-                                    t.parent_type ? std::optional<std::string_view>(*t.parent_type) : std::nullopt,
-                                    "null"};
-        const Span span{objects.size(), 0, write_task_object(objects, data, detail, parts)};
-        // A task shown more than once (in several groups) is written once.
-        for (; cursor < by_id.size() && id_of(by_id[cursor]) == id; ++cursor) {
-          spans[by_id[cursor]] = Span{span.begin, objects.size(), span.written};
-        }
-      });
-  if (!ran) return false;
+      [&](std::string_view id, std::optional<std::string_view> text) {
+        if (!text) return;
+        walker(by_id, cursor, id, [&](std::size_t pos) { return write_task_from_template(objects, *text, parts_of(pos)); });
+      }).has_value();
+  if (!texts_read) {
+    objects.clear();
+    std::ranges::fill(spans, Span{});
+  }
+  std::vector<std::size_t> rest;
+  for (std::size_t k : by_id) {
+    if (!spans[k].written) rest.push_back(k);
+  }
+  if (!rest.empty() && walk_worth(ctx, rest.size())) {
+    cursor = 0;
+    auto ran = store::each_stored_task_texts_between(
+        *ctx.store, id_of(rest.front()), id_of(rest.back()),
+        [&](std::string_view id, std::string_view data, std::optional<std::string_view> detail) {
+          walker(rest, cursor, id, [&](std::size_t pos) { return write_task_object(objects, data, detail, parts_of(pos)); });
+        });
+    if (!ran && !texts_read) return false;
+  }
   std::size_t written = 0;
   std::size_t n = 0;
   for (std::size_t k = 0; k < shown.size(); ++k) {

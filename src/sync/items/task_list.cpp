@@ -125,6 +125,7 @@ const Json* date_of(const T& t, std::string_view field) {
 
 const std::vector<std::size_t>& ListCtx::children_of(std::size_t pos) const {
   static const std::vector<std::size_t> kNone;
+  if (pos < children_at.size()) return children_at[pos] ? *children_at[pos] : kNone;
   auto it = children.find(tasks[pos].entity.id);
   return it == children.end() ? kNone : it->second;
 }
@@ -201,6 +202,15 @@ store::Result<ListCtx> finish_load(const store::Reader& store, ListCtx ctx) {
   for (std::size_t i = 0; i < ctx.tasks.size(); ++i) {
     const T& t = ctx.tasks[i];
     if (t.parent_type == "PROJECTTASK" && t.entity.parent_id) ctx.children[*t.entity.parent_id].push_back(i);
+  }
+  ctx.children_at.assign(ctx.tasks.size(), nullptr);
+  ctx.parent_at.assign(ctx.tasks.size(), ListCtx::kNoTask);
+  for (std::size_t i = 0; i < ctx.tasks.size(); ++i) {
+    const T& t = ctx.tasks[i];
+    if (auto it = ctx.children.find(t.entity.id); it != ctx.children.end()) ctx.children_at[i] = &it->second;
+    if (t.entity.parent_id) {
+      if (auto it = ctx.index.find(*t.entity.parent_id); it != ctx.index.end()) ctx.parent_at[i] = it->second;
+    }
   }
   return ctx;
 }

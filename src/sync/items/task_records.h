@@ -83,6 +83,11 @@ struct ListCtx {
   std::unique_ptr<IndexedMembers> members;  // of indexed tasks
   std::unordered_map<std::string_view, std::size_t> index;                 // id -> position
   std::unordered_map<std::string_view, std::vector<std::size_t>> children;  // parent id -> sub-tasks
+  // By position: the sub-tasks (none: null) and the position of the task the parent id names
+  // (kNoTask: none), so a listed task's depth and count take no lookup by id.
+  static constexpr std::size_t kNoTask = static_cast<std::size_t>(-1);
+  std::vector<const std::vector<std::size_t>*> children_at;
+  std::vector<std::size_t> parent_at;
   std::unordered_set<std::string> excluded;
   bool tree = false;
   std::int64_t tree_depth = 3;

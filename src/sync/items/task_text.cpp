@@ -4,6 +4,7 @@
 #include "sync/items/parent_types.h"
 #include "sync/items/task_view.h"
 #include "sync/reply/dates.h"
+#include "sync/store/task_index.h"
 
 #include <algorithm>
 #include <array>
@@ -384,6 +385,15 @@ const std::vector<Member>& default_members() {
   return members;
 }
 
+// The places of the members the list computes, in key order (as the object holds them).
+constexpr std::size_t kDepthHole = 0;
+constexpr std::size_t kHasChildrenHole = 1;
+constexpr std::size_t kParentTypeHole = 2;  // none when the rows give the parent type
+constexpr std::size_t kSubTasksHole = 3;
+constexpr std::size_t kCountHole = 4;
+constexpr std::size_t kNoHole = static_cast<std::size_t>(-1);
+using Holes = std::array<std::size_t, 5>;
+
 // A member the list puts over the detail's: its text lies in the stored text (`view`) or, when
 // written here, at [begin, end) of the writer's scratch text.
 struct Replacement {
@@ -392,6 +402,7 @@ struct Replacement {
   std::size_t begin = 0;
   std::size_t end = 0;
   bool scratch = false;
+  int hole = -1;  // a member whose value the list computes: its place is kept, nothing written
 };
 
 // The members written over the detail, their texts and the scratch room the written ones share.
@@ -436,6 +447,8 @@ class Replacements {
     put_written(key, [&](std::string& out) { out += json::dump(reply::date_value(std::move(*v))); });
     return true;
   }
+  // A member whose value is left out, its place noted as hole `hole`.
+  void put_hole(std::string_view key, int hole) { items_.push_back({key, {}, 0, 0, false, hole}); }
   // The members put so far form the first run.
   void end_run() { run_ = items_.size(); }
   // In key order: the two runs merged when each is in order already (the usual case), else sorted.
@@ -538,8 +551,13 @@ void write_task_document(std::string& out, const Json& object, std::string_view 
   out.push_back('}');
 }
 
-bool write_task_object(std::string& out, std::string_view data, std::optional<std::string_view> detail,
-                       const TaskObjectParts& parts) {
+namespace {
+
+// The object's text appended to `out` with the members the list computes left out, their places
+// (offsets from the object's start) in `holes` (kNoHole for a parent type the rows give). False,
+// with `out` as it was, when the writer declines.
+bool write_with_holes(std::string& out, std::string_view data, std::optional<std::string_view> detail,
+                      std::string_view id, Holes& holes) {
   thread_local std::vector<Member> detail_members;
   thread_local std::vector<Member> data_members;
   thread_local Replacements put;
@@ -590,9 +608,9 @@ bool write_task_object(std::string& out, std::string_view data, std::optional<st
   // two runs only need merging.
   put.end_run();
   if (null_or_absent("commentsCount")) put.put_view("commentsCount", "0");
-  put.put_written("depth", [&](std::string& text) { write_json_int(text, parts.depth); });
-  put.put_view("hasChildren", parts.count > 0 ? "true" : "false");
-  put.put_written("id", [&](std::string& text) { write_json_string(text, parts.id); });
+  put.put_hole("depth", kDepthHole);
+  put.put_hole("hasChildren", kHasChildrenHole);
+  put.put_written("id", [&](std::string& text) { write_json_string(text, id); });
   put.put_view("offline", "true");
   // The parent type the data gives, unless it names none; else the detail's, unless null; else the
   // number of the parent's type.
@@ -600,19 +618,22 @@ bool write_task_object(std::string& out, std::string_view data, std::optional<st
     std::optional<std::string> name;
     if (!parent_type_of(*data_parent_type, name)) return false;
     const auto number = name ? parent_type_num(*name) : std::nullopt;
-    put.put_written("parentType", [&](std::string& text) {
-      text += number ? number_text(*number) : parent_number_text(parts.parent_type);
-    });
+    if (number) {
+      put.put_written("parentType", [&](std::string& text) { text += number_text(*number); });
+    } else {
+      put.put_hole("parentType", kParentTypeHole);
+    }
   } else if (null_or_absent("parentType")) {
-    put.put_written("parentType", [&](std::string& text) { text += parent_number_text(parts.parent_type); });
+    put.put_hole("parentType", kParentTypeHole);
   }
-  put.put_view("subTasks", parts.sub_tasks);
-  put.put_written("subTasksCount", [&](std::string& text) { write_json_int(text, parts.count); });
+  put.put_hole("subTasks", kSubTasksHole);
+  put.put_hole("subTasksCount", kCountHole);
   if (null_or_absent("timestamp") && !data_date("timestamp", "timestamp", "createdAt")) return false;
   if (!data_date("updated", "updatedAt", "updated")) return false;
   put.sort();
 
   const std::size_t mark = out.size();
+  holes.fill(kNoHole);
   out.push_back('{');
   bool first = true;
   auto open = [&](std::string_view key) {
@@ -622,16 +643,20 @@ bool write_task_object(std::string& out, std::string_view data, std::optional<st
     out.append(key);
     out += "\":";
   };
+  auto put_item = [&](const Replacement& r) {
+    open(r.key);
+    if (r.hole >= 0) {
+      holes[static_cast<std::size_t>(r.hole)] = out.size() - mark;
+    } else {
+      out += put.text(r);
+    }
+  };
   const auto& items = put.items();
   auto next = items.begin();
   for (const Member& m : *base) {
-    for (; next != items.end() && next->key < m.key; ++next) {
-      open(next->key);
-      out += put.text(*next);
-    }
+    for (; next != items.end() && next->key < m.key; ++next) put_item(*next);
     if (next != items.end() && next->key == m.key) {
-      open(next->key);
-      out += put.text(*next);
+      put_item(*next);
       ++next;
       continue;
     }
@@ -645,11 +670,100 @@ bool write_task_object(std::string& out, std::string_view data, std::optional<st
       return false;
     }
   }
-  for (; next != items.end(); ++next) {
-    open(next->key);
-    out += put.text(*next);
-  }
+  for (; next != items.end(); ++next) put_item(*next);
   out.push_back('}');
+  return true;
+}
+
+
+// Appends the object from its text with holes, each hole filled from `parts`.
+void fill_holes(std::string& out, std::string_view text, const Holes& holes, const TaskObjectParts& parts) {
+  std::size_t from = 0;
+  auto upto = [&](std::size_t at) {
+    out.append(text.substr(from, at - from));
+    from = at;
+  };
+  upto(holes[kDepthHole]);
+  write_json_int(out, parts.depth);
+  upto(holes[kHasChildrenHole]);
+  out += parts.count > 0 ? "true" : "false";
+  if (holes[kParentTypeHole] != kNoHole) {
+    upto(holes[kParentTypeHole]);
+    out += parent_number_text(parts.parent_type);
+  }
+  upto(holes[kSubTasksHole]);
+  out.append(parts.sub_tasks);
+  upto(holes[kCountHole]);
+  write_json_int(out, parts.count);
+  out.append(text.substr(from));
+}
+
+// The stored form of a text with holes: a mark of this form, each hole's offset (or "-"), then the
+// text. A change to what the writer writes needs a new mark (and a schema step that writes every
+// row again): a row of another mark is not read.
+constexpr std::string_view kTemplateMark = "o1|";
+
+std::optional<std::string> stored_template(std::string_view id, std::string_view data,
+                                           std::optional<std::string_view> detail) {
+  thread_local std::string text;
+  text.clear();
+  Holes holes{};
+  if (!write_with_holes(text, data, detail, id, holes)) return std::nullopt;
+  std::string out;
+  out.reserve(kTemplateMark.size() + 5 * 6 + text.size());
+  out += kTemplateMark;
+  for (std::size_t h : holes) {
+    if (h == kNoHole) {
+      out.push_back('-');
+    } else {
+      out += number_text(static_cast<std::int64_t>(h));
+    }
+    out.push_back('|');
+  }
+  out += text;
+  return out;
+}
+
+// Every task row the program writes gets its text with holes beside it (see task_index.h).
+[[maybe_unused]] const bool kTemplatesKept = (store::set_task_text_writer(&stored_template), true);
+
+}  // namespace
+
+bool write_task_object(std::string& out, std::string_view data, std::optional<std::string_view> detail,
+                       const TaskObjectParts& parts) {
+  thread_local std::string text;
+  text.clear();
+  Holes holes{};
+  if (!write_with_holes(text, data, detail, parts.id, holes)) return false;
+  fill_holes(out, text, holes, parts);
+  return true;
+}
+
+std::optional<std::string> task_object_template(std::string_view id, std::string_view data,
+                                                std::optional<std::string_view> detail) {
+  return stored_template(id, data, detail);
+}
+
+bool write_task_from_template(std::string& out, std::string_view stored, const TaskObjectParts& parts) {
+  if (!stored.starts_with(kTemplateMark)) return false;
+  stored.remove_prefix(kTemplateMark.size());
+  Holes holes{};
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < holes.size(); ++i) {
+    const std::size_t bar = stored.find('|');
+    if (bar == std::string_view::npos) return false;
+    const std::string_view number = stored.substr(0, bar);
+    if (number == "-" && i == kParentTypeHole) {
+      holes[i] = kNoHole;
+    } else {
+      auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), holes[i]);
+      if (ec != std::errc() || end != number.data() + number.size() || holes[i] < last) return false;
+      last = holes[i];
+    }
+    stored.remove_prefix(bar + 1);
+  }
+  if (last > stored.size()) return false;
+  fill_holes(out, stored, holes, parts);
   return true;
 }
 

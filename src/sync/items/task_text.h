@@ -27,6 +27,18 @@ struct TaskObjectParts {
 bool write_task_object(std::string& out, std::string_view data, std::optional<std::string_view> detail,
                        const TaskObjectParts& parts);
 
+// The stored form of the task's object (see `task_texts` in sync/store/task_index.h): its text as
+// `write_task_object` writes it, with the members the list computes (depth, hasChildren, a parent
+// type the rows leave to the parent's kind, subTasks, subTasksCount) left as holes. None when the
+// writer declines the rows.
+std::optional<std::string> task_object_template(std::string_view id, std::string_view data,
+                                                std::optional<std::string_view> detail);
+
+// Appends the object written from its stored form, the holes filled from `parts` (`parts.id` is the
+// stored one's): the bytes `write_task_object` gives over the same rows. False, with `out` as it was,
+// when `stored` is no stored form this writer reads.
+bool write_task_from_template(std::string& out, std::string_view stored, const TaskObjectParts& parts);
+
 // Appends `json::dump(object)` to `out`, the member "subTasks" of an object written as `sub_tasks`.
 void write_task_document(std::string& out, const kernel::json::Json& object, std::string_view sub_tasks);
 

@@ -8,6 +8,7 @@
 #include "sync/store/schema.h"
 #include "sync/store/sql.h"
 #include "sync/store/store.h"
+#include "sync/store/task_index.h"
 
 #include <fmt/format.h>
 
@@ -197,8 +198,11 @@ Result<std::shared_ptr<Store>> Store::init(db::Connection conn) {
       if (auto ok = conn.exec(step.set_user_version); !ok) return fail(std::move(ok.error()));
     }
     if (auto ok = conn.execute(detail::kReleaseAllInflight); !ok) return fail(std::move(ok.error()));
+    // The tasks' object texts: the ones a file brought forward (or a writer elsewhere) left out.
+    if (auto ok = fill_task_texts(conn); !ok) return std::unexpected(std::move(ok.error()));
     if (auto ok = tx->commit(); !ok) return fail(std::move(ok.error()));
   }
+  if (auto ok = keep_task_texts(conn); !ok) return std::unexpected(std::move(ok.error()));
 
   return std::make_shared<Store>(Key{}, std::make_unique<detail::Slot>(std::move(conn)), Mode::Normal);
 }

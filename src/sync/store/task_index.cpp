@@ -4,6 +4,8 @@
 #include "sync/store/reader_access.h"
 #include "sync/store/sql.h"
 
+#include <atomic>
+
 namespace q7::sync::store {
 namespace db = kernel::db;
 using detail::lift;
@@ -151,6 +153,98 @@ constexpr std::string_view kTaskStatsSchema =
 #undef Q7_STATS
 #undef Q7_STAT
 
+// Before any write of a task's data or detail (whoever writes it) its text is gone; a write that
+// changes nothing the text reads (a version, a flag) leaves it.
+#define Q7_FORGET(id) "DELETE FROM task_texts WHERE id=" id ";"
+// A file rewound by hand to an earlier version may still have them: they are made anew (the rows are
+// written when the store opens).
+constexpr std::string_view kTaskTextsSchema =
+    "DROP TRIGGER IF EXISTS task_texts_entity_insert;DROP TRIGGER IF EXISTS task_texts_entity_update;"
+    "DROP TRIGGER IF EXISTS task_texts_entity_delete;DROP TRIGGER IF EXISTS task_texts_detail_insert;"
+    "DROP TRIGGER IF EXISTS task_texts_detail_update;DROP TRIGGER IF EXISTS task_texts_detail_delete;"
+    "DROP TABLE IF EXISTS task_texts;DROP INDEX IF EXISTS task_index_listed;"
+    "CREATE TABLE task_texts(id TEXT PRIMARY KEY, text TEXT) WITHOUT ROWID;"
+    // The list's read of every live task's members (see kSelectLiveIndexed).
+    "CREATE INDEX task_index_listed ON task_index(deleted, id, parent_id, fields);"
+    "CREATE TRIGGER task_texts_entity_insert BEFORE INSERT ON entities WHEN new.entity_type='PROJECTTASK' "
+    "BEGIN " Q7_FORGET("new.id") " END;"
+    "CREATE TRIGGER task_texts_entity_update BEFORE UPDATE OF entity_type,id,data ON entities "
+    "WHEN old.entity_type='PROJECTTASK' OR new.entity_type='PROJECTTASK' BEGIN " Q7_FORGET("old.id")
+    Q7_FORGET("new.id") " END;"
+    "CREATE TRIGGER task_texts_entity_delete BEFORE DELETE ON entities WHEN old.entity_type='PROJECTTASK' "
+    "BEGIN " Q7_FORGET("old.id") " END;"
+    "CREATE TRIGGER task_texts_detail_insert BEFORE INSERT ON details WHEN new.entity_type='PROJECTTASK' "
+    "BEGIN " Q7_FORGET("new.id") " END;"
+    "CREATE TRIGGER task_texts_detail_update BEFORE UPDATE OF entity_type,id,json ON details "
+    "WHEN old.entity_type='PROJECTTASK' OR new.entity_type='PROJECTTASK' BEGIN " Q7_FORGET("old.id")
+    Q7_FORGET("new.id") " END;"
+    "CREATE TRIGGER task_texts_detail_delete BEFORE DELETE ON details WHEN old.entity_type='PROJECTTASK' "
+    "BEGIN " Q7_FORGET("old.id") " END;";
+#undef Q7_FORGET
+
+// The task's text written again, as the text writer gives it (NULL when it declines). Dropped first
+// rather than replaced: an upsert's update runs its triggers' statements with its own conflict rule.
+#define Q7_WRITE_TEXT(id)                                                                                  \
+  "DELETE FROM task_texts WHERE id=" id ";"                                                                \
+  "INSERT INTO task_texts(id,text) SELECT e.id,q7_task_text(e.id,e.data,d.json) FROM entities e " \
+  "LEFT JOIN details d ON d.entity_type='PROJECTTASK' AND d.id=e.id WHERE e.entity_type='PROJECTTASK' AND "  \
+  "e.id=" id ";"
+// After the file's triggers (which fire before the write), so the row they dropped is written anew.
+constexpr std::string_view kKeepTaskTexts =
+    "CREATE TEMP TRIGGER IF NOT EXISTS task_texts_entity_written AFTER INSERT ON main.entities "
+    "WHEN new.entity_type='PROJECTTASK' BEGIN " Q7_WRITE_TEXT("new.id") " END;"
+    "CREATE TEMP TRIGGER IF NOT EXISTS task_texts_entity_changed AFTER UPDATE OF entity_type,id,data ON main.entities "
+    "WHEN new.entity_type='PROJECTTASK' BEGIN " Q7_WRITE_TEXT("new.id") " END;"
+    "CREATE TEMP TRIGGER IF NOT EXISTS task_texts_detail_written AFTER INSERT ON main.details "
+    "WHEN new.entity_type='PROJECTTASK' BEGIN " Q7_WRITE_TEXT("new.id") " END;"
+    "CREATE TEMP TRIGGER IF NOT EXISTS task_texts_detail_changed AFTER UPDATE OF entity_type,id,json ON main.details "
+    "WHEN old.entity_type='PROJECTTASK' OR new.entity_type='PROJECTTASK' BEGIN " Q7_WRITE_TEXT("old.id")
+    Q7_WRITE_TEXT("new.id") " END;"
+    "CREATE TEMP TRIGGER IF NOT EXISTS task_texts_detail_dropped AFTER DELETE ON main.details "
+    "WHEN old.entity_type='PROJECTTASK' BEGIN " Q7_WRITE_TEXT("old.id") " END;";
+#undef Q7_WRITE_TEXT
+
+// Every task without its row (read through the id index alone, so a file whose rows are all there
+// costs no entity read).
+constexpr std::string_view kFillTaskTexts =
+    "INSERT INTO task_texts(id,text) SELECT e.id,q7_task_text(e.id,e.data,d.json) FROM entities e "
+    "LEFT JOIN details d ON d.entity_type='PROJECTTASK' AND d.id=e.id WHERE e.entity_type='PROJECTTASK' "
+    "AND NOT EXISTS(SELECT 1 FROM task_texts t WHERE t.id=e.id)";
+
+constexpr std::string_view kSelectTextsBetween =
+    "SELECT id, text FROM task_texts WHERE id>=?1 AND id<=?2 ORDER BY id";
+
+std::atomic<TaskTextWriter> g_task_text_writer{nullptr};
+
+// q7_task_text(id, data, detail): the writer's text, NULL when it declines or a value is no text.
+void task_text_function(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  const TaskTextWriter writer = g_task_text_writer.load(std::memory_order_acquire);
+  auto text_of = [&](int i) -> std::optional<std::string_view> {
+    if (sqlite3_value_type(argv[i]) != SQLITE_TEXT) return std::nullopt;
+    const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(argv[i]));
+    if (p == nullptr) return std::nullopt;
+    return std::string_view(p, static_cast<std::size_t>(sqlite3_value_bytes(argv[i])));
+  };
+  const auto id = text_of(0);
+  const auto data = text_of(1);
+  const bool no_detail = sqlite3_value_type(argv[2]) == SQLITE_NULL;
+  const auto detail = no_detail ? std::nullopt : text_of(2);
+  if (argc != 3 || !writer || !id || !data || (!no_detail && !detail)) {
+    sqlite3_result_null(context);
+    return;
+  }
+  try {
+    auto text = writer(*id, *data, detail);
+    if (!text) {
+      sqlite3_result_null(context);
+      return;
+    }
+    sqlite3_result_text64(context, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(context);
+  }
+}
+
 constexpr std::string_view kSelectTaskRow = Q7_SYNC_TASK_ROWS_SELECT "AND e.id=?1";
 constexpr std::string_view kSelectTaskTexts =
     "SELECT e.data, d.json FROM entities e LEFT JOIN details d ON d.entity_type=e.entity_type AND d.id=e.id "
@@ -162,8 +256,10 @@ constexpr std::string_view kSelectDataBetween =
 constexpr std::string_view kSelectDetailBetween =
     "SELECT id, json FROM details WHERE entity_type='PROJECTTASK' AND id>=?1 AND id<=?2 ORDER BY id";
 
-// In storage order: a walk of the id index would look up every row of the table from it, one random
-// page read each; the caller orders what it keeps.
+// Through `task_index_listed` (schema step 15), which holds every member read here: in id order and
+// without the dashboard's columns, about half the pages of the table. On a file before it, in storage
+// order (a walk of the id index would look up every row of the table from it, one random page read
+// each). The caller orders what it keeps.
 constexpr std::string_view kSelectLiveIndexed = "SELECT id, parent_id, fields FROM task_index WHERE deleted=0";
 
 }  // namespace
@@ -174,6 +270,51 @@ std::string_view task_index_schema() {
 
 std::string_view task_stats_schema() {
   return kTaskStatsSchema;
+}
+
+std::string_view task_texts_schema() {
+  return kTaskTextsSchema;
+}
+
+void set_task_text_writer(TaskTextWriter writer) {
+  g_task_text_writer.store(writer, std::memory_order_release);
+}
+
+Result<void> fill_task_texts(db::Connection& conn) {
+  if (!g_task_text_writer.load(std::memory_order_acquire)) return {};
+  if (sqlite3_create_function_v2(conn.raw(), "q7_task_text", 3, SQLITE_UTF8, nullptr, &task_text_function, nullptr,
+                                 nullptr, nullptr) != SQLITE_OK) {
+    return std::unexpected(Error::from_db(db::DbError::from_db(conn.raw(), sqlite3_errcode(conn.raw()))));
+  }
+  if (auto ok = conn.exec(kFillTaskTexts); !ok) return std::unexpected(Error::from_db(std::move(ok.error())));
+  return {};
+}
+
+Result<void> keep_task_texts(db::Connection& conn) {
+  if (!g_task_text_writer.load(std::memory_order_acquire)) return {};
+  if (auto ok = conn.exec(kKeepTaskTexts); !ok) return std::unexpected(Error::from_db(std::move(ok.error())));
+  return {};
+}
+
+Result<void> each_task_text_between(
+    const Reader& reader, std::string_view first, std::string_view last,
+    const std::function<void(std::string_view id, std::optional<std::string_view> text)>& take) {
+  return detail::ReaderAccess::read(reader, [&](db::Connection& conn) -> Result<void> {
+    auto st = conn.cached(kSelectTextsBetween);
+    if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
+    if (auto bound = st->bind_all(first, last); !bound) return std::unexpected(Error::from_db(std::move(bound.error())));
+    while (true) {
+      auto more = st->step();
+      if (!more) return std::unexpected(Error::from_db(std::move(more.error())));
+      if (!*more) return {};
+      const db::Row row = st->row();
+      auto id = row.get<std::string_view>(0);
+      if (!id) return std::unexpected(Error::from_db(std::move(id.error())));
+      auto text = row.get<std::optional<std::string_view>>(1);
+      if (!text) return std::unexpected(Error::from_db(std::move(text.error())));
+      take(*id, *text);
+    }
+  });
 }
 
 Result<void> each_indexed_task(const Reader& reader, const std::function<bool(const IndexedTaskView&)>& take) {

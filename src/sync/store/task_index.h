@@ -31,6 +31,36 @@ std::string_view task_index_schema();
 // The later step that adds the dashboard's columns and index to `task_index` (see task_index.cpp).
 std::string_view task_stats_schema();
 
+// The later step that adds `task_texts` and `task_index_listed` (an index holding what the list reads
+// of every live task). `task_texts`: beside each PROJECTTASK, the text of its task list object with the
+// members the list computes left as holes (or NULL when the list's writer declines the rows), so a
+// list of thousands of tasks copies each object instead of merging its data and detail. Only this
+// program can write the text, so the table is kept in two halves: triggers of the file (SQL alone,
+// true for every connection) delete a task's row before any write of its data or detail, and the
+// program's own write connection writes the row again after it (temporary triggers calling the text
+// writer). A row is therefore absent or true; a reader treats an absent row as unknown.
+std::string_view task_texts_schema();
+
+// The text writer of `task_texts` (the task list's; set once, before any store opens): the stored
+// text of a task's object from its id, data and detail (none without a detail row), none when it
+// declines.
+using TaskTextWriter = std::optional<std::string> (*)(std::string_view id, std::string_view data,
+                                                      std::optional<std::string_view> detail);
+void set_task_text_writer(TaskTextWriter writer);
+
+// On the store's write connection, after its schema steps, in their transaction: the text writer as
+// an SQL function and the row of every task that lacks one (a file brought forward, a row a writer
+// without the writer dropped). Nothing when no writer was set.
+Result<void> fill_task_texts(kernel::db::Connection& conn);
+// After that transaction: the temporary triggers that write the rows again after each write.
+Result<void> keep_task_texts(kernel::db::Connection& conn);
+
+// The stored texts of `task_texts` whose id lies in [first, last] (byte order), in ascending id order,
+// handed to `take(id, text)` (none for a NULL text), borrowed for the call only.
+Result<void> each_task_text_between(
+    const Reader& reader, std::string_view first, std::string_view last,
+    const std::function<void(std::string_view id, std::optional<std::string_view> text)>& take);
+
 // A live task as the list reads it: id, parent and the `fields` object's text (empty for none), each
 // borrowed from the row for the call only.
 struct IndexedTaskView {
