@@ -1,4 +1,5 @@
 #include "kernel/db.h"
+#include "kernel/db_give_way.h"
 #include "kernel/time_slice.h"
 
 #include <fmt/format.h>
@@ -382,7 +383,8 @@ Result<Connection> Connection::open(std::string_view path, OpenOptions options) 
 
   auto state = std::make_unique<detail::ConnState>();
   std::string name(path);
-  int rc = sqlite3_open_v2(name.c_str(), &state->db, flags, nullptr);
+  // A write connection's file work (a commit's log pages, a checkpoint) gives way like its statements.
+  int rc = sqlite3_open_v2(name.c_str(), &state->db, flags, options.read_only ? nullptr : give_way_vfs());
   if (rc != SQLITE_OK) {
     DbError err = DbError::from_db(state->db, rc);
     return std::unexpected(std::move(err));  // the state's destructor closes the half-open handle

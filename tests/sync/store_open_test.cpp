@@ -150,6 +150,60 @@ TEST(StoreOpen, EveryEarlierStepReachesTheCurrentSchema) {
   }
 }
 
+// The search index's rows as text: every row of the index's table and of the full-text table.
+std::vector<std::string> search_rows(kernel::db::Connection& conn) {
+  auto rows = conn.query_all(
+      "SELECT 'd|' || doc || '|' || entity_type || '|' || id || '|' || coalesce(entity_rowid,'-') || '|' || "
+      "coalesce(updated_at,'-') || '|' || coalesce(live,'-') || '|' || coalesce(name_lc,'-') || '|' || "
+      "coalesce(deleted,'-') FROM search_docs "
+      "UNION ALL SELECT 'f|' || rowid || '|' || coalesce(name,'-') || '|' || coalesce(key,'-') FROM search_fts "
+      "ORDER BY 1",
+      [](const kernel::db::Row& row) { return *row.get<std::string>(0); });
+  EXPECT_TRUE(rows.has_value());
+  return rows ? *rows : std::vector<std::string>{};
+}
+
+// A later step rewrote the search triggers (one upsert of the index's row where they inserted a bare row
+// and then updated it): the same writes must leave the same index rows, numbers included, as the
+// triggers of the step before did.
+TEST(StoreOpen, TheSearchTriggersWriteWhatTheStepBeforeWrote) {
+  TempDir dir;
+  const auto earlier = dir / "earlier" / "sync.db";
+  fs::create_directories(earlier.parent_path());
+  make_file_at_step(earlier, 14);
+  const auto current = dir / "current" / "sync.db";
+  ASSERT_TRUE(open_store(current));
+  // The writes the program makes, each waking a different road: new rows, rows stored again through an
+  // upsert, a salvage's insert that skips rows it has, a renamed and a re-keyed row, a deletion flag, a
+  // row deleted and stored again, a system folder, a row whose data is no JSON.
+  const std::vector<std::string_view> writes = {
+      "INSERT INTO entities(entity_type,id,name_lc,data,updated_at) VALUES"
+      "('FOLDER','a','alpha','{\"key\":\"AK-1\"}',10),('PAGE','b','beta','{}',11),"
+      "('FOLDER','s','_system.trash','{}',12),('PAGE','x',NULL,'not json',13)",
+      "INSERT INTO entities(entity_type,id,name_lc,data,updated_at) VALUES('FOLDER','a','alpha two','{\"key\":\"AK-2\"}',"
+      "14),('PAGE','c','delta','{}',14) ON CONFLICT(entity_type,id) DO UPDATE SET name_lc=excluded.name_lc, "
+      "data=excluded.data, updated_at=excluded.updated_at",
+      "INSERT OR IGNORE INTO entities(entity_type,id,name_lc,data,updated_at) VALUES('PAGE','c','epsilon','{}',15),"
+      "('PAGE','d','zeta','{}',15)",
+      "UPDATE entities SET name_lc='gamma', data='{\"key\":\"G-7\"}', updated_at=15 WHERE id='b'",
+      "UPDATE entities SET id='b2' WHERE id='b'",
+      "UPDATE entities SET deleted=1, updated_at=16 WHERE id='s'",
+      "DELETE FROM entities WHERE id='x'",
+      "INSERT INTO entities(entity_type,id,name_lc,data,deleted,updated_at) VALUES('PAGE','x','back','{}',1,17)",
+      "UPDATE entities SET data='{\"key\":\"AK-3\"}' WHERE id='a'",
+  };
+  std::vector<std::vector<std::string>> seen;
+  for (const fs::path& path : {earlier, current}) {
+    auto conn = raw_open(path);
+    // The earlier file holds the row every file at an earlier step is made with.
+    if (path == current) raw_exec(conn, "INSERT INTO entities(entity_type,id,data,updated_at) VALUES('PAGE','p1','{\"name\":\"P\"}',1)");
+    for (std::string_view sql : writes) raw_exec(conn, sql);
+    seen.push_back(search_rows(conn));
+  }
+  EXPECT_EQ(seen[1], seen[0]);
+  EXPECT_GE(seen[0].size(), 10u);
+}
+
 TEST(StoreOpen, AFailingStepLeavesTheFileAsItWas) {
   TempDir dir;
   const auto path = dir / "sync.db";

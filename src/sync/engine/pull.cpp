@@ -3,6 +3,7 @@
 #include "kernel/log.h"
 #include "kernel/memory.h"
 #include "kernel/race.h"
+#include "kernel/time_slice.h"
 #include "sync/engine/constants.h"
 #include "sync/engine/engine.h"
 #include "sync/node/wire.h"
@@ -141,8 +142,14 @@ kernel::Task<Result<void>> Engine::bootstrap() {
     // millisecond or more, which on the runtime's worker held up requests just the same. Meanwhile the
     // next page is fetched and read, so the node's and the store's time overlap; at most two pages are
     // held. The next page is only used once this one is in: a failed apply drops it.
-    auto job = [page = std::move(page), baseline](store::Store& store) {
-      return apply_snapshot_page(store, page, baseline);
+    auto job = [page = std::move(page), baseline](store::Store& store) mutable {
+      auto done = apply_snapshot_page(store, page, baseline);
+      // Freeing the page's entities (thousands of small allocations) gives way between entities too.
+      while (!page.entities.empty()) {
+        kernel::give_way();
+        page.entities.pop_back();
+      }
+      return done;
     };
     Result<void> applied;
     if (more) {

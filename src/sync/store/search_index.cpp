@@ -75,6 +75,26 @@ constexpr std::string_view kSearchNamesSchema =
     "UPDATE search_docs SET updated_at=new.updated_at, live=" Q7_LIVE("new") ", deleted=new.deleted"
     " WHERE entity_type=new.entity_type AND id=new.id; END;";
 
+// The index's third form writes an entity's search row with one upsert: the second form inserted a bare
+// row and then set its columns, writing the row and its two indexes twice for every entity stored.
+// Every write the program makes leaves the same rows and numbers as before: an existing row keeps its
+// number, a new one takes the next. (Under an outer OR REPLACE, which the program never writes, the
+// old triggers' insert replaced the row under a new number; the upsert keeps its number.)
+#define Q7_UPSERT(row)                                                                                       \
+  "DELETE FROM search_fts WHERE rowid=" Q7_DOC(row) ";"                                                     \
+  "INSERT INTO search_docs(entity_type,id,entity_rowid,updated_at,live,name_lc,deleted) VALUES(" row         \
+  ".entity_type," row ".id," row ".rowid," row ".updated_at," Q7_LIVE(row) "," row ".name_lc," row ".deleted)" \
+  " ON CONFLICT(entity_type,id) DO UPDATE SET entity_rowid=excluded.entity_rowid, updated_at=excluded.updated_at, " \
+  "live=excluded.live, name_lc=excluded.name_lc, deleted=excluded.deleted;"                                 \
+  "INSERT INTO search_fts(rowid,name,key) VALUES(" Q7_DOC(row) "," Q7_NAME(row) "," Q7_KEY(row) ");"
+constexpr std::string_view kSearchUpsertSchema =
+    "DROP TRIGGER IF EXISTS search_insert;"
+    "DROP TRIGGER IF EXISTS search_update;"
+    "CREATE TRIGGER search_insert AFTER INSERT ON entities BEGIN " Q7_UPSERT("new") " END;"
+    "CREATE TRIGGER search_update AFTER UPDATE OF entity_type,id,name_lc,data ON entities BEGIN " Q7_DROP(
+        "old") Q7_UPSERT("new") " END;";
+
+#undef Q7_UPSERT
 #undef Q7_NAMED
 #undef Q7_DROP
 #undef Q7_PUT
@@ -95,6 +115,10 @@ std::string_view search_index_schema() {
 
 std::string_view search_names_schema() {
   return kSearchNamesSchema;
+}
+
+std::string_view search_upsert_schema() {
+  return kSearchUpsertSchema;
 }
 
 std::optional<std::string> search_index_phrase(std::string_view word) {

@@ -19,6 +19,9 @@ std::string_view search_index_schema();
 // index of live names by length that the name search walks.
 std::string_view search_names_schema();
 
+// The later schema step that has the triggers write an entity's index row with one upsert.
+std::string_view search_upsert_schema();
+
 // The FTS5 query for rows whose indexed text holds `word` (already lower-cased) as a substring, or
 // none when the word is shorter than the tokenizer's three characters and the index cannot answer.
 std::optional<std::string> search_index_phrase(std::string_view word);
