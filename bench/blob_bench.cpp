@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -116,11 +117,15 @@ int main() {
              "store {}; OpenSSL SHA-256 {}; sha256sum {}; cp {}; durable copy (write + fsync) {}\n",
              q7::bench::load_average(), stored.text(kFileBytes), upload.text(kFileBytes), sha.text(kFileBytes),
              tool.text(kFileBytes), cp.text(kFileBytes), durable.text(kFileBytes));
+  // A stored file is hashed and made durable: whichever of the two is slower here bounds it.
+  const double floor_rate = std::min(sha_rate, durable_rate);
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   fmt::print("stored / SHA-256 {:.2f}, upload / SHA-256 {:.2f} (goal >= 0.8); stored / durable copy {:.2f}, upload "
-             "/ durable copy {:.2f}; upload's peak resident memory above idle {:.1f} MiB (goal < 10 MiB)\n",
+             "/ durable copy {:.2f}; stored / min(SHA-256, durable copy) {:.2f}, upload / min {:.2f}; upload's peak "
+             "resident memory above idle {:.1f} MiB (goal < 10 MiB)\n",
              ratio(stored.mb_per_s(kFileBytes), sha_rate), ratio(upload.mb_per_s(kFileBytes), sha_rate),
              ratio(stored.mb_per_s(kFileBytes), durable_rate), ratio(upload.mb_per_s(kFileBytes), durable_rate),
+             ratio(stored.mb_per_s(kFileBytes), floor_rate), ratio(upload.mb_per_s(kFileBytes), floor_rate),
              static_cast<double>(grew_kib) / 1024);
   std::error_code ec;
   fs::remove_all(bench_dir(), ec);

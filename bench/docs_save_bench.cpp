@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -104,12 +105,14 @@ int main() {
   fmt::print("50 MiB save, medians of 3 alternated rounds (load {}): OpenSSL SHA-256 {}; cp {}; durable copy (write + "
              "fsync) {}\n",
              q7::bench::load_average(), sha.text(kFileBytes), cp.text(kFileBytes), durable.text(kFileBytes));
+  // A save is hashed and made durable: whichever of the two is slower here bounds it.
+  const double floor_rate = std::min(sha_rate, durable_rate);
   auto report = [&](std::string_view what, const q7::bench::Rates& r, long grew_kib) {
-    fmt::print("{}: {}; / SHA-256 = {:.2f}x (goal >= 0.8x); / durable copy = {:.2f}x; / cp = {:.2f}x; peak resident "
-               "memory above idle {:.1f} MiB (goal < 10 MiB)\n",
+    fmt::print("{}: {}; / SHA-256 = {:.2f}x (goal >= 0.8x); / durable copy = {:.2f}x; / min(SHA-256, durable copy) = "
+               "{:.2f}x; / cp = {:.2f}x; peak resident memory above idle {:.1f} MiB (goal < 10 MiB)\n",
                what, r.text(kFileBytes), ratio(r.mb_per_s(kFileBytes), sha_rate),
-               ratio(r.mb_per_s(kFileBytes), durable_rate), ratio(r.mb_per_s(kFileBytes), cp.mb_per_s(kFileBytes)),
-               static_cast<double>(grew_kib) / 1024);
+               ratio(r.mb_per_s(kFileBytes), durable_rate), ratio(r.mb_per_s(kFileBytes), floor_rate),
+               ratio(r.mb_per_s(kFileBytes), cp.mb_per_s(kFileBytes)), static_cast<double>(grew_kib) / 1024);
   };
   report("change notice (snapshot, comparison, store)", changed, changed_kib);
   report("replacement (multipart into incoming, store)", replaced, replaced_kib);

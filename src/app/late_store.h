@@ -31,6 +31,7 @@ class LateStore final : public docs::ctx::ContentStore {
   kernel::Task<std::shared_ptr<docs::ctx::ContentStore>> get_for_write();
 
   std::optional<std::filesystem::path> content_path(std::string_view id) override { return get()->content_path(id); }
+  std::optional<std::filesystem::path> replaced_copy(std::string_view id) override { return get()->replaced_copy(id); }
   std::optional<std::string> file_name(std::string_view id) override { return get()->file_name(id); }
   std::optional<kernel::json::Json> details(std::string_view id) override { return get()->details(id); }
   std::optional<bool> on_server(std::string_view id) override { return get()->on_server(id); }

@@ -48,6 +48,9 @@ class CtxHost final : public host::Host {
   std::optional<std::filesystem::path> content_path(std::string_view id) override {
     return store_->content_path(id);
   }
+  std::optional<std::filesystem::path> replaced_copy(std::string_view id) override {
+    return store_->replaced_copy(id);
+  }
   std::optional<std::string> file_name(std::string_view id) override { return store_->file_name(id); }
   std::optional<kernel::json::Json> details(std::string_view id) override { return store_->details(id); }
   std::optional<bool> on_server(std::string_view id) override { return store_->on_server(id); }

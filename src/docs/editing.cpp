@@ -106,7 +106,7 @@ Task<SaveOutcome> save_session(std::shared_ptr<Docs> docs, store::EditorSession 
   const fs::path snapshot = docs->incoming / fmt::format("{}-{}", session.attachment_id, hex_uuid());
   // One read of the file: the snapshot is written, hashed and compared with the local copy together.
   auto copied =
-      co_await snapshot_off(session.path, snapshot, docs->host->content_path(session.attachment_id));
+      co_await snapshot_off(session.path, snapshot, docs->host->replaced_copy(session.attachment_id));
   if (!copied) co_return failed(409, "CONTENT_UNAVAILABLE");
   if (docs->after_snapshot) docs->after_snapshot(session);
   std::optional<store::Fingerprint> fp2 = store::fingerprint(session.path);

@@ -74,6 +74,9 @@ class ContentOps {
   virtual ~ContentOps() = default;
   // The local copy of the content, when it is on disk now.
   virtual std::optional<std::filesystem::path> content_path(std::string_view id) = 0;
+  // The same for a save to be compared with the copy it replaces: not a use of the copy, so a store
+  // that records uses need not record (and wait for) one. By default, `content_path`.
+  virtual std::optional<std::filesystem::path> replaced_copy(std::string_view id) { return content_path(id); }
   // The attachment's own file name as the local store knows it (not cleaned).
   virtual std::optional<std::string> file_name(std::string_view id) = 0;
   // Details in the node's JSON shape, built from the local record.

@@ -72,6 +72,21 @@ IoResult<void> HashingWriter::write(std::string_view bytes) {
   return {};
 }
 
+std::span<char> HashingWriter::room() {
+  if (!pipe_) return {};
+  return pipe_->room();
+}
+
+IoResult<void> HashingWriter::commit(std::size_t n) {
+  if (!pipe_)
+    return std::unexpected(IoError{std::make_error_code(std::errc::bad_file_descriptor), "файл закрыт"});
+  const std::span<char> room = pipe_->room();
+  const std::span<char> filled = room.first(std::min(n, room.size()));
+  if (auto ok = file_.write(std::string_view(filled.data(), filled.size())); !ok) return ok;
+  (void)pipe_->commit(filled.size());
+  return {};
+}
+
 IoResult<host::FileDigest> HashingWriter::finish() {
   if (!pipe_)
     return std::unexpected(IoError{std::make_error_code(std::errc::bad_file_descriptor), "файл закрыт"});
@@ -104,19 +119,19 @@ IoResult<Snapshot> snapshot(const fs::path& from, const fs::path& to, const std:
   }
   bool same = other.valid();
 
-  std::vector<char> buf(kHashBlock);
+  // Each block is read straight into the writer's room, written from there on this thread and hashed
+  // behind on the pool: no copy of the bytes and no hand-off of a write to another thread.
   std::vector<char> compared(same ? kHashBlock : 0);
   for (;;) {
-    auto n = read_full(in.get(), buf);
+    const std::span<char> room = writer->room();
+    auto n = read_full(in.get(), room);
     if (!n) return std::unexpected(io_error(n.error(), "не прочитали", from));
     if (*n == 0) break;
-    if (auto ok = writer->write(std::string_view(buf.data(), *n)); !ok)
-      return std::unexpected(std::move(ok.error()));
     if (same) {
       auto m = read_full(other.get(), std::span<char>(compared.data(), *n));
-      same = m && *m == *n &&
-             std::equal(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n), compared.begin());
+      same = m && *m == *n && std::equal(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(*n), compared.begin());
     }
+    if (auto ok = writer->commit(*n); !ok) return std::unexpected(std::move(ok.error()));
   }
   if (same) {
     // The base must end where the file ended.

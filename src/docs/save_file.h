@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace q7::sync::blobs {
@@ -26,6 +27,10 @@ class HashingWriter {
   ~HashingWriter();
 
   store::IoResult<void> write(std::string_view bytes);
+  // Room for the next bytes in the block being hashed: a caller that reads into it and then `commit`s
+  // has its bytes written from there, on its own thread, and hashed behind without being copied.
+  std::span<char> room();
+  store::IoResult<void> commit(std::size_t n);
   // Flushes and renames over the target (blocking: run it on the blocking pool); the digest and
   // length of everything written.
   store::IoResult<host::FileDigest> finish();

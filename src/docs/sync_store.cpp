@@ -167,6 +167,12 @@ std::optional<std::filesystem::path> SyncStore::content_path(std::string_view id
   return *path;
 }
 
+std::optional<std::filesystem::path> SyncStore::replaced_copy(std::string_view id) {
+  auto path = disk_.stored_content_path(id);
+  if (!path) return std::nullopt;
+  return *path;
+}
+
 std::optional<std::string> SyncStore::file_name(std::string_view id) {
   auto e = attachment(id);
   if (!e || !e->data.is_object()) return std::nullopt;

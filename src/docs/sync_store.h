@@ -28,6 +28,7 @@ class SyncStore final : public host::ContentOps {
       : disk_(std::move(disk)), account_(std::move(account)), session_(std::move(session)) {}
 
   std::optional<std::filesystem::path> content_path(std::string_view id) override;
+  std::optional<std::filesystem::path> replaced_copy(std::string_view id) override;
   std::optional<std::string> file_name(std::string_view id) override;
   std::optional<kernel::json::Json> details(std::string_view id) override;
   std::optional<bool> on_server(std::string_view id) override;

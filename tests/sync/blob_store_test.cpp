@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -112,6 +113,20 @@ TEST_F(Blobs, EverySourceStoresTheSameBlob) {
          for (auto piece : {"a", "", "bc"}) {
            if (auto ok = writer->write(std::string_view(piece)); !ok) return std::unexpected(ok.error());
          }
+         // Bytes taken by `write` went to the pool's writes: bytes put in the room may not overtake them.
+         if (writer->commit(0).has_value()) return std::unexpected(Error::from_io(std::make_error_code(std::errc::io_error)));
+         return std::move(*writer).finish();
+       }},
+      {"writer, read into its room",
+       [&]() -> blobs::Result<Blob> {
+         auto writer = store_.writer();
+         if (!writer) return std::unexpected(writer.error());
+         for (std::string_view piece : {"a", "", "bc"}) {
+           std::copy(piece.begin(), piece.end(), writer->room().begin());
+           if (auto ok = writer->commit(piece.size()); !ok) return std::unexpected(ok.error());
+         }
+         // The other way round: once bytes were written from the room, `write` is refused.
+         if (writer->write(std::string_view("x")).has_value()) return std::unexpected(Error::from_io(std::make_error_code(std::errc::io_error)));
          return std::move(*writer).finish();
        }},
   };
@@ -136,14 +151,16 @@ TEST(HashBehind, BlocksReachTheDigestAndTheJobInOrderWhateverTheDepth) {
     std::size_t in_flight;
     std::size_t piece;  // the size of each `add`
     int fail_at_block;  // -1: the job never fails
+    bool in_place = false;  // the bytes put into `room` and committed rather than added
   };
   const Case cases[] = {
       {4096, 1, 1000, -1}, {4096, 4, 7, -1}, {1000, 8, 100'003, -1}, {65'536, 2, 333, -1}, {97, 3, 17, -1},
-      {4096, 4, 5000, 3},  {1000, 1, 999, 0},
+      {4096, 4, 5000, 3},  {1000, 1, 999, 0}, {4096, 2, 1000, -1, true}, {97, 3, 17, -1, true},
+      {1000, 1, 100'003, -1, true}, {4096, 4, 5000, 3, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "block " << c.block << ", in flight " << c.in_flight << ", piece " << c.piece
-                                      << ", failing block " << c.fail_at_block);
+                                      << ", failing block " << c.fail_at_block << ", in place " << c.in_place);
     std::mutex mutex;
     std::string seen;
     std::vector<std::uint64_t> starts;
@@ -164,9 +181,18 @@ TEST(HashBehind, BlocksReachTheDigestAndTheJobInOrderWhateverTheDepth) {
     blobs::HashBehind pipe(c.block, c.in_flight);
     ASSERT_TRUE(pipe.hashing());
     int err = 0;
-    for (std::size_t at = 0; at < bytes.size() && err == 0; at += c.piece) {
-      const std::size_t n = std::min(c.piece, bytes.size() - at);
-      err = pipe.add(std::span<const char>(bytes.data() + at, n), job);
+    for (std::size_t at = 0; at < bytes.size() && err == 0;) {
+      std::size_t n = std::min(c.piece, bytes.size() - at);
+      if (c.in_place) {
+        // The room ends with the block: a piece longer than what is left of it goes in over two calls.
+        const std::span<char> room = pipe.room();
+        n = std::min(n, room.size());
+        std::copy_n(bytes.data() + at, n, room.data());
+        err = pipe.commit(n, job);
+      } else {
+        err = pipe.add(std::span<const char>(bytes.data() + at, n), job);
+      }
+      at += n;
     }
     if (err == 0) err = pipe.send_rest(job);
     const int waited = pipe.wait();
@@ -223,12 +249,27 @@ TEST_F(Blobs, AbandonedWriterLeavesNothing) {
 }
 
 TEST_F(Blobs, FailingSourceLeavesNothing) {
-  auto blob = store_.put_reader([](std::span<char>) -> blobs::Result<std::size_t> {
-    return std::unexpected(Error::from_io(std::make_error_code(std::errc::io_error)));
-  });
-  ASSERT_FALSE(blob.has_value());
-  EXPECT_TRUE(blob.error().is<error::Io>());
-  EXPECT_TRUE(names_in(root_ / "tmp").empty());
+  // At once, and midway: after whole blocks were written and hashed and in the middle of one.
+  for (const std::uint64_t fail_after : {std::uint64_t{0}, std::uint64_t{2 * blobs::kWriteBlock + 12'345}}) {
+    SCOPED_TRACE(fail_after);
+    std::uint64_t given = 0;
+    auto blob = store_.put_reader([&](std::span<char> buffer) -> blobs::Result<std::size_t> {
+      if (given >= fail_after) return std::unexpected(Error::from_io(std::make_error_code(std::errc::io_error)));
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), fail_after - given));
+      std::fill_n(buffer.begin(), n, 'x');
+      given += n;
+      return n;
+    });
+    ASSERT_FALSE(blob.has_value());
+    EXPECT_TRUE(blob.error().is<error::Io>());
+    EXPECT_TRUE(names_in(root_ / "tmp").empty());
+    std::vector<std::string> named;
+    for (const auto& entry : fs::directory_iterator(root_)) {
+      const auto name = entry.path().filename().string();
+      if (name != "tmp" && name != "partial") named.push_back(name);
+    }
+    EXPECT_TRUE(named.empty()) << "no hash name for a half file";
+  }
 }
 
 TEST_F(Blobs, HashTexts) {

@@ -252,7 +252,7 @@ class DiskContents : public DiskTest {
   }
 };
 
-TEST_F(DiskContents, PathOnlyForAStoredFileAndOpeningMarksItUsed) {
+TEST_F(DiskContents, PathOnlyForAStoredFileAndOpeningMarksItUsedComparingDoesNot) {
   const auto blob = put_bytes("abc");
   put_content_tx("a1", "4", blob.sha256, false);
   put_content_tx("a2", "4", std::string(64, 'e'), false);  // its file was never stored
@@ -266,7 +266,13 @@ TEST_F(DiskContents, PathOnlyForAStoredFileAndOpeningMarksItUsed) {
   EXPECT_EQ(*path, disk().blobs().path(blob.sha256));
   EXPECT_GT(one<std::int64_t>("SELECT last_access_at FROM contents WHERE attachment_id='a1'"), 1);
 
+  // A save compared with the copy it replaces finds the same path and leaves the row as it was.
   exec("UPDATE contents SET last_access_at=1");
+  EXPECT_EQ(disk().stored_content_path("a1").value(), disk().blobs().path(blob.sha256));
+  EXPECT_EQ(disk().stored_content_path("a2").value(), std::nullopt);
+  EXPECT_EQ(disk().stored_content_path("none").value(), std::nullopt);
+  EXPECT_EQ(one<std::int64_t>("SELECT last_access_at FROM contents WHERE attachment_id='a1'"), 1);
+
   fs::remove(disk().blobs().path(blob.sha256));
   EXPECT_EQ(disk().content_path("a1").value(), std::nullopt);
   EXPECT_FALSE(disk().has_content("a1").value());

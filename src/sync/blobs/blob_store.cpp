@@ -235,6 +235,8 @@ BlobWriter::BlobWriter(BlobWriter&& other) noexcept
       tmp_path_(std::exchange(other.tmp_path_, {})),
       pipe_(std::move(other.pipe_)),
       written_(other.written_),
+      here_(other.here_),
+      writeback_from_(other.writeback_from_),
       fd_(std::move(other.fd_)),
       flush_(other.flush_) {}
 
@@ -262,15 +264,52 @@ std::function<int(std::span<const char>, std::uint64_t)> BlobWriter::block_write
 
 Result<void> BlobWriter::write(std::span<const char> bytes) {
   if (!fd_.valid()) return std::unexpected(errno_error(EBADF));
+  // The pool writes at the file's offset: bytes written here before would be overtaken.
+  if (here_ != 0) return std::unexpected(errno_error(EINVAL));
+  // Streamed bytes (an upload arriving on a network thread) are written on the pool beside their hash:
+  // measured against writing them here, the upload ran faster so.
   const int err = pipe_->add(bytes, block_write());
   written_ = pipe_->added();
   if (err != 0) return std::unexpected(errno_error(err));
   return {};
 }
 
+std::span<char> BlobWriter::room() {
+  return pipe_->room();
+}
+
+Result<void> BlobWriter::commit(std::size_t n) {
+  if (!fd_.valid()) return std::unexpected(errno_error(EBADF));
+  // Blocks sent to the pool's writes may not be written yet: these bytes would overtake them.
+  if (pipe_->added() != here_) return std::unexpected(errno_error(EINVAL));
+  const std::span<char> filled = pipe_->room().first(std::min(n, pipe_->room().size()));
+  if (auto ok = write_here(filled); !ok) return ok;
+  const int err = pipe_->commit(filled.size());
+  written_ = pipe_->added();
+  if (err != 0) return std::unexpected(errno_error(err));
+  return {};
+}
+
+Result<void> BlobWriter::write_here(std::span<const char> bytes) {
+  if (int err = kernel::fs::write_all(fd_.get(), std::string_view(bytes.data(), bytes.size()))) {
+    return std::unexpected(errno_error(err));
+  }
+  here_ += bytes.size();
+#ifdef __linux__
+  // The disk starts on each written block at once, so the flush at the end has little left to wait for.
+  if (flush_ && here_ - writeback_from_ >= kWriteBlock) {
+    (void)::sync_file_range(fd_.get(), static_cast<off_t>(writeback_from_), static_cast<off_t>(here_ - writeback_from_),
+                            SYNC_FILE_RANGE_WRITE);
+    writeback_from_ = here_;
+  }
+#endif
+  return {};
+}
+
 Result<Blob> BlobWriter::finish() && {
   if (!fd_.valid()) return std::unexpected(errno_error(EBADF));
-  if (int err = pipe_->send_rest(block_write())) return std::unexpected(errno_error(err));
+  // The rest of a streamed write goes to the pool like its blocks; a committed rest is written already.
+  if (int err = pipe_->send_rest(here_ == 0 ? block_write() : HashBehind::BlockJob())) return std::unexpected(errno_error(err));
   if (int err = pipe_->wait()) return std::unexpected(errno_error(err));
   Blob blob{pipe_->finish().sha256, written_, {}};
   Fd fd(std::move(fd_));
@@ -337,13 +376,12 @@ Result<Blob> BlobStore::store_reader(const ByteSource& source, bool flush) const
   auto writer = this->writer();
   if (!writer) return std::unexpected(std::move(writer.error()));
   writer->flush_ = flush;
-  std::vector<char> buffer(kCopyBuffer);
+  // Read straight into the block being hashed and written from there on this thread.
   for (;;) {
-    auto n = source(buffer);
+    auto n = source(writer->room());
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) break;
-    if (auto ok = writer->write(std::span<const char>(buffer.data(), *n)); !ok)
-      return std::unexpected(ok.error());
+    if (auto ok = writer->commit(*n); !ok) return std::unexpected(ok.error());
   }
   return std::move(*writer).finish();
 }

@@ -196,10 +196,11 @@ class BlobStore {
 };
 
 // One streamed write into `tmp`; `finish` hashes-as-written and places the file. Bytes are gathered
-// into blocks; a full block is written (its write-back to the disk started at once) and hashed on two
-// pool threads side by side while the caller gathers the next one, so the final flush and the digest
-// wait for little. At most two blocks are held. Destroying an unfinished writer closes and deletes its
-// temporary file.
+// into blocks hashed on the pool while the caller goes on. Bytes handed to `write` (an upload arriving
+// on a network thread) are written on the pool beside their hash; bytes read straight into `room` (the
+// store's own copies) are written from there on the caller's thread. Either way the write-back to the
+// disk starts every block, so the final flush and the digest wait for little. At most five blocks are
+// held. Destroying an unfinished writer closes and deletes its temporary file.
 class BlobWriter {
  public:
   BlobWriter(BlobWriter&& other) noexcept;
@@ -212,6 +213,11 @@ class BlobWriter {
   Result<void> write(std::string_view bytes) {
     return write(std::span<const char>(bytes.data(), bytes.size()));
   }
+  // Room for the next bytes in the block being hashed: a caller that reads into it and then `commit`s
+  // has its bytes written from there, on its own thread, without a copy. A writer takes its bytes
+  // either by `write` or by `commit`; the other is refused (EINVAL) once one was used.
+  std::span<char> room();
+  Result<void> commit(std::size_t n);
   std::uint64_t written() const { return written_; }
   const std::filesystem::path& tmp_path() const { return tmp_path_; }
   // Flushes, closes and places the file under its hash. The writer is spent afterwards.
@@ -226,8 +232,13 @@ class BlobWriter {
 
   BlobStore store_;
   std::filesystem::path tmp_path_;
+  Result<void> write_here(std::span<const char> bytes);
+
   std::unique_ptr<HashBehind> pipe_;
   std::uint64_t written_ = 0;
+  // Bytes written to the file so far, and where the write-back not yet started begins.
+  std::uint64_t here_ = 0;
+  std::uint64_t writeback_from_ = 0;
   kernel::fs::UniqueFd fd_;
   // Off for a file whose flush the caller makes later, together with others.
   bool flush_ = true;

@@ -16,12 +16,14 @@ namespace {
 // One sent block: its bytes, where they start, the caller's job (none: only hashed) and how many
 // lanes still have to take it.
 struct Sent {
+  // A whole block's buffer, of which the first `size` bytes were gathered.
   std::shared_ptr<std::vector<char>> bytes;
+  std::size_t size = 0;
   std::uint64_t at = 0;
   HashBehind::BlockJob job;
   std::atomic<int> passes{0};
 
-  std::span<const char> span() const { return {bytes->data(), bytes->size()}; }
+  std::span<const char> span() const { return {bytes->data(), size}; }
 };
 
 // The blocks waiting for one lane and whether its pool job is running.
@@ -41,8 +43,10 @@ struct HashBehind::Shared : std::enable_shared_from_this<HashBehind::Shared> {
   std::size_t on_their_way = 0;
   // The first errno of a job.
   int error = 0;
-  // Buffers that came back, to gather into again.
+  // Buffers that came back, to gather into again: with the ones on their way and the one gathering,
+  // never more than `in_flight` + 1, so a writer makes its buffers once.
   std::vector<std::shared_ptr<std::vector<char>>> spare;
+  std::size_t keep_spare = 2;
   // Only the hash lane touches it until every block is through.
   Hasher hasher;
 
@@ -85,13 +89,15 @@ struct HashBehind::Shared : std::enable_shared_from_this<HashBehind::Shared> {
     if (err != 0 && error == 0) error = err;
     if (!last) return;
     --on_their_way;
-    if (spare.size() < 2) spare.push_back(std::move(block.bytes));
+    if (spare.size() < keep_spare) spare.push_back(std::move(block.bytes));
     changed.notify_all();
   }
 };
 
 HashBehind::HashBehind(std::size_t block_size, std::size_t in_flight)
-    : block_size_(block_size), in_flight_(std::max<std::size_t>(in_flight, 1)), shared_(std::make_shared<Shared>()) {}
+    : block_size_(block_size), in_flight_(std::max<std::size_t>(in_flight, 1)), shared_(std::make_shared<Shared>()) {
+  shared_->keep_spare = in_flight_;
+}
 
 HashBehind::~HashBehind() {
   (void)wait();
@@ -109,7 +115,8 @@ int HashBehind::wait() {
 
 int HashBehind::send(const BlockJob& job) {
   auto block = std::make_shared<Sent>();
-  block->at = added_ - gathering_->size();
+  block->at = added_ - filled_;
+  block->size = std::exchange(filled_, 0);
   block->bytes = std::move(gathering_);
   block->job = job;
   block->passes = job ? 2 : 1;
@@ -122,33 +129,43 @@ int HashBehind::send(const BlockJob& job) {
   if (!shared_->spare.empty()) {
     gathering_ = std::move(shared_->spare.back());
     shared_->spare.pop_back();
-    gathering_->clear();
   }
+  return 0;
+}
+
+std::span<char> HashBehind::room() {
+  // A buffer is sized once, when it is made; afterwards it goes round between the caller and the lanes.
+  if (!gathering_) gathering_ = std::make_shared<std::vector<char>>(block_size_);
+  return {gathering_->data() + filled_, block_size_ - filled_};
+}
+
+int HashBehind::commit(std::size_t n, const BlockJob& job) {
+  n = std::min(n, block_size_ - filled_);
+  filled_ += n;
+  added_ += n;
+  if (filled_ == block_size_) return send(job);
   return 0;
 }
 
 int HashBehind::add(std::span<const char> bytes, const BlockJob& job) {
   while (!bytes.empty()) {
-    if (!gathering_) gathering_ = std::make_shared<std::vector<char>>();
-    if (gathering_->capacity() < block_size_) gathering_->reserve(block_size_);
-    const std::size_t take = std::min(bytes.size(), block_size_ - gathering_->size());
-    gathering_->insert(gathering_->end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+    const std::span<char> free = room();
+    const std::size_t take = std::min(bytes.size(), free.size());
+    std::copy_n(bytes.data(), take, free.data());
     bytes = bytes.subspan(take);
-    added_ += take;
-    if (gathering_->size() == block_size_) {
-      if (int err = send(job)) return err;
-    }
+    if (int err = commit(take, job)) return err;
   }
   return 0;
 }
 
 int HashBehind::send_rest(const BlockJob& job) {
-  if (!gathering_ || gathering_->empty()) return 0;
+  if (!gathering_ || filled_ == 0) return 0;
   return send(job);
 }
 
 Blob HashBehind::finish() {
   gathering_.reset();
+  filled_ = 0;
   std::lock_guard lock(shared_->mutex);
   shared_->spare.clear();
   return shared_->hasher.finish();

@@ -39,6 +39,12 @@ class HashBehind {
   // Gathers `bytes`; each block that fills up is sent, with `job` beside its hash when given. The
   // errno of a job of an earlier block, 0 when none failed.
   int add(std::span<const char> bytes, const BlockJob& job = {});
+  // The free part of the block being gathered. A caller that reads its bytes straight into it (and
+  // writes them to its file from there, on its own thread) spares the copy `add` makes; the bytes
+  // count once committed. Valid until the next call.
+  std::span<char> room();
+  // The first `n` bytes of `room()` were filled: `add` of them without the copy.
+  int commit(std::size_t n, const BlockJob& job = {});
   // Sends what is gathered, even short of a block, without waiting for it; as `add`.
   int send_rest(const BlockJob& job = {});
   // Waits for the blocks on their way; the errno of the caller's jobs, 0 when they went.
@@ -55,6 +61,8 @@ class HashBehind {
   std::size_t in_flight_;
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<std::vector<char>> gathering_;
+  // Bytes of `gathering_` filled so far.
+  std::size_t filled_ = 0;
   std::uint64_t added_ = 0;
 };
 

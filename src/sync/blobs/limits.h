@@ -6,8 +6,6 @@
 
 namespace q7::sync::blobs {
 
-// One buffer of this size per copy or hash: contents are hashed while they are copied.
-inline constexpr std::size_t kCopyBuffer = 262'144;
 // Reads that only hash (a file checked against its name, a resumed download) take large blocks: the
 // digest runs at its full speed on them.
 inline constexpr std::size_t kHashBuffer = 1024 * 1024;

@@ -151,6 +151,13 @@ Result<std::optional<std::filesystem::path>> Disk::content_path(std::string_view
   return blobs_.path(*(*row)->blob);
 }
 
+Result<std::optional<std::filesystem::path>> Disk::stored_content_path(std::string_view attachment_id) {
+  auto row = store_->caches().content(attachment_id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row || !(*row)->blob || !blobs_.has(*(*row)->blob)) return std::optional<std::filesystem::path>{};
+  return blobs_.path(*(*row)->blob);
+}
+
 Result<std::optional<std::int64_t>> Disk::content_base(std::string_view attachment_id) {
   auto row = store_->caches().content(attachment_id);
   if (!row) return std::unexpected(std::move(row.error()));

@@ -113,6 +113,9 @@ class Disk {
   Result<bool> has_content(std::string_view attachment_id);
   // Where the attachment's content lies (marking it used), none when not stored.
   Result<std::optional<std::filesystem::path>> content_path(std::string_view attachment_id);
+  // The same without marking it used: for a save compared with the copy it replaces. Marking is a
+  // durable commit, and on this path it waited on the write-back of the file just saved.
+  Result<std::optional<std::filesystem::path>> stored_content_path(std::string_view attachment_id);
   // The node version the stored content is based on.
   Result<std::optional<std::int64_t>> content_base(std::string_view attachment_id);
   // Checks the right to edit, stores the changed file and queues it as the attachment's new content.
