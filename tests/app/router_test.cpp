@@ -69,37 +69,42 @@ struct MatchCase {
   std::string answer;  // body of the answer
 };
 
-TEST(Router, RoutesByPathThenMethod) {
-  Router r = table();
-  for (const MatchCase& c : std::initializer_list<MatchCase>{
-           {"GET", "/desktop/health/live", 200, "live"},
-           {"HEAD", "/desktop/health/live", 200, "live"},
-           {"GET", "/desktop/health/live?x=1", 200, "live"},
-           {"GET", "/desktop/health/live/", 200, "fallback"},
-           {"GET", "/desktop/health", 200, "fallback"},
-           {"GET", "/desktop/sync/elsewhere", 200, "elsewhere"},
-           {"POST", "/desktop/sync/elsewhere", 405, ""},
-           {"POST", "/desktop/sync/elsewhere/keep", 200, "keep"},
-           {"GET", "/desktop/sync/elsewhere/keep", 405, ""},
-           {"GET", "/desktop/sync/status", 200, "sync rest=status"},
-           {"PUT", "/desktop/sync/a/b/c", 200, "sync rest=a/b/c"},
-           {"GET", "/desktop/sync/", 200, "fallback"},
-           {"GET", "/desktop/sync", 200, "fallback"},
-           {"PATCH", "/desktop/editors/x%20y", 200, "editors rest=x y"},
-           {"GET", "/v1/items/42", 200, "item id=42"},
-           {"GET", "/v1/items/a%2Fb", 200, "item id=a/b"},
-           {"DELETE", "/v1/items/42", 200, "item-delete id=42"},
-           {"GET", "/v1/items/special", 200, "special"},
-           {"DELETE", "/v1/items/special", 405, ""},
-           {"GET", "/v1/items/", 200, "fallback"},
-           {"GET", "/v1/items/42/more", 200, "fallback"},
-           {"GET", "*", 200, "fallback"},
-           {"GET", "/", 200, "fallback"},
-       }) {
+// Each request's status and answer body, as the router gives them.
+void expect_answers(Router& r, std::initializer_list<MatchCase> cases) {
+  for (const MatchCase& c : cases) {
     HttpResponse res = send(r, c.method, c.target);
     EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
     EXPECT_EQ(body_of(res), c.answer) << c.method << " " << c.target;
   }
+}
+
+TEST(Router, RoutesByPathThenMethod) {
+  Router r = table();
+  expect_answers(r, {
+                        {"GET", "/desktop/health/live", 200, "live"},
+                        {"HEAD", "/desktop/health/live", 200, "live"},
+                        {"GET", "/desktop/health/live?x=1", 200, "live"},
+                        {"GET", "/desktop/health/live/", 200, "fallback"},
+                        {"GET", "/desktop/health", 200, "fallback"},
+                        {"GET", "/desktop/sync/elsewhere", 200, "elsewhere"},
+                        {"POST", "/desktop/sync/elsewhere", 405, ""},
+                        {"POST", "/desktop/sync/elsewhere/keep", 200, "keep"},
+                        {"GET", "/desktop/sync/elsewhere/keep", 405, ""},
+                        {"GET", "/desktop/sync/status", 200, "sync rest=status"},
+                        {"PUT", "/desktop/sync/a/b/c", 200, "sync rest=a/b/c"},
+                        {"GET", "/desktop/sync/", 200, "fallback"},
+                        {"GET", "/desktop/sync", 200, "fallback"},
+                        {"PATCH", "/desktop/editors/x%20y", 200, "editors rest=x y"},
+                        {"GET", "/v1/items/42", 200, "item id=42"},
+                        {"GET", "/v1/items/a%2Fb", 200, "item id=a/b"},
+                        {"DELETE", "/v1/items/42", 200, "item-delete id=42"},
+                        {"GET", "/v1/items/special", 200, "special"},
+                        {"DELETE", "/v1/items/special", 405, ""},
+                        {"GET", "/v1/items/", 200, "fallback"},
+                        {"GET", "/v1/items/42/more", 200, "fallback"},
+                        {"GET", "*", 200, "fallback"},
+                        {"GET", "/", 200, "fallback"},
+                    });
 }
 
 // Patterns that start with a parameter or a catch-all are held against every path, beside the ones
@@ -112,23 +117,19 @@ TEST(Router, PatternsStartingWithAParameterCompeteWithStaticOnes) {
   r.route("GET", "/docs/view", named("docs-view"));
   r.route("POST", "/{id}/new", named("post"));
   r.fallback(named("fallback"));
-  for (const MatchCase& c : std::initializer_list<MatchCase>{
-           {"GET", "/docs/view", 200, "docs-view"},
-           {"GET", "/docs/7", 200, "doc id=7"},
-           {"GET", "/other/view", 200, "page id=other"},
-           {"GET", "/other", 200, "all rest=other"},
-           {"GET", "/docs", 200, "all rest=docs"},
-           {"GET", "/docs/view/x", 200, "all rest=docs/view/x"},
-           {"GET", "//view", 200, "all rest=/view"},
-           {"GET", "/", 200, "fallback"},
-           {"POST", "/x/new", 200, "post id=x"},
-           {"POST", "/docs/new", 405, ""},
-           {"POST", "/docs/view", 405, ""},
-       }) {
-    HttpResponse res = send(r, c.method, c.target);
-    EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
-    EXPECT_EQ(body_of(res), c.answer) << c.method << " " << c.target;
-  }
+  expect_answers(r, {
+                        {"GET", "/docs/view", 200, "docs-view"},
+                        {"GET", "/docs/7", 200, "doc id=7"},
+                        {"GET", "/other/view", 200, "page id=other"},
+                        {"GET", "/other", 200, "all rest=other"},
+                        {"GET", "/docs", 200, "all rest=docs"},
+                        {"GET", "/docs/view/x", 200, "all rest=docs/view/x"},
+                        {"GET", "//view", 200, "all rest=/view"},
+                        {"GET", "/", 200, "fallback"},
+                        {"POST", "/x/new", 200, "post id=x"},
+                        {"POST", "/docs/new", 405, ""},
+                        {"POST", "/docs/view", 405, ""},
+                    });
 }
 
 TEST(Router, MethodNotAllowedNamesTheAllowedMethods) {
