@@ -16,6 +16,9 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+#include <cerrno>
+
 namespace q7::sync::test {
 namespace {
 
@@ -269,6 +272,68 @@ TEST_F(Blobs, FailingSourceLeavesNothing) {
       if (name != "tmp" && name != "partial") named.push_back(name);
     }
     EXPECT_TRUE(named.empty()) << "no hash name for a half file";
+  }
+}
+
+// A file longer than a few flushes behind its writes: every way of writing it flushes it while it is
+// written (but the unflushed store, whose batch flushes later), and a flush that fails fails the store
+// and leaves no file, under a hash name or in `tmp`.
+TEST_F(Blobs, FlushesBehindTheWritesAndAFailedOneLeavesNothing) {
+  std::string bytes(blobs::kFlushBehind + 12'345, '\0');
+  for (std::size_t i = 0; i < bytes.size(); i += 4096) bytes[i] = static_cast<char>(i / 4096 % 251);
+  const std::string digest = kernel::sha256_hex(bytes);
+  const fs::path source = dir_ / "long.bin";
+  blob_store_write_file(source, bytes);
+  struct Case {
+    const char* name;
+    bool flush_fails;
+    std::function<blobs::Result<Blob>(const BlobStore&)> store;
+    bool flushes_behind = true;
+  };
+  auto streamed = [&](const BlobStore& store) -> blobs::Result<Blob> {
+    auto writer = store.writer();
+    if (!writer) return std::unexpected(writer.error());
+    // In 64 KiB pieces, as a network hands them.
+    for (std::size_t at = 0; at < bytes.size(); at += 65'536) {
+      if (auto ok = writer->write(std::string_view(bytes).substr(at, 65'536)); !ok) return std::unexpected(ok.error());
+    }
+    return std::move(*writer).finish();
+  };
+  auto file = [&](const BlobStore& store) { return store.put_file(source); };
+  const Case cases[] = {
+      {"streamed", false, streamed},
+      {"streamed, failing flush", true, streamed},
+      {"file", false, file},
+      {"file, failing flush", true, file},
+      {"file, unflushed", false, [&](const BlobStore& store) { return store.put_file_unflushed(source); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    std::atomic<int> flushes{0};
+    const bool fails = c.flush_fails;
+    BlobOptions options;
+    options.flush_behind = [&flushes, fails](int fd) {
+      ++flushes;
+      if (fails) return EIO;
+      return ::fdatasync(fd) == 0 ? 0 : errno;
+    };
+    auto store = open(std::move(options));
+    auto blob = c.store(store);
+    EXPECT_EQ(flushes.load() > 0, c.flushes_behind) << flushes.load();
+    EXPECT_TRUE(names_in(root_ / "tmp").empty());
+    if (c.flush_fails) {
+      ASSERT_FALSE(blob.has_value());
+      EXPECT_TRUE(blob.error().is<error::Io>()) << blob.error().message();
+      EXPECT_EQ(names_in(root_), (std::vector<std::string>{"partial", "tmp"})) << "no hash name for an unflushed file";
+      continue;
+    }
+    ASSERT_TRUE(blob.has_value()) << blob.error().message();
+    EXPECT_EQ(blob->sha256, digest);
+    EXPECT_EQ(blob->size, bytes.size());
+    auto stored = blobs::hash_file(store.path(digest));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->sha256, digest);
   }
 }
 

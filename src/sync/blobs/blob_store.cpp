@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <future>
 #include <type_traits>
 #include <limits>
@@ -75,6 +76,47 @@ BlobPin PinSet::pin(std::string key) {
   }
   return BlobPin(std::make_shared<const PinEntry>(shared_from_this(), std::move(key)));
 }
+
+// Flushes a writer's file behind its writes: once `kFlushBehind` bytes came since the last flush
+// began, and none runs, one more starts on the pool while the writes go on.
+class FlushBehind : public std::enable_shared_from_this<FlushBehind> {
+ public:
+  FlushBehind(int fd, std::function<int(int fd)> flush) : fd_(fd), flush_(std::move(flush)) {}
+
+  // The file's bytes up to `end` are written. Called by one thread at a time: the writer's.
+  void written(std::uint64_t end) {
+    {
+      std::lock_guard lock(mutex_);
+      if (running_ || error_ != 0 || end - started_at_ < kFlushBehind) return;
+      running_ = true;
+      started_at_ = end;
+    }
+    kernel::BlockingPool::shared().submit([self = shared_from_this()] {
+      const int err = self->flush_ ? self->flush_(self->fd_) : (::fdatasync(self->fd_) == 0 ? 0 : errno);
+      std::lock_guard lock(self->mutex_);
+      self->running_ = false;
+      if (err != 0 && self->error_ == 0) self->error_ = err;
+      self->done_.notify_all();
+    });
+  }
+
+  // Waits for the flush on its way; the errno of one that failed, 0 when all went.
+  int wait() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return !running_; });
+    return error_;
+  }
+
+ private:
+  const int fd_;
+  const std::function<int(int fd)> flush_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool running_ = false;
+  int error_ = 0;
+  // Where the bytes stood when the last flush began.
+  std::uint64_t started_at_ = 0;
+};
 
 }  // namespace detail
 
@@ -228,12 +270,15 @@ BlobWriter::BlobWriter(BlobStore store, stdfs::path tmp_path, Fd fd)
     : store_(std::move(store)),
       tmp_path_(std::move(tmp_path)),
       pipe_(std::make_unique<HashBehind>(kWriteBlock)),
-      fd_(std::move(fd)) {}
+      fd_(std::move(fd)) {
+  behind_ = std::make_shared<detail::FlushBehind>(fd_.get(), store_.options_.flush_behind);
+}
 
 BlobWriter::BlobWriter(BlobWriter&& other) noexcept
     : store_(other.store_),
       tmp_path_(std::exchange(other.tmp_path_, {})),
       pipe_(std::move(other.pipe_)),
+      behind_(std::move(other.behind_)),
       written_(other.written_),
       here_(other.here_),
       writeback_from_(other.writeback_from_),
@@ -241,23 +286,25 @@ BlobWriter::BlobWriter(BlobWriter&& other) noexcept
       flush_(other.flush_) {}
 
 BlobWriter::~BlobWriter() {
-  // The jobs of the block in flight use the file: they end first.
+  // The jobs of the block in flight and a flush behind them use the file: they end first.
   pipe_.reset();
+  if (behind_) (void)behind_->wait();
   fd_.close();
   // After a finish the file was moved away (or an intact copy made it redundant).
   if (!tmp_path_.empty()) ::unlink(tmp_path_.c_str());
 }
 
 std::function<int(std::span<const char>, std::uint64_t)> BlobWriter::block_write() const {
-  return [fd = fd_.get(), early = flush_](std::span<const char> block, std::uint64_t at) -> int {
+  return [fd = fd_.get(), early = flush_, behind = flush_ ? behind_ : nullptr](std::span<const char> block,
+                                                                              std::uint64_t at) -> int {
     if (int err = kernel::fs::write_all(fd, std::string_view(block.data(), block.size()))) return err;
 #ifdef __linux__
     // The disk starts on this block now, so the flush at the end has little left to wait for.
     if (early) (void)::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(block.size()), SYNC_FILE_RANGE_WRITE);
 #else
     (void)early;
-    (void)at;
 #endif
+    if (behind) behind->written(at + block.size());
     return 0;
   };
 }
@@ -303,6 +350,7 @@ Result<void> BlobWriter::write_here(std::span<const char> bytes) {
     writeback_from_ = here_;
   }
 #endif
+  if (flush_) behind_->written(here_);
   return {};
 }
 
@@ -311,6 +359,8 @@ Result<Blob> BlobWriter::finish() && {
   // The rest of a streamed write goes to the pool like its blocks; a committed rest is written already.
   if (int err = pipe_->send_rest(here_ == 0 ? block_write() : HashBehind::BlockJob())) return std::unexpected(errno_error(err));
   if (int err = pipe_->wait()) return std::unexpected(errno_error(err));
+  // A flush behind the writes that failed fails the file, as the final one would.
+  if (int err = behind_->wait()) return std::unexpected(errno_error(err));
   Blob blob{pipe_->finish().sha256, written_, {}};
   Fd fd(std::move(fd_));
   if (flush_ && ::fsync(fd.get()) != 0) return std::unexpected(last_error());

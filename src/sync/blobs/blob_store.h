@@ -36,6 +36,7 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 namespace detail {
+class FlushBehind;
 class PinSet;
 struct PinEntry;
 struct Sha256;
@@ -104,6 +105,9 @@ struct BlobOptions {
   std::chrono::milliseconds gc_grace{kGcGraceMs};
   // Makes the files of one `flush` durable; empty: the store's own way. Tests make it fail.
   std::function<Result<void>(std::span<const std::filesystem::path> files)> flush_batch{};
+  // Makes what a writer wrote so far to its open file durable, while its writes go on: an errno, 0
+  // when it went; empty: fdatasync. Tests make it fail.
+  std::function<int(int fd)> flush_behind{};
 };
 
 class BlobStore {
@@ -199,8 +203,10 @@ class BlobStore {
 // into blocks hashed on the pool while the caller goes on. Bytes handed to `write` (an upload arriving
 // on a network thread) are written on the pool beside their hash; bytes read straight into `room` (the
 // store's own copies) are written from there on the caller's thread. Either way the write-back to the
-// disk starts every block, so the final flush and the digest wait for little. At most five blocks are
-// held. Destroying an unfinished writer closes and deletes its temporary file.
+// disk starts every block, and the file is flushed behind the writes every `kFlushBehind` bytes (one
+// flush at a time, on the pool), so the final flush waits for little: on a virtual disk most of a
+// flush can be the host's flush of its own cache, which no early write-back takes away, only an
+// earlier flush. At most five blocks are held. Destroying an unfinished writer closes and deletes its temporary file.
 class BlobWriter {
  public:
   BlobWriter(BlobWriter&& other) noexcept;
@@ -235,6 +241,8 @@ class BlobWriter {
   Result<void> write_here(std::span<const char> bytes);
 
   std::unique_ptr<HashBehind> pipe_;
+  // The flushes behind the writes; its jobs hold the file's descriptor until they end.
+  std::shared_ptr<detail::FlushBehind> behind_;
   std::uint64_t written_ = 0;
   // Bytes written to the file so far, and where the write-back not yet started begins.
   std::uint64_t here_ = 0;

@@ -11,6 +11,9 @@ namespace q7::sync::blobs {
 inline constexpr std::size_t kHashBuffer = 1024 * 1024;
 // The block a blob writer gathers before it writes and hashes it on the pool.
 inline constexpr std::size_t kWriteBlock = 1024 * 1024;
+// A blob writer that flushes its file at the end also flushes it behind its writes every this many
+// bytes (one flush at a time, on the pool), so the final flush has at most about this much left.
+inline constexpr std::uint64_t kFlushBehind = 16ull * 1024 * 1024;
 // A whole file is stored only while this much more than its size stays free.
 inline constexpr std::uint64_t kWholeFileMargin = 64ull * 1024 * 1024;
 // A download chunk is written only while this much more than its size stays free: downloads run in
