@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <span>
 #include <system_error>
@@ -46,6 +47,20 @@ std::expected<std::size_t, int> read_full(int fd, std::span<char> buf) {
   return got;
 }
 
+// Whether the next bytes of `fd` are `bytes`. Read in pieces into a buffer on this thread's stack: a
+// block-sized buffer made for each save is fresh memory, which costs more here than the reads.
+bool next_bytes_are(int fd, std::span<const char> bytes) {
+  std::array<char, 64 * 1024> piece;
+  while (!bytes.empty()) {
+    const std::size_t want = std::min(bytes.size(), piece.size());
+    auto got = read_full(fd, std::span<char>(piece.data(), want));
+    if (!got || *got != want || !std::equal(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(want), bytes.begin()))
+      return false;
+    bytes = bytes.subspan(want);
+  }
+  return true;
+}
+
 }  // namespace
 
 // --- Writer ---------------------------------------------------------------------------------------
@@ -54,7 +69,7 @@ HashingWriter::HashingWriter(store::DurableWriter file, std::unique_ptr<sync::bl
     : file_(std::move(file)), pipe_(std::move(pipe)) {}
 
 HashingWriter::HashingWriter(HashingWriter&& other) noexcept
-    : file_(std::move(other.file_)), pipe_(std::move(other.pipe_)) {}
+    : file_(std::move(other.file_)), pipe_(std::move(other.pipe_)), way_(other.way_), written_(other.written_) {}
 
 HashingWriter::~HashingWriter() = default;
 
@@ -64,11 +79,50 @@ IoResult<HashingWriter> HashingWriter::open(fs::path path) {
   return HashingWriter(std::move(*file), std::make_unique<sync::blobs::HashBehind>(kHashBlock, kHashBlocksInFlight));
 }
 
+namespace {
+
+IoError closed() { return IoError{std::make_error_code(std::errc::bad_file_descriptor), "файл закрыт"}; }
+
+IoError write_failed(int err, const fs::path& path) {
+  return io_error(err, "не записали", path);
+}
+
+IoError mixed() {
+  return IoError{std::make_error_code(std::errc::invalid_argument), "байты пришли в файл двумя путями сразу"};
+}
+
+// A full block written to the file on the pool (blocks come one at a time, in order), and the disk set
+// to work on it at once so that the flush at the end has little left to wait for.
+sync::blobs::HashBehind::BlockJob block_write(int fd) {
+  return [fd](std::span<const char> block, std::uint64_t at) -> int {
+    if (int err = kernel::fs::write_all(fd, std::string_view(block.data(), block.size())); err != 0) return err;
+#ifdef __linux__
+    (void)::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(block.size()), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)at;
+#endif
+    return 0;
+  };
+}
+
+}  // namespace
+
+bool HashingWriter::take_way(Way way) {
+  if (way_ != Way::None && way_ != way) return false;
+  way_ = way;
+  return true;
+}
+
 IoResult<void> HashingWriter::write(std::string_view bytes) {
-  if (!pipe_)
-    return std::unexpected(IoError{std::make_error_code(std::errc::bad_file_descriptor), "файл закрыт"});
-  if (auto ok = file_.write(bytes); !ok) return ok;
-  (void)pipe_->add(std::span<const char>(bytes.data(), bytes.size()));
+  if (!pipe_) return std::unexpected(closed());
+  if (!take_way(Way::Handed)) return std::unexpected(mixed());
+  // Measured against writing each piece here as it came: the network thread's writes were half of a
+  // replacement's time, and the pool's write of whole blocks runs beside their hash.
+  const int err = pipe_->add(std::span<const char>(bytes.data(), bytes.size()), block_write(file_.fd()));
+  written_ = pipe_->added();
+  if (err != 0) {
+    return std::unexpected(write_failed(err, file_.path()));
+  }
   return {};
 }
 
@@ -78,21 +132,31 @@ std::span<char> HashingWriter::room() {
 }
 
 IoResult<void> HashingWriter::commit(std::size_t n) {
-  if (!pipe_)
-    return std::unexpected(IoError{std::make_error_code(std::errc::bad_file_descriptor), "файл закрыт"});
+  if (!pipe_) return std::unexpected(closed());
+  if (!take_way(Way::InPlace)) return std::unexpected(mixed());
   const std::span<char> room = pipe_->room();
   const std::span<char> filled = room.first(std::min(n, room.size()));
   if (auto ok = file_.write(std::string_view(filled.data(), filled.size())); !ok) return ok;
   (void)pipe_->commit(filled.size());
+  written_ = pipe_->added();
   return {};
 }
 
 IoResult<host::FileDigest> HashingWriter::finish() {
-  if (!pipe_)
-    return std::unexpected(IoError{std::make_error_code(std::errc::bad_file_descriptor), "файл закрыт"});
-  // The last block is hashed while the file is flushed.
-  (void)pipe_->send_rest();
-  auto done = file_.finish();
+  if (!pipe_) return std::unexpected(closed());
+  if (way_ == Way::Handed) {
+    // The pool writes the last block too; the file is flushed once every block is in it.
+    (void)pipe_->send_rest(block_write(file_.fd()));
+    if (int err = pipe_->wait(); err != 0) {
+      pipe_.reset();
+      return std::unexpected(write_failed(err, file_.path()));
+    }
+  } else {
+    // The last block is hashed while the file is flushed.
+    (void)pipe_->send_rest();
+  }
+  // The file goes on into the blob store, whose folder is flushed there.
+  auto done = file_.finish_passing();
   (void)pipe_->wait();
   if (!done) return std::unexpected(std::move(done.error()));
   sync::blobs::Blob blob = pipe_->finish();
@@ -121,16 +185,13 @@ IoResult<Snapshot> snapshot(const fs::path& from, const fs::path& to, const std:
 
   // Each block is read straight into the writer's room, written from there on this thread and hashed
   // behind on the pool: no copy of the bytes and no hand-off of a write to another thread.
-  std::vector<char> compared(same ? kHashBlock : 0);
   for (;;) {
     const std::span<char> room = writer->room();
     auto n = read_full(in.get(), room);
     if (!n) return std::unexpected(io_error(n.error(), "не прочитали", from));
     if (*n == 0) break;
-    if (same) {
-      auto m = read_full(other.get(), std::span<char>(compared.data(), *n));
-      same = m && *m == *n && std::equal(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(*n), compared.begin());
-    }
+    // Compared on the block just read, before it is handed on; the first difference ends the reads.
+    if (same) same = next_bytes_are(other.get(), room.first(*n));
     if (auto ok = writer->commit(*n); !ok) return std::unexpected(std::move(ok.error()));
   }
   if (same) {
