@@ -8,6 +8,7 @@
 #include "kernel/task.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,6 +19,8 @@ class HashBehind;
 }
 
 namespace q7::docs {
+
+class FlushBehind;
 
 class HashingWriter {
  public:
@@ -44,12 +47,15 @@ class HashingWriter {
 
  private:
   HashingWriter(store::DurableWriter file, std::unique_ptr<sync::blobs::HashBehind> pipe);
+  // The pool's write of a full handed block.
+  std::function<int(std::span<const char>, std::uint64_t)> block_write() const;
 
   enum class Way { None, Handed, InPlace };
   // Set to `way` unless bytes came the other way already.
   bool take_way(Way way);
 
   store::DurableWriter file_;
+  std::shared_ptr<FlushBehind> flush_;
   std::unique_ptr<sync::blobs::HashBehind> pipe_;
   Way way_ = Way::None;
   std::uint64_t written_ = 0;

@@ -275,11 +275,12 @@ TEST(DurableWrite, AFailedWriteLeavesTheTargetWhole) {
 }
 
 // Bytes handed to a hashing writer in pieces of any size (written on the pool a block at a time) or
-// read into its room (written where they were read) give the same file and digest; one writer takes
-// its bytes one way only; a block the pool fails to write fails the writer and leaves no file at all.
+// read into its room (written where they were read) give the same file and digest, flushed behind the
+// writes on the way; one writer takes its bytes one way only; a block the pool fails to write fails
+// the writer and leaves no file at all.
 TEST(HashingWriter, HandedAndInPlaceBytesGiveTheFileAndItsDigest) {
   TempDir dir;
-  const std::string bytes = q7::test::pattern_bytes(0, 3 * kHashBlock + 12345);
+  const std::string bytes = q7::test::pattern_bytes(0, kFlushBehindStep + kHashBlock + 12345);
   struct Case {
     std::string name;
     std::size_t piece;
