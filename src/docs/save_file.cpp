@@ -168,8 +168,8 @@ bool HashingWriter::take_way(Way way) {
 IoResult<void> HashingWriter::write(std::string_view bytes) {
   if (!pipe_) return std::unexpected(closed());
   if (!take_way(Way::Handed)) return std::unexpected(mixed());
-  // Measured against writing each piece here as it came: the network thread's writes were half of a
-  // replacement's time, and the pool's write of whole blocks runs beside their hash.
+  // Each piece used to be written here as it came: of the 50-60 ms a 50 MiB replacement held the
+  // network thread, 20-24 ms were those writes; the pool's write of whole blocks runs beside their hash.
   const int err = pipe_->add(std::span<const char>(bytes.data(), bytes.size()), block_write());
   written_ = pipe_->added();
   if (err != 0) {
