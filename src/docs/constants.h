@@ -20,6 +20,8 @@ inline constexpr std::uint64_t kWritebackStep = 1024 * 1024;
 inline constexpr std::size_t kHashBlock = 1024 * 1024;
 // Blocks hashed on the pool while the next is read and written; with the read buffer they bound a save's memory.
 inline constexpr std::size_t kHashBlocksInFlight = 2;
+// A large save is flushed behind its writes every this many bytes (see `FlushBehind`).
+inline constexpr std::uint64_t kFlushBehindStep = 8 * 1024 * 1024;
 // The mode of a document file written whole: the owner writes, others may read (as a new file under
 // the usual umask).
 inline constexpr unsigned kDocumentMode = 0644;

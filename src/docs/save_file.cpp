@@ -13,7 +13,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -46,17 +49,82 @@ std::expected<std::size_t, int> read_full(int fd, std::span<char> buf) {
   return got;
 }
 
+// Whether the next bytes of `fd` are `bytes`. Read in pieces into a buffer on this thread's stack: a
+// block-sized buffer made for each save is fresh memory, which costs more here than the reads.
+bool next_bytes_are(int fd, std::span<const char> bytes) {
+  std::array<char, 64 * 1024> piece;
+  while (!bytes.empty()) {
+    const std::size_t want = std::min(bytes.size(), piece.size());
+    auto got = read_full(fd, std::span<char>(piece.data(), want));
+    if (!got || *got != want || !std::equal(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(want), bytes.begin()))
+      return false;
+    bytes = bytes.subspan(want);
+  }
+  return true;
+}
+
 }  // namespace
+
+// --- Flushes behind the writes ---------------------------------------------------------------------
+
+// The file flushed on the pool every few megabytes while the rest is still read, written and hashed.
+// Here a flush waits for about as much as it finds unflushed, however early the disk was set to work
+// on the bytes (`sync_file_range`): measured on 50 MiB written at the hash's pace, the flush at the end
+// took 30-38 ms alone and 1.5-9 ms after flushes behind every 4-16 MiB. The flush at the end still
+// makes the file durable; these only leave it less to do. One runs at a time.
+class FlushBehind : public std::enable_shared_from_this<FlushBehind> {
+ public:
+  explicit FlushBehind(int fd) : fd_(fd) {}
+
+  // `written` bytes are in the file: a flush starts when a step more came since the last one started
+  // and none runs. Called by one thread at a time.
+  void wrote(std::uint64_t written) {
+    if (written < next_) return;
+    {
+      std::lock_guard lock(mutex_);
+      if (running_) return;
+      running_ = true;
+    }
+    next_ = written + kFlushBehindStep;
+    kernel::BlockingPool::shared().submit([self = shared_from_this()] {
+      (void)::fdatasync(self->fd_);
+      std::lock_guard lock(self->mutex_);
+      self->running_ = false;
+      self->changed_.notify_all();
+    });
+  }
+
+  // Waits for the flush that runs: the file is not closed under it.
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !running_; });
+  }
+
+ private:
+  const int fd_;
+  std::uint64_t next_ = kFlushBehindStep;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool running_ = false;
+};
 
 // --- Writer ---------------------------------------------------------------------------------------
 
 HashingWriter::HashingWriter(store::DurableWriter file, std::unique_ptr<sync::blobs::HashBehind> pipe)
-    : file_(std::move(file)), pipe_(std::move(pipe)) {}
+    : file_(std::move(file)), flush_(std::make_shared<FlushBehind>(file_.fd())), pipe_(std::move(pipe)) {}
 
 HashingWriter::HashingWriter(HashingWriter&& other) noexcept
-    : file_(std::move(other.file_)), pipe_(std::move(other.pipe_)) {}
+    : file_(std::move(other.file_)),
+      flush_(std::move(other.flush_)),
+      pipe_(std::move(other.pipe_)),
+      way_(other.way_),
+      written_(other.written_) {}
 
-HashingWriter::~HashingWriter() = default;
+HashingWriter::~HashingWriter() {
+  // The pool's writes and flush end before the file is closed and its temporary removed.
+  pipe_.reset();
+  if (flush_) flush_->wait();
+}
 
 IoResult<HashingWriter> HashingWriter::open(fs::path path) {
   auto file = store::DurableWriter::open(std::move(path));
@@ -64,11 +132,49 @@ IoResult<HashingWriter> HashingWriter::open(fs::path path) {
   return HashingWriter(std::move(*file), std::make_unique<sync::blobs::HashBehind>(kHashBlock, kHashBlocksInFlight));
 }
 
+namespace {
+
+IoError closed() { return IoError{std::make_error_code(std::errc::bad_file_descriptor), "файл закрыт"}; }
+
+IoError write_failed(int err, const fs::path& path) {
+  return io_error(err, "не записали", path);
+}
+
+IoError mixed() {
+  return IoError{std::make_error_code(std::errc::invalid_argument), "байты пришли в файл двумя путями сразу"};
+}
+
+}  // namespace
+
+// A full block written to the file on the pool (blocks come one at a time, in order), and the disk set
+// to work on it at once so that the flush at the end has little left to wait for.
+sync::blobs::HashBehind::BlockJob HashingWriter::block_write() const {
+  return [fd = file_.fd(), flush = flush_](std::span<const char> block, std::uint64_t at) -> int {
+    if (int err = kernel::fs::write_all(fd, std::string_view(block.data(), block.size())); err != 0) return err;
+#ifdef __linux__
+    (void)::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(block.size()), SYNC_FILE_RANGE_WRITE);
+#endif
+    flush->wrote(at + block.size());
+    return 0;
+  };
+}
+
+bool HashingWriter::take_way(Way way) {
+  if (way_ != Way::None && way_ != way) return false;
+  way_ = way;
+  return true;
+}
+
 IoResult<void> HashingWriter::write(std::string_view bytes) {
-  if (!pipe_)
-    return std::unexpected(IoError{std::make_error_code(std::errc::bad_file_descriptor), "файл закрыт"});
-  if (auto ok = file_.write(bytes); !ok) return ok;
-  (void)pipe_->add(std::span<const char>(bytes.data(), bytes.size()));
+  if (!pipe_) return std::unexpected(closed());
+  if (!take_way(Way::Handed)) return std::unexpected(mixed());
+  // Each piece used to be written here as it came: of the 50-60 ms a 50 MiB replacement held the
+  // network thread, 20-24 ms were those writes; the pool's write of whole blocks runs beside their hash.
+  const int err = pipe_->add(std::span<const char>(bytes.data(), bytes.size()), block_write());
+  written_ = pipe_->added();
+  if (err != 0) {
+    return std::unexpected(write_failed(err, file_.path()));
+  }
   return {};
 }
 
@@ -78,21 +184,33 @@ std::span<char> HashingWriter::room() {
 }
 
 IoResult<void> HashingWriter::commit(std::size_t n) {
-  if (!pipe_)
-    return std::unexpected(IoError{std::make_error_code(std::errc::bad_file_descriptor), "файл закрыт"});
+  if (!pipe_) return std::unexpected(closed());
+  if (!take_way(Way::InPlace)) return std::unexpected(mixed());
   const std::span<char> room = pipe_->room();
   const std::span<char> filled = room.first(std::min(n, room.size()));
   if (auto ok = file_.write(std::string_view(filled.data(), filled.size())); !ok) return ok;
   (void)pipe_->commit(filled.size());
+  written_ = pipe_->added();
+  flush_->wrote(written_);
   return {};
 }
 
 IoResult<host::FileDigest> HashingWriter::finish() {
-  if (!pipe_)
-    return std::unexpected(IoError{std::make_error_code(std::errc::bad_file_descriptor), "файл закрыт"});
-  // The last block is hashed while the file is flushed.
-  (void)pipe_->send_rest();
-  auto done = file_.finish();
+  if (!pipe_) return std::unexpected(closed());
+  if (way_ == Way::Handed) {
+    // The pool writes the last block too; the file is flushed once every block is in it.
+    (void)pipe_->send_rest(block_write());
+    if (int err = pipe_->wait(); err != 0) {
+      pipe_.reset();
+      return std::unexpected(write_failed(err, file_.path()));
+    }
+  } else {
+    // The last block is hashed while the file is flushed.
+    (void)pipe_->send_rest();
+  }
+  flush_->wait();
+  // The file goes on into the blob store, whose folder is flushed there.
+  auto done = file_.finish_passing();
   (void)pipe_->wait();
   if (!done) return std::unexpected(std::move(done.error()));
   sync::blobs::Blob blob = pipe_->finish();
@@ -121,16 +239,13 @@ IoResult<Snapshot> snapshot(const fs::path& from, const fs::path& to, const std:
 
   // Each block is read straight into the writer's room, written from there on this thread and hashed
   // behind on the pool: no copy of the bytes and no hand-off of a write to another thread.
-  std::vector<char> compared(same ? kHashBlock : 0);
   for (;;) {
     const std::span<char> room = writer->room();
     auto n = read_full(in.get(), room);
     if (!n) return std::unexpected(io_error(n.error(), "не прочитали", from));
     if (*n == 0) break;
-    if (same) {
-      auto m = read_full(other.get(), std::span<char>(compared.data(), *n));
-      same = m && *m == *n && std::equal(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(*n), compared.begin());
-    }
+    // Compared on the block just read, before it is handed on; the first difference ends the reads.
+    if (same) same = next_bytes_are(other.get(), room.first(*n));
     if (auto ok = writer->commit(*n); !ok) return std::unexpected(std::move(ok.error()));
   }
   if (same) {

@@ -8,6 +8,7 @@
 #include "kernel/task.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,6 +20,8 @@ class HashBehind;
 
 namespace q7::docs {
 
+class FlushBehind;
+
 class HashingWriter {
  public:
   static store::IoResult<HashingWriter> open(std::filesystem::path path);
@@ -26,22 +29,36 @@ class HashingWriter {
   HashingWriter& operator=(HashingWriter&&) = delete;
   ~HashingWriter();
 
+  // Bytes handed over (a body arriving on a network thread): gathered into the block being hashed, and
+  // each full block written to the file from there on the pool, beside its hash, so the caller's
+  // thread only copies.
   store::IoResult<void> write(std::string_view bytes);
   // Room for the next bytes in the block being hashed: a caller that reads into it and then `commit`s
-  // has its bytes written from there, on its own thread, and hashed behind without being copied.
+  // has its bytes written from there, on its own thread, and hashed behind without being copied. One
+  // writer takes its bytes one way only: `write` after `commit` (or the other way round) is refused.
   std::span<char> room();
   store::IoResult<void> commit(std::size_t n);
   // Flushes and renames over the target (blocking: run it on the blocking pool); the digest and
-  // length of everything written.
+  // length of everything written. The target's folder is not flushed: the file is on its way into the
+  // blob store, which flushes its own.
   store::IoResult<host::FileDigest> finish();
-  std::uint64_t size() const { return file_.size(); }
+  std::uint64_t size() const { return written_; }
   const std::filesystem::path& path() const { return file_.path(); }
 
  private:
   HashingWriter(store::DurableWriter file, std::unique_ptr<sync::blobs::HashBehind> pipe);
+  // The pool's write of a full handed block.
+  std::function<int(std::span<const char>, std::uint64_t)> block_write() const;
+
+  enum class Way { None, Handed, InPlace };
+  // Set to `way` unless bytes came the other way already.
+  bool take_way(Way way);
 
   store::DurableWriter file_;
+  std::shared_ptr<FlushBehind> flush_;
   std::unique_ptr<sync::blobs::HashBehind> pipe_;
+  Way way_ = Way::None;
+  std::uint64_t written_ = 0;
 };
 
 // A snapshot of an editor's file: copied to `to` in one read of the file, hashed on the way, and, when

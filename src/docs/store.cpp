@@ -293,13 +293,14 @@ IoResult<fs::path> temporary_for(const fs::path& path) {
 }
 
 // Flushes and closes the written temporary file, renames it over `path`, flushes the folder.
-IoResult<void> finish_durable(kernel::fs::UniqueFd& fd, const fs::path& tmp, const fs::path& path) {
+IoResult<void> finish_durable(kernel::fs::UniqueFd& fd, const fs::path& tmp, const fs::path& path,
+                              bool flush_folder = true) {
   if (::fsync(fd.get()) != 0) return std::unexpected(os_error(errno, "не сбросили на диск", tmp));
   if (int err = fd.close(); err != 0) return std::unexpected(os_error(err, "не закрыли", tmp));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return std::unexpected(os_error(errno, "не переименовали в", path));
   }
-  (void)kernel::fs::fsync_dir(path.parent_path());
+  if (flush_folder) (void)kernel::fs::fsync_dir(path.parent_path());
   return {};
 }
 
@@ -379,6 +380,14 @@ IoResult<void> DurableWriter::finish() {
   if (!fd_.valid()) return std::unexpected(IoError{std::make_error_code(std::errc::bad_file_descriptor), "файл закрыт"});
   kernel::fs::UniqueFd fd(std::move(fd_));
   auto done = finish_durable(fd, tmp_, path_);
+  if (done) done_ = true;
+  return done;
+}
+
+IoResult<void> DurableWriter::finish_passing() {
+  if (!fd_.valid()) return std::unexpected(IoError{std::make_error_code(std::errc::bad_file_descriptor), "файл закрыт"});
+  kernel::fs::UniqueFd fd(std::move(fd_));
+  auto done = finish_durable(fd, tmp_, path_, false);
   if (done) done_ = true;
   return done;
 }

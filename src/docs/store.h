@@ -132,8 +132,15 @@ class DurableWriter {
   IoResult<void> write(std::string_view bytes);
   // Flushes, renames over the target, flushes the folder (blocking: run it on the blocking pool).
   IoResult<void> finish();
+  // The same without flushing the folder, for a file that only passes through on its way to a place
+  // that is flushed itself (the blob store): its bytes are flushed all the same, and the name it had
+  // on the way need not survive a crash.
+  IoResult<void> finish_passing();
   std::uint64_t size() const { return size_; }
   const std::filesystem::path& path() const { return path_; }
+  // The open temporary file, for a caller that writes it from elsewhere (one write at a time, none
+  // through `write` meanwhile) and then `finish`es here.
+  int fd() const { return fd_.get(); }
 
  private:
   DurableWriter(std::filesystem::path path, std::filesystem::path tmp, kernel::fs::UniqueFd fd)

@@ -2,8 +2,12 @@
 // names, office types and the clock's text.
 #include "docs/store.h"
 
+#include "docs/constants.h"
+#include "docs/save_file.h"
 #include "docs_fixture.h"
+#include "kernel/digest.h"
 #include "kernel/json.h"
+#include "support/sim_node.h"
 #include "support/async.h"
 #include "sync/store_fixture.h"
 
@@ -268,6 +272,87 @@ TEST(DurableWrite, AFailedWriteLeavesTheTargetWhole) {
   EXPECT_EQ(written.error().code, std::errc::file_too_large);
   EXPECT_EQ(read_file(target), old);
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"sessions.json"});
+}
+
+// Bytes handed to a hashing writer in pieces of any size (written on the pool a block at a time) or
+// read into its room (written where they were read) give the same file and digest, flushed behind the
+// writes on the way; one writer takes its bytes one way only; a block the pool fails to write fails
+// the writer and leaves no file at all.
+TEST(HashingWriter, HandedAndInPlaceBytesGiveTheFileAndItsDigest) {
+  TempDir dir;
+  const std::string bytes = q7::test::pattern_bytes(0, kFlushBehindStep + kHashBlock + 12345);
+  struct Case {
+    std::string name;
+    std::size_t piece;
+    bool in_place;
+  };
+  const Case cases[] = {
+      {"handed in one piece", bytes.size(), false},
+      {"handed in odd pieces", 4093, false},
+      {"handed a block at a time", kHashBlock, false},
+      {"read in place, whole rooms", 0, true},
+      {"read in place, odd pieces", 4093, true},
+  };
+  std::vector<std::string> names;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    names.push_back(fmt::format("f{}.bin", names.size()));
+    const fs::path target = dir / names.back();
+    auto writer = HashingWriter::open(target);
+    ASSERT_TRUE(writer.has_value());
+    for (std::size_t at = 0; at < bytes.size();) {
+      std::size_t n = std::min(bytes.size() - at, c.piece == 0 ? bytes.size() : c.piece);
+      if (c.in_place) {
+        const std::span<char> room = writer->room();
+        n = std::min(n, room.size());
+        std::copy_n(bytes.data() + at, n, room.data());
+        ASSERT_TRUE(writer->commit(n).has_value());
+      } else {
+        ASSERT_TRUE(writer->write(std::string_view(bytes).substr(at, n)).has_value());
+      }
+      at += n;
+    }
+    EXPECT_EQ(writer->size(), bytes.size());
+    auto digest = writer->finish();
+    ASSERT_TRUE(digest.has_value());
+    EXPECT_EQ(digest->sha256, kernel::sha256_hex(bytes));
+    EXPECT_EQ(digest->size, bytes.size());
+    EXPECT_EQ(read_file(target), bytes);
+    EXPECT_FALSE(writer->write("more").has_value()) << "a finished writer takes nothing";
+  }
+
+  {
+    auto handed = HashingWriter::open(dir / "handed.bin");
+    ASSERT_TRUE(handed.has_value());
+    ASSERT_TRUE(handed->write("abc").has_value());
+    handed->room()[0] = 'x';
+    EXPECT_FALSE(handed->commit(1).has_value()) << "bytes in place after handed ones";
+    auto in_place = HashingWriter::open(dir / "in_place.bin");
+    ASSERT_TRUE(in_place.has_value());
+    in_place->room()[0] = 'x';
+    ASSERT_TRUE(in_place->commit(1).has_value());
+    EXPECT_FALSE(in_place->write("abc").has_value()) << "handed bytes after ones in place";
+  }
+
+  // The file-size limit fails the pool's write of the first block (EFBIG).
+  auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 1000;
+  bool failed = false;
+  {
+    auto writer = HashingWriter::open(dir / "cut.bin");
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    for (int i = 0; i < 3 && !failed; ++i) failed = !writer->write(std::string_view(bytes).substr(0, kHashBlock));
+    failed = failed || !writer->finish();
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  }
+  std::signal(SIGXFSZ, previous_handler);
+  EXPECT_TRUE(failed);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(entries(dir.path()), names) << "no cut file, no temporary";
 }
 
 TEST(SafeFileName, Cases) {

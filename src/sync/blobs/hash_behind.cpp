@@ -26,6 +26,50 @@ struct Sent {
   std::span<const char> span() const { return {bytes->data(), size}; }
 };
 
+// Blocks kept between writers. A block made fresh costs more than its zeroing on a machine that hands
+// freed memory back to its host: every page of it faults out to the host on first touch (measured
+// here: 3-5 ms a MiB, 9-15 ms of a 50 MiB save for its three blocks). A few blocks stay made for the
+// next writer instead; beyond the cap they are freed as before.
+class WarmBlocks {
+ public:
+  static constexpr std::size_t kKeepBytes = 6 * 1024 * 1024;
+
+  // Never destroyed: a pool job may give a block back while the program exits.
+  static WarmBlocks& shared() {
+    static WarmBlocks* const blocks = new WarmBlocks;
+    return *blocks;
+  }
+
+  // A block of `size` bytes, a kept one when there is one.
+  std::shared_ptr<std::vector<char>> take(std::size_t size) {
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if ((*it)->size() != size) continue;
+        std::shared_ptr<std::vector<char>> block = std::move(*it);
+        kept_.erase(it);
+        bytes_ -= size;
+        return block;
+      }
+    }
+    return std::make_shared<std::vector<char>>(size);
+  }
+
+  // Kept while under the cap and held by no one else; freed otherwise.
+  void give(std::shared_ptr<std::vector<char>> block) {
+    if (!block || block.use_count() != 1) return;
+    std::lock_guard lock(mutex_);
+    if (bytes_ + block->size() > kKeepBytes) return;
+    bytes_ += block->size();
+    kept_.push_back(std::move(block));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<std::vector<char>>> kept_;
+  std::size_t bytes_ = 0;
+};
+
 // The blocks waiting for one lane and whether its pool job is running.
 struct Lane {
   std::deque<std::shared_ptr<Sent>> queue;
@@ -90,6 +134,7 @@ struct HashBehind::Shared : std::enable_shared_from_this<HashBehind::Shared> {
     if (!last) return;
     --on_their_way;
     if (spare.size() < keep_spare) spare.push_back(std::move(block.bytes));
+    else WarmBlocks::shared().give(std::move(block.bytes));
     changed.notify_all();
   }
 };
@@ -101,6 +146,18 @@ HashBehind::HashBehind(std::size_t block_size, std::size_t in_flight)
 
 HashBehind::~HashBehind() {
   (void)wait();
+  give_back();
+}
+
+void HashBehind::give_back() {
+  WarmBlocks::shared().give(std::move(gathering_));
+  filled_ = 0;
+  std::vector<std::shared_ptr<std::vector<char>>> spare;
+  {
+    std::lock_guard lock(shared_->mutex);
+    spare.swap(shared_->spare);
+  }
+  for (auto& block : spare) WarmBlocks::shared().give(std::move(block));
 }
 
 bool HashBehind::hashing() const {
@@ -135,7 +192,7 @@ int HashBehind::send(const BlockJob& job) {
 
 std::span<char> HashBehind::room() {
   // A buffer is sized once, when it is made; afterwards it goes round between the caller and the lanes.
-  if (!gathering_) gathering_ = std::make_shared<std::vector<char>>(block_size_);
+  if (!gathering_) gathering_ = WarmBlocks::shared().take(block_size_);
   return {gathering_->data() + filled_, block_size_ - filled_};
 }
 
@@ -164,10 +221,8 @@ int HashBehind::send_rest(const BlockJob& job) {
 }
 
 Blob HashBehind::finish() {
-  gathering_.reset();
-  filled_ = 0;
+  give_back();
   std::lock_guard lock(shared_->mutex);
-  shared_->spare.clear();
   return shared_->hasher.finish();
 }
 

@@ -5,7 +5,8 @@
 // and one for the jobs, each taking its blocks one at a time in the order they were sent; a lane's
 // pool job goes on with the next block without being woken again, and the caller waits only when
 // `in_flight` blocks are still on their way, so the pool's wake-ups hide behind the blocks in flight
-// instead of adding to every block. At most `in_flight` + 1 blocks are held.
+// instead of adding to every block. At most `in_flight` + 1 blocks are held; when a writer is done they
+// are kept (up to a few MiB in all) for the next one.
 #pragma once
 #include "sync/blobs/blob_store.h"
 
@@ -56,6 +57,8 @@ class HashBehind {
  private:
   struct Shared;
   int send(const BlockJob& job);
+  // After `wait`: the blocks held go back to the ones kept for the next writer.
+  void give_back();
 
   std::size_t block_size_;
   std::size_t in_flight_;
