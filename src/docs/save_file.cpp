@@ -4,6 +4,7 @@
 #include "kernel/fs.h"
 #include "kernel/runtime.h"
 #include "sync/blobs/blob_store.h"
+#include "sync/blobs/flush_behind.h"
 #include "sync/blobs/hash_behind.h"
 
 #include <fcntl.h>
@@ -15,8 +16,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -65,53 +64,10 @@ bool next_bytes_are(int fd, std::span<const char> bytes) {
 
 }  // namespace
 
-// --- Flushes behind the writes ---------------------------------------------------------------------
-
-// The file flushed on the pool every few megabytes while the rest is still read, written and hashed.
-// Here a flush waits for about as much as it finds unflushed, however early the disk was set to work
-// on the bytes (`sync_file_range`): measured on 50 MiB written at the hash's pace, the flush at the end
-// took 30-38 ms alone and 1.5-9 ms after flushes behind every 4-16 MiB. The flush at the end still
-// makes the file durable; these only leave it less to do. One runs at a time.
-class FlushBehind : public std::enable_shared_from_this<FlushBehind> {
- public:
-  explicit FlushBehind(int fd) : fd_(fd) {}
-
-  // `written` bytes are in the file: a flush starts when a step more came since the last one started
-  // and none runs. Called by one thread at a time.
-  void wrote(std::uint64_t written) {
-    if (written < next_) return;
-    {
-      std::lock_guard lock(mutex_);
-      if (running_) return;
-      running_ = true;
-    }
-    next_ = written + kFlushBehindStep;
-    kernel::BlockingPool::shared().submit([self = shared_from_this()] {
-      (void)::fdatasync(self->fd_);
-      std::lock_guard lock(self->mutex_);
-      self->running_ = false;
-      self->changed_.notify_all();
-    });
-  }
-
-  // Waits for the flush that runs: the file is not closed under it.
-  void wait() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !running_; });
-  }
-
- private:
-  const int fd_;
-  std::uint64_t next_ = kFlushBehindStep;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool running_ = false;
-};
-
 // --- Writer ---------------------------------------------------------------------------------------
 
 HashingWriter::HashingWriter(store::DurableWriter file, std::unique_ptr<sync::blobs::HashBehind> pipe)
-    : file_(std::move(file)), flush_(std::make_shared<FlushBehind>(file_.fd())), pipe_(std::move(pipe)) {}
+    : file_(std::move(file)), flush_(sync::blobs::FlushBehind::make(file_.fd(), kFlushBehindStep)), pipe_(std::move(pipe)) {}
 
 HashingWriter::HashingWriter(HashingWriter&& other) noexcept
     : file_(std::move(other.file_)),
@@ -154,7 +110,7 @@ sync::blobs::HashBehind::BlockJob HashingWriter::block_write() const {
 #ifdef __linux__
     (void)::sync_file_range(fd, static_cast<off_t>(at), static_cast<off_t>(block.size()), SYNC_FILE_RANGE_WRITE);
 #endif
-    flush->wrote(at + block.size());
+    flush->written(at + block.size());
     return 0;
   };
 }
@@ -191,7 +147,7 @@ IoResult<void> HashingWriter::commit(std::size_t n) {
   if (auto ok = file_.write(std::string_view(filled.data(), filled.size())); !ok) return ok;
   (void)pipe_->commit(filled.size());
   written_ = pipe_->added();
-  flush_->wrote(written_);
+  flush_->written(written_);
   return {};
 }
 
@@ -208,7 +164,11 @@ IoResult<host::FileDigest> HashingWriter::finish() {
     // The last block is hashed while the file is flushed.
     (void)pipe_->send_rest();
   }
-  flush_->wait();
+  // A flush behind the writes that failed fails the save: the final flush could not report it again.
+  if (int err = flush_->wait(); err != 0) {
+    pipe_.reset();
+    return std::unexpected(write_failed(err, file_.path()));
+  }
   // The file goes on into the blob store, whose folder is flushed there.
   auto done = file_.finish_passing();
   (void)pipe_->wait();

@@ -15,12 +15,11 @@
 #include <string_view>
 
 namespace q7::sync::blobs {
+class FlushBehind;
 class HashBehind;
 }
 
 namespace q7::docs {
-
-class FlushBehind;
 
 class HashingWriter {
  public:
@@ -55,7 +54,7 @@ class HashingWriter {
   bool take_way(Way way);
 
   store::DurableWriter file_;
-  std::shared_ptr<FlushBehind> flush_;
+  std::shared_ptr<sync::blobs::FlushBehind> flush_;
   std::unique_ptr<sync::blobs::HashBehind> pipe_;
   Way way_ = Way::None;
   std::uint64_t written_ = 0;

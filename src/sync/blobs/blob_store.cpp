@@ -1,5 +1,6 @@
 #include "sync/blobs/blob_store.h"
 
+#include "sync/blobs/flush_behind.h"
 #include "sync/blobs/hash_behind.h"
 
 #include "kernel/fs.h"
@@ -17,7 +18,6 @@
 
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <future>
 #include <type_traits>
 #include <limits>
@@ -76,47 +76,6 @@ BlobPin PinSet::pin(std::string key) {
   }
   return BlobPin(std::make_shared<const PinEntry>(shared_from_this(), std::move(key)));
 }
-
-// Flushes a writer's file behind its writes: once `kFlushBehind` bytes came since the last flush
-// began, and none runs, one more starts on the pool while the writes go on.
-class FlushBehind : public std::enable_shared_from_this<FlushBehind> {
- public:
-  FlushBehind(int fd, std::function<int(int fd)> flush) : fd_(fd), flush_(std::move(flush)) {}
-
-  // The file's bytes up to `end` are written. Called by one thread at a time: the writer's.
-  void written(std::uint64_t end) {
-    {
-      std::lock_guard lock(mutex_);
-      if (running_ || error_ != 0 || end - started_at_ < kFlushBehind) return;
-      running_ = true;
-      started_at_ = end;
-    }
-    kernel::BlockingPool::shared().submit([self = shared_from_this()] {
-      const int err = self->flush_ ? self->flush_(self->fd_) : (::fdatasync(self->fd_) == 0 ? 0 : errno);
-      std::lock_guard lock(self->mutex_);
-      self->running_ = false;
-      if (err != 0 && self->error_ == 0) self->error_ = err;
-      self->done_.notify_all();
-    });
-  }
-
-  // Waits for the flush on its way; the errno of one that failed, 0 when all went.
-  int wait() {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return !running_; });
-    return error_;
-  }
-
- private:
-  const int fd_;
-  const std::function<int(int fd)> flush_;
-  std::mutex mutex_;
-  std::condition_variable done_;
-  bool running_ = false;
-  int error_ = 0;
-  // Where the bytes stood when the last flush began.
-  std::uint64_t started_at_ = 0;
-};
 
 }  // namespace detail
 
@@ -271,7 +230,7 @@ BlobWriter::BlobWriter(BlobStore store, stdfs::path tmp_path, Fd fd)
       tmp_path_(std::move(tmp_path)),
       pipe_(std::make_unique<HashBehind>(kWriteBlock)),
       fd_(std::move(fd)) {
-  behind_ = std::make_shared<detail::FlushBehind>(fd_.get(), store_.options_.flush_behind);
+  behind_ = FlushBehind::make(fd_.get(), kFlushBehind, store_.options_.flush_behind);
 }
 
 BlobWriter::BlobWriter(BlobWriter&& other) noexcept

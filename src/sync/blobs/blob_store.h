@@ -36,12 +36,12 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 namespace detail {
-class FlushBehind;
 class PinSet;
 struct PinEntry;
 struct Sha256;
 }  // namespace detail
 
+class FlushBehind;
 class HashBehind;
 
 // Keeps one blob file out of collection while it (or a copy) lives. Empty pins keep nothing.
@@ -242,7 +242,7 @@ class BlobWriter {
 
   std::unique_ptr<HashBehind> pipe_;
   // The flushes behind the writes; its jobs hold the file's descriptor until they end.
-  std::shared_ptr<detail::FlushBehind> behind_;
+  std::shared_ptr<FlushBehind> behind_;
   std::uint64_t written_ = 0;
   // Bytes written to the file so far, and where the write-back not yet started begins.
   std::uint64_t here_ = 0;
