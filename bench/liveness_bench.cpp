@@ -35,6 +35,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <sched.h>
 #include <signal.h>
 
 #include <boost/asio/post.hpp>
@@ -241,16 +242,44 @@ void in_process(const fs::path& dir) {
              kEntities / took);
 }
 
+// The simulated node stands for a machine across the network: its work must not take the program's
+// cores. Traced, it was the largest thing of the sync's own making that the probe waited behind: it
+// serves pages at usual weight in runs of 1-2 ms, and a probe or server thread woken on its core sits
+// them out (in one round at load 5, 7 of 2,222 requests waited 0.5-1.3 ms behind it, more than behind
+// all the program's own threads together). So, given three cores or more, node-sim keeps the last of
+// this process's cores to itself, and this process, the probe and the programs it starts take the
+// others. The core it got; none when it was left where it was.
+std::optional<int> set_node_apart(int node_pid) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  if (::sched_getaffinity(0, sizeof mine, &mine) != 0 || CPU_COUNT(&mine) < 3) return std::nullopt;
+  int last = -1;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &mine)) last = c;
+  cpu_set_t node;
+  CPU_ZERO(&node);
+  CPU_SET(last, &node);
+  // Every thread of the node, which has started them all by the time it printed its port.
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(node_pid) / "task")) {
+    (void)::sched_setaffinity(std::stoi(task.path().filename().string()), sizeof node, &node);
+  }
+  CPU_CLR(last, &mine);
+  // This thread's set is what the probe's threads and the started programs inherit.
+  if (::sched_setaffinity(0, sizeof mine, &mine) != 0) return std::nullopt;
+  return last;
+}
+
 // Where a run's settings come from: the environment, so the same build serves a quick look and a
 // comparison. Q7_DESKTOP_BEFORE names a second program binary measured in the same run, its rounds
 // alternated with the first's; Q7_ROUNDS the rounds per binary; Q7_BENCH_IN_PROCESS=0 leaves out the
 // in-process part; Q7_BENCH_SAMPLES a file that gets every probe's send time (steady clock, ns) and
-// latency, to line up with a trace.
+// latency, to line up with a trace; Q7_BENCH_NODE_APART=0 leaves node-sim on the program's cores.
 struct Settings {
   std::vector<std::pair<std::string, std::string>> binaries;  // label, path (empty: the usual one)
   int rounds = kRounds;
   bool in_process = true;
   std::string samples;
+  bool node_apart = true;
 
   static Settings from_env() {
     Settings s;
@@ -261,6 +290,9 @@ struct Settings {
     if (const char* rounds = std::getenv("Q7_ROUNDS"); rounds && std::atoi(rounds) > 0) s.rounds = std::atoi(rounds);
     if (const char* in = std::getenv("Q7_BENCH_IN_PROCESS"); in && std::string_view(in) == "0") s.in_process = false;
     if (const char* file = std::getenv("Q7_BENCH_SAMPLES")) s.samples = file;
+    if (const char* apart = std::getenv("Q7_BENCH_NODE_APART"); apart && std::string_view(apart) == "0") {
+      s.node_apart = false;
+    }
     return s;
   }
 };
@@ -299,6 +331,11 @@ int main() {
   if (!node_sim) return 1;
   auto& sim = node_sim->process;
   const std::string origin = node_sim->origin;
+  if (settings.node_apart) {
+    if (auto core = set_node_apart(sim->pid())) {
+      fmt::print("node-sim on core {}, the program and the probe on this process's other cores\n", *core);
+    }
+  }
   const fs::path folder = accounts::account_dir_for(work / "data" / "sync", "u1", origin);
 
   // First run: sign in through the program, so the account is there at the next start.
