@@ -11,6 +11,9 @@
 // long it waits to run: whatever the sync does on the runtime's workers rather than on the blocking
 // pool shows there, however many cores this machine has.
 //
+// With Q7_BENCH_FLOOR=1, last, the machine's own floor for that ratio: the idle program probed in
+// turns with and without a neutral load of the sync's shape in this process (`NeutralLoad`), no sync.
+//
 // Run it against a release build: Q7_DESKTOP_BINARY=build/rel/src/app/q7-desktop liveness_bench
 // (Q7_DESKTOP_BEFORE=<another binary> measures both in turns in the same run; more knobs at `Settings`).
 #include "bench_support.h"
@@ -35,12 +38,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <sched.h>
 #include <signal.h>
 
 #include <boost/asio/post.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -241,16 +246,126 @@ void in_process(const fs::path& dir) {
              kEntities / took);
 }
 
+// The simulated node stands for a machine across the network: its work must not take the program's
+// cores. Traced, it was the largest thing of the sync's own making that the probe waited behind: it
+// serves pages at usual weight in runs of 1-2 ms, and a probe or server thread woken on its core sits
+// them out (in one round at load 5, 7 of 2,222 requests waited 0.5-1.3 ms behind it, more than behind
+// all the program's own threads together). So, given three cores or more, node-sim keeps the last of
+// this process's cores to itself, and this process, the probe and the programs it starts take the
+// others. The core it got; none when it was left where it was.
+std::optional<int> set_node_apart(int node_pid) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  if (::sched_getaffinity(0, sizeof mine, &mine) != 0 || CPU_COUNT(&mine) < 3) return std::nullopt;
+  int last = -1;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &mine)) last = c;
+  cpu_set_t node;
+  CPU_ZERO(&node);
+  CPU_SET(last, &node);
+  // Every thread of the node, which has started them all by the time it printed its port.
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(node_pid) / "task")) {
+    (void)::sched_setaffinity(std::stoi(task.path().filename().string()), sizeof node, &node);
+  }
+  CPU_CLR(last, &mine);
+  // This thread's set is what the probe's threads and the started programs inherit.
+  if (::sched_setaffinity(0, sizeof mine, &mine) != 0) return std::nullopt;
+  return last;
+}
+
+std::vector<double> only_ms(const std::vector<Sample>& samples) {
+  std::vector<double> out;
+  out.reserve(samples.size());
+  for (const Sample& s : samples) out.push_back(s.ms);
+  return out;
+}
+
+// A load of the first sync's shape without the program: traced, a first sync keeps two bulk threads
+// busy about half the time each (0.9 cores together) at less weight, offering their cores every
+// 100 us while answers are written. Each thread here copies through 8 MiB (the caches suffer as with
+// the store's pages) for 0.5 ms and rests 0.5 ms, offering its core every 100 us.
+class NeutralLoad {
+ public:
+  explicit NeutralLoad(int threads) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~NeutralLoad() {
+    quit_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  void set(bool on) { on_ = on; }
+
+ private:
+  void work() {
+    q7::kernel::take_less_weight();
+    std::vector<char> from(8 << 20, 1);
+    std::vector<char> to(64 << 10);
+    std::size_t at = 0;
+    while (!quit_) {
+      if (!on_) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      const auto start = std::chrono::steady_clock::now();
+      auto offered = start;
+      while (std::chrono::steady_clock::now() - start < 500us) {
+        std::memcpy(to.data(), from.data() + at, to.size());
+        at = (at + to.size() + 4096) % (from.size() - to.size());
+        if (std::chrono::steady_clock::now() - offered > 100us) {
+          offered = std::chrono::steady_clock::now();
+          ::sched_yield();
+        }
+      }
+      std::this_thread::sleep_for(500us);
+    }
+  }
+  std::atomic<bool> on_{false};
+  std::atomic<bool> quit_{false};
+  std::vector<std::thread> threads_;
+};
+
+// The idle program at `port` probed in turns without and with the neutral load; pooled latencies.
+std::string measure_floor(std::uint16_t port) {
+  constexpr int kTurns = 6;
+  constexpr auto kTurn = 3s;
+  NeutralLoad load(2);
+  std::vector<double> quiet;
+  std::vector<double> loaded;
+  for (int turn = 0; turn < kTurns; ++turn) {
+    const bool on = turn % 2 == 1;
+    load.set(on);
+    std::this_thread::sleep_for(300ms);
+    std::atomic<bool> stop{false};
+    std::vector<Sample> got;
+    std::thread prober([&] { got = probe(port, stop); });
+    std::this_thread::sleep_for(kTurn);
+    stop = true;
+    prober.join();
+    const auto ms = only_ms(got);
+    (on ? loaded : quiet).insert((on ? loaded : quiet).end(), ms.begin(), ms.end());
+  }
+  const Latency a = latency(std::move(quiet));
+  const Latency b = latency(std::move(loaded));
+  std::string out = fmt::format("{:<24}{:>8} {:>8} {:>8} {:>9}\n", "floor (no sync)", "p50 ms", "p99 ms", "max ms",
+                                "samples");
+  out += fmt::format("  idle                  {:8.2f} {:8.2f} {:8.2f} {:9}\n", a.p50, a.p99, a.max, a.count);
+  out += fmt::format("  beside a neutral load {:8.2f} {:8.2f} {:8.2f} {:9}\n", b.p50, b.p99, b.max, b.count);
+  out += fmt::format("p99 beside the load / idle: {:.2f}\n", a.p99 > 0 ? b.p99 / a.p99 : 0.0);
+  return out;
+}
+
 // Where a run's settings come from: the environment, so the same build serves a quick look and a
 // comparison. Q7_DESKTOP_BEFORE names a second program binary measured in the same run, its rounds
 // alternated with the first's; Q7_ROUNDS the rounds per binary; Q7_BENCH_IN_PROCESS=0 leaves out the
 // in-process part; Q7_BENCH_SAMPLES a file that gets every probe's send time (steady clock, ns) and
-// latency, to line up with a trace.
+// latency, to line up with a trace; Q7_BENCH_FLOOR=1 adds the floor; Q7_BENCH_NODE_APART=0 leaves node-sim on the program's cores.
 struct Settings {
   std::vector<std::pair<std::string, std::string>> binaries;  // label, path (empty: the usual one)
   int rounds = kRounds;
   bool in_process = true;
   std::string samples;
+  bool node_apart = true;
+  bool floor = false;
 
   static Settings from_env() {
     Settings s;
@@ -261,6 +376,10 @@ struct Settings {
     if (const char* rounds = std::getenv("Q7_ROUNDS"); rounds && std::atoi(rounds) > 0) s.rounds = std::atoi(rounds);
     if (const char* in = std::getenv("Q7_BENCH_IN_PROCESS"); in && std::string_view(in) == "0") s.in_process = false;
     if (const char* file = std::getenv("Q7_BENCH_SAMPLES")) s.samples = file;
+    if (const char* apart = std::getenv("Q7_BENCH_NODE_APART"); apart && std::string_view(apart) == "0") {
+      s.node_apart = false;
+    }
+    if (const char* floor = std::getenv("Q7_BENCH_FLOOR"); floor && std::string_view(floor) == "1") s.floor = true;
     return s;
   }
 };
@@ -271,13 +390,6 @@ struct Gathered {
   std::vector<double> idle;
   std::vector<double> first_syncs;
 };
-
-std::vector<double> only_ms(const std::vector<Sample>& samples) {
-  std::vector<double> out;
-  out.reserve(samples.size());
-  for (const Sample& s : samples) out.push_back(s.ms);
-  return out;
-}
 
 void write_samples(std::ofstream& out, std::string_view label, int round, std::string_view phase,
                    const std::vector<Sample>& samples) {
@@ -299,6 +411,11 @@ int main() {
   if (!node_sim) return 1;
   auto& sim = node_sim->process;
   const std::string origin = node_sim->origin;
+  if (settings.node_apart) {
+    if (auto core = set_node_apart(sim->pid())) {
+      fmt::print("node-sim on core {}, the program and the probe on this process's other cores\n", *core);
+    }
+  }
   const fs::path folder = accounts::account_dir_for(work / "data" / "sync", "u1", origin);
 
   // First run: sign in through the program, so the account is there at the next start.
@@ -361,6 +478,20 @@ int main() {
       p->wait_exit(30s);
     }
   }
+  // The floor is taken from the program idle with its account synced, the node still there.
+  std::string floor_text;
+  if (done && settings.floor) {
+    auto p = start_desktop(work, {}, settings.binaries.back().second);
+    auto port = p ? ready_port(*p) : std::nullopt;
+    if (port) {
+      std::this_thread::sleep_for(kSettle);
+      floor_text = measure_floor(*port);
+    }
+    if (p) {
+      p->send_signal(SIGTERM);
+      p->wait_exit(30s);
+    }
+  }
   sim->close_stdin();
   sim->wait_exit(30s);
 
@@ -380,6 +511,7 @@ int main() {
         "({:.2f})\n",
         kEntities, first_sync, kEntities / first_sync, g.first_syncs.size(), fmt::join(g.first_syncs, " "));
   }
+  fmt::print("{}", floor_text);
   if (settings.in_process) in_process(work / "in-process");
   fs::remove_all(work);
   return 0;
