@@ -327,23 +327,37 @@ Task<HttpResponse> send_failed(std::shared_ptr<const Host> host, const RequestCt
   co_return co_await offline_answer_async(host, ctx, std::string(method), target);
 }
 
-// A window's good JSON answer to a cached or detail read: read whole, kept in the response cache for
-// the account it was fetched for (a cached read), amended from local changes.
-Task<HttpResponse> whole_read(std::shared_ptr<const Host> host, const RequestCtx& ctx, const Bound& bound,
-                              std::optional<std::string> sent_token, bool cached_read,
-                              kernel::StreamedResponse node) {
+Task<HttpResponse> ready(HttpResponse answer) { co_return answer; }
+
+// A detail read amended from local changes, which reads the store: on the blocking pool.
+Task<HttpResponse> amended_off_thread(std::shared_ptr<const Host> host, RequestCtx ctx,
+                                      std::shared_ptr<const kernel::Target> parts, HttpResponse answer,
+                                      std::string body) {
+  auto job = [host, ctx, parts, body = std::move(body)]() mutable {
+    if (auto amended = amend(*host, ctx, "GET", *parts, body)) body = std::move(*amended);
+    return body;
+  };
+  answer.body = co_await kernel::blocking(std::move(job));
+  co_return answer;
+}
+
+// What becomes of a whole read: the offline answer when it broke off, a stream past the limit, a
+// refusal of a body nested too deep; else kept in the response cache for the account it was fetched
+// for (a cached read) and amended from local changes. Only the waits are coroutines.
+Task<HttpResponse> after_whole_read(const std::shared_ptr<const Host>& host, const RequestCtx& ctx, const Bound& bound,
+                                    std::optional<std::string> sent_token, bool cached_read,
+                                    const kernel::StreamedResponse& node, ReadOutcome read) {
   const kernel::Target& target = *bound.parts;
+  if (read.kind == ReadOutcome::Kind::Broken) return offline_answer_async(host, ctx, "GET", target);
   HttpResponse answer = answer_head(node);
-  ReadOutcome read = co_await read_up_to(node.body, kBodyLimit);
-  if (read.kind == ReadOutcome::Kind::Broken) co_return co_await offline_answer_async(host, ctx, "GET", target);
   if (read.kind == ReadOutcome::Kind::Over) {
     answer.body = std::move(read.stream);
-    co_return answer;
+    return ready(std::move(answer));
   }
   std::string body = std::move(read.bytes);
   if (nests_too_deep(body)) {
     log::warn(kProxyLog, "ответ узла не читается: вложенность глубже предела", {{"path", std::string(target.path())}});
-    co_return message_response(502, "ответ узла не читается");
+    return ready(message_response(502, "ответ узла не читается"));
   }
   answer.headers.remove("content-length");
   // The cache's writer job stores the answer as it came; this request does not wait for it.
@@ -357,14 +371,19 @@ Task<HttpResponse> whole_read(std::shared_ptr<const Host> host, const RequestCtx
   if (!kernel::node_paths::amended_from_local(target)) {
     if (auto amended = amend(*host, ctx, "GET", target, body)) body = std::move(*amended);
     answer.body = std::move(body);
-    co_return answer;
+    return ready(std::move(answer));
   }
-  auto job = [host, ctx, parts = bound.parts, body = std::move(body)]() mutable {
-    if (auto amended = amend(*host, ctx, "GET", *parts, body)) body = std::move(*amended);
-    return body;
-  };
-  answer.body = co_await kernel::blocking(std::move(job));
-  co_return answer;
+  return amended_off_thread(host, ctx, bound.parts, std::move(answer), std::move(body));
+}
+
+// A window's good JSON answer to a cached or detail read, read whole.
+Task<HttpResponse> whole_read(std::shared_ptr<const Host> host, const RequestCtx& ctx, const Bound& bound,
+                              std::optional<std::string> sent_token, bool cached_read,
+                              kernel::StreamedResponse node) {
+  ReadOutcome read = co_await read_up_to(node.body, kBodyLimit);
+  Task<HttpResponse> rest =
+      after_whole_read(host, ctx, bound, std::move(sent_token), cached_read, node, std::move(read));
+  co_return co_await std::move(rest);
 }
 
 // The answer the page gets with the node's body as the node sent it: the bytes when it declares a
