@@ -240,22 +240,27 @@ Headers upstream_headers(const Headers& headers, bool may_read_whole) {
   return up;
 }
 
+// The user's token as the node's "authorization"; the token sent, if any.
+std::optional<std::string> put_token(Headers& up, const std::string& token) {
+  std::string value = "Bearer " + token;
+  if (!kernel::text::visible_ascii(value)) return std::nullopt;
+  up.set("authorization", std::move(value));
+  return token;
+}
+
 // The user's token goes only when it belongs to this request's server; the token sent, if any.
 std::optional<std::string> add_token(Headers& up, const std::optional<session::BearerToken>& bearer,
                                      std::string_view server) {
   if (!bearer || bearer->server != server) return std::nullopt;
-  std::string value = "Bearer " + bearer->token;
-  if (!kernel::text::visible_ascii(value)) return std::nullopt;
-  up.set("authorization", std::move(value));
-  return bearer->token;
+  return put_token(up, bearer->token);
 }
 
 // `add_token` with the token memory holds; false (nothing added) when memory does not tell.
-bool known_token(session::SessionManager& sessions, Headers& up, std::string_view server,
+bool known_token(session::SessionManager& sessions, Headers& up, const std::string& server,
                  std::optional<std::string>& sent_token) {
-  std::optional<std::optional<session::BearerToken>> known = sessions.bearer_token_known();
+  std::optional<std::optional<std::string>> known = sessions.bearer_token_known_for(server);
   if (!known) return false;
-  sent_token = add_token(up, *known, server);
+  if (*known) sent_token = put_token(up, **known);
   return true;
 }
 

@@ -65,12 +65,20 @@ std::optional<SessionManager::FirstRead> SessionManager::first_read_known() {
   return std::nullopt;
 }
 
-std::optional<std::optional<BearerToken>> SessionManager::bearer_token_known() {
-  std::optional<FirstRead> first = first_read_known();
-  // A refresh due is work for `bearer_token`.
-  if (!first || (first->account && first->due)) return std::nullopt;
-  if (!first->account || !first->token) return std::optional<BearerToken>();
-  return std::optional<BearerToken>(BearerToken{std::move(first->account->server_url), std::move(*first->token)});
+std::optional<std::optional<std::string>> SessionManager::bearer_token_known_for(std::string_view server) {
+  // The same reads as `first_read_known`, without copying the account.
+  std::shared_lock lock(token_lock_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  std::optional<db::Db::ActiveGlance> glance = db_->active_glance_known(server);
+  if (!glance) return std::nullopt;
+  if (!glance->signed_in) return std::optional<std::string>();
+  // A refresh due is work for `bearer_token`, whichever server it is for.
+  if (refresh_due(glance->access_expires_at, clock_())) return std::nullopt;
+  // Another server's token never goes to this one.
+  if (!glance->same_server) return std::optional<std::string>();
+  std::shared_lock access(access_mutex_);
+  if (access_cache_ && access_cache_->server == server) return std::optional<std::string>(access_cache_->token);
+  return std::nullopt;
 }
 
 kernel::Task<std::optional<BearerToken>> SessionManager::bearer_token() {

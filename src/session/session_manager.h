@@ -131,10 +131,11 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // Never fails: a refresh that does not work leaves the stored token in use (the node's 401 then
   // tells the caller). None without an active account or without a stored token.
   kernel::Task<std::optional<BearerToken>> bearer_token();
-  // What `bearer_token` would hand out, when memory alone tells (the active account and its token in
-  // memory, no refresh due, the token lock free); the outer none leaves the question to
-  // `bearer_token`. Never blocks.
-  std::optional<std::optional<BearerToken>> bearer_token_known();
+  // The token `bearer_token` would hand out for `server`, when memory alone tells (the active account
+  // and its token in memory, no refresh due, the token lock free): an inner none when the active
+  // account is missing or belongs to another server; the outer none leaves the question to
+  // `bearer_token`. Never blocks, copies nothing but the token.
+  std::optional<std::optional<std::string>> bearer_token_known_for(std::string_view server);
   // Learns a missing user id of `server` from the node's profile answer; fails silently.
   kernel::Task<void> fill_user_id(std::string server);
   // Renews the active account's tokens at the node, under the refresh lock that `bearer_token` takes
