@@ -63,9 +63,10 @@ bool spa_present(const std::filesystem::path& spa_dir) {
 
 Handler fallback(std::shared_ptr<const App> app) {
   std::shared_ptr<const q7::proxy::Host> host = forwarding_host(app);
+  // Not a coroutine: the proxy's call is the handler's own.
   return [host](const kernel::HttpRequest& request, kernel::RequestCtx& ctx,
                 const PathParams&) -> kernel::Task<kernel::HttpResponse> {
-    co_return co_await q7::proxy::fallback(host, request, ctx);
+    return q7::proxy::fallback(host, request, ctx);
   };
 }
 

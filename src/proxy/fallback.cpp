@@ -34,18 +34,13 @@ bool api_path(std::string_view path) {
   return false;
 }
 
-kernel::Task<kernel::HttpResponse> fallback(std::shared_ptr<const Host> host, kernel::HttpRequest request,
-                                            kernel::RequestCtx ctx) {
-  const std::shared_ptr<const kernel::Target> parts = request_parts(request);
-  const std::string path(parts->path());
+namespace {
 
-  if (local_path(path)) {
-    kernel::json::Json body{{"message", "нет такой ручки в программе"}, {"path", path}};
-    co_return json_response(404, kernel::json::dump(body));
-  }
-  if (api_path(path)) {
-    co_return co_await forward(host, std::move(request), std::move(ctx));
-  }
+kernel::Task<kernel::HttpResponse> answer_now(kernel::HttpResponse answer) { co_return answer; }
+
+// The web interface's files and the node's images.
+kernel::Task<kernel::HttpResponse> interface_file(std::shared_ptr<const Host> host, kernel::HttpRequest request,
+                                                  std::string path) {
   if (!host->spa_dir) co_return text_answer(404, "SPA не найдена в установке");
   const std::filesystem::path root = *host->spa_dir;
 
@@ -69,6 +64,20 @@ kernel::Task<kernel::HttpResponse> fallback(std::shared_ptr<const Host> host, ke
   kernel::HttpResponse answer = co_await kernel::blocking(std::move(job));
   answer.headers.set("cache-control", path.starts_with("/assets/") ? "public, max-age=31536000, immutable" : "no-cache");
   co_return answer;
+}
+
+}  // namespace
+
+kernel::Task<kernel::HttpResponse> fallback(std::shared_ptr<const Host> host, kernel::HttpRequest request,
+                                            kernel::RequestCtx ctx) {
+  // No coroutine of its own: the call is handed on as it is.
+  std::string path(request_parts(request)->path());
+  if (local_path(path)) {
+    kernel::json::Json body{{"message", "нет такой ручки в программе"}, {"path", path}};
+    return answer_now(json_response(404, kernel::json::dump(body)));
+  }
+  if (api_path(path)) return forward(std::move(host), std::move(request), std::move(ctx));
+  return interface_file(std::move(host), std::move(request), std::move(path));
 }
 
 }  // namespace q7::proxy

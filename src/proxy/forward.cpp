@@ -152,22 +152,6 @@ class ReplayedStream final : public kernel::BodyStream {
 // stream costs the loopback server a write per piece and one for its end.
 constexpr std::uint64_t kWholeAnswerLimit = 64 * 1024;
 
-// The node's answer body as it is handed on: the bytes when it declares a short length and they are
-// all there in one piece, else a stream of what the node sends (starting with the piece looked at).
-Task<kernel::Body> pass_through(BodyStreamPtr body, std::optional<std::uint64_t> declared) {
-  if (!declared || *declared > kWholeAnswerLimit) co_return body;
-  auto first = co_await body->next();
-  if (first && !*first && *declared == 0) co_return std::string();
-  if (first && *first && (*first)->size() == *declared) {
-    auto end = co_await body->next();
-    if (end && !*end) co_return std::move(**first);
-    // More than declared, or a failure after it: the stream tells, as it would have.
-    co_return BodyStreamPtr(std::make_shared<PrefixedStream>(
-        std::move(**first), std::make_shared<ReplayedStream>(std::move(end), std::move(body))));
-  }
-  co_return BodyStreamPtr(std::make_shared<ReplayedStream>(std::move(first), std::move(body)));
-}
-
 // A body read as far as `limit`: whole, or (past the limit) handed on as a stream of everything, or
 // broken off.
 struct ReadOutcome {
@@ -236,12 +220,269 @@ Task<void> after_write(std::shared_ptr<const Host> host, const RequestCtx& ctx, 
   co_await kernel::blocking(std::move(job));
 }
 
-}  // namespace
+// The headers the node gets: the page's own minus those never passed on, its Cookie without the
+// program's cookies, and no "accept-encoding" when the answer may be read whole (it must arrive as
+// plain bytes then).
+Headers upstream_headers(const Headers& headers, bool may_read_whole) {
+  Headers up;
+  // The names a "Connection" header lists are looked for only when there is one (most calls have none).
+  const bool lists_names = headers.contains("connection");
+  for (const kernel::Header& h : headers) {
+    if (!not_forwarded(h.name) && !(lists_names && named_by_connection(headers, h.name))) {
+      up.add(h.name, h.value);
+    }
+  }
+  if (auto cookie = headers.get("cookie"); cookie && kernel::text::visible_ascii(*cookie)) {
+    std::string kept = strip_token_cookies(*cookie);
+    if (!kept.empty() && kernel::text::visible_ascii(kept)) up.add("cookie", std::move(kept));
+  }
+  if (may_read_whole) up.remove("accept-encoding");
+  return up;
+}
 
-Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest request, RequestCtx ctx) {
+// The user's token as the node's "authorization"; the token sent, if any.
+std::optional<std::string> put_token(Headers& up, const std::string& token) {
+  std::string value = "Bearer " + token;
+  if (!kernel::text::visible_ascii(value)) return std::nullopt;
+  up.set("authorization", std::move(value));
+  return token;
+}
+
+// The user's token goes only when it belongs to this request's server; the token sent, if any.
+std::optional<std::string> add_token(Headers& up, const std::optional<session::BearerToken>& bearer,
+                                     std::string_view server) {
+  if (!bearer || bearer->server != server) return std::nullopt;
+  return put_token(up, bearer->token);
+}
+
+// `add_token` with the token memory holds; false (nothing added) when memory does not tell.
+bool known_token(session::SessionManager& sessions, Headers& up, const std::string& server,
+                 std::optional<std::string>& sent_token) {
+  std::optional<std::optional<std::string>> known = sessions.bearer_token_known_for(server);
+  if (!known) return false;
+  if (*known) sent_token = put_token(up, **known);
+  return true;
+}
+
+// The node's answer head as the page gets it: no hop-by-hop headers, no token cookies.
+HttpResponse answer_head(const kernel::StreamedResponse& node) {
+  HttpResponse answer;
+  answer.status = node.status;
+  for (const kernel::Header& h : node.headers) {
+    if (hop_by_hop(h.name)) continue;
+    if (kernel::text::iequals_ascii(h.name, "set-cookie")) {
+      std::string_view v = kernel::text::visible_ascii(h.value) ? std::string_view(h.value) : std::string_view();
+      if (v.starts_with("accessToken=") || v.starts_with("refreshToken=")) continue;
+    }
+    answer.headers.add(h.name, h.value);
+  }
+  answer.headers.set("x-ostrel-data-source", "remote");
+  return answer;
+}
+
+bool gateway_failure(std::uint16_t status) { return status == 502 || status == 503 || status == 504; }
+
+// A JSON answer of plain bytes, not announced past the read limit.
+bool readable_json(const Headers& h, const std::optional<std::uint64_t>& answer_length) {
+  return json_type(h) && plain_encoding(h) && (!answer_length || *answer_length <= kAnswerReadLimit);
+}
+
+// What forwarding knows of the request once it is bound for the node.
+struct Bound {
+  std::shared_ptr<const kernel::Target> parts;
+  std::string server;                  // the active account's, when the request started
+  std::optional<std::string> user_id;  // of that account
+  bool window = false;                 // the request has a window session
+};
+
+// The request never reached the node, or its answer never came: local answers where they may be
+// given, else the offline answer.
+Task<HttpResponse> send_failed(std::shared_ptr<const Host> host, const RequestCtx& ctx, std::string_view method,
+                               const Headers& headers, const Bound& bound, const kernel::ClientError& err,
+                               const std::optional<std::string>& buffered) {
+  const kernel::Target& target = *bound.parts;
+  const std::string url = bound.server + target.text();
+  const std::string path(target.path());
+  log::debug(kProxyLog, "узел не ответил",
+             {{"path", path},
+              {"error", without_url(err.message, url)},
+              {"connect", err.never_sent() ? "true" : "false"}});
+  co_await host->net.report_failure();
+  // Local data and cached answers belong to the signed-in user: a caller that is neither one of
+  // their windows nor the shell gets none of them.
+  if (!bound.window && !host->from_shell(headers)) co_return offline_refusal();
+  if (method == "GET" && target.origin_form()) {
+    for (const auto& h : host->offline_handlers()) {
+      if (auto answer = co_await h->offline_read(ctx, "GET", target, Headers{})) co_return std::move(*answer);
+    }
+  }
+  // A preference written without the node is kept for later and answered at once.
+  if (method == "PUT" && kernel::node_paths::pref_path(path)) {
+    if (buffered) co_await ui_prefs::remember_offline(host, path, *buffered);
+    co_return co_await offline_answer_async(host, ctx, std::string(method), target);
+  }
+  // Replayable: the node never saw it, or the method is idempotent.
+  if (buffered && (err.never_sent() || method == "PUT" || method == "PATCH" || method == "DELETE")) {
+    for (const auto& h : host->offline_handlers()) {
+      if (auto answer = co_await h->offline_write(ctx, method, target, headers, *buffered)) {
+        co_return std::move(*answer);
+      }
+    }
+  }
+  co_return co_await offline_answer_async(host, ctx, std::string(method), target);
+}
+
+Task<HttpResponse> ready(HttpResponse answer) { co_return answer; }
+
+// A detail read amended from local changes, which reads the store: on the blocking pool.
+Task<HttpResponse> amended_off_thread(std::shared_ptr<const Host> host, RequestCtx ctx,
+                                      std::shared_ptr<const kernel::Target> parts, HttpResponse answer,
+                                      std::string body) {
+  auto job = [host, ctx, parts, body = std::move(body)]() mutable {
+    if (auto amended = amend(*host, ctx, "GET", *parts, body)) body = std::move(*amended);
+    return body;
+  };
+  answer.body = co_await kernel::blocking(std::move(job));
+  co_return answer;
+}
+
+// What becomes of a whole read: the offline answer when it broke off, a stream past the limit, a
+// refusal of a body nested too deep; else kept in the response cache for the account it was fetched
+// for (a cached read) and amended from local changes. Only the waits are coroutines.
+Task<HttpResponse> after_whole_read(const std::shared_ptr<const Host>& host, const RequestCtx& ctx, const Bound& bound,
+                                    std::optional<std::string> sent_token, bool cached_read,
+                                    const kernel::StreamedResponse& node, ReadOutcome read) {
+  const kernel::Target& target = *bound.parts;
+  if (read.kind == ReadOutcome::Kind::Broken) return offline_answer_async(host, ctx, "GET", target);
+  HttpResponse answer = answer_head(node);
+  if (read.kind == ReadOutcome::Kind::Over) {
+    answer.body = std::move(read.stream);
+    return ready(std::move(answer));
+  }
+  std::string body = std::move(read.bytes);
+  if (nests_too_deep(body)) {
+    log::warn(kProxyLog, "ответ узла не читается: вложенность глубже предела", {{"path", std::string(target.path())}});
+    return ready(message_response(502, "ответ узла не читается"));
+  }
+  answer.headers.remove("content-length");
+  // The cache's writer job stores the answer as it came; this request does not wait for it.
+  if (cached_read && body.size() <= kAnswerReadLimit) {
+    host->sessions->queue_answer_for(
+        session::SessionManager::CacheOwner{bound.server, bound.user_id, std::move(sent_token)}, target.text(),
+        session::db::Cached{node.status, std::optional<std::string>(node.headers.get("content-type")), body});
+  }
+  // Only the answers local changes amend read the store (the handlers pass every other one back
+  // at once, unparsed): those are amended here, without a hop to the blocking pool.
+  if (!kernel::node_paths::amended_from_local(target)) {
+    if (auto amended = amend(*host, ctx, "GET", target, body)) body = std::move(*amended);
+    answer.body = std::move(body);
+    return ready(std::move(answer));
+  }
+  return amended_off_thread(host, ctx, bound.parts, std::move(answer), std::move(body));
+}
+
+// A window's good JSON answer to a cached or detail read, read whole.
+Task<HttpResponse> whole_read(std::shared_ptr<const Host> host, const RequestCtx& ctx, const Bound& bound,
+                              std::optional<std::string> sent_token, bool cached_read,
+                              kernel::StreamedResponse node) {
+  ReadOutcome read = co_await read_up_to(node.body, kBodyLimit);
+  Task<HttpResponse> rest =
+      after_whole_read(host, ctx, bound, std::move(sent_token), cached_read, node, std::move(read));
+  co_return co_await std::move(rest);
+}
+
+// The answer the page gets with the node's body as the node sent it: the bytes when it declares a
+// short length and they are all there in one piece, else a stream of what the node sends (starting
+// with the piece looked at).
+Task<HttpResponse> passed_on(std::string_view method, kernel::StreamedResponse node) {
+  HttpResponse answer = answer_head(node);
+  const std::uint16_t status = node.status;
+  if (method == "HEAD" || status < 200 || status == 204 || status == 304) {
+    answer.body = std::move(node.body);
+    co_return answer;
+  }
+  const std::optional<std::uint64_t> declared = declared_answer_length(node.headers.get("content-length"));
+  if (!declared || *declared > kWholeAnswerLimit) {
+    answer.body = std::move(node.body);
+    co_return answer;
+  }
+  auto first = co_await node.body->next();
+  // The loopback server states the length of bytes itself.
+  if (first && !*first && *declared == 0) {
+    answer.headers.remove("content-length");
+    answer.body = std::string();
+    co_return answer;
+  }
+  if (first && *first && (*first)->size() == *declared) {
+    auto end = co_await node.body->next();
+    if (end && !*end) {
+      answer.headers.remove("content-length");
+      answer.body = std::move(**first);
+      co_return answer;
+    }
+    // More than declared, or a failure after it: the stream tells, as it would have.
+    answer.body = BodyStreamPtr(std::make_shared<PrefixedStream>(
+        std::move(**first), std::make_shared<ReplayedStream>(std::move(end), std::move(node.body))));
+    co_return answer;
+  }
+  answer.body = BodyStreamPtr(std::make_shared<ReplayedStream>(std::move(first), std::move(node.body)));
+  co_return answer;
+}
+
+// The common call: a GET without a body, from a caller whose window session memory knows, while the
+// node is not away. The same steps as `forward_any` takes for it; the rare ones (a token to renew, a
+// failed send, a whole read) in coroutines of their own.
+Task<HttpResponse> forward_get(std::shared_ptr<const Host> host, Headers headers, RequestCtx ctx, Bound bound) {
+  // Kept small: its frame is made for every forwarded read, so the steps after the send are
+  // coroutines of their own, picked before the one wait for them.
+  const kernel::Target& target = *bound.parts;
+  // 8. Online read.
+  if (bound.window) {
+    for (const auto& h : host->offline_handlers()) {
+      if (auto answer = co_await h->online_read(ctx, "GET", target, headers)) co_return std::move(*answer);
+    }
+  }
+  // 10. Upstream headers; a window's read of a cached path (looked up once: most forwarded calls
+  // match no pattern).
+  const bool cached_read = bound.window && kernel::node_paths::proxy_readable(target);
+  const bool read_whole = bound.window && (cached_read || kernel::node_paths::detail_read(target));
+  kernel::ClientRequest out;
+  out.url = bound.server + target.text();
+  out.headers = upstream_headers(headers, read_whole);
+  // 11. The user's token, only for a window: from memory without a coroutine when it is there.
+  std::optional<std::string> sent_token;
+  const bool token_known = !bound.window || known_token(*host->sessions, out.headers, bound.server, sent_token);
+  if (!token_known) {
+    std::optional<session::BearerToken> bearer = co_await host->sessions->bearer_token();
+    sent_token = add_token(out.headers, bearer, bound.server);
+  }
+  // 15. Send.
+  auto sent = co_await host->reads.client()->open(std::move(out));
+  if (!sent) co_return co_await send_failed(host, ctx, "GET", headers, bound, sent.error(), std::nullopt);
+
+  const std::uint16_t status = sent->status;
+  if (!gateway_failure(status)) co_await host->net.report_success();
+  // `flush_soon` does nothing while the flag is down.
+  if (host->prefs->flag.load()) co_await ui_prefs::flush_soon(host);
+  // Work done online keeps the offline sign-in's term running from now.
+  const bool ok = status >= 200 && status <= 299;
+  if (ok && !kernel::node_paths::public_path(target.path()) && host->touched && host->sessions->touch_due()) {
+    kernel::Executor ex = co_await boost::asio::this_coro::executor;
+    host->touched(std::move(ex));
+  }
+  Task<HttpResponse> rest =
+      ok && read_whole && readable_json(sent->headers, declared_answer_length(sent->headers.get("content-length")))
+          ? whole_read(host, ctx, bound, std::move(sent_token), cached_read, std::move(*sent))
+          : passed_on("GET", std::move(*sent));
+  co_return co_await std::move(rest);
+}
+
+// Every other call, step by step.
+Task<HttpResponse> forward_any(std::shared_ptr<const Host> host, kernel::HttpRequest request, RequestCtx ctx) {
   // Held here: the request itself is handed on below, its target with it.
-  const std::shared_ptr<const kernel::Target> parts = request_parts(request);
-  const kernel::Target& target = *parts;
+  Bound bound;
+  bound.parts = request_parts(request);
+  const kernel::Target& target = *bound.parts;
   const std::string path(target.path());
   const std::string method = request.method;
 
@@ -256,9 +497,13 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
   }
 
   // 2. No server signed in. The server and its user are taken once, together.
-  const std::optional<session::db::Account> account = host->sessions->active();
-  if (!account) co_return message_response(401, "Нет входа");
-  const std::string server = account->server_url;
+  {
+    std::optional<session::db::Account> account = host->sessions->active();
+    if (!account) co_return message_response(401, "Нет входа");
+    bound.server = std::move(account->server_url);
+    bound.user_id = std::move(account->user_id);
+  }
+  const std::string& server = bound.server;
 
   // 3. Serverless mode answers everything itself.
   if (server == kServerless) co_return co_await bez_servera::route(host, std::move(request), std::move(ctx));
@@ -276,15 +521,15 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
   // 7. Window session: a session seen before is known without the database.
   std::optional<bool> known_window;
   if (host->window_session_known) known_window = host->window_session_known(request.headers);
-  bool window = false;
   if (known_window) {
-    window = *known_window;
+    bound.window = *known_window;
   } else {
     auto session_check = [host, headers = request.headers] {
       return host->window_session(headers).has_value();
     };
-    window = co_await kernel::blocking(std::move(session_check));
+    bound.window = co_await kernel::blocking(std::move(session_check));
   }
+  const bool window = bound.window;
 
   // 8. Online read.
   if (window && method == "GET") {
@@ -309,18 +554,6 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
   const bool put_or_patch = method == "PUT" || method == "PATCH";
 
   // 10. Upstream headers.
-  Headers up;
-  // The names a "Connection" header lists are looked for only when there is one (most calls have none).
-  const bool lists_names = request.headers.contains("connection");
-  for (const kernel::Header& h : request.headers) {
-    if (!not_forwarded(h.name) && !(lists_names && named_by_connection(request.headers, h.name))) {
-      up.add(h.name, h.value);
-    }
-  }
-  if (auto cookie = request.headers.get("cookie"); cookie && kernel::text::visible_ascii(*cookie)) {
-    std::string kept = strip_token_cookies(*cookie);
-    if (!kept.empty() && kernel::text::visible_ascii(kept)) up.add("cookie", std::move(kept));
-  }
   // A window's read of a cached path (looked up once: most forwarded calls match no pattern).
   const bool cached_read = method == "GET" && window && kernel::node_paths::proxy_readable(target);
   // Answers read whole (cached, amended, handed to the handlers) must arrive as plain bytes.
@@ -328,19 +561,13 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
       (method == "GET" && window && (cached_read || kernel::node_paths::detail_read(target))) ||
       (buffer_it && put_or_patch) ||
       (method == "POST" && kernel::node_paths::upload_path(target) && declared && *declared > kUploadRefusalThreshold);
-  if (may_read_whole) up.remove("accept-encoding");
+  Headers up = upstream_headers(request.headers, may_read_whole);
 
   // 11. The user's token, only for a window and only when it belongs to this request's server.
   std::optional<std::string> sent_token;
   if (window) {
     auto bearer = co_await host->sessions->bearer_token();
-    if (bearer && bearer->server == server) {
-      std::string value = "Bearer " + bearer->token;
-      if (kernel::text::visible_ascii(value)) {
-        up.set("authorization", std::move(value));
-        sent_token = bearer->token;
-      }
-    }
+    sent_token = add_token(up, bearer, server);
   }
 
   // 12. A buffered body is read whole before anything is sent.
@@ -385,46 +612,18 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
     log::debug(kProxyLog, "тело запроса страницы оборвалось", {{"path", path}});
     co_return message_response(400, "тело запроса оборвалось");
   }
-  if (!sent) {
-    const kernel::ClientError& err = sent.error();
-    log::debug(kProxyLog, "узел не ответил",
-               {{"path", path},
-                {"error", without_url(err.message, url)},
-                {"connect", err.never_sent() ? "true" : "false"}});
-    co_await host->net.report_failure();
-    // Local data and cached answers belong to the signed-in user: a caller that is neither one of
-    // their windows nor the shell gets none of them.
-    if (!window && !host->from_shell(request.headers)) co_return offline_refusal();
-    if (method == "GET" && target.origin_form()) {
-      for (const auto& h : host->offline_handlers()) {
-        if (auto answer = co_await h->offline_read(ctx, "GET", target, Headers{})) co_return std::move(*answer);
-      }
-    }
-    // A preference written without the node is kept for later and answered at once.
-    if (method == "PUT" && kernel::node_paths::pref_path(path)) {
-      if (buffered) co_await ui_prefs::remember_offline(host, path, *buffered);
-      co_return co_await offline_answer_async(host, ctx, method, target);
-    }
-    // Replayable: the node never saw it, or the method is idempotent.
-    if (buffered && (err.never_sent() || put_or_patch || method == "DELETE")) {
-      for (const auto& h : host->offline_handlers()) {
-        if (auto answer = co_await h->offline_write(ctx, method, target, request.headers, *buffered)) {
-          co_return std::move(*answer);
-        }
-      }
-    }
-    co_return co_await offline_answer_async(host, ctx, method, target);
-  }
+  if (!sent) co_return co_await send_failed(host, ctx, method, request.headers, bound, sent.error(), buffered);
 
   // Node-answer steps.
   kernel::StreamedResponse node = std::move(*sent);
   const std::uint16_t status = node.status;
-  if (status != 502 && status != 503 && status != 504) co_await host->net.report_success();
   const bool ok = status >= 200 && status <= 299;
 
   // Preferences: the node took this one; whatever it answered, pending ones may go now.
+  if (!gateway_failure(status)) co_await host->net.report_success();
   if (method == "PUT" && ok && kernel::node_paths::pref_path(path)) co_await ui_prefs::forget(host, path);
-  co_await ui_prefs::flush_soon(host);
+  // `flush_soon` does nothing while the flag is down.
+  if (host->prefs->flag.load()) co_await ui_prefs::flush_soon(host);
   // Work done online keeps the offline sign-in's term running from now.
   if (ok && !kernel::node_paths::public_path(path) && host->touched && host->sessions->touch_due()) {
     kernel::Executor ex = co_await boost::asio::this_coro::executor;
@@ -444,77 +643,35 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
     }
   }
 
-  HttpResponse answer;
-  answer.status = status;
-  for (const kernel::Header& h : node.headers) {
-    if (hop_by_hop(h.name)) continue;
-    if (kernel::text::iequals_ascii(h.name, "set-cookie")) {
-      std::string_view v = kernel::text::visible_ascii(h.value) ? std::string_view(h.value) : std::string_view();
-      if (v.starts_with("accessToken=") || v.starts_with("refreshToken=")) continue;
-    }
-    answer.headers.add(h.name, h.value);
-  }
-  answer.headers.set("x-ostrel-data-source", "remote");
-
+  HttpResponse answer = answer_head(node);
   const std::optional<std::uint64_t> answer_length = declared_answer_length(node.headers.get("content-length"));
-  const bool readable_json = json_type(node.headers) && plain_encoding(node.headers) &&
-                             (!answer_length || *answer_length <= kAnswerReadLimit);
+  const bool json_readable = readable_json(node.headers, answer_length);
 
   // Cached read and detail read.
-  if (method == "GET" && ok && window && readable_json && (cached_read || kernel::node_paths::detail_read(target))) {
-    ReadOutcome read = co_await read_up_to(node.body, kBodyLimit);
-    if (read.kind == ReadOutcome::Kind::Broken) co_return co_await offline_answer_async(host, ctx, method, target);
-    if (read.kind == ReadOutcome::Kind::Over) {
-      answer.body = std::move(read.stream);
-      co_return answer;
-    }
-    std::string body = std::move(read.bytes);
-    if (nests_too_deep(body)) {
-      log::warn(kProxyLog, "ответ узла не читается: вложенность глубже предела", {{"path", path}});
-      co_return message_response(502, "ответ узла не читается");
-    }
-    answer.headers.remove("content-length");
-    // The cache's writer job stores the answer as it came; this request does not wait for it.
-    if (cached_read && body.size() <= kAnswerReadLimit) {
-      host->sessions->queue_answer_for(
-          session::SessionManager::CacheOwner{server, account->user_id, sent_token}, target.text(),
-          session::db::Cached{status, std::optional<std::string>(node.headers.get("content-type")), body});
-    }
-    // Only the answers local changes amend read the store (the handlers pass every other one back
-    // at once, unparsed): those are amended here, without a hop to the blocking pool.
-    if (!kernel::node_paths::amended_from_local(target)) {
-      if (auto amended = amend(*host, ctx, method, target, body)) body = std::move(*amended);
-      answer.body = std::move(body);
-      co_return answer;
-    }
-    auto job = [host, ctx, method, target, body = std::move(body)]() mutable {
-      if (auto amended = amend(*host, ctx, method, target, body)) body = std::move(*amended);
-      return body;
-    };
-    answer.body = co_await kernel::blocking(std::move(job));
-    co_return answer;
+  if (method == "GET" && ok && window && json_readable && (cached_read || kernel::node_paths::detail_read(target))) {
+    co_return co_await whole_read(host, ctx, bound, std::move(sent_token), cached_read, std::move(node));
   }
 
   // Accepted write: the handlers learn what the node made of it.
   if (ok && buffered && put_or_patch) {
-    if (readable_json) {
+    if (json_readable) {
       ReadOutcome read = co_await read_up_to(node.body, kBodyLimit);
       if (read.kind == ReadOutcome::Kind::Whole) {
-        co_await after_write(host, ctx, method, parts, *buffered, read.bytes);
+        co_await after_write(host, ctx, method, bound.parts, *buffered, read.bytes);
         answer.headers.remove("content-length");
         answer.body = std::move(read.bytes);
         co_return answer;
       }
       if (read.kind == ReadOutcome::Kind::Broken) {
         log::debug(kProxyLog, "ответ узла на запись оборвался", {{"path", path}, {"error", without_url(read.error, url)}});
-        co_await after_write(host, ctx, method, parts, *buffered, std::nullopt);
+        co_await after_write(host, ctx, method, bound.parts, *buffered, std::nullopt);
         co_return message_response(502, "ответ узла оборвался");
       }
-      co_await after_write(host, ctx, method, parts, *buffered, std::nullopt);
+      co_await after_write(host, ctx, method, bound.parts, *buffered, std::nullopt);
       answer.body = std::move(read.stream);
       co_return answer;
     }
-    co_await after_write(host, ctx, method, parts, *buffered, std::nullopt);
+    co_await after_write(host, ctx, method, bound.parts, *buffered, std::nullopt);
     answer.body = std::move(node.body);
     co_return answer;
   }
@@ -534,14 +691,36 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
     co_return answer;
   }
 
-  if (method == "HEAD" || status < 200 || status == 204 || status == 304) {
-    answer.body = std::move(node.body);
-  } else {
-    answer.body = co_await pass_through(std::move(node.body), answer_length);
-    // The loopback server states the length of bytes itself.
-    if (std::holds_alternative<std::string>(answer.body)) answer.headers.remove("content-length");
+  co_return co_await passed_on(method, std::move(node));
+}
+
+}  // namespace
+
+Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest request, RequestCtx ctx) {
+  // The common call is told from memory alone, before any coroutine: a GET without a body, past the
+  // start-up period, the node not away, an account signed in to a node, a caller whose window
+  // session memory knows. Anything else takes every step in order.
+  if (request.method == "GET") {
+    std::shared_ptr<const kernel::Target> parts = request_parts(request);
+    const kernel::Headers& headers = request.headers;
+    if (!dot_segment(*parts) &&
+        !(host->from_shell(headers) && kernel::node_paths::docs_path("GET", *parts) &&
+          !(host->sessions->is_local_mode() && kernel::node_paths::node_answer_path(*parts))) &&
+        declared_request_length(headers.get("content-length")).value_or(0) == 0 &&
+        !headers.contains("transfer-encoding") && host->window_session_known &&
+        std::chrono::steady_clock::now() - host->started > kStartupPeriod &&
+        host->net.state() != kernel::NetState::Offline) {
+      std::optional<session::db::Account> account = host->sessions->active();
+      if (account && account->server_url != kServerless) {
+        if (std::optional<bool> window = host->window_session_known(headers)) {
+          Bound bound{std::move(parts), std::move(account->server_url), std::move(account->user_id), *window};
+          // A GET without a body: only its headers go on.
+          return forward_get(std::move(host), std::move(request.headers), std::move(ctx), std::move(bound));
+        }
+      }
+    }
   }
-  co_return answer;
+  return forward_any(std::move(host), std::move(request), std::move(ctx));
 }
 
 }  // namespace q7::proxy

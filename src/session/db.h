@@ -98,6 +98,14 @@ class Db {
   // The active account when it is known without touching the file: the outer none means "ask
   // `active_account`". Never blocks on the file.
   std::optional<std::optional<Account>> active_account_known();
+  // What the memo knows of the active account, looked at in place (no copy of the account): whether
+  // there is one, whether its server is `server`, its access expiry. None when the memo does not know.
+  struct ActiveGlance {
+    bool signed_in = false;
+    bool same_server = false;
+    std::optional<std::int64_t> access_expires_at{};
+  };
+  std::optional<ActiveGlance> active_glance_known(std::string_view server);
   // Makes `account` the one active account (its `active` field is not used): an absent user id or
   // login keeps the stored one, the expiry is always replaced. On failure the previous active account
   // stays active and the error is returned.

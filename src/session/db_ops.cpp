@@ -137,6 +137,18 @@ std::optional<std::optional<Account>> Db::active_account_known() {
   return active_memo_;
 }
 
+std::optional<Db::ActiveGlance> Db::active_glance_known(std::string_view server) {
+  std::lock_guard memo(memo_mutex_);
+  if (!active_memo_) return std::nullopt;
+  ActiveGlance glance;
+  if (const std::optional<Account>& account = *active_memo_) {
+    glance.signed_in = true;
+    glance.same_server = account->server_url == server;
+    glance.access_expires_at = account->access_expires_at;
+  }
+  return glance;
+}
+
 void Db::forget_active_locked() {
   std::lock_guard memo(memo_mutex_);
   active_memo_.reset();

@@ -46,6 +46,41 @@ json::Json body_or_null(std::string_view body) {
 
 }  // namespace
 
+std::optional<SessionManager::FirstRead> SessionManager::first_read_known() {
+  // The token lock is only tried, never waited for on a runtime thread.
+  std::shared_lock lock(token_lock_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  auto known = db_->active_account_known();
+  if (!known) return std::nullopt;
+  FirstRead f;
+  f.account = std::move(*known);
+  if (f.account) {
+    f.due = refresh_due(f.account->access_expires_at, clock_());
+    if (!f.due) {
+      std::shared_lock access(access_mutex_);
+      if (access_cache_ && access_cache_->server == f.account->server_url) f.token = access_cache_->token;
+    }
+  }
+  if (!f.account || f.due || f.token) return f;
+  return std::nullopt;
+}
+
+std::optional<std::optional<std::string>> SessionManager::bearer_token_known_for(std::string_view server) {
+  // The same reads as `first_read_known`, without copying the account.
+  std::shared_lock lock(token_lock_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  std::optional<db::Db::ActiveGlance> glance = db_->active_glance_known(server);
+  if (!glance) return std::nullopt;
+  if (!glance->signed_in) return std::optional<std::string>();
+  // A refresh due is work for `bearer_token`, whichever server it is for.
+  if (refresh_due(glance->access_expires_at, clock_())) return std::nullopt;
+  // Another server's token never goes to this one.
+  if (!glance->same_server) return std::optional<std::string>();
+  std::shared_lock access(access_mutex_);
+  if (access_cache_ && access_cache_->server == server) return std::optional<std::string>(access_cache_->token);
+  return std::nullopt;
+}
+
 kernel::Task<std::optional<BearerToken>> SessionManager::bearer_token() {
   auto self = shared_from_this();
   using First = FirstRead;
@@ -64,22 +99,8 @@ kernel::Task<std::optional<BearerToken>> SessionManager::bearer_token() {
     return f;
   };
   // Most calls find both the active account and its token in memory: then nothing waits for the
-  // blocking pool. The token lock is only tried, never waited for on a runtime thread.
-  std::optional<First> quick;
-  if (std::shared_lock lock(token_lock_, std::try_to_lock); lock.owns_lock()) {
-    if (auto known = db_->active_account_known()) {
-      First f;
-      f.account = std::move(*known);
-      if (f.account) {
-        f.due = refresh_due(f.account->access_expires_at, clock_());
-        if (!f.due) {
-          std::shared_lock access(access_mutex_);
-          if (access_cache_ && access_cache_->server == f.account->server_url) f.token = access_cache_->token;
-        }
-      }
-      if (!f.account || f.due || f.token) quick = std::move(f);
-    }
-  }
+  // blocking pool.
+  std::optional<First> quick = first_read_known();
   First first;
   if (quick) {
     first = std::move(*quick);

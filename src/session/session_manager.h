@@ -131,6 +131,11 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // Never fails: a refresh that does not work leaves the stored token in use (the node's 401 then
   // tells the caller). None without an active account or without a stored token.
   kernel::Task<std::optional<BearerToken>> bearer_token();
+  // The token `bearer_token` would hand out for `server`, when memory alone tells (the active account
+  // and its token in memory, no refresh due, the token lock free): an inner none when the active
+  // account is missing or belongs to another server; the outer none leaves the question to
+  // `bearer_token`. Never blocks, copies nothing but the token.
+  std::optional<std::optional<std::string>> bearer_token_known_for(std::string_view server);
   // Learns a missing user id of `server` from the node's profile answer; fails silently.
   kernel::Task<void> fill_user_id(std::string server);
   // Renews the active account's tokens at the node, under the refresh lock that `bearer_token` takes
@@ -272,6 +277,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
     bool due = false;
     std::optional<std::string> token;
   };
+  // The first read from memory alone: none when that does not tell (see `bearer_token`).
+  std::optional<FirstRead> first_read_known();
   kernel::AsyncMutex first_read_lock_;
   std::atomic<std::uint64_t> first_reads_started_{0};
   std::uint64_t first_read_number_ = 0;   // under first_read_lock_: which read `first_read_` is

@@ -82,21 +82,39 @@ TEST_F(ProxyTest, TokenOnlyWithAWindowSessionOfThatServer) {
   }
 
   // The active account moves to another server while the request runs: that server's token must not
-  // go to this one.
+  // go to this one. The move happens in the window check, on both roads: the blocking check (a
+  // session memory does not know) and the check from memory (the short road of a plain GET).
   q7::test::SimNode other;
-  auto host = make_host(std::chrono::milliseconds(60000));
-  auto check = host->window_session;
-  host->window_session = [this, check, &other](const Headers& h) {
-    auto id = check(h);
-    session::Tokens t{.access_token = "other-token", .refresh_token = "r2", .expires_in = 3600, .user_id = "u9"};
-    EXPECT_TRUE(sessions_->store_tokens_from(other.origin(), "x", t, std::nullopt));
-    return id;
-  };
-  node_.clear();
-  EXPECT_EQ(run(window_request("GET", "/v1/things"), host).status, 200);
-  auto seen = node_.requests();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_FALSE(seen[0].header("authorization").has_value());
+  for (const bool from_memory : {false, true}) {
+    auto host = make_host(std::chrono::milliseconds(60000));
+    auto move_away = [this, &other] {
+      session::Tokens t{.access_token = "other-token", .refresh_token = "r2", .expires_in = 3600, .user_id = "u9"};
+      EXPECT_TRUE(sessions_->store_tokens_from(other.origin(), "x", t, std::nullopt));
+    };
+    if (from_memory) {
+      auto known = host->window_session_known;
+      host->window_session_known = [known, move_away](const Headers& h) {
+        auto window = known(h);
+        move_away();
+        return window;
+      };
+    } else {
+      auto check = host->window_session;
+      host->window_session_known = nullptr;
+      host->window_session = [check, move_away](const Headers& h) {
+        auto id = check(h);
+        move_away();
+        return id;
+      };
+    }
+    sign_in("tok-1", "u1");
+    ASSERT_EQ(sessions_->check_local_session_known(window_), std::optional<bool>(true));
+    node_.clear();
+    EXPECT_EQ(run(window_request("GET", "/v1/things"), host).status, 200) << from_memory;
+    auto seen = node_.requests();
+    ASSERT_EQ(seen.size(), 1u) << from_memory;
+    EXPECT_FALSE(seen[0].header("authorization").has_value()) << from_memory;
+  }
 }
 
 TEST_F(ProxyTest, RefusalsBeforeTheNode) {

@@ -165,6 +165,16 @@ class ProxyTest : public ::testing::Test {
     ASSERT_TRUE(sessions_->store_tokens_from(node_.origin(), "login", t, std::nullopt));
   }
 
+  static std::optional<std::string> access_cookie(const Headers& h) {
+    auto c = h.get("cookie");
+    if (!c) return std::nullopt;
+    std::string_view v = *c;
+    auto at = v.find("accessToken=");
+    if (at == std::string_view::npos) return std::nullopt;
+    return std::string(v.substr(at + 12, v.find(';', at) == std::string_view::npos ? std::string_view::npos
+                                                                                : v.find(';', at) - at - 12));
+  }
+
   std::shared_ptr<Host> make_host(std::chrono::milliseconds write_timeout) {
     auto host = std::make_shared<Host>();
     host->sessions = sessions_;
@@ -176,15 +186,16 @@ class ProxyTest : public ::testing::Test {
     host->started = std::chrono::steady_clock::now() - std::chrono::hours(1);
     host->from_shell = [](const Headers& h) { return h.get("x-q7-launch-secret") == kShellSecret; };
     host->window_session = [s = sessions_](const Headers& h) -> std::optional<std::string> {
-      auto c = h.get("cookie");
-      if (!c) return std::nullopt;
-      std::string_view v = *c;
-      auto at = v.find("accessToken=");
-      if (at == std::string_view::npos) return std::nullopt;
-      std::string id(v.substr(at + 12, v.find(';', at) == std::string_view::npos ? std::string_view::npos
-                                                                              : v.find(';', at) - at - 12));
-      if (!s->check_local_session(id)) return std::nullopt;
+      auto id = access_cookie(h);
+      if (!id || !s->check_local_session(*id)) return std::nullopt;
       return id;
+    };
+    // As the program's: a session seen before is known from memory, and a GET without a body then
+    // takes the proxy's short road (the first sight of a session takes every step).
+    host->window_session_known = [s = sessions_](const Headers& h) -> std::optional<bool> {
+      auto id = access_cookie(h);
+      if (!id) return false;
+      return s->check_local_session_known(*id);
     };
     host->offline_handlers = [this] {
       std::lock_guard lock(handlers_mutex_);
