@@ -4,6 +4,7 @@
 #include "kernel/panic.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +19,46 @@
 #include <cstring>
 
 namespace q7::kernel::curl_client {
+
+thread_local LaneResumes* LaneResumes::current_ = nullptr;
+thread_local int LaneResumes::resuming_ = 0;
+
+void LaneResumes::close() {
+  if (closed_) return;
+  closed_ = true;
+  current_ = outer_;
+}
+
+LaneResumes::~LaneResumes() {
+  close();
+  for (auto& [ex, fn] : taken_) {
+    if (fn) post_from_outside(ex, std::move(fn));
+  }
+}
+
+void LaneResumes::resume() {
+  close();
+  if (taken_.empty()) return;
+  struct Resuming {
+    Resuming() { ++resuming_; }
+    ~Resuming() { --resuming_; }
+  } resuming;
+  for (auto& [ex, fn] : taken_) {
+    // Taken out before the call: should it throw, the destructor posts only the ones after it.
+    std::move_only_function<void()> next = std::move(fn);
+    fn = nullptr;
+    next();
+  }
+  taken_.clear();
+}
+
+bool LaneResumes::runs_here(const asio::any_io_executor& ex) {
+  using Plain = asio::io_context::executor_type;
+  using Tracked = decltype(asio::prefer(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
+  if (const auto* plain = ex.target<Plain>()) return plain->running_in_this_thread();
+  if (const auto* tracked = ex.target<Tracked>()) return tracked->running_in_this_thread();
+  return false;
+}
 
 Core::Core(HttpClientSettings s) : settings(std::move(s)) {}
 
@@ -161,17 +202,28 @@ void Core::post_lane_pass() {
   lane_->pass_posted = true;
   asio::post(lane_->lane, [self = shared_from_this()] {
     self->lane_->pass_posted = false;
+    LaneResumes resumes;
     self->lane_pass();
+    resumes.resume();
   });
 }
 
-void Core::take_on_lane() {
+void Core::take_on_lane(bool caller_waits) {
   if (lane_->in_pass) {
     post_lane_pass();
     return;
   }
-  // A pass only ever answers through a post, so the caller's step goes on untouched by it.
+  if (!caller_waits || LaneResumes::resuming()) {
+    // Answers go out through posts: whoever handed the command over (a stream let go in a destructor,
+    // a caller resumed by another hand-over) goes on untouched by them.
+    lane_pass();
+    return;
+  }
+  // The caller has handed over its completion and waits: when the answer is already there (the node
+  // answered before curl looked after sending), the caller carries on right after the pass.
+  LaneResumes resumes;
   lane_pass();
+  resumes.resume();
 }
 
 curl_socket_t Core::on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
@@ -273,11 +325,13 @@ void Core::lane_ready(const std::shared_ptr<LaneSocket>& s, int flag, const boos
   if (ec || s->gone || lane_->stopped) return;
   // Nothing asked: an idle pooled connection the node closed, which curl finds when it next looks.
   if ((s->wanted & asked) == 0) return;
+  LaneResumes resumes;
   int running = 0;
   curl_multi_socket_action(multi_, s->fd, flag, &running);
   // Curl still waiting the same way says nothing new: the wait is taken up again.
   lane_arm(s);
   lane_pass();
+  resumes.resume();
 }
 
 void Core::lane_pass() {
@@ -320,7 +374,9 @@ void Core::lane_pass() {
       d.timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
         if (ec == asio::error::operation_aborted) return;
         self->lane_->armed.reset();
+        LaneResumes resumes;
         self->lane_pass();
+        resumes.resume();
       });
     }
   }

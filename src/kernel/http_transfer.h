@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +75,48 @@ T cancelled_result() {
   }
 }
 
+// Completions gathered while a lane's driver handles an event of its own (one of curl's sockets
+// became ready, curl's time came, a pass was asked for): a caller waiting on that same lane is resumed
+// right after the driver's pass instead of through a post, which would cost the lane one more turn of
+// its reactor (a system call) between the node's answer and the caller's next step. A caller handing
+// over a command it then waits for may be resumed so from inside that hand-over, as Asio's `dispatch`
+// does (the answer was there already); not from inside another resumption, so the stack stays flat.
+class LaneResumes {
+ public:
+  LaneResumes() : outer_(current_) { current_ = this; }
+  // Left without `resume` (an exception on its way): what was gathered is posted, as it would have
+  // been without the gathering.
+  ~LaneResumes();
+  LaneResumes(const LaneResumes&) = delete;
+  LaneResumes& operator=(const LaneResumes&) = delete;
+
+  // Closes the gathering, then resumes what it took, in order. Should one of them throw, the rest
+  // are posted and the exception goes on as from any handler of the lane.
+  void resume();
+  // Whether a gathering's callers are being resumed on this thread now.
+  static bool resuming() { return resuming_ > 0; }
+
+  // Takes `fn` when a gathering is open on this thread and `ex` belongs to the io_context running
+  // here (the lane's own); else leaves it to the caller.
+  template <class F>
+  static bool take(const asio::any_io_executor& ex, F& fn) {
+    LaneResumes* r = current_;
+    if (!r || !runs_here(ex)) return false;
+    r->taken_.emplace_back(ex, std::move(fn));
+    return true;
+  }
+
+ private:
+  static bool runs_here(const asio::any_io_executor& ex);
+  void close();
+
+  LaneResumes* outer_;
+  bool closed_ = false;
+  std::vector<std::pair<asio::any_io_executor, std::move_only_function<void()>>> taken_;
+  static thread_local LaneResumes* current_;
+  static thread_local int resuming_;
+};
+
 // A waiting coroutine: its completion handler, plus a work guard on its executor so the io_context
 // does not run dry while the transfer thread is busy on its behalf.
 template <class T>
@@ -116,9 +159,11 @@ class Pending {
     work_ = asio::any_io_executor();
     // Moving out by construction leaves `handler_` empty. The lambda holds the tracked work until the
     // caller has resumed.
-    post_from_outside(work, [h = std::move(handler_), v = std::move(value), work]() mutable {
+    std::move_only_function<void()> fn = [h = std::move(handler_), v = std::move(value), work]() mutable {
       std::move(h)(std::move(v));
-    });
+    };
+    if (LaneResumes::take(work, fn)) return;
+    post_from_outside(work, std::move(fn));
   }
 
  private:
@@ -330,7 +375,9 @@ class Core : public std::enable_shared_from_this<Core> {
     multi_ = nullptr;
   }
 
-  void submit(Command cmd) {
+  // `caller_waits`: the command carries the completion its caller waits for, and is handed over from
+  // that caller's own initiation.
+  void submit(Command cmd, bool caller_waits = false) {
     bool first = false;
     bool queued = false;
     const bool on_lane = lane_ && on_lane_thread();
@@ -347,7 +394,7 @@ class Core : public std::enable_shared_from_this<Core> {
     if (queued && on_lane) {
       // The caller runs on the lane: the command is taken at once, unless the lane is in the middle
       // of a pass, which takes it before it ends. Nobody needs waking either way.
-      take_on_lane();
+      take_on_lane(caller_waits);
       return;
     }
     // Rung after letting go of the lock: the woken thread takes the lock at once, and would otherwise
@@ -355,7 +402,11 @@ class Core : public std::enable_shared_from_this<Core> {
     // dropped or a cancellation emitted there) is sent a pass through its inbox.
     if (first) {
       if (lane_) {
-        post_from_outside(*lane(), [self = shared_from_this()] { self->lane_pass(); });
+        post_from_outside(*lane(), [self = shared_from_this()] {
+          LaneResumes resumes;
+          self->lane_pass();
+          resumes.resume();
+        });
       } else {
         wake();
       }
@@ -472,7 +523,7 @@ class Core : public std::enable_shared_from_this<Core> {
       if (slot.is_connected()) {
         slot.template emplace<CancelHook>(std::weak_ptr<Core>(core), std::weak_ptr<Transfer>(t));
       }
-      core->submit(Command(std::move(cmd)));
+      core->submit(Command(std::move(cmd)), true);
     }
   };
 
@@ -497,7 +548,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // On a lane: what the transfer thread does in one turn of its loop, without waiting.
   void lane_pass();
   void post_lane_pass();
-  void take_on_lane();
+  void take_on_lane(bool caller_waits);
   bool on_lane_thread() const;
   void handle(Command& cmd);
   void add(const std::shared_ptr<Transfer>& t);
