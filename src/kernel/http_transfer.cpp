@@ -122,6 +122,7 @@ int Core::wait_sockets(int wait_ms) {
     if (e.events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
     if (e.events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
     int running = 0;
+    Moment moment(*this);
     curl_multi_socket_action(multi_, e.data.fd, flags, &running);
   }
   return std::max(n, 0);
@@ -327,7 +328,10 @@ void Core::lane_ready(const std::shared_ptr<LaneSocket>& s, int flag, const boos
   if ((s->wanted & asked) == 0) return;
   LaneResumes resumes;
   int running = 0;
-  curl_multi_socket_action(multi_, s->fd, flag, &running);
+  {
+    Moment moment(*this);
+    curl_multi_socket_action(multi_, s->fd, flag, &running);
+  }
   // Curl still waiting the same way says nothing new: the wait is taken up again.
   lane_arm(s);
   lane_pass();
@@ -343,6 +347,7 @@ void Core::lane_pass() {
   // delivery that resumed a paused transfer) is done in a few more rounds, then the lane's other
   // work gets its turn.
   bool more = true;
+  Clock::time_point now{};
   for (int round = 0; round < 16 && more; ++round) {
     {
       std::lock_guard lock(mutex_);
@@ -353,20 +358,20 @@ void Core::lane_pass() {
     run_due_timer();
     collect_done();
     deliver_dirty();
-    expire_silent(Clock::now());
+    now = Clock::now();
+    expire_silent(now);
     bool queued = false;
     {
       std::lock_guard lock(mutex_);
       queued = !queue_.empty();
     }
-    more = queued || !dirty_.empty() || (timer_ && *timer_ <= Clock::now());
+    more = queued || !dirty_.empty() || (timer_ && *timer_ <= now);
   }
   d.in_pass = false;
   if (more) {
     post_lane_pass();
   } else if (!active_.empty() || timer_) {
     // Curl's next time, or the next look at the silences.
-    const auto now = Clock::now();
     const auto at = now + std::chrono::milliseconds(next_wait_ms(now));
     if (!d.armed || at < *d.armed) {
       d.armed = at;
@@ -482,7 +487,11 @@ void Core::add(const std::shared_ptr<Transfer>& t) {
   if (t->state != TransferState::Created) return;
   t->state = TransferState::Running;
   t->last_activity = Clock::now();
-  CURLMcode rc = curl_multi_add_handle(multi_, t->easy.get());
+  CURLMcode rc = CURLM_OK;
+  {
+    Moment moment(*this, t->last_activity);
+    rc = curl_multi_add_handle(multi_, t->easy.get());
+  }
   if (rc != CURLM_OK) {
     finish(t, make_error(ClientErrorKind::NotSent, curl_multi_strerror(rc)));
     return;
@@ -594,7 +603,11 @@ void Core::resume(const std::shared_ptr<Transfer>& t) {
   if (t->state != TransferState::Running || !t->easy) return;
   t->last_activity = Clock::now();
   int mask = (t->recv_paused ? CURLPAUSE_RECV : 0) | (t->up_paused ? CURLPAUSE_SEND : 0);
-  CURLcode rc = curl_easy_pause(t->easy.get(), mask);
+  CURLcode rc = CURLE_OK;
+  {
+    Moment moment(*this, t->last_activity);
+    rc = curl_easy_pause(t->easy.get(), mask);
+  }
   if (rc != CURLE_OK) {
     finish(t, make_error(t->request_started ? ClientErrorKind::Failed : ClientErrorKind::NotSent,
                          curl_easy_strerror(rc), rc));
@@ -694,9 +707,12 @@ void Core::expire_silent(Clock::time_point now) {
 }
 
 void Core::run_due_timer() {
-  if (!timer_ || *timer_ > Clock::now()) return;
+  if (!timer_) return;
+  const Clock::time_point now = Clock::now();
+  if (*timer_ > now) return;
   timer_.reset();
   int running = 0;
+  Moment moment(*this, now);
   // Curl may set the next time from inside this call.
   curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
 }
@@ -731,7 +747,7 @@ int Core::on_timer(CURLM*, long timeout_ms, void* user) {
   if (timeout_ms < 0) {
     core.timer_.reset();
   } else {
-    core.timer_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    core.timer_ = core.moment() + std::chrono::milliseconds(timeout_ms);
   }
   return 0;
 }
@@ -755,7 +771,7 @@ int Core::next_wait_ms(Clock::time_point now) {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  t.last_activity = Clock::now();
+  t.last_activity = t.core->moment();
   if (t.collect_all) {
     t.body.append(data, n);
     return n;
@@ -783,7 +799,7 @@ std::string_view trim_ows(std::string_view s) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  t.last_activity = Clock::now();
+  t.last_activity = t.core->moment();
   if (t.head_done) return n;  // trailers of a chunked answer
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -826,7 +842,7 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
       std::size_t n = std::min(cap, t.up_data.size() - t.up_pos);
       std::memcpy(buffer, t.up_data.data() + t.up_pos, n);
       t.up_pos += n;
-      t.last_activity = Clock::now();
+      t.last_activity = t.core->moment();
       return n;
     }
     case UploadKind::File: {
@@ -841,7 +857,7 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
         return CURL_READFUNC_ABORT;
       }
       t.file_pos += want;
-      t.last_activity = Clock::now();
+      t.last_activity = t.core->moment();
       return want;
     }
     case UploadKind::Stream: {
@@ -850,7 +866,7 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
         std::memcpy(buffer, t.up_data.data() + t.up_pos, n);
         t.up_pos += n;
         t.up_taken += n;
-        t.last_activity = Clock::now();
+        t.last_activity = t.core->moment();
         if (t.up_pos == t.up_data.size()) {
           std::string().swap(t.up_data);
           t.up_pos = 0;
@@ -892,7 +908,7 @@ int on_seek(void* user, curl_off_t offset, int origin) {
 int on_prereq(void* user, char*, char*, int, int) {
   auto& t = *static_cast<Transfer*>(user);
   t.request_started = true;
-  t.last_activity = Clock::now();
+  t.last_activity = t.core->moment();
   return CURL_PREREQFUNC_OK;
 }
 

@@ -484,6 +484,24 @@ class Core : public std::enable_shared_from_this<Core> {
     if (t.easy) dirty_.push_back(t.easy.get());
   }
 
+  // The time of the curl call in progress: its callbacks stamp their transfer's activity with it (one
+  // clock read per call instead of one per header line or piece); outside one, now.
+  Clock::time_point moment() const { return moment_ ? *moment_ : Clock::now(); }
+  // Holds the time of one curl call for its callbacks.
+  class Moment {
+   public:
+    explicit Moment(Core& core, Clock::time_point at = Clock::now()) : core_(core), outer_(core.moment_) {
+      core.moment_ = at;
+    }
+    ~Moment() { core_.moment_ = outer_; }
+    Moment(const Moment&) = delete;
+    Moment& operator=(const Moment&) = delete;
+
+   private:
+    Core& core_;
+    std::optional<Clock::time_point> outer_;
+  };
+
   void note_buffered(std::size_t n) {
     std::size_t seen = max_buffered_.load(std::memory_order_relaxed);
     while (n > seen && !max_buffered_.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
@@ -586,6 +604,7 @@ class Core : public std::enable_shared_from_this<Core> {
   Fd epoll_;
   Fd wake_;
   std::optional<Clock::time_point> timer_;  // when curl next wants time (transfer thread)
+  std::optional<Clock::time_point> moment_;  // see `moment` (transfer thread)
   std::mutex mutex_;
   std::vector<SpareEasy> spare_easy_;  // under mutex_
   std::string last_header_text_;               // under mutex_
