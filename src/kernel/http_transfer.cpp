@@ -857,7 +857,8 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
         return CURL_READFUNC_ABORT;
       }
       t.file_pos += want;
-      t.last_activity = t.core->moment();
+      // After a read from the disk, which may have taken a while: the time now.
+      t.last_activity = Clock::now();
       return want;
     }
     case UploadKind::Stream: {
