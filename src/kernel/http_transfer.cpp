@@ -21,7 +21,6 @@
 namespace q7::kernel::curl_client {
 
 thread_local LaneResumes* LaneResumes::current_ = nullptr;
-thread_local int LaneResumes::resuming_ = 0;
 
 void LaneResumes::close() {
   if (closed_) return;
@@ -38,11 +37,6 @@ LaneResumes::~LaneResumes() {
 
 void LaneResumes::resume() {
   close();
-  if (taken_.empty()) return;
-  struct Resuming {
-    Resuming() { ++resuming_; }
-    ~Resuming() { --resuming_; }
-  } resuming;
   for (auto& [ex, fn] : taken_) {
     // Taken out before the call: should it throw, the destructor posts only the ones after it.
     std::move_only_function<void()> next = std::move(fn);
@@ -209,22 +203,13 @@ void Core::post_lane_pass() {
   });
 }
 
-void Core::take_on_lane(bool caller_waits) {
+void Core::take_on_lane() {
   if (lane_->in_pass) {
     post_lane_pass();
     return;
   }
-  if (!caller_waits || LaneResumes::resuming()) {
-    // Answers go out through posts: whoever handed the command over (a stream let go in a destructor,
-    // a caller resumed by another hand-over) goes on untouched by them.
-    lane_pass();
-    return;
-  }
-  // The caller has handed over its completion and waits: when the answer is already there (the node
-  // answered before curl looked after sending), the caller carries on right after the pass.
-  LaneResumes resumes;
+  // A pass only ever answers through a post here, so the caller's step goes on untouched by it.
   lane_pass();
-  resumes.resume();
 }
 
 curl_socket_t Core::on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {

@@ -78,9 +78,9 @@ T cancelled_result() {
 // Completions gathered while a lane's driver handles an event of its own (one of curl's sockets
 // became ready, curl's time came, a pass was asked for): a caller waiting on that same lane is resumed
 // right after the driver's pass instead of through a post, which would cost the lane one more turn of
-// its reactor (a system call) between the node's answer and the caller's next step. A caller handing
-// over a command it then waits for may be resumed so from inside that hand-over, as Asio's `dispatch`
-// does (the answer was there already); not from inside another resumption, so the stack stays flat.
+// its reactor (a system call) between the node's answer and the caller's next step. Never open while a
+// caller hands a command over on the lane: resuming callers from inside that hand-over (the answer
+// already there) measured slower than the post, so its own step goes on untouched, as without it.
 class LaneResumes {
  public:
   LaneResumes() : outer_(current_) { current_ = this; }
@@ -93,8 +93,6 @@ class LaneResumes {
   // Closes the gathering, then resumes what it took, in order. Should one of them throw, the rest
   // are posted and the exception goes on as from any handler of the lane.
   void resume();
-  // Whether a gathering's callers are being resumed on this thread now.
-  static bool resuming() { return resuming_ > 0; }
 
   // Takes `fn` when a gathering is open on this thread and `ex` belongs to the io_context running
   // here (the lane's own); else leaves it to the caller.
@@ -114,7 +112,6 @@ class LaneResumes {
   bool closed_ = false;
   std::vector<std::pair<asio::any_io_executor, std::move_only_function<void()>>> taken_;
   static thread_local LaneResumes* current_;
-  static thread_local int resuming_;
 };
 
 // A waiting coroutine: its completion handler, plus a work guard on its executor so the io_context
@@ -375,9 +372,7 @@ class Core : public std::enable_shared_from_this<Core> {
     multi_ = nullptr;
   }
 
-  // `caller_waits`: the command carries the completion its caller waits for, and is handed over from
-  // that caller's own initiation.
-  void submit(Command cmd, bool caller_waits = false) {
+  void submit(Command cmd) {
     bool first = false;
     bool queued = false;
     const bool on_lane = lane_ && on_lane_thread();
@@ -394,7 +389,7 @@ class Core : public std::enable_shared_from_this<Core> {
     if (queued && on_lane) {
       // The caller runs on the lane: the command is taken at once, unless the lane is in the middle
       // of a pass, which takes it before it ends. Nobody needs waking either way.
-      take_on_lane(caller_waits);
+      take_on_lane();
       return;
     }
     // Rung after letting go of the lock: the woken thread takes the lock at once, and would otherwise
@@ -541,7 +536,7 @@ class Core : public std::enable_shared_from_this<Core> {
       if (slot.is_connected()) {
         slot.template emplace<CancelHook>(std::weak_ptr<Core>(core), std::weak_ptr<Transfer>(t));
       }
-      core->submit(Command(std::move(cmd)), true);
+      core->submit(Command(std::move(cmd)));
     }
   };
 
@@ -566,7 +561,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // On a lane: what the transfer thread does in one turn of its loop, without waiting.
   void lane_pass();
   void post_lane_pass();
-  void take_on_lane(bool caller_waits);
+  void take_on_lane();
   bool on_lane_thread() const;
   void handle(Command& cmd);
   void add(const std::shared_ptr<Transfer>& t);
