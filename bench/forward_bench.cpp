@@ -45,7 +45,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace q7::bench;
 
-constexpr int kRounds = 3;
+constexpr int kRounds = 3;  // Q7_BENCH_ROUNDS=n: more, for rows whose runs scatter on a loaded machine
 constexpr int kSecondsPerRun = 4;
 constexpr std::string_view kHealthPath = "/desktop/health/live";
 constexpr std::string_view kHealthBody = R"({"status":"UP"})";
@@ -184,6 +184,9 @@ int main() {
     // For profiling by hand (perf record -p): both servers stay up this many seconds first.
     fmt::print("holding {} s: q7 pid {} on port {} ({}), nginx on port {} ({})\n", hold, pid, q7->port, cookie,
                nginx->port, bearer);
+    if (before) {
+      fmt::print("  before: pid {} on port {} ({})\n", before->program->pid(), before->port, before_cookie);
+    }
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(std::atoi(hold)));
   }
@@ -198,9 +201,11 @@ int main() {
       {"GET /v1/me, 1 connection", std::string(kMePath), 1, 1, true},
       {"GET /v1/me, 64 connections", std::string(kMePath), 2, 64, true},
   };
+  const char* rounds_env = std::getenv("Q7_BENCH_ROUNDS");
+  const int rounds = rounds_env && std::atoi(rounds_env) > 0 ? std::atoi(rounds_env) : kRounds;
   fmt::print("\nwrk {}s per run, median of {} rounds; nginx with {} workers, q7 with a window cookie, nginx "
              "passing the same bearer token\n",
-             kSecondsPerRun, kRounds, workers);
+             kSecondsPerRun, rounds, workers);
   // Q7_BENCH_ONLY=text: only the rows whose name holds it (for a quicker look at one call).
   const char* only = std::getenv("Q7_BENCH_ONLY");
   for (const Row& row : rows) {
@@ -208,7 +213,7 @@ int main() {
     std::vector<Figure> ours;
     std::vector<Figure> theirs;
     std::vector<Figure> earlier;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < rounds; ++round) {
       WrkRun run{.threads = row.threads, .connections = row.connections, .seconds = kSecondsPerRun,
                  .path = row.path, .headers = {cookie}, .latency = true};
       // The node keeps every request it saw: forgotten after each run, or its growing record (copied

@@ -4,6 +4,7 @@
 #include "kernel/panic.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -18,6 +19,40 @@
 #include <cstring>
 
 namespace q7::kernel::curl_client {
+
+thread_local LaneResumes* LaneResumes::current_ = nullptr;
+
+void LaneResumes::close() {
+  if (closed_) return;
+  closed_ = true;
+  current_ = outer_;
+}
+
+LaneResumes::~LaneResumes() {
+  close();
+  for (auto& [ex, fn] : taken_) {
+    if (fn) post_from_outside(ex, std::move(fn));
+  }
+}
+
+void LaneResumes::resume() {
+  close();
+  for (auto& [ex, fn] : taken_) {
+    // Taken out before the call: should it throw, the destructor posts only the ones after it.
+    std::move_only_function<void()> next = std::move(fn);
+    fn = nullptr;
+    next();
+  }
+  taken_.clear();
+}
+
+bool LaneResumes::runs_here(const asio::any_io_executor& ex) {
+  using Plain = asio::io_context::executor_type;
+  using Tracked = decltype(asio::prefer(std::declval<Plain>(), asio::execution::outstanding_work.tracked));
+  if (const auto* plain = ex.target<Plain>()) return plain->running_in_this_thread();
+  if (const auto* tracked = ex.target<Tracked>()) return tracked->running_in_this_thread();
+  return false;
+}
 
 Core::Core(HttpClientSettings s) : settings(std::move(s)) {}
 
@@ -81,6 +116,7 @@ int Core::wait_sockets(int wait_ms) {
     if (e.events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
     if (e.events & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
     int running = 0;
+    Moment moment(*this);
     curl_multi_socket_action(multi_, e.data.fd, flags, &running);
   }
   return std::max(n, 0);
@@ -161,7 +197,9 @@ void Core::post_lane_pass() {
   lane_->pass_posted = true;
   asio::post(lane_->lane, [self = shared_from_this()] {
     self->lane_->pass_posted = false;
+    LaneResumes resumes;
     self->lane_pass();
+    resumes.resume();
   });
 }
 
@@ -170,7 +208,7 @@ void Core::take_on_lane() {
     post_lane_pass();
     return;
   }
-  // A pass only ever answers through a post, so the caller's step goes on untouched by it.
+  // A pass only ever answers through a post here, so the caller's step goes on untouched by it.
   lane_pass();
 }
 
@@ -273,11 +311,16 @@ void Core::lane_ready(const std::shared_ptr<LaneSocket>& s, int flag, const boos
   if (ec || s->gone || lane_->stopped) return;
   // Nothing asked: an idle pooled connection the node closed, which curl finds when it next looks.
   if ((s->wanted & asked) == 0) return;
+  LaneResumes resumes;
   int running = 0;
-  curl_multi_socket_action(multi_, s->fd, flag, &running);
+  {
+    Moment moment(*this);
+    curl_multi_socket_action(multi_, s->fd, flag, &running);
+  }
   // Curl still waiting the same way says nothing new: the wait is taken up again.
   lane_arm(s);
   lane_pass();
+  resumes.resume();
 }
 
 void Core::lane_pass() {
@@ -289,6 +332,7 @@ void Core::lane_pass() {
   // delivery that resumed a paused transfer) is done in a few more rounds, then the lane's other
   // work gets its turn.
   bool more = true;
+  Clock::time_point now{};
   for (int round = 0; round < 16 && more; ++round) {
     {
       std::lock_guard lock(mutex_);
@@ -299,20 +343,20 @@ void Core::lane_pass() {
     run_due_timer();
     collect_done();
     deliver_dirty();
-    expire_silent(Clock::now());
+    now = Clock::now();
+    expire_silent(now);
     bool queued = false;
     {
       std::lock_guard lock(mutex_);
       queued = !queue_.empty();
     }
-    more = queued || !dirty_.empty() || (timer_ && *timer_ <= Clock::now());
+    more = queued || !dirty_.empty() || (timer_ && *timer_ <= now);
   }
   d.in_pass = false;
   if (more) {
     post_lane_pass();
   } else if (!active_.empty() || timer_) {
     // Curl's next time, or the next look at the silences.
-    const auto now = Clock::now();
     const auto at = now + std::chrono::milliseconds(next_wait_ms(now));
     if (!d.armed || at < *d.armed) {
       d.armed = at;
@@ -320,7 +364,9 @@ void Core::lane_pass() {
       d.timer.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
         if (ec == asio::error::operation_aborted) return;
         self->lane_->armed.reset();
+        LaneResumes resumes;
         self->lane_pass();
+        resumes.resume();
       });
     }
   }
@@ -426,7 +472,11 @@ void Core::add(const std::shared_ptr<Transfer>& t) {
   if (t->state != TransferState::Created) return;
   t->state = TransferState::Running;
   t->last_activity = Clock::now();
-  CURLMcode rc = curl_multi_add_handle(multi_, t->easy.get());
+  CURLMcode rc = CURLM_OK;
+  {
+    Moment moment(*this, t->last_activity);
+    rc = curl_multi_add_handle(multi_, t->easy.get());
+  }
   if (rc != CURLM_OK) {
     finish(t, make_error(ClientErrorKind::NotSent, curl_multi_strerror(rc)));
     return;
@@ -538,7 +588,11 @@ void Core::resume(const std::shared_ptr<Transfer>& t) {
   if (t->state != TransferState::Running || !t->easy) return;
   t->last_activity = Clock::now();
   int mask = (t->recv_paused ? CURLPAUSE_RECV : 0) | (t->up_paused ? CURLPAUSE_SEND : 0);
-  CURLcode rc = curl_easy_pause(t->easy.get(), mask);
+  CURLcode rc = CURLE_OK;
+  {
+    Moment moment(*this, t->last_activity);
+    rc = curl_easy_pause(t->easy.get(), mask);
+  }
   if (rc != CURLE_OK) {
     finish(t, make_error(t->request_started ? ClientErrorKind::Failed : ClientErrorKind::NotSent,
                          curl_easy_strerror(rc), rc));
@@ -638,9 +692,12 @@ void Core::expire_silent(Clock::time_point now) {
 }
 
 void Core::run_due_timer() {
-  if (!timer_ || *timer_ > Clock::now()) return;
+  if (!timer_) return;
+  const Clock::time_point now = Clock::now();
+  if (*timer_ > now) return;
   timer_.reset();
   int running = 0;
+  Moment moment(*this, now);
   // Curl may set the next time from inside this call.
   curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
 }
@@ -675,7 +732,7 @@ int Core::on_timer(CURLM*, long timeout_ms, void* user) {
   if (timeout_ms < 0) {
     core.timer_.reset();
   } else {
-    core.timer_ = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    core.timer_ = core.moment() + std::chrono::milliseconds(timeout_ms);
   }
   return 0;
 }
@@ -699,7 +756,7 @@ int Core::next_wait_ms(Clock::time_point now) {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  t.last_activity = Clock::now();
+  t.last_activity = t.core->moment();
   if (t.collect_all) {
     t.body.append(data, n);
     return n;
@@ -727,7 +784,7 @@ std::string_view trim_ows(std::string_view s) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  t.last_activity = Clock::now();
+  t.last_activity = t.core->moment();
   if (t.head_done) return n;  // trailers of a chunked answer
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -770,7 +827,7 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
       std::size_t n = std::min(cap, t.up_data.size() - t.up_pos);
       std::memcpy(buffer, t.up_data.data() + t.up_pos, n);
       t.up_pos += n;
-      t.last_activity = Clock::now();
+      t.last_activity = t.core->moment();
       return n;
     }
     case UploadKind::File: {
@@ -785,6 +842,7 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
         return CURL_READFUNC_ABORT;
       }
       t.file_pos += want;
+      // After a read from the disk, which may have taken a while: the time now.
       t.last_activity = Clock::now();
       return want;
     }
@@ -794,7 +852,7 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
         std::memcpy(buffer, t.up_data.data() + t.up_pos, n);
         t.up_pos += n;
         t.up_taken += n;
-        t.last_activity = Clock::now();
+        t.last_activity = t.core->moment();
         if (t.up_pos == t.up_data.size()) {
           std::string().swap(t.up_data);
           t.up_pos = 0;
@@ -836,7 +894,7 @@ int on_seek(void* user, curl_off_t offset, int origin) {
 int on_prereq(void* user, char*, char*, int, int) {
   auto& t = *static_cast<Transfer*>(user);
   t.request_started = true;
-  t.last_activity = Clock::now();
+  t.last_activity = t.core->moment();
   return CURL_PREREQFUNC_OK;
 }
 

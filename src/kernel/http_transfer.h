@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +75,45 @@ T cancelled_result() {
   }
 }
 
+// Completions gathered while a lane's driver handles an event of its own (one of curl's sockets
+// became ready, curl's time came, a pass was asked for): a caller waiting on that same lane is resumed
+// right after the driver's pass instead of through a post, which would cost the lane one more turn of
+// its reactor (a system call) between the node's answer and the caller's next step. Never open while a
+// caller hands a command over on the lane: resuming callers from inside that hand-over (the answer
+// already there) measured slower than the post, so its own step goes on untouched, as without it.
+class LaneResumes {
+ public:
+  LaneResumes() : outer_(current_) { current_ = this; }
+  // Left without `resume` (an exception on its way): what was gathered is posted, as it would have
+  // been without the gathering.
+  ~LaneResumes();
+  LaneResumes(const LaneResumes&) = delete;
+  LaneResumes& operator=(const LaneResumes&) = delete;
+
+  // Closes the gathering, then resumes what it took, in order. Should one of them throw, the rest
+  // are posted and the exception goes on as from any handler of the lane.
+  void resume();
+
+  // Takes `fn` when a gathering is open on this thread and `ex` belongs to the io_context running
+  // here (the lane's own); else leaves it to the caller.
+  template <class F>
+  static bool take(const asio::any_io_executor& ex, F& fn) {
+    LaneResumes* r = current_;
+    if (!r || !runs_here(ex)) return false;
+    r->taken_.emplace_back(ex, std::move(fn));
+    return true;
+  }
+
+ private:
+  static bool runs_here(const asio::any_io_executor& ex);
+  void close();
+
+  LaneResumes* outer_;
+  bool closed_ = false;
+  std::vector<std::pair<asio::any_io_executor, std::move_only_function<void()>>> taken_;
+  static thread_local LaneResumes* current_;
+};
+
 // A waiting coroutine: its completion handler, plus a work guard on its executor so the io_context
 // does not run dry while the transfer thread is busy on its behalf.
 template <class T>
@@ -116,9 +156,11 @@ class Pending {
     work_ = asio::any_io_executor();
     // Moving out by construction leaves `handler_` empty. The lambda holds the tracked work until the
     // caller has resumed.
-    post_from_outside(work, [h = std::move(handler_), v = std::move(value), work]() mutable {
+    std::move_only_function<void()> fn = [h = std::move(handler_), v = std::move(value), work]() mutable {
       std::move(h)(std::move(v));
-    });
+    };
+    if (LaneResumes::take(work, fn)) return;
+    post_from_outside(work, std::move(fn));
   }
 
  private:
@@ -355,7 +397,11 @@ class Core : public std::enable_shared_from_this<Core> {
     // dropped or a cancellation emitted there) is sent a pass through its inbox.
     if (first) {
       if (lane_) {
-        post_from_outside(*lane(), [self = shared_from_this()] { self->lane_pass(); });
+        post_from_outside(*lane(), [self = shared_from_this()] {
+          LaneResumes resumes;
+          self->lane_pass();
+          resumes.resume();
+        });
       } else {
         wake();
       }
@@ -432,6 +478,24 @@ class Core : public std::enable_shared_from_this<Core> {
     t.dirty = true;
     if (t.easy) dirty_.push_back(t.easy.get());
   }
+
+  // The time of the curl call in progress: its callbacks stamp their transfer's activity with it (one
+  // clock read per call instead of one per header line or piece); outside one, now.
+  Clock::time_point moment() const { return moment_ ? *moment_ : Clock::now(); }
+  // Holds the time of one curl call for its callbacks.
+  class Moment {
+   public:
+    explicit Moment(Core& core, Clock::time_point at = Clock::now()) : core_(core), outer_(core.moment_) {
+      core.moment_ = at;
+    }
+    ~Moment() { core_.moment_ = outer_; }
+    Moment(const Moment&) = delete;
+    Moment& operator=(const Moment&) = delete;
+
+   private:
+    Core& core_;
+    std::optional<Clock::time_point> outer_;
+  };
 
   void note_buffered(std::size_t n) {
     std::size_t seen = max_buffered_.load(std::memory_order_relaxed);
@@ -535,6 +599,7 @@ class Core : public std::enable_shared_from_this<Core> {
   Fd epoll_;
   Fd wake_;
   std::optional<Clock::time_point> timer_;  // when curl next wants time (transfer thread)
+  std::optional<Clock::time_point> moment_;  // see `moment` (transfer thread)
   std::mutex mutex_;
   std::vector<SpareEasy> spare_easy_;  // under mutex_
   std::string last_header_text_;               // under mutex_

@@ -741,6 +741,68 @@ TEST_F(HttpClientOnALane, ManyConcurrentTransfersAllComplete) {
   EXPECT_EQ(client->stats().transfers, 0u);
 }
 
+// A caller on the lane is resumed by the lane's own handling of the node's answer: it may at once ask
+// again, open a stream and leave it unread, or let its stream go, while other callers answered in the
+// same turn wait for their own resumption; every caller gets its own answers, and nothing is left over.
+TEST_F(HttpClientOnALane, CallersResumedByTheLaneMayAskAgainAtOnce) {
+  constexpr int kCallers = 8;
+  constexpr int kRoundsEach = 12;
+  SimNode node;
+  node.on("GET", "/item/{id}",
+          [](const SimRequest& r) { return SimResponse::text(200, "item " + r.params.at("id")); });
+  node.on("GET", "/big", [](const SimRequest&) { return SimResponse::pattern(256 * 1024); });
+  auto client = make_client();
+  auto caller = [&](int who) -> Task<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    for (int i = 0; i < kRoundsEach; ++i) {
+      const std::string id = std::to_string(who) + "-" + std::to_string(i);
+      switch ((who + i) % 3) {
+        case 0: {
+          auto r = co_await client->send(get(node.url("/item/" + id)));
+          seen.push_back(r ? r->body : "failed: " + r.error().message);
+          break;
+        }
+        case 1: {
+          auto opened = co_await client->open(get(node.url("/item/" + id)));
+          std::string bytes;
+          if (!opened) {
+            bytes = "failed: " + opened.error().message;
+          } else {
+            for (;;) {
+              auto piece = co_await opened->body->next();
+              if (!piece || !*piece) break;
+              bytes += **piece;
+            }
+          }
+          seen.push_back(bytes);
+          break;
+        }
+        default: {
+          // A large answer opened and dropped unread: its transfer is cancelled from the resumed step.
+          auto opened = co_await client->open(get(node.url("/big")));
+          if (!opened) seen.push_back("failed: " + opened.error().message);
+          seen.push_back("item " + id);
+          break;
+        }
+      }
+    }
+    co_return seen;
+  };
+  std::vector<std::future<std::vector<std::string>>> results;
+  for (int who = 0; who < kCallers; ++who) {
+    results.push_back(asio::co_spawn(lanes_.executor(0), caller(who), asio::use_future));
+  }
+  for (int who = 0; who < kCallers; ++who) {
+    auto seen = results[static_cast<std::size_t>(who)].get();
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kRoundsEach)) << who;
+    for (int i = 0; i < kRoundsEach; ++i) {
+      EXPECT_EQ(seen[static_cast<std::size_t>(i)], "item " + std::to_string(who) + "-" + std::to_string(i));
+    }
+  }
+  settle();
+  EXPECT_EQ(client->stats().transfers, 0u);
+}
+
 // Curl closes sockets and opens new ones (often under the same number): each new connection is
 // waited on, and nothing of a closed one is.
 TEST_F(HttpClientOnALane, ConnectionsClosedAndOpenedAgainKeepAnswering) {
