@@ -185,6 +185,9 @@ class AccountStartTest : public ::testing::Test {
     if (auto client = http_.client()) (void)eventually([&] { return client->stats().transfers == 0; });
     runtime_.stop();
     runtime_.join();
+    // A transfer a stopping service started after that check still answers by posting to the
+    // runtime: stopped, it takes the post and runs nothing, but it must not be gone yet.
+    if (auto client = http_.client()) (void)eventually([&] { return client->stats().transfers == 0; });
     fs::remove_all(dir_);
   }
 
