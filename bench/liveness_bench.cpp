@@ -2,8 +2,11 @@
 // the liveness route, asked one request at a time on a kept-alive connection, while the real program
 // pulls the first snapshot of 100,000 entities from tools/node-sim, beside the same route's latency
 // once the program is idle after it; and the time that first sync takes from the program's start.
-// The first sync is made `kRounds` times, each by a fresh start without the account's store; the
-// latencies of all rounds are pooled, and the sync's time is their median.
+// The first sync is made `kRounds` times, each by a fresh start without the account's store, and
+// each is followed by an idle phase of the same program as long as the sync was. The latencies of all
+// rounds are pooled, and the sync's time is their median. Beside the pooled ratio, each round's own
+// (its sync's p99 over the idle p99 right after it) and their median: a burst of another process's
+// work falls on one round's one side, which moves the pooled p99s but only one round's ratio.
 // Goal: the p99 during the first sync at most twice the idle p99.
 //
 // Beside it, the same first sync made in this process by the engine on a runtime of one worker from
@@ -97,15 +100,32 @@ class SyncWatch {
   std::optional<q7::kernel::db::Connection> conn_;
 };
 
+// How often the store is looked at while waiting for the first sync to end.
+constexpr auto kWatchEvery = 10ms;
+
 // Waits (at most 10 minutes) for the first sync to end.
-bool wait_synced(const fs::path& folder) {
-  SyncWatch watch(folder / "sync.db");
+bool wait_synced(SyncWatch& watch) {
   const auto end = std::chrono::steady_clock::now() + 10min;
   while (std::chrono::steady_clock::now() < end) {
     if (watch.synced()) return true;
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(kWatchEvery);
   }
   return false;
+}
+
+bool wait_synced(const fs::path& folder) {
+  SyncWatch watch(folder / "sync.db");
+  return wait_synced(watch);
+}
+
+// Looks at the store as `wait_synced` does, for `how_long`: the idle program is probed beside the
+// same work of this process as the syncing one, so that work is on both sides of the ratio.
+void keep_watching(SyncWatch& watch, std::chrono::steady_clock::duration how_long) {
+  const auto end = std::chrono::steady_clock::now() + how_long;
+  while (std::chrono::steady_clock::now() < end) {
+    (void)watch.synced();
+    std::this_thread::sleep_for(kWatchEvery);
+  }
 }
 
 // One answer: when its request was sent (steady clock) and how long it took, in milliseconds.
@@ -389,7 +409,14 @@ struct Gathered {
   std::vector<double> during;
   std::vector<double> idle;
   std::vector<double> first_syncs;
+  // Each round's p99 during its sync over its own idle p99.
+  std::vector<double> ratios;
 };
+
+double round_ratio(const std::vector<double>& idle, const std::vector<double>& during) {
+  const double base = latency(idle).p99;
+  return base > 0 ? latency(during).p99 / base : 0.0;
+}
 
 void write_samples(std::ofstream& out, std::string_view label, int round, std::string_view phase,
                    const std::vector<Sample>& samples) {
@@ -455,24 +482,31 @@ int main() {
       if (!port) return 1;
       std::atomic<bool> stop{false};
       std::vector<Sample> got;
+      SyncWatch watch(folder / "sync.db");
+      const auto probed = std::chrono::steady_clock::now();
       std::thread prober([&] { got = probe(*port, stop); });
-      done = wait_synced(folder);
+      done = wait_synced(watch);
       g.first_syncs.push_back(q7::bench::seconds_since(t0));
       stop = true;
       prober.join();
+      const auto during_span = std::chrono::steady_clock::now() - probed;
       write_samples(samples_out, label, round, "during", got);
       const auto during = only_ms(got);
       g.during.insert(g.during.end(), during.begin(), during.end());
 
+      // The idle program is probed right after, as long as the sync was (at least `kIdleProbe`), while
+      // this process looks at the store as it did meanwhile: both sides of the ratio get as many
+      // samples, from the same minute's machine, beside the same work of this process.
       std::this_thread::sleep_for(kSettle);
       std::atomic<bool> idle_stop{false};
       std::thread idle_prober([&] { got = probe(*port, idle_stop); });
-      std::this_thread::sleep_for(kIdleProbe);
+      keep_watching(watch, std::max<std::chrono::steady_clock::duration>(kIdleProbe, during_span));
       idle_stop = true;
       idle_prober.join();
       write_samples(samples_out, label, round, "idle", got);
       const auto idle = only_ms(got);
       g.idle.insert(g.idle.end(), idle.begin(), idle.end());
+      g.ratios.push_back(round_ratio(idle, during));
 
       p->send_signal(SIGTERM);
       p->wait_exit(30s);
@@ -506,6 +540,9 @@ int main() {
     const std::string title =
         settings.binaries.size() > 1 ? fmt::format("liveness route ({})", settings.binaries[i].first) : "liveness route";
     print_latency(title, latency(std::move(g.idle)), latency(std::move(g.during)));
+    auto ratios = g.ratios;
+    fmt::print("  each round's own ratio: median {:.2f} ({:.2f})\n", q7::bench::p50(ratios),
+               fmt::join(g.ratios, " "));
     fmt::print(
         "first completed sync of {} entities: {:.2f} s after start ({:.0f} entities/s), median of {} "
         "({:.2f})\n",
