@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
-#include <optional>
 
 namespace q7::kernel {
 
@@ -115,44 +114,6 @@ constexpr std::chrono::microseconds kGiveWayEvery{100};
 
 thread_local std::chrono::steady_clock::time_point t_last_offer{};
 
-#if defined(__linux__)
-// The core the loopback server last wrote an answer on; -1: not known.
-std::atomic<int> g_answer_cpu{-1};
-
-// A bulk thread's own cores as it found them, and the one it keeps off while answers are being
-// written (-1: none). With fewer cores than this it keeps to all of them: taking one away would
-// leave its long work too little room.
-constexpr int kFewestCoresToShare = 3;
-thread_local std::optional<cpu_set_t> t_own_cores;
-thread_local int t_kept_off = -1;
-
-// While answers are being written, keeps the calling bulk thread off the core the server answered
-// on last: the server's thread, woken there by its client's next request, finds that core free of
-// our own long work instead of waiting for a bulk thread to offer it. Afterwards the thread takes
-// back all its cores. Only the thread's own affinity changes, and only when the core changes.
-void keep_off_answer_core(bool clients_at_work) {
-  const int answer = clients_at_work ? g_answer_cpu.load(std::memory_order_relaxed) : -1;
-  if (answer == t_kept_off) return;
-  if (!t_own_cores) {
-    cpu_set_t own;
-    CPU_ZERO(&own);
-    if (::sched_getaffinity(0, sizeof own, &own) != 0) {
-      t_kept_off = answer;  // asked again only when the core changes
-      return;
-    }
-    t_own_cores = own;
-  }
-  cpu_set_t cores = *t_own_cores;
-  const bool keep_off = answer >= 0 && answer < CPU_SETSIZE && CPU_ISSET(answer, &cores) &&
-                        CPU_COUNT(&cores) >= kFewestCoresToShare;
-  if (!keep_off && t_kept_off < 0) return;  // nothing to keep off, nothing to take back
-  if (keep_off) CPU_CLR(answer, &cores);
-  // Refused, it is tried again only when the core changes.
-  (void)::sched_setaffinity(0, sizeof cores, &cores);
-  t_kept_off = keep_off ? answer : -1;
-}
-#endif
-
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -162,21 +123,13 @@ std::int64_t now_ns() {
 
 void note_answer_written() {
   g_last_answer_ns.store(now_ns(), std::memory_order_relaxed);
-#if defined(__linux__)
-  g_answer_cpu.store(::sched_getcpu(), std::memory_order_relaxed);
-#endif
 }
 
 void give_way() {
   if (!t_gives_way) return;
   const auto now = std::chrono::steady_clock::now();
   const std::int64_t last = g_last_answer_ns.load(std::memory_order_relaxed);
-  const bool clients_at_work =
-      last != 0 && now.time_since_epoch() - std::chrono::nanoseconds(last) <= kClientAtWork;
-#if defined(__linux__)
-  keep_off_answer_core(clients_at_work);
-#endif
-  if (!clients_at_work) return;
+  if (last == 0 || now.time_since_epoch() - std::chrono::nanoseconds(last) > kClientAtWork) return;
   if (now - t_last_offer < kGiveWayEvery) return;
   t_last_offer = now;
 #if defined(__linux__)

@@ -36,11 +36,7 @@ int own_nice();
 // notes every answer it writes (`note_answer_written`), and bulk work calls `give_way` between small
 // steps (a few hundred SQLite instructions, one entity): while answers are being written, a thread
 // that took less weight (`take_less_weight`) offers its core every 100 µs, which costs nothing when
-// nobody else waits for it. Meanwhile such a thread also keeps off the core the last answer was
-// written on (given three cores or more), where the server's thread is woken by its client's next
-// request: it finds that core free of our long work rather than waiting for the offer. Once no answer
-// came for a while the thread has all its cores back. Otherwise, and on every other thread,
-// `give_way` returns at once.
+// nobody else waits for it. Otherwise, and on every other thread, `give_way` returns at once.
 void note_answer_written();
 void give_way();
 // Whether the calling thread's long work gives way (it took less weight).

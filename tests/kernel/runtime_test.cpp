@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
-
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -425,51 +423,6 @@ TEST(BlockingPool, BulkThreadsTakeLessWeightAndUsualOnesKeepTheirs) {
     EXPECT_FALSE(gives_way());
   }
 }
-
-#if defined(__linux__)
-// While answers are being written, a bulk thread keeps off the core the last one was written on, so
-// the server's thread finds that core free of our long work; once answers stop it has all its cores
-// back. A usual pool's thread never changes its cores.
-TEST(BlockingPool, BulkThreadsKeepOffTheCoreOfTheLastAnswerWhileAnswersAreWritten) {
-  cpu_set_t own;
-  CPU_ZERO(&own);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof own, &own), 0);
-  if (CPU_COUNT(&own) < 3) GTEST_SKIP() << "fewer than three cores to share";
-  int answer_core = 0;
-  while (!CPU_ISSET(answer_core, &own)) ++answer_core;
-  struct Seen {
-    cpu_set_t answering;
-    cpu_set_t after;
-  };
-  for (const auto priority : {BlockingPool::Priority::Usual, BlockingPool::Priority::Bulk}) {
-    BlockingPool pool(1, std::chrono::seconds(10), priority);
-    std::promise<Seen> seen;
-    pool.submit([&] {
-      // An answer written on `answer_core` by another thread, as by the server's.
-      std::thread([&] {
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(answer_core, &one);
-        (void)::sched_setaffinity(0, sizeof one, &one);
-        note_answer_written();
-      }).join();
-      Seen s{};
-      give_way();
-      (void)::sched_getaffinity(0, sizeof s.answering, &s.answering);
-      // Long after the last answer: nobody is at work any more.
-      std::this_thread::sleep_for(std::chrono::milliseconds(120));
-      give_way();
-      (void)::sched_getaffinity(0, sizeof s.after, &s.after);
-      seen.set_value(s);
-    });
-    auto got = seen.get_future().get();
-    cpu_set_t expected = own;
-    if (priority == BlockingPool::Priority::Bulk) CPU_CLR(answer_core, &expected);
-    EXPECT_TRUE(CPU_EQUAL(&got.answering, &expected)) << "bulk: " << (priority == BlockingPool::Priority::Bulk);
-    EXPECT_TRUE(CPU_EQUAL(&got.after, &own));
-  }
-}
-#endif
 
 TEST(Spawn, CancelledTaskEndsQuietly) {
   asio::io_context io;
