@@ -534,9 +534,18 @@ int main() {
     fs::remove_all(work);
     return 1;
   }
+  // Each round's first sync of the last binary over the other's in the same round, in round order:
+  // paired, a slower minute of the machine falls on both.
+  std::vector<double> sync_pairs;
+  if (gathered.size() == 2) {
+    for (std::size_t r = 0; r < gathered[0].first_syncs.size() && r < gathered[1].first_syncs.size(); ++r) {
+      if (gathered[0].first_syncs[r] > 0) sync_pairs.push_back(gathered[1].first_syncs[r] / gathered[0].first_syncs[r]);
+    }
+  }
   for (std::size_t i = 0; i < settings.binaries.size(); ++i) {
     Gathered& g = gathered[i];
-    const double first_sync = q7::bench::p50(g.first_syncs);
+    auto syncs = g.first_syncs;
+    const double first_sync = q7::bench::p50(syncs);
     const std::string title =
         settings.binaries.size() > 1 ? fmt::format("liveness route ({})", settings.binaries[i].first) : "liveness route";
     print_latency(title, latency(std::move(g.idle)), latency(std::move(g.during)));
@@ -547,6 +556,11 @@ int main() {
         "first completed sync of {} entities: {:.2f} s after start ({:.0f} entities/s), median of {} "
         "({:.2f})\n",
         kEntities, first_sync, kEntities / first_sync, g.first_syncs.size(), fmt::join(g.first_syncs, " "));
+  }
+  if (!sync_pairs.empty()) {
+    auto pairs = sync_pairs;
+    fmt::print("first sync, {} over {} in the same round: median {:.2f} ({:.2f})\n", settings.binaries[1].first,
+               settings.binaries[0].first, q7::bench::p50(pairs), fmt::join(sync_pairs, " "));
   }
   fmt::print("{}", floor_text);
   if (settings.in_process) in_process(work / "in-process");
