@@ -191,6 +191,7 @@ Sessions Sessions::load(fs::path file, const std::optional<fs::path>& checkouts)
 Sessions::Sessions(Sessions&& other) noexcept : file_(std::move(other.file_)) {
   std::lock_guard lock(other.mutex_);
   map_ = std::move(other.map_);
+  generation_ = other.generation_;
 }
 
 std::vector<EditorSession> Sessions::all() const {
@@ -212,6 +213,7 @@ IoResult<void> Sessions::put(EditorSession session) {
   std::lock_guard lock(mutex_);
   std::string key = session.attachment_id;
   map_.insert_or_assign(std::move(key), std::move(session));
+  ++generation_;
   return save_locked();
 }
 
@@ -221,6 +223,7 @@ IoResult<std::optional<EditorSession>> Sessions::remove(std::string_view attachm
   if (it == map_.end()) return std::optional<EditorSession>();
   EditorSession removed = std::move(it->second);
   map_.erase(it);
+  ++generation_;
   if (auto saved = save_locked(); !saved) return std::unexpected(saved.error());
   return std::optional<EditorSession>(std::move(removed));
 }
@@ -325,6 +328,62 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
     if (*n == 0) return true;
     if (!std::equal(buf_a.get(), buf_a.get() + *n, buf_b.get())) return false;
   }
+}
+
+// --- Sessions written in two steps -----------------------------------------------------------------
+
+Sessions::Staged::Staged(Staged&& other) noexcept
+    : session_(std::move(other.session_)), tmp_(std::exchange(other.tmp_, {})), generation_(other.generation_) {}
+
+Sessions::Staged::~Staged() {
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+Sessions::Staged Sessions::stage(EditorSession session) const {
+  Staged out(std::move(session));
+  std::vector<EditorSession> list;
+  {
+    std::lock_guard lock(mutex_);
+    out.generation_ = generation_;
+    list.reserve(map_.size() + 1);
+    bool placed = false;
+    for (const auto& [id, s] : map_) {
+      if (!placed && id >= out.session_.attachment_id) {
+        list.push_back(out.session_);
+        placed = true;
+        if (id == out.session_.attachment_id) continue;
+      }
+      list.push_back(s);
+    }
+    if (!placed) list.push_back(out.session_);
+  }
+  // Any failure here leaves nothing staged: `publish` then writes the list as `put` does.
+  auto text = sessions_text(list);
+  if (!text || !folder_for(file_)) return out;
+  std::string tmp = (file_.parent_path() / ("." + file_.filename().string() + ".tmp-XXXXXX")).string();
+  kernel::fs::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd.valid()) return out;
+  out.tmp_ = tmp;
+  if (kernel::fs::write_all(fd.get(), *text) != 0 || ::fchmod(fd.get(), kDocumentMode) != 0 || ::fsync(fd.get()) != 0 ||
+      fd.close() != 0) {
+    ::unlink(out.tmp_.c_str());
+    out.tmp_.clear();
+  }
+  return out;
+}
+
+IoResult<void> Sessions::publish(Staged staged) {
+  std::lock_guard lock(mutex_);
+  const bool current = !staged.tmp_.empty() && staged.generation_ == generation_;
+  std::string key = staged.session_.attachment_id;
+  map_.insert_or_assign(std::move(key), staged.session_);
+  ++generation_;
+  if (!current || ::rename(staged.tmp_.c_str(), file_.c_str()) != 0) return save_locked();
+  staged.tmp_.clear();
+  if (auto flushed = kernel::fs::fsync_dir(file_.parent_path()); !flushed) {
+    return std::unexpected(IoError{flushed.error().code, std::move(flushed.error().message)});
+  }
+  return {};
 }
 
 IoResult<void> write_durable(const fs::path& path, std::string_view bytes) {

@@ -95,6 +95,30 @@ class Sessions {
   IoResult<std::optional<EditorSession>> remove(std::string_view attachment_id);
   const std::filesystem::path& file() const { return file_; }
 
+  // `put` in two steps, for a session that may say "saved" only once something else is durable (the
+  // queue's commit of the save): `stage` writes and flushes the file's next text under a temporary
+  // name beside it, on any thread and while the other write runs, leaving memory and the file alone;
+  // `publish` then takes the session into memory and renames the staged text over the file. A staged
+  // text that is no longer the list's (another change came in between, or staging failed) is not
+  // used: the list is written anew. Dropping a staged write unpublished removes its temporary file.
+  class Staged {
+   public:
+    Staged(Staged&& other) noexcept;
+    Staged& operator=(Staged&&) = delete;
+    ~Staged();
+
+   private:
+    friend class Sessions;
+    explicit Staged(EditorSession session) : session_(std::move(session)) {}
+    EditorSession session_;
+    // Empty when nothing is staged on disk.
+    std::filesystem::path tmp_;
+    std::uint64_t generation_ = 0;
+  };
+  Staged stage(EditorSession session) const;
+  // As `put`: the session stays in memory even when the write fails.
+  IoResult<void> publish(Staged staged);
+
  private:
   explicit Sessions(std::filesystem::path file) : file_(std::move(file)) {}
   IoResult<void> save_locked() const;
@@ -102,6 +126,8 @@ class Sessions {
   std::filesystem::path file_;
   mutable std::mutex mutex_;
   std::map<std::string, EditorSession> map_;
+  // Counts the changes of `map_`: a staged text is the list's own while it has not moved.
+  std::uint64_t generation_ = 0;
 };
 
 // The fingerprint of a regular file (links followed); none for anything else or unreadable metadata.

@@ -178,6 +178,52 @@ TEST(SessionsStore, ChangesReachTheFileAndSurviveALoad) {
   EXPECT_EQ(entries(dir / "docs"), std::vector<std::string>{"sessions.json"});
 }
 
+// A session written in two steps: the staged text reaches the file only when published, a staged
+// text that another change overtook is not used (the list is written anew), and one dropped leaves
+// the file as it was and no temporary file.
+TEST(SessionsStore, AStagedSessionReachesTheFileOnlyWhenPublishedAndNeverOverAnotherChange) {
+  struct Case {
+    std::string name;
+    bool other_change_between;
+    bool publish;
+    std::vector<std::string> paths_on_disk;
+  };
+  const std::vector<Case> cases = {
+      {"published", false, true, {"/a2", "/b"}},
+      {"another change came in between", true, true, {"/a2", "/b2"}},
+      {"dropped", false, false, {"/a", "/b"}},
+      {"dropped after another change", true, false, {"/a", "/b2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir / "docs" / "sessions.json";
+    Sessions sessions = Sessions::load(file);
+    ASSERT_TRUE(sessions.put(session(kStoreA, "/a")).has_value());
+    ASSERT_TRUE(sessions.put(session(kStoreB, "/b")).has_value());
+    {
+      Sessions::Staged staged = sessions.stage(session(kStoreA, "/a2"));
+      // Staged is not yet said: memory and the file still hold the old session.
+      EXPECT_EQ(sessions.get(kStoreA)->path, "/a");
+      EXPECT_EQ(Sessions::load(file).get(kStoreA)->path, "/a");
+      if (c.other_change_between) {
+        ASSERT_TRUE(sessions.put(session(kStoreB, "/b2")).has_value());
+      }
+      if (c.publish) {
+        ASSERT_TRUE(sessions.publish(std::move(staged)).has_value());
+      }
+    }
+    Sessions again = Sessions::load(file);
+    std::vector<std::string> paths;
+    for (const EditorSession& s : again.all()) paths.push_back(s.path.string());
+    EXPECT_EQ(paths, c.paths_on_disk);
+    std::vector<std::string> in_memory;
+    for (const EditorSession& s : sessions.all()) in_memory.push_back(s.path.string());
+    EXPECT_EQ(in_memory, c.paths_on_disk);
+    EXPECT_EQ(entries(dir / "docs"), std::vector<std::string>{"sessions.json"});
+  }
+}
+
 TEST(SessionsStore, APathThatIsNotUtf8IsKeptInMemoryButNotWritten) {
   TempDir dir;
   const fs::path file = dir / "sessions.json";
