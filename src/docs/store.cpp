@@ -414,6 +414,7 @@ DurableWriter::DurableWriter(DurableWriter&& other) noexcept
       fd_(std::move(other.fd_)),
       size_(other.size_),
       writeback_from_(other.writeback_from_),
+      writeback_held_(other.writeback_held_),
       done_(std::exchange(other.done_, true)) {}
 
 DurableWriter::~DurableWriter() {
@@ -426,7 +427,7 @@ IoResult<void> DurableWriter::write(std::string_view bytes) {
   if (int err = kernel::fs::write_all(fd_.get(), bytes); err != 0) return std::unexpected(os_error(err, "не записали", tmp_));
   size_ += bytes.size();
 #ifdef __linux__
-  if (size_ - writeback_from_ >= kWritebackStep) {
+  if (!writeback_held_ && size_ - writeback_from_ >= kWritebackStep) {
     (void)::sync_file_range(fd_.get(), static_cast<off_t>(writeback_from_), static_cast<off_t>(size_ - writeback_from_),
                             SYNC_FILE_RANGE_WRITE);
     writeback_from_ = size_;

@@ -167,6 +167,9 @@ class DurableWriter {
   // The open temporary file, for a caller that writes it from elsewhere (one write at a time, none
   // through `write` meanwhile) and then `finish`es here.
   int fd() const { return fd_.get(); }
+  // While held, written bytes stay in memory (no write-back is started), for a file that may yet be
+  // dropped unfinished; let go, the write-back of everything written so far starts with the next write.
+  void hold_writeback(bool held) { writeback_held_ = held; }
 
  private:
   DurableWriter(std::filesystem::path path, std::filesystem::path tmp, kernel::fs::UniqueFd fd)
@@ -178,6 +181,7 @@ class DurableWriter {
   // Where the write-back not yet started begins: the disk is set to work on every written megabyte
   // at once, so the flush in `finish` has little left to wait for.
   std::uint64_t writeback_from_ = 0;
+  bool writeback_held_ = false;
   bool done_ = false;
 };
 

@@ -401,6 +401,53 @@ TEST(HashingWriter, HandedAndInPlaceBytesGiveTheFileAndItsDigest) {
   EXPECT_EQ(entries(dir.path()), names) << "no cut file, no temporary";
 }
 
+// A snapshot compared with its base on the way: one equal to the base leaves no file at all (it is
+// dropped before its bytes were sent to the disk), any other is copied whole under its digest, a
+// difference anywhere (first block, last byte, length) included.
+TEST(Snapshot, AFileEqualToItsBaseLeavesNothingAndAnyOtherIsCopiedWhole) {
+  TempDir dir;
+  const std::string big = q7::test::pattern_bytes(0, 3 * kHashBlock + 12345);
+  std::string first = big;
+  first[3] ^= 1;
+  std::string last = big;
+  last.back() ^= 1;
+  struct Case {
+    std::string name;
+    std::string file;
+    std::optional<std::string> base;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"equal", big, big, true},
+      {"differs in the first block", first, big, false},
+      {"differs in the last byte", last, big, false},
+      {"the base is longer", big.substr(0, big.size() - 1), big, false},
+      {"the base is shorter", big, big.substr(0, big.size() - 1), false},
+      {"no base", big, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir / fmt::format("c{}", &c - cases.data());
+    write_file(folder / "file.bin", c.file);
+    std::optional<fs::path> base;
+    if (c.base) {
+      base = folder / "base.bin";
+      write_file(*base, *c.base);
+    }
+    auto got = snapshot(folder / "file.bin", folder / "out" / "snap.bin", base);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->same_as_base, c.same);
+    EXPECT_EQ(got->digest.size, c.file.size());
+    if (c.same) {
+      EXPECT_TRUE(entries(folder / "out").empty());
+    } else {
+      EXPECT_EQ(entries(folder / "out"), std::vector<std::string>{"snap.bin"});
+      EXPECT_EQ(read_file(folder / "out" / "snap.bin"), c.file);
+      EXPECT_EQ(got->digest.sha256, kernel::sha256_hex(c.file));
+    }
+  }
+}
+
 TEST(SafeFileName, Cases) {
   const std::string id(kStoreA);
   const std::string a300(300, 'a');
