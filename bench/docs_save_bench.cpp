@@ -4,7 +4,10 @@
 // process over a real `Disk` — medians of three rounds, MB/s beside OpenSSL's SHA-256 of 1 MiB blocks
 // (goal >= 0.8x), `cp` and a durable copy (written and flushed: the disk's floor for a save that must
 // survive a crash) of the same file, all taken in the same rounds, and how far the peak resident
-// memory rose above idle (goal: under 10 MiB, whatever the size).
+// memory rose above idle (goal: under 10 MiB, whatever the size). One more reference: the durable copy
+// of the editor's file right after it was written, as a change notice finds it — a flush then waits
+// for that file's own write-back too (the file system starts it when a file is rewritten). And the
+// notice of a file saved again unchanged, which only compares.
 #include "bench_session.h"
 #include "bench_support.h"
 #include "docs/ctx.h"
@@ -68,7 +71,7 @@ int main() {
   const fs::path source = dir / "replacement.bin";
   q7::kernel::Headers headers;
   headers.set("content-type", "multipart/form-data; boundary=B");
-  q7::bench::Rates changed, replaced, cp, durable, sha;
+  q7::bench::Rates changed, unchanged, replaced, cp, durable, durable_fresh, sha;
   long changed_kib = 0;
   long replaced_kib = 0;
   for (int round = 0; round < 3; ++round) {
@@ -81,10 +84,20 @@ int main() {
     changed.add(seconds_since(t0));
     changed_kib = std::max(changed_kib, peak_rss_kib() - idle_kib);
     if (notice.status != 200) throw std::runtime_error("the change was not queued");
+    // The same notice again with nothing changed (an editor that saves without edits): found equal to
+    // the copy just stored, nothing is queued.
+    t0 = std::chrono::steady_clock::now();
+    auto again = q7::test::run_on(rt, q7::docs::changed(docs, kAtt, std::nullopt));
+    unchanged.add(seconds_since(t0));
+    if (again.status != 200) throw std::runtime_error("the unchanged file was refused");
 
     cp.add(q7::bench::cp_seconds(file, dir / "copy.bin"));
     fs::remove(dir / "copy.bin");
     durable.add(q7::bench::durable_copy_seconds(file, dir / "durable.bin"));
+    // The same copy right after the editor's file was written again, as a change notice finds it:
+    // the file system has just begun writing that file back, and a flush of the copy waits for it.
+    q7::bench::write_pattern(file, kFileBytes, 2 * round + 1);
+    durable_fresh.add(q7::bench::durable_copy_seconds(file, dir / "durable.bin"));
 
     // The shell's replacement of the same size, other bytes.
     q7::bench::write_pattern(source, kFileBytes, 2 * round + 2);
@@ -114,7 +127,14 @@ int main() {
                ratio(r.mb_per_s(kFileBytes), durable_rate), ratio(r.mb_per_s(kFileBytes), floor_rate),
                ratio(r.mb_per_s(kFileBytes), cp.mb_per_s(kFileBytes)), static_cast<double>(grew_kib) / 1024);
   };
+  fmt::print("durable copy of the editor's file just written (its own write-back still running, as at a change "
+             "notice): {}\n",
+             durable_fresh.text(kFileBytes));
   report("change notice (snapshot, comparison, store)", changed, changed_kib);
+  fmt::print("change notice / durable copy of the file just written = {:.2f}x\n",
+             ratio(changed.mb_per_s(kFileBytes), durable_fresh.mb_per_s(kFileBytes)));
+  fmt::print("change notice of an unchanged file (compared with the stored copy, nothing queued): {}\n",
+             unchanged.text(kFileBytes));
   report("replacement (multipart into incoming, store)", replaced, replaced_kib);
 
   rt.stop();

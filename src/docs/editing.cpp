@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
 
 namespace q7::docs {
 
@@ -87,6 +88,34 @@ std::string display_name(const node::AttachmentMeta& meta, const std::optional<s
 
 void put_quietly(Docs& docs, store::EditorSession s) { (void)docs.sessions.put(std::move(s)); }
 
+// The session of a save staged on the pool at once (its file's next text written and flushed under a
+// temporary name), to be published once the queue has the save.
+std::future<store::Sessions::Staged> stage_now(std::shared_ptr<Docs> docs, store::EditorSession s) {
+  auto done = std::make_shared<std::promise<store::Sessions::Staged>>();
+  std::future<store::Sessions::Staged> out = done->get_future();
+  kernel::BlockingPool::shared().submit([docs = std::move(docs), s = std::move(s), done]() mutable {
+    try {
+      done->set_value(docs->sessions.stage(std::move(s)));
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  });
+  return out;
+}
+
+// Publishes a staged session on the pool, or drops it (its temporary file removed before this
+// returns); a failure is let go as `put_quietly` lets it go.
+Task<void> settle_quietly(std::shared_ptr<Docs> docs, std::future<store::Sessions::Staged> staged, bool publish) {
+  auto job = [docs = std::move(docs), staged = std::move(staged), publish]() mutable {
+    try {
+      store::Sessions::Staged got = staged.get();
+      if (publish) (void)docs->sessions.publish(std::move(got));
+    } catch (const std::exception&) {
+    }
+  };
+  co_await kernel::blocking(std::move(job));
+}
+
 }  // namespace
 
 bool own_checkout_file(const Docs& docs, const store::EditorSession& session) {
@@ -121,15 +150,21 @@ Task<SaveOutcome> save_session(std::shared_ptr<Docs> docs, store::EditorSession 
     put_quietly(*docs, std::move(session));
     co_return SaveOutcome{SaveOutcome::Kind::Unchanged, size, 0, {}};
   }
+  // The session may say "saved" only once the queue's commit of this save is durable: were it
+  // durable first, a crash in between would leave an edit that nothing queued and that no sweep
+  // saves again (the file would match the session). So its file's next text is written and flushed
+  // beside the commit, under a temporary name, and renamed over the sessions only after it; a failed
+  // queue drops it unpublished. A crash at any point leaves the old list or the new one, whole.
+  session.saved = fp;
+  std::future<store::Sessions::Staged> staged = stage_now(docs, session);
   host::SaveResult queued = co_await docs->host->save_hashed(session.attachment_id, snapshot,
                                                              session.base_version, std::move(copied->digest));
   editing_remove_quietly(snapshot);
+  co_await settle_quietly(docs, std::move(staged), queued.has_value());
   if (!queued) {
     log::warn(kDocsLog, "очередь не приняла правку", {{"id", session.attachment_id}, {"err", queued.error()}});
     co_return failed(409, "QUEUE_FAILED");
   }
-  session.saved = fp;
-  put_quietly(*docs, std::move(session));
   co_return SaveOutcome{SaveOutcome::Kind::Queued, size, 0, {}};
 }
 

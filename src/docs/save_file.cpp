@@ -74,7 +74,8 @@ HashingWriter::HashingWriter(HashingWriter&& other) noexcept
       flush_(std::move(other.flush_)),
       pipe_(std::move(other.pipe_)),
       way_(other.way_),
-      written_(other.written_) {}
+      written_(other.written_),
+      disk_held_(other.disk_held_) {}
 
 HashingWriter::~HashingWriter() {
   // The pool's writes and flush end before the file is closed and its temporary removed.
@@ -147,8 +148,13 @@ IoResult<void> HashingWriter::commit(std::size_t n) {
   if (auto ok = file_.write(std::string_view(filled.data(), filled.size())); !ok) return ok;
   (void)pipe_->commit(filled.size());
   written_ = pipe_->added();
-  flush_->written(written_);
+  if (!disk_held_) flush_->written(written_);
   return {};
+}
+
+void HashingWriter::hold_disk(bool held) {
+  disk_held_ = held;
+  file_.hold_writeback(held);
 }
 
 IoResult<host::FileDigest> HashingWriter::finish() {
@@ -196,6 +202,10 @@ IoResult<Snapshot> snapshot(const fs::path& from, const fs::path& to, const std:
     other = kernel::fs::UniqueFd(::open(base->c_str(), O_RDONLY | O_CLOEXEC));
   }
   bool same = other.valid();
+  // While the file may still be its base, the snapshot is likely dropped: its bytes are kept from the
+  // disk (no write-back, no flush) until the first difference, so a save that changed nothing costs
+  // no disk work at all, and one that did flushes as before from there on.
+  writer->hold_disk(same);
 
   // Each block is read straight into the writer's room, written from there on this thread and hashed
   // behind on the pool: no copy of the bytes and no hand-off of a write to another thread.
@@ -205,7 +215,10 @@ IoResult<Snapshot> snapshot(const fs::path& from, const fs::path& to, const std:
     if (!n) return std::unexpected(io_error(n.error(), "не прочитали", from));
     if (*n == 0) break;
     // Compared on the block just read, before it is handed on; the first difference ends the reads.
-    if (same) same = next_bytes_are(other.get(), room.first(*n));
+    if (same) {
+      same = next_bytes_are(other.get(), room.first(*n));
+      if (!same) writer->hold_disk(false);
+    }
     if (auto ok = writer->commit(*n); !ok) return std::unexpected(std::move(ok.error()));
   }
   if (same) {
@@ -214,6 +227,9 @@ IoResult<Snapshot> snapshot(const fs::path& from, const fs::path& to, const std:
     auto m = read_full(other.get(), std::span<char>(&extra, 1));
     same = m && *m == 0;
   }
+  // Equal: the writer is dropped unfinished, its temporary file removed before its pages were written.
+  if (same) return Snapshot{host::FileDigest{{}, writer->size()}, true};
+  writer->hold_disk(false);
   auto digest = writer->finish();
   if (!digest) return std::unexpected(std::move(digest.error()));
   return Snapshot{std::move(*digest), same};

@@ -37,6 +37,10 @@ class HashingWriter {
   // writer takes its bytes one way only: `write` after `commit` (or the other way round) is refused.
   std::span<char> room();
   store::IoResult<void> commit(std::size_t n);
+  // For bytes committed in place: while held, nothing written is sent to the disk (no write-back, no
+  // flush behind), for a file that will likely be dropped unfinished; let go, the disk is set to work
+  // on everything written so far.
+  void hold_disk(bool held);
   // Flushes and renames over the target (blocking: run it on the blocking pool); the digest and
   // length of everything written. The target's folder is not flushed: the file is on its way into the
   // blob store, which flushes its own.
@@ -58,10 +62,13 @@ class HashingWriter {
   std::unique_ptr<sync::blobs::HashBehind> pipe_;
   Way way_ = Way::None;
   std::uint64_t written_ = 0;
+  bool disk_held_ = false;
 };
 
 // A snapshot of an editor's file: copied to `to` in one read of the file, hashed on the way, and, when
-// a base (the local copy it was checked out from) is given, compared with it on the way too.
+// a base (the local copy it was checked out from) is given, compared with it on the way too. A file
+// found equal to its base leaves no snapshot (`to` is never made, and none of its bytes reach the
+// disk) and no digest: only its length.
 struct Snapshot {
   host::FileDigest digest;
   bool same_as_base = false;

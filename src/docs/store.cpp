@@ -191,6 +191,7 @@ Sessions Sessions::load(fs::path file, const std::optional<fs::path>& checkouts)
 Sessions::Sessions(Sessions&& other) noexcept : file_(std::move(other.file_)) {
   std::lock_guard lock(other.mutex_);
   map_ = std::move(other.map_);
+  generation_ = other.generation_;
 }
 
 std::vector<EditorSession> Sessions::all() const {
@@ -212,6 +213,7 @@ IoResult<void> Sessions::put(EditorSession session) {
   std::lock_guard lock(mutex_);
   std::string key = session.attachment_id;
   map_.insert_or_assign(std::move(key), std::move(session));
+  ++generation_;
   return save_locked();
 }
 
@@ -221,6 +223,7 @@ IoResult<std::optional<EditorSession>> Sessions::remove(std::string_view attachm
   if (it == map_.end()) return std::optional<EditorSession>();
   EditorSession removed = std::move(it->second);
   map_.erase(it);
+  ++generation_;
   if (auto saved = save_locked(); !saved) return std::unexpected(saved.error());
   return std::optional<EditorSession>(std::move(removed));
 }
@@ -327,6 +330,62 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
   }
 }
 
+// --- Sessions written in two steps -----------------------------------------------------------------
+
+Sessions::Staged::Staged(Staged&& other) noexcept
+    : session_(std::move(other.session_)), tmp_(std::exchange(other.tmp_, {})), generation_(other.generation_) {}
+
+Sessions::Staged::~Staged() {
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+Sessions::Staged Sessions::stage(EditorSession session) const {
+  Staged out(std::move(session));
+  std::vector<EditorSession> list;
+  {
+    std::lock_guard lock(mutex_);
+    out.generation_ = generation_;
+    list.reserve(map_.size() + 1);
+    bool placed = false;
+    for (const auto& [id, s] : map_) {
+      if (!placed && id >= out.session_.attachment_id) {
+        list.push_back(out.session_);
+        placed = true;
+        if (id == out.session_.attachment_id) continue;
+      }
+      list.push_back(s);
+    }
+    if (!placed) list.push_back(out.session_);
+  }
+  // Any failure here leaves nothing staged: `publish` then writes the list as `put` does.
+  auto text = sessions_text(list);
+  if (!text || !folder_for(file_)) return out;
+  std::string tmp = (file_.parent_path() / ("." + file_.filename().string() + ".tmp-XXXXXX")).string();
+  kernel::fs::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd.valid()) return out;
+  out.tmp_ = tmp;
+  if (kernel::fs::write_all(fd.get(), *text) != 0 || ::fchmod(fd.get(), kDocumentMode) != 0 || ::fsync(fd.get()) != 0 ||
+      fd.close() != 0) {
+    ::unlink(out.tmp_.c_str());
+    out.tmp_.clear();
+  }
+  return out;
+}
+
+IoResult<void> Sessions::publish(Staged staged) {
+  std::lock_guard lock(mutex_);
+  const bool current = !staged.tmp_.empty() && staged.generation_ == generation_;
+  std::string key = staged.session_.attachment_id;
+  map_.insert_or_assign(std::move(key), staged.session_);
+  ++generation_;
+  if (!current || ::rename(staged.tmp_.c_str(), file_.c_str()) != 0) return save_locked();
+  staged.tmp_.clear();
+  if (auto flushed = kernel::fs::fsync_dir(file_.parent_path()); !flushed) {
+    return std::unexpected(IoError{flushed.error().code, std::move(flushed.error().message)});
+  }
+  return {};
+}
+
 IoResult<void> write_durable(const fs::path& path, std::string_view bytes) {
   if (auto folder = folder_for(path); !folder) return std::unexpected(folder.error());
   auto written = kernel::fs::write_durable(path, bytes, kDocumentMode);
@@ -355,6 +414,7 @@ DurableWriter::DurableWriter(DurableWriter&& other) noexcept
       fd_(std::move(other.fd_)),
       size_(other.size_),
       writeback_from_(other.writeback_from_),
+      writeback_held_(other.writeback_held_),
       done_(std::exchange(other.done_, true)) {}
 
 DurableWriter::~DurableWriter() {
@@ -367,7 +427,7 @@ IoResult<void> DurableWriter::write(std::string_view bytes) {
   if (int err = kernel::fs::write_all(fd_.get(), bytes); err != 0) return std::unexpected(os_error(err, "не записали", tmp_));
   size_ += bytes.size();
 #ifdef __linux__
-  if (size_ - writeback_from_ >= kWritebackStep) {
+  if (!writeback_held_ && size_ - writeback_from_ >= kWritebackStep) {
     (void)::sync_file_range(fd_.get(), static_cast<off_t>(writeback_from_), static_cast<off_t>(size_ - writeback_from_),
                             SYNC_FILE_RANGE_WRITE);
     writeback_from_ = size_;

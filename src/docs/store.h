@@ -95,6 +95,30 @@ class Sessions {
   IoResult<std::optional<EditorSession>> remove(std::string_view attachment_id);
   const std::filesystem::path& file() const { return file_; }
 
+  // `put` in two steps, for a session that may say "saved" only once something else is durable (the
+  // queue's commit of the save): `stage` writes and flushes the file's next text under a temporary
+  // name beside it, on any thread and while the other write runs, leaving memory and the file alone;
+  // `publish` then takes the session into memory and renames the staged text over the file. A staged
+  // text that is no longer the list's (another change came in between, or staging failed) is not
+  // used: the list is written anew. Dropping a staged write unpublished removes its temporary file.
+  class Staged {
+   public:
+    Staged(Staged&& other) noexcept;
+    Staged& operator=(Staged&&) = delete;
+    ~Staged();
+
+   private:
+    friend class Sessions;
+    explicit Staged(EditorSession session) : session_(std::move(session)) {}
+    EditorSession session_;
+    // Empty when nothing is staged on disk.
+    std::filesystem::path tmp_;
+    std::uint64_t generation_ = 0;
+  };
+  Staged stage(EditorSession session) const;
+  // As `put`: the session stays in memory even when the write fails.
+  IoResult<void> publish(Staged staged);
+
  private:
   explicit Sessions(std::filesystem::path file) : file_(std::move(file)) {}
   IoResult<void> save_locked() const;
@@ -102,6 +126,8 @@ class Sessions {
   std::filesystem::path file_;
   mutable std::mutex mutex_;
   std::map<std::string, EditorSession> map_;
+  // Counts the changes of `map_`: a staged text is the list's own while it has not moved.
+  std::uint64_t generation_ = 0;
 };
 
 // The fingerprint of a regular file (links followed); none for anything else or unreadable metadata.
@@ -141,6 +167,9 @@ class DurableWriter {
   // The open temporary file, for a caller that writes it from elsewhere (one write at a time, none
   // through `write` meanwhile) and then `finish`es here.
   int fd() const { return fd_.get(); }
+  // While held, written bytes stay in memory (no write-back is started), for a file that may yet be
+  // dropped unfinished; let go, the write-back of everything written so far starts with the next write.
+  void hold_writeback(bool held) { writeback_held_ = held; }
 
  private:
   DurableWriter(std::filesystem::path path, std::filesystem::path tmp, kernel::fs::UniqueFd fd)
@@ -152,6 +181,7 @@ class DurableWriter {
   // Where the write-back not yet started begins: the disk is set to work on every written megabyte
   // at once, so the flush in `finish` has little left to wait for.
   std::uint64_t writeback_from_ = 0;
+  bool writeback_held_ = false;
   bool done_ = false;
 };
 

@@ -209,6 +209,13 @@ TEST_F(EditingTest, SaveOutcomes) {
     EXPECT_EQ(got, c.expected);
     auto stored = docs_->sessions.get(kEditingA);
     EXPECT_EQ(stored.has_value() && stored->saved.has_value(), got.kind != SaveOutcome::Kind::Failed);
+    // The file says "saved" exactly when the queue took the save (a refused one never reaches it),
+    // and no staged text is left beside it.
+    auto on_disk = store::Sessions::load(docs_->sessions.file()).get(kEditingA);
+    EXPECT_EQ(on_disk.has_value() && on_disk->saved.has_value(), got.kind != SaveOutcome::Kind::Failed);
+    for (const std::string& name : entries(docs_->sessions.file().parent_path())) {
+      EXPECT_FALSE(name.starts_with(".")) << name;
+    }
     EXPECT_TRUE(entries(docs_->incoming).empty());
     (void)docs_->sessions.remove(kEditingA);
   }

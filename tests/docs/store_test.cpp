@@ -178,6 +178,52 @@ TEST(SessionsStore, ChangesReachTheFileAndSurviveALoad) {
   EXPECT_EQ(entries(dir / "docs"), std::vector<std::string>{"sessions.json"});
 }
 
+// A session written in two steps: the staged text reaches the file only when published, a staged
+// text that another change overtook is not used (the list is written anew), and one dropped leaves
+// the file as it was and no temporary file.
+TEST(SessionsStore, AStagedSessionReachesTheFileOnlyWhenPublishedAndNeverOverAnotherChange) {
+  struct Case {
+    std::string name;
+    bool other_change_between;
+    bool publish;
+    std::vector<std::string> paths_on_disk;
+  };
+  const std::vector<Case> cases = {
+      {"published", false, true, {"/a2", "/b"}},
+      {"another change came in between", true, true, {"/a2", "/b2"}},
+      {"dropped", false, false, {"/a", "/b"}},
+      {"dropped after another change", true, false, {"/a", "/b2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir / "docs" / "sessions.json";
+    Sessions sessions = Sessions::load(file);
+    ASSERT_TRUE(sessions.put(session(kStoreA, "/a")).has_value());
+    ASSERT_TRUE(sessions.put(session(kStoreB, "/b")).has_value());
+    {
+      Sessions::Staged staged = sessions.stage(session(kStoreA, "/a2"));
+      // Staged is not yet said: memory and the file still hold the old session.
+      EXPECT_EQ(sessions.get(kStoreA)->path, "/a");
+      EXPECT_EQ(Sessions::load(file).get(kStoreA)->path, "/a");
+      if (c.other_change_between) {
+        ASSERT_TRUE(sessions.put(session(kStoreB, "/b2")).has_value());
+      }
+      if (c.publish) {
+        ASSERT_TRUE(sessions.publish(std::move(staged)).has_value());
+      }
+    }
+    Sessions again = Sessions::load(file);
+    std::vector<std::string> paths;
+    for (const EditorSession& s : again.all()) paths.push_back(s.path.string());
+    EXPECT_EQ(paths, c.paths_on_disk);
+    std::vector<std::string> in_memory;
+    for (const EditorSession& s : sessions.all()) in_memory.push_back(s.path.string());
+    EXPECT_EQ(in_memory, c.paths_on_disk);
+    EXPECT_EQ(entries(dir / "docs"), std::vector<std::string>{"sessions.json"});
+  }
+}
+
 TEST(SessionsStore, APathThatIsNotUtf8IsKeptInMemoryButNotWritten) {
   TempDir dir;
   const fs::path file = dir / "sessions.json";
@@ -353,6 +399,53 @@ TEST(HashingWriter, HandedAndInPlaceBytesGiveTheFileAndItsDigest) {
   EXPECT_TRUE(failed);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(entries(dir.path()), names) << "no cut file, no temporary";
+}
+
+// A snapshot compared with its base on the way: one equal to the base leaves no file at all (it is
+// dropped before its bytes were sent to the disk), any other is copied whole under its digest, a
+// difference anywhere (first block, last byte, length) included.
+TEST(Snapshot, AFileEqualToItsBaseLeavesNothingAndAnyOtherIsCopiedWhole) {
+  TempDir dir;
+  const std::string big = q7::test::pattern_bytes(0, 3 * kHashBlock + 12345);
+  std::string first = big;
+  first[3] ^= 1;
+  std::string last = big;
+  last.back() ^= 1;
+  struct Case {
+    std::string name;
+    std::string file;
+    std::optional<std::string> base;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"equal", big, big, true},
+      {"differs in the first block", first, big, false},
+      {"differs in the last byte", last, big, false},
+      {"the base is longer", big.substr(0, big.size() - 1), big, false},
+      {"the base is shorter", big, big.substr(0, big.size() - 1), false},
+      {"no base", big, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir / fmt::format("c{}", &c - cases.data());
+    write_file(folder / "file.bin", c.file);
+    std::optional<fs::path> base;
+    if (c.base) {
+      base = folder / "base.bin";
+      write_file(*base, *c.base);
+    }
+    auto got = snapshot(folder / "file.bin", folder / "out" / "snap.bin", base);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->same_as_base, c.same);
+    EXPECT_EQ(got->digest.size, c.file.size());
+    if (c.same) {
+      EXPECT_TRUE(entries(folder / "out").empty());
+    } else {
+      EXPECT_EQ(entries(folder / "out"), std::vector<std::string>{"snap.bin"});
+      EXPECT_EQ(read_file(folder / "out" / "snap.bin"), c.file);
+      EXPECT_EQ(got->digest.sha256, kernel::sha256_hex(c.file));
+    }
+  }
 }
 
 TEST(SafeFileName, Cases) {
