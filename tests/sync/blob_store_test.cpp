@@ -198,15 +198,25 @@ TEST(HashBehind, BlocksReachTheDigestAndTheJobInOrderWhateverTheDepth) {
       at += n;
     }
     if (err == 0) err = pipe.send_rest(job);
+    // Every job ran once `wait_jobs` returns, whether or not the hashes still run.
+    const int jobs_waited = pipe.wait_jobs();
+    std::string seen_by_then;
+    {
+      std::lock_guard lock(mutex);
+      seen_by_then = seen;
+    }
     const int waited = pipe.wait();
     if (c.fail_at_block >= 0) {
-      // The failure comes back, from the call that sent a later block or from the wait.
+      // The failure comes back, from the call that sent a later block or from either wait.
+      EXPECT_EQ(err != 0 ? err : jobs_waited, EIO);
       EXPECT_EQ(err != 0 ? err : waited, EIO);
       continue;
     }
     ASSERT_EQ(err, 0);
+    ASSERT_EQ(jobs_waited, 0);
     ASSERT_EQ(waited, 0);
     EXPECT_FALSE(overlapped) << "a writer's jobs run one at a time";
+    EXPECT_EQ(seen_by_then, bytes);
     EXPECT_EQ(seen, bytes);
     for (std::size_t i = 0; i < starts.size(); ++i) EXPECT_EQ(starts[i], i * c.block);
     const Blob blob = pipe.finish();

@@ -317,12 +317,18 @@ Result<Blob> BlobWriter::finish() && {
   if (!fd_.valid()) return std::unexpected(errno_error(EBADF));
   // The rest of a streamed write goes to the pool like its blocks; a committed rest is written already.
   if (int err = pipe_->send_rest(here_ == 0 ? block_write() : HashBehind::BlockJob())) return std::unexpected(errno_error(err));
-  if (int err = pipe_->wait()) return std::unexpected(errno_error(err));
+  // Once every byte is in the file its final flush starts, while the last blocks are still hashed
+  // (and beside a flush behind the writes still running: the file stays open until both ended).
+  if (int err = pipe_->wait_jobs()) return std::unexpected(errno_error(err));
+  const int flush_error = !flush_ || ::fsync(fd_.get()) == 0 ? 0 : errno;
+  const int hash_error = pipe_->wait();
   // A flush behind the writes that failed fails the file, as the final one would.
-  if (int err = behind_->wait()) return std::unexpected(errno_error(err));
+  const int behind_error = behind_->wait();
+  if (hash_error != 0) return std::unexpected(errno_error(hash_error));
+  if (behind_error != 0) return std::unexpected(errno_error(behind_error));
+  if (flush_error != 0) return std::unexpected(errno_error(flush_error));
   Blob blob{pipe_->finish().sha256, written_, {}};
   Fd fd(std::move(fd_));
-  if (flush_ && ::fsync(fd.get()) != 0) return std::unexpected(last_error());
   if (int err = fd.close()) return std::unexpected(errno_error(err));
   // Pinned before it gets its name, so no collection can come in between.
   blob.pin = store_.pin(blob.sha256);

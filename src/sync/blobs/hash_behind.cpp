@@ -83,8 +83,9 @@ struct HashBehind::Shared : std::enable_shared_from_this<HashBehind::Shared> {
   std::condition_variable changed;
   Lane hash_lane;
   Lane job_lane;
-  // Blocks sent and not yet through every lane.
+  // Blocks sent and not yet through every lane; of them, not yet through the caller's job.
   std::size_t on_their_way = 0;
+  std::size_t jobs_on_their_way = 0;
   // The first errno of a job.
   int error = 0;
   // Buffers that came back, to gather into again: with the ones on their way and the one gathering,
@@ -116,10 +117,13 @@ struct HashBehind::Shared : std::enable_shared_from_this<HashBehind::Shared> {
         lane.queue.pop_front();
       }
       int err = 0;
-      if (&lane == &hash_lane) {
-        hasher.update(block->span());
-      } else {
+      if (&lane == &job_lane) {
         err = block->job(block->span(), block->at);
+        std::lock_guard lock(mutex);
+        if (err != 0 && error == 0) error = err;
+        if (--jobs_on_their_way == 0) changed.notify_all();
+      } else {
+        hasher.update(block->span());
       }
       through(*block, err);
     }
@@ -142,6 +146,12 @@ struct HashBehind::Shared : std::enable_shared_from_this<HashBehind::Shared> {
 HashBehind::HashBehind(std::size_t block_size, std::size_t in_flight)
     : block_size_(block_size), in_flight_(std::max<std::size_t>(in_flight, 1)), shared_(std::make_shared<Shared>()) {
   shared_->keep_spare = in_flight_;
+}
+
+int HashBehind::wait_jobs() {
+  std::unique_lock lock(shared_->mutex);
+  shared_->changed.wait(lock, [&] { return shared_->jobs_on_their_way == 0; });
+  return shared_->error;
 }
 
 HashBehind::~HashBehind() {
@@ -181,7 +191,10 @@ int HashBehind::send(const BlockJob& job) {
   shared_->changed.wait(lock, [&] { return shared_->on_their_way < in_flight_; });
   if (shared_->error != 0) return shared_->error;
   ++shared_->on_their_way;
-  if (job) shared_->post(shared_->job_lane, block);
+  if (job) {
+    ++shared_->jobs_on_their_way;
+    shared_->post(shared_->job_lane, block);
+  }
   shared_->post(shared_->hash_lane, std::move(block));
   if (!shared_->spare.empty()) {
     gathering_ = std::move(shared_->spare.back());

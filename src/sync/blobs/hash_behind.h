@@ -50,6 +50,9 @@ class HashBehind {
   int send_rest(const BlockJob& job = {});
   // Waits for the blocks on their way; the errno of the caller's jobs, 0 when they went.
   int wait();
+  // Waits only until the caller's jobs of the blocks sent so far ran (their hashes may still be on
+  // their way); as `wait`.
+  int wait_jobs();
   // After `wait`: the digest and length of every byte added. Spent afterwards.
   Blob finish();
   std::uint64_t added() const { return added_; }
