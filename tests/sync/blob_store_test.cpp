@@ -155,15 +155,18 @@ TEST(HashBehind, BlocksReachTheDigestAndTheJobInOrderWhateverTheDepth) {
     std::size_t piece;  // the size of each `add`
     int fail_at_block;  // -1: the job never fails
     bool in_place = false;  // the bytes put into `room` and committed rather than added
+    bool hashed = true;     // off: the blocks only go to the job
   };
   const Case cases[] = {
       {4096, 1, 1000, -1}, {4096, 4, 7, -1}, {1000, 8, 100'003, -1}, {65'536, 2, 333, -1}, {97, 3, 17, -1},
       {4096, 4, 5000, 3},  {1000, 1, 999, 0}, {4096, 2, 1000, -1, true}, {97, 3, 17, -1, true},
       {1000, 1, 100'003, -1, true}, {4096, 4, 5000, 3, true},
+      {4096, 2, 1000, -1, false, false}, {97, 3, 17, -1, true, false}, {4096, 4, 5000, 3, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "block " << c.block << ", in flight " << c.in_flight << ", piece " << c.piece
-                                      << ", failing block " << c.fail_at_block << ", in place " << c.in_place);
+                                      << ", failing block " << c.fail_at_block << ", in place " << c.in_place
+                                      << ", hashed " << c.hashed);
     std::mutex mutex;
     std::string seen;
     std::vector<std::uint64_t> starts;
@@ -181,7 +184,8 @@ TEST(HashBehind, BlocksReachTheDigestAndTheJobInOrderWhateverTheDepth) {
       running.fetch_sub(1);
       return err;
     };
-    blobs::HashBehind pipe(c.block, c.in_flight);
+    blobs::HashBehind pipe(c.block, c.in_flight,
+                           c.hashed ? blobs::HashBehind::Hashing::On : blobs::HashBehind::Hashing::Off);
     ASSERT_TRUE(pipe.hashing());
     int err = 0;
     for (std::size_t at = 0; at < bytes.size() && err == 0;) {
@@ -210,7 +214,7 @@ TEST(HashBehind, BlocksReachTheDigestAndTheJobInOrderWhateverTheDepth) {
     EXPECT_EQ(seen, bytes);
     for (std::size_t i = 0; i < starts.size(); ++i) EXPECT_EQ(starts[i], i * c.block);
     const Blob blob = pipe.finish();
-    EXPECT_EQ(blob.sha256, kernel::sha256_hex(bytes));
+    EXPECT_EQ(blob.sha256, c.hashed ? kernel::sha256_hex(bytes) : std::string());
     EXPECT_EQ(blob.size, bytes.size());
   }
 }

@@ -39,6 +39,7 @@ namespace detail {
 class PinSet;
 struct PinEntry;
 struct Sha256;
+class TrailingHash;
 }  // namespace detail
 
 class FlushBehind;
@@ -199,14 +200,16 @@ class BlobStore {
   std::string pin_prefix_;
 };
 
-// One streamed write into `tmp`; `finish` hashes-as-written and places the file. Bytes are gathered
-// into blocks hashed on the pool while the caller goes on. Bytes handed to `write` (an upload arriving
-// on a network thread) are written on the pool beside their hash; bytes read straight into `room` (the
-// store's own copies) are written from there on the caller's thread. Either way the write-back to the
-// disk starts every block, and the file is flushed behind the writes every `kFlushBehind` bytes (one
-// flush at a time, on the pool), so the final flush waits for little: on a virtual disk most of a
-// flush can be the host's flush of its own cache, which no early write-back takes away, only an
-// earlier flush. At most five blocks are held. Destroying an unfinished writer closes and deletes its temporary file.
+// One streamed write into `tmp`; `finish` hashes-as-written and places the file. Bytes handed to
+// `write` (an upload arriving on a network thread) are gathered into blocks written on the pool; bytes
+// read straight into `room` (the store's own copies) are written from there on the caller's thread.
+// Either way the write-back to the disk starts every block, and the file is flushed behind the writes
+// every `kFlushBehind` bytes (one flush at a time, on the pool), so the final flush waits for little:
+// on a virtual disk most of a flush can be the host's flush of its own cache, which no early
+// write-back takes away, only an earlier flush. The hash trails the writes on the pool, reading what
+// was written back from the page cache: the writes (and so the disk) never wait for the hash, and the
+// final flush runs while the hash catches up. At most five blocks are held. Destroying an unfinished
+// writer closes and deletes its temporary file.
 class BlobWriter {
  public:
   BlobWriter(BlobWriter&& other) noexcept;
@@ -241,6 +244,8 @@ class BlobWriter {
   Result<void> write_here(std::span<const char> bytes);
 
   std::unique_ptr<HashBehind> pipe_;
+  // The hash of what was written, read back; its jobs hold the file's descriptor until they end.
+  std::shared_ptr<detail::TrailingHash> hash_;
   // The flushes behind the writes; its jobs hold the file's descriptor until they end.
   std::shared_ptr<FlushBehind> behind_;
   std::uint64_t written_ = 0;

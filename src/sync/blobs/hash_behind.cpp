@@ -139,8 +139,11 @@ struct HashBehind::Shared : std::enable_shared_from_this<HashBehind::Shared> {
   }
 };
 
-HashBehind::HashBehind(std::size_t block_size, std::size_t in_flight)
-    : block_size_(block_size), in_flight_(std::max<std::size_t>(in_flight, 1)), shared_(std::make_shared<Shared>()) {
+HashBehind::HashBehind(std::size_t block_size, std::size_t in_flight, Hashing hashing)
+    : block_size_(block_size),
+      in_flight_(std::max<std::size_t>(in_flight, 1)),
+      hash_(hashing == Hashing::On),
+      shared_(std::make_shared<Shared>()) {
   shared_->keep_spare = in_flight_;
 }
 
@@ -161,7 +164,7 @@ void HashBehind::give_back() {
 }
 
 bool HashBehind::hashing() const {
-  return shared_->hasher.started();
+  return !hash_ || shared_->hasher.started();
 }
 
 int HashBehind::wait() {
@@ -171,18 +174,24 @@ int HashBehind::wait() {
 }
 
 int HashBehind::send(const BlockJob& job) {
+  if (!hash_ && !job) {
+    // Nothing to do with the block: it is gathered into again.
+    filled_ = 0;
+    std::lock_guard lock(shared_->mutex);
+    return shared_->error;
+  }
   auto block = std::make_shared<Sent>();
   block->at = added_ - filled_;
   block->size = std::exchange(filled_, 0);
   block->bytes = std::move(gathering_);
   block->job = job;
-  block->passes = job ? 2 : 1;
+  block->passes = (job ? 1 : 0) + (hash_ ? 1 : 0);
   std::unique_lock lock(shared_->mutex);
   shared_->changed.wait(lock, [&] { return shared_->on_their_way < in_flight_; });
   if (shared_->error != 0) return shared_->error;
   ++shared_->on_their_way;
   if (job) shared_->post(shared_->job_lane, block);
-  shared_->post(shared_->hash_lane, std::move(block));
+  if (hash_) shared_->post(shared_->hash_lane, std::move(block));
   if (!shared_->spare.empty()) {
     gathering_ = std::move(shared_->spare.back());
     shared_->spare.pop_back();
@@ -222,6 +231,7 @@ int HashBehind::send_rest(const BlockJob& job) {
 
 Blob HashBehind::finish() {
   give_back();
+  if (!hash_) return Blob{{}, added_, {}};
   std::lock_guard lock(shared_->mutex);
   return shared_->hasher.finish();
 }

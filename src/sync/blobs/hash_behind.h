@@ -29,13 +29,17 @@ class HashBehind {
   // Blocks on their way at once, unless told otherwise.
   static constexpr std::size_t kInFlight = 4;
 
-  explicit HashBehind(std::size_t block_size, std::size_t in_flight = kInFlight);
+  // Whether the blocks are hashed here: a writer that hashes its bytes elsewhere (reading them back
+  // from its file) uses the blocks and the job lane alone.
+  enum class Hashing { On, Off };
+
+  explicit HashBehind(std::size_t block_size, std::size_t in_flight = kInFlight, Hashing hashing = Hashing::On);
   HashBehind(const HashBehind&) = delete;
   HashBehind& operator=(const HashBehind&) = delete;
   // Waits for the blocks on their way.
   ~HashBehind();
 
-  // The digest could be started (without it the digest is empty).
+  // The digest could be started (without it the digest is empty); true with hashing off.
   bool hashing() const;
   // Gathers `bytes`; each block that fills up is sent, with `job` beside its hash when given. The
   // errno of a job of an earlier block, 0 when none failed.
@@ -50,7 +54,7 @@ class HashBehind {
   int send_rest(const BlockJob& job = {});
   // Waits for the blocks on their way; the errno of the caller's jobs, 0 when they went.
   int wait();
-  // After `wait`: the digest and length of every byte added. Spent afterwards.
+  // After `wait`: the digest (empty with hashing off) and length of every byte added. Spent afterwards.
   Blob finish();
   std::uint64_t added() const { return added_; }
 
@@ -62,6 +66,7 @@ class HashBehind {
 
   std::size_t block_size_;
   std::size_t in_flight_;
+  bool hash_;
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<std::vector<char>> gathering_;
   // Bytes of `gathering_` filled so far.
