@@ -487,10 +487,8 @@ void Core::add(const std::shared_ptr<Transfer>& t) {
 
 void Core::finish(const std::shared_ptr<Transfer>& t, std::optional<ClientError> error) {
   if (t->state == TransferState::Finished) return;
-  if (t->easy && active_.erase(t->easy.get()) > 0) {
-    curl_multi_remove_handle(multi_, t->easy.get());
-    transfers_.fetch_sub(1);
-  }
+  const bool counted = t->easy && active_.erase(t->easy.get()) > 0;
+  if (counted) curl_multi_remove_handle(multi_, t->easy.get());
   if (!error && !t->head_done && t->easy) {
     long code = 0;
     curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &code);
@@ -509,6 +507,9 @@ void Core::finish(const std::shared_ptr<Transfer>& t, std::optional<ClientError>
   if (t->error && t->error->kind == ClientErrorKind::Cancelled) std::string().swap(t->body);
   if (t->feed_op) t->feed_op.complete(false);
   deliver(t);
+  // Counted off only once its callers were handed their answers: a count of none then means no
+  // completion of this client still reaches a caller's executor (a runtime about to be freed).
+  if (counted) transfers_.fetch_sub(1);
 }
 
 void Core::recycle_easy(CURL* e, bool plain) {
