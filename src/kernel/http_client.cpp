@@ -310,23 +310,22 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(Core& core, 
 
 // ---- coroutine side ------------------------------------------------------------------------------
 
-Task<bool> cancelled_now() {
-  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-  co_return cs.cancelled() != asio::cancellation_type::none;
-}
+// Whether the caller's cancellation state `cs` (`co_await asio::this_coro::cancellation_state`, which
+// makes no frame) says it was cancelled. Asked a few times per transfer, so not a coroutine itself.
+bool cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
 
 // Feeds a streamed request body to the transfer one chunk at a time: the next chunk is asked for
 // only once curl has taken the previous one.
 Task<void> pump(std::shared_ptr<Core> core, std::shared_ptr<Transfer> t, BodyStreamPtr body) {
   for (;;) {
-    if (co_await cancelled_now()) co_return;
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     std::expected<std::optional<std::string>, std::string> chunk;
     try {
       chunk = co_await body->next();
     } catch (const std::exception& e) {
       chunk = std::unexpected(std::string(e.what()));
     }
-    if (co_await cancelled_now()) co_return;
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     if (!chunk) {
       core->submit(FeedFailCmd{t, std::move(chunk.error())});
       co_return;
@@ -382,7 +381,7 @@ class CurlBodyStream final : public BodyStream {
       ended_ = true;
       co_return std::optional<std::string>();
     }
-    if (co_await cancelled_now()) co_return fail(cancelled_error());
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return fail(cancelled_error());
     ChunkResult r = co_await core_->read(t_);
     if (!r) co_return fail(r.error());
     if (!*r) ended_ = true;
@@ -415,7 +414,7 @@ Task<std::expected<std::shared_ptr<Transfer>, ClientError>> start(std::shared_pt
   BodyStreamPtr upload = std::get<BodyStreamPtr>(request.body);
   core->submit(StartCmd{t});
   co_await pump(core, t, std::move(upload));
-  if (co_await cancelled_now()) {
+  if (cancelled(co_await asio::this_coro::cancellation_state)) {
     core->submit(CancelCmd{t});
     co_return std::unexpected(cancelled_error());
   }
@@ -477,7 +476,7 @@ Task<std::expected<ClientResponse, ClientError>> send_on(std::shared_ptr<Cores> 
   auto made = make_transfer(*core, request, true);
   if (!made) co_return std::unexpected(std::move(made.error()));
   std::shared_ptr<Transfer> t = std::move(*made);
-  if (co_await cancelled_now()) co_return std::unexpected(cancelled_error());
+  if (cancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(cancelled_error());
   if (t->up_kind == UploadKind::Stream) {
     auto started = co_await start(core, t, request);
     if (!started) co_return std::unexpected(std::move(started.error()));
@@ -492,7 +491,7 @@ Task<std::expected<StreamedResponse, ClientError>> open_on(std::shared_ptr<Cores
   auto made = make_transfer(*core, request, false);
   if (!made) co_return std::unexpected(std::move(made.error()));
   std::shared_ptr<Transfer> t = std::move(*made);
-  if (co_await cancelled_now()) co_return std::unexpected(cancelled_error());
+  if (cancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(cancelled_error());
   HeadResult head;
   if (t->up_kind == UploadKind::Stream) {
     auto started = co_await start(core, t, request);
