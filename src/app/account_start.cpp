@@ -133,6 +133,10 @@ class AccountBound final : public kernel::OfflineHandler {
     if (!current()) co_return std::nullopt;
     co_return co_await service_->online_read(ctx, method, target, headers);
   }
+  // The service's own answer: whether this account is still the active one is left to `online_read`.
+  bool may_answer_online_read(std::string_view method, const kernel::Target& target) const override {
+    return service_->may_answer_online_read(method, target);
+  }
   std::optional<std::string> amend_read(const kernel::RequestCtx& ctx, std::string_view method,
                                         const kernel::Target& target, std::optional<std::string_view> answer) override {
     if (!current()) return std::nullopt;

@@ -68,7 +68,7 @@ kernel::Task<void> probe_server_alive(netstate::NetMonitor net, kernel::Http htt
     if (!address || *address == kLocalServer || !is_url(*address)) {
       net.set(kernel::NetState::Offline);
     } else if (co_await probe_once(http, *address, timings.request)) {
-      co_await net.report_success();
+      net.report_success();
     } else {
       co_await net.report_failure();
       own_wake_kept = true;

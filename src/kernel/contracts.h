@@ -98,6 +98,10 @@ class OfflineHandler {
                                             BodyStreamPtr body) = 0;
   virtual Task<std::optional<HttpResponse>> online_read(const RequestCtx& ctx, std::string_view method,
                                                        const Target& target, const Headers& headers) = 0;
+  // Whether `online_read` could answer this read at all; false only where it surely declines. Asked
+  // first, without a coroutine: most forwarded reads are for none of the handlers, and a handler that
+  // says no is not asked `online_read`.
+  virtual bool may_answer_online_read(std::string_view /*method*/, const Target& /*target*/) const { return true; }
   // Merges unsent local changes into a read answer; with no answer it may build one from local data.
   virtual std::optional<std::string> amend_read(const RequestCtx& ctx, std::string_view method,
                                                 const Target& target,

@@ -46,6 +46,95 @@ bool is_header_value(std::string_view s) {
   return true;
 }
 
+// A path and query curl's URL parser passes on untouched: an absolute path of unreserved characters,
+// sub-delimiters, ':', '@' and '/', with no "." or ".." segment, and a query of those and '?'. No
+// escape (curl may rewrite its case), no fragment, no space, control or non-ASCII byte.
+bool plain_path_and_query(std::string_view rest) {
+  if (rest.empty() || rest.front() != '/') return false;
+  bool in_query = false;
+  std::size_t segment_start = 1;
+  auto dot_segment = [&](std::size_t end) {
+    const std::string_view segment = rest.substr(segment_start, end - segment_start);
+    return segment == "." || segment == "..";
+  };
+  for (std::size_t i = 1; i < rest.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(rest[i]);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::strchr("-._~!$&'()*+,;=:@/", c) != nullptr;
+    if (c == '?' && !in_query) {
+      if (dot_segment(i)) return false;
+      in_query = true;
+    } else if (c == '?' && in_query) {
+      continue;
+    } else if (!plain || c == 0) {
+      return false;
+    } else if (c == '/' && !in_query) {
+      if (dot_segment(i)) return false;
+      segment_start = i + 1;
+    }
+  }
+  return in_query || !dot_segment(rest.size());
+}
+
+// `url` as a parsed handle for curl, or none (it goes as text). Curl parses a URL given as text
+// whole for every transfer and builds it anew with its printf, about a tenth of a small forwarded
+// call; a handle skips both. Only URLs it reads the same either way come as one: an http or https
+// node address and a plain path and query. The node part is parsed once: the handle `spare` kept
+// from its last transfer to the same node is reused, else a copy of this thread's parse of it.
+// `origin` becomes the node part the handle holds.
+std::unique_ptr<CURLU, UrlDeleter> parsed_url(std::string_view url, SpareEasy& spare, std::string& origin) {
+  std::string_view after_scheme;
+  if (url.starts_with("http://")) {
+    after_scheme = url.substr(7);
+  } else if (url.starts_with("https://")) {
+    after_scheme = url.substr(8);
+  } else {
+    return nullptr;
+  }
+  const std::size_t path_at = after_scheme.find_first_of("/?#");
+  if (path_at == std::string_view::npos) return nullptr;
+  const std::string_view node = url.substr(0, url.size() - after_scheme.size() + path_at);
+  const std::string_view rest = url.substr(node.size());
+  if (!plain_path_and_query(rest)) return nullptr;
+
+  std::unique_ptr<CURLU, UrlDeleter> out;
+  if (spare.url && spare.url_origin == node) {
+    out = std::move(spare.url);
+    origin = std::move(spare.url_origin);
+  } else {
+    thread_local std::string parsed_node;
+    thread_local std::unique_ptr<CURLU, UrlDeleter> parsed;
+    if (!parsed || parsed_node != node) {
+      parsed.reset();
+      std::unique_ptr<CURLU, UrlDeleter> fresh(curl_url());
+      // The flags curl itself reads a URL given as text with (no path is read here).
+      if (!fresh || curl_url_set(fresh.get(), CURLUPART_URL, std::string(node).c_str(),
+                                 CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        return nullptr;
+      }
+      parsed = std::move(fresh);
+      parsed_node.assign(node);
+    }
+    out.reset(curl_url_dup(parsed.get()));
+    if (!out) return nullptr;
+    origin.assign(node);
+  }
+  // Curl copies each part; the text is built in one buffer per thread.
+  thread_local std::string part;
+  const std::size_t query_at = rest.find('?');
+  part.assign(rest.substr(0, query_at));
+  if (curl_url_set(out.get(), CURLUPART_PATH, part.c_str(), 0) != CURLUE_OK) return nullptr;
+  CURLUcode query_set = CURLUE_OK;
+  if (query_at == std::string_view::npos) {
+    query_set = curl_url_set(out.get(), CURLUPART_QUERY, nullptr, 0);
+  } else {
+    part.assign(rest.substr(query_at + 1));
+    query_set = curl_url_set(out.get(), CURLUPART_QUERY, part.c_str(), 0);
+  }
+  if (query_set != CURLUE_OK) return nullptr;
+  return out;
+}
+
 ClientError not_sent(std::string message) {
   return make_error(ClientErrorKind::NotSent, std::move(message));
 }
@@ -59,7 +148,7 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(Core& core, 
   t->core = &core;
   t->collect_all = collect_all;
   t->read_timeout = s.read_timeout;
-  const SpareEasy spare = core.take_easy();
+  SpareEasy spare = core.take_easy();
   t->easy.reset(spare.easy);
   if (!t->easy) return std::unexpected(not_sent("cannot create a transfer"));
   CURL* e = t->easy.get();
@@ -69,7 +158,11 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(Core& core, 
   };
 
   // This transfer's own options: every transfer sets them, so none is left from the handle's last one.
-  set(CURLOPT_URL, request.url.c_str());
+  // Given as a parsed handle or as text; the handle's last one is replaced either way (curl prefers a
+  // handle to text).
+  t->url = parsed_url(request.url, spare, t->url_origin);
+  set(CURLOPT_CURLU, t->url.get());
+  if (!t->url) set(CURLOPT_URL, request.url.c_str());
   set(CURLOPT_ERRORBUFFER, t->errbuf);
   set(CURLOPT_TIMEOUT_MS, request.total_timeout ? static_cast<long>(std::max<std::int64_t>(
                                                       1, request.total_timeout->count()))
@@ -217,23 +310,22 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(Core& core, 
 
 // ---- coroutine side ------------------------------------------------------------------------------
 
-Task<bool> cancelled_now() {
-  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-  co_return cs.cancelled() != asio::cancellation_type::none;
-}
+// Whether the caller's cancellation state `cs` (`co_await asio::this_coro::cancellation_state`, which
+// makes no frame) says it was cancelled. Asked a few times per transfer, so not a coroutine itself.
+bool cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
 
 // Feeds a streamed request body to the transfer one chunk at a time: the next chunk is asked for
 // only once curl has taken the previous one.
 Task<void> pump(std::shared_ptr<Core> core, std::shared_ptr<Transfer> t, BodyStreamPtr body) {
   for (;;) {
-    if (co_await cancelled_now()) co_return;
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     std::expected<std::optional<std::string>, std::string> chunk;
     try {
       chunk = co_await body->next();
     } catch (const std::exception& e) {
       chunk = std::unexpected(std::string(e.what()));
     }
-    if (co_await cancelled_now()) co_return;
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return;
     if (!chunk) {
       core->submit(FeedFailCmd{t, std::move(chunk.error())});
       co_return;
@@ -289,7 +381,7 @@ class CurlBodyStream final : public BodyStream {
       ended_ = true;
       co_return std::optional<std::string>();
     }
-    if (co_await cancelled_now()) co_return fail(cancelled_error());
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return fail(cancelled_error());
     ChunkResult r = co_await core_->read(t_);
     if (!r) co_return fail(r.error());
     if (!*r) ended_ = true;
@@ -322,7 +414,7 @@ Task<std::expected<std::shared_ptr<Transfer>, ClientError>> start(std::shared_pt
   BodyStreamPtr upload = std::get<BodyStreamPtr>(request.body);
   core->submit(StartCmd{t});
   co_await pump(core, t, std::move(upload));
-  if (co_await cancelled_now()) {
+  if (cancelled(co_await asio::this_coro::cancellation_state)) {
     core->submit(CancelCmd{t});
     co_return std::unexpected(cancelled_error());
   }
@@ -384,7 +476,7 @@ Task<std::expected<ClientResponse, ClientError>> send_on(std::shared_ptr<Cores> 
   auto made = make_transfer(*core, request, true);
   if (!made) co_return std::unexpected(std::move(made.error()));
   std::shared_ptr<Transfer> t = std::move(*made);
-  if (co_await cancelled_now()) co_return std::unexpected(cancelled_error());
+  if (cancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(cancelled_error());
   if (t->up_kind == UploadKind::Stream) {
     auto started = co_await start(core, t, request);
     if (!started) co_return std::unexpected(std::move(started.error()));
@@ -399,7 +491,7 @@ Task<std::expected<StreamedResponse, ClientError>> open_on(std::shared_ptr<Cores
   auto made = make_transfer(*core, request, false);
   if (!made) co_return std::unexpected(std::move(made.error()));
   std::shared_ptr<Transfer> t = std::move(*made);
-  if (co_await cancelled_now()) co_return std::unexpected(cancelled_error());
+  if (cancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(cancelled_error());
   HeadResult head;
   if (t->up_kind == UploadKind::Stream) {
     auto started = co_await start(core, t, request);

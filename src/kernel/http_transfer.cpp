@@ -498,7 +498,7 @@ void Core::finish(const std::shared_ptr<Transfer>& t, std::optional<ClientError>
   t->state = TransferState::Finished;
   t->error = std::move(error);
   // A handle whose transfer broke off starts afresh.
-  if (t->easy) recycle_easy(t->easy.release(), t->plain && !t->error);
+  if (t->easy) recycle_easy(t->easy.release(), t->plain && !t->error, std::move(t->url), std::move(t->url_origin));
   t->header_list.reset();
   (void)t->fd.close();
   std::string().swap(t->up_data);
@@ -512,7 +512,7 @@ void Core::finish(const std::shared_ptr<Transfer>& t, std::optional<ClientError>
   if (counted) transfers_.fetch_sub(1);
 }
 
-void Core::recycle_easy(CURL* e, bool plain) {
+void Core::recycle_easy(CURL* e, bool plain, std::unique_ptr<CURLU, UrlDeleter> url, std::string url_origin) {
   constexpr std::size_t kSpareEasyMax = 64;
   if (plain) {
     // The next transfer sets everything a plain GET sets for itself (URL, headers, time-out, its
@@ -525,7 +525,7 @@ void Core::recycle_easy(CURL* e, bool plain) {
   {
     std::lock_guard lock(mutex_);
     if (!stopped_ && spare_easy_.size() < kSpareEasyMax) {
-      spare_easy_.push_back(SpareEasy{e, plain});
+      spare_easy_.push_back(SpareEasy{e, plain, std::move(url), std::move(url_origin)});
       return;
     }
   }

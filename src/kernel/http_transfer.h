@@ -174,6 +174,9 @@ struct EasyDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
 
 // An easy handle waiting for its next transfer. `configured`: it still holds the options every
 // transfer of its client sets alike (its last transfer was a plain GET, which changes nothing else),
@@ -181,6 +184,10 @@ struct SlistDeleter {
 struct SpareEasy {
   CURL* easy = nullptr;
   bool configured = false;
+  // The parsed URL its last transfer was given, if any, and that URL's node part: the next transfer
+  // to the same node sets only its own path and query in it.
+  std::unique_ptr<CURLU, UrlDeleter> url;
+  std::string url_origin;
 };
 
 using Fd = fs::UniqueFd;
@@ -197,6 +204,10 @@ struct Transfer {
   // Shared with the client's copy of the last list built, which the next request with the same
   // header lines sends again.
   std::shared_ptr<curl_slist> header_list;
+  // The URL as a parsed handle, when it was given so (curl reads it, and does not copy it, while
+  // the transfer runs), and its node part; both go back with the handle.
+  std::unique_ptr<CURLU, UrlDeleter> url;
+  std::string url_origin;
   // A GET without a body, whose handle keeps the client's common options for the next transfer.
   bool plain = false;
   bool collect_all = false;  // `send`: keep the whole answer; `open`: hand it out piecewise
@@ -432,12 +443,14 @@ class Core : public std::enable_shared_from_this<Core> {
     {
       std::lock_guard lock(mutex_);
       if (!spare_easy_.empty()) {
-        SpareEasy e = spare_easy_.back();
+        SpareEasy e = std::move(spare_easy_.back());
         spare_easy_.pop_back();
         return e;
       }
     }
-    return SpareEasy{curl_easy_init(), false};
+    SpareEasy fresh;
+    fresh.easy = curl_easy_init();
+    return fresh;
   }
 
   // The header list for these lines (`text`: the lines, each ended by a newline): the one the last
@@ -593,7 +606,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Keeps a finished transfer's easy handle for the next one, up to a bound (transfer thread); with
   // its common options when `plain`.
-  void recycle_easy(CURL* e, bool plain);
+  void recycle_easy(CURL* e, bool plain, std::unique_ptr<CURLU, UrlDeleter> url, std::string url_origin);
 
   CURLM* multi_ = nullptr;
   Fd epoll_;

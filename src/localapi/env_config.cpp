@@ -37,7 +37,7 @@ kernel::Task<std::optional<json::Json>> fetch(const AppView& app, const std::str
     if (active) co_await app.net.report_failure();
     co_return std::nullopt;
   }
-  if (active) co_await app.net.report_success();
+  if (active) app.net.report_success();
   if (!answer->body) co_return std::nullopt;
   auto body = co_await kernel::read_all(*answer->body, kEnvConfigBodyLimit);
   if (!body) co_return std::nullopt;

@@ -116,7 +116,7 @@ kernel::Task<HttpResponse> handoff(std::shared_ptr<const AppView> app, const ker
   if (asks_second_factor) co_return json_response(200, {{"status", "REQUIRES_2FA"}});
 
   co_await app->sessions->fill_user_id(*server);
-  co_await app->net.report_success();
+  app->net.report_success();
   app->poke_account();
   auto open = [sessions = app->sessions] { return sessions->open_local_session(); };
   std::optional<std::string> session_id = co_await kernel::blocking(std::move(open));

@@ -202,7 +202,7 @@ kernel::Task<HttpResponse> login(std::shared_ptr<const AppView> app, const kerne
   }
 
   if (is_success(answer->status)) {
-    co_await app->net.report_success();
+    app->net.report_success();
     if (asks_second_factor(answer->body)) {
       if (auto user = json::get_str(answer->body, "userId")) {
         app->pending_2fa->put(std::string(*user),
@@ -305,7 +305,7 @@ kernel::Task<HttpResponse> login_twofactor(std::shared_ptr<const AppView> app, c
     co_return json_response(answer->status, answer->body);
   }
 
-  co_await app->net.report_success();
+  app->net.report_success();
   app->poke_account();
   std::optional<std::string> session_id;
   if (answer->stored) {
@@ -344,7 +344,7 @@ kernel::Task<HttpResponse> sso_emergency(std::shared_ptr<const AppView> app, con
   }
   if (!is_success(answer->status)) co_return json_response(answer->status, answer->body);
 
-  co_await app->net.report_success();
+  app->net.report_success();
   if (asks_second_factor(answer->body)) {
     if (auto user = json::get_str(answer->body, "userId")) {
       app->pending_2fa->put(std::string(*user),

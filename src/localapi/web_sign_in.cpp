@@ -248,7 +248,7 @@ kernel::Task<void> exchange(std::shared_ptr<const AppView> app, std::string clie
     co_return;
   }
   json::Json value = json::parse(answer->body).value_or(json::Json());
-  co_await app->net.report_success();
+  app->net.report_success();
 
   if (json::get_bool(value, "requires2FA") == std::optional<bool>(true)) {
     record([](Session& s) { two_factor_required(s); });

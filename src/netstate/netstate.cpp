@@ -68,14 +68,14 @@ kernel::Task<void> NetMonitor::report_failure() const {
   co_return;
 }
 
-kernel::Task<void> NetMonitor::report_success() const {
+void NetMonitor::report_success() const {
   {
     std::unique_lock guard(s_->inner_mutex);
     if (s_->successes < std::numeric_limits<std::uint32_t>::max()) ++s_->successes;
     if (state() == NetState::Offline && s_->successes < kSuccessesToLeaveOffline) {
       guard.unlock();
       s_->wake.notify_one();
-      co_return;
+      return;
     }
     s_->streak_start.reset();
     s_->system_offline = false;

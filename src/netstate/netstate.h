@@ -29,7 +29,8 @@ class NetMonitor {
   void set(NetState s) const;
 
   kernel::Task<void> report_failure() const;
-  kernel::Task<void> report_success() const;
+  // Plain: every forwarded call the node answers reports, and nothing here waits.
+  void report_success() const;
   // The shell's report of whether the computer has a network.
   kernel::Task<void> set_system_online(bool online) const;
 

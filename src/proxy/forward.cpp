@@ -429,52 +429,112 @@ Task<HttpResponse> passed_on(std::string_view method, kernel::StreamedResponse n
   co_return answer;
 }
 
-// The common call: a GET without a body, from a caller whose window session memory knows, while the
-// node is not away. The same steps as `forward_any` takes for it; the rare ones (a token to renew, a
-// failed send, a whole read) in coroutines of their own.
-Task<HttpResponse> forward_get(std::shared_ptr<const Host> host, Headers headers, RequestCtx ctx, Bound bound) {
-  // Kept small: its frame is made for every forwarded read, so the steps after the send are
-  // coroutines of their own, picked before the one wait for them.
-  const kernel::Target& target = *bound.parts;
-  // 8. Online read.
-  if (bound.window) {
-    for (const auto& h : host->offline_handlers()) {
-      if (auto answer = co_await h->online_read(ctx, "GET", target, headers)) co_return std::move(*answer);
-    }
+// Whether an offline handler may answer this GET online (asked without a coroutine).
+bool handler_may_answer(const Host& host, const kernel::Target& target) {
+  for (const auto& h : host.offline_handlers()) {
+    if (h->may_answer_online_read("GET", target)) return true;
   }
-  // 10. Upstream headers; a window's read of a cached path (looked up once: most forwarded calls
-  // match no pattern).
-  const bool cached_read = bound.window && kernel::node_paths::proxy_readable(target);
-  const bool read_whole = bound.window && (cached_read || kernel::node_paths::detail_read(target));
-  kernel::ClientRequest out;
-  out.url = bound.server + target.text();
-  out.headers = upstream_headers(headers, read_whole);
-  // 11. The user's token, only for a window: from memory without a coroutine when it is there.
-  std::optional<std::string> sent_token;
-  const bool token_known = !bound.window || known_token(*host->sessions, out.headers, bound.server, sent_token);
-  if (!token_known) {
-    std::optional<session::BearerToken> bearer = co_await host->sessions->bearer_token();
-    sent_token = add_token(out.headers, bearer, bound.server);
-  }
-  // 15. Send.
-  auto sent = co_await host->reads.client()->open(std::move(out));
-  if (!sent) co_return co_await send_failed(host, ctx, "GET", headers, bound, sent.error(), std::nullopt);
+  return false;
+}
 
-  const std::uint16_t status = sent->status;
-  if (!gateway_failure(status)) co_await host->net.report_success();
+// What the common call keeps for after the send.
+struct GetOut {
+  std::optional<std::string> sent_token;
+  bool cached_read = false;
+  bool read_whole = false;
+};
+
+using Opened = std::expected<kernel::StreamedResponse, kernel::ClientError>;
+
+// What becomes of the common call once the node answered or did not: the same steps as
+// `forward_any`'s. A plain function: only the waits it picks are coroutines, so the sending frame
+// holds no room for the rare ones.
+Task<HttpResponse> after_get(const std::shared_ptr<const Host>& host, const Headers& headers, const RequestCtx& ctx,
+                             const Bound& bound, GetOut& get, Opened& sent);
+
+// Waits for the node (`opening`, made on `client` but not started) and for what becomes of the call.
+// Kept small: its frame is made for every forwarded read (the request itself is in `opening`'s).
+Task<HttpResponse> send_get(std::shared_ptr<const Host> host, Headers headers, RequestCtx ctx, Bound bound,
+                            GetOut get, std::shared_ptr<kernel::HttpClient> client, Task<Opened> opening) {
+  Opened sent = co_await std::move(opening);
+  client.reset();
+  co_return co_await after_get(host, headers, ctx, bound, get, sent);
+}
+
+// The common call when memory does not hold the token: from the store first.
+Task<HttpResponse> get_with_stored_token(std::shared_ptr<const Host> host, Headers headers, RequestCtx ctx,
+                                         Bound bound, GetOut get, kernel::ClientRequest out) {
+  std::optional<session::BearerToken> bearer = co_await host->sessions->bearer_token();
+  get.sent_token = add_token(out.headers, bearer, bound.server);
+  std::shared_ptr<kernel::HttpClient> client = host->reads.client();
+  Task<Opened> opening = client->open(std::move(out));
+  co_return co_await send_get(std::move(host), std::move(headers), std::move(ctx), std::move(bound), std::move(get),
+                              std::move(client), std::move(opening));
+}
+
+// The answer read whole or passed on.
+Task<HttpResponse> rest_of_get(const std::shared_ptr<const Host>& host, const RequestCtx& ctx, const Bound& bound,
+                               GetOut& get, kernel::StreamedResponse& node) {
+  const bool ok = node.status >= 200 && node.status <= 299;
+  return ok && get.read_whole && readable_json(node.headers, declared_answer_length(node.headers.get("content-length")))
+             ? whole_read(host, ctx, bound, std::move(get.sent_token), get.cached_read, std::move(node))
+             : passed_on("GET", std::move(node));
+}
+
+// The node answered while pending preferences are to go or the offline sign-in's term is due to be
+// stamped: those steps first.
+Task<HttpResponse> get_after_stamps(const std::shared_ptr<const Host>& host, const RequestCtx& ctx, const Bound& bound,
+                                    GetOut& get, kernel::StreamedResponse& node) {
   // `flush_soon` does nothing while the flag is down.
   if (host->prefs->flag.load()) co_await ui_prefs::flush_soon(host);
   // Work done online keeps the offline sign-in's term running from now.
-  const bool ok = status >= 200 && status <= 299;
-  if (ok && !kernel::node_paths::public_path(target.path()) && host->touched && host->sessions->touch_due()) {
+  const bool ok = node.status >= 200 && node.status <= 299;
+  if (ok && !kernel::node_paths::public_path(bound.parts->path()) && host->touched && host->sessions->touch_due()) {
     kernel::Executor ex = co_await boost::asio::this_coro::executor;
     host->touched(std::move(ex));
   }
-  Task<HttpResponse> rest =
-      ok && read_whole && readable_json(sent->headers, declared_answer_length(sent->headers.get("content-length")))
-          ? whole_read(host, ctx, bound, std::move(sent_token), cached_read, std::move(*sent))
-          : passed_on("GET", std::move(*sent));
-  co_return co_await std::move(rest);
+  co_return co_await rest_of_get(host, ctx, bound, get, node);
+}
+
+Task<HttpResponse> after_get(const std::shared_ptr<const Host>& host, const Headers& headers, const RequestCtx& ctx,
+                             const Bound& bound, GetOut& get, Opened& sent) {
+  if (!sent) return send_failed(host, ctx, "GET", headers, bound, sent.error(), std::nullopt);
+  kernel::StreamedResponse& node = *sent;
+  if (!gateway_failure(node.status)) host->net.report_success();
+  const bool ok = node.status >= 200 && node.status <= 299;
+  // Asked again in `get_after_stamps`, in the same order as `forward_any` takes them.
+  if (host->prefs->flag.load() ||
+      (ok && !kernel::node_paths::public_path(bound.parts->path()) && host->touched && host->sessions->touch_due())) {
+    return get_after_stamps(host, ctx, bound, get, node);
+  }
+  return rest_of_get(host, ctx, bound, get, node);
+}
+
+// The common call: a GET without a body, from a caller whose window session memory knows, while the
+// node is not away, and that no offline handler may answer. The same steps as `forward_any` takes
+// for it; the rare ones (a token from the store, a failed send, stamps, a whole read) in coroutines
+// of their own.
+Task<HttpResponse> forward_get(std::shared_ptr<const Host> host, Headers headers, RequestCtx ctx, Bound bound) {
+  const kernel::Target& target = *bound.parts;
+  // 8. Online read: no handler may answer this one (`forward` asked them).
+  // 10. Upstream headers; a window's read of a cached path (looked up once: most forwarded calls
+  // match no pattern).
+  GetOut get;
+  get.cached_read = bound.window && kernel::node_paths::proxy_readable(target);
+  get.read_whole = bound.window && (get.cached_read || kernel::node_paths::detail_read(target));
+  kernel::ClientRequest out;
+  out.url = bound.server + target.text();
+  out.headers = upstream_headers(headers, get.read_whole);
+  // 11. The user's token, only for a window: from memory without a coroutine when it is there.
+  if (bound.window && !known_token(*host->sessions, out.headers, bound.server, get.sent_token)) {
+    return get_with_stored_token(std::move(host), std::move(headers), std::move(ctx), std::move(bound),
+                                 std::move(get), std::move(out));
+  }
+  // 15. Send: the node client's call is made here and starts when `send_get` waits for it.
+  std::shared_ptr<kernel::HttpClient> client = host->reads.client();
+  Task<Opened> opening = client->open(std::move(out));
+  return send_get(std::move(host), std::move(headers), std::move(ctx), std::move(bound), std::move(get),
+                  std::move(client), std::move(opening));
 }
 
 // Every other call, step by step.
@@ -534,6 +594,7 @@ Task<HttpResponse> forward_any(std::shared_ptr<const Host> host, kernel::HttpReq
   // 8. Online read.
   if (window && method == "GET") {
     for (const auto& h : host->offline_handlers()) {
+      if (!h->may_answer_online_read(method, target)) continue;
       if (auto answer = co_await h->online_read(ctx, method, target, request.headers)) co_return std::move(*answer);
     }
   }
@@ -620,7 +681,7 @@ Task<HttpResponse> forward_any(std::shared_ptr<const Host> host, kernel::HttpReq
   const bool ok = status >= 200 && status <= 299;
 
   // Preferences: the node took this one; whatever it answered, pending ones may go now.
-  if (!gateway_failure(status)) co_await host->net.report_success();
+  if (!gateway_failure(status)) host->net.report_success();
   if (method == "PUT" && ok && kernel::node_paths::pref_path(path)) co_await ui_prefs::forget(host, path);
   // `flush_soon` does nothing while the flag is down.
   if (host->prefs->flag.load()) co_await ui_prefs::flush_soon(host);
@@ -712,7 +773,9 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
         host->net.state() != kernel::NetState::Offline) {
       std::optional<session::db::Account> account = host->sessions->active();
       if (account && account->server_url != kServerless) {
-        if (std::optional<bool> window = host->window_session_known(headers)) {
+        std::optional<bool> window = host->window_session_known(headers);
+        // A window's read an offline handler may answer (an attachment download) takes every step.
+        if (window && !(*window && handler_may_answer(*host, *parts))) {
           Bound bound{std::move(parts), std::move(account->server_url), std::move(account->user_id), *window};
           // A GET without a body: only its headers go on.
           return forward_get(std::move(host), std::move(request.headers), std::move(ctx), std::move(bound));

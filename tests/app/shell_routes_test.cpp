@@ -428,9 +428,9 @@ TEST_F(ShellRoutesTest, BackOnlineWaitsForTwoSuccessesAndKicksTheEngine) {
   EXPECT_EQ(online(R"({"online": true})").status, 204);
   EXPECT_EQ(net_.state(), NetState::Offline) << "the report itself publishes nothing";
   EXPECT_TRUE(ends(service->kick()->notified())) << "the engine is kicked";
-  run(net_.report_success());
+  net_.report_success();
   EXPECT_EQ(net_.state(), NetState::Offline);
-  run(net_.report_success());
+  net_.report_success();
   EXPECT_EQ(net_.state(), NetState::Online);
   // The flag went with the second success: a failure now starts a degraded streak.
   run(net_.report_failure());

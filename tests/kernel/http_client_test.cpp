@@ -476,6 +476,56 @@ TEST(HttpClient, PathIsSentAsGivenOnlyWhenAsked) {
   }
 }
 
+// A URL reaches the node as curl reads it from text, whatever its shape: plain ones are handed to curl
+// already parsed (the node's part parsed once), every other goes as text. Alternating the two on the
+// same handles, and two nodes on one thread, leaves nothing of one request's URL in the next.
+TEST(HttpClient, TargetsArriveAsCurlReadsThemFromText) {
+  struct Case {
+    std::string_view target;
+    std::string_view seen;  // as the node sees it
+  };
+  const std::vector<Case> cases{
+      {"/v1/sync/cursor?deviceId=bench-device", "/v1/sync/cursor?deviceId=bench-device"},
+      {"/a/./b", "/a/b"},
+      {"/v1/me", "/v1/me"},
+      {"/a/../b", "/b"},
+      {"/", "/"},
+      {"/a/b/..", "/a/"},
+      {"/a/b/.", "/a/b/"},
+      {"/a/b/.?x", "/a/b/?x"},
+      {"/a/%2e%2e/b", "/a/%2e%2e/b"},
+      {"/a//b", "/a//b"},
+      {"/a/b?", "/a/b?"},
+      {"/a/b??x=/..", "/a/b??x=/.."},
+      {"/a/b?x=1&y=2#frag", "/a/b?x=1&y=2"},
+      {"/a/b#frag", "/a/b"},
+      {"/a%20b", "/a%20b"},
+      {"/a/b%2F..", "/a/b%2F.."},
+      {"/a/b?q=%2Fx", "/a/b?q=%2Fx"},
+      {"/a/\xc3\xbc", "/a/%c3%bc"},
+      {"/a:b@c!$&'()*+,;=", "/a:b@c!$&'()*+,;="},
+      {"/a/b?c=:@/?", "/a/b?c=:@/?"},
+      {"/a/~x_-.y/.hidden/..b", "/a/~x_-.y/.hidden/..b"},
+      {"/A/B?C=D", "/A/B?C=D"},
+  };
+  SimNode one;
+  SimNode two;
+  auto client = make_client();
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      for (SimNode* node : {&one, &two}) {
+        node->clear();
+        auto r = run_sync(client->send(get(node->url("") + std::string(c.target))));
+        ASSERT_TRUE(r) << c.target << ": " << r.error().message;
+        auto seen = node->requests();
+        ASSERT_EQ(seen.size(), 1u) << c.target;
+        EXPECT_EQ(seen[0].target, c.seen) << c.target;
+        EXPECT_EQ(seen[0].header("host"), node->url("").substr(std::string_view("http://").size())) << c.target;
+      }
+    }
+  }
+}
+
 TEST(HttpClient, CancellingTheCallerRemovesTheTransfer) {
   using namespace asio::experimental::awaitable_operators;
   SimNode node;

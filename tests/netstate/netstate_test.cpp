@@ -33,7 +33,7 @@ struct Monitor : ::testing::Test {
   NetMonitor m = NetMonitor::create(clock.fn());
 
   void fail() { run_sync(m.report_failure()); }
-  void succeed() { run_sync(m.report_success()); }
+  void succeed() { m.report_success(); }
   void system(bool online) { run_sync(m.set_system_online(online)); }
   // Whether a wake-up is kept: waits for it with a short time-out.
   bool woken() {
@@ -131,7 +131,7 @@ TEST_F(Monitor, SetWithTheCurrentValueWakesNoReader) {
 
 TEST_F(Monitor, CopiesShareOneState) {
   NetMonitor copy = m;
-  run_sync(copy.report_success());
+  copy.report_success();
   EXPECT_EQ(m.state(), NetState::Online);
 }
 

@@ -58,6 +58,60 @@ TEST_F(ProxyTest, RequestAndAnswerHeaders) {
   EXPECT_EQ(got.headers.get_all("x-ostrel-data-source"), (std::vector<std::string_view>{"remote"}));
 }
 
+// A handler that may not answer a read is not asked it, and the read takes the common road: what the
+// node sees, what the page gets, what is cached and what the handlers amend are what they are when
+// the handler is asked and declines.
+TEST_F(ProxyTest, AReadNoHandlerMayAnswerGoesAsOneTheyDecline) {
+  node_.on("GET", "/v1/things", [](const SimRequest&) { return SimResponse::json(200, "[1]"); });
+  node_.on("GET", "/v1/me", [](const SimRequest&) { return SimResponse::json(200, R"({"id":"u1"})"); });
+  node_.on("GET", "/v1/workspaces", [](const SimRequest&) { return SimResponse::json(200, R"([{"id":"w"}])"); });
+  node_.on("GET", "/v1/notifications", [](const SimRequest&) { return SimResponse::json(503, "{}"); });
+  struct Seen {
+    std::uint16_t status = 0;
+    std::string body;
+    std::optional<std::string> source;
+    std::string target;
+    std::optional<std::string> authorization;
+    std::optional<std::string> cached;
+    std::vector<std::string> hooks;
+    bool operator==(const Seen&) const = default;
+  };
+  const std::vector<std::string> targets{"/v1/things?x=1", "/v1/me", "/v1/workspaces", "/v1/notifications"};
+  auto h = add_handler();
+  std::map<bool, std::vector<Seen>> by_road;
+  for (bool may : {true, false}) {
+    h->may_answer_reads = may;
+    for (const std::string& target : targets) {
+      node_.clear();
+      // What the last road left in the cache is overwritten, so each road shows what it keeps.
+      db_->cache_put(node_.origin(), target, session::db::Cached{299, std::nullopt, "stale"});
+      const std::size_t asked = h->calls().size();
+      Got got = run(window_request("GET", target));
+      Seen seen;
+      seen.status = got.status;
+      seen.body = got.body;
+      if (auto v = got.header("x-ostrel-data-source")) seen.source = std::string(*v);
+      auto requests = node_.requests();
+      ASSERT_EQ(requests.size(), 1u) << target;
+      seen.target = requests[0].target;
+      if (auto v = requests[0].header("authorization")) seen.authorization = std::string(*v);
+      if (auto c = cached(target)) seen.cached = c->body;
+      auto calls = h->calls();
+      for (std::size_t i = asked; i < calls.size(); ++i) {
+        if (calls[i].hook != "online_read") seen.hooks.push_back(calls[i].hook);
+      }
+      EXPECT_EQ(calls.size() - asked - seen.hooks.size(), may ? 1u : 0u) << target << ": online_read asked";
+      by_road[may].push_back(std::move(seen));
+    }
+  }
+  ASSERT_EQ(by_road[true].size(), targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    EXPECT_TRUE(by_road[true][i] == by_road[false][i]) << targets[i];
+  }
+  EXPECT_EQ(by_road[false][1].cached, R"({"id":"u1"})");
+  EXPECT_EQ(by_road[false][1].authorization, "Bearer tok-1");
+}
+
 TEST_F(ProxyTest, TokenOnlyWithAWindowSessionOfThatServer) {
   node_.on("GET", "/v1/things", [](const SimRequest&) { return SimResponse::json(200, "[]"); });
   struct Case {

@@ -45,6 +45,7 @@ class RecordingHandler final : public kernel::OfflineHandler {
   std::map<std::string, HttpResponse> answers;
   std::optional<std::string> amended;  // what amend_read gives
   std::function<void()> on_guard;      // runs inside guard_online_write (turn tests)
+  bool may_answer_reads = true;        // what may_answer_online_read says
 
   std::vector<HookCall> calls() const {
     std::lock_guard lock(mutex_);
@@ -73,6 +74,7 @@ class RecordingHandler final : public kernel::OfflineHandler {
                                                const Headers&) override {
     co_return note("online_read", method, target.text(), std::nullopt);
   }
+  bool may_answer_online_read(std::string_view, const kernel::Target&) const override { return may_answer_reads; }
   std::optional<std::string> amend_read(const RequestCtx&, std::string_view method, const kernel::Target& target,
                                         std::optional<std::string_view> answer) override {
     note("amend_read", method, target.text(), answer ? std::optional<std::string>(std::string(*answer)) : std::nullopt);

@@ -29,12 +29,18 @@ kernel::Task<kernel::AnswerOrBody> SyncService::offline_upload(const kernel::Req
   co_return co_await api::hooks::offline_upload(handle(), std::string(method), target, headers, std::move(body));
 }
 
+bool SyncService::may_answer_online_read(std::string_view method, const kernel::Target& target) const {
+  // Only an attachment download can be answered here: every other forwarded read is told so before
+  // any frame is made.
+  return method == "GET" && kernel::node_paths::attachment_download(target);
+}
+
 kernel::Task<std::optional<HttpResponse>> SyncService::online_read(const kernel::RequestCtx&, std::string_view method,
                                                                    const kernel::Target& target,
                                                                    const kernel::Headers& headers) {
-  // Only an attachment download can be answered here. Every other forwarded read declines before the
-  // hook's frame, with its copies of the target and of every request header, is made.
-  if (method != "GET" || !kernel::node_paths::attachment_download(target)) co_return std::nullopt;
+  // A caller that did not ask first still gets the same refusal, before the hook's frame (with its
+  // copies of the target and of every request header) is made.
+  if (!may_answer_online_read(method, target)) co_return std::nullopt;
   co_return co_await api::hooks::large_attachment_read(handle(), s_->download_failures, s_->options.content_wait,
                                                        std::string(method), target, headers);
 }

@@ -84,6 +84,7 @@ class SyncService final : public kernel::OfflineHandler {
   kernel::Task<std::optional<kernel::HttpResponse>> online_read(const kernel::RequestCtx& ctx,
                                                                 std::string_view method, const kernel::Target& target,
                                                                 const kernel::Headers& headers) override;
+  bool may_answer_online_read(std::string_view method, const kernel::Target& target) const override;
   std::optional<std::string> amend_read(const kernel::RequestCtx& ctx, std::string_view method,
                                         const kernel::Target& target, std::optional<std::string_view> answer) override;
   kernel::Task<std::optional<kernel::HttpResponse>> guard_online_write(const kernel::RequestCtx& ctx,
