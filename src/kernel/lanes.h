@@ -18,7 +18,7 @@ namespace q7::kernel {
 
 class Lanes {
  public:
-  // `count` 0 means the number of hardware threads (at least 2).
+  // `count` 0 means as many as the CPUs the process may run on (at least 2).
   explicit Lanes(unsigned count = 0);
   ~Lanes();  // stops the lanes, joins their threads and waits for their blocking jobs to hand back
   Lanes(const Lanes&) = delete;

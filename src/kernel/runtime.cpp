@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -217,9 +218,21 @@ void BlockingPool::State::serve(std::shared_ptr<State> s) {
 
 namespace {
 
+// The CPUs the process may run on, which are fewer than the machine has when it was started pinned to
+// some (taskset, a container's CPU set). Threads beyond that count only take turns on the same cores,
+// each waking on its own for a share of the same connections.
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
+
 unsigned worker_count(unsigned requested) {
   if (requested != 0) return requested;
-  return std::max(2u, std::thread::hardware_concurrency());
+  return std::max(2u, usable_cpus());
 }
 
 // Body of a worker or lane thread.

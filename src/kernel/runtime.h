@@ -56,7 +56,7 @@ class BlockingPool {
 
 class Runtime {
  public:
-  // `workers` 0 means the number of hardware threads (at least 2).
+  // `workers` 0 means as many as the CPUs the process may run on (at least 2).
   explicit Runtime(unsigned workers = 0);
   ~Runtime();  // stops the io_context and joins the workers
   Runtime(const Runtime&) = delete;

@@ -16,6 +16,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -277,6 +280,42 @@ TEST(Runtime, WorkersTakeShortSlicesAndThePoolThreadsTheyStartDoNot) {
   ASSERT_TRUE(worker && pooled);
   EXPECT_LT(*worker, *usual);
   EXPECT_EQ(*pooled, *usual);
+}
+
+// Lanes are as many as the CPUs the process may run on (a pinned process has fewer than the machine),
+// never fewer than two. The count is read on the thread that builds them, here one pinned to some CPUs.
+TEST(Lanes, AsManyAsTheCpusTheProcessMayRunOn) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &mine)) cpus.push_back(c);
+  }
+  struct Case {
+    std::size_t pinned_to;
+    unsigned lanes;
+  };
+  for (const Case& c : {Case{1, 2}, Case{2, 2}, Case{3, 3}}) {
+    if (cpus.size() < c.pinned_to) continue;
+    SCOPED_TRACE(c.pinned_to);
+    std::promise<unsigned> built;
+    std::thread pinned([&] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (std::size_t i = 0; i < c.pinned_to; ++i) CPU_SET(cpus[i], &set);
+      if (::sched_setaffinity(0, sizeof set, &set) != 0) {
+        built.set_value(0);
+        return;
+      }
+      Lanes lanes;
+      built.set_value(lanes.size());
+    });
+    EXPECT_EQ(built.get_future().get(), c.lanes);
+    pinned.join();
+  }
+  Lanes unpinned;
+  EXPECT_EQ(unpinned.size(), std::max<unsigned>(2, static_cast<unsigned>(cpus.size())));
 }
 
 // A task on a lane stays on that lane's one thread across its waits: a blocking job, a timer, a
