@@ -3,13 +3,13 @@
 // wrk and nginx are the opt-in benchmark tools (bash scripts/setup --bench).
 #pragma once
 #include "bench_support.h"
+#include "kernel/runtime.h"
 #include "support/program.h"
 #include "support/raw_socket.h"
 
 #include <fmt/format.h>
 
 #include <arpa/inet.h>
-#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,14 +41,7 @@ inline std::string program_path() {
 
 // The runtime's worker count of the program: the CPUs this process (and so the program and nginx it
 // starts) may run on, at least 2.
-inline unsigned runtime_threads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    if (const int n = CPU_COUNT(&set); n > 0) return std::max(2u, static_cast<unsigned>(n));
-  }
-  return std::max(2u, std::thread::hardware_concurrency());
-}
+inline unsigned runtime_threads() { return std::max(2u, q7::kernel::usable_cpus()); }
 
 inline std::uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

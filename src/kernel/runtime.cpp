@@ -216,11 +216,6 @@ void BlockingPool::State::serve(std::shared_ptr<State> s) {
   if (--s->threads == 0) s->all_gone.notify_all();
 }
 
-namespace {
-
-// The CPUs the process may run on, which are fewer than the machine has when it was started pinned to
-// some (taskset, a container's CPU set). Threads beyond that count only take turns on the same cores,
-// each waking on its own for a share of the same connections.
 unsigned usable_cpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -229,6 +224,8 @@ unsigned usable_cpus() {
   }
   return std::thread::hardware_concurrency();
 }
+
+namespace {
 
 unsigned worker_count(unsigned requested) {
   if (requested != 0) return requested;
