@@ -465,6 +465,7 @@ struct Cores {
     for (auto& [id, core] : lanes) {
       HttpClientStats one = core->stats();
       s.transfers += one.transfers;
+      s.handing_over += one.handing_over;
       s.max_stream_buffered = std::max(s.max_stream_buffered, one.max_stream_buffered);
     }
     return s;

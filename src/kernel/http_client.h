@@ -73,7 +73,10 @@ inline constexpr std::size_t kStreamAheadLimit = 256 * 1024;
 
 // Figures for tests and diagnostics.
 struct HttpClientStats {
-  std::size_t transfers = 0;  // transfers on the wire or still handing their answers over
+  std::size_t transfers = 0;  // transfers currently on the wire
+  // Transfers off the wire whose answers are still being handed to their callers (their completion
+  // handlers, and the executors they hold, are not let go yet).
+  std::size_t handing_over = 0;
   // Largest number of answer bytes held for one streamed answer that its reader had not taken yet.
   std::size_t max_stream_buffered = 0;
 };

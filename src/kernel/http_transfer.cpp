@@ -488,7 +488,12 @@ void Core::add(const std::shared_ptr<Transfer>& t) {
 void Core::finish(const std::shared_ptr<Transfer>& t, std::optional<ClientError> error) {
   if (t->state == TransferState::Finished) return;
   const bool counted = t->easy && active_.erase(t->easy.get()) > 0;
-  if (counted) curl_multi_remove_handle(multi_, t->easy.get());
+  if (counted) {
+    curl_multi_remove_handle(multi_, t->easy.get());
+    // Counted as handed over before it is off the wire, so no moment shows it as neither.
+    handing_over_.fetch_add(1);
+    transfers_.fetch_sub(1);
+  }
   if (!error && !t->head_done && t->easy) {
     long code = 0;
     curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &code);
@@ -507,9 +512,9 @@ void Core::finish(const std::shared_ptr<Transfer>& t, std::optional<ClientError>
   if (t->error && t->error->kind == ClientErrorKind::Cancelled) std::string().swap(t->body);
   if (t->feed_op) t->feed_op.complete(false);
   deliver(t);
-  // Counted off only once its callers were handed their answers: a count of none then means no
-  // completion of this client still reaches a caller's executor (a runtime about to be freed).
-  if (counted) transfers_.fetch_sub(1);
+  // Only now is no completion of it still on its way to a caller's executor (a runtime about to be
+  // freed, for one).
+  if (counted) handing_over_.fetch_sub(1);
 }
 
 void Core::recycle_easy(CURL* e, bool plain, std::unique_ptr<CURLU, UrlDeleter> url, std::string url_origin) {

@@ -479,7 +479,9 @@ class Core : public std::enable_shared_from_this<Core> {
 
   HttpClientStats stats() const {
     HttpClientStats s;
+    // In this order: a transfer counted off the wire is counted as handing over already.
     s.transfers = transfers_.load();
+    s.handing_over = handing_over_.load();
     s.max_stream_buffered = max_buffered_.load();
     return s;
   }
@@ -628,6 +630,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // No transfer's silence can run out before this; the read time-outs are looked at only then.
   Clock::time_point silence_check_at_{};
   std::atomic<std::size_t> transfers_{0};
+  std::atomic<std::size_t> handing_over_{0};
   std::atomic<std::size_t> max_buffered_{0};
   // On a lane: the lane's waits for the socket set and for curl's time (lane thread only).
   struct LaneDriver;

@@ -178,16 +178,21 @@ class AccountStartTest : public ::testing::Test {
     runtime_.start();
     wiring_ = Wiring{app_, runtime_.executor(), std::make_shared<LateStore>()};
   }
+  // No transfer on the wire, and none still handing its answer to an executor of the runtime.
+  static bool idle(kernel::HttpClient& client) {
+    const kernel::HttpClientStats s = client.stats();
+    return s.transfers == 0 && s.handing_over == 0;
+  }
   ~AccountStartTest() override {
     stop_account(*app_, wiring_.docs.get());
     // The stopped services' transfers end while the runtime still takes their answers: an answer
     // handed over after the runtime is gone would post to freed memory.
-    if (auto client = http_.client()) (void)eventually([&] { return client->stats().transfers == 0; });
+    if (auto client = http_.client()) (void)eventually([&] { return idle(*client); });
     runtime_.stop();
     runtime_.join();
     // A transfer a stopping service started after that check still answers by posting to the
     // runtime: stopped, it takes the post and runs nothing, but it must not be gone yet.
-    if (auto client = http_.client()) (void)eventually([&] { return client->stats().transfers == 0; });
+    if (auto client = http_.client()) (void)eventually([&] { return idle(*client); });
     fs::remove_all(dir_);
   }
 
