@@ -155,6 +155,18 @@ std::vector<Sample> probe(std::uint16_t port, const std::atomic<bool>& stop) {
   return out;
 }
 
+// What `probe` gathered on a thread of its own while `meanwhile` ran here; it is told to stop after.
+template <class Probe, class Meanwhile>
+auto probed_while(Probe probe, Meanwhile meanwhile) {
+  std::atomic<bool> stop{false};
+  decltype(probe(stop)) got;
+  std::thread prober([&] { got = probe(stop); });
+  meanwhile();
+  stop = true;
+  prober.join();
+  return got;
+}
+
 struct Latency {
   double p50 = 0;
   double p99 = 0;
@@ -240,25 +252,20 @@ void in_process(const fs::path& dir) {
 
   q7::kernel::Runtime rt(1);
   rt.start();
-  std::atomic<bool> stop{false};
-  std::vector<double> during;
-  std::thread prober([&] { during = probe_runtime(rt, stop); });
-  const auto t0 = std::chrono::steady_clock::now();
-  auto pulled = q7::test::run_on(rt, engine.pull());
-  const double took = q7::bench::seconds_since(t0);
-  stop = true;
-  prober.join();
+  const auto probe_rt = [&](const std::atomic<bool>& stop) { return probe_runtime(rt, stop); };
+  std::optional<decltype(q7::test::run_on(rt, engine.pull()))> pulled;
+  double took = 0;
+  std::vector<double> during = probed_while(probe_rt, [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    pulled.emplace(q7::test::run_on(rt, engine.pull()));
+    took = q7::bench::seconds_since(t0);
+  });
   std::this_thread::sleep_for(kSettle);
-  std::atomic<bool> idle_stop{false};
-  std::vector<double> idle;
-  std::thread idle_prober([&] { idle = probe_runtime(rt, idle_stop); });
-  std::this_thread::sleep_for(kIdleProbe);
-  idle_stop = true;
-  idle_prober.join();
+  std::vector<double> idle = probed_while(probe_rt, [] { std::this_thread::sleep_for(kIdleProbe); });
   rt.stop();
   rt.join();
-  if (!pulled) {
-    fmt::print("in-process first sync failed: {}\n", pulled.error().message());
+  if (!*pulled) {
+    fmt::print("in-process first sync failed: {}\n", (*pulled).error().message());
     return;
   }
   print_latency("runtime of 1, a post", latency(std::move(idle)), latency(std::move(during)));
@@ -355,12 +362,8 @@ std::string measure_floor(std::uint16_t port) {
     const bool on = turn % 2 == 1;
     load.set(on);
     std::this_thread::sleep_for(300ms);
-    std::atomic<bool> stop{false};
-    std::vector<Sample> got;
-    std::thread prober([&] { got = probe(port, stop); });
-    std::this_thread::sleep_for(kTurn);
-    stop = true;
-    prober.join();
+    const auto got = probed_while([&](const std::atomic<bool>& stop) { return probe(port, stop); },
+                                  [&] { std::this_thread::sleep_for(kTurn); });
     const auto ms = only_ms(got);
     (on ? loaded : quiet).insert((on ? loaded : quiet).end(), ms.begin(), ms.end());
   }
@@ -480,15 +483,13 @@ int main() {
       auto p = start_desktop(work, {}, binary);
       auto port = p ? ready_port(*p) : std::nullopt;
       if (!port) return 1;
-      std::atomic<bool> stop{false};
-      std::vector<Sample> got;
+      const auto probe_port = [&](const std::atomic<bool>& stop) { return probe(*port, stop); };
       SyncWatch watch(folder / "sync.db");
       const auto probed = std::chrono::steady_clock::now();
-      std::thread prober([&] { got = probe(*port, stop); });
-      done = wait_synced(watch);
-      g.first_syncs.push_back(q7::bench::seconds_since(t0));
-      stop = true;
-      prober.join();
+      std::vector<Sample> got = probed_while(probe_port, [&] {
+        done = wait_synced(watch);
+        g.first_syncs.push_back(q7::bench::seconds_since(t0));
+      });
       const auto during_span = std::chrono::steady_clock::now() - probed;
       write_samples(samples_out, label, round, "during", got);
       const auto during = only_ms(got);
@@ -498,11 +499,9 @@ int main() {
       // this process looks at the store as it did meanwhile: both sides of the ratio get as many
       // samples, from the same minute's machine, beside the same work of this process.
       std::this_thread::sleep_for(kSettle);
-      std::atomic<bool> idle_stop{false};
-      std::thread idle_prober([&] { got = probe(*port, idle_stop); });
-      keep_watching(watch, std::max<std::chrono::steady_clock::duration>(kIdleProbe, during_span));
-      idle_stop = true;
-      idle_prober.join();
+      got = probed_while(probe_port, [&] {
+        keep_watching(watch, std::max<std::chrono::steady_clock::duration>(kIdleProbe, during_span));
+      });
       write_samples(samples_out, label, round, "idle", got);
       const auto idle = only_ms(got);
       g.idle.insert(g.idle.end(), idle.begin(), idle.end());
