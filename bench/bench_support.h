@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -282,4 +283,37 @@ class FileForm final : public q7::kernel::BodyStream {
   std::size_t piece_;
 };
 
+// The thread ids of a process (its tasks in /proc).
+inline std::vector<int> task_ids(int pid) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(std::filesystem::path("/proc") / std::to_string(pid) / "task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    out.push_back(std::atoi(it->path().filename().c_str()));
+  }
+  return out;
+}
+
+// The simulated node stands for a machine across the network: its work must not share cores with the
+// program measured against it, nor the program's with it. Given three cores or more, `tids` (the
+// node's threads) get the last of the calling thread's cores to themselves, and the calling thread
+// keeps the others, which the threads and processes it starts from now on inherit. The core they
+// got; none when nothing moved.
+inline std::optional<int> keep_last_core_for(const std::vector<int>& tids) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  if (tids.empty() || ::sched_getaffinity(0, sizeof mine, &mine) != 0 || CPU_COUNT(&mine) < 3) return std::nullopt;
+  int last = -1;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &mine)) last = c;
+  cpu_set_t apart;
+  CPU_ZERO(&apart);
+  CPU_SET(last, &apart);
+  for (int tid : tids) (void)::sched_setaffinity(tid, sizeof apart, &apart);
+  CPU_CLR(last, &mine);
+  if (::sched_setaffinity(0, sizeof mine, &mine) != 0) return std::nullopt;
+  return last;
+}
+
 }  // namespace q7::bench
+

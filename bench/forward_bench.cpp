@@ -13,7 +13,7 @@
 // node. The machine is shared, so only figures of one run compare: Q7_DESKTOP_BEFORE names another
 // build of the program, measured in the same rounds, alternating with this one and nginx (its rows
 // are marked "before"). Thread switches per call are printed beside the CPU. Q7_BENCH_ONLY=text
-// measures only the rows whose name holds the text.
+// measures only the rows whose name holds the text. The node keeps a core of its own (see below).
 //
 // Needs wrk and nginx (bash scripts/setup --bench); without either it says so and measures nothing.
 // Measure a release build: Q7_DESKTOP_BINARY=build/release/src/app/q7-desktop build/asan/bench/forward_bench
@@ -115,7 +115,20 @@ int main() {
   }
   const fs::path work = scratch_dir("forward-bench");
 
+  const std::vector<int> before_node = task_ids(::getpid());
   q7::test::SimNode node;
+  // The node's one thread serves both servers and is the busiest thread of a run: sharing cores with
+  // the program, it was preempted thousands of times per run by the program's threads, which ask for
+  // short slices and so take a core at once when they wake, where nginx's workers do not. A node across
+  // the network is never held up by the program, so here it keeps a core of its own
+  // (Q7_BENCH_NODE_APART=0: the old layout, everything on every core).
+  if (const char* apart = std::getenv("Q7_BENCH_NODE_APART"); !apart || std::string_view(apart) != "0") {
+    std::vector<int> node_threads = task_ids(::getpid());
+    std::erase_if(node_threads, [&](int tid) { return std::ranges::find(before_node, tid) != before_node.end(); });
+    if (auto core = keep_last_core_for(node_threads)) {
+      fmt::print("the node on core {}, the servers and wrk on this process's other cores\n", *core);
+    }
+  }
   q7::test::SimAuth auth(node);
   q7::test::SimSync sync(node);
   node.on("GET", "/v1/mode", [](const q7::test::SimRequest&) { return q7::test::SimResponse::json(200, "\"SERVER\""); });
@@ -208,6 +221,8 @@ int main() {
              kSecondsPerRun, rounds, workers);
   // Q7_BENCH_ONLY=text: only the rows whose name holds it (for a quicker look at one call).
   const char* only = std::getenv("Q7_BENCH_ONLY");
+  // Q7_BENCH_EACH_ROUND=1: every round's figures too, not only the medians (a tail that comes and goes).
+  const bool each_round = std::getenv("Q7_BENCH_EACH_ROUND") != nullptr;
   for (const Row& row : rows) {
     if (only && *only && row.what.find(only) == std::string::npos) continue;
     std::vector<Figure> ours;
@@ -228,6 +243,16 @@ int main() {
       run.headers = {bearer};
       if (auto f = run_wrk(nginx->port, run, nginx->pids)) theirs.push_back(*f);
       node.clear();
+      if (each_round) {
+        auto show = [](const std::vector<Figure>& f) {
+          return f.size() > static_cast<std::size_t>(0) ? fmt::format("{:>7.0f} req/s p99 {:>6.2f} ms", f.back().per_second,
+                                                                      f.back().p99_ms)
+                                                        : std::string("-");
+        };
+        fmt::print("  round {}: q7 {}{} | nginx {}\n", round + 1, show(ours),
+                   before ? " | before " + show(earlier) : std::string(), show(theirs));
+        std::fflush(stdout);
+      }
     }
     print_row(row.what, row, ours, theirs);
     if (before) print_row(row.what + " (before)", row, earlier, theirs);

@@ -273,31 +273,14 @@ void in_process(const fs::path& dir) {
              kEntities / took);
 }
 
-// The simulated node stands for a machine across the network: its work must not take the program's
-// cores. Traced, it was the largest thing of the sync's own making that the probe waited behind: it
+// Traced, node-sim was the largest thing of the sync's own making that the probe waited behind: it
 // serves pages at usual weight in runs of 1-2 ms, and a probe or server thread woken on its core sits
 // them out (in one round at load 5, 7 of 2,222 requests waited 0.5-1.3 ms behind it, more than behind
-// all the program's own threads together). So, given three cores or more, node-sim keeps the last of
-// this process's cores to itself, and this process, the probe and the programs it starts take the
-// others. The core it got; none when it was left where it was.
+// all the program's own threads together). So node-sim keeps a core to itself, and this process, the
+// probe and the programs it starts take the others. The core it got; none when it was left where it was.
 std::optional<int> set_node_apart(int node_pid) {
-  cpu_set_t mine;
-  CPU_ZERO(&mine);
-  if (::sched_getaffinity(0, sizeof mine, &mine) != 0 || CPU_COUNT(&mine) < 3) return std::nullopt;
-  int last = -1;
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &mine)) last = c;
-  cpu_set_t node;
-  CPU_ZERO(&node);
-  CPU_SET(last, &node);
   // Every thread of the node, which has started them all by the time it printed its port.
-  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(node_pid) / "task")) {
-    (void)::sched_setaffinity(std::stoi(task.path().filename().string()), sizeof node, &node);
-  }
-  CPU_CLR(last, &mine);
-  // This thread's set is what the probe's threads and the started programs inherit.
-  if (::sched_setaffinity(0, sizeof mine, &mine) != 0) return std::nullopt;
-  return last;
+  return q7::bench::keep_last_core_for(q7::bench::task_ids(node_pid));
 }
 
 std::vector<double> only_ms(const std::vector<Sample>& samples) {
