@@ -196,11 +196,16 @@ inline std::optional<Figure> run_wrk(std::uint16_t port, const WrkRun& run, cons
       fmt::print("wrk on port {}: {}\n", port, out.substr(at, out.find('\n', at) - at));
     }
   }
-  if (std::size_t p = out.find("99%"); p != std::string::npos) {
-    std::istringstream rest(out.substr(p + 3));
-    std::string value;
-    rest >> value;
-    f.p99_ms = wrk_ms(value);
+  // In the distribution's lines only: a "+/- Stdev" column above them may end in "99%" too ("98.99%").
+  if (std::size_t d = out.find("Latency Distribution"); d != std::string::npos) {
+    std::istringstream rest(out.substr(d));
+    for (std::string word; rest >> word;) {
+      if (word == "99%") {
+        rest >> word;
+        f.p99_ms = wrk_ms(word);
+        break;
+      }
+    }
   }
   return f;
 }
