@@ -2,7 +2,11 @@
 // check, the target's parts, and a body read from the socket as the route asks for it.
 #include "app/server_socket.h"
 
+#include "kernel/lanes.h"
 #include "kernel/text.h"
+
+#include <boost/asio/detail/reactive_socket_service_base.hpp>
+#include <boost/asio/version.hpp>
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -44,6 +48,8 @@ Task<Piece> read_piece(std::shared_ptr<BodyState> s) {
     }
   }
 
+  // What the head's read left to know of the socket no longer holds once the body is read.
+  s->conn->drained = false;
   // Beast reads no more than the buffer's free room at a time: give it room for a whole piece, or a
   // large body arrives a few hundred bytes per read.
   if (s->conn->buffer.capacity() < kStreamChunk) s->conn->buffer.reserve(kStreamChunk);
@@ -86,6 +92,46 @@ class SocketBody final : public kernel::BodyStream {
 
 }  // namespace
 
+Connection::Connection(tcp::socket s)
+    : stream(std::move(s)), on_lane(kernel::lane_id(stream.get_executor()) != nullptr) {}
+
+// The reactor tries a read before queueing one unless it saw the socket found empty since its last
+// readiness event; it keeps that knowledge per socket, out of reach of its public interface (asking it
+// to wait without reading re-arms the socket with a system call of its own). Reached here for the
+// reactor of the Asio release this is built with; any other leaves the reads as they are.
+#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && BOOST_ASIO_VERSION == 102600
+namespace {
+using Reactor = asio::detail::epoll_reactor;
+using DescriptorState = Reactor::descriptor_state;
+struct SocketImplTag {};
+struct TryFirstTag {};
+struct LockTag {};
+// Naming a member in an explicit instantiation is exempt from access checks; the friend hands the
+// member pointer out.
+template <auto Member, class Tag>
+struct Reach {
+  friend auto reach(Tag) { return Member; }
+};
+auto reach(SocketImplTag);
+auto reach(TryFirstTag);
+auto reach(LockTag);
+template struct Reach<&tcp::socket::impl_, SocketImplTag>;
+template struct Reach<&DescriptorState::try_speculative_, TryFirstTag>;
+template struct Reach<&DescriptorState::mutex_, LockTag>;
+}  // namespace
+
+void wait_without_trying(tcp::socket& socket) {
+  DescriptorState* state = (socket.*reach(SocketImplTag{})).get_implementation().reactor_data_;
+  if (state == nullptr) return;
+  auto& lock = state->*reach(LockTag{});
+  lock.lock();
+  (state->*reach(TryFirstTag{}))[Reactor::read_op] = false;
+  lock.unlock();
+}
+#else
+void wait_without_trying(tcp::socket&) {}
+#endif
+
 Task<std::optional<beast::error_code>> read_head(Connection& c, Parser& parser, std::size_t limit) {
   // Empty lines before a request line are skipped (RFC 9112 2.2), up to `limit` bytes of them.
   std::size_t skipped = 0;
@@ -111,13 +157,20 @@ Task<std::optional<beast::error_code>> read_head(Connection& c, Parser& parser, 
     if (skipped > limit) co_return std::nullopt;
     beast::error_code ec = asio::error::would_block;
     std::size_t n = 0;
-    if (c.look_before_waiting()) {
+    // After a short read the socket held nothing more: the wait goes to the reactor at once, as it
+    // does after a read that found nothing.
+    if (!c.drained && c.look_before_waiting()) {
       n = c.stream.read_some(c.buffer.prepare(kFirstRead), ec);
       c.looked(!would_block(ec));
+      if (would_block(ec) && c.on_lane) wait_without_trying(c.stream.socket());
     }
     if (would_block(ec)) std::tie(ec, n) = co_await c.stream.async_read_some(c.buffer.prepare(kFirstRead), kTuple);
     if (ec) co_return std::nullopt;
     c.buffer.commit(n);
+    // On a lane the read's completion runs right after the reactor's read, before the reactor looks
+    // for events again (the connection's task is resumed in place).
+    c.drained = c.on_lane && n < kFirstRead;
+    if (c.drained) wait_without_trying(c.stream.socket());
   }
   beast::error_code ec;
   http::read_header(c.stream, c.buffer, parser, ec);

@@ -109,7 +109,7 @@ class TimedSocket {
 // (and, while a route reads a streamed body, by that route in the task's stead), on the connection's
 // executor (a lane or a strand: one step at a time); whoever else must touch it posts there.
 struct Connection {
-  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+  explicit Connection(tcp::socket s);
 
   // Called by `stop` from any thread: a connection waiting for a request head ends as if the client
   // had closed it.
@@ -130,11 +130,19 @@ struct Connection {
   }
   void looked(bool found) { look_first_ = found; }
 
+  // A read of the request head that came back with less than it had room for took all the kernel
+  // held: whatever the client sends after it raises a fresh readiness event. On a lane the next wait
+  // then needs no read to find the socket empty (see `wait_without_trying`); a read of the body in
+  // between makes it unknown again.
+  bool drained = false;
+
   TimedSocket stream;
   beast::flat_buffer buffer;
   // Waiting for a request head: such a connection is ended at once when the server stops. Read and
   // written on the connection's executor only.
   bool idle = false;
+  // The connection's reactor is run by one thread, the one its steps run on (a lane).
+  const bool on_lane;
 
  private:
   static constexpr unsigned kLookAgainAfter = 16;
@@ -158,6 +166,14 @@ struct BodyState {
 };
 
 // --- Reading requests (server_request.cpp) --------------------------------------------------------
+
+// Called right after a read of `socket` came back short, on the thread that runs the socket's reactor
+// alone (a lane), before that reactor looks for events again: the next read started on the socket
+// waits for the reactor's next readiness event instead of first trying a read that would find nothing
+// (a system call per request on a kept connection). Any data the client sends after the short read
+// raises that event, so nothing is missed; a read of the socket's own that finds data is unaffected.
+// Without the reactor this relies on, it does nothing.
+void wait_without_trying(tcp::socket& socket);
 
 // Skips the empty lines before a request line and reads the request's head into `parser`. None when
 // the connection ended (or timed out) before a request line came; else the error of reading the head.

@@ -105,6 +105,14 @@ Router echo_router() {
   };
   r.route("*", "/echo", echo, {BodyUse::Whole, 64ull * 1024 * 1024});
   r.route("*", "/small", echo, {BodyUse::Whole, 10});
+  // Answers as /echo does, a few milliseconds later: its client may send the next request meanwhile.
+  r.route("GET", "/later",
+          [](const HttpRequest& req, RequestCtx&, const PathParams&) -> Task<HttpResponse> {
+            boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 3ms);
+            co_await pause.async_wait(boost::asio::use_awaitable);
+            co_return q7::desktop::text_response(200, "GET /echo" + req.target.substr(6) + " 0");
+          },
+          {BodyUse::Whole, 0});
   r.route("*", "/stream",
           [](const HttpRequest& req, RequestCtx&, const PathParams&) -> Task<HttpResponse> {
             auto stream = std::get<q7::kernel::BodyStreamPtr>(req.body);
@@ -146,20 +154,33 @@ TEST_F(ServerTest, KeepsAConnectionForSeveralRequests) {
 }
 
 // However the next request of a kept connection arrives (after a pause, right behind the previous
-// one, in pieces, after empty lines), it is read and answered in order: the server looks for it
-// before waiting, or waits at once, by what the connection did before.
+// one, in pieces, after empty lines, while the previous one is still being answered, behind a head
+// larger than a first read, after a body sent late), it is read and answered in order: the server
+// looks for it before waiting, or waits at once, by what the connection did before.
 TEST_F(ServerTest, KeptConnectionAnswersRequestsHoweverTheyArrive) {
   start(echo_router());
   Client c(port_);
   ASSERT_TRUE(c.connected());
-  enum class Way { AfterAPause, AtOnce, TwoInOneSend, InPieces, AfterEmptyLines };
-  const Way ways[] = {Way::AfterAPause, Way::AtOnce, Way::TwoInOneSend, Way::InPieces, Way::AfterEmptyLines};
+  enum class Way {
+    AfterAPause,
+    AtOnce,
+    TwoInOneSend,
+    InPieces,
+    AfterEmptyLines,
+    WhileTheLastIsAnswered,
+    LargeHead,
+    AfterALateBody
+  };
+  const Way ways[] = {Way::AfterAPause,           Way::AtOnce,    Way::TwoInOneSend,  Way::InPieces,
+                      Way::AfterEmptyLines,       Way::AtOnce,    Way::WhileTheLastIsAnswered,
+                      Way::WhileTheLastIsAnswered, Way::LargeHead, Way::AtOnce, Way::AfterALateBody,
+                      Way::AfterAPause};
   int n = 0;
-  auto expect_answer = [&](int i) {
+  auto expect_answer = [&](int i, std::string_view method = "GET", int body = 0) {
     auto a = c.answer();
     ASSERT_TRUE(a) << "request " << i;
     EXPECT_EQ(a->status, 200);
-    EXPECT_EQ(a->body, "GET /echo?i=" + std::to_string(i) + " 0");
+    EXPECT_EQ(a->body, std::string(method) + " /echo?i=" + std::to_string(i) + " " + std::to_string(body));
   };
   // Each way several times in a row and in turn, so that both ways of looking for a request are taken.
   for (int round = 0; round < 3; ++round) {
@@ -189,9 +210,26 @@ TEST_F(ServerTest, KeptConnectionAnswersRequestsHoweverTheyArrive) {
             std::this_thread::sleep_for(1ms);
             c.send("\r\n" + request);
             break;
+          case Way::WhileTheLastIsAnswered:
+            c.send(server_get("/later?i=" + std::to_string(n)));
+            std::this_thread::sleep_for(1ms);
+            c.send(server_get("/echo?i=" + std::to_string(n + 1)));
+            break;
+          case Way::LargeHead:
+            c.send(server_get("/echo?i=" + std::to_string(n), "X-Filler: " + std::string(40 * 1024, 'f') + "\r\n"));
+            break;
+          case Way::AfterALateBody:
+            c.send("POST /echo?i=" + std::to_string(n) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\n");
+            std::this_thread::sleep_for(2ms);
+            c.send("abc");
+            break;
         }
-        expect_answer(n++);
-        if (way == Way::TwoInOneSend) expect_answer(n++);
+        if (way == Way::AfterALateBody) {
+          expect_answer(n++, "POST", 3);
+        } else {
+          expect_answer(n++);
+        }
+        if (way == Way::TwoInOneSend || way == Way::WhileTheLastIsAnswered) expect_answer(n++);
         if (HasFatalFailure()) return;
       }
     }
