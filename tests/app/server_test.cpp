@@ -1,6 +1,7 @@
 // The loopback server adapter in-process: framing, HTTP/1.0, absolute-form targets, unlimited bodies,
 // streamed bodies both ways, the header time-out and the graceful drain.
 #include "app/server.h"
+#include "app/server_socket.h"
 
 #include "app/data_dir.h"
 #include "app/origin_guard.h"
@@ -9,6 +10,9 @@
 #include "support/program.h"
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +28,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -234,6 +239,67 @@ TEST_F(ServerTest, KeptConnectionAnswersRequestsHoweverTheyArrive) {
       }
     }
   }
+}
+
+// A connection's next request may come while its lane waits for something else (a route's work): the
+// lane's reactor sees it come with no read waiting for it, and the read started afterwards must find
+// it, as must one started while nothing has come yet. Nothing is written back, so no other event on
+// the socket could wake a read that missed it.
+TEST(ServerReadHead, FindsEveryRequestHoweverItsArrivalFallsAgainstTheLanesWaits) {
+  namespace serving = q7::desktop::serving;
+  q7::kernel::Lanes lanes{1};
+  lanes.start();
+  auto ex = lanes.executor(0);
+  serving::tcp::acceptor acceptor(ex, {boost::asio::ip::address_v4::loopback(), 0});
+  Client client(acceptor.local_endpoint().port());
+  ASSERT_TRUE(client.connected());
+  auto conn = std::make_shared<serving::Connection>(acceptor.accept(ex));
+  conn->stream.socket().non_blocking(true);
+  ASSERT_TRUE(conn->on_lane);
+
+  constexpr int kRequests = 24;
+  std::atomic<int> read{0};
+  std::promise<std::vector<std::string>> done;
+  auto targets = done.get_future();
+  boost::asio::co_spawn(
+      ex,
+      [](std::shared_ptr<serving::Connection> c, std::atomic<int>& read) -> Task<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        for (int i = 0; i < kRequests; ++i) {
+          serving::Parser parser;
+          auto ec = co_await serving::read_head(*c, parser, 64 * 1024);
+          if (!ec || *ec) break;
+          seen.emplace_back(serving::sv(parser.get().target()));
+          read.store(i + 1);
+          // Odd requests: the lane sits in its reactor for a while first, the client's next
+          // request arriving meanwhile; even ones: the read waits before it comes.
+          if (i % 2 == 1) {
+            boost::asio::steady_timer elsewhere(c->stream.get_executor(), 5ms);
+            co_await elsewhere.async_wait(boost::asio::use_awaitable);
+          }
+        }
+        co_return seen;
+      }(conn, read),
+      [&done](std::exception_ptr e, std::vector<std::string> seen) {
+        if (e) done.set_exception(e);
+        else done.set_value(std::move(seen));
+      });
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  for (int i = 0; i < kRequests && std::chrono::steady_clock::now() < give_up; ++i) {
+    while (read.load() < i && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(100us);
+    if (i % 2 == 1) std::this_thread::sleep_for(2ms);
+    client.send(server_get("/r" + std::to_string(i)));
+  }
+  const bool in_time = targets.wait_until(give_up) == std::future_status::ready;
+  // Closing ends a read that missed its request, and the reader with it.
+  boost::asio::post(ex, [conn] { conn->stream.socket().close(); });
+  ASSERT_EQ(targets.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(in_time) << "requests read: " << read.load();
+  std::vector<std::string> expected;
+  for (int i = 0; i < kRequests; ++i) expected.push_back("/r" + std::to_string(i));
+  EXPECT_EQ(targets.get(), expected);
+  lanes.stop();
+  lanes.join();
 }
 
 TEST_F(ServerTest, AnswersHttp10WithoutHostAndCloses) {
