@@ -48,8 +48,6 @@ Task<Piece> read_piece(std::shared_ptr<BodyState> s) {
     }
   }
 
-  // What the head's read left to know of the socket no longer holds once the body is read.
-  s->conn->drained = false;
   // Beast reads no more than the buffer's free room at a time: give it room for a whole piece, or a
   // large body arrives a few hundred bytes per read.
   if (s->conn->buffer.capacity() < kStreamChunk) s->conn->buffer.reserve(kStreamChunk);
@@ -95,10 +93,10 @@ class SocketBody final : public kernel::BodyStream {
 Connection::Connection(tcp::socket s)
     : stream(std::move(s)), on_lane(kernel::lane_id(stream.get_executor()) != nullptr) {}
 
-// The reactor tries a read before queueing one unless it saw the socket found empty since its last
-// readiness event; it keeps that knowledge per socket, out of reach of its public interface (asking it
-// to wait without reading re-arms the socket with a system call of its own). Reached here for the
-// reactor of the Asio release this is built with; any other leaves the reads as they are.
+// Before it queues a read, the reactor tries it at once unless it was told that the socket was found
+// empty since its last readiness event for it. It keeps that per socket, out of reach of its public
+// interface (asking it to wait without reading re-arms the socket with a system call of its own); it is
+// reached here for the reactor of the Asio release this is built with. Any other reads as before.
 #if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && BOOST_ASIO_VERSION == 102600
 namespace {
 using Reactor = asio::detail::epoll_reactor;
@@ -118,18 +116,32 @@ auto reach(LockTag);
 template struct Reach<&tcp::socket::impl_, SocketImplTag>;
 template struct Reach<&DescriptorState::try_speculative_, TryFirstTag>;
 template struct Reach<&DescriptorState::mutex_, LockTag>;
-}  // namespace
 
-void wait_without_trying(tcp::socket& socket) {
+// The reactor's "try a read first" flag of the socket: read, or cleared when `clear`.
+bool try_first(tcp::socket& socket, bool clear) {
   DescriptorState* state = (socket.*reach(SocketImplTag{})).get_implementation().reactor_data_;
-  if (state == nullptr) return;
+  if (state == nullptr) return true;
   auto& lock = state->*reach(LockTag{});
   lock.lock();
-  (state->*reach(TryFirstTag{}))[Reactor::read_op] = false;
+  bool& flag = (state->*reach(TryFirstTag{}))[Reactor::read_op];
+  const bool was = flag;
+  if (clear) flag = false;
   lock.unlock();
+  return was;
+}
+}  // namespace
+
+bool known_empty(tcp::socket& socket) {
+  return !try_first(socket, false);
+}
+void found_empty(tcp::socket& socket) {
+  try_first(socket, true);
 }
 #else
-void wait_without_trying(tcp::socket&) {}
+bool known_empty(tcp::socket&) {
+  return false;
+}
+void found_empty(tcp::socket&) {}
 #endif
 
 Task<std::optional<beast::error_code>> read_head(Connection& c, Parser& parser, std::size_t limit) {
@@ -157,20 +169,25 @@ Task<std::optional<beast::error_code>> read_head(Connection& c, Parser& parser, 
     if (skipped > limit) co_return std::nullopt;
     beast::error_code ec = asio::error::would_block;
     std::size_t n = 0;
-    // After a short read the socket held nothing more: the wait goes to the reactor at once, as it
-    // does after a read that found nothing.
-    if (!c.drained && c.look_before_waiting()) {
+    if (c.on_lane) {
+      // Unless the socket was found empty after its last readiness event, the request may be there.
+      // Looked for here rather than by the reactor's own first try: a read that finds the socket
+      // empty must tell the reactor so before the reactor next looks for events (see `found_empty`),
+      // and the reactor's try hands its result over only after such a look.
+      if (!known_empty(c.stream.socket())) {
+        n = c.stream.read_some(c.buffer.prepare(kFirstRead), ec);
+        if (would_block(ec)) found_empty(c.stream.socket());
+      }
+    } else if (c.look_before_waiting()) {
       n = c.stream.read_some(c.buffer.prepare(kFirstRead), ec);
       c.looked(!would_block(ec));
-      if (would_block(ec) && c.on_lane) wait_without_trying(c.stream.socket());
     }
     if (would_block(ec)) std::tie(ec, n) = co_await c.stream.async_read_some(c.buffer.prepare(kFirstRead), kTuple);
     if (ec) co_return std::nullopt;
     c.buffer.commit(n);
-    // On a lane the read's completion runs right after the reactor's read, before the reactor looks
-    // for events again (the connection's task is resumed in place).
-    c.drained = c.on_lane && n < kFirstRead;
-    if (c.drained) wait_without_trying(c.stream.socket());
+    // A read that came back with less than it had room for took all the kernel held. On a lane this
+    // runs right after that read: the reactor's read of a waiting request resumes this task in place.
+    if (c.on_lane && n < kFirstRead) found_empty(c.stream.socket());
   }
   beast::error_code ec;
   http::read_header(c.stream, c.buffer, parser, ec);

@@ -117,11 +117,12 @@ struct Connection {
   // Called by the sweep: an operation past its deadline fails, and the connection with it.
   static void end_if_late(std::shared_ptr<Connection> self);
 
-  // Whether the next request is looked for with a read that does not wait before the reactor is asked
-  // to wait for it. That read saves the reactor's round when the request is already there, but when it
-  // is not, the wait itself first tries a read of its own: two failed reads for one request. A client
-  // that sends its next request only after reading the answer (most do) is rarely that quick, so after
-  // a miss the connection goes straight to the wait, trying again once every few requests.
+  // Off a lane: whether the next request is looked for with a read that does not wait before the
+  // reactor is asked to wait for it. That read saves the reactor's round when the request is already
+  // there, but when it is not, the wait itself first tries a read of its own: two failed reads for one
+  // request. A client that sends its next request only after reading the answer (most do) is rarely
+  // that quick, so after a miss the connection goes straight to the wait, trying again once every few
+  // requests. (On a lane the reactor's own knowledge decides, see `known_empty`.)
   bool look_before_waiting() {
     if (look_first_) return true;
     if (++waited_ < kLookAgainAfter) return false;
@@ -129,12 +130,6 @@ struct Connection {
     return true;
   }
   void looked(bool found) { look_first_ = found; }
-
-  // A read of the request head that came back with less than it had room for took all the kernel
-  // held: whatever the client sends after it raises a fresh readiness event. On a lane the next wait
-  // then needs no read to find the socket empty (see `wait_without_trying`); a read of the body in
-  // between makes it unknown again.
-  bool drained = false;
 
   TimedSocket stream;
   beast::flat_buffer buffer;
@@ -167,13 +162,15 @@ struct BodyState {
 
 // --- Reading requests (server_request.cpp) --------------------------------------------------------
 
-// Called right after a read of `socket` came back short, on the thread that runs the socket's reactor
-// alone (a lane), before that reactor looks for events again: the next read started on the socket
-// waits for the reactor's next readiness event instead of first trying a read that would find nothing
-// (a system call per request on a kept connection). Any data the client sends after the short read
-// raises that event, so nothing is missed; a read of the socket's own that finds data is unaffected.
-// Without the reactor this relies on, it does nothing.
-void wait_without_trying(tcp::socket& socket);
+// What a connection on a lane knows of its socket without a system call. A read that found the socket
+// empty (or came back with less than it had room for) tells the reactor so with `found_empty`, on the
+// thread that runs the socket's reactor alone, before that reactor looks for events again; until the
+// socket's next readiness event `known_empty` holds, and a read started meanwhile waits for that event
+// instead of first trying a read that would find nothing (a system call per request on a kept
+// connection). Whatever the client sends after the look raises that event, so nothing is missed.
+// Without the reactor this relies on, nothing is known and reads try first as before.
+bool known_empty(tcp::socket& socket);
+void found_empty(tcp::socket& socket);
 
 // Skips the empty lines before a request line and reads the request's head into `parser`. None when
 // the connection ended (or timed out) before a request line came; else the error of reading the head.
