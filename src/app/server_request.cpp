@@ -2,7 +2,11 @@
 // check, the target's parts, and a body read from the socket as the route asks for it.
 #include "app/server_socket.h"
 
+#include "kernel/lanes.h"
 #include "kernel/text.h"
+
+#include <boost/asio/detail/reactive_socket_service_base.hpp>
+#include <boost/asio/version.hpp>
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -86,6 +90,60 @@ class SocketBody final : public kernel::BodyStream {
 
 }  // namespace
 
+Connection::Connection(tcp::socket s)
+    : stream(std::move(s)), on_lane(kernel::lane_id(stream.get_executor()) != nullptr) {}
+
+// Before it queues a read, the reactor tries it at once unless it was told that the socket was found
+// empty since its last readiness event for it. It keeps that per socket, out of reach of its public
+// interface (asking it to wait without reading re-arms the socket with a system call of its own); it is
+// reached here for the reactor of the Asio release this is built with. Any other reads as before.
+#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && BOOST_ASIO_VERSION == 102600
+namespace {
+using Reactor = asio::detail::epoll_reactor;
+using DescriptorState = Reactor::descriptor_state;
+struct SocketImplTag {};
+struct TryFirstTag {};
+struct LockTag {};
+// Naming a member in an explicit instantiation is exempt from access checks; the friend hands the
+// member pointer out.
+template <auto Member, class Tag>
+struct Reach {
+  friend auto reach(Tag) { return Member; }
+};
+auto reach(SocketImplTag);
+auto reach(TryFirstTag);
+auto reach(LockTag);
+template struct Reach<&tcp::socket::impl_, SocketImplTag>;
+template struct Reach<&DescriptorState::try_speculative_, TryFirstTag>;
+template struct Reach<&DescriptorState::mutex_, LockTag>;
+
+// The reactor's "try a read first" flag of the socket: read, or cleared when `clear`.
+bool try_first(tcp::socket& socket, bool clear) {
+  DescriptorState* state = (socket.*reach(SocketImplTag{})).get_implementation().reactor_data_;
+  if (state == nullptr) return true;
+  auto& lock = state->*reach(LockTag{});
+  lock.lock();
+  bool& flag = (state->*reach(TryFirstTag{}))[Reactor::read_op];
+  const bool was = flag;
+  if (clear) flag = false;
+  lock.unlock();
+  return was;
+}
+}  // namespace
+
+bool known_empty(tcp::socket& socket) {
+  return !try_first(socket, false);
+}
+void found_empty(tcp::socket& socket) {
+  try_first(socket, true);
+}
+#else
+bool known_empty(tcp::socket&) {
+  return false;
+}
+void found_empty(tcp::socket&) {}
+#endif
+
 Task<std::optional<beast::error_code>> read_head(Connection& c, Parser& parser, std::size_t limit) {
   // Empty lines before a request line are skipped (RFC 9112 2.2), up to `limit` bytes of them.
   std::size_t skipped = 0;
@@ -111,13 +169,25 @@ Task<std::optional<beast::error_code>> read_head(Connection& c, Parser& parser, 
     if (skipped > limit) co_return std::nullopt;
     beast::error_code ec = asio::error::would_block;
     std::size_t n = 0;
-    if (c.look_before_waiting()) {
+    if (c.on_lane) {
+      // Unless the socket was found empty after its last readiness event, the request may be there.
+      // Looked for here rather than by the reactor's own first try: a read that finds the socket
+      // empty must tell the reactor so before the reactor next looks for events (see `found_empty`),
+      // and the reactor's try hands its result over only after such a look.
+      if (!known_empty(c.stream.socket())) {
+        n = c.stream.read_some(c.buffer.prepare(kFirstRead), ec);
+        if (would_block(ec)) found_empty(c.stream.socket());
+      }
+    } else if (c.look_before_waiting()) {
       n = c.stream.read_some(c.buffer.prepare(kFirstRead), ec);
       c.looked(!would_block(ec));
     }
     if (would_block(ec)) std::tie(ec, n) = co_await c.stream.async_read_some(c.buffer.prepare(kFirstRead), kTuple);
     if (ec) co_return std::nullopt;
     c.buffer.commit(n);
+    // A read that came back with less than it had room for took all the kernel held. On a lane this
+    // runs right after that read: the reactor's read of a waiting request resumes this task in place.
+    if (c.on_lane && n < kFirstRead) found_empty(c.stream.socket());
   }
   beast::error_code ec;
   http::read_header(c.stream, c.buffer, parser, ec);

@@ -109,7 +109,7 @@ class TimedSocket {
 // (and, while a route reads a streamed body, by that route in the task's stead), on the connection's
 // executor (a lane or a strand: one step at a time); whoever else must touch it posts there.
 struct Connection {
-  explicit Connection(tcp::socket s) : stream(std::move(s)) {}
+  explicit Connection(tcp::socket s);
 
   // Called by `stop` from any thread: a connection waiting for a request head ends as if the client
   // had closed it.
@@ -117,11 +117,12 @@ struct Connection {
   // Called by the sweep: an operation past its deadline fails, and the connection with it.
   static void end_if_late(std::shared_ptr<Connection> self);
 
-  // Whether the next request is looked for with a read that does not wait before the reactor is asked
-  // to wait for it. That read saves the reactor's round when the request is already there, but when it
-  // is not, the wait itself first tries a read of its own: two failed reads for one request. A client
-  // that sends its next request only after reading the answer (most do) is rarely that quick, so after
-  // a miss the connection goes straight to the wait, trying again once every few requests.
+  // Off a lane: whether the next request is looked for with a read that does not wait before the
+  // reactor is asked to wait for it. That read saves the reactor's round when the request is already
+  // there, but when it is not, the wait itself first tries a read of its own: two failed reads for one
+  // request. A client that sends its next request only after reading the answer (most do) is rarely
+  // that quick, so after a miss the connection goes straight to the wait, trying again once every few
+  // requests. (On a lane the reactor's own knowledge decides, see `known_empty`.)
   bool look_before_waiting() {
     if (look_first_) return true;
     if (++waited_ < kLookAgainAfter) return false;
@@ -135,6 +136,8 @@ struct Connection {
   // Waiting for a request head: such a connection is ended at once when the server stops. Read and
   // written on the connection's executor only.
   bool idle = false;
+  // The connection's reactor is run by one thread, the one its steps run on (a lane).
+  const bool on_lane;
 
  private:
   static constexpr unsigned kLookAgainAfter = 16;
@@ -158,6 +161,16 @@ struct BodyState {
 };
 
 // --- Reading requests (server_request.cpp) --------------------------------------------------------
+
+// What a connection on a lane knows of its socket without a system call. A read that found the socket
+// empty (or came back with less than it had room for) tells the reactor so with `found_empty`, on the
+// thread that runs the socket's reactor alone, before that reactor looks for events again; until the
+// socket's next readiness event `known_empty` holds, and a read started meanwhile waits for that event
+// instead of first trying a read that would find nothing (a system call per request on a kept
+// connection). Whatever the client sends after the look raises that event, so nothing is missed.
+// Without the reactor this relies on, nothing is known and reads try first as before.
+bool known_empty(tcp::socket& socket);
+void found_empty(tcp::socket& socket);
 
 // Skips the empty lines before a request line and reads the request's head into `parser`. None when
 // the connection ended (or timed out) before a request line came; else the error of reading the head.

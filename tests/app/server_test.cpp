@@ -1,6 +1,7 @@
 // The loopback server adapter in-process: framing, HTTP/1.0, absolute-form targets, unlimited bodies,
 // streamed bodies both ways, the header time-out and the graceful drain.
 #include "app/server.h"
+#include "app/server_socket.h"
 
 #include "app/data_dir.h"
 #include "app/origin_guard.h"
@@ -9,6 +10,9 @@
 #include "support/program.h"
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +28,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -105,6 +110,14 @@ Router echo_router() {
   };
   r.route("*", "/echo", echo, {BodyUse::Whole, 64ull * 1024 * 1024});
   r.route("*", "/small", echo, {BodyUse::Whole, 10});
+  // Answers as /echo does, a few milliseconds later: its client may send the next request meanwhile.
+  r.route("GET", "/later",
+          [](const HttpRequest& req, RequestCtx&, const PathParams&) -> Task<HttpResponse> {
+            boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 3ms);
+            co_await pause.async_wait(boost::asio::use_awaitable);
+            co_return q7::desktop::text_response(200, "GET /echo" + req.target.substr(6) + " 0");
+          },
+          {BodyUse::Whole, 0});
   r.route("*", "/stream",
           [](const HttpRequest& req, RequestCtx&, const PathParams&) -> Task<HttpResponse> {
             auto stream = std::get<q7::kernel::BodyStreamPtr>(req.body);
@@ -146,20 +159,33 @@ TEST_F(ServerTest, KeepsAConnectionForSeveralRequests) {
 }
 
 // However the next request of a kept connection arrives (after a pause, right behind the previous
-// one, in pieces, after empty lines), it is read and answered in order: the server looks for it
-// before waiting, or waits at once, by what the connection did before.
+// one, in pieces, after empty lines, while the previous one is still being answered, behind a head
+// larger than a first read, after a body sent late), it is read and answered in order: the server
+// looks for it before waiting, or waits at once, by what the connection did before.
 TEST_F(ServerTest, KeptConnectionAnswersRequestsHoweverTheyArrive) {
   start(echo_router());
   Client c(port_);
   ASSERT_TRUE(c.connected());
-  enum class Way { AfterAPause, AtOnce, TwoInOneSend, InPieces, AfterEmptyLines };
-  const Way ways[] = {Way::AfterAPause, Way::AtOnce, Way::TwoInOneSend, Way::InPieces, Way::AfterEmptyLines};
+  enum class Way {
+    AfterAPause,
+    AtOnce,
+    TwoInOneSend,
+    InPieces,
+    AfterEmptyLines,
+    WhileTheLastIsAnswered,
+    LargeHead,
+    AfterALateBody
+  };
+  const Way ways[] = {Way::AfterAPause,           Way::AtOnce,    Way::TwoInOneSend,  Way::InPieces,
+                      Way::AfterEmptyLines,       Way::AtOnce,    Way::WhileTheLastIsAnswered,
+                      Way::WhileTheLastIsAnswered, Way::LargeHead, Way::AtOnce, Way::AfterALateBody,
+                      Way::AfterAPause};
   int n = 0;
-  auto expect_answer = [&](int i) {
+  auto expect_answer = [&](int i, std::string_view method = "GET", int body = 0) {
     auto a = c.answer();
     ASSERT_TRUE(a) << "request " << i;
     EXPECT_EQ(a->status, 200);
-    EXPECT_EQ(a->body, "GET /echo?i=" + std::to_string(i) + " 0");
+    EXPECT_EQ(a->body, std::string(method) + " /echo?i=" + std::to_string(i) + " " + std::to_string(body));
   };
   // Each way several times in a row and in turn, so that both ways of looking for a request are taken.
   for (int round = 0; round < 3; ++round) {
@@ -189,13 +215,91 @@ TEST_F(ServerTest, KeptConnectionAnswersRequestsHoweverTheyArrive) {
             std::this_thread::sleep_for(1ms);
             c.send("\r\n" + request);
             break;
+          case Way::WhileTheLastIsAnswered:
+            c.send(server_get("/later?i=" + std::to_string(n)));
+            std::this_thread::sleep_for(1ms);
+            c.send(server_get("/echo?i=" + std::to_string(n + 1)));
+            break;
+          case Way::LargeHead:
+            c.send(server_get("/echo?i=" + std::to_string(n), "X-Filler: " + std::string(40 * 1024, 'f') + "\r\n"));
+            break;
+          case Way::AfterALateBody:
+            c.send("POST /echo?i=" + std::to_string(n) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\n");
+            std::this_thread::sleep_for(2ms);
+            c.send("abc");
+            break;
         }
-        expect_answer(n++);
-        if (way == Way::TwoInOneSend) expect_answer(n++);
+        if (way == Way::AfterALateBody) {
+          expect_answer(n++, "POST", 3);
+        } else {
+          expect_answer(n++);
+        }
+        if (way == Way::TwoInOneSend || way == Way::WhileTheLastIsAnswered) expect_answer(n++);
         if (HasFatalFailure()) return;
       }
     }
   }
+}
+
+// A connection's next request may come while its lane waits for something else (a route's work): the
+// lane's reactor sees it come with no read waiting for it, and the read started afterwards must find
+// it, as must one started while nothing has come yet. Nothing is written back, so no other event on
+// the socket could wake a read that missed it.
+TEST(ServerReadHead, FindsEveryRequestHoweverItsArrivalFallsAgainstTheLanesWaits) {
+  namespace serving = q7::desktop::serving;
+  q7::kernel::Lanes lanes{1};
+  lanes.start();
+  auto ex = lanes.executor(0);
+  serving::tcp::acceptor acceptor(ex, {boost::asio::ip::address_v4::loopback(), 0});
+  Client client(acceptor.local_endpoint().port());
+  ASSERT_TRUE(client.connected());
+  auto conn = std::make_shared<serving::Connection>(acceptor.accept(ex));
+  conn->stream.socket().non_blocking(true);
+  ASSERT_TRUE(conn->on_lane);
+
+  constexpr int kRequests = 24;
+  std::atomic<int> read{0};
+  std::promise<std::vector<std::string>> done;
+  auto targets = done.get_future();
+  boost::asio::co_spawn(
+      ex,
+      [](std::shared_ptr<serving::Connection> c, std::atomic<int>& read) -> Task<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        for (int i = 0; i < kRequests; ++i) {
+          serving::Parser parser;
+          auto ec = co_await serving::read_head(*c, parser, 64 * 1024);
+          if (!ec || *ec) break;
+          seen.emplace_back(serving::sv(parser.get().target()));
+          read.store(i + 1);
+          // Odd requests: the lane sits in its reactor for a while first, the client's next
+          // request arriving meanwhile; even ones: the read waits before it comes.
+          if (i % 2 == 1) {
+            boost::asio::steady_timer elsewhere(c->stream.get_executor(), 5ms);
+            co_await elsewhere.async_wait(boost::asio::use_awaitable);
+          }
+        }
+        co_return seen;
+      }(conn, read),
+      [&done](std::exception_ptr e, std::vector<std::string> seen) {
+        if (e) done.set_exception(e);
+        else done.set_value(std::move(seen));
+      });
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  for (int i = 0; i < kRequests && std::chrono::steady_clock::now() < give_up; ++i) {
+    while (read.load() < i && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(100us);
+    if (i % 2 == 1) std::this_thread::sleep_for(2ms);
+    client.send(server_get("/r" + std::to_string(i)));
+  }
+  const bool in_time = targets.wait_until(give_up) == std::future_status::ready;
+  // Closing ends a read that missed its request, and the reader with it.
+  boost::asio::post(ex, [conn] { conn->stream.socket().close(); });
+  ASSERT_EQ(targets.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(in_time) << "requests read: " << read.load();
+  std::vector<std::string> expected;
+  for (int i = 0; i < kRequests; ++i) expected.push_back("/r" + std::to_string(i));
+  EXPECT_EQ(targets.get(), expected);
+  lanes.stop();
+  lanes.join();
 }
 
 TEST_F(ServerTest, AnswersHttp10WithoutHostAndCloses) {
