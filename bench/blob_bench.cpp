@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <time.h>
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -63,9 +65,28 @@ double store_seconds(const fs::path& root) {
   return secs;
 }
 
-// Seconds of one window upload received into a fresh store, and how far the peak resident memory rose
-// above what it was before (KiB).
-std::pair<double, long> upload_seconds(const fs::path& root) {
+double cpu_ms(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+struct UploadRun {
+  double secs = 0;
+  long grew_kib = 0;  // how far the peak resident memory rose above what it was before
+  // CPU spent meanwhile by the thread receiving the body (the network thread's share) and by the whole
+  // process (the writes and the hash on the pool too).
+  double receiving_ms = 0;
+  double process_ms = 0;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// One window upload received into a fresh store.
+UploadRun upload_run(const fs::path& root) {
   const std::string head = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n\r\n";
   const std::string tail = "\r\n--B--\r\n";
   q7::kernel::Headers headers;
@@ -76,16 +97,21 @@ std::pair<double, long> upload_seconds(const fs::path& root) {
   q7::bench::FileForm body(source_file(), head, tail, 64 * 1024);
   q7::bench::reset_peak_rss();
   const long idle_kib = q7::bench::peak_rss_kib();
+  const double thread0 = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
+  const double process0 = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
   const auto t0 = std::chrono::steady_clock::now();
   auto got = q7::test::run_sync(q7::sync::okno_zagruzka::receive(body, headers, *store));
-  const double secs = q7::bench::seconds_since(t0);
-  const long grew = q7::bench::peak_rss_kib() - idle_kib;
+  UploadRun run;
+  run.secs = q7::bench::seconds_since(t0);
+  run.receiving_ms = cpu_ms(CLOCK_THREAD_CPUTIME_ID) - thread0;
+  run.process_ms = cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - process0;
+  run.grew_kib = q7::bench::peak_rss_kib() - idle_kib;
   if (!got || got->blob.size != kFileBytes) {
     fmt::print(stderr, "upload failed\n");
     std::abort();
   }
   fs::remove_all(root);
-  return {secs, grew};
+  return run;
 }
 
 std::optional<double> tool_seconds() {
@@ -100,11 +126,14 @@ int main() {
   (void)tool_seconds();
   q7::bench::Rates stored, upload, tool, cp, durable, sha;
   long grew_kib = 0;
+  std::vector<double> receiving_ms, process_ms;
   for (int round = 0; round < 3; ++round) {
     stored.add(store_seconds(bench_dir() / fmt::format("blobs-{}", round)));
-    auto [secs, grew] = upload_seconds(bench_dir() / fmt::format("upload-{}", round));
-    upload.add(secs);
-    grew_kib = std::max(grew_kib, grew);
+    const UploadRun run = upload_run(bench_dir() / fmt::format("upload-{}", round));
+    upload.add(run.secs);
+    grew_kib = std::max(grew_kib, run.grew_kib);
+    receiving_ms.push_back(run.receiving_ms);
+    process_ms.push_back(run.process_ms);
     tool.add(tool_seconds());
     cp.add(q7::bench::cp_seconds(source_file(), bench_dir() / "cp.bin"));
     fs::remove(bench_dir() / "cp.bin");
@@ -127,6 +156,8 @@ int main() {
              ratio(stored.mb_per_s(kFileBytes), durable_rate), ratio(upload.mb_per_s(kFileBytes), durable_rate),
              ratio(stored.mb_per_s(kFileBytes), floor_rate), ratio(upload.mb_per_s(kFileBytes), floor_rate),
              static_cast<double>(grew_kib) / 1024);
+  fmt::print("upload's CPU (medians): receiving thread {:.1f} ms, whole process {:.1f} ms\n", median(receiving_ms),
+             median(process_ms));
   std::error_code ec;
   fs::remove_all(bench_dir(), ec);
   return 0;
