@@ -40,10 +40,9 @@ bool is_token(std::string_view s) {
 }
 
 bool is_header_value(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  }
-  return true;
+  // Three scans of the whole text (memchr's): a token is a few hundred bytes, looked at in every request.
+  return s.find('\r') == std::string_view::npos && s.find('\n') == std::string_view::npos &&
+         s.find('\0') == std::string_view::npos;
 }
 
 // A path and query curl's URL parser passes on untouched: an absolute path of unreserved characters,
