@@ -35,6 +35,8 @@ class Headers {
   // Replaces every value of `name` with one.
   void set(std::string name, std::string value);
   std::size_t remove(std::string_view name);
+  // Room for `n` headers in all, for a list about to be built whole.
+  void reserve(std::size_t n) { items_.reserve(n); }
 
   auto begin() const { return items_.begin(); }
   auto end() const { return items_.end(); }

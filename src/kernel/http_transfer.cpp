@@ -798,6 +798,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // A new status line: an interim 1xx answer came before, or this is the first.
     t.status = 0;
     t.headers = Headers();
+    // A node's answer has about a dozen header lines: room for them at once rather than four
+    // regrowths of the list.
+    t.headers.reserve(16);
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
       unsigned code = 0;

@@ -255,15 +255,25 @@ static_assert(std::ranges::all_of(kProxyReadable, [](std::string_view p) {
          p[kVersionPrefix.size()] != '/';
 }));
 
+// Each readable path's first segment after the version: asked for every forwarded call, most of
+// which match none, so a path is compared whole only with those of its own first segment.
+constexpr std::array<std::string_view, kProxyReadable.size()> kProxyReadableWords = [] {
+  std::array<std::string_view, kProxyReadable.size()> words{};
+  for (std::size_t i = 0; i < kProxyReadable.size(); ++i) {
+    const std::string_view rest = kProxyReadable[i].substr(kVersionPrefix.size());
+    words[i] = rest.substr(0, rest.find('/'));
+  }
+  return words;
+}();
+
 bool proxy_readable(const Target& target) {
   const Segments have = target.without_trailing();
   if (have.size() < 2 || have[0] != "v1") return false;
   const std::string_view word = have[1];
-  return std::any_of(kProxyReadable.begin(), kProxyReadable.end(), [&](std::string_view p) {
-    const std::string_view rest = p.substr(kVersionPrefix.size());
-    if (!rest.starts_with(word) || (rest.size() > word.size() && rest[word.size()] != '/')) return false;
-    return segments_match(p, have);
-  });
+  for (std::size_t i = 0; i < kProxyReadable.size(); ++i) {
+    if (kProxyReadableWords[i] == word && segments_match(kProxyReadable[i], have)) return true;
+  }
+  return false;
 }
 
 bool proxy_silent_write(std::string_view method, const Target& target) {

@@ -225,6 +225,8 @@ Task<void> after_write(std::shared_ptr<const Host> host, const RequestCtx& ctx, 
 // plain bytes then).
 Headers upstream_headers(const Headers& headers, bool may_read_whole) {
   Headers up;
+  // At most every header, the cookies kept and the token added later.
+  up.reserve(headers.size() + 2);
   // The names a "Connection" header lists are looked for only when there is one (most calls have none).
   const bool lists_names = headers.contains("connection");
   for (const kernel::Header& h : headers) {
@@ -268,6 +270,7 @@ bool known_token(session::SessionManager& sessions, Headers& up, const std::stri
 HttpResponse answer_head(const kernel::StreamedResponse& node) {
   HttpResponse answer;
   answer.status = node.status;
+  answer.headers.reserve(node.headers.size() + 1);  // and the data source's
   for (const kernel::Header& h : node.headers) {
     if (hop_by_hop(h.name)) continue;
     if (kernel::text::iequals_ascii(h.name, "set-cookie")) {

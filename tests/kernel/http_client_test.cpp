@@ -22,6 +22,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <variant>
 
 namespace q7::kernel {
 namespace {
@@ -107,6 +108,73 @@ TEST(HttpClient, SendsUserAgentAndDefaultHeaders) {
   EXPECT_EQ(seen[0].header("user-agent"), kAgent);
   EXPECT_EQ(seen[0].headers.get_all("x-ostrel-client"), std::vector<std::string_view>{"desktop"});
   EXPECT_FALSE(seen[0].headers.contains("expect"));
+}
+
+// The node sees every request's head line for line as it has always been sent: the client's agent
+// and curl's "Accept" first, then the default headers, then the request's own, then what the body
+// adds; a request naming "User-Agent" or "Accept" itself sends only its own, where it put it. The
+// requests follow each other on the same handles, so what one leaves behind is covered too.
+TEST(HttpClient, RequestHeadsArriveLineForLine) {
+  struct Case {
+    const char* what;
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::variant<std::string, int> body;  // an int: a stream of that many bytes, size not announced
+    std::vector<std::string> lines;       // what the node sees after the Host line
+  };
+  const std::vector<Case> cases = {
+      {"plain get", "GET", {{"Authorization", "Bearer abc"}}, std::string(),
+       {"User-Agent: q7-desktop/0.1.0", "Accept: */*", "x-ostrel-client: desktop", "Authorization: Bearer abc"}},
+      {"get naming its agent", "GET", {{"x-a", "1"}, {"user-agent", "probe/1"}}, std::string(),
+       {"Accept: */*", "x-ostrel-client: desktop", "x-a: 1", "user-agent: probe/1"}},
+      {"get naming what it accepts", "GET", {{"ACCEPT", "application/json"}}, std::string(),
+       {"User-Agent: q7-desktop/0.1.0", "x-ostrel-client: desktop", "ACCEPT: application/json"}},
+      {"get accepting nothing named", "GET", {{"Accept", ""}}, std::string(),
+       {"User-Agent: q7-desktop/0.1.0", "x-ostrel-client: desktop", "Accept: "}},
+      {"plain get again", "GET", {}, std::string(),
+       {"User-Agent: q7-desktop/0.1.0", "Accept: */*", "x-ostrel-client: desktop"}},
+      {"head", "HEAD", {{"x-b", "2"}}, std::string(),
+       {"User-Agent: q7-desktop/0.1.0", "Accept: */*", "x-ostrel-client: desktop", "x-b: 2"}},
+      {"delete", "DELETE", {}, std::string(),
+       {"User-Agent: q7-desktop/0.1.0", "Accept: */*", "x-ostrel-client: desktop", "Content-Length: 0"}},
+      {"post", "POST", {{"Content-Type", "application/json"}}, std::string("{}"),
+       {"User-Agent: q7-desktop/0.1.0", "Accept: */*", "x-ostrel-client: desktop", "Content-Type: application/json",
+        "Content-Length: 2"}},
+      {"streamed put", "PUT", {{"x-c", "3"}}, 5,
+       {"User-Agent: q7-desktop/0.1.0", "Accept: */*", "Transfer-Encoding: chunked", "x-ostrel-client: desktop",
+        "x-c: 3"}},
+      {"get after the stream", "GET", {{"x-d", "4"}}, std::string(),
+       {"User-Agent: q7-desktop/0.1.0", "Accept: */*", "x-ostrel-client: desktop", "x-d: 4"}},
+      {"get with a default replaced", "GET", {{"X-Ostrel-Client", "other"}, {"Accept", "*/*"}}, std::string(),
+       {"User-Agent: q7-desktop/0.1.0", "X-Ostrel-Client: other", "Accept: */*"}},
+  };
+  SimNode node;
+  node.on("*", "/head", [](const SimRequest&) { return SimResponse::text(200, "ok"); });
+  auto client = make_client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    node.clear();
+    ClientRequest r = get(node.url("/head?q=1"));
+    r.method = c.method;
+    for (const auto& [name, value] : c.headers) r.headers.add(name, value);
+    if (const int* streamed = std::get_if<int>(&c.body)) {
+      r.body = BodyStreamPtr(std::make_shared<PatternStream>(*streamed, 2, false));
+    } else {
+      r.body = std::get<std::string>(c.body);
+    }
+    auto answer = run_sync(client->send(std::move(r)));
+    ASSERT_TRUE(answer) << answer.error().message;
+    auto seen = node.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, c.method);
+    EXPECT_EQ(seen[0].target, "/head?q=1");
+    std::vector<std::string> lines;
+    for (const Header& h : seen[0].headers) lines.push_back(h.name + ": " + h.value);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "Host: " + node.url("").substr(std::string_view("http://").size()));
+    lines.erase(lines.begin());
+    EXPECT_EQ(lines, c.lines);
+  }
 }
 
 TEST(HttpClient, RequestHeaderReplacesDefaultOfTheSameName) {
