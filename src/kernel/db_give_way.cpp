@@ -76,15 +76,17 @@ int x_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
 }
 int x_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
   File& file = file_of(f);
-  if (file.held_size > 0 && off == file.held_at + file.held_size && n > 0) {
-    // The write that continues the held one: both in one call.
-    const int total = file.held_size + n;
-    if (total > file.joined_size) {
-      auto* grown = static_cast<unsigned char*>(sqlite3_realloc(file.joined, total));
-      if (grown == nullptr) return SQLITE_NOMEM;
+  const bool continues = file.held_size > 0 && n > 0 && off == file.held_at + file.held_size;
+  const int total = file.held_size + n;
+  if (continues && total > file.joined_size) {
+    // Without room to join them the two go out one after the other, as they came.
+    if (auto* grown = static_cast<unsigned char*>(sqlite3_realloc(file.joined, total)); grown != nullptr) {
       file.joined = grown;
       file.joined_size = total;
     }
+  }
+  if (continues && total <= file.joined_size) {
+    // The write that continues the held one: both in one call.
     std::memcpy(file.joined, file.held, static_cast<std::size_t>(file.held_size));
     std::memcpy(file.joined + file.held_size, buf, static_cast<std::size_t>(n));
     const sqlite3_int64 at = file.held_at;
