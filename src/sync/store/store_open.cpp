@@ -177,6 +177,13 @@ Result<std::shared_ptr<Store>> Store::init(db::Connection conn) {
   if (auto ok = conn.set_busy_timeout(kBusyTimeoutMs); !ok) return fail(std::move(ok.error()));
   if (auto ok = conn.exec("PRAGMA journal_mode=WAL"); !ok) return fail(std::move(ok.error()));
   if (auto ok = conn.exec("PRAGMA synchronous=FULL"); !ok) return fail(std::move(ok.error()));
+  // What undoes one statement inside a transaction (every multi-row write gets it) is kept in memory,
+  // not in a temporary file: a first sync otherwise wrote every page a statement touched once more
+  // there, page number and page in two system calls, and made and removed the file at every
+  // transaction. It is emptied when its statement ends and never read after a crash (the write-ahead
+  // log is), so it holds some hundred KiB at most while a statement runs. Sorts and temporary tables
+  // of this connection are kept in memory too; the rows they order are read into memory anyway.
+  if (auto ok = conn.exec("PRAGMA temp_store=MEMORY"); !ok) return fail(std::move(ok.error()));
   if (auto ok = durable_on_apple(conn); !ok) return fail(std::move(ok.error()));
   if (auto ok = conn.exec("PRAGMA foreign_keys=ON"); !ok) return fail(std::move(ok.error()));
 
