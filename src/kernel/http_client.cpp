@@ -156,20 +156,6 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(Core& core, 
     ok = curl_easy_setopt(e, option, value) == CURLE_OK && ok;
   };
 
-  // Without a proxy, the agent and curl's "Accept" go as the header list's first lines: curl would
-  // print the agent's line anew for every request (with its printf, a byte at a time) before putting
-  // it where these lines go on the wire anyway, right after "Host". A streamed body of unknown length
-  // makes curl put "Transfer-Encoding" before the list, and a proxy its own lines; those keep curl's
-  // own agent line, so every request's head is the same either way. A handle that was given the agent
-  // as an option and then a list naming it sends the list's line alone.
-  // (An agent curl would read as a header's removal or trim, blank or with blank ends, stays an
-  // option.)
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  const bool agent_in_list =
-      (!s.proxy || s.proxy->empty()) && !std::holds_alternative<BodyStreamPtr>(request.body) &&
-      is_header_value(s.user_agent) &&
-      (s.user_agent.empty() || (!blank(s.user_agent.front()) && !blank(s.user_agent.back())));
-
   // This transfer's own options: every transfer sets them, so none is left from the handle's last one.
   // Given as a parsed handle or as text; the handle's last one is replaced either way (curl prefers a
   // handle to text).
@@ -184,11 +170,6 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(Core& core, 
   set(CURLOPT_WRITEDATA, static_cast<void*>(t.get()));
   set(CURLOPT_HEADERDATA, static_cast<void*>(t.get()));
   set(CURLOPT_PREREQDATA, static_cast<void*>(t.get()));
-  if (!agent_in_list && (!s.proxy || s.proxy->empty())) {
-    // A streamed body: the agent as an option. The handle is set afresh after this transfer unless
-    // it was a GET without a body, whose next transfers send the list's line alone.
-    set(CURLOPT_USERAGENT, s.user_agent.empty() ? nullptr : s.user_agent.c_str());
-  }
   // The client's own, the same for all its transfers: a handle that still holds them keeps them.
   if (!spare.configured) {
     set(CURLOPT_NOSIGNAL, 1L);
@@ -203,7 +184,7 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(Core& core, 
     set(CURLOPT_TCP_KEEPALIVE, 1L);
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!agent_in_list && !s.user_agent.empty()) set(CURLOPT_USERAGENT, s.user_agent.c_str());
+    if (!s.user_agent.empty()) set(CURLOPT_USERAGENT, s.user_agent.c_str());
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_HEADERFUNCTION, &on_header);
     set(CURLOPT_PREREQFUNCTION, &on_prereq);
@@ -234,14 +215,6 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(Core& core, 
     }
     lines.push_back('\n');
   };
-  if (agent_in_list) {
-    const auto named = [&](std::string_view name) {
-      return request.headers.contains(name) || s.default_headers.contains(name);
-    };
-    // A header of the same name in the request (or the defaults) replaces curl's line, as curl does.
-    if (!s.user_agent.empty() && !named("user-agent")) lines.append("User-Agent: ").append(s.user_agent).push_back('\n');
-    if (!named("accept")) lines.append("Accept: */*\n");
-  }
   for (const Header& h : s.default_headers) {
     if (!request.headers.contains(h.name)) append(h);
   }
