@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
@@ -47,6 +48,14 @@ inline double p50(std::vector<double>& samples) {
   std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2),
                    samples.end());
   return samples[samples.size() / 2];
+}
+
+// CPU time of `clock` in milliseconds (CLOCK_THREAD_CPUTIME_ID: this thread's; on a loaded machine it
+// tells the work apart from the waiting).
+inline double cpu_ms(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 // Runs `body` once per iteration of `state`, timing each run; the median in milliseconds, also shown

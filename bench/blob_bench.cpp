@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include <time.h>
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
@@ -65,12 +64,6 @@ double store_seconds(const fs::path& root) {
   return secs;
 }
 
-double cpu_ms(clockid_t clock) {
-  timespec ts{};
-  ::clock_gettime(clock, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
 struct UploadRun {
   double secs = 0;
   long grew_kib = 0;  // how far the peak resident memory rose above what it was before
@@ -79,11 +72,6 @@ struct UploadRun {
   double receiving_ms = 0;
   double process_ms = 0;
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
 
 // One window upload received into a fresh store.
 UploadRun upload_run(const fs::path& root) {
@@ -97,14 +85,14 @@ UploadRun upload_run(const fs::path& root) {
   q7::bench::FileForm body(source_file(), head, tail, 64 * 1024);
   q7::bench::reset_peak_rss();
   const long idle_kib = q7::bench::peak_rss_kib();
-  const double thread0 = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
-  const double process0 = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
+  const double thread0 = q7::bench::cpu_ms(CLOCK_THREAD_CPUTIME_ID);
+  const double process0 = q7::bench::cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
   const auto t0 = std::chrono::steady_clock::now();
   auto got = q7::test::run_sync(q7::sync::okno_zagruzka::receive(body, headers, *store));
   UploadRun run;
   run.secs = q7::bench::seconds_since(t0);
-  run.receiving_ms = cpu_ms(CLOCK_THREAD_CPUTIME_ID) - thread0;
-  run.process_ms = cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - process0;
+  run.receiving_ms = q7::bench::cpu_ms(CLOCK_THREAD_CPUTIME_ID) - thread0;
+  run.process_ms = q7::bench::cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - process0;
   run.grew_kib = q7::bench::peak_rss_kib() - idle_kib;
   if (!got || got->blob.size != kFileBytes) {
     fmt::print(stderr, "upload failed\n");
@@ -156,8 +144,8 @@ int main() {
              ratio(stored.mb_per_s(kFileBytes), durable_rate), ratio(upload.mb_per_s(kFileBytes), durable_rate),
              ratio(stored.mb_per_s(kFileBytes), floor_rate), ratio(upload.mb_per_s(kFileBytes), floor_rate),
              static_cast<double>(grew_kib) / 1024);
-  fmt::print("upload's CPU (medians): receiving thread {:.1f} ms, whole process {:.1f} ms\n", median(receiving_ms),
-             median(process_ms));
+  fmt::print("upload's CPU (medians): receiving thread {:.1f} ms, whole process {:.1f} ms\n",
+             q7::bench::p50(receiving_ms), q7::bench::p50(process_ms));
   std::error_code ec;
   fs::remove_all(bench_dir(), ec);
   return 0;

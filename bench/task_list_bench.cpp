@@ -155,13 +155,6 @@ void BM_TaskListGrouped(benchmark::State& state) {
 }
 BENCHMARK(BM_TaskListGrouped)->Iterations(15)->Unit(benchmark::kMillisecond);
 
-// The CPU time of this thread: on a loaded machine it tells the work apart from the waiting.
-double thread_cpu_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
 // The task objects an answer holds: its page's, or every group's page's.
 std::size_t shown(const std::string& body) {
   auto& store = *filled_store();
@@ -191,9 +184,9 @@ void BM_TaskListEveryOrder(benchmark::State& state) {
       std::vector<double> cpu;
       for (int i = 0; i < rounds; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
-        const double c0 = thread_cpu_ms();
+        const double c0 = q7::bench::cpu_ms(CLOCK_THREAD_CPUTIME_ID);
         list_once(body);
-        cpu.push_back(thread_cpu_ms() - c0);
+        cpu.push_back(q7::bench::cpu_ms(CLOCK_THREAD_CPUTIME_ID) - c0);
         samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
       }
       if (std::getenv("Q7_ANSWER_DIGESTS")) {
