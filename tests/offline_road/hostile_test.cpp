@@ -268,12 +268,21 @@ std::vector<HostileRow> offline_rows() {
       {"a write body cut short by a NUL byte", refused_body(std::string(R"({"title":"a"})") + '\0' + R"({"x":[)")},
       {"a disk-full refusal names the room the upload needs",
        [](Instance& run, World&) {
-         // Less than is free, but not with the room an upload keeps beside it.
-         const std::uint64_t declared = std::filesystem::space(run.data()).available - 32 * 1024 * 1024;
+         // Less than is free, but not with the room an upload keeps beside it. Tests running beside
+         // this one free and fill the same disk, so the room is measured again for each try: a try
+         // the program admits (the disk freed more than the margin meanwhile) waits for a body that
+         // never comes and is given up after a few seconds.
          const std::string form = "multipart/form-data; boundary=b0und";
-         auto a = raw(run, head(run, "POST", "/v1/attachments",
-                                fmt::format("Content-Type: {}\r\nContent-Length: {}\r\n\r\n--b0und\r\n", form,
-                                            declared)));
+         RawResponse a;
+         for (int attempt = 0; attempt < 4 && a.status != 507; ++attempt) {
+           const std::uint64_t declared = std::filesystem::space(run.data()).available - 1024 * 1024;
+           auto bytes = raw_exchange(run.port(),
+                                     head(run, "POST", "/v1/attachments",
+                                          fmt::format("Content-Type: {}\r\nContent-Length: {}\r\n\r\n--b0und\r\n",
+                                                      form, declared)),
+                                     5s);
+           a = bytes ? parse_response(*bytes).value_or(RawResponse{}) : RawResponse{};
+         }
          EXPECT_EQ(a.status, 507) << a.body;
          auto answer = json::parse(a.body).value_or(nullptr);
          const std::string message = answer.is_object() ? answer.value("message", "") : "";
