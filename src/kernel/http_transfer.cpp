@@ -150,6 +150,9 @@ struct Core::LaneSocket {
   bool reading = false;
   bool writing = false;
   bool gone = false;
+  // A wait for writing was started: the reactor's registration of the descriptor asks for
+  // writability from then on (see `lane_arm`).
+  bool waited_to_write = false;
 };
 
 struct Core::LaneDriver {
@@ -287,8 +290,18 @@ int Core::lane_socket(curl_socket_t fd, int what) {
   return 0;
 }
 
-void Core::lane_arm(const std::shared_ptr<LaneSocket>& s) {
-  if (s->gone || lane_->stopped) return;
+void Core::lane_arm(const std::shared_ptr<LaneSocket>& given) {
+  if (given->gone || lane_->stopped) return;
+  std::shared_ptr<LaneSocket> s = given;
+  // Once the reactor has waited for a descriptor to become writable (curl's connect, an upload), it
+  // keeps asking the kernel for writability on every later wait, and each wait re-registers the
+  // descriptor: a connection, writable all along, then wakes the lane at once with nothing for
+  // anyone before the node's answer does, and again on a head and body that arrive apart. When curl
+  // wants only to read and no wait is out, its connection is registered afresh, for reading.
+  if (s->waited_to_write && !s->copy && s->wanted == CURL_POLL_IN && !s->reading && !s->writing) {
+    s = lane_register_again(s);
+    if (!s) return;
+  }
   if ((s->wanted & CURL_POLL_IN) && !s->reading) {
     s->reading = true;
     s->d.async_wait(asio::posix::stream_descriptor::wait_read,
@@ -298,11 +311,30 @@ void Core::lane_arm(const std::shared_ptr<LaneSocket>& s) {
   }
   if ((s->wanted & CURL_POLL_OUT) && !s->writing) {
     s->writing = true;
+    s->waited_to_write = true;
     s->d.async_wait(asio::posix::stream_descriptor::wait_write,
                     [self = shared_from_this(), s](const boost::system::error_code& ec) {
                       self->lane_ready(s, CURL_CSELECT_OUT, ec);
                     });
   }
+}
+
+std::shared_ptr<Core::LaneSocket> Core::lane_register_again(const std::shared_ptr<LaneSocket>& s) {
+  const curl_socket_t fd = s->fd;
+  auto fresh = std::make_shared<LaneSocket>(lane_->lane, fd, false);
+  fresh->wanted = s->wanted;
+  s->gone = true;
+  s->release();
+  boost::system::error_code ec;
+  fresh->d.assign(fd, ec);
+  if (ec) {
+    // Not registered again: watched through a copy, as a socket curl did not open through us.
+    lane_->sockets.erase(fd);
+    (void)lane_socket(fd, CURL_POLL_IN);
+    return nullptr;
+  }
+  lane_->sockets.insert_or_assign(fd, fresh);
+  return fresh;
 }
 
 void Core::lane_ready(const std::shared_ptr<LaneSocket>& s, int flag, const boost::system::error_code& ec) {

@@ -598,6 +598,9 @@ class Core : public std::enable_shared_from_this<Core> {
   struct LaneSocket;
   int lane_socket(curl_socket_t s, int what);
   void lane_arm(const std::shared_ptr<LaneSocket>& s);
+  // The socket's registration with the lane's reactor made anew (reading only); none when the
+  // socket is watched through a copy instead.
+  std::shared_ptr<LaneSocket> lane_register_again(const std::shared_ptr<LaneSocket>& s);
   void lane_ready(const std::shared_ptr<LaneSocket>& s, int flag, const boost::system::error_code& ec);
   void lane_drop(curl_socket_t s);
   // Waits up to `wait_ms` for the sockets and the wake-up and hands curl what moved; the number of

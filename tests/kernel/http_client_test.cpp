@@ -970,6 +970,75 @@ TEST_F(HttpClientOnALane, ConnectionsClosedAndOpenedAgainKeepAnswering) {
   EXPECT_EQ(client->stats().transfers, 0u);
 }
 
+// One kept connection carries requests that wait to write (the connect, uploads large enough to fill
+// the socket) between requests that only wait to read, answers that come late, and a large answer
+// read as it arrives: however the waits on it alternate, every answer is waited for and arrives,
+// over the one connection.
+TEST_F(HttpClientOnALane, KeptConnectionIsWaitedOnWhateverTheRequestBeforeWaitedFor) {
+  constexpr std::uint64_t kUpload = 3 * 1024 * 1024 + 7;
+  constexpr std::uint64_t kBig = 1024 * 1024;
+  SimNode node;
+  node.on("GET", "/ping", [](const SimRequest&) { return SimResponse::text(200, "pong"); });
+  node.on("GET", "/late", [](const SimRequest&) {
+    SimResponse r = SimResponse::text(200, "late");
+    r.delay = 40ms;
+    return r;
+  });
+  node.on("GET", "/big", [](const SimRequest&) { return SimResponse::pattern(kBig); });
+  node.on("PUT", "/upload",
+          [](const SimRequest& r) { return SimResponse::text(201, std::to_string(r.body.size())); });
+  node.on("POST", "/note", [](const SimRequest& r) { return SimResponse::text(200, "note " + r.body); });
+  auto settings = node_settings();
+  // A wait that is never taken up again shows as a time-out, soon.
+  settings.read_timeout = 2s;
+  auto client = make_client(settings);
+
+  enum class Kind { Ping, Late, Big, StreamedUpload, ChunkedUpload, SmallPost };
+  const Kind steps[] = {Kind::Late,          Kind::StreamedUpload, Kind::Ping, Kind::Late,
+                        Kind::ChunkedUpload, Kind::Big,            Kind::Late, Kind::SmallPost,
+                        Kind::Late,          Kind::StreamedUpload, Kind::Big,  Kind::SmallPost,
+                        Kind::Ping,          Kind::Late};
+  int n = 0;
+  for (Kind step : steps) {
+    SCOPED_TRACE(n++);
+    switch (step) {
+      case Kind::Ping:
+      case Kind::Late: {
+        const bool late = step == Kind::Late;
+        auto r = on_lane(client->send(get(node.url(late ? "/late" : "/ping"))));
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->body, late ? "late" : "pong");
+        break;
+      }
+      case Kind::Big:
+        EXPECT_EQ(on_lane(read_slowly(client, node.url("/big"), kBig)), kBig);
+        break;
+      case Kind::StreamedUpload:
+      case Kind::ChunkedUpload: {
+        ClientRequest up = get(node.url("/upload"));
+        up.method = "PUT";
+        up.body = BodyStreamPtr(
+            std::make_shared<PatternStream>(kUpload, 64 * 1024, step == Kind::StreamedUpload));
+        auto r = on_lane(client->send(std::move(up)));
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->body, std::to_string(kUpload));
+        break;
+      }
+      case Kind::SmallPost: {
+        ClientRequest post = get(node.url("/note"));
+        post.method = "POST";
+        post.body = std::string("hello");
+        auto r = on_lane(client->send(std::move(post)));
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->body, "note hello");
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(node.connections_accepted(), 1u);
+  EXPECT_EQ(client->stats().transfers, 0u);
+}
+
 TEST(HttpClient, KeepsItsSettings) {
   auto settings = node_settings();
   settings.read_timeout = 1234ms;
