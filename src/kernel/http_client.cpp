@@ -30,11 +30,30 @@ bool global_init() {
 
 // ---- building a transfer (caller's thread) -----------------------------------------------------
 
+// Byte classes looked up per byte of every method, header name and target (a search of a list of
+// delimiters per byte cost more than the rest of building the transfer's headers).
+struct ByteClasses {
+  bool token[256] = {};  // allowed in a method or header name
+  bool plain[256] = {};  // passed on untouched in a path or query (see `plain_path_and_query`)
+};
+
+constexpr ByteClasses make_byte_classes() {
+  ByteClasses classes;
+  for (int c = 0x21; c < 0x7F; ++c) classes.token[c] = true;
+  for (unsigned char c : std::string_view("\"(),/:;<=>?@[\\]{}")) classes.token[c] = false;
+  for (int c = 'a'; c <= 'z'; ++c) classes.plain[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) classes.plain[c] = true;
+  for (int c = '0'; c <= '9'; ++c) classes.plain[c] = true;
+  for (unsigned char c : std::string_view("-._~!$&'()*+,;=:@/")) classes.plain[c] = true;
+  return classes;
+}
+
+constexpr ByteClasses kBytes = make_byte_classes();
+
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
-    if (c <= 0x20 || c >= 0x7F) return false;
-    if (std::strchr("\"(),/:;<=>?@[\\]{}", c) != nullptr) return false;
+    if (!kBytes.token[c]) return false;
   }
   return true;
 }
@@ -58,8 +77,7 @@ bool plain_path_and_query(std::string_view rest) {
   };
   for (std::size_t i = 1; i < rest.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(rest[i]);
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       std::strchr("-._~!$&'()*+,;=:@/", c) != nullptr;
+    const bool plain = kBytes.plain[c];
     if (c == '?' && !in_query) {
       if (dot_segment(i)) return false;
       in_query = true;

@@ -279,6 +279,41 @@ TEST(HttpClient, HeaderWithLineBreakIsRefusedBeforeSending) {
   EXPECT_EQ(node.request_count(), 0u);
 }
 
+// Methods and header names are tokens: one holding a blank, a control or non-ASCII byte or a
+// delimiter never leaves; one made of every other visible character arrives as given.
+TEST(HttpClient, MethodsAndHeaderNamesMustBeTokens) {
+  SimNode node;
+  node.on("GET", "/any", [](const SimRequest& r) {
+    return SimResponse::text(200, std::string(r.header("x-a!#$%&'*+.^_`|~0Z").value_or("missing")));
+  });
+  auto client = make_client();
+  struct Case {
+    std::string method;
+    std::string header;
+  };
+  const Case refused[] = {
+      {"GE T", "x-note"}, {"GET/", "x-note"},   {"", "x-note"},         {"G\"ET", "x-note"},
+      {"GET", "x note"},  {"GET", "x:note"},    {"GET", "x(note"},      {"GET", ""},
+      {"GET", "x\x7fno"}, {"GET", "\xd1\x8b"}, {"GET", std::string("x\0n", 3)}, {"GET", "x{note}"},
+      {"GET", "x@note"},  {"GET", "x\tnote"},  {"GET", "x=note"},      {"GET", "[x]"},
+  };
+  for (const Case& c : refused) {
+    ClientRequest r = get(node.url("/any"));
+    r.method = c.method;
+    r.headers.add(c.header, "1");
+    auto answer = run_sync(client->send(std::move(r)));
+    ASSERT_FALSE(answer) << c.method << " " << c.header;
+    EXPECT_EQ(answer.error().kind, ClientErrorKind::NotSent) << c.method << " " << c.header;
+  }
+  EXPECT_EQ(node.request_count(), 0u);
+
+  ClientRequest r = get(node.url("/any"));
+  r.headers.add("x-a!#$%&'*+.^_`|~0Z", "every token character");
+  auto answer = run_sync(client->send(std::move(r)));
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->body, "every token character");
+}
+
 TEST(HttpClient, MethodsAndBodiesArriveAsSent) {
   struct Case {
     std::string method;
