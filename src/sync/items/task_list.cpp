@@ -176,6 +176,7 @@ store::Result<void> load_full(const store::Reader& store, ListCtx& ctx) {
 }
 
 store::Result<ListCtx> finish_load(const store::Reader& store, ListCtx ctx) {
+  ctx.index.reserve(ctx.tasks.size());
   for (std::size_t i = 0; i < ctx.tasks.size(); ++i) ctx.index.emplace(ctx.tasks[i].entity.id, i);
 
   // Parents that are tasks are known from the index; any other parent is looked up once.
