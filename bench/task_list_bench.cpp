@@ -13,6 +13,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -136,6 +138,14 @@ std::string g_over_goal;  // the orders over the goal, with their p50 and the ta
 std::string g_every_order;  // every order with its p50
 std::string g_digests;      // every order's answer's SHA-256 (Q7_ANSWER_DIGESTS=1), to compare two builds
 
+// Page faults taken by this thread so far: a fault costs several microseconds on a virtual machine,
+// and an answer written into memory the process has just been given takes one per page.
+double thread_faults() {
+  rusage usage{};
+  if (getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
+  return static_cast<double>(usage.ru_minflt + usage.ru_majflt);
+}
+
 void list_once(const std::string& body) {
   auto& store = *filled_store();
   auto answer = store.reading([&](const q7::sync::store::ReadScope& scope) {
@@ -182,10 +192,13 @@ void BM_TaskListEveryOrder(benchmark::State& state) {
       if (const char* only = std::getenv("Q7_ONLY_ORDER"); only && name.find(only) == std::string::npos) continue;
       std::vector<double> samples;
       std::vector<double> cpu;
+      std::vector<double> faults;
       for (int i = 0; i < rounds; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
         const double c0 = q7::bench::cpu_ms(CLOCK_THREAD_CPUTIME_ID);
+        const double f0 = thread_faults();
         list_once(body);
+        faults.push_back(thread_faults() - f0);
         cpu.push_back(q7::bench::cpu_ms(CLOCK_THREAD_CPUTIME_ID) - c0);
         samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
       }
@@ -198,8 +211,9 @@ void BM_TaskListEveryOrder(benchmark::State& state) {
         g_digests += fmt::format("{}: {} ({} bytes)\n", name, q7::kernel::sha256_hex(*text), text->size());
       }
       const double median = q7::bench::p50(samples);
-      g_every_order +=
-          fmt::format("{}{} {:.1f} ({:.1f})", g_every_order.empty() ? "" : "; ", name, median, q7::bench::p50(cpu));
+      const double most_faults = *std::ranges::max_element(faults);
+      g_every_order += fmt::format("{}{} {:.1f} ({:.1f}, {:.0f}/{:.0f})", g_every_order.empty() ? "" : "; ", name, median,
+                                   q7::bench::p50(cpu), q7::bench::p50(faults), most_faults);
       if (median >= 50) g_over_goal += fmt::format("; {} {:.1f} ms ({} tasks shown)", name, median, shown(body));
       if (median > g_worst_order_p50) {
         g_worst_order_p50 = median;
@@ -229,7 +243,7 @@ int main(int argc, char** argv) {
       "offline task list over {} tasks with details: p50 {:.2f} ms (page 0 of 50), {:.2f} ms grouped by status, "
       "slowest of every order {:.2f} ms ({}); the task-listing query alone p50 {:.2f} ms (goal: list under 50 ms)\n",
       kTasks, g_list_p50, g_grouped_p50, g_worst_order_p50, g_worst_order, g_query_p50);
-  fmt::print("every order, p50 ms (thread CPU p50 ms): {}\n", g_every_order);
+  fmt::print("every order, p50 ms (thread CPU p50 ms, page faults p50/most): {}\n", g_every_order);
   if (!g_over_goal.empty()) fmt::print("over the goal{}\n", g_over_goal);
   if (!g_digests.empty()) fmt::print("answers:\n{}", g_digests);
   filled_store().reset();

@@ -546,6 +546,41 @@ TEST_F(TaskList, GroupsByEveryFieldAndType) {
   EXPECT_EQ(none["totalGroups"], 0);
 }
 
+// Keys as the fields give them: list members trimmed, blank ones dropped, a repeat right after itself
+// filed once (a repeat further on files the task again); numbers as their text; the title trimmed.
+TEST_F(TaskList, GroupKeysOfRepeatsBlanksAndNumbers) {
+  put_all(store(), {entity("PROJECT", "p3", Json{{"name", "Ключи"}}, "w", "w", 1)});
+  const Json under{{"parentId", "p3"}, {"parentType", "PROJECT"}};
+  auto with = [](Json base, Json more) {
+    for (auto& [k, v] : more.items()) base[k] = v;
+    return base;
+  };
+  node_task("x1", with(under, {{"title", "  ёлка "}, {"tags", {"tg-a", " tg-a", "tg-b", "tg-a"}},
+                               {"performerIds", Json::array()}, {"performerId", 7}, {"sortOrder", 1}}));
+  node_task("x2", with(under, {{"title", 42}, {"tags", {"", "  "}}, {"performerIds", {"", "u5", "u5"}},
+                               {"sortOrder", 2}}));
+  node_task("x3", with(under, {{"title", " \t"}, {"performerId", ""}, {"sortOrder", 3}}));
+  auto groups = [&](Json body) {
+    body["parentType"] = "PROJECT";
+    body["parentId"] = "p3";
+    std::vector<std::pair<std::string, Ids>> out;
+    const Json answer = list(body);
+    for (const auto& g : answer["groups"]) out.emplace_back(g["key"], ids_in(g["items"]));
+    return out;
+  };
+  using G = std::vector<std::pair<std::string, Ids>>;
+  const struct {
+    Json body;
+    G want;
+  } cases[] = {
+      {{{"groupBy", "title"}}, {{"ёлка", {"x1"}}, {"42", {"x2"}}, {"no_title", {"x3"}}}},
+      {{{"groupBy", "title"}, {"groupType", "first_letter"}}, {{"Ё", {"x1"}}, {"4", {"x2"}}, {"no_title", {"x3"}}}},
+      {{{"groupBy", "tags"}}, {{"tg-a", {"x1", "x1"}}, {"tg-b", {"x1"}}, {"no_tag", {"x2", "x3"}}}},
+      {{{"groupBy", "performerIds"}}, {{"7", {"x1"}}, {"u5", {"x2"}}, {"", {"x3"}}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(groups(c.body), c.want) << c.body.dump();
+}
+
 TEST_F(TaskList, PagesAtTheEndsAndWithHugeValues) {
   const struct {
     Json body;

@@ -40,9 +40,11 @@ bool each_compact_member(std::string_view text, Take&& take) {
   if (text[i] == '}') return i + 1 == text.size();
   for (;;) {
     if (text[i] != '"') return false;
-    // A name with an escape could spell a wanted name otherwise; such text is parsed whole.
-    const std::size_t name_end = text.find_first_of("\"\\", i + 1);
-    if (name_end == std::string_view::npos || text[name_end] != '"') return false;
+    // A name with an escape could spell a wanted name otherwise; such text is parsed whole. (A plain
+    // loop: `find_first_of` looks each character up in the set with a call of its own.)
+    std::size_t name_end = i + 1;
+    while (name_end < text.size() && text[name_end] != '"' && text[name_end] != '\\') ++name_end;
+    if (name_end == text.size() || text[name_end] != '"') return false;
     const std::string_view name = text.substr(i + 1, name_end - i - 1);
     i = name_end + 1;
     if (i >= text.size() || text[i] != ':') return false;

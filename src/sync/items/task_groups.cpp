@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <limits>
 
 namespace q7::sync::items::tasks {
@@ -51,51 +52,99 @@ std::string first_chars(const std::string& s, std::size_t n) {
   return s.substr(0, pos);
 }
 
-std::vector<std::string> no_repeats(std::vector<std::string> ids) {
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  return ids;
+// The texts a grouping files tasks under: a view of a value the request's tasks hold (they outlive
+// the grouping), or a text made here and kept in `made` (a deque: its texts stay where they are).
+class KeyTexts {
+ public:
+  std::string_view keep(std::string text) { return made_.emplace_back(std::move(text)); }
+
+  // The view's value as text, as `text` gives it, without a copy when it is a string.
+  std::optional<std::string_view> text_of(const T& t, std::string_view field) {
+    const Json* v = field_of(t, field);
+    if (!v) return std::nullopt;
+    if (v->is_string()) return std::string_view(v->get_ref<const std::string&>());
+    if (v->is_number()) return keep(json::dump(*v));
+    return std::nullopt;
+  }
+
+ private:
+  std::deque<std::string> made_;
+};
+
+// Hands `take` the strings of the view's array as `list` gives them (trimmed, blank ones dropped),
+// each repeat of the one before it left out; false when none.
+template <class Take>
+bool each_listed(const T& t, std::string_view field, Take&& take) {
+  const Json* v = field_of(t, field);
+  if (!v || !v->is_array()) return false;
+  bool any = false;
+  std::string_view last;
+  for (const Json& e : *v) {
+    if (!e.is_string()) continue;
+    const std::string_view trimmed = kernel::text::trim_white(e.get_ref<const std::string&>());
+    if (trimmed.empty()) continue;
+    if (any && trimmed == last) continue;
+    take(trimmed);
+    last = trimmed;
+    any = true;
+  }
+  return any;
 }
 
-std::vector<std::string> keys_of(const T& t, std::string_view field, std::string_view type) {
+// Hands `take` each key the task is filed under, in order, once each where the field lists one value
+// more than once in a row.
+template <class Take>
+void each_key(const T& t, std::string_view field, std::string_view type, KeyTexts& texts, Take&& take) {
   if (field == "tags") {
-    auto ids = no_repeats(list(t, "tags"));
-    return ids.empty() ? std::vector<std::string>{"no_tag"} : ids;
+    if (!each_listed(t, "tags", take)) take(std::string_view("no_tag"));
+    return;
   }
   if (field == "performerIds") {
-    auto ids = no_repeats(performers(t));
-    return ids.empty() ? std::vector<std::string>{"no_performer"} : ids;
+    if (each_listed(t, "performerIds", take)) return;
+    if (auto one = texts.text_of(t, "performerId")) {
+      take(*one);
+    } else {
+      take(std::string_view("no_performer"));
+    }
+    return;
   }
   if (field == "title") {
-    auto title = text(t, "title");
+    auto title = texts.text_of(t, "title");
     const std::string_view trimmed = title ? kernel::text::trim_white(*title) : std::string_view();
-    if (trimmed.empty()) return {"no_title"};
-    if (type == "first_letter") {
+    if (trimmed.empty()) {
+      take(std::string_view("no_title"));
+    } else if (type == "first_letter") {
       std::size_t pos = 0;
       (void)kernel::text::next_code_point(trimmed, pos);
-      return {kernel::text::to_upper(trimmed.substr(0, pos))};
+      take(texts.keep(kernel::text::to_upper(trimmed.substr(0, pos))));
+    } else {
+      take(trimmed);
     }
-    return {std::string(trimmed)};
+    return;
   }
-  if (field == "milestoneId") return {text(t, "milestoneId").value_or("no_milestone")};
+  if (field == "milestoneId") {
+    take(texts.text_of(t, "milestoneId").value_or("no_milestone"));
+    return;
+  }
   if (field == "dueDate" || field == "startDate") {
     const Json* v = field_of(t, field);
     if (v && !v->is_null()) {
       const Json date = reply::date_value(*v);
       if (date.is_string()) {
         const std::size_t n = type == "month" ? 7 : type == "year" ? 4 : 10;
-        return {first_chars(date.get<std::string>(), n)};
+        take(texts.keep(first_chars(date.get<std::string>(), n)));
+        return;
       }
     }
-    return {fmt::format("no_{}", field)};
+    take(field == "dueDate" ? std::string_view("no_dueDate") : std::string_view("no_startDate"));
+    return;
   }
-  if (auto value = text(t, field)) return {std::move(*value)};
-  return {fmt::format("no_{}", field)};
+  if (auto value = texts.text_of(t, field)) {
+    take(*value);
+    return;
+  }
+  take(texts.keep(fmt::format("no_{}", field)));
 }
-
-struct Group {
-  std::string key;
-  std::vector<std::size_t> positions;
-};
 
 constexpr std::int64_t kUnordered = std::numeric_limits<std::int64_t>::max();
 
@@ -127,30 +176,41 @@ std::expected<std::string, std::variant<Error, Unsupported>> grouped(const ListC
   }
   if (type.empty()) type = field == "dueDate" || field == "startDate" ? "day" : "value";
 
-  std::vector<Group> groups;
-  std::unordered_map<std::string, std::size_t> by_key;
+  // Each group's key in order of first appearance, then each task's places in its groups, filed by
+  // group in one block (`at[g]` to `at[g + 1]` in `filed`), in the selection's order within a group.
+  KeyTexts texts;
+  std::vector<std::string_view> keys;
+  std::unordered_map<std::string_view, std::size_t> by_key;
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;  // group, position
+  pairs.reserve(selection.size());
   for (std::size_t pos : selection) {
-    for (auto& key : keys_of(ctx.tasks[pos], field, type)) {
-      auto [it, fresh] = by_key.try_emplace(key, groups.size());
-      if (fresh) groups.push_back(Group{std::move(key), {}});
-      groups[it->second].positions.push_back(pos);
-    }
+    each_key(ctx.tasks[pos], field, type, texts, [&](std::string_view key) {
+      auto [it, fresh] = by_key.try_emplace(key, keys.size());
+      if (fresh) keys.push_back(key);
+      pairs.emplace_back(it->second, pos);
+    });
   }
+  std::vector<std::size_t> at(keys.size() + 1, 0);
+  for (const auto& [g, pos] : pairs) ++at[g + 1];
+  for (std::size_t g = 0; g < keys.size(); ++g) at[g + 1] += at[g];
+  std::vector<std::size_t> filed(pairs.size());
+  {
+    std::vector<std::size_t> fill(at.begin(), at.end() - 1);
+    for (const auto& [g, pos] : pairs) filed[fill[g]++] = pos;
+  }
+  const auto size_of = [&](std::size_t g) { return static_cast<std::int64_t>(at[g + 1] - at[g]); };
+  // The groups in the answer's order.
+  std::vector<std::size_t> groups(keys.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) groups[g] = g;
   if (field == "milestoneId") {
     std::vector<std::int64_t> order;
-    order.reserve(groups.size());
-    for (const auto& g : groups) {
-      auto read = milestone_order(*ctx.store, g.key);
+    order.reserve(keys.size());
+    for (std::string_view key : keys) {
+      auto read = milestone_order(*ctx.store, std::string(key));
       if (!read) return std::unexpected(std::move(read.error()));
       order.push_back(*read);
     }
-    std::vector<std::size_t> idx(groups.size());
-    for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-    std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return order[a] < order[b]; });
-    std::vector<Group> sorted;
-    sorted.reserve(groups.size());
-    for (std::size_t i : idx) sorted.push_back(std::move(groups[i]));
-    groups = std::move(sorted);
+    std::stable_sort(groups.begin(), groups.end(), [&](std::size_t a, std::size_t b) { return order[a] < order[b]; });
   }
 
   std::vector<std::size_t> shown;
@@ -158,11 +218,12 @@ std::expected<std::string, std::variant<Error, Unsupported>> grouped(const ListC
   std::vector<std::size_t> ends;
   ends.reserve(groups.size());
   std::size_t frame_room = 256;
-  for (const auto& g : groups) {
-    const Window w = window(static_cast<std::int64_t>(g.positions.size()), paging);
-    shown.insert(shown.end(), g.positions.begin() + w.begin, g.positions.begin() + w.end);
+  for (std::size_t g : groups) {
+    const Window w = window(size_of(g), paging);
+    shown.insert(shown.end(), filed.begin() + static_cast<std::ptrdiff_t>(at[g]) + w.begin,
+                 filed.begin() + static_cast<std::ptrdiff_t>(at[g]) + w.end);
     ends.push_back(shown.size());
-    frame_room += g.key.size() + 192;
+    frame_room += keys[g].size() + 192;
   }
 
   // Written as the compact writer writes the answer's document (keys in ascending order): the groups
@@ -171,19 +232,26 @@ std::expected<std::string, std::variant<Error, Unsupported>> grouped(const ListC
   std::size_t next_group = 0;  // the first group not yet opened
   bool open = false;           // whether group next_group - 1 is open
   auto open_next = [&](std::string& out) {
-    const Group& g = groups[next_group];
-    const Window w = window(static_cast<std::int64_t>(g.positions.size()), paging);
+    const Window w = window(size_of(groups[next_group]), paging);
     if (next_group > 0) out.push_back(',');
     out += w.more ? "{\"hasMore\":true,\"items\":[" : "{\"hasMore\":false,\"items\":[";
     ++next_group;
     open = true;
   };
+  // A group's paging members depend only on its size: groups of the size of the last one take its text.
+  std::int64_t paged_size = -1;
+  std::string paged;
   auto close = [&](std::string& out) {
-    const Group& g = groups[next_group - 1];
-    const auto n = static_cast<std::int64_t>(g.positions.size());
+    const std::size_t g = groups[next_group - 1];
+    const std::int64_t n = size_of(g);
     out += "],\"key\":";
-    write_json_string(out, g.key);
-    write_paging(out, window(n, paging).begin, paging, n, "totalPages", pages(n, paging.size));
+    write_json_string(out, keys[g]);
+    if (n != paged_size) {
+      paged.clear();
+      write_paging(paged, window(n, paging).begin, paging, n, "totalPages", pages(n, paging.size));
+      paged_size = n;
+    }
+    out += paged;
     out.push_back('}');
     open = false;
   };

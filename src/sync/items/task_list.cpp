@@ -176,6 +176,7 @@ store::Result<void> load_full(const store::Reader& store, ListCtx& ctx) {
 }
 
 store::Result<ListCtx> finish_load(const store::Reader& store, ListCtx ctx) {
+  ctx.index.reserve(ctx.tasks.size());
   for (std::size_t i = 0; i < ctx.tasks.size(); ++i) ctx.index.emplace(ctx.tasks[i].entity.id, i);
 
   // Parents that are tasks are known from the index; any other parent is looked up once.
@@ -301,6 +302,8 @@ bool load_indexed(const store::Reader& store, const Wanted& wanted, ListCtx& ctx
   std::vector<T> out;
   out.reserve(expected + expected / 16);
   members->values.reserve((expected + expected / 16) * members->width);
+  prefer_huge_pages(out.data(), out.capacity() * sizeof(T));
+  prefer_huge_pages(members->values.data(), members->values.capacity() * sizeof(Json));
   bool whole = true;
   std::vector<std::optional<std::string_view>> texts(wanted.names.size());
   auto ran = store::each_indexed_task(store, [&](const store::IndexedTaskView& row) {
