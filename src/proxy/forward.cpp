@@ -243,7 +243,7 @@ Headers upstream_headers(const Headers& headers, bool may_read_whole) {
 }
 
 // The user's token as the node's "authorization"; the token sent, if any.
-std::optional<std::string> put_token(Headers& up, const std::string& token) {
+std::optional<std::string> put_token(Headers& up, std::string token) {
   std::string value = "Bearer " + token;
   if (!kernel::text::visible_ascii(value)) return std::nullopt;
   up.set("authorization", std::move(value));
@@ -262,7 +262,7 @@ bool known_token(session::SessionManager& sessions, Headers& up, const std::stri
                  std::optional<std::string>& sent_token) {
   std::optional<std::optional<std::string>> known = sessions.bearer_token_known_for(server);
   if (!known) return false;
-  if (*known) sent_token = put_token(up, **known);
+  if (*known) sent_token = put_token(up, std::move(**known));
   return true;
 }
 
@@ -279,6 +279,20 @@ HttpResponse answer_head(const kernel::StreamedResponse& node) {
     }
     answer.headers.add(h.name, h.value);
   }
+  answer.headers.set("x-ostrel-data-source", "remote");
+  return answer;
+}
+
+// The same head taking the node's headers over when the page gets every one of them as it is (the
+// common answer): nothing is copied then.
+HttpResponse answer_head(kernel::StreamedResponse&& node) {
+  for (const kernel::Header& h : node.headers) {
+    if (hop_by_hop(h.name)) return answer_head(node);
+    if (kernel::text::iequals_ascii(h.name, "set-cookie")) return answer_head(node);
+  }
+  HttpResponse answer;
+  answer.status = node.status;
+  answer.headers = std::move(node.headers);
   answer.headers.set("x-ostrel-data-source", "remote");
   return answer;
 }
@@ -354,10 +368,11 @@ Task<HttpResponse> amended_off_thread(std::shared_ptr<const Host> host, RequestC
 // for (a cached read) and amended from local changes. Only the waits are coroutines.
 Task<HttpResponse> after_whole_read(const std::shared_ptr<const Host>& host, const RequestCtx& ctx, const Bound& bound,
                                     std::optional<std::string> sent_token, bool cached_read,
-                                    const kernel::StreamedResponse& node, ReadOutcome read) {
+                                    kernel::StreamedResponse& node, ReadOutcome read) {
   const kernel::Target& target = *bound.parts;
   if (read.kind == ReadOutcome::Kind::Broken) return offline_answer_async(host, ctx, "GET", target);
-  HttpResponse answer = answer_head(node);
+  // The node's headers are the answer's from here (the content type among them, whichever way).
+  HttpResponse answer = answer_head(std::move(node));
   if (read.kind == ReadOutcome::Kind::Over) {
     answer.body = std::move(read.stream);
     return ready(std::move(answer));
@@ -372,7 +387,7 @@ Task<HttpResponse> after_whole_read(const std::shared_ptr<const Host>& host, con
   if (cached_read && body.size() <= kAnswerReadLimit) {
     host->sessions->queue_answer_for(
         session::SessionManager::CacheOwner{bound.server, bound.user_id, std::move(sent_token)}, target.text(),
-        session::db::Cached{node.status, std::optional<std::string>(node.headers.get("content-type")), body});
+        session::db::Cached{node.status, std::optional<std::string>(answer.headers.get("content-type")), body});
   }
   // Only the answers local changes amend read the store (the handlers pass every other one back
   // at once, unparsed): those are amended here, without a hop to the blocking pool.
@@ -398,13 +413,13 @@ Task<HttpResponse> whole_read(std::shared_ptr<const Host> host, const RequestCtx
 // short length and they are all there in one piece, else a stream of what the node sends (starting
 // with the piece looked at).
 Task<HttpResponse> passed_on(std::string_view method, kernel::StreamedResponse node) {
-  HttpResponse answer = answer_head(node);
+  const std::optional<std::uint64_t> declared = declared_answer_length(node.headers.get("content-length"));
+  HttpResponse answer = answer_head(std::move(node));
   const std::uint16_t status = node.status;
   if (method == "HEAD" || status < 200 || status == 204 || status == 304) {
     answer.body = std::move(node.body);
     co_return answer;
   }
-  const std::optional<std::uint64_t> declared = declared_answer_length(node.headers.get("content-length"));
   if (!declared || *declared > kWholeAnswerLimit) {
     answer.body = std::move(node.body);
     co_return answer;
