@@ -257,12 +257,16 @@ std::optional<std::string> add_token(Headers& up, const std::optional<session::B
   return put_token(up, bearer->token);
 }
 
-// `add_token` with the token memory holds; false (nothing added) when memory does not tell.
+// `add_token` with the token memory holds, its header value made already; false (nothing added)
+// when memory does not tell. The line sent, if any.
 bool known_token(session::SessionManager& sessions, Headers& up, const std::string& server,
-                 std::optional<std::string>& sent_token) {
-  std::optional<std::optional<std::string>> known = sessions.bearer_token_known_for(server);
+                 std::shared_ptr<const session::BearerLine>& sent_line) {
+  std::optional<std::shared_ptr<const session::BearerLine>> known = sessions.bearer_line_known_for(server);
   if (!known) return false;
-  if (*known) sent_token = put_token(up, std::move(**known));
+  if (*known && (*known)->sendable) {
+    up.set("authorization", (*known)->value);
+    sent_line = std::move(*known);
+  }
   return true;
 }
 
@@ -457,7 +461,9 @@ bool handler_may_answer(const Host& host, const kernel::Target& target) {
 
 // What the common call keeps for after the send.
 struct GetOut {
-  std::optional<std::string> sent_token;
+  std::optional<std::string> sent_token;              // a token from the store
+  std::shared_ptr<const session::BearerLine> sent_line;  // or the one memory held
+
   bool cached_read = false;
   bool read_whole = false;
 };
@@ -494,9 +500,13 @@ Task<HttpResponse> get_with_stored_token(std::shared_ptr<const Host> host, Heade
 Task<HttpResponse> rest_of_get(const std::shared_ptr<const Host>& host, const RequestCtx& ctx, const Bound& bound,
                                GetOut& get, kernel::StreamedResponse& node) {
   const bool ok = node.status >= 200 && node.status <= 299;
-  return ok && get.read_whole && readable_json(node.headers, declared_answer_length(node.headers.get("content-length")))
-             ? whole_read(host, ctx, bound, std::move(get.sent_token), get.cached_read, std::move(node))
-             : passed_on("GET", std::move(node));
+  if (!(ok && get.read_whole &&
+        readable_json(node.headers, declared_answer_length(node.headers.get("content-length"))))) {
+    return passed_on("GET", std::move(node));
+  }
+  // The token is kept with a cached answer: copied only for such a read.
+  if (get.sent_line) get.sent_token = get.sent_line->token;
+  return whole_read(host, ctx, bound, std::move(get.sent_token), get.cached_read, std::move(node));
 }
 
 // The node answered while pending preferences are to go or the offline sign-in's term is due to be
@@ -544,7 +554,7 @@ Task<HttpResponse> forward_get(std::shared_ptr<const Host> host, Headers headers
   out.url = bound.server + target.text();
   out.headers = upstream_headers(headers, get.read_whole);
   // 11. The user's token, only for a window: from memory without a coroutine when it is there.
-  if (bound.window && !known_token(*host->sessions, out.headers, bound.server, get.sent_token)) {
+  if (bound.window && !known_token(*host->sessions, out.headers, bound.server, get.sent_line)) {
     return get_with_stored_token(std::move(host), std::move(headers), std::move(ctx), std::move(bound),
                                  std::move(get), std::move(out));
   }
