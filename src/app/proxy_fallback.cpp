@@ -31,7 +31,7 @@ std::shared_ptr<const q7::proxy::Host> forwarding_host(std::shared_ptr<const App
   host->from_shell = [app](const kernel::Headers& h) { return app->from_shell(h); };
   host->window_session = [app](const kernel::Headers& h) { return app->window_session(h); };
   host->window_session_known = [app](const kernel::Headers& h) -> std::optional<bool> {
-    std::optional<std::string> token = cookie(h, "accessToken");
+    std::optional<std::string_view> token = cookie_view(h, "accessToken");
     if (!token || !app->sessions) return false;
     return app->sessions->check_local_session_known(*token);
   };
@@ -61,12 +61,12 @@ bool spa_present(const std::filesystem::path& spa_dir) {
   return std::filesystem::is_regular_file(spa_dir / "index.html", ec);
 }
 
-Handler fallback(std::shared_ptr<const App> app) {
+kernel::TakingHandler fallback(std::shared_ptr<const App> app) {
   std::shared_ptr<const q7::proxy::Host> host = forwarding_host(app);
   // Not a coroutine: the proxy's call is the handler's own.
-  return [host](const kernel::HttpRequest& request, kernel::RequestCtx& ctx,
+  return [host](kernel::HttpRequest request, kernel::RequestCtx& ctx,
                 const PathParams&) -> kernel::Task<kernel::HttpResponse> {
-    return q7::proxy::fallback(host, request, ctx);
+    return q7::proxy::fallback(host, std::move(request), ctx);
   };
 }
 

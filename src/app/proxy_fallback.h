@@ -15,6 +15,7 @@ namespace q7::desktop::proxy {
 // The folder holds the web interface (its "index.html").
 bool spa_present(const std::filesystem::path& spa_dir);
 
-Handler fallback(std::shared_ptr<const App> app);
+// Takes the request over: forwarding keeps it while the node answers.
+kernel::TakingHandler fallback(std::shared_ptr<const App> app);
 
 }  // namespace q7::desktop::proxy

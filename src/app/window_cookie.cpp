@@ -59,14 +59,20 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::string> cookie(const kernel::Headers& headers, std::string_view name) {
-  for (std::string_view value : headers.get_all("cookie")) {
+  if (auto value = cookie_view(headers, name)) return std::string(*value);
+  return std::nullopt;
+}
+
+std::optional<std::string_view> cookie_view(const kernel::Headers& headers, std::string_view name) {
+  for (const kernel::Header& h : headers) {
+    if (!kernel::text::iequals_ascii(h.name, "cookie")) continue;
+    std::string_view value = h.value;
     if (!kernel::text::visible_ascii(value)) continue;
     while (true) {
       std::size_t semi = value.find(';');
       std::string_view piece = kernel::text::trim_ascii(value.substr(0, semi));
       std::size_t eq = piece.find('=');
-      if (eq != std::string_view::npos && piece.substr(0, eq) == name)
-        return std::string(piece.substr(eq + 1));
+      if (eq != std::string_view::npos && piece.substr(0, eq) == name) return piece.substr(eq + 1);
       if (semi == std::string_view::npos) break;
       value.remove_prefix(semi + 1);
     }

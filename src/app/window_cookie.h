@@ -18,6 +18,8 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 // The value of the first cookie called `name` over every "cookie" header (headers that are not
 // visible ASCII are skipped). Names compare exactly; "name = value" does not match "name".
 std::optional<std::string> cookie(const kernel::Headers& headers, std::string_view name);
+// The same value where it lies in `headers` (for a look that keeps nothing).
+std::optional<std::string_view> cookie_view(const kernel::Headers& headers, std::string_view name);
 
 // The 64 lower-case hex digits of the mac of `issued` and `nonce`.
 std::string window_mac(std::string_view secret, std::int64_t issued, std::string_view nonce);

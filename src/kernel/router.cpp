@@ -26,6 +26,7 @@ struct MethodRoute {
   std::string method;  // "*" for any
   Handler handler;
   RouteOptions options;
+  TakingHandler taking{};  // instead of `handler`, when set
 };
 
 struct Pattern {
@@ -333,6 +334,11 @@ Router& Router::fallback(Handler handler, RouteOptions options) {
   return *this;
 }
 
+Router& Router::fallback_taking(TakingHandler handler, RouteOptions options) {
+  impl_->fallback = MethodRoute{"*", nullptr, options, std::move(handler)};
+  return *this;
+}
+
 Router& Router::wrap(Middleware middleware) {
   impl_->middleware.push_back(std::move(middleware));
   const Impl* impl = impl_.get();
@@ -403,11 +409,14 @@ Task<HttpResponse> Router::Impl::dispatch(IncomingRequest& request, RequestCtx& 
   } else {
     give_as_stream(http);
   }
+  if (chosen->taking) co_return co_await chosen->taking(std::move(http), ctx, found.params);
   co_return co_await chosen->handler(http, ctx, found.params);
 }
 
 std::string_view target_path(std::string_view target) {
-  return target.substr(0, target.find_first_of("?#"));
+  // One pass for both characters (asked for every request).
+  const auto end = std::find_if(target.begin(), target.end(), [](char c) { return c == '?' || c == '#'; });
+  return target.substr(0, static_cast<std::size_t>(end - target.begin()));
 }
 
 HttpResponse text_response(std::uint16_t status, std::string body) {

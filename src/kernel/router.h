@@ -43,6 +43,10 @@ class PathParams {
 using Handler = std::function<Task<HttpResponse>(const HttpRequest&,
                                                                  RequestCtx&, const PathParams&)>;
 
+// A handler that takes the request over: it is moved out of the caller's `IncomingRequest` rather
+// than lent, for a handler that would copy it to keep it past its first wait.
+using TakingHandler = std::function<Task<HttpResponse>(HttpRequest, RequestCtx&, const PathParams&)>;
+
 enum class BodyUse {
   Whole,  // the handler gets the body as bytes
   Stream  // the handler gets a BodyStream (read from the socket as it asks)
@@ -88,6 +92,8 @@ class Router {
                 RouteOptions options = {});
   // For every request no route takes. Gets the body as a stream unless told otherwise.
   Router& fallback(Handler handler, RouteOptions options = {BodyUse::Stream, 0});
+  // The same with a handler that takes the request over (see `TakingHandler`).
+  Router& fallback_taking(TakingHandler handler, RouteOptions options = {BodyUse::Stream, 0});
   // Wraps everything registered (routes, 405 answers, fallback); the last one added runs first.
   Router& wrap(Middleware middleware);
 
@@ -95,7 +101,8 @@ class Router {
 
   // Answers one request: middleware, then the route, its 405 or the fallback (404 when none is set).
   Task<HttpResponse> handle(IncomingRequest request) const;
-  // The same for a request whose context is already set (hand-offs between routers).
+  // The same for a request whose context is already set (hand-offs between routers). A fallback set
+  // by `fallback_taking` takes `request.http` over: the caller does not read it after.
   Task<HttpResponse> handle(IncomingRequest& request, RequestCtx& ctx) const;
 
  private:

@@ -24,29 +24,52 @@ void split_into(std::string_view text, char sep, std::vector<std::string>& out) 
 // Whether `text` is a path alone, every character one a path may hold as it is: "/", letters,
 // digits and "-._~!$&'()*+,;=:@". The URL grammar takes such a target whole as its path, with no
 // query; most requests are one, and they skip the grammar.
+bool plain_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '/': case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
+    case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool plain_path(std::string_view text) {
   if (text.empty() || text.front() != '/') return false;
-  for (const char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
-    switch (c) {
-      case '/': case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
-      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':': case '@':
-        continue;
-      default:
-        return false;
-    }
+  return std::all_of(text.begin(), text.end(), plain_char);
+}
+
+// The same for a query: those characters and "?". The grammar takes such a query whole and its
+// parameters are its pieces between "&", cut at their first "=" (no escapes to judge).
+bool plain_query(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c == '?' || plain_char(c); });
+}
+
+// "a=1&b&" -> ("a", "1"), ("b", none), ("", none): the pieces between "&", each cut at its first "=".
+void split_params(std::string_view query, std::vector<Target::Param>& out) {
+  out.reserve(static_cast<std::size_t>(std::count(query.begin(), query.end(), '&')) + 1);
+  for (;;) {
+    const std::size_t amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    const std::size_t eq = piece.find('=');
+    Target::Param& param = out.emplace_back(Target::Param{std::string(piece.substr(0, eq)), std::nullopt});
+    if (eq != std::string_view::npos) param.value.emplace(piece.substr(eq + 1));
+    if (amp == std::string_view::npos) return;
+    query.remove_prefix(amp + 1);
   }
-  return true;
 }
 
 }  // namespace
 
 Target::Target(std::string_view text) : text_(text) {
   std::string_view path;
-  if (plain_path(text_)) {
+  const std::size_t question = std::min(text_.find('?'), text_.size());
+  path = std::string_view(text_).substr(0, question);
+  if (plain_path(path) && (question == text_.size() || plain_query(std::string_view(text_).substr(question + 1)))) {
     origin_form_ = true;
-    path = text_;
-    path_end_ = text_.size();
+    path_end_ = question;
+    if (has_query()) split_params(query(), params_);
     path.remove_prefix(1);
     split_into(path, '/', segments_);
     return;
@@ -67,16 +90,7 @@ Target::Target(std::string_view text) : text_(text) {
     // Beast lets through bytes the URL grammar refuses; such a target is cut at its first "?" alike.
     path_end_ = std::min(text_.find('?'), text_.size());
     path = std::string_view(text_).substr(0, path_end_);
-    if (has_query()) {
-      std::vector<std::string> pieces;
-      split_into(query(), '&', pieces);
-      for (std::string_view piece : pieces) {
-        const std::size_t eq = piece.find('=');
-        Param param{std::string(piece.substr(0, eq)), std::nullopt};
-        if (eq != std::string_view::npos) param.value = std::string(piece.substr(eq + 1));
-        params_.push_back(std::move(param));
-      }
-    }
+    if (has_query()) split_params(query(), params_);
   }
   if (path.starts_with('/')) path.remove_prefix(1);
   split_into(path, '/', segments_);

@@ -243,7 +243,7 @@ Headers upstream_headers(const Headers& headers, bool may_read_whole) {
 }
 
 // The user's token as the node's "authorization"; the token sent, if any.
-std::optional<std::string> put_token(Headers& up, const std::string& token) {
+std::optional<std::string> put_token(Headers& up, std::string token) {
   std::string value = "Bearer " + token;
   if (!kernel::text::visible_ascii(value)) return std::nullopt;
   up.set("authorization", std::move(value));
@@ -257,12 +257,16 @@ std::optional<std::string> add_token(Headers& up, const std::optional<session::B
   return put_token(up, bearer->token);
 }
 
-// `add_token` with the token memory holds; false (nothing added) when memory does not tell.
+// `add_token` with the token memory holds, its header value made already; false (nothing added)
+// when memory does not tell. The line sent, if any.
 bool known_token(session::SessionManager& sessions, Headers& up, const std::string& server,
-                 std::optional<std::string>& sent_token) {
-  std::optional<std::optional<std::string>> known = sessions.bearer_token_known_for(server);
+                 std::shared_ptr<const session::BearerLine>& sent_line) {
+  std::optional<std::shared_ptr<const session::BearerLine>> known = sessions.bearer_line_known_for(server);
   if (!known) return false;
-  if (*known) sent_token = put_token(up, **known);
+  if (*known && (*known)->sendable) {
+    up.set("authorization", (*known)->value);
+    sent_line = std::move(*known);
+  }
   return true;
 }
 
@@ -279,6 +283,20 @@ HttpResponse answer_head(const kernel::StreamedResponse& node) {
     }
     answer.headers.add(h.name, h.value);
   }
+  answer.headers.set("x-ostrel-data-source", "remote");
+  return answer;
+}
+
+// The same head taking the node's headers over when the page gets every one of them as it is (the
+// common answer): nothing is copied then.
+HttpResponse answer_head(kernel::StreamedResponse&& node) {
+  for (const kernel::Header& h : node.headers) {
+    if (hop_by_hop(h.name)) return answer_head(node);
+    if (kernel::text::iequals_ascii(h.name, "set-cookie")) return answer_head(node);
+  }
+  HttpResponse answer;
+  answer.status = node.status;
+  answer.headers = std::move(node.headers);
   answer.headers.set("x-ostrel-data-source", "remote");
   return answer;
 }
@@ -354,10 +372,11 @@ Task<HttpResponse> amended_off_thread(std::shared_ptr<const Host> host, RequestC
 // for (a cached read) and amended from local changes. Only the waits are coroutines.
 Task<HttpResponse> after_whole_read(const std::shared_ptr<const Host>& host, const RequestCtx& ctx, const Bound& bound,
                                     std::optional<std::string> sent_token, bool cached_read,
-                                    const kernel::StreamedResponse& node, ReadOutcome read) {
+                                    kernel::StreamedResponse& node, ReadOutcome read) {
   const kernel::Target& target = *bound.parts;
   if (read.kind == ReadOutcome::Kind::Broken) return offline_answer_async(host, ctx, "GET", target);
-  HttpResponse answer = answer_head(node);
+  // The node's headers are the answer's from here (the content type among them, whichever way).
+  HttpResponse answer = answer_head(std::move(node));
   if (read.kind == ReadOutcome::Kind::Over) {
     answer.body = std::move(read.stream);
     return ready(std::move(answer));
@@ -372,7 +391,7 @@ Task<HttpResponse> after_whole_read(const std::shared_ptr<const Host>& host, con
   if (cached_read && body.size() <= kAnswerReadLimit) {
     host->sessions->queue_answer_for(
         session::SessionManager::CacheOwner{bound.server, bound.user_id, std::move(sent_token)}, target.text(),
-        session::db::Cached{node.status, std::optional<std::string>(node.headers.get("content-type")), body});
+        session::db::Cached{node.status, std::optional<std::string>(answer.headers.get("content-type")), body});
   }
   // Only the answers local changes amend read the store (the handlers pass every other one back
   // at once, unparsed): those are amended here, without a hop to the blocking pool.
@@ -398,13 +417,13 @@ Task<HttpResponse> whole_read(std::shared_ptr<const Host> host, const RequestCtx
 // short length and they are all there in one piece, else a stream of what the node sends (starting
 // with the piece looked at).
 Task<HttpResponse> passed_on(std::string_view method, kernel::StreamedResponse node) {
-  HttpResponse answer = answer_head(node);
+  const std::optional<std::uint64_t> declared = declared_answer_length(node.headers.get("content-length"));
+  HttpResponse answer = answer_head(std::move(node));
   const std::uint16_t status = node.status;
   if (method == "HEAD" || status < 200 || status == 204 || status == 304) {
     answer.body = std::move(node.body);
     co_return answer;
   }
-  const std::optional<std::uint64_t> declared = declared_answer_length(node.headers.get("content-length"));
   if (!declared || *declared > kWholeAnswerLimit) {
     answer.body = std::move(node.body);
     co_return answer;
@@ -442,7 +461,9 @@ bool handler_may_answer(const Host& host, const kernel::Target& target) {
 
 // What the common call keeps for after the send.
 struct GetOut {
-  std::optional<std::string> sent_token;
+  std::optional<std::string> sent_token;              // a token from the store
+  std::shared_ptr<const session::BearerLine> sent_line;  // or the one memory held
+
   bool cached_read = false;
   bool read_whole = false;
 };
@@ -479,9 +500,13 @@ Task<HttpResponse> get_with_stored_token(std::shared_ptr<const Host> host, Heade
 Task<HttpResponse> rest_of_get(const std::shared_ptr<const Host>& host, const RequestCtx& ctx, const Bound& bound,
                                GetOut& get, kernel::StreamedResponse& node) {
   const bool ok = node.status >= 200 && node.status <= 299;
-  return ok && get.read_whole && readable_json(node.headers, declared_answer_length(node.headers.get("content-length")))
-             ? whole_read(host, ctx, bound, std::move(get.sent_token), get.cached_read, std::move(node))
-             : passed_on("GET", std::move(node));
+  if (!(ok && get.read_whole &&
+        readable_json(node.headers, declared_answer_length(node.headers.get("content-length"))))) {
+    return passed_on("GET", std::move(node));
+  }
+  // The token is kept with a cached answer: copied only for such a read.
+  if (get.sent_line) get.sent_token = get.sent_line->token;
+  return whole_read(host, ctx, bound, std::move(get.sent_token), get.cached_read, std::move(node));
 }
 
 // The node answered while pending preferences are to go or the offline sign-in's term is due to be
@@ -529,7 +554,7 @@ Task<HttpResponse> forward_get(std::shared_ptr<const Host> host, Headers headers
   out.url = bound.server + target.text();
   out.headers = upstream_headers(headers, get.read_whole);
   // 11. The user's token, only for a window: from memory without a coroutine when it is there.
-  if (bound.window && !known_token(*host->sessions, out.headers, bound.server, get.sent_token)) {
+  if (bound.window && !known_token(*host->sessions, out.headers, bound.server, get.sent_line)) {
     return get_with_stored_token(std::move(host), std::move(headers), std::move(ctx), std::move(bound),
                                  std::move(get), std::move(out));
   }

@@ -125,8 +125,11 @@ std::string request_target(std::string_view target) {
 }
 
 std::shared_ptr<const kernel::Target> request_parts(kernel::HttpRequest& request) {
-  if (std::string normal = request_target(request.target); normal != request.target) {
-    request.set_target(std::move(normal));
+  // A path and query with no fragment (nearly every call, asked more than once per call) is its own
+  // normal form: no copy is made to learn that.
+  const std::string_view target = request.target;
+  if (!target.starts_with('/') || target.find('#') != std::string_view::npos) {
+    if (std::string normal = request_target(target); normal != request.target) request.set_target(std::move(normal));
   }
   return request.shared_target_parts();
 }

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -129,6 +130,8 @@ class Db {
   // The server of a local session seen before, without touching the file; none says nothing (ask
   // `local_session_server`). Never blocks on the file.
   std::optional<std::string> local_session_server_known(std::string_view id_hash);
+  // Whether such a session belongs to `server`, copying nothing; none says nothing, as above.
+  std::optional<bool> local_session_known_for(std::string_view id_hash, std::string_view server);
 
   // --- Response cache. `account` is a server address (live answers) or a `stash_key`.
   std::optional<Cached> cache_get(std::string_view account, std::string_view path);
@@ -182,7 +185,12 @@ class Db {
   // The memo of reads; written under `mutex_` and `memo_mutex_`, read under `memo_mutex_` alone.
   std::mutex memo_mutex_;
   std::optional<std::optional<Account>> active_memo_;
-  std::unordered_map<std::string, std::string> session_memo_;  // id hash -> server
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  // id hash -> server; looked up by a view, without a copy of the hash.
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> session_memo_;
 
   friend struct Opener;
 };

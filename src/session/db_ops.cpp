@@ -276,9 +276,16 @@ std::optional<std::string> Db::local_session_server(std::string_view id_hash) {
 
 std::optional<std::string> Db::local_session_server_known(std::string_view id_hash) {
   std::lock_guard memo(memo_mutex_);
-  auto it = session_memo_.find(std::string(id_hash));
+  auto it = session_memo_.find(id_hash);
   if (it == session_memo_.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<bool> Db::local_session_known_for(std::string_view id_hash, std::string_view server) {
+  std::lock_guard memo(memo_mutex_);
+  auto it = session_memo_.find(id_hash);
+  if (it == session_memo_.end()) return std::nullopt;
+  return it->second == server;
 }
 
 // --- Response cache --------------------------------------------------------------------------------

@@ -65,19 +65,19 @@ std::optional<SessionManager::FirstRead> SessionManager::first_read_known() {
   return std::nullopt;
 }
 
-std::optional<std::optional<std::string>> SessionManager::bearer_token_known_for(std::string_view server) {
+std::optional<std::shared_ptr<const BearerLine>> SessionManager::bearer_line_known_for(std::string_view server) {
   // The same reads as `first_read_known`, without copying the account.
   std::shared_lock lock(token_lock_, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;
   std::optional<db::Db::ActiveGlance> glance = db_->active_glance_known(server);
   if (!glance) return std::nullopt;
-  if (!glance->signed_in) return std::optional<std::string>();
+  if (!glance->signed_in) return std::shared_ptr<const BearerLine>();
   // A refresh due is work for `bearer_token`, whichever server it is for.
   if (refresh_due(glance->access_expires_at, clock_())) return std::nullopt;
   // Another server's token never goes to this one.
-  if (!glance->same_server) return std::optional<std::string>();
+  if (!glance->same_server) return std::shared_ptr<const BearerLine>();
   std::shared_lock access(access_mutex_);
-  if (access_cache_ && access_cache_->server == server) return std::optional<std::string>(access_cache_->token);
+  if (access_cache_ && access_cache_->server == server) return access_cache_->line;
   return std::nullopt;
 }
 

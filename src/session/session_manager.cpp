@@ -100,6 +100,11 @@ void SessionManager::reload_active() {
 // --- Access cache ------------------------------------------------------------------------------------
 
 void SessionManager::set_access_cache(std::optional<AccessCache> value) {
+  if (value) {
+    std::string header = "Bearer " + value->token;
+    const bool sendable = kernel::text::visible_ascii(header);
+    value->line = std::make_shared<const BearerLine>(BearerLine{value->token, std::move(header), sendable});
+  }
   std::unique_lock lock(access_mutex_);
   access_cache_ = std::move(value);
 }
@@ -457,10 +462,22 @@ bool SessionManager::check_local_session(std::string_view id) {
 }
 
 std::optional<bool> SessionManager::check_local_session_known(std::string_view id) {
-  auto owner = db_->local_session_server_known(session_hash(id));
-  if (!owner) return std::nullopt;
-  auto s = server();
-  return s && *owner == *s;
+  // Asked for every forwarded call: the active server is read into this thread's own buffer, which
+  // keeps its room, and compared where the memo holds the owner, so nothing is copied anew.
+  thread_local std::string active_server;
+  bool signed_in = false;
+  {
+    std::lock_guard lock(active_mutex_);
+    if (active_) {
+      signed_in = true;
+      active_server.assign(active_->server_url);
+    } else {
+      active_server.clear();
+    }
+  }
+  const std::optional<bool> same = db_->local_session_known_for(session_hash(id), active_server);
+  if (!same) return std::nullopt;
+  return signed_in && *same;
 }
 
 void SessionManager::close_local_session(std::string_view id) {

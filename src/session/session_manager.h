@@ -132,10 +132,11 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // tells the caller). None without an active account or without a stored token.
   kernel::Task<std::optional<BearerToken>> bearer_token();
   // The token `bearer_token` would hand out for `server`, when memory alone tells (the active account
-  // and its token in memory, no refresh due, the token lock free): an inner none when the active
-  // account is missing or belongs to another server; the outer none leaves the question to
-  // `bearer_token`. Never blocks, copies nothing but the token.
-  std::optional<std::optional<std::string>> bearer_token_known_for(std::string_view server);
+  // and its token in memory, no refresh due, the token lock free), with its header value made once
+  // when memory took the token: a null line when the active account is missing or belongs to another
+  // server; none leaves the question to `bearer_token`. Never blocks, copies nothing; a new token
+  // comes with a new line.
+  std::optional<std::shared_ptr<const BearerLine>> bearer_line_known_for(std::string_view server);
   // Learns a missing user id of `server` from the node's profile answer; fails silently.
   kernel::Task<void> fill_user_id(std::string server);
   // Renews the active account's tokens at the node, under the refresh lock that `bearer_token` takes
@@ -225,6 +226,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   struct AccessCache {
     std::string server;
     std::string token;
+    std::shared_ptr<const BearerLine> line{};  // of `token`, made by `set_access_cache`
   };
 
   // What the refresh sends and reads, with `refresh_lock_` held.

@@ -71,4 +71,11 @@ struct BearerToken {
   friend bool operator==(const BearerToken&, const BearerToken&) = default;
 };
 
+// An access token with its "authorization" value, made once for as long as memory holds the token.
+struct BearerLine {
+  std::string token;
+  std::string value;      // "Bearer <token>"
+  bool sendable = false;  // visible ASCII throughout: a request header may carry it
+};
+
 }  // namespace q7::session

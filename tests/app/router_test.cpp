@@ -194,6 +194,40 @@ TEST(Router, StreamRoutesGetTheBodyUnread) {
   EXPECT_EQ(body_of(send(r, "PUT", "/upload")), "") << "no body is an empty stream";
 }
 
+TEST(Router, AFallbackThatTakesTheRequestGetsAllOfItAndOnlyWhatNoRouteHolds) {
+  // Handed over rather than lent: the same method, target, reading of the target, headers and unread
+  // body as a lent request carries; routes and their 405 answers come first as for any fallback.
+  Router r = table();
+  const q7::kernel::Target* read = nullptr;
+  r.fallback_taking([&read](HttpRequest req, RequestCtx& ctx, const PathParams&) -> Task<HttpResponse> {
+    std::string text = req.method + " " + req.target + " " + std::string(req.headers.get("x-a").value_or("-")) +
+                       " " + ctx.window.value_or("-") + (&req.target_parts() == read ? " same-reading" : "");
+    if (auto* stream = std::get_if<q7::kernel::BodyStreamPtr>(&req.body)) {
+      while (auto piece = co_await (*stream)->next()) {
+        if (!*piece) break;
+        text += " [" + **piece + "]";
+      }
+    } else {
+      text += " not-a-stream";
+    }
+    co_return q7::desktop::text_response(200, text);
+  });
+  auto ask = [&](std::string method, std::string target, std::string body) {
+    IncomingRequest in;
+    in.http.method = std::move(method);
+    in.http.set_target(std::move(target));
+    read = &in.http.target_parts();
+    in.http.headers.add("X-A", "1");
+    in.http.headers.add("x-ostrel-window", "w1");
+    in.http.body = body.empty() ? q7::kernel::Body(std::string()) : q7::kernel::stream_from_bytes(std::move(body), 2);
+    return run_sync(r.handle(std::move(in)));
+  };
+  EXPECT_EQ(body_of(ask("PUT", "/v1/pages/x?a=1", "abc")), "PUT /v1/pages/x?a=1 1 w1 same-reading [ab] [c]");
+  EXPECT_EQ(body_of(ask("GET", "/v1/me", "")), "GET /v1/me 1 w1 same-reading");
+  EXPECT_EQ(body_of(ask("GET", "/v1/items/abc", "")), "item id=abc");
+  EXPECT_EQ(ask("PUT", "/v1/items/abc", "").status, 405);
+}
+
 TEST(Router, MiddlewareWrapsRoutesRefusalsAndFallbackOutermostLast) {
   Router r = table();
   std::vector<std::string> seen;

@@ -51,12 +51,15 @@ TEST(Target, Segments) {
 }
 
 TEST(Target, PlainPathsReadAsTheUrlGrammarReadsThem) {
-  // Paths of characters a segment holds as they are take a shorter road; what it finds must be what
-  // the grammar finds, for them and for their near neighbours that the grammar must judge.
+  // Paths and queries of characters they hold as they are take a shorter road; what it finds must be
+  // what the grammar finds, for them and for their near neighbours that the grammar must judge.
   const std::string_view targets[] = {
       "/", "//", "///x", "/desktop/health/live", "/v1/me", "/v1/a:b@c", "/v1/a;b=c,d", "/~x/!$&'()*+",
       "/A-Z_0.9~", "/v1/a%2Fb", "/v1/%zz", "/a b", "/a#b", "/a|b", "/a\"b", "/a\\b", "/\xC3\xA9", "/v1/me?",
       "/v1/me?x=1", "v1/me", "*", "/a[b]", "/a{b}", "/a^b", "/a`b", "/a<b>",
+      "/v1/sync/cursor?deviceId=bench-device", "/x?&", "/x?a=1&&b", "/x?a=b=c", "/x?a=1&", "/x?=1", "/x??a?=/b",
+      "/x?a+b=c+d&e:f@g=h;i,j!$'()*~._-", "/x?a=%41", "/x?a=%zz", "/x?a b", "/x?a#b", "/x?a|b", "/x?a[b]",
+      "/x?a=\xC3\xA9", "/a b?x=1", "/a%2F?x=1&y",
   };
   for (std::string_view text : targets) {
     const Target t(text);
@@ -73,6 +76,15 @@ TEST(Target, PlainPathsReadAsTheUrlGrammarReadsThem) {
     split.emplace_back(rest);
     EXPECT_EQ(texts(t.segments()), split) << text;
     EXPECT_TRUE(t.params().empty() || t.has_query()) << text;
+    std::vector<std::pair<std::string, std::optional<std::string>>> want, got;
+    if (parsed->has_query()) {
+      for (auto p : parsed->encoded_params()) {
+        want.emplace_back(std::string(p.key), p.has_value ? std::optional<std::string>(std::string(p.value))
+                                                          : std::nullopt);
+      }
+    }
+    for (const Target::Param& p : t.params()) got.emplace_back(p.name, p.value);
+    EXPECT_EQ(got, want) << text;
   }
 }
 

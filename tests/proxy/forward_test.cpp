@@ -171,6 +171,29 @@ TEST_F(ProxyTest, TokenOnlyWithAWindowSessionOfThatServer) {
   }
 }
 
+// The token's header value is made once per token: each new one (a refresh, a sign-in again) goes with
+// the very next call, on the pass-through road and on the cached read's, and one a header cannot carry
+// goes with none.
+TEST_F(ProxyTest, EachNewTokenGoesWithTheVeryNextCall) {
+  node_.on("GET", "/v1/things", [](const SimRequest&) { return SimResponse::json(200, "[]"); });
+  node_.on("GET", "/v1/me", [](const SimRequest&) { return SimResponse::json(200, R"({"id":"u1"})"); });
+  const struct {
+    std::string token;
+    std::optional<std::string> sent;
+  } cases[] = {{"tok-2", "Bearer tok-2"}, {"tok-3", "Bearer tok-3"}, {"tok\x01", std::nullopt}, {"tok-2", "Bearer tok-2"}};
+  for (const auto& c : cases) {
+    sign_in(c.token, "u1");
+    for (const char* target : {"/v1/things", "/v1/me", "/v1/things?x=1"}) {
+      node_.clear();
+      EXPECT_EQ(run(window_request("GET", target)).status, 200) << target;
+      auto seen = node_.requests();
+      ASSERT_EQ(seen.size(), 1u) << target;
+      auto v = seen[0].header("authorization");
+      EXPECT_EQ(v ? std::optional<std::string>(std::string(*v)) : std::nullopt, c.sent) << c.token << " " << target;
+    }
+  }
+}
+
 TEST_F(ProxyTest, RefusalsBeforeTheNode) {
   node_.on("*", "/v1/me", [](const SimRequest&) { return SimResponse::json(200, R"({"id":"u1"})"); });
   Headers shell{{"x-q7-launch-secret", std::string(kShellSecret)}};

@@ -112,6 +112,14 @@ TEST(ProxyPaths, LengthsTargetsAndKeys) {
   EXPECT_EQ(request_target(""), "/");
   EXPECT_EQ(request_target("http://h:1/v1/x?q"), "/v1/x?q");
   EXPECT_EQ(t("/v1/x?a=1").path(), "/v1/x");
+  // A request's parts are those of its normal target, and the request is left holding that target.
+  for (std::string_view target :
+       {"/v1/x?a=1", "/v1/x#f", "/v1/x?a=1#f", "v1/x", "", "http://h:1/v1/x?q#f", "//v1/x", "/#", "?a=1"}) {
+    kernel::HttpRequest r;
+    r.set_target(std::string(target));
+    EXPECT_EQ(request_parts(r)->text(), request_target(target)) << target;
+    EXPECT_EQ(r.target, request_target(target)) << target;
+  }
 
   EXPECT_EQ(turn_key(t("/v1/items/abc/rename")), "v1/items/abc");
   EXPECT_EQ(turn_key(t("/v1/items/abc")), "v1/items/abc");
