@@ -26,6 +26,9 @@ constexpr std::string_view kLog = "q7_sync::store";
 
 constexpr std::array<std::string_view, 4> kRequiredTables = {"meta", "entities", "ops", "contents"};
 
+// The page size of a store made new (see `Store::init`).
+constexpr int kPageSize = 16 * 1024;
+
 
 db::OpenOptions main_flags() {
   return db::OpenOptions{.read_only = false, .create = true, .uri = true, .standard_pragmas = false};
@@ -175,6 +178,14 @@ db::AuthDecision read_only_authorizer(const db::AuthRequest& request) {
 Result<std::shared_ptr<Store>> Store::init(db::Connection conn) {
   auto fail = [](db::DbError e) { return std::unexpected(Error::from_db(std::move(e))); };
   if (auto ok = conn.set_busy_timeout(kBusyTimeoutMs); !ok) return fail(std::move(ok.error()));
+  // A store made now gets pages of 16 KiB instead of SQLite's usual 4 KiB; a file that exists keeps
+  // the size it was made with (the setting does nothing there). A first sync writes some 170 MB of
+  // rows and indexes for 100,000 entities, and each page of it moves in system calls of its own: into
+  // the write-ahead log at its commit, back out of the log and into the file at a checkpoint, and in
+  // from the file again whenever the cache had let it go. With pages four times as large that is
+  // about half the system calls of a first sync. It has to be chosen before the file gets its first
+  // page, so before the log is turned on. The log is still copied into the file every 1,000 pages.
+  if (auto ok = conn.exec(fmt::format("PRAGMA page_size={}", kPageSize)); !ok) return fail(std::move(ok.error()));
   if (auto ok = conn.exec("PRAGMA journal_mode=WAL"); !ok) return fail(std::move(ok.error()));
   if (auto ok = conn.exec("PRAGMA synchronous=FULL"); !ok) return fail(std::move(ok.error()));
   // What undoes one statement inside a transaction (every multi-row write gets it) is kept in memory,
