@@ -7,7 +7,9 @@
 // rounds are pooled, and the sync's time is their median. Beside the pooled ratio, each round's own
 // (its sync's p99 over the idle p99 right after it) and their median: a burst of another process's
 // work falls on one round's one side, which moves the pooled p99s but only one round's ratio.
-// Goal: the p99 during the first sync at most twice the idle p99.
+// Goal: the p99 during the first sync at most twice the idle p99. Beside the sync's time, the
+// program's resident memory at the end of each idle phase (what it keeps once a first sync is done:
+// users run it all day) and its peak.
 //
 // Beside it, the same first sync made in this process by the engine on a runtime of one worker from
 // the simulated node, while a probe posts an empty handler to that runtime every 2 ms and notes how
@@ -397,6 +399,9 @@ struct Gathered {
   std::vector<double> first_syncs;
   // Each round's p99 during its sync over its own idle p99.
   std::vector<double> ratios;
+  // The program's resident memory at the end of each round's idle phase, and its peak until then (MiB).
+  std::vector<double> idle_mib;
+  std::vector<double> peak_mib;
 };
 
 double round_ratio(const std::vector<double>& idle, const std::vector<double>& during) {
@@ -489,6 +494,9 @@ int main() {
       const auto idle = only_ms(got);
       g.idle.insert(g.idle.end(), idle.begin(), idle.end());
       g.ratios.push_back(round_ratio(idle, during));
+      const std::string pid = std::to_string(p->pid());
+      g.idle_mib.push_back(static_cast<double>(q7::bench::rss_kib(pid)) / 1024.0);
+      g.peak_mib.push_back(static_cast<double>(q7::bench::peak_rss_kib(pid)) / 1024.0);
 
       p->send_signal(SIGTERM);
       p->wait_exit(30s);
@@ -538,6 +546,10 @@ int main() {
         "first completed sync of {} entities: {:.2f} s after start ({:.0f} entities/s), median of {} "
         "({:.2f})\n",
         kEntities, first_sync, kEntities / first_sync, g.first_syncs.size(), fmt::join(g.first_syncs, " "));
+    auto idle_mib = g.idle_mib;
+    auto peak_mib = g.peak_mib;
+    fmt::print("  memory held at idle after it: median {:.1f} MiB ({:.1f}); peak: median {:.1f} MiB\n",
+               q7::bench::p50(idle_mib), fmt::join(g.idle_mib, " "), q7::bench::p50(peak_mib));
   }
   if (!sync_pairs.empty()) {
     auto pairs = sync_pairs;

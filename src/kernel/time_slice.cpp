@@ -8,9 +8,10 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 
 namespace q7::kernel {
 
@@ -114,6 +115,28 @@ constexpr std::chrono::microseconds kGiveWayEvery{100};
 
 thread_local std::chrono::steady_clock::time_point t_last_offer{};
 
+// When the loopback server last wrote an answer on each core (as `g_last_answer_ns`), by the core's
+// number modulo the table's size: cores that share a slot only make bulk work give way on more of
+// them. Each slot has a cache line of its own, so the server writing one does not take the line
+// from bulk threads reading another.
+struct alignas(64) CoreNote {
+  std::atomic<std::int64_t> answer_ns{0};
+};
+constexpr int kCoreSlots = 64;
+// A client woken by an answer on this core longer ago than this has had the core offered to it some
+// ten times since (every `kGiveWayEvery` while this thread ran here); nothing of ours is ahead of it.
+constexpr std::chrono::milliseconds kClientWaitsHere{1};
+std::array<CoreNote, kCoreSlots> g_answer_on_core{};
+
+// The calling thread's core, or -1 where that is not known.
+int own_core() {
+#if defined(__linux__)
+  return ::sched_getcpu();
+#else
+  return -1;
+#endif
+}
+
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -122,7 +145,10 @@ std::int64_t now_ns() {
 }  // namespace
 
 void note_answer_written() {
-  g_last_answer_ns.store(now_ns(), std::memory_order_relaxed);
+  const std::int64_t now = now_ns();
+  g_last_answer_ns.store(now, std::memory_order_relaxed);
+  if (const int core = own_core(); core >= 0)
+    g_answer_on_core[core % kCoreSlots].answer_ns.store(now, std::memory_order_relaxed);
 }
 
 void give_way() {
@@ -132,6 +158,14 @@ void give_way() {
   if (last == 0 || now.time_since_epoch() - std::chrono::nanoseconds(last) > kClientAtWork) return;
   if (now - t_last_offer < kGiveWayEvery) return;
   t_last_offer = now;
+  // The client waits for the core its answer was written on (its request woke the server's thread
+  // on the client's own core). A core where no answer was written lately has no client waiting
+  // behind this thread, and offering it would be a system call for nothing, or give the core to
+  // some other program. Where the core is not known, it is offered as before.
+  if (const int core = own_core(); core >= 0) {
+    const std::int64_t here = g_answer_on_core[core % kCoreSlots].answer_ns.load(std::memory_order_relaxed);
+    if (here == 0 || now.time_since_epoch() - std::chrono::nanoseconds(here) > kClientWaitsHere) return;
+  }
 #if defined(__linux__)
   // Returns at once when nothing else waits for this core.
   (void)::sched_yield();

@@ -35,8 +35,9 @@ int own_nice();
 // slice. Less weight does not help here: the client, having just run, is not yet due. So the server
 // notes every answer it writes (`note_answer_written`), and bulk work calls `give_way` between small
 // steps (a few hundred SQLite instructions, one entity): while answers are being written, a thread
-// that took less weight (`take_less_weight`) offers its core every 100 µs, which costs nothing when
-// nobody else waits for it. Otherwise, and on every other thread, `give_way` returns at once.
+// that took less weight (`take_less_weight`) offers its core every 100 µs — only a core an answer was
+// written on lately, where a client may wait; a system call that costs little when nobody else waits
+// for it. Otherwise, and on every other thread, `give_way` returns at once.
 void note_answer_written();
 void give_way();
 // Whether the calling thread's long work gives way (it took less weight).

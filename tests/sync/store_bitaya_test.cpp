@@ -14,7 +14,8 @@ using store::bitaya::Recovery;
 using store::OpenOptions;
 
 constexpr int kOps = 2000;
-constexpr int kEntities = 500;
+// Enough that the entities table has leaves to spare at the store's page size (16 KiB).
+constexpr int kEntities = 2000;
 
 OpenOptions checked() {
   return OpenOptions{.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(1ull << 40); },

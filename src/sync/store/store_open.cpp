@@ -26,9 +26,23 @@ constexpr std::string_view kLog = "q7_sync::store";
 
 constexpr std::array<std::string_view, 4> kRequiredTables = {"meta", "entities", "ops", "contents"};
 
+// The page size of a store made new (see `Store::init`).
+constexpr int kPageSize = 16 * 1024;
 
 db::OpenOptions main_flags() {
   return db::OpenOptions{.read_only = false, .create = true, .uri = true, .standard_pragmas = false};
+}
+
+// SQLite turns a cache size given in KiB into a number of pages with the page size it knew when the
+// size was given: on a connection that has not read its file yet, its default of 4 KiB. A store's
+// pages may be larger (`kPageSize`), and such a cache then holds several times the memory it says.
+// So the size is given again once the file has been read (the first statement reads it).
+db::Result<void> size_cache_for_file_pages(db::Connection& conn) {
+  if (auto read = conn.query_one<std::int64_t>("PRAGMA user_version"); !read)
+    return std::unexpected(std::move(read.error()));
+  auto cache = conn.query_one<std::int64_t>("PRAGMA cache_size");
+  if (!cache) return std::unexpected(std::move(cache.error()));
+  return conn.exec(fmt::format("PRAGMA cache_size={}", *cache));
 }
 
 // The busy timeout comes first: the damage check reads the file before the schema is looked at, and
@@ -175,6 +189,15 @@ db::AuthDecision read_only_authorizer(const db::AuthRequest& request) {
 Result<std::shared_ptr<Store>> Store::init(db::Connection conn) {
   auto fail = [](db::DbError e) { return std::unexpected(Error::from_db(std::move(e))); };
   if (auto ok = conn.set_busy_timeout(kBusyTimeoutMs); !ok) return fail(std::move(ok.error()));
+  // A store made now gets pages of 16 KiB instead of SQLite's usual 4 KiB; a file that exists keeps
+  // the size it was made with (the setting does nothing there). A first sync writes some 170 MB of
+  // rows and indexes for 100,000 entities, and each page of it moves in system calls of its own: into
+  // the write-ahead log at its commit, back out of the log and into the file at a checkpoint, and in
+  // from the file again whenever the cache had let it go. With pages four times as large that is
+  // about half the system calls of a first sync. It has to be chosen before the file gets its first
+  // page, so before the log is turned on. The log is still copied into the file every 1,000 pages.
+  if (auto ok = conn.exec(fmt::format("PRAGMA page_size={}", kPageSize)); !ok)
+    return fail(std::move(ok.error()));
   if (auto ok = conn.exec("PRAGMA journal_mode=WAL"); !ok) return fail(std::move(ok.error()));
   if (auto ok = conn.exec("PRAGMA synchronous=FULL"); !ok) return fail(std::move(ok.error()));
   // What undoes one statement inside a transaction (every multi-row write gets it) is kept in memory,
@@ -184,6 +207,7 @@ Result<std::shared_ptr<Store>> Store::init(db::Connection conn) {
   // log is), so it holds some hundred KiB at most while a statement runs. Sorts and temporary tables
   // of this connection are kept in memory too; the rows they order are read into memory anyway.
   if (auto ok = conn.exec("PRAGMA temp_store=MEMORY"); !ok) return fail(std::move(ok.error()));
+  if (auto ok = size_cache_for_file_pages(conn); !ok) return fail(std::move(ok.error()));
   if (auto ok = durable_on_apple(conn); !ok) return fail(std::move(ok.error()));
   if (auto ok = conn.exec("PRAGMA foreign_keys=ON"); !ok) return fail(std::move(ok.error()));
 
@@ -339,6 +363,7 @@ void Store::open_reader(const fs::path& path) {
       conn ? conn->set_busy_timeout(kBusyTimeoutMs) : db::Result<void>(std::unexpect, conn.error());
   if (ok) ok = conn->exec("PRAGMA synchronous=FULL");
   if (ok) ok = conn->exec("PRAGMA foreign_keys=ON");
+  if (ok) ok = size_cache_for_file_pages(*conn);
   if (!ok) {
     log::warn(kLog, "второе соединение для чтения не открылось",
               {{"error", Error::from_db(ok.error()).message()}});
