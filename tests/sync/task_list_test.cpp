@@ -26,6 +26,14 @@ std::vector<std::string> ids_in(const Json& items) {
 }
 
 using Ids = std::vector<std::string>;
+using Groups = std::vector<std::pair<std::string, Ids>>;
+
+// Each group's key with the ids of its tasks, in the answer's order.
+Groups groups_in(const Json& answer) {
+  Groups out;
+  for (const auto& g : answer["groups"]) out.emplace_back(g["key"], ids_in(g["items"]));
+  return out;
+}
 
 class TaskList : public DiskTest {
  protected:
@@ -503,13 +511,8 @@ TEST_F(TaskList, RequestsThatCannotBeAnsweredGetTheirReplies) {
 }
 
 TEST_F(TaskList, GroupsByEveryFieldAndType) {
-  auto groups = [&](Json body) {
-    std::vector<std::pair<std::string, Ids>> out;
-    const Json answer = list(in_p(std::move(body)));
-    for (const auto& g : answer["groups"]) out.emplace_back(g["key"], ids_in(g["items"]));
-    return out;
-  };
-  using G = std::vector<std::pair<std::string, Ids>>;
+  auto groups = [&](Json body) { return groups_in(list(in_p(std::move(body)))); };
+  using G = Groups;
   const struct {
     Json body;
     G want;
@@ -563,12 +566,9 @@ TEST_F(TaskList, GroupKeysOfRepeatsBlanksAndNumbers) {
   auto groups = [&](Json body) {
     body["parentType"] = "PROJECT";
     body["parentId"] = "p3";
-    std::vector<std::pair<std::string, Ids>> out;
-    const Json answer = list(body);
-    for (const auto& g : answer["groups"]) out.emplace_back(g["key"], ids_in(g["items"]));
-    return out;
+    return groups_in(list(body));
   };
-  using G = std::vector<std::pair<std::string, Ids>>;
+  using G = Groups;
   const struct {
     Json body;
     G want;
