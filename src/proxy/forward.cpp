@@ -244,10 +244,10 @@ Headers upstream_headers(const Headers& headers, bool may_read_whole) {
 
 // The user's token as the node's "authorization"; the token sent, if any.
 std::optional<std::string> put_token(Headers& up, std::string token) {
-  std::string value = "Bearer " + token;
-  if (!kernel::text::visible_ascii(value)) return std::nullopt;
-  up.set("authorization", std::move(value));
-  return token;
+  session::BearerLine line = session::bearer_line(std::move(token));
+  if (!line.sendable) return std::nullopt;
+  up.set("authorization", std::move(line.value));
+  return std::move(line.token);
 }
 
 // The user's token goes only when it belongs to this request's server; the token sent, if any.

@@ -100,11 +100,7 @@ void SessionManager::reload_active() {
 // --- Access cache ------------------------------------------------------------------------------------
 
 void SessionManager::set_access_cache(std::optional<AccessCache> value) {
-  if (value) {
-    std::string header = "Bearer " + value->token;
-    const bool sendable = kernel::text::visible_ascii(header);
-    value->line = std::make_shared<const BearerLine>(BearerLine{value->token, std::move(header), sendable});
-  }
+  if (value) value->line = std::make_shared<const BearerLine>(bearer_line(value->token));
   std::unique_lock lock(access_mutex_);
   access_cache_ = std::move(value);
 }

@@ -1,5 +1,7 @@
 #include "session/tokens.h"
 
+#include "kernel/text.h"
+
 #include <fmt/core.h>
 
 namespace q7::session {
@@ -158,6 +160,12 @@ std::string SessionError::message() const {
       return text;
   }
   return text;
+}
+
+BearerLine bearer_line(std::string token) {
+  std::string value = "Bearer " + token;
+  const bool sendable = kernel::text::visible_ascii(value);
+  return BearerLine{std::move(token), std::move(value), sendable};
 }
 
 }  // namespace q7::session

@@ -78,4 +78,7 @@ struct BearerLine {
   bool sendable = false;  // visible ASCII throughout: a request header may carry it
 };
 
+// `token` as the node's "authorization" value, and whether a request header may carry it.
+BearerLine bearer_line(std::string token);
+
 }  // namespace q7::session
