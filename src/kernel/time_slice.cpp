@@ -127,6 +127,13 @@ constexpr int kCoreSlots = 64;
 // ten times since (every `kGiveWayEvery` while this thread ran here); nothing of ours is ahead of it.
 constexpr std::chrono::milliseconds kClientWaitsHere{1};
 std::array<CoreNote, kCoreSlots> g_answer_on_core{};
+// Right after an answer, wherever it was written, its client may wait on any core: the server's
+// thread is woken on an idle core when the client's own is busy, so the answer is written elsewhere,
+// and the client, preempted at a timer tick while it sends or reads, waits on its own core behind
+// whatever runs there until that gives way (traced: behind a bulk thread for up to 2.8 ms, on a core
+// no answer had been written on). For this long after an answer, a client's usual time to be woken
+// and read it with a bulk thread's offers every `kGiveWayEvery` to spare, every core is offered.
+constexpr std::chrono::microseconds kClientReadsAnswer{500};
 
 // The calling thread's core, or -1 where that is not known.
 int own_core() {
@@ -151,21 +158,36 @@ void note_answer_written() {
     g_answer_on_core[core % kCoreSlots].answer_ns.store(now, std::memory_order_relaxed);
 }
 
+bool offers_core(const AnswerAges& ages) {
+  if (!ages.anywhere || *ages.anywhere > kClientAtWork) return false;
+  // Until its answer is read the client may wait on any core. After that it waits, if at all, for
+  // the core its answer was written on (its request woke the server's thread on the client's own
+  // core). A core where no answer was written lately has then no client waiting behind this thread,
+  // and offering it would be a system call for nothing, or give the core to some other program.
+  // Where the core is not known, it is offered while a client is at work.
+  if (*ages.anywhere <= kClientReadsAnswer || !ages.core_known) return true;
+  return ages.here && *ages.here <= kClientWaitsHere;
+}
+
 void give_way() {
   if (!t_gives_way) return;
   const auto now = std::chrono::steady_clock::now();
   const std::int64_t last = g_last_answer_ns.load(std::memory_order_relaxed);
+  // The common case, no client at work, stays two loads and a clock read.
   if (last == 0 || now.time_since_epoch() - std::chrono::nanoseconds(last) > kClientAtWork) return;
   if (now - t_last_offer < kGiveWayEvery) return;
   t_last_offer = now;
-  // The client waits for the core its answer was written on (its request woke the server's thread
-  // on the client's own core). A core where no answer was written lately has no client waiting
-  // behind this thread, and offering it would be a system call for nothing, or give the core to
-  // some other program. Where the core is not known, it is offered as before.
+  const auto age = [&](std::int64_t ns) -> std::optional<std::chrono::nanoseconds> {
+    if (ns == 0) return std::nullopt;
+    return now.time_since_epoch() - std::chrono::nanoseconds(ns);
+  };
+  AnswerAges ages{.anywhere = age(last), .here = std::nullopt, .core_known = true};
   if (const int core = own_core(); core >= 0) {
-    const std::int64_t here = g_answer_on_core[core % kCoreSlots].answer_ns.load(std::memory_order_relaxed);
-    if (here == 0 || now.time_since_epoch() - std::chrono::nanoseconds(here) > kClientWaitsHere) return;
+    ages.here = age(g_answer_on_core[core % kCoreSlots].answer_ns.load(std::memory_order_relaxed));
+  } else {
+    ages.core_known = false;
   }
+  if (!offers_core(ages)) return;
 #if defined(__linux__)
   // Returns at once when nothing else waits for this core.
   (void)::sched_yield();

@@ -463,6 +463,37 @@ TEST(BlockingPool, BulkThreadsTakeLessWeightAndUsualOnesKeepTheirs) {
   }
 }
 
+// Where bulk work offers its core: nowhere while no client is at work; everywhere for a moment after
+// each answer, since the client may wait to read it on a core no answer was written on; after that
+// only on a core an answer was written on lately, or wherever the core is not known.
+TEST(GiveWay, CoresAreOfferedEverywhereRightAfterAnAnswerThenOnlyWhereAnswersWere) {
+  using us = std::chrono::microseconds;
+  using ms = std::chrono::milliseconds;
+  using Age = std::optional<std::chrono::nanoseconds>;
+  struct Case {
+    const char* what;
+    Age anywhere;
+    Age here;
+    bool core_known;
+    bool offers;
+  };
+  const Case cases[] = {
+      {"no answer yet", std::nullopt, std::nullopt, true, false},
+      {"no client at work for a while", ms(60), ms(60), true, false},
+      {"no client at work, core unknown", ms(60), std::nullopt, false, false},
+      {"just answered on another core", us(50), std::nullopt, true, true},
+      {"answered elsewhere, its client may still wait to read", us(400), ms(30), true, true},
+      {"answered elsewhere, long enough ago for the client to have read", ms(2), ms(30), true, false},
+      {"answered here lately", ms(2), us(800), true, true},
+      {"answered here just now", us(10), us(10), true, true},
+      {"answered here too long ago", ms(5), ms(5), true, false},
+      {"client at work, core unknown", ms(5), std::nullopt, false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(offers_core({.anywhere = c.anywhere, .here = c.here, .core_known = c.core_known}), c.offers) << c.what;
+  }
+}
+
 TEST(Spawn, CancelledTaskEndsQuietly) {
   asio::io_context io;
   asio::cancellation_signal stop;
