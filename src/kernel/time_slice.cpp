@@ -127,13 +127,6 @@ constexpr int kCoreSlots = 64;
 // ten times since (every `kGiveWayEvery` while this thread ran here); nothing of ours is ahead of it.
 constexpr std::chrono::milliseconds kClientWaitsHere{1};
 std::array<CoreNote, kCoreSlots> g_answer_on_core{};
-// Right after an answer, wherever it was written, its client may wait on any core: the server's
-// thread is woken on an idle core when the client's own is busy, so the answer is written elsewhere,
-// and the client, preempted at a timer tick while it sends or reads, waits on its own core behind
-// whatever runs there until that gives way (traced: behind a bulk thread for up to 2.8 ms, on a core
-// no answer had been written on). For this long after an answer, a client's usual time to be woken
-// and read it with a bulk thread's offers every `kGiveWayEvery` to spare, every core is offered.
-constexpr std::chrono::microseconds kClientReadsAnswer{500};
 
 // The calling thread's core, or -1 where that is not known.
 int own_core() {
@@ -160,12 +153,11 @@ void note_answer_written() {
 
 bool offers_core(const AnswerAges& ages) {
   if (!ages.anywhere || *ages.anywhere > kClientAtWork) return false;
-  // Until its answer is read the client may wait on any core. After that it waits, if at all, for
-  // the core its answer was written on (its request woke the server's thread on the client's own
-  // core). A core where no answer was written lately has then no client waiting behind this thread,
-  // and offering it would be a system call for nothing, or give the core to some other program.
-  // Where the core is not known, it is offered while a client is at work.
-  if (*ages.anywhere <= kClientReadsAnswer || !ages.core_known) return true;
+  // The client waits for the core its answer was written on (its request woke the server's thread
+  // on the client's own core). A core where no answer was written lately has no client waiting
+  // behind this thread, and offering it would be a system call for nothing, or give the core to
+  // some other program. Where the core is not known, it is offered while a client is at work.
+  if (!ages.core_known) return true;
   return ages.here && *ages.here <= kClientWaitsHere;
 }
 

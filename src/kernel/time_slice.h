@@ -36,11 +36,9 @@ int own_nice();
 // slice. Less weight does not help here: the client, having just run, is not yet due. So the server
 // notes every answer it writes (`note_answer_written`), and bulk work calls `give_way` between small
 // steps (a few hundred SQLite instructions, one entity): while answers are being written, a thread
-// that took less weight (`take_less_weight`) offers its core every 100 µs — on every core for a moment
-// after each answer (its client, preempted while it sends or reads, may wait on a core where no answer
-// was written), then only on a core an answer was written on lately, where a client may wait; a system
-// call that costs little when nobody else waits for it. Otherwise, and on every other thread,
-// `give_way` returns at once.
+// that took less weight (`take_less_weight`) offers its core every 100 µs — only a core an answer was
+// written on lately, where a client may wait; a system call that costs little when nobody else waits
+// for it. Otherwise, and on every other thread, `give_way` returns at once.
 void note_answer_written();
 void give_way();
 
@@ -52,8 +50,8 @@ struct AnswerAges {
   bool core_known = true;
 };
 // Whether bulk work offers its core (`give_way`, at most every 100 us): while a client is at work
-// (answers in the last 50 ms), on every core right after an answer, when its client may still be
-// waiting to read it wherever it runs, and later only on a core an answer was written on lately.
+// (answers in the last 50 ms), on a core an answer was written on in the last millisecond, or on
+// any core where the core is not known.
 bool offers_core(const AnswerAges& ages);
 // Whether the calling thread's long work gives way (it took less weight).
 bool gives_way();

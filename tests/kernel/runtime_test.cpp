@@ -463,10 +463,9 @@ TEST(BlockingPool, BulkThreadsTakeLessWeightAndUsualOnesKeepTheirs) {
   }
 }
 
-// Where bulk work offers its core: nowhere while no client is at work; everywhere for a moment after
-// each answer, since the client may wait to read it on a core no answer was written on; after that
-// only on a core an answer was written on lately, or wherever the core is not known.
-TEST(GiveWay, CoresAreOfferedEverywhereRightAfterAnAnswerThenOnlyWhereAnswersWere) {
+// Where bulk work offers its core: nowhere while no client is at work; then only on a core an answer
+// was written on lately, where its client may wait, or wherever the core is not known.
+TEST(GiveWay, CoresAreOfferedOnlyWhereAnswersWereWrittenLately) {
   using us = std::chrono::microseconds;
   using ms = std::chrono::milliseconds;
   using Age = std::optional<std::chrono::nanoseconds>;
@@ -481,9 +480,8 @@ TEST(GiveWay, CoresAreOfferedEverywhereRightAfterAnAnswerThenOnlyWhereAnswersWer
       {"no answer yet", std::nullopt, std::nullopt, true, false},
       {"no client at work for a while", ms(60), ms(60), true, false},
       {"no client at work, core unknown", ms(60), std::nullopt, false, false},
-      {"just answered on another core", us(50), std::nullopt, true, true},
-      {"answered elsewhere, its client may still wait to read", us(400), ms(30), true, true},
-      {"answered elsewhere, long enough ago for the client to have read", ms(2), ms(30), true, false},
+      {"just answered on another core", us(50), std::nullopt, true, false},
+      {"answered elsewhere lately, here long ago", us(400), ms(30), true, false},
       {"answered here lately", ms(2), us(800), true, true},
       {"answered here just now", us(10), us(10), true, true},
       {"answered here too long ago", ms(5), ms(5), true, false},
