@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -216,7 +217,6 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
       // The last request's state is used again unless a stream of its body is still held elsewhere
       // (it then fails its reads, as it would anyway): a request without a body shares it with no one.
       if (state && state.use_count() == 1) {
-        state->parser.reset();
         state->length.reset();
         state->expect_continue = false;
         state->continue_sent = false;
@@ -228,8 +228,7 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
         state->conn = conn;
         state->io_timeout = options_.io_timeout;
       }
-      state->parser.emplace();
-      Parser& parser = *state->parser;
+      Parser& parser = state->new_parser();
       parser.header_limit(static_cast<std::uint32_t>(options_.header_limit));
       parser.body_limit(boost::none);  // each route applies its own limit
 
@@ -270,6 +269,7 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
       auto [target, authority] = split_target(sv(head.target()));
       in.http.set_target(std::move(target));
       in.target_authority = std::move(authority);
+      in.http.headers.reserve(static_cast<std::size_t>(std::distance(head.begin(), head.end())));
       for (const auto& field : head) {
         in.http.headers.add(std::string(sv(field.name_string())), std::string(sv(field.value())));
       }
@@ -372,7 +372,7 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
     conn->stream.socket().close(ignored);
   }
 
-  static void log_failure(const http::request_header<>& head, const std::string& what) {
+  static void log_failure(const RequestHead& head, const std::string& what) {
     auto [target, authority] = split_target(sv(head.target()));
     log::error("q7_desktop", "запрос оборвался из-за ошибки обработчика",
                {{"method", std::string(sv(head.method_string()))},

@@ -240,7 +240,7 @@ Task<void> linger(TimedSocket& stream) {
 // Whether the head frames its body beyond doubt (RFC 9112 3.2, 6.1, 6.3): one Host at most, and a
 // Transfer-Encoding only in HTTP/1.1, without Content-Length, and ending in "chunked". Otherwise the
 // body's end is unknown and its bytes could pass for another request.
-bool framing_sound(const http::request_header<>& head) {
+bool framing_sound(const RequestHead& head) {
   std::size_t hosts = 0;
   std::string codings;
   bool has_coding = false;

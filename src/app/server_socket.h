@@ -17,11 +17,13 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,7 +43,12 @@ inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // A piece of a streamed body: bytes, the end (none), or why the stream broke off.
 using Piece = std::expected<std::optional<std::string>, std::string>;
 
-using Parser = http::request_parser<http::buffer_body>;
+// A request head's fields and target are taken from memory the connection keeps for its requests
+// (see `HeadMemory`) rather than from one heap block each.
+using HeadAllocator = std::pmr::polymorphic_allocator<char>;
+using HeadFields = http::basic_fields<HeadAllocator>;
+using RequestHead = http::request_header<HeadFields>;
+using Parser = http::request_parser<http::buffer_body, HeadAllocator>;
 
 inline bool would_block(const beast::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -149,7 +156,31 @@ struct Connection {
 // The route reads it while the connection task waits for the route's answer; once the answer is there
 // the stream is detached and reads fail.
 struct BodyState {
+  // Where the parser's fields live: a block held here, enough for the heads of most requests, and
+  // heap blocks beyond it, all given back at once when the next request starts (`new_parser`).
+  class HeadMemory {
+   public:
+    HeadMemory() = default;
+    HeadMemory(const HeadMemory&) = delete;
+    HeadMemory& operator=(const HeadMemory&) = delete;
+    std::pmr::memory_resource* resource() { return &arena_; }
+    void release() { arena_.release(); }
+
+   private:
+    alignas(std::max_align_t) std::array<std::byte, 2048> held_;
+    std::pmr::monotonic_buffer_resource arena_{held_.data(), held_.size(), std::pmr::new_delete_resource()};
+  };
+
+  // A parser for the next request, its fields in `memory` afresh. The last one's must be gone.
+  Parser& new_parser() {
+    parser.reset();
+    memory.release();
+    return parser.emplace(std::piecewise_construct, std::make_tuple(),
+                          std::make_tuple(HeadAllocator(memory.resource())));
+  }
+
   std::shared_ptr<Connection> conn;
+  HeadMemory memory;             // before the parser: it outlives the fields taken from it
   std::optional<Parser> parser;  // held in place: one allocation per request for both
   std::chrono::milliseconds io_timeout{};
   std::optional<std::uint64_t> length;
@@ -179,7 +210,7 @@ Task<std::optional<beast::error_code>> read_head(Connection& c, Parser& parser, 
 // for a "100 Continue" are taken from the head), read from the socket as the route asks for it.
 kernel::BodyStreamPtr socket_body(std::shared_ptr<BodyState> state);
 // Whether the head frames its body beyond doubt (see the definition).
-bool framing_sound(const http::request_header<>& head);
+bool framing_sound(const RequestHead& head);
 // "http://host:port/path?q" -> ("host:port", "/path?q"); origin-form targets pass unchanged.
 std::pair<std::string, std::optional<std::string>> split_target(std::string_view target);
 // Reads and drops what the client still sends, for a short while, before the connection closes.

@@ -302,6 +302,79 @@ TEST(ServerReadHead, FindsEveryRequestHoweverItsArrivalFallsAgainstTheLanesWaits
   lanes.join();
 }
 
+// Each request of a kept connection reaches its route with its own header fields, in order (a repeat
+// joins the others of its name), blanks around values trimmed: however large the head before it was
+// (many fields, one long value), and whether the requests arrive one by one or together.
+TEST_F(ServerTest, EachRequestGetsItsOwnHeaderFields) {
+  Router r;
+  r.route("GET", "/fields",
+          [](const HttpRequest& req, RequestCtx&, const PathParams&) -> Task<HttpResponse> {
+            std::string listed;
+            for (const auto& h : req.headers) listed += h.name + "=" + h.value + "\n";
+            co_return q7::desktop::text_response(200, std::move(listed));
+          },
+          {BodyUse::Whole, 0});
+  start(std::move(r));
+
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  auto many = [](std::size_t n, std::size_t width) {
+    Fields f{{"Host", "127.0.0.1"}};
+    for (std::size_t i = 0; i < n; ++i) {
+      f.emplace_back("X-Field-" + std::to_string(i), std::string(width, static_cast<char>('a' + i % 26)));
+    }
+    return f;
+  };
+  const std::vector<Fields> heads{
+      {{"Host", "127.0.0.1"}, {"Accept", "*/*"}, {"X-Twice", "one"}, {"Cookie", "a=1"}, {"X-Twice", "two"}},
+      many(80, 60),  // past what the connection holds for a head
+      {{"Host", "h"}},
+      {{"Host", "127.0.0.1"}, {"X-Long", std::string(20000, 'v')}, {"X-After", "after"}},
+      many(3, 5),
+      {{"host", "lower"}, {"X-Empty", ""}, {"X-Blanks", "  inner value \t"}, {"X-Not-A-Known-Field-Name", "z"}},
+  };
+  auto request_of = [](const Fields& f) {
+    std::string head = "GET /fields HTTP/1.1\r\n";
+    for (const auto& [name, value] : f) head += name + ": " + value + "\r\n";
+    return head + "\r\n";
+  };
+  // A field whose name came before joins the last of its kind; values lose the blanks around them.
+  auto expected_of = [](const Fields& f) {
+    Fields in_order;
+    for (const auto& [name, value] : f) {
+      std::string_view v = value;
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      auto after = in_order.end();
+      for (auto it = in_order.begin(); it != in_order.end(); ++it) {
+        if (lower(it->first) == lower(name)) after = std::next(it);
+      }
+      in_order.emplace(after, name, std::string(v));
+    }
+    std::string listed;
+    for (const auto& [name, value] : in_order) listed += name + "=" + value + "\n";
+    return listed;
+  };
+
+  for (bool together : {false, true}) {
+    SCOPED_TRACE(together ? "sent together" : "one by one");
+    Client c(port_);
+    ASSERT_TRUE(c.connected());
+    if (together) {
+      std::string all;
+      for (const auto& f : heads) all += request_of(f);
+      c.send(all);
+    }
+    for (std::size_t i = 0; i < heads.size(); ++i) {
+      SCOPED_TRACE("request " + std::to_string(i));
+      if (!together) c.send(request_of(heads[i]));
+      auto answer = c.answer();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, 200);
+      EXPECT_EQ(answer->body, expected_of(heads[i]));
+    }
+  }
+}
+
 TEST_F(ServerTest, AnswersHttp10WithoutHostAndCloses) {
   start(echo_router());
   auto bytes = raw_exchange(port_, "GET /echo HTTP/1.0\r\n\r\n");
