@@ -191,7 +191,7 @@ std::optional<DirectRequest> direct_request(const HttpClientSettings& s, const C
   // Header lines: the same checks and the same order as the ordinary road's list; curl leaves out
   // its own User-Agent and Accept lines when the list names them.
   static constexpr std::string_view kCurlsOwn[] = {"host", "content-length", "transfer-encoding", "expect",
-                                                   "connection", "te", "upgrade", "cookie"};
+                                                   "te", "upgrade", "cookie"};
   bool agent_named = false;
   bool accept_named = false;
   std::string lines;

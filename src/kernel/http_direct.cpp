@@ -125,10 +125,7 @@ struct Exchange {
   explicit Exchange(std::shared_ptr<Core> c, bool head) : core(std::move(c)), head_only(head) {
     core->count_on_wire(true);
   }
-  ~Exchange() {
-    conn.reset();
-    core->count_on_wire(false);
-  }
+  ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
@@ -163,6 +160,13 @@ struct Exchange {
 };
 
 void arm_watch(DirectPool& pool, Core& core, Clock::time_point at);
+
+// A coroutine torn down in the middle of a wait (its lane going away) leaves no trace in the pool.
+Exchange::~Exchange() {
+  if (core->direct) std::erase(core->direct->waiting, this);
+  conn.reset();
+  core->count_on_wire(false);
+}
 
 void on_watch(const std::weak_ptr<DirectPool>& weak, Core* core) {
   auto pool = weak.lock();
