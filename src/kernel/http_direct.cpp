@@ -323,8 +323,10 @@ void answer_done(Exchange& x) {
   if (!x.conn) return;
   DirectPool& pool = pool_of(*x.core);
   constexpr std::size_t kIdleMax = 64;
-  const bool keep = x.parser->keep_alive() && !x.parser->need_eof() && x.in.empty() && !pool.stopped &&
-                    pool.idle.size() < kIdleMax;
+  // Not after a switch of protocols, nor with bytes beyond the answer (nothing the next request
+  // could own).
+  const bool keep = x.parser->keep_alive() && !x.parser->need_eof() && x.parser->status != 101 && x.in.empty() &&
+                    !pool.stopped && pool.idle.size() < kIdleMax;
   if (!keep) {
     x.conn.reset();
     return;
@@ -454,6 +456,8 @@ class DirectBodyStream final : public BodyStream {
 
  private:
   static Task<std::expected<std::optional<std::string>, ClientError>> pull(std::shared_ptr<Exchange> x) {
+    // The node's silence counts from here: the time the reader took is not the node's.
+    x->last_activity = Clock::now();
     if (x->body.empty() && !x->parser->is_done()) {
       auto read = co_await read_until(*x, [&] { return !x->body.empty(); });
       if (!read) co_return std::unexpected(std::move(read.error()));

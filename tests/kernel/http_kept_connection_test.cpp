@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <boost/asio/cancellation_signal.hpp>
@@ -35,13 +34,16 @@ using namespace std::chrono_literals;
 
 // What the scripted server does with one request.
 struct Reply {
-  std::string bytes;                 // written at once
+  std::string bytes{};               // written at once
   bool close_after = false;          // closes the connection after writing
   std::chrono::milliseconds stall{0};  // waits this long before writing
+  std::string more{};                  // written `more_after` after `bytes`
+  std::chrono::milliseconds more_after{0};
 };
 
 // A server on 127.0.0.1 that reads request heads (requests here have no body) and answers each with
-// what `script` says. It records every head with the number of the connection it came on.
+// what `script` says, each connection on a thread of its own. It records every head with the number
+// of the connection it came on.
 class ScriptedServer {
  public:
   using Script = std::function<Reply(const std::string& head, int connection, int request_on_it)>;
@@ -51,21 +53,20 @@ class ScriptedServer {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int one = 1;
-    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     EXPECT_EQ(::listen(listen_, 64), 0);
     socklen_t len = sizeof a;
     ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { run(); });
+    acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~ScriptedServer() {
     stop_ = true;
-    thread_.join();
-    for (Conn& c : conns_) {
-      if (c.fd >= 0) ::close(c.fd);
-    }
+    ::shutdown(listen_, SHUT_RDWR);
+    acceptor_.join();
+    close_all();
+    for (std::thread& t : threads_) t.join();
+    for (int fd : fds_) ::close(fd);
     ::close(listen_);
   }
 
@@ -81,19 +82,21 @@ class ScriptedServer {
   }
   int connections() {
     std::lock_guard lock(mutex_);
-    return accepted_;
+    return static_cast<int>(fds_.size());
   }
-  // Closes every connection that is open now (an idle one the node lets go of).
+  // Ends every connection that is open now (an idle one the node lets go of).
   void close_all() {
-    close_all_ = true;
-    while (close_all_) std::this_thread::sleep_for(1ms);
+    std::lock_guard lock(mutex_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
   }
-  // Whether the client has closed connection `n` (the server read its end).
+  // Whether the client closed connection `n` (the server read its end) within a second.
   bool client_closed(int n) {
     for (int i = 0; i < 500; ++i) {
       {
         std::lock_guard lock(mutex_);
-        if (closed_by_client_.size() > static_cast<std::size_t>(n) && closed_by_client_[static_cast<std::size_t>(n)]) return true;
+        if (closed_by_client_.size() > static_cast<std::size_t>(n) && closed_by_client_[static_cast<std::size_t>(n)]) {
+          return true;
+        }
       }
       std::this_thread::sleep_for(2ms);
     }
@@ -101,70 +104,50 @@ class ScriptedServer {
   }
 
  private:
-  struct Conn {
-    int fd = -1;
-    int number = 0;
-    int requests = 0;
-    std::string in;
-  };
-
-  void run() {
+  void accept_loop() {
     while (!stop_) {
-      if (close_all_) {
-        for (Conn& c : conns_) {
-          if (c.fd >= 0) {
-            ::close(c.fd);
-            c.fd = -1;
-          }
-        }
-        close_all_ = false;
-      }
-      std::vector<pollfd> fds{{listen_, POLLIN, 0}};
-      for (Conn& c : conns_) {
-        if (c.fd >= 0) fds.push_back({c.fd, POLLIN, 0});
-      }
-      if (::poll(fds.data(), fds.size(), 5) <= 0) continue;
-      if (fds[0].revents & POLLIN) {
-        const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-          std::lock_guard lock(mutex_);
-          conns_.push_back(Conn{fd, accepted_++, 0, {}});
-          closed_by_client_.push_back(false);
-        }
-      }
-      for (std::size_t i = 1; i < fds.size(); ++i) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        for (Conn& c : conns_) {
-          if (c.fd == fds[i].fd) serve(c);
-        }
-      }
+      const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::lock_guard lock(mutex_);
+      const int number = static_cast<int>(fds_.size());
+      fds_.push_back(fd);
+      closed_by_client_.push_back(false);
+      threads_.emplace_back([this, fd, number] { serve(fd, number); });
     }
   }
 
-  void serve(Conn& c) {
+  void serve(int fd, int number) {
+    std::string in;
+    int requests = 0;
     char buf[4096];
-    const ssize_t n = ::read(c.fd, buf, sizeof buf);
-    if (n <= 0) {
-      ::close(c.fd);
-      c.fd = -1;
-      std::lock_guard lock(mutex_);
-      closed_by_client_[static_cast<std::size_t>(c.number)] = true;
-      return;
-    }
-    c.in.append(buf, static_cast<std::size_t>(n));
-    for (std::size_t end; c.fd >= 0 && (end = c.in.find("\r\n\r\n")) != std::string::npos;) {
-      std::string head = c.in.substr(0, end + 4);
-      c.in.erase(0, end + 4);
-      {
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) {
         std::lock_guard lock(mutex_);
-        seen_.push_back(Seen{head, c.number});
+        if (n == 0) closed_by_client_[static_cast<std::size_t>(number)] = true;
+        break;
       }
-      Reply r = script_(head, c.number, c.requests++);
-      if (r.stall.count() > 0) std::this_thread::sleep_for(r.stall);
-      if (!r.bytes.empty()) (void)!::write(c.fd, r.bytes.data(), r.bytes.size());
-      if (r.close_after) {
-        ::close(c.fd);
-        c.fd = -1;
+      in.append(buf, static_cast<std::size_t>(n));
+      bool closing = false;
+      for (std::size_t end; !closing && (end = in.find("\r\n\r\n")) != std::string::npos;) {
+        std::string head = in.substr(0, end + 4);
+        in.erase(0, end + 4);
+        {
+          std::lock_guard lock(mutex_);
+          seen_.push_back(Seen{head, number});
+        }
+        Reply r = script_(head, number, requests++);
+        if (r.stall.count() > 0) std::this_thread::sleep_for(r.stall);
+        if (!r.bytes.empty()) (void)!::send(fd, r.bytes.data(), r.bytes.size(), MSG_NOSIGNAL);
+        if (!r.more.empty()) {
+          std::this_thread::sleep_for(r.more_after);
+          (void)!::send(fd, r.more.data(), r.more.size(), MSG_NOSIGNAL);
+        }
+        closing = r.close_after;
+      }
+      if (closing) {
+        ::shutdown(fd, SHUT_RDWR);
+        break;
       }
     }
   }
@@ -172,14 +155,13 @@ class ScriptedServer {
   Script script_;
   int listen_ = -1;
   std::uint16_t port_ = 0;
-  std::thread thread_;
+  std::thread acceptor_;
   std::atomic<bool> stop_{false};
-  std::atomic<bool> close_all_{false};
   std::mutex mutex_;
-  std::vector<Conn> conns_;
+  std::vector<std::thread> threads_;      // under mutex_ while the acceptor runs
+  std::vector<int> fds_;                  // under mutex_; closed when the server goes
   std::vector<Seen> seen_;                // under mutex_
   std::vector<bool> closed_by_client_;    // under mutex_
-  int accepted_ = 0;                      // under mutex_
 };
 
 HttpClientSettings kept_settings() {
@@ -411,6 +393,9 @@ TEST_F(KeptConnection, SilenceLimitsAndCancellationEndTheExchange) {
     if (head.find(" /late ") != std::string::npos) {
       return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate", false, 1500ms};
     }
+    if (head.find(" /pause ") != std::string::npos) {
+      return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nabc", false, 0ms, "def", 700ms};
+    }
     if (head.find(" /trickle ") != std::string::npos) {
       return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc"};
     }
@@ -429,6 +414,24 @@ TEST_F(KeptConnection, SilenceLimitsAndCancellationEndTheExchange) {
   // Silent in the middle of the body, read as a stream.
   auto trickle = on_lane(opened(client, kept_get(server.url("/trickle"))));
   ASSERT_FALSE(trickle);
+
+  // A reader that takes its time: only the node's silence after the reader asks again counts.
+  auto paused = on_lane([&]() -> Task<std::string> {
+    auto s = co_await client->open(kept_get(server.url("/pause")));
+    if (!s) co_return "failed: " + s.error().message;
+    std::string got;
+    for (;;) {
+      auto piece = co_await s->body->next();
+      if (!piece) co_return "failed: " + piece.error();
+      if (!*piece) break;
+      got += **piece;
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      timer.expires_after(500ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return got;
+  }());
+  EXPECT_EQ(paused, "abcdef");
 
   ClientRequest limited = kept_get(server.url("/late"));
   limited.total_timeout = 100ms;
@@ -456,7 +459,7 @@ TEST_F(KeptConnection, SilenceLimitsAndCancellationEndTheExchange) {
   auto ok = on_lane(patient->send(kept_get(server.url("/ok"))));
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->body, "ok");
-  EXPECT_EQ(server.connections(), 5);
+  EXPECT_EQ(server.connections(), 6);
 }
 
 }  // namespace
