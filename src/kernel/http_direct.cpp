@@ -266,10 +266,45 @@ Task<std::expected<void, ClientError>> send_head(Exchange& x, const std::string&
   co_return std::expected<void, ClientError>();
 }
 
+// Curl takes a head whose lines end in a bare line feed, and a status line without the space
+// before its (empty) reason; the parser does not. A head that arrived whole (from `from` in `in`) is
+// rewritten into the strict form before the parser sees it; false while it has not arrived whole.
+bool tidy_head(std::string& in, std::size_t from) {
+  bool bare = false;
+  std::size_t line_start = from;
+  std::size_t end = std::string::npos;
+  for (std::size_t i = from; i < in.size(); ++i) {
+    if (in[i] != '\n') continue;
+    const bool cr = i > from && in[i - 1] == '\r';
+    bare = bare || !cr;
+    if (i - line_start == (cr ? 1u : 0u)) {
+      end = i + 1;
+      break;
+    }
+    line_start = i + 1;
+  }
+  if (end == std::string::npos) return false;
+  const std::size_t first_end = in.find('\n', from);
+  // "HTTP/1.1 200" and its line end: the space the status line lacks goes before the line end.
+  const std::size_t status_end = first_end > from && in[first_end - 1] == '\r' ? first_end - 1 : first_end;
+  const bool no_reason = status_end - from == 12 && in.compare(from, 5, "HTTP/") == 0;
+  if (!bare && !no_reason) return true;
+  std::string head;
+  head.reserve(end - from + 64);
+  for (std::size_t i = from; i < end; ++i) {
+    if (i == status_end && no_reason) head.push_back(' ');
+    if (in[i] == '\n' && (i == from || in[i - 1] != '\r')) head.push_back('\r');
+    head.push_back(in[i]);
+  }
+  in.replace(from, end - from, head);
+  return true;
+}
+
 // Parses what has arrived; interim (1xx) answers are passed over.
 std::expected<void, ClientError> parse(Exchange& x) {
   std::size_t start = 0;
   while (start < x.in.size() && !x.parser->is_done()) {
+    if (!x.parser->is_header_done() && !tidy_head(x.in, start)) break;
     boost::system::error_code ec;
     const std::size_t used = x.parser->put(asio::buffer(x.in.data() + start, x.in.size() - start), ec);
     start += used;

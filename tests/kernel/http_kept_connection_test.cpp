@@ -254,6 +254,10 @@ TEST_F(KeptConnection, AnswersOfEveryShapeComeOutAsThroughCurl) {
       {"interim answer first", "GET",
        "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, 200, "ok",
        "Content-Length=2|", true},
+      {"no reason phrase", "GET", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", false, 200, "ok",
+       "Content-Length=2|", true},
+      {"bare line feeds", "GET", "HTTP/1.1 200 OK\nContent-Length: 2\nX:y\n\nok", false, 200, "ok",
+       "Content-Length=2|X=y|", true},
       {"not found", "GET", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope", false, 404, "nope",
        "Content-Length=4|", true},
   };
