@@ -23,7 +23,7 @@ namespace kept_road {
 namespace {
 
 // One connection curl made for the road. Its easy handle stays in the lane's multi handle (curl
-// finds the connection for curl_easy_send / curl_easy_recv through it) until the connection closes.
+// finds the connection for curl_easy_send through it) until the connection closes.
 struct KeptConn {
   KeptConn(Core& c, CURL* e, curl_socket_t s, std::string o)
       : core(&c), easy(e), fd(s), d(*c.lane()), origin(std::move(o)) {}
@@ -150,6 +150,7 @@ struct Exchange {
   bool head_only;
   std::unique_ptr<KeptConn> conn;
   std::optional<AnswerParser> parser;
+  std::unique_ptr<char[]> buffer;  // what the connection's read fills
   std::string in;            // received, not parsed yet
   std::string body;          // parsed, not handed over yet
   std::size_t answer_bytes = 0;  // received on this connection for this request
@@ -205,48 +206,61 @@ ClientError expired_error(const Exchange& x) {
                     CURLE_OPERATION_TIMEDOUT, true);
 }
 
-// Waits until the connection can be read (or written), under the watch of the node's silence.
-Task<std::expected<void, ClientError>> wait_for(Exchange& x, asio::posix::stream_descriptor::wait_type what) {
-  DirectPool& pool = pool_of(*x.core);
-  if (pool.stopped || cancelled(co_await asio::this_coro::cancellation_state)) {
-    co_return std::unexpected(cancelled_error());
-  }
+// Before a wait on the connection: the request may not wait at all.
+std::optional<ClientError> before_wait(Exchange& x, DirectPool& pool, bool gone) {
+  if (pool.stopped || gone) return cancelled_error();
   if (x.deadline && Clock::now() >= *x.deadline) {
     x.deadline_passed = true;
-    co_return std::unexpected(expired_error(x));
+    return expired_error(x);
   }
   x.expired = false;
   if (const auto due = x.due()) arm_watch(pool, *x.core, *due);
   pool.waiting.push_back(&x);
-  boost::system::error_code ec;
-  co_await x.conn->d.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
-  std::erase(pool.waiting, &x);
-  if (!ec) co_return std::expected<void, ClientError>();
-  if (x.expired) co_return std::unexpected(expired_error(x));
-  if (pool.stopped || cancelled(co_await asio::this_coro::cancellation_state) || ec == asio::error::operation_aborted) {
-    co_return std::unexpected(cancelled_error());
-  }
-  co_return std::unexpected(failed(ec.message(), CURLE_RECV_ERROR));
+  return std::nullopt;
 }
 
-// Some more bytes of the answer into `x.in`; 0 at the node's end of the connection.
-Task<std::expected<std::size_t, ClientError>> receive(Exchange& x) {
-  static thread_local std::array<char, 64 * 1024> buffer;
-  for (;;) {
-    std::size_t n = 0;
-    const CURLcode rc = curl_easy_recv(x.conn->easy, buffer.data(), buffer.size(), &n);
-    if (rc == CURLE_OK) {
-      if (n > 0) {
-        x.in.append(buffer.data(), n);
-        x.answer_bytes += n;
-        x.last_activity = Clock::now();
-      }
-      co_return n;
-    }
-    if (rc != CURLE_AGAIN) co_return std::unexpected(failed(curl_easy_strerror(rc), rc));
-    auto ready = co_await wait_for(x, asio::posix::stream_descriptor::wait_read);
-    if (!ready) co_return std::unexpected(std::move(ready.error()));
+// After a wait on the connection that ended with `ec`: why it ended so.
+ClientError after_wait(const Exchange& x, const DirectPool& pool, bool gone, const boost::system::error_code& ec) {
+  if (x.expired) return expired_error(x);
+  if (pool.stopped || gone || ec == asio::error::operation_aborted) return cancelled_error();
+  return failed("Recv failure: " + ec.message(), CURLE_RECV_ERROR);
+}
+
+// Waits until the connection can be written, under the watch of the node's silence.
+Task<std::expected<void, ClientError>> wait_to_write(Exchange& x) {
+  DirectPool& pool = pool_of(*x.core);
+  if (auto e = before_wait(x, pool, cancelled(co_await asio::this_coro::cancellation_state))) {
+    co_return std::unexpected(std::move(*e));
   }
+  boost::system::error_code ec;
+  co_await x.conn->d.async_wait(asio::posix::stream_descriptor::wait_write,
+                                asio::redirect_error(asio::use_awaitable, ec));
+  std::erase(pool.waiting, &x);
+  if (!ec) co_return std::expected<void, ClientError>();
+  co_return std::unexpected(after_wait(x, pool, cancelled(co_await asio::this_coro::cancellation_state), ec));
+}
+
+// Some more bytes of the answer into `x.in`; 0 at the node's end of the connection. Read from the
+// socket by the reactor's own read: it waits for an answer already on its way without asking the
+// kernel again for the socket's events (a wait alone re-registers the socket each time), and a plain
+// connection to the node holds nothing curl would have to decode.
+Task<std::expected<std::size_t, ClientError>> receive(Exchange& x) {
+  constexpr std::size_t kRead = 32 * 1024;
+  if (!x.buffer) x.buffer.reset(new char[kRead]);
+  DirectPool& pool = pool_of(*x.core);
+  if (auto e = before_wait(x, pool, cancelled(co_await asio::this_coro::cancellation_state))) {
+    co_return std::unexpected(std::move(*e));
+  }
+  boost::system::error_code ec;
+  const std::size_t n = co_await x.conn->d.async_read_some(asio::buffer(x.buffer.get(), kRead),
+                                                            asio::redirect_error(asio::use_awaitable, ec));
+  std::erase(pool.waiting, &x);
+  if (ec == asio::error::eof) co_return std::size_t{0};
+  if (ec) co_return std::unexpected(after_wait(x, pool, cancelled(co_await asio::this_coro::cancellation_state), ec));
+  x.in.append(x.buffer.get(), n);
+  x.answer_bytes += n;
+  x.last_activity = Clock::now();
+  co_return n;
 }
 
 Task<std::expected<void, ClientError>> send_head(Exchange& x, const std::string& head) {
@@ -260,7 +274,7 @@ Task<std::expected<void, ClientError>> send_head(Exchange& x, const std::string&
       continue;
     }
     if (rc != CURLE_AGAIN) co_return std::unexpected(failed(curl_easy_strerror(rc), rc));
-    auto ready = co_await wait_for(x, asio::posix::stream_descriptor::wait_write);
+    auto ready = co_await wait_to_write(x);
     if (!ready) co_return std::unexpected(std::move(ready.error()));
   }
   co_return std::expected<void, ClientError>();

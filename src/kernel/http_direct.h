@@ -1,10 +1,11 @@
 // The kept-connection road of the node client, on a lane: for a request without a body, on a
 // connection to the node that curl made and that stays open between requests, the client writes the
 // request head itself and reads the answer itself. Curl still makes every connection (name lookup,
-// connect time-out, its socket options) and moves the bytes (curl_easy_send / curl_easy_recv), but
-// no longer builds the head through its printf nor hands the answer over one header line at a time,
-// which was most of the client's own time in a small forwarded call. Anything unusual goes the
-// ordinary way through curl (see `direct_request` in http_client.cpp).
+// connect time-out, its socket options) and sends the head (curl_easy_send), but no longer builds
+// the head through its printf nor hands the answer over one header line at a time, which was most of
+// the client's own time in a small forwarded call. Only plain http connections go this way (their
+// answers are read from the socket as they are). Anything unusual goes the ordinary way through curl
+// (see `direct_request` in http_client.cpp).
 #pragma once
 #include "kernel/http_transfer.h"
 
