@@ -438,7 +438,11 @@ Task<std::expected<void, ClientError>> begin(Exchange& x, const DirectRequest& r
     if (attempt == 0) c = take_idle(pool, r.origin, x.core->settings.idle_keep);
     if (!c) {
       auto made = co_await connect(x.core, r);
-      if (!made) co_return std::unexpected(std::move(made.error()));
+      if (!made) {
+        // On the second try the request had left once already: whatever fails now failed after.
+        if (attempt > 0 && made.error().kind == ClientErrorKind::NotSent) made.error().kind = ClientErrorKind::Failed;
+        co_return std::unexpected(std::move(made.error()));
+      }
       c = std::move(*made);
     }
     const bool may_retry = c->carried && attempt == 0;

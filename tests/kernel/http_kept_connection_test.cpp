@@ -61,13 +61,19 @@ class ScriptedServer {
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~ScriptedServer() {
-    stop_ = true;
-    ::shutdown(listen_, SHUT_RDWR);
-    acceptor_.join();
+    stop_listening();
     close_all();
     for (std::thread& t : threads_) t.join();
     for (int fd : fds_) ::close(fd);
+  }
+  // From now on every new connection is refused.
+  void stop_listening() {
+    if (listen_ < 0) return;
+    stop_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    acceptor_.join();
     ::close(listen_);
+    listen_ = -1;
   }
 
   std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
@@ -386,6 +392,14 @@ TEST_F(KeptConnection, AConnectionTheNodeClosedIsReplacedOnceAndACutAnswerFails)
   auto after = ask();
   ASSERT_TRUE(after) << after.error().message;
   EXPECT_EQ(after->body, "ok");
+
+  // The kept connection found closed and the node gone meanwhile: the request had left once, so it
+  // failed after it was sent.
+  server.stop_listening();
+  server.close_all();
+  auto gone = ask();
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, ClientErrorKind::Failed) << gone.error().message;
   EXPECT_EQ(client->stats().transfers, 0u);
 }
 
