@@ -47,6 +47,10 @@ struct KeptConn {
   curl_socket_t fd;
   asio::posix::stream_descriptor d;
   std::string origin;
+  // What a read fills: one per connection, for as long as it stands. A buffer this size taken and
+  // given back for every answer is handed back to the system and faulted in again each time.
+  static constexpr std::size_t kRead = 32 * 1024;
+  std::unique_ptr<char[]> buffer;
   Clock::time_point idle_since{};
   bool carried = false;  // it carried an answer before: the node may have closed it since
 };
@@ -150,7 +154,6 @@ struct Exchange {
   bool head_only;
   std::unique_ptr<KeptConn> conn;
   std::optional<AnswerParser> parser;
-  std::unique_ptr<char[]> buffer;  // what the connection's read fills
   std::string in;            // received, not parsed yet
   std::string body;          // parsed, not handed over yet
   std::size_t answer_bytes = 0;  // received on this connection for this request
@@ -245,19 +248,19 @@ Task<std::expected<void, ClientError>> wait_to_write(Exchange& x) {
 // kernel again for the socket's events (a wait alone re-registers the socket each time), and a plain
 // connection to the node holds nothing curl would have to decode.
 Task<std::expected<std::size_t, ClientError>> receive(Exchange& x) {
-  constexpr std::size_t kRead = 32 * 1024;
-  if (!x.buffer) x.buffer.reset(new char[kRead]);
+  KeptConn& c = *x.conn;
+  if (!c.buffer) c.buffer.reset(new char[KeptConn::kRead]);
   DirectPool& pool = pool_of(*x.core);
   if (auto e = before_wait(x, pool, cancelled(co_await asio::this_coro::cancellation_state))) {
     co_return std::unexpected(std::move(*e));
   }
   boost::system::error_code ec;
-  const std::size_t n = co_await x.conn->d.async_read_some(asio::buffer(x.buffer.get(), kRead),
-                                                            asio::redirect_error(asio::use_awaitable, ec));
+  const std::size_t n = co_await c.d.async_read_some(asio::buffer(c.buffer.get(), KeptConn::kRead),
+                                                      asio::redirect_error(asio::use_awaitable, ec));
   std::erase(pool.waiting, &x);
   if (ec == asio::error::eof) co_return std::size_t{0};
   if (ec) co_return std::unexpected(after_wait(x, pool, cancelled(co_await asio::this_coro::cancellation_state), ec));
-  x.in.append(x.buffer.get(), n);
+  x.in.append(c.buffer.get(), n);
   x.answer_bytes += n;
   x.last_activity = Clock::now();
   co_return n;
