@@ -190,8 +190,8 @@ std::optional<DirectRequest> direct_request(const HttpClientSettings& s, const C
 
   // Header lines: the same checks and the same order as the ordinary road's list; curl leaves out
   // its own User-Agent and Accept lines when the list names them.
-  static constexpr std::string_view kCurlsOwn[] = {"host", "content-length", "transfer-encoding", "expect",
-                                                   "te", "upgrade", "cookie"};
+  static constexpr std::string_view kCurlsOwn[] = {
+      "host", "content-length", "transfer-encoding", "expect", "te", "upgrade", "cookie"};
   bool agent_named = false;
   bool accept_named = false;
   std::string lines;
@@ -229,7 +229,9 @@ std::optional<DirectRequest> direct_request(const HttpClientSettings& s, const C
   r.head.reserve(64 + rest.size() + authority.size() + s.user_agent.size() + lines.size());
   r.head.append(request.method).append(" ").append(rest).append(" HTTP/1.1\r\nHost: ").append(authority);
   r.head.append("\r\n");
-  if (!agent_named && !s.user_agent.empty()) r.head.append("User-Agent: ").append(s.user_agent).append("\r\n");
+  if (!agent_named && !s.user_agent.empty()) {
+    r.head.append("User-Agent: ").append(s.user_agent).append("\r\n");
+  }
   if (!accept_named) r.head.append("Accept: */*\r\n");
   r.head.append(lines).append("\r\n");
   return r;
@@ -575,7 +577,9 @@ struct Cores {
 Task<std::expected<ClientResponse, ClientError>> send_on(std::shared_ptr<Cores> cores, ClientRequest request) {
   std::shared_ptr<Core> core = cores->for_caller(co_await asio::this_coro::executor);
   if (core->lane()) {
-    if (auto direct = direct_request(core->settings, request)) co_return co_await direct_send(core, std::move(*direct));
+    if (auto direct = direct_request(core->settings, request)) {
+      co_return co_await direct_send(core, std::move(*direct));
+    }
   }
   auto made = make_transfer(*core, request, true);
   if (!made) co_return std::unexpected(std::move(made.error()));
@@ -593,7 +597,9 @@ Task<std::expected<StreamedResponse, ClientError>> open_on(std::shared_ptr<Cores
                                                            ClientRequest request) {
   std::shared_ptr<Core> core = cores->for_caller(co_await asio::this_coro::executor);
   if (core->lane()) {
-    if (auto direct = direct_request(core->settings, request)) co_return co_await direct_open(core, std::move(*direct));
+    if (auto direct = direct_request(core->settings, request)) {
+      co_return co_await direct_open(core, std::move(*direct));
+    }
   }
   auto made = make_transfer(*core, request, false);
   if (!made) co_return std::unexpected(std::move(made.error()));

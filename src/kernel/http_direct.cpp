@@ -73,12 +73,14 @@ class AnswerParser final : public beast_http::basic_parser<false> {
   Headers headers;
 
  private:
-  void on_request_impl(beast_http::verb, string_view, string_view, int, boost::system::error_code&) override {}
+  void on_request_impl(beast_http::verb, string_view, string_view, int, boost::system::error_code&) override {
+  }
   void on_response_impl(int code, string_view, int, boost::system::error_code&) override {
     status = static_cast<std::uint16_t>(code);
     headers.reserve(16);
   }
-  void on_field_impl(beast_http::field, string_view name, string_view value, boost::system::error_code&) override {
+  void on_field_impl(beast_http::field, string_view name, string_view value,
+                     boost::system::error_code&) override {
     headers.add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
   }
   void on_header_impl(boost::system::error_code&) override {}
@@ -97,7 +99,9 @@ class AnswerParser final : public beast_http::basic_parser<false> {
   std::string& body_;
 };
 
-bool cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
+bool cancelled(const asio::cancellation_state& cs) {
+  return cs.cancelled() != asio::cancellation_type::none;
+}
 
 ClientError failed(std::string message, int code) {
   return make_error(ClientErrorKind::Failed, std::move(message), code);
@@ -154,8 +158,8 @@ struct Exchange {
   bool head_only;
   std::unique_ptr<KeptConn> conn;
   std::optional<AnswerParser> parser;
-  std::string in;            // received, not parsed yet
-  std::string body;          // parsed, not handed over yet
+  std::string in;                // received, not parsed yet
+  std::string body;              // parsed, not handed over yet
   std::size_t answer_bytes = 0;  // received on this connection for this request
   Clock::time_point last_activity{};
   std::optional<Clock::time_point> deadline;
@@ -196,17 +200,21 @@ void arm_watch(DirectPool& pool, Core& core, Clock::time_point at) {
   if (pool.armed && *pool.armed <= at) return;
   pool.armed = at;
   pool.watch.expires_at(at);
-  pool.watch.async_wait([weak = std::weak_ptr<DirectPool>(core.direct), core = &core](const boost::system::error_code& ec) {
-    if (ec) return;
-    on_watch(weak, core);
-  });
+  pool.watch.async_wait(
+      [weak = std::weak_ptr<DirectPool>(core.direct), core = &core](const boost::system::error_code& ec) {
+        if (ec) return;
+        on_watch(weak, core);
+      });
 }
 
 ClientError expired_error(const Exchange& x) {
-  if (x.deadline_passed) return make_error(ClientErrorKind::Failed, "the request took longer than its limit", CURLE_OPERATION_TIMEDOUT, true);
-  return make_error(ClientErrorKind::Failed,
-                    "no data from the server for " + std::to_string(x.core->settings.read_timeout.count()) + " ms",
-                    CURLE_OPERATION_TIMEDOUT, true);
+  if (x.deadline_passed)
+    return make_error(ClientErrorKind::Failed, "the request took longer than its limit",
+                      CURLE_OPERATION_TIMEDOUT, true);
+  return make_error(
+      ClientErrorKind::Failed,
+      "no data from the server for " + std::to_string(x.core->settings.read_timeout.count()) + " ms",
+      CURLE_OPERATION_TIMEDOUT, true);
 }
 
 // Before a wait on the connection: the request may not wait at all.
@@ -223,7 +231,8 @@ std::optional<ClientError> before_wait(Exchange& x, DirectPool& pool, bool gone)
 }
 
 // After a wait on the connection that ended with `ec`: why it ended so.
-ClientError after_wait(const Exchange& x, const DirectPool& pool, bool gone, const boost::system::error_code& ec) {
+ClientError after_wait(const Exchange& x, const DirectPool& pool, bool gone,
+                       const boost::system::error_code& ec) {
   if (x.expired) return expired_error(x);
   if (pool.stopped || gone || ec == asio::error::operation_aborted) return cancelled_error();
   return failed("Recv failure: " + ec.message(), CURLE_RECV_ERROR);
@@ -256,10 +265,12 @@ Task<std::expected<std::size_t, ClientError>> receive(Exchange& x) {
   }
   boost::system::error_code ec;
   const std::size_t n = co_await c.d.async_read_some(asio::buffer(c.buffer.get(), KeptConn::kRead),
-                                                      asio::redirect_error(asio::use_awaitable, ec));
+                                                     asio::redirect_error(asio::use_awaitable, ec));
   std::erase(pool.waiting, &x);
   if (ec == asio::error::eof) co_return std::size_t{0};
-  if (ec) co_return std::unexpected(after_wait(x, pool, cancelled(co_await asio::this_coro::cancellation_state), ec));
+  if (ec)
+    co_return std::unexpected(
+        after_wait(x, pool, cancelled(co_await asio::this_coro::cancellation_state), ec));
   x.in.append(c.buffer.get(), n);
   x.answer_bytes += n;
   x.last_activity = Clock::now();
@@ -326,7 +337,9 @@ std::expected<void, ClientError> parse(Exchange& x) {
     const std::size_t used = x.parser->put(asio::buffer(x.in.data() + start, x.in.size() - start), ec);
     start += used;
     if (ec == beast_http::error::need_more) break;
-    if (ec) return std::unexpected(failed("malformed answer from the server: " + ec.message(), CURLE_WEIRD_SERVER_REPLY));
+    if (ec)
+      return std::unexpected(
+          failed("malformed answer from the server: " + ec.message(), CURLE_WEIRD_SERVER_REPLY));
     if (x.parser->is_done() && x.parser->status >= 100 && x.parser->status < 200 && x.parser->status != 101) {
       x.new_answer();
       continue;
@@ -351,8 +364,10 @@ Task<std::expected<void, ClientError>> read_until(Exchange& x, Enough enough) {
         x.parser->put_eof(ec);
         if (!ec) co_return std::expected<void, ClientError>();
       }
-      if (x.answer_bytes == 0) co_return std::unexpected(failed("Empty reply from server", CURLE_GOT_NOTHING));
-      co_return std::unexpected(failed("the connection closed before the end of the answer", CURLE_PARTIAL_FILE));
+      if (x.answer_bytes == 0)
+        co_return std::unexpected(failed("Empty reply from server", CURLE_GOT_NOTHING));
+      co_return std::unexpected(
+          failed("the connection closed before the end of the answer", CURLE_PARTIAL_FILE));
     }
   }
 }
@@ -377,8 +392,8 @@ void answer_done(Exchange& x) {
   constexpr std::size_t kIdleMax = 64;
   // Not after a switch of protocols, nor with bytes beyond the answer (nothing the next request
   // could own).
-  const bool keep = x.parser->keep_alive() && !x.parser->need_eof() && x.parser->status != 101 && x.in.empty() &&
-                    !pool.stopped && pool.idle.size() < kIdleMax;
+  const bool keep = x.parser->keep_alive() && !x.parser->need_eof() && x.parser->status != 101 &&
+                    x.in.empty() && !pool.stopped && pool.idle.size() < kIdleMax;
   if (!keep) {
     x.conn.reset();
     return;
@@ -389,7 +404,7 @@ void answer_done(Exchange& x) {
 }
 
 Task<std::expected<std::unique_ptr<KeptConn>, ClientError>> connect(const std::shared_ptr<Core>& core,
-                                                                   const DirectRequest& r) {
+                                                                    const DirectRequest& r) {
   const HttpClientSettings& s = core->settings;
   auto t = std::make_shared<Transfer>();
   t->core = core.get();
@@ -398,25 +413,30 @@ Task<std::expected<std::unique_ptr<KeptConn>, ClientError>> connect(const std::s
   if (!t->easy) co_return std::unexpected(make_error(ClientErrorKind::NotSent, "cannot create a transfer"));
   CURL* e = t->easy.get();
   bool ok = true;
-  auto set = [&](CURLoption option, auto value) { ok = curl_easy_setopt(e, option, value) == CURLE_OK && ok; };
+  auto set = [&](CURLoption option, auto value) {
+    ok = curl_easy_setopt(e, option, value) == CURLE_OK && ok;
+  };
   set(CURLOPT_URL, r.origin.c_str());
   set(CURLOPT_CONNECT_ONLY, 1L);
   set(CURLOPT_ERRORBUFFER, t->errbuf);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http");
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, s.connect_timeout.count())));
-  if (r.total_timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, r.total_timeout->count())));
+  if (r.total_timeout)
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, r.total_timeout->count())));
   set(CURLOPT_PROXY, "");
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_OPENSOCKETFUNCTION, &Core::on_open_socket);
   set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(core.get()));
   set(CURLOPT_CLOSESOCKETFUNCTION, &Core::on_close_socket);
   set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(core.get()));
-  if (!ok) co_return std::unexpected(make_error(ClientErrorKind::NotSent, "the transfer library refused an option"));
+  if (!ok)
+    co_return std::unexpected(make_error(ClientErrorKind::NotSent, "the transfer library refused an option"));
   DoneResult done = co_await core->start_and_done(t);
   if (!done) co_return std::unexpected(std::move(done.error()));
   curl_socket_t fd = CURL_SOCKET_BAD;
-  if (!t->easy || curl_easy_getinfo(t->easy.get(), CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) {
+  if (!t->easy || curl_easy_getinfo(t->easy.get(), CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK ||
+      fd == CURL_SOCKET_BAD) {
     co_return std::unexpected(make_error(ClientErrorKind::NotSent, "the connection to the server was lost"));
   }
   core->lane_forget(fd);
@@ -443,7 +463,8 @@ Task<std::expected<void, ClientError>> begin(Exchange& x, const DirectRequest& r
       auto made = co_await connect(x.core, r);
       if (!made) {
         // On the second try the request had left once already: whatever fails now failed after.
-        if (attempt > 0 && made.error().kind == ClientErrorKind::NotSent) made.error().kind = ClientErrorKind::Failed;
+        if (attempt > 0 && made.error().kind == ClientErrorKind::NotSent)
+          made.error().kind = ClientErrorKind::Failed;
         co_return std::unexpected(std::move(made.error()));
       }
       c = std::move(*made);
@@ -550,7 +571,8 @@ void direct_stop(Core& core) {
   }
 }
 
-Task<std::expected<ClientResponse, ClientError>> direct_send(std::shared_ptr<Core> core, DirectRequest request) {
+Task<std::expected<ClientResponse, ClientError>> direct_send(std::shared_ptr<Core> core,
+                                                             DirectRequest request) {
   auto x = std::make_shared<Exchange>(core, request.head_only);
   auto begun = co_await kept_road::begin(*x, request);
   if (!begun) co_return std::unexpected(std::move(begun.error()));
@@ -567,7 +589,8 @@ Task<std::expected<ClientResponse, ClientError>> direct_send(std::shared_ptr<Cor
   co_return r;
 }
 
-Task<std::expected<StreamedResponse, ClientError>> direct_open(std::shared_ptr<Core> core, DirectRequest request) {
+Task<std::expected<StreamedResponse, ClientError>> direct_open(std::shared_ptr<Core> core,
+                                                               DirectRequest request) {
   auto x = std::make_shared<Exchange>(core, request.head_only);
   auto begun = co_await kept_road::begin(*x, request);
   if (!begun) co_return std::unexpected(std::move(begun.error()));

@@ -18,14 +18,16 @@
 namespace q7::kernel::curl_client {
 
 struct DirectRequest {
-  std::string origin;  // "http://host[:port]", as the URL gave it: the connections' key
-  std::string head;    // the whole request head, as curl would have written it
+  std::string origin;      // "http://host[:port]", as the URL gave it: the connections' key
+  std::string head;        // the whole request head, as curl would have written it
   bool head_only = false;  // a HEAD request: the answer has no body whatever it says
   std::optional<std::chrono::milliseconds> total_timeout;
 };
 
 // On the lane of `core` only.
-Task<std::expected<ClientResponse, ClientError>> direct_send(std::shared_ptr<Core> core, DirectRequest request);
-Task<std::expected<StreamedResponse, ClientError>> direct_open(std::shared_ptr<Core> core, DirectRequest request);
+Task<std::expected<ClientResponse, ClientError>> direct_send(std::shared_ptr<Core> core,
+                                                             DirectRequest request);
+Task<std::expected<StreamedResponse, ClientError>> direct_open(std::shared_ptr<Core> core,
+                                                               DirectRequest request);
 
 }  // namespace q7::kernel::curl_client

@@ -540,7 +540,9 @@ void Core::finish(const std::shared_ptr<Transfer>& t, std::optional<ClientError>
   // A handle whose transfer broke off starts afresh.
   if (t->connect_only) {
     if (!keep_connection) t->easy.reset();
-  } else if (t->easy) recycle_easy(t->easy.release(), t->plain && !t->error, std::move(t->url), std::move(t->url_origin));
+  } else if (t->easy) {
+    recycle_easy(t->easy.release(), t->plain && !t->error, std::move(t->url), std::move(t->url_origin));
+  }
   t->header_list.reset();
   (void)t->fd.close();
   std::string().swap(t->up_data);

@@ -34,8 +34,8 @@ using namespace std::chrono_literals;
 
 // What the scripted server does with one request.
 struct Reply {
-  std::string bytes{};               // written at once
-  bool close_after = false;          // closes the connection after writing
+  std::string bytes{};                 // written at once
+  bool close_after = false;            // closes the connection after writing
   std::chrono::milliseconds stall{0};  // waits this long before writing
   std::string more{};                  // written `more_after` after `bytes`
   std::chrono::milliseconds more_after{0};
@@ -76,7 +76,9 @@ class ScriptedServer {
     listen_ = -1;
   }
 
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
 
   struct Seen {
     std::string head;
@@ -100,7 +102,8 @@ class ScriptedServer {
     for (int i = 0; i < 500; ++i) {
       {
         std::lock_guard lock(mutex_);
-        if (closed_by_client_.size() > static_cast<std::size_t>(n) && closed_by_client_[static_cast<std::size_t>(n)]) {
+        if (closed_by_client_.size() > static_cast<std::size_t>(n) &&
+            closed_by_client_[static_cast<std::size_t>(n)]) {
           return true;
         }
       }
@@ -164,10 +167,10 @@ class ScriptedServer {
   std::thread acceptor_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
-  std::vector<std::thread> threads_;      // under mutex_ while the acceptor runs
-  std::vector<int> fds_;                  // under mutex_; closed when the server goes
-  std::vector<Seen> seen_;                // under mutex_
-  std::vector<bool> closed_by_client_;    // under mutex_
+  std::vector<std::thread> threads_;    // under mutex_ while the acceptor runs
+  std::vector<int> fds_;                // under mutex_; closed when the server goes
+  std::vector<Seen> seen_;              // under mutex_
+  std::vector<bool> closed_by_client_;  // under mutex_
 };
 
 HttpClientSettings kept_settings() {
@@ -204,7 +207,8 @@ class KeptConnection : public ::testing::Test {
     passed.get_future().wait();
   }
   // The whole answer read through `open`, piece by piece, as one result.
-  static Task<std::expected<ClientResponse, ClientError>> opened(std::shared_ptr<HttpClient> client, ClientRequest r) {
+  static Task<std::expected<ClientResponse, ClientError>> opened(std::shared_ptr<HttpClient> client,
+                                                                 ClientRequest r) {
     auto s = co_await client->open(std::move(r));
     if (!s) co_return std::unexpected(s.error());
     ClientResponse out;
@@ -242,24 +246,25 @@ TEST_F(KeptConnection, AnswersOfEveryShapeComeOutAsThroughCurl) {
     bool kept;  // the next request goes on the same connection
   };
   const std::vector<Case> cases = {
-      {"length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Up: 1\r\nx-low:  two words  \r\n\r\nhello", false, 200,
-       "hello", "Content-Length=5|X-Up=1|x-low=two words|", true},
+      {"length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Up: 1\r\nx-low:  two words  \r\n\r\nhello",
+       false, 200, "hello", "Content-Length=5|X-Up=1|x-low=two words|", true},
       {"chunked", "GET",
-       "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", false, 201,
-       "hello world", "Transfer-Encoding=chunked|", true},
-      {"to the close", "GET", "HTTP/1.1 200 OK\r\nX-A: b\r\n\r\nuntil the end", true, 200, "until the end", "X-A=b|",
-       false},
-      {"head", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", false, 200, "", "Content-Length=100|", true},
+       "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+       false, 201, "hello world", "Transfer-Encoding=chunked|", true},
+      {"to the close", "GET", "HTTP/1.1 200 OK\r\nX-A: b\r\n\r\nuntil the end", true, 200, "until the end",
+       "X-A=b|", false},
+      {"head", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", false, 200, "",
+       "Content-Length=100|", true},
       {"no content", "GET", "HTTP/1.1 204 No Content\r\nX-A: b\r\n\r\n", false, 204, "", "X-A=b|", true},
-      {"not modified", "GET", "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\nContent-Length: 10\r\n\r\n", false, 304, "",
-       "ETag=\"x\"|Content-Length=10|", true},
-      {"connection close", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", false, 200,
-       "ok", "Content-Length=2|Connection=close|", false},
-      {"older protocol", "GET", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", false, 200, "ok", "Content-Length=2|",
-       false},
+      {"not modified", "GET", "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\nContent-Length: 10\r\n\r\n", false,
+       304, "", "ETag=\"x\"|Content-Length=10|", true},
+      {"connection close", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok",
+       false, 200, "ok", "Content-Length=2|Connection=close|", false},
+      {"older protocol", "GET", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", false, 200, "ok",
+       "Content-Length=2|", false},
       {"interim answer first", "GET",
-       "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false, 200, "ok",
-       "Content-Length=2|", true},
+       "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false,
+       200, "ok", "Content-Length=2|", true},
       {"no reason phrase", "GET", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", false, 200, "ok",
        "Content-Length=2|", true},
       {"bare line feeds", "GET", "HTTP/1.1 200 OK\nContent-Length: 2\nX:y\n\nok", false, 200, "ok",
@@ -269,7 +274,8 @@ TEST_F(KeptConnection, AnswersOfEveryShapeComeOutAsThroughCurl) {
   };
   for (const Case& c : cases) {
     ScriptedServer server([&](const std::string& head, int, int) {
-      if (head.find(" /probe ") != std::string::npos) return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\np"};
+      if (head.find(" /probe ") != std::string::npos)
+        return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\np"};
       return Reply{c.answer, c.close_after};
     });
     for (int road = 0; road < 4; ++road) {
@@ -306,7 +312,8 @@ TEST_F(KeptConnection, AnswersOfEveryShapeComeOutAsThroughCurl) {
 
 // The node sees the same request head from the lane as through the transfer thread, byte for byte.
 TEST_F(KeptConnection, RequestHeadsAreTheSameByteForByte) {
-  ScriptedServer server([](const std::string&, int, int) { return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}; });
+  ScriptedServer server(
+      [](const std::string&, int, int) { return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}; });
   struct Case {
     std::string method;
     std::string target;
@@ -329,7 +336,8 @@ TEST_F(KeptConnection, RequestHeadsAreTheSameByteForByte) {
       ClientRequest r = kept_get(server.url(c.target), c.method);
       for (const auto& [name, value] : c.headers) r.headers.add(name, value);
       const std::size_t before = server.seen().size();
-      auto answer = road == 0 ? test::run_sync(client->send(std::move(r))) : on_lane(client->send(std::move(r)));
+      auto answer =
+          road == 0 ? test::run_sync(client->send(std::move(r))) : on_lane(client->send(std::move(r)));
       ASSERT_TRUE(answer) << answer.error().message;
       auto seen = server.seen();
       ASSERT_EQ(seen.size(), before + 1);
