@@ -5,6 +5,7 @@
 // followed.
 #include "kernel/http_client.h"
 
+#include "kernel/http_direct.h"
 #include "kernel/http_transfer.h"
 
 #include <fcntl.h>
@@ -150,6 +151,90 @@ std::unique_ptr<CURLU, UrlDeleter> parsed_url(std::string_view url, SpareEasy& s
   }
   if (query_set != CURLUE_OK) return nullptr;
   return out;
+}
+
+// The request for the kept-connection road, or none when it goes the ordinary way: only a GET or
+// HEAD without a body, to a plain http node address without a proxy, whose path curl would send as
+// it is, and whose header lines curl would send as they are after its own Host, User-Agent and
+// Accept lines. The head is built exactly as curl builds it.
+std::optional<DirectRequest> direct_request(const HttpClientSettings& s, const ClientRequest& request) {
+  const bool head_only = request.method == "HEAD";
+  if (!head_only && request.method != "GET") return std::nullopt;
+  if (s.proxy) return std::nullopt;
+  const auto* bytes = std::get_if<std::string>(&request.body);
+  if (!bytes || !bytes->empty()) return std::nullopt;
+  const std::string_view url = request.url;
+  if (!url.starts_with("http://")) return std::nullopt;
+  const std::string_view after_scheme = url.substr(7);
+  const std::size_t path_at = after_scheme.find_first_of("/?#");
+  if (path_at == std::string_view::npos) return std::nullopt;
+  const std::string_view authority = after_scheme.substr(0, path_at);
+  const std::string_view rest = after_scheme.substr(path_at);
+  if (!plain_path_and_query(rest)) return std::nullopt;
+  // A lower-case name or IPv4 address and a port as curl writes them back: anything else (user
+  // information, an IPv6 literal, a port of 80 or with leading zeros) goes to curl.
+  const std::size_t colon = authority.find(':');
+  const std::string_view host = authority.substr(0, colon);
+  if (host.empty()) return std::nullopt;
+  for (char c : host) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-')) return std::nullopt;
+  }
+  if (colon != std::string_view::npos) {
+    const std::string_view port = authority.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.front() == '0' || port == "80") return std::nullopt;
+    for (char c : port) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+    if (std::stoul(std::string(port)) > 65535) return std::nullopt;
+  }
+
+  // Header lines: the same checks and the same order as the ordinary road's list; curl leaves out
+  // its own User-Agent and Accept lines when the list names them.
+  static constexpr std::string_view kCurlsOwn[] = {
+      "host", "content-length", "transfer-encoding", "expect", "te", "upgrade", "cookie"};
+  bool agent_named = false;
+  bool accept_named = false;
+  std::string lines;
+  bool ok = true;
+  auto append = [&](const Header& h) {
+    if (!is_token(h.name) || !is_header_value(h.value)) {
+      ok = false;
+      return;
+    }
+    for (std::string_view own : kCurlsOwn) {
+      if (std::ranges::equal(h.name, own, [](char a, char b) { return (a | 0x20) == b; })) ok = false;
+    }
+    auto named = [&](std::string_view n) {
+      return std::ranges::equal(h.name, n, [](char a, char b) { return (a | 0x20) == b; });
+    };
+    agent_named = agent_named || named("user-agent");
+    accept_named = accept_named || named("accept");
+    lines.append(h.name);
+    if (h.value.empty()) {
+      lines.append(":\r\n");
+    } else {
+      lines.append(": ").append(h.value).append("\r\n");
+    }
+  };
+  for (const Header& h : s.default_headers) {
+    if (!request.headers.contains(h.name)) append(h);
+  }
+  for (const Header& h : request.headers) append(h);
+  if (!ok) return std::nullopt;
+
+  DirectRequest r;
+  r.origin.assign(url.substr(0, 7 + path_at));
+  r.head_only = head_only;
+  r.total_timeout = request.total_timeout;
+  r.head.reserve(64 + rest.size() + authority.size() + s.user_agent.size() + lines.size());
+  r.head.append(request.method).append(" ").append(rest).append(" HTTP/1.1\r\nHost: ").append(authority);
+  r.head.append("\r\n");
+  if (!agent_named && !s.user_agent.empty()) {
+    r.head.append("User-Agent: ").append(s.user_agent).append("\r\n");
+  }
+  if (!accept_named) r.head.append("Accept: */*\r\n");
+  r.head.append(lines).append("\r\n");
+  return r;
 }
 
 ClientError not_sent(std::string message) {
@@ -491,6 +576,11 @@ struct Cores {
 
 Task<std::expected<ClientResponse, ClientError>> send_on(std::shared_ptr<Cores> cores, ClientRequest request) {
   std::shared_ptr<Core> core = cores->for_caller(co_await asio::this_coro::executor);
+  if (core->lane()) {
+    if (auto direct = direct_request(core->settings, request)) {
+      co_return co_await direct_send(core, std::move(*direct));
+    }
+  }
   auto made = make_transfer(*core, request, true);
   if (!made) co_return std::unexpected(std::move(made.error()));
   std::shared_ptr<Transfer> t = std::move(*made);
@@ -506,6 +596,11 @@ Task<std::expected<ClientResponse, ClientError>> send_on(std::shared_ptr<Cores> 
 Task<std::expected<StreamedResponse, ClientError>> open_on(std::shared_ptr<Cores> cores,
                                                            ClientRequest request) {
   std::shared_ptr<Core> core = cores->for_caller(co_await asio::this_coro::executor);
+  if (core->lane()) {
+    if (auto direct = direct_request(core->settings, request)) {
+      co_return co_await direct_open(core, std::move(*direct));
+    }
+  }
   auto made = make_transfer(*core, request, false);
   if (!made) co_return std::unexpected(std::move(made.error()));
   std::shared_ptr<Transfer> t = std::move(*made);

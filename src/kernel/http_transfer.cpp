@@ -415,6 +415,7 @@ void Core::stop_on_lane() {
   for (auto& [easy, t] : active_) scratch_.push_back(t);
   for (auto& t : scratch_) finish(t, cancelled_error());
   scratch_.clear();
+  direct_stop(*this);
   std::vector<Command> batch;
   {
     std::lock_guard lock(mutex_);
@@ -520,8 +521,10 @@ void Core::add(const std::shared_ptr<Transfer>& t) {
 void Core::finish(const std::shared_ptr<Transfer>& t, std::optional<ClientError> error) {
   if (t->state == TransferState::Finished) return;
   const bool counted = t->easy && active_.erase(t->easy.get()) > 0;
+  // A connection made for the kept-connection road stays in the multi handle with its handle.
+  const bool keep_connection = t->connect_only && !error;
+  if (counted && !keep_connection) curl_multi_remove_handle(multi_, t->easy.get());
   if (counted) {
-    curl_multi_remove_handle(multi_, t->easy.get());
     // Counted as handed over before it is off the wire, so no moment shows it as neither.
     handing_over_.fetch_add(1);
     transfers_.fetch_sub(1);
@@ -535,7 +538,11 @@ void Core::finish(const std::shared_ptr<Transfer>& t, std::optional<ClientError>
   t->state = TransferState::Finished;
   t->error = std::move(error);
   // A handle whose transfer broke off starts afresh.
-  if (t->easy) recycle_easy(t->easy.release(), t->plain && !t->error, std::move(t->url), std::move(t->url_origin));
+  if (t->connect_only) {
+    if (!keep_connection) t->easy.reset();
+  } else if (t->easy) {
+    recycle_easy(t->easy.release(), t->plain && !t->error, std::move(t->url), std::move(t->url_origin));
+  }
   t->header_list.reset();
   (void)t->fd.close();
   std::string().swap(t->up_data);

@@ -193,6 +193,10 @@ struct SpareEasy {
 using Fd = fs::UniqueFd;
 
 class Core;
+struct DirectPool;
+// Ends the kept-connection road's work on a lane (on the lane): idle connections close, exchanges
+// in progress end as cancelled.
+void direct_stop(Core& core);
 
 enum class UploadKind { None, Memory, File, Stream };
 enum class TransferState { Created, Running, Finished };
@@ -210,6 +214,9 @@ struct Transfer {
   std::string url_origin;
   // A GET without a body, whose handle keeps the client's common options for the next transfer.
   bool plain = false;
+  // Only makes the connection: once it stands, the handle stays in the multi handle with it, for
+  // the kept-connection road (http_direct.cpp) to move its bytes.
+  bool connect_only = false;
   bool collect_all = false;  // `send`: keep the whole answer; `open`: hand it out piecewise
   std::chrono::milliseconds read_timeout{0};
 
@@ -517,6 +524,22 @@ class Core : public std::enable_shared_from_this<Core> {
     while (n > seen && !max_buffered_.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
     }
   }
+
+  // For the kept-connection road (lane thread only).
+  CURLM* multi_handle() const { return multi_; }
+  bool on_lane() const { return lane_ && on_lane_thread(); }
+  // The lane's reactor lets go of curl's socket `fd`: its new owner registers it anew.
+  void lane_forget(curl_socket_t fd) {
+    if (lane_) lane_drop(fd);
+  }
+  void count_on_wire(bool on) {
+    if (on) {
+      transfers_.fetch_add(1);
+    } else {
+      transfers_.fetch_sub(1);
+    }
+  }
+  std::shared_ptr<DirectPool> direct;
 
   const HttpClientSettings settings;
 

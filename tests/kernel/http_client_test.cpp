@@ -1008,7 +1008,8 @@ TEST_F(HttpClientOnALane, ConnectionsClosedAndOpenedAgainKeepAnswering) {
 // One kept connection carries requests that wait to write (the connect, uploads large enough to fill
 // the socket) between requests that only wait to read, answers that come late, and a large answer
 // read as it arrives: however the waits on it alternate, every answer is waited for and arrives,
-// over the one connection.
+// over one connection for the requests with a body (curl's) and one for those without (the
+// client's kept connection), each kept throughout.
 TEST_F(HttpClientOnALane, KeptConnectionIsWaitedOnWhateverTheRequestBeforeWaitedFor) {
   constexpr std::uint64_t kUpload = 3 * 1024 * 1024 + 7;
   constexpr std::uint64_t kBig = 1024 * 1024;
@@ -1070,7 +1071,7 @@ TEST_F(HttpClientOnALane, KeptConnectionIsWaitedOnWhateverTheRequestBeforeWaited
       }
     }
   }
-  EXPECT_EQ(node.connections_accepted(), 1u);
+  EXPECT_EQ(node.connections_accepted(), 2u);
   EXPECT_EQ(client->stats().transfers, 0u);
 }
 
