@@ -43,8 +43,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 
@@ -64,6 +66,9 @@ using namespace q7::sync;
 
 using q7::bench::start_desktop;
 constexpr int kEntities = 100'000;
+// What a first sync of kEntities writes to its store (measured: ~700 MB, most of it pages rewritten by
+// later transactions and again by checkpoints).
+constexpr double kSyncBytes = 700e6;
 // The pause between two probes: the probe asks like a watchdog, not like a load generator.
 constexpr auto kProbeGap = 2ms;
 // How long the idle program is probed, after it was left alone for `kSettle`.
@@ -336,29 +341,89 @@ class NeutralLoad {
   std::vector<std::thread> threads_;
 };
 
-// The idle program at `port` probed in turns without and with the neutral load; pooled latencies.
-std::string measure_floor(std::uint16_t port) {
-  constexpr int kTurns = 6;
+// Durable writes of the first sync's shape without the program: a sync of the bench's 100,000
+// entities writes ~kSyncBytes to its store in ~4.5 s, in 16 KiB pages, and makes ~600 of them durable.
+// One thread here writes 16 KiB blocks round a 32 MiB file at that pace, at the bulk threads' weight,
+// and syncs the file every kWritesPerSync blocks. The sync's own writes cannot be left out of it: an
+// answer to a page is only ever acknowledged once they are on disk.
+class DiskLoad {
+ public:
+  static constexpr std::size_t kBlock = 16 << 10;
+  static constexpr std::size_t kSpan = 32 << 20;
+  static constexpr double kBytesPerSecond = kSyncBytes / 4.5;
+  static constexpr int kWritesPerSync = static_cast<int>(kSyncBytes / kBlock / 600);
+
+  explicit DiskLoad(const fs::path& file) : thread_([this, file] { work(file); }) {}
+  ~DiskLoad() {
+    quit_ = true;
+    thread_.join();
+  }
+  void set(bool on) { on_ = on; }
+
+ private:
+  void work(const fs::path& file) {
+    q7::kernel::take_less_weight();
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    std::vector<char> block(kBlock, 7);
+    std::size_t at = 0;
+    int since_sync = 0;
+    const auto gap = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * kBlock / kBytesPerSecond));
+    auto next = std::chrono::steady_clock::now();
+    while (!quit_) {
+      if (!on_) {
+        std::this_thread::sleep_for(1ms);
+        next = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (::pwrite(fd, block.data(), block.size(), static_cast<off_t>(at)) < 0) break;
+      at = (at + kBlock) % kSpan;
+      if (++since_sync >= kWritesPerSync) {
+        ::fdatasync(fd);
+        since_sync = 0;
+      }
+      next += gap;
+      std::this_thread::sleep_until(next);
+    }
+    ::close(fd);
+    std::error_code ignored;
+    fs::remove(file, ignored);
+  }
+  std::atomic<bool> on_{false};
+  std::atomic<bool> quit_{false};
+  std::thread thread_;
+};
+
+// The idle program at `port` probed in turns: alone, beside the neutral load, and beside the neutral
+// load with the durable writes; pooled latencies.
+std::string measure_floor(std::uint16_t port, const fs::path& scratch) {
+  constexpr int kTurns = 9;
   constexpr auto kTurn = 3s;
   NeutralLoad load(2);
-  std::vector<double> quiet;
-  std::vector<double> loaded;
+  DiskLoad disk(scratch / "disk-load");
+  std::vector<double> by_kind[3];
   for (int turn = 0; turn < kTurns; ++turn) {
-    const bool on = turn % 2 == 1;
-    load.set(on);
+    const int kind = turn % 3;
+    load.set(kind >= 1);
+    disk.set(kind == 2);
     std::this_thread::sleep_for(300ms);
     const auto got = probed_while([&](const std::atomic<bool>& stop) { return probe(port, stop); },
                                   [&] { std::this_thread::sleep_for(kTurn); });
     const auto ms = only_ms(got);
-    (on ? loaded : quiet).insert((on ? loaded : quiet).end(), ms.begin(), ms.end());
+    by_kind[kind].insert(by_kind[kind].end(), ms.begin(), ms.end());
   }
-  const Latency a = latency(std::move(quiet));
-  const Latency b = latency(std::move(loaded));
+  load.set(false);
+  disk.set(false);
+  const Latency a = latency(std::move(by_kind[0]));
+  const Latency b = latency(std::move(by_kind[1]));
+  const Latency c = latency(std::move(by_kind[2]));
   std::string out = fmt::format("{:<24}{:>8} {:>8} {:>8} {:>9}\n", "floor (no sync)", "p50 ms", "p99 ms", "max ms",
                                 "samples");
   out += fmt::format("  idle                  {:8.2f} {:8.2f} {:8.2f} {:9}\n", a.p50, a.p99, a.max, a.count);
   out += fmt::format("  beside a neutral load {:8.2f} {:8.2f} {:8.2f} {:9}\n", b.p50, b.p99, b.max, b.count);
-  out += fmt::format("p99 beside the load / idle: {:.2f}\n", a.p99 > 0 ? b.p99 / a.p99 : 0.0);
+  out += fmt::format("  and durable writes    {:8.2f} {:8.2f} {:8.2f} {:9}\n", c.p50, c.p99, c.max, c.count);
+  out += fmt::format("p99 beside the load / idle: {:.2f}; beside the load and the writes / idle: {:.2f}\n",
+                     a.p99 > 0 ? b.p99 / a.p99 : 0.0, a.p99 > 0 ? c.p99 / a.p99 : 0.0);
   return out;
 }
 
@@ -509,7 +574,7 @@ int main() {
     auto port = p ? ready_port(*p) : std::nullopt;
     if (port) {
       std::this_thread::sleep_for(kSettle);
-      floor_text = measure_floor(*port);
+      floor_text = measure_floor(*port, work);
     }
     if (p) {
       p->send_signal(SIGTERM);
