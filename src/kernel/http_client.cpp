@@ -443,18 +443,6 @@ Task<void> pump(std::shared_ptr<Core> core, std::shared_ptr<Transfer> t, BodyStr
   }
 }
 
-std::optional<std::uint64_t> content_length(const Headers& headers) {
-  if (headers.contains("transfer-encoding")) return std::nullopt;
-  auto v = headers.get("content-length");
-  if (!v || v->empty() || v->size() > 19) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : *v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
-}
-
 class CurlBodyStream final : public BodyStream {
  public:
   CurlBodyStream(std::shared_ptr<Core> core, std::shared_ptr<Transfer> t, std::optional<std::uint64_t> size,

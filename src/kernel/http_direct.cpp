@@ -598,18 +598,7 @@ Task<std::expected<StreamedResponse, ClientError>> direct_open(std::shared_ptr<C
   r.status = x->parser->status;
   r.headers = std::move(x->parser->headers);
   // The size its Content-Length announces, as on the ordinary road (a HEAD answer's too).
-  std::optional<std::uint64_t> size;
-  if (!r.headers.contains("transfer-encoding")) {
-    if (auto v = r.headers.get("content-length"); v && !v->empty() && v->size() <= 19) {
-      std::uint64_t n = 0;
-      bool digits = true;
-      for (char c : *v) {
-        if (c < '0' || c > '9') digits = false;
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      if (digits) size = n;
-    }
-  }
+  const std::optional<std::uint64_t> size = content_length(r.headers);
   if (x->parser->is_done()) {
     // The whole answer came with its head.
     kept_road::answer_done(*x);

@@ -946,4 +946,16 @@ int on_prereq(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+std::optional<std::uint64_t> content_length(const Headers& headers) {
+  if (headers.contains("transfer-encoding")) return std::nullopt;
+  auto v = headers.get("content-length");
+  if (!v || v->empty() || v->size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : *v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
 }  // namespace q7::kernel::curl_client

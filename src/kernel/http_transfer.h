@@ -49,6 +49,9 @@ inline ClientError make_error(ClientErrorKind kind, std::string message, int cod
   return e;
 }
 
+// The body size an answer's head announces: its Content-Length, unless a transfer coding frames it.
+std::optional<std::uint64_t> content_length(const Headers& headers);
+
 inline ClientError cancelled_error() {
   return make_error(ClientErrorKind::Cancelled, "request cancelled");
 }

@@ -773,28 +773,7 @@ TEST(HttpClient, ClosingTheClientCancelsWhatIsOutstanding) {
 
 // A caller on a lane has its transfers driven by the lane's own loop: the same answers, time-outs,
 // back-pressure and cancellations as through the transfer thread.
-class HttpClientOnALane : public ::testing::Test {
- protected:
-  HttpClientOnALane() { lanes_.start(); }
-  ~HttpClientOnALane() override {
-    // The client's lane part ends on the lane, and its waits with it: let them, before the lane goes.
-    settle();
-    settle();
-    lanes_.stop();
-    lanes_.join();
-  }
-  template <class T>
-  T on_lane(Task<T> task) {
-    return asio::co_spawn(lanes_.executor(0), std::move(task), asio::use_future).get();
-  }
-  void settle() {
-    std::promise<void> passed;
-    asio::post(lanes_.executor(0), [&] { passed.set_value(); });
-    passed.get_future().wait();
-  }
-
-  Lanes lanes_{1};
-};
+class HttpClientOnALane : public ::testing::Test, protected q7::test::OnOneLane {};
 
 TEST_F(HttpClientOnALane, AnswersWholeAndStreamedAndUploadsArriveWhole) {
   constexpr std::uint64_t kBig = 8 * 1024 * 1024;

@@ -188,24 +188,8 @@ ClientRequest kept_get(std::string url, std::string method = "GET") {
   return r;
 }
 
-class KeptConnection : public ::testing::Test {
+class KeptConnection : public ::testing::Test, protected q7::test::OnOneLane {
  protected:
-  KeptConnection() { lanes_.start(); }
-  ~KeptConnection() override {
-    settle();
-    settle();
-    lanes_.stop();
-    lanes_.join();
-  }
-  template <class T>
-  T on_lane(Task<T> task) {
-    return asio::co_spawn(lanes_.executor(0), std::move(task), asio::use_future).get();
-  }
-  void settle() {
-    std::promise<void> passed;
-    asio::post(lanes_.executor(0), [&] { passed.set_value(); });
-    passed.get_future().wait();
-  }
   // The whole answer read through `open`, piece by piece, as one result.
   static Task<std::expected<ClientResponse, ClientError>> opened(std::shared_ptr<HttpClient> client,
                                                                  ClientRequest r) {
@@ -222,8 +206,6 @@ class KeptConnection : public ::testing::Test {
     }
     co_return out;
   }
-
-  Lanes lanes_{1};
 };
 
 std::string header_lines(const Headers& headers) {

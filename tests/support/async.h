@@ -1,12 +1,15 @@
 // Runs a coroutine to its end on a fresh single-threaded io_context: the simplest way for a test to
 // call an asynchronous operation; or on a running runtime's pool, as the program runs it.
 #pragma once
+#include "kernel/lanes.h"
 #include "kernel/runtime.h"
 #include "kernel/task.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <exception>
 #include <future>
@@ -63,5 +66,31 @@ T run_on(kernel::Runtime& rt, kernel::Task<T> task) {
   future.get();
   return std::move(*out);
 }
+
+// One lane running beside a test, for coroutines that must run on a lane as the program's callers
+// there do. A test fixture takes it as a base.
+class OnOneLane {
+ protected:
+  OnOneLane() { lanes_.start(); }
+  ~OnOneLane() {
+    // What the lane still holds ends on the lane, and its waits with it: let them, before it goes.
+    settle();
+    settle();
+    lanes_.stop();
+    lanes_.join();
+  }
+  template <class T>
+  T on_lane(kernel::Task<T> task) {
+    return boost::asio::co_spawn(lanes_.executor(0), std::move(task), boost::asio::use_future).get();
+  }
+  // Returns once everything the lane had queued before has run.
+  void settle() {
+    std::promise<void> passed;
+    boost::asio::post(lanes_.executor(0), [&] { passed.set_value(); });
+    passed.get_future().wait();
+  }
+
+  kernel::Lanes lanes_{1};
+};
 
 }  // namespace q7::test
