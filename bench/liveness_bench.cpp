@@ -66,8 +66,8 @@ using namespace q7::sync;
 
 using q7::bench::start_desktop;
 constexpr int kEntities = 100'000;
-// What a first sync of kEntities writes to its store (measured: ~700 MB, most of it pages rewritten by
-// later transactions and again by checkpoints).
+// What a first sync of kEntities writes to its store (measured from the program's I/O counters: ~700 MB
+// in ~42,600 writes).
 constexpr double kSyncBytes = 700e6;
 // The pause between two probes: the probe asks like a watchdog, not like a load generator.
 constexpr auto kProbeGap = 2ms;
