@@ -7,6 +7,7 @@
 
 #include "kernel/http_direct.h"
 #include "kernel/http_transfer.h"
+#include "kernel/text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -153,6 +154,26 @@ std::unique_ptr<CURLU, UrlDeleter> parsed_url(std::string_view url, SpareEasy& s
   return out;
 }
 
+// The header lines a request sends, in order: the client's defaults that the request does not name,
+// then the request's own. False when one of them cannot go on a line of its own (a name that is not a
+// token, a line break in a value); `line` gets the others.
+template <class Line>
+bool each_sent_header(const HttpClientSettings& s, const ClientRequest& request, Line&& line) {
+  bool ok = true;
+  auto one = [&](const Header& h) {
+    if (!is_token(h.name) || !is_header_value(h.value)) {
+      ok = false;
+      return;
+    }
+    line(h);
+  };
+  for (const Header& h : s.default_headers) {
+    if (!request.headers.contains(h.name)) one(h);
+  }
+  for (const Header& h : request.headers) one(h);
+  return ok;
+}
+
 // The request for the kept-connection road, or none when it goes the ordinary way: only a GET or
 // HEAD without a body, to a plain http node address without a proxy, whose path curl would send as
 // it is, and whose header lines curl would send as they are after its own Host, User-Agent and
@@ -194,33 +215,20 @@ std::optional<DirectRequest> direct_request(const HttpClientSettings& s, const C
       "host", "content-length", "transfer-encoding", "expect", "te", "upgrade", "cookie"};
   bool agent_named = false;
   bool accept_named = false;
+  bool curls_own = false;
   std::string lines;
-  bool ok = true;
-  auto append = [&](const Header& h) {
-    if (!is_token(h.name) || !is_header_value(h.value)) {
-      ok = false;
-      return;
-    }
-    for (std::string_view own : kCurlsOwn) {
-      if (std::ranges::equal(h.name, own, [](char a, char b) { return (a | 0x20) == b; })) ok = false;
-    }
-    auto named = [&](std::string_view n) {
-      return std::ranges::equal(h.name, n, [](char a, char b) { return (a | 0x20) == b; });
-    };
-    agent_named = agent_named || named("user-agent");
-    accept_named = accept_named || named("accept");
+  const bool ok = each_sent_header(s, request, [&](const Header& h) {
+    for (std::string_view own : kCurlsOwn) curls_own = curls_own || text::iequals_ascii(h.name, own);
+    agent_named = agent_named || text::iequals_ascii(h.name, "user-agent");
+    accept_named = accept_named || text::iequals_ascii(h.name, "accept");
     lines.append(h.name);
     if (h.value.empty()) {
       lines.append(":\r\n");
     } else {
       lines.append(": ").append(h.value).append("\r\n");
     }
-  };
-  for (const Header& h : s.default_headers) {
-    if (!request.headers.contains(h.name)) append(h);
-  }
-  for (const Header& h : request.headers) append(h);
-  if (!ok) return std::nullopt;
+  });
+  if (!ok || curls_own) return std::nullopt;
 
   DirectRequest r;
   r.origin.assign(url.substr(0, 7 + path_at));
@@ -303,12 +311,7 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(Core& core, 
   // line each, each ended by a newline (no line can hold one).
   thread_local std::string lines;
   lines.clear();
-  bool headers_ok = true;
-  auto append = [&](const Header& h) {
-    if (!is_token(h.name) || !is_header_value(h.value)) {
-      headers_ok = false;
-      return;
-    }
+  const bool headers_ok = each_sent_header(s, request, [&](const Header& h) {
     // "Name;" is curl's way to send a header with an empty value ("Name:" would remove it).
     lines.append(h.name);
     if (h.value.empty()) {
@@ -317,11 +320,7 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(Core& core, 
       lines.append(": ").append(h.value);
     }
     lines.push_back('\n');
-  };
-  for (const Header& h : s.default_headers) {
-    if (!request.headers.contains(h.name)) append(h);
-  }
-  for (const Header& h : request.headers) append(h);
+  });
   // No "Expect: 100-continue" round trip unless the caller asks for one: "Expect:" removes curl's own.
   if (!request.headers.contains("expect")) lines.append("Expect:\n");
   if (!headers_ok) return std::unexpected(not_sent("invalid request header"));

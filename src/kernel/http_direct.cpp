@@ -493,16 +493,7 @@ class DirectBodyStream final : public BodyStream {
  public:
   DirectBodyStream(std::shared_ptr<Exchange> x, std::optional<std::uint64_t> size)
       : x_(std::move(x)), size_(size) {}
-  ~DirectBodyStream() override {
-    if (!x_) return;
-    // The connection belongs to the lane: it closes there (an answer left unread cannot be kept).
-    if (x_->core->on_lane()) {
-      x_.reset();
-    } else {
-      const Executor lane = *x_->core->lane();
-      post_from_outside(lane, [x = std::move(x_)]() mutable { x.reset(); });
-    }
-  }
+  ~DirectBodyStream() override { let_go(); }
 
   Task<std::expected<std::optional<std::string>, std::string>> next() override {
     if (failure_) co_return std::unexpected(*failure_);
@@ -515,12 +506,7 @@ class DirectBodyStream final : public BodyStream {
     }
     if (!r) {
       failure_ = r.error().message;
-      if (x_->core->on_lane()) {
-        x_.reset();
-      } else {
-        const Executor lane = *x_->core->lane();
-        post_from_outside(lane, [x = std::move(x_)]() mutable { x.reset(); });
-      }
+      let_go();
       co_return std::unexpected(*failure_);
     }
     if (!*r) {
@@ -532,6 +518,18 @@ class DirectBodyStream final : public BodyStream {
   std::optional<std::uint64_t> size_hint() const override { return size_; }
 
  private:
+  // The exchange and its connection belong to the lane: they end there (an answer left unread
+  // cannot be kept).
+  void let_go() {
+    if (!x_) return;
+    if (x_->core->on_lane()) {
+      x_.reset();
+    } else {
+      const Executor lane = *x_->core->lane();
+      post_from_outside(lane, [x = std::move(x_)]() mutable { x.reset(); });
+    }
+  }
+
   static Task<std::expected<std::optional<std::string>, ClientError>> pull(std::shared_ptr<Exchange> x) {
     // The node's silence counts from here: the time the reader took is not the node's.
     x->last_activity = Clock::now();
