@@ -1,6 +1,7 @@
 #include "kernel/time_slice.h"
 
 #if defined(__linux__)
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -12,6 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <vector>
 
 namespace q7::kernel {
 
@@ -28,6 +31,48 @@ constexpr int kLeastWeight = 19;
 
 // Set on a thread that took less weight: its long work gives way to the program's clients.
 thread_local bool t_gives_way = false;
+
+#if defined(__linux__)
+// The cores a thread that took less weight may run on (its affinity then, which a user may have
+// narrowed), and those it runs on now; `t_narrowed` while that is fewer.
+thread_local cpu_set_t t_own_cores;
+thread_local cpu_set_t t_placed_on;
+thread_local bool t_own_known = false;
+thread_local bool t_narrowed = false;
+
+void note_own_cores() {
+  CPU_ZERO(&t_own_cores);
+  t_own_known = ::sched_getaffinity(0, sizeof t_own_cores, &t_own_cores) == 0;
+  t_placed_on = t_own_cores;
+}
+
+// The scheduler's counts for the thread that opened it, read again at every read; closed when the
+// thread ends (a pool's idle thread does).
+struct SchedStat {
+  int fd = -1;
+  SchedStat() : fd(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {}
+  ~SchedStat() {
+    if (fd >= 0) ::close(fd);
+  }
+  SchedStat(const SchedStat&) = delete;
+  SchedStat& operator=(const SchedStat&) = delete;
+};
+
+// How long the calling thread has waited for a core while ready to run, since it started; none where
+// the kernel does not count it.
+std::optional<std::chrono::nanoseconds> own_wait_for_a_core() {
+  thread_local SchedStat stat;
+  if (stat.fd < 0) return std::nullopt;
+  // "<time on a core> <time waiting for one> <slices>", in nanoseconds.
+  std::array<char, 96> text{};
+  const ssize_t got = ::pread(stat.fd, text.data(), text.size() - 1, 0);
+  if (got <= 0) return std::nullopt;
+  unsigned long long ran = 0;
+  unsigned long long waited = 0;
+  if (std::sscanf(text.data(), "%llu %llu", &ran, &waited) != 2) return std::nullopt;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(waited));
+}
+#endif
 
 #if defined(__linux__) && defined(SYS_sched_getattr) && defined(SYS_sched_setattr)
 // The kernel's own layout of the calls' argument (glibc has no wrapper for them).
@@ -89,6 +134,7 @@ void take_less_weight() {
   // On Linux the nice value is the thread's own, not the process's.
   const auto tid = static_cast<id_t>(::gettid());
   (void)::setpriority(PRIO_PROCESS, tid, std::min(own_nice() + kLessWeight, kLeastWeight));
+  note_own_cores();
 #endif
   t_gives_way = true;
 }
@@ -114,6 +160,7 @@ constexpr std::chrono::milliseconds kClientAtWork{50};
 constexpr std::chrono::microseconds kGiveWayEvery{100};
 
 thread_local std::chrono::steady_clock::time_point t_last_offer{};
+thread_local std::chrono::steady_clock::time_point t_last_placement{};
 
 // When the loopback server last wrote an answer on each core (as `g_last_answer_ns`), by the core's
 // number modulo the table's size: cores that share a slot only make bulk work give way on more of
@@ -142,7 +189,89 @@ std::int64_t now_ns() {
       .count();
 }
 
+// How often bulk work looks again at which cores answers were written on lately.
+constexpr std::chrono::microseconds kPlaceEvery{500};
+// A core an answer was written on this recently is taken to be a client's (it asks again within
+// milliseconds while at work); bulk work keeps off it.
+constexpr std::chrono::milliseconds kClientCore{10};
+
+// How long a look at a bulk thread's wait for a core spans, what share of it waiting means its cores
+// are crowded, and how long it then runs on all of them.
+constexpr std::chrono::milliseconds kLookSpan{20};
+constexpr int kCrowdedShare = 4;  // waited more than a quarter of the span
+constexpr std::chrono::seconds kCrowdedFor{1};
+
+thread_local CoreRoom t_room;
+
+// Takes the calling bulk thread back to all of its own cores.
+void widen() {
+#if defined(__linux__)
+  if (!t_narrowed) return;
+  if (::sched_setaffinity(0, sizeof t_own_cores, &t_own_cores) != 0) return;
+  t_placed_on = t_own_cores;
+  t_narrowed = false;
+#endif
+}
+
+// Narrows the calling bulk thread to the cores `cores_for_bulk` leaves it, ages taken at `now`.
+void place_off_client_cores([[maybe_unused]] std::chrono::steady_clock::time_point now,
+                            [[maybe_unused]] std::optional<std::chrono::nanoseconds> anywhere) {
+#if defined(__linux__)
+  if (!t_own_known) return;
+  if (t_room.look_due(now)) {
+    // Where the wait cannot be read, crowding cannot be seen: the thread keeps all of its cores.
+    const auto waited = own_wait_for_a_core();
+    if (!waited) return;
+    t_room.look(now, *waited);
+  }
+  if (!t_room.has_room(now)) {
+    widen();
+    return;
+  }
+  thread_local std::vector<CoreAnswer> own;
+  own.clear();
+  for (int core = 0; core < CPU_SETSIZE; ++core) {
+    if (!CPU_ISSET(core, &t_own_cores)) continue;
+    const std::int64_t at = g_answer_on_core[core % kCoreSlots].answer_ns.load(std::memory_order_relaxed);
+    own.push_back({core, at == 0 ? std::nullopt
+                                 : std::optional(now.time_since_epoch() - std::chrono::nanoseconds(at))});
+  }
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  for (const int core : cores_for_bulk(anywhere, own)) CPU_SET(core, &cores);
+  if (CPU_EQUAL(&cores, &t_placed_on)) return;
+  // Refused (a control group that no longer allows them, say): the thread stays where it was put.
+  if (::sched_setaffinity(0, sizeof cores, &cores) != 0) return;
+  t_placed_on = cores;
+  t_narrowed = !CPU_EQUAL(&cores, &t_own_cores);
+#endif
+}
+
 }  // namespace
+
+std::vector<int> cores_for_bulk(std::optional<std::chrono::nanoseconds> anywhere, std::span<const CoreAnswer> own) {
+  std::vector<int> out;
+  out.reserve(own.size());
+  const bool at_work = anywhere && *anywhere <= kClientAtWork;
+  for (const CoreAnswer& c : own) {
+    if (!at_work || !c.age || *c.age > kClientCore) out.push_back(c.core);
+  }
+  // Every core a client's: sharing them beats stopping.
+  if (out.empty()) {
+    for (const CoreAnswer& c : own) out.push_back(c.core);
+  }
+  return out;
+}
+
+bool CoreRoom::look_due(Clock::time_point now) const {
+  return !since_ || now - *since_ >= kLookSpan;
+}
+
+void CoreRoom::look(Clock::time_point now, std::chrono::nanoseconds waited) {
+  if (since_ && (waited - waited_then_) * kCrowdedShare > now - *since_) crowded_until_ = now + kCrowdedFor;
+  since_ = now;
+  waited_then_ = waited;
+}
 
 void note_answer_written() {
   const std::int64_t now = now_ns();
@@ -166,7 +295,14 @@ void give_way() {
   const auto now = std::chrono::steady_clock::now();
   const std::int64_t last = g_last_answer_ns.load(std::memory_order_relaxed);
   // The common case, no client at work, stays two loads and a clock read.
-  if (last == 0 || now.time_since_epoch() - std::chrono::nanoseconds(last) > kClientAtWork) return;
+  if (last == 0 || now.time_since_epoch() - std::chrono::nanoseconds(last) > kClientAtWork) {
+    widen();
+    return;
+  }
+  if (now - t_last_placement >= kPlaceEvery) {
+    t_last_placement = now;
+    place_off_client_cores(now, now.time_since_epoch() - std::chrono::nanoseconds(last));
+  }
   if (now - t_last_offer < kGiveWayEvery) return;
   t_last_offer = now;
   const auto age = [&](std::int64_t ns) -> std::optional<std::chrono::nanoseconds> {

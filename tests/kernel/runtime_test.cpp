@@ -492,6 +492,102 @@ TEST(GiveWay, CoresAreOfferedOnlyWhereAnswersWereWrittenLately) {
   }
 }
 
+// Which cores bulk work runs on: all of its own while no client is at work; then all but those an
+// answer was written on lately; all of them again when a client's cores are all it has.
+TEST(GiveWay, BulkWorkRunsOffTheCoresAnswersWereWrittenOnLately) {
+  using ms = std::chrono::milliseconds;
+  using Age = std::optional<std::chrono::nanoseconds>;
+  struct Case {
+    const char* what;
+    Age anywhere;
+    std::vector<CoreAnswer> own;
+    std::vector<int> runs_on;
+  };
+  const Case cases[] = {
+      {"no answer yet", std::nullopt, {{0, std::nullopt}, {1, std::nullopt}}, {0, 1}},
+      {"no client at work for a while", ms(60), {{0, ms(60)}, {1, std::nullopt}}, {0, 1}},
+      {"client at work on one core", ms(2), {{0, ms(2)}, {1, std::nullopt}, {2, ms(30)}}, {1, 2}},
+      {"answers on two cores lately", ms(1), {{0, ms(1)}, {1, ms(9)}, {2, ms(11)}, {3, std::nullopt}}, {2, 3}},
+      {"every core a client's", ms(1), {{4, ms(1)}, {5, ms(3)}}, {4, 5}},
+      {"one core of its own", ms(1), {{3, ms(1)}}, {3}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cores_for_bulk(c.anywhere, c.own), c.runs_on) << c.what;
+}
+
+// Whether a bulk thread's cores have room for it, from its wait for a core over each 20 ms: crowded
+// once it waited more than a quarter of that, and then for a second; a first look judges nothing.
+TEST(GiveWay, CoresAreCrowdedOnceTheThreadWaitsAQuarterOfTheTime) {
+  const auto t0 = CoreRoom::Clock::time_point{} + 1h;
+  CoreRoom fresh;
+  EXPECT_TRUE(fresh.look_due(t0));
+  fresh.look(t0, 5s);  // all it waited before, on a busy start
+  EXPECT_TRUE(fresh.has_room(t0));
+  EXPECT_FALSE(fresh.look_due(t0 + 19ms));
+  EXPECT_TRUE(fresh.look_due(t0 + 20ms));
+
+  struct Look {
+    std::chrono::milliseconds at;  // since t0
+    std::chrono::milliseconds waited_since_start;
+    bool room_after;
+  };
+  CoreRoom room;
+  room.look(t0, 0ms);
+  const Look looks[] = {
+      {20ms, 5ms, true},     // a quarter: still room
+      {40ms, 11ms, false},   // 6 of 20 ms
+      {60ms, 11ms, false},   // no wait now, but crowded for a second
+      {1039ms, 11ms, false},
+      {1040ms, 11ms, true},  // the second is over
+      {1100ms, 20ms, true},  // 9 ms of a longer span (60 ms)
+  };
+  for (const auto& l : looks) {
+    room.look(t0 + l.at, l.waited_since_start);
+    EXPECT_EQ(room.has_room(t0 + l.at), l.room_after) << "at " << l.at.count() << " ms";
+  }
+}
+
+// Through a bulk pool's thread: while a client is at work it runs off the client's core, and it
+// takes all of its cores back once the client has been quiet.
+TEST(GiveWay, BulkThreadKeepsOffTheClientsCoreWhileItIsAtWork) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "one core: nowhere to keep off to";
+  std::this_thread::sleep_for(60ms);  // answers of the tests before are long past
+  BlockingPool pool(1, std::chrono::seconds(10), BlockingPool::Priority::Bulk);
+  // The cores the pool's thread runs on after a step of bulk work (`step`), or as it is.
+  const auto pool_cores = [&](bool step) {
+    std::promise<cpu_set_t> got;
+    pool.submit([&] {
+      if (step) give_way();
+      cpu_set_t cores;
+      CPU_ZERO(&cores);
+      (void)::sched_getaffinity(0, sizeof cores, &cores);
+      got.set_value(cores);
+    });
+    return got.get_future().get();
+  };
+  // The pool's thread starts (and takes its cores) before this thread stands in for a client on one.
+  const cpu_set_t at_start = pool_cores(false);
+  EXPECT_TRUE(CPU_EQUAL(&at_start, &mine));
+  int client = 0;
+  while (!CPU_ISSET(client, &mine)) ++client;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(client, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  note_answer_written();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof mine, &mine), 0);
+
+  const cpu_set_t during = pool_cores(true);
+  EXPECT_FALSE(CPU_ISSET(client, &during));
+  EXPECT_EQ(CPU_COUNT(&during), CPU_COUNT(&mine) - 1);
+
+  std::this_thread::sleep_for(60ms);  // longer than a client counts as at work
+  const cpu_set_t after = pool_cores(true);
+  EXPECT_TRUE(CPU_EQUAL(&after, &mine));
+}
+
 TEST(Spawn, CancelledTaskEndsQuietly) {
   asio::io_context io;
   asio::cancellation_signal stop;
