@@ -34,15 +34,20 @@ thread_local bool t_gives_way = false;
 
 #if defined(__linux__)
 // The cores a thread that took less weight may run on (its affinity then, which a user may have
-// narrowed), and those it runs on now; `t_narrowed` while that is fewer.
+// narrowed; also by number), and those it runs on now; `t_narrowed` while that is fewer.
 thread_local cpu_set_t t_own_cores;
+thread_local std::vector<int> t_own_core_numbers;
 thread_local cpu_set_t t_placed_on;
-thread_local bool t_own_known = false;
 thread_local bool t_narrowed = false;
 
 void note_own_cores() {
   CPU_ZERO(&t_own_cores);
-  t_own_known = ::sched_getaffinity(0, sizeof t_own_cores, &t_own_cores) == 0;
+  t_own_core_numbers.clear();
+  if (::sched_getaffinity(0, sizeof t_own_cores, &t_own_cores) == 0) {
+    for (int core = 0; core < CPU_SETSIZE; ++core) {
+      if (CPU_ISSET(core, &t_own_cores)) t_own_core_numbers.push_back(core);
+    }
+  }
   t_placed_on = t_own_cores;
 }
 
@@ -217,7 +222,7 @@ void widen() {
 void place_off_client_cores([[maybe_unused]] std::chrono::steady_clock::time_point now,
                             [[maybe_unused]] std::optional<std::chrono::nanoseconds> anywhere) {
 #if defined(__linux__)
-  if (!t_own_known) return;
+  if (t_own_core_numbers.empty()) return;
   if (t_room.look_due(now)) {
     // Where the wait cannot be read, crowding cannot be seen: the thread keeps all of its cores.
     const auto waited = own_wait_for_a_core();
@@ -230,8 +235,7 @@ void place_off_client_cores([[maybe_unused]] std::chrono::steady_clock::time_poi
   }
   thread_local std::vector<CoreAnswer> own;
   own.clear();
-  for (int core = 0; core < CPU_SETSIZE; ++core) {
-    if (!CPU_ISSET(core, &t_own_cores)) continue;
+  for (const int core : t_own_core_numbers) {
     const std::int64_t at = g_answer_on_core[core % kCoreSlots].answer_ns.load(std::memory_order_relaxed);
     own.push_back({core, at == 0 ? std::nullopt
                                  : std::optional(now.time_since_epoch() - std::chrono::nanoseconds(at))});

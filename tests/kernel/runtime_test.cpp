@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -553,6 +554,8 @@ TEST(GiveWay, BulkThreadKeepsOffTheClientsCoreWhileItIsAtWork) {
   CPU_ZERO(&mine);
   ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
   if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "one core: nowhere to keep off to";
+  // Without the scheduler's counts a thread cannot tell crowded cores, and keeps all of them.
+  if (!std::filesystem::exists("/proc/thread-self/schedstat")) GTEST_SKIP() << "no scheduler counts";
   std::this_thread::sleep_for(60ms);  // answers of the tests before are long past
   BlockingPool pool(1, std::chrono::seconds(10), BlockingPool::Priority::Bulk);
   // The cores the pool's thread runs on after a step of bulk work (`step`), or as it is.
