@@ -212,7 +212,9 @@ thread_local CoreRoom t_room;
 void widen() {
 #if defined(__linux__)
   if (!t_narrowed) return;
-  if (::sched_setaffinity(0, sizeof t_own_cores, &t_own_cores) != 0) return;
+  // Asked once: a refusal (a control group that no longer allows any of them) is not asked again at
+  // every step.
+  (void)::sched_setaffinity(0, sizeof t_own_cores, &t_own_cores);
   t_placed_on = t_own_cores;
   t_narrowed = false;
 #endif
