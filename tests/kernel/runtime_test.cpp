@@ -558,9 +558,12 @@ TEST(GiveWay, BulkThreadKeepsOffTheClientsCoreWhileItIsAtWork) {
   if (!std::filesystem::exists("/proc/thread-self/schedstat")) GTEST_SKIP() << "no scheduler counts";
   std::this_thread::sleep_for(60ms);  // answers of the tests before are long past
   BlockingPool pool(1, std::chrono::seconds(10), BlockingPool::Priority::Bulk);
-  // The cores the pool's thread runs on after a step of bulk work (`step`), or as it is.
-  const auto pool_cores = [&](bool step) {
+  // The cores the pool's thread runs on after a step of bulk work (`step`), or as it is; this thread
+  // writes an answer every millisecond until then when `answering`, so a busy machine that is slow to
+  // run the step does not see the client gone.
+  const auto pool_cores = [&](bool step, bool answering = false) {
     std::promise<cpu_set_t> got;
+    auto ready = got.get_future();
     pool.submit([&] {
       if (step) give_way();
       cpu_set_t cores;
@@ -568,7 +571,8 @@ TEST(GiveWay, BulkThreadKeepsOffTheClientsCoreWhileItIsAtWork) {
       (void)::sched_getaffinity(0, sizeof cores, &cores);
       got.set_value(cores);
     });
-    return got.get_future().get();
+    while (ready.wait_for(answering ? 1ms : 1h) != std::future_status::ready) note_answer_written();
+    return ready.get();
   };
   // The pool's thread starts (and takes its cores) before this thread stands in for a client on one.
   const cpu_set_t at_start = pool_cores(false);
@@ -580,9 +584,8 @@ TEST(GiveWay, BulkThreadKeepsOffTheClientsCoreWhileItIsAtWork) {
   CPU_SET(client, &one);
   ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
   note_answer_written();
+  const cpu_set_t during = pool_cores(true, true);
   ASSERT_EQ(::sched_setaffinity(0, sizeof mine, &mine), 0);
-
-  const cpu_set_t during = pool_cores(true);
   EXPECT_FALSE(CPU_ISSET(client, &during));
   EXPECT_EQ(CPU_COUNT(&during), CPU_COUNT(&mine) - 1);
 
