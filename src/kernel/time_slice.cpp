@@ -194,6 +194,17 @@ std::int64_t now_ns() {
       .count();
 }
 
+// How long before `now` an answer was written, from a note of `note_answer_written` (0: none was).
+std::optional<std::chrono::nanoseconds> answer_age(std::chrono::steady_clock::time_point now, std::int64_t ns) {
+  if (ns == 0) return std::nullopt;
+  return now.time_since_epoch() - std::chrono::nanoseconds(ns);
+}
+
+// The note of the last answer written on `core`.
+std::int64_t answer_on(int core) {
+  return g_answer_on_core[core % kCoreSlots].answer_ns.load(std::memory_order_relaxed);
+}
+
 // How often bulk work looks again at which cores answers were written on lately.
 constexpr std::chrono::microseconds kPlaceEvery{500};
 // A core an answer was written on this recently is taken to be a client's (it asks again within
@@ -237,11 +248,7 @@ void place_off_client_cores([[maybe_unused]] std::chrono::steady_clock::time_poi
   }
   thread_local std::vector<CoreAnswer> own;
   own.clear();
-  for (const int core : t_own_core_numbers) {
-    const std::int64_t at = g_answer_on_core[core % kCoreSlots].answer_ns.load(std::memory_order_relaxed);
-    own.push_back({core, at == 0 ? std::nullopt
-                                 : std::optional(now.time_since_epoch() - std::chrono::nanoseconds(at))});
-  }
+  for (const int core : t_own_core_numbers) own.push_back({core, answer_age(now, answer_on(core))});
   cpu_set_t cores;
   CPU_ZERO(&cores);
   for (const int core : cores_for_bulk(anywhere, own)) CPU_SET(core, &cores);
@@ -307,17 +314,13 @@ void give_way() {
   }
   if (now - t_last_placement >= kPlaceEvery) {
     t_last_placement = now;
-    place_off_client_cores(now, now.time_since_epoch() - std::chrono::nanoseconds(last));
+    place_off_client_cores(now, answer_age(now, last));
   }
   if (now - t_last_offer < kGiveWayEvery) return;
   t_last_offer = now;
-  const auto age = [&](std::int64_t ns) -> std::optional<std::chrono::nanoseconds> {
-    if (ns == 0) return std::nullopt;
-    return now.time_since_epoch() - std::chrono::nanoseconds(ns);
-  };
-  AnswerAges ages{.anywhere = age(last), .here = std::nullopt, .core_known = true};
+  AnswerAges ages{.anywhere = answer_age(now, last), .here = std::nullopt, .core_known = true};
   if (const int core = own_core(); core >= 0) {
-    ages.here = age(g_answer_on_core[core % kCoreSlots].answer_ns.load(std::memory_order_relaxed));
+    ages.here = answer_age(now, answer_on(core));
   } else {
     ages.core_known = false;
   }
