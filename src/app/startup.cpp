@@ -192,10 +192,11 @@ int main_body(int argc, char** argv) {
   facts.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
                  .count();
   facts.pid = ::getpid();
-  write_all_quietly(STDOUT_FILENO, ready_line(facts) + "\n");
-  // Armed only now: until the READY line a signal keeps its default effect and ends the process,
-  // rather than being taken in by a program the shell does not know is up.
+  // Armed right before the READY line: until then a signal keeps its default effect and ends the
+  // process, rather than being taken in by a program the shell does not know is up; from the line on,
+  // a shell that stops us as soon as it reads it gets a clean stop, not a process killed mid-start.
   auto signal = ShutdownSignal::arm(ex, options.watch_stdin);
+  write_all_quietly(STDOUT_FILENO, ready_line(facts) + "\n");
 
   kernel::BlockingPool::shared().submit(
       [db = *db] { (void)db->trim_cache(kCacheTrimBytes, kCacheTrimAgeSeconds); });

@@ -115,8 +115,6 @@ class ProgramTest : public ::testing::Test {
     EXPECT_TRUE(line.has_value()) << stderr_of(p);
     if (!line) return false;
     ready = q7::kernel::json::parse(line->substr(17)).value_or(nullptr);
-    // The stop signals are armed right after the READY line, before 127.0.0.1 is served: one answer
-    // from it says a stop request now takes the shutdown path instead of the signal's default effect.
     auto live = get(port_of(ready), "/desktop/health/live");
     EXPECT_TRUE(live && live->status == 200) << stderr_of(p);
     return live && live->status == 200;
@@ -380,6 +378,20 @@ TEST_F(ProgramTest, SignalsStopTheProgramCleanly) {
   }
 }
 
+// A shell may stop the program the moment it has read the READY line: the signal is already taken in
+// then and ends the program through its clean stop, never by the signal's default effect. The window is
+// a few microseconds wide, so many starts are needed to land in it.
+TEST_F(ProgramTest, SignalAsSoonAsReadyIsReadStopsCleanly) {
+  for (int round = 0; round < 30; ++round) {
+    auto p = launch({"--data-dir", data_.string(), "--port=0", "--no-watch-stdin"});
+    ASSERT_TRUE(p);
+    ASSERT_TRUE(p->wait_stdout_prefix("Q7_DESKTOP_READY ", 60s)) << stderr_of(*p);
+    p->send_signal(SIGTERM);
+    auto exit = p->wait_exit(30s);
+    ASSERT_TRUE(exit.has_value()) << "round " << round << ": still running 30 s after the stop request";
+    ASSERT_EQ(*exit, (ProgramExit{0, std::nullopt})) << "round " << round << "\n" << stderr_of(*p);
+  }
+}
 
 // The stop request closes both listeners at once, lets the request in progress finish and the
 // program then returns through main (so the sanitizers' leak check runs: a leak would change the
