@@ -7,6 +7,7 @@
 #include "sync/items/constants.h"
 #include "sync/items/readers.h"
 #include "sync/store/store.h"
+#include "kernel/text.h"
 
 #include <algorithm>
 #include <array>
