@@ -6,6 +6,8 @@
 // bulk of the generated code) is compiled once, in runtime.cpp. One small coroutine per result type
 // remains.
 #pragma once
+// Its parent first, so the part also compiles on its own (the parent includes it at its end).
+#include "kernel/runtime.h"
 
 #include <functional>
 #include <optional>
