@@ -139,15 +139,15 @@ kernel::Task<std::optional<HttpResponse>> offline_write(api::SyncHandle h, kerne
 kernel::Task<kernel::AnswerOrBody> offline_upload(api::SyncHandle h, std::string method, kernel::Target target,
                                                   kernel::Headers headers, kernel::BodyStreamPtr body) {
   const auto row = kernel::node_paths::window_upload_row(method, target);
-  if (!row || row->replaced_id || !okno_zagruzka::is_form_data(headers)) co_return body;
-  if (auto length = okno_zagruzka::declared_length(headers)) {
+  if (!row || row->replaced_id || !window_upload::is_form_data(headers)) co_return body;
+  if (auto length = window_upload::declared_length(headers)) {
     auto free_job = [blobs = h.disk.blobs()]() { return blobs.free_space(); };
     const std::uint64_t free = co_await kernel::blocking(std::move(free_job));
     if (free < saturating_add(*length, kUploadSpaceMargin)) {
       co_return reply::err(Error(error::DiskFull{saturating_add(*length, kUploadSpaceMargin), free}));
     }
   }
-  auto got = co_await okno_zagruzka::receive(*body, headers, h.disk.blobs());
+  auto got = co_await window_upload::receive(*body, headers, h.disk.blobs());
   if (!got) co_return std::move(got.error());
   api::TextFields fields;
   for (auto& [name, value] : got->fields) fields[name] = value;
@@ -301,10 +301,10 @@ std::optional<kernel::Task<void>> after_online_write(const api::SyncHandle& h,
 }
 
 kernel::Task<kernel::AnswerOrBody> online_write(api::SyncHandle h, std::shared_ptr<node::HttpRemote> remote,
-                                                okno_zagruzka::Limits limits, std::string method,
+                                                window_upload::Limits limits, std::string method,
                                                 kernel::Target target, kernel::Headers headers,
                                                 kernel::BodyStreamPtr body) {
-  co_return co_await okno_zagruzka::accept(std::move(body), std::move(remote), std::move(h), limits,
+  co_return co_await window_upload::accept(std::move(body), std::move(remote), std::move(h), limits,
                                            std::move(method), std::move(target), std::move(headers));
 }
 

@@ -17,7 +17,7 @@
 #include "kernel/task.h"
 #include "sync/api/constants.h"
 #include "sync/api/handle.h"
-#include "sync/api/okno_zagruzka.h"
+#include "sync/api/window_upload.h"
 #include "sync/engine/download_failures.h"
 #include "sync/node/http_remote.h"
 
@@ -79,10 +79,10 @@ std::optional<kernel::Task<void>> after_online_write(const api::SyncHandle& h,
                                                      const kernel::Target& target, std::string_view body,
                                                      std::optional<std::string_view> answer);
 
-// A window's online upload: a qualifying large one is received and queued (okno_zagruzka.h); anything
+// A window's online upload: a qualifying large one is received and queued (window_upload.h); anything
 // else hands the body back untouched.
 kernel::Task<kernel::AnswerOrBody> online_write(api::SyncHandle h, std::shared_ptr<node::HttpRemote> remote,
-                                                okno_zagruzka::Limits limits, std::string method,
+                                                window_upload::Limits limits, std::string method,
                                                 kernel::Target target, kernel::Headers headers,
                                                 kernel::BodyStreamPtr body);
 

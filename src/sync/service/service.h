@@ -11,7 +11,7 @@
 #include "kernel/task.h"
 #include "sync/disk/disk.h"
 #include "sync/api/hooks.h"
-#include "sync/api/okno_zagruzka.h"
+#include "sync/api/window_upload.h"
 #include "sync/engine/clock.h"
 #include "sync/engine/engine.h"
 #include "sync/engine/status.h"
@@ -32,7 +32,7 @@ namespace q7::sync::service {
 // Sizes and clocks a test may replace; the program uses the defaults.
 struct ServiceOptions {
   std::shared_ptr<engine::Clock> clock;  // the engine's and the clean-up's; the system clock when empty
-  okno_zagruzka::Limits upload_limits;
+  window_upload::Limits upload_limits;
   node::RemoteLimits remote_limits{kServiceSnapshotDepth, kServiceWholeUploadLimit, node::kUploadChunk};
   api::hooks::ContentWait content_wait;
 };
