@@ -4,7 +4,7 @@
 #include "kernel/digest.h"
 #include "service_fixture.h"
 #include "sync/api/window_upload.h"
-#include "sync/api/posle_zapisi.h"
+#include "sync/api/after_write.h"
 
 #include <openssl/evp.h>
 

@@ -7,7 +7,7 @@
 #include "kernel/runtime.h"
 #include "sync/api/dispatch.h"
 #include "sync/api/edits.h"
-#include "sync/api/posle_zapisi.h"
+#include "sync/api/after_write.h"
 #include "sync/engine/checks.h"
 #include "sync/engine/constants.h"
 #include "sync/engine/engine.h"
@@ -244,7 +244,7 @@ kernel::Task<std::optional<HttpResponse>> guard_online_write(api::SyncHandle h,
                                                              kernel::RequestCtx ctx, std::string method,
                                                              kernel::Target target, std::string body) {
   if (!remote) co_return std::nullopt;
-  auto written = posle_zapisi::op_target_from_path(method, target);
+  auto written = after_write::op_target_from_path(method, target);
   if (!written) co_return std::nullopt;
   const std::string& type = written->entity_type;
   if (type != "PAGE" && type != "FORM" && type != "PROJECTTASK") co_return std::nullopt;
@@ -277,7 +277,7 @@ kernel::Task<std::optional<HttpResponse>> guard_online_write(api::SyncHandle h,
   if (seen.own || !seen.seen) co_return std::nullopt;
   auto mine = json::parse(body);
   if (!mine || !mine->is_object()) co_return std::nullopt;
-  auto path = posle_zapisi::detail_path(type, written->id);
+  auto path = after_write::detail_path(type, written->id);
   if (!path) co_return std::nullopt;
   auto req = co_await remote->request("GET", *path);
   if (!req) co_return std::nullopt;
@@ -295,9 +295,9 @@ std::optional<kernel::Task<void>> after_online_write(const api::SyncHandle& h,
                                                      const kernel::RequestCtx& ctx, std::string_view method,
                                                      const kernel::Target& target, std::string_view body,
                                                      std::optional<std::string_view> answer) {
-  auto after = posle_zapisi::after_online_write(*h.disk.store(), ctx, method, target, body, answer.value_or(""));
+  auto after = after_write::after_online_write(*h.disk.store(), ctx, method, target, body, answer.value_or(""));
   if (!after || !remote) return std::nullopt;
-  return posle_zapisi::reread(h.disk.store(), std::move(remote), std::move(*after));
+  return after_write::reread(h.disk.store(), std::move(remote), std::move(*after));
 }
 
 kernel::Task<kernel::AnswerOrBody> online_write(api::SyncHandle h, std::shared_ptr<node::HttpRemote> remote,
