@@ -1,6 +1,6 @@
 // Damaged-database recovery: the damage test, moving the damaged file aside, and the salvage of every
 // readable row into a fresh file.
-#include "sync/store/bitaya.h"
+#include "sync/store/salvage.h"
 #include "sync/store/sql_texts.h"
 
 #include "kernel/fs.h"
@@ -17,7 +17,7 @@
 #include <array>
 #include <limits>
 
-namespace q7::sync::store::bitaya {
+namespace q7::sync::store::salvage {
 namespace db = kernel::db;
 namespace fs = std::filesystem;
 
@@ -400,4 +400,4 @@ Recovery salvage(db::Connection& conn, const fs::path& moved, std::string_view r
   return r;
 }
 
-}  // namespace q7::sync::store::bitaya
+}  // namespace q7::sync::store::salvage
