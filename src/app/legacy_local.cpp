@@ -21,6 +21,7 @@ namespace {
 namespace serverless = ::q7::proxy::serverless;
 namespace local_import = ::q7::migrate::local_import;
 
+// Serverless mode's log target keeps its first name, which log filters match.
 constexpr std::string_view kServerlessLog = "q7_desktop::bez_servera";
 
 // Runs a job on the blocking pool; a job that threw comes back as its text, so the start goes on.

@@ -17,6 +17,7 @@ namespace q7::desktop::wiring {
 namespace {
 
 namespace json = kernel::json;
+// Serverless mode's log target keeps its first name, which log filters match.
 constexpr std::string_view kServerlessLog = "q7_desktop::bez_servera";
 
 namespace serverless = ::q7::proxy::serverless;

@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The log target keeps its first name, which log filters match.
 constexpr std::string_view kLog = "q7_sync::bitaya";
 
 
