@@ -91,7 +91,7 @@ TEST(OfflineWriteHook, AnAnsweredWriteLeavesTheEngineOneWake) {
   kernel::Watch<engine::Status> status{engine::Status{}};
   const api::SyncHandle h{*disk, std::make_shared<kernel::Notify>(), status.subscribe()};
   auto body = [&]() -> kernel::Task<bool> {
-    auto answer = co_await api::hooks::offline_write(h, kernel::RequestCtx{}, "POST", kernel::Target("/v1/folders"), kernel::Headers{},
+    auto answer = co_await api::Hooks(api::HookParts{.handle = h}).offline_write(kernel::RequestCtx{}, "POST", kernel::Target("/v1/folders"), kernel::Headers{},
                                              R"({"name":"N","parentId":"loose"})");
     if (!answer || answer->status != 200) co_return false;
     co_await h.kick->notified();  // the permit the write left: returns at once

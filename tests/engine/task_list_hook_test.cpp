@@ -42,11 +42,11 @@ TEST(TaskListHook, ListsLocallyWithoutWakingTheEngine) {
       for (int i = 0; i < 4; ++i) co_await asio::post(ex, asio::use_awaitable);
     };
     asio::co_spawn(ex, watch(), asio::detached);
-    seen.list = co_await api::hooks::offline_write(h, kernel::RequestCtx{}, "POST", kernel::Target("/v1/project/task/list/smart"),
+    seen.list = co_await api::Hooks(api::HookParts{.handle = h}).offline_write(kernel::RequestCtx{}, "POST", kernel::Target("/v1/project/task/list/smart"),
                                            kernel::Headers{}, R"({"filters":{"status":""}})");
     co_await settle();
     seen.woken_after_list = woken;
-    auto folder = co_await api::hooks::offline_write(h, kernel::RequestCtx{}, "POST", kernel::Target("/v1/folders"), kernel::Headers{},
+    auto folder = co_await api::Hooks(api::HookParts{.handle = h}).offline_write(kernel::RequestCtx{}, "POST", kernel::Target("/v1/folders"), kernel::Headers{},
                                              R"({"name":"N","parentId":"loose"})");
     EXPECT_TRUE(folder.has_value());
     co_await settle();
