@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+namespace q7::test::readme_walk {
 namespace {
 
 namespace fs = std::filesystem;
@@ -200,3 +201,4 @@ TEST(ReadmeWalk, EveryCommandPrintsWhatTheReadmeShows) {
 }
 
 }  // namespace
+}  // namespace q7::test::readme_walk
