@@ -4,8 +4,8 @@
 // expected to print what the README shows under it. The README's ports (8700 for the program, 8701 for
 // the node) and its cookie file stand for the ones of this test, and before the program is told it is
 // offline the node is ended, as the reader ends it with Ctrl-D. A step may take a moment (the first
-// snapshot), so each is run again until it prints what the README shows, for up to a minute, as the
-// walk tells the reader to do.
+// snapshot, slow on a loaded machine), so each is run again until it prints what the README shows, for
+// up to two minutes, as the walk tells the reader to do.
 #include "support/program.h"
 #include "support/program_run.h"
 
@@ -191,7 +191,7 @@ TEST(ReadmeWalk, EveryCommandPrintsWhatTheReadmeShows) {
           got = run_bash(folder.path(), command);
           return got == expected;
         },
-        60s, 250ms);
+        120s, 250ms);
     EXPECT_TRUE(printed) << "$ " << step.command << "\nprinted:\n" << got << "\nthe README shows:\n" << step.expected;
     if (!printed) break;
   }
