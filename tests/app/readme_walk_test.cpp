@@ -8,6 +8,8 @@
 // up to two minutes, as the walk tells the reader to do.
 #include "support/program.h"
 #include "support/program_run.h"
+#include "sync/accounts/server_folder.h"
+#include "sync/store/store.h"
 
 #include <gtest/gtest.h>
 
@@ -180,6 +182,14 @@ TEST(ReadmeWalk, EveryCommandPrintsWhatTheReadmeShows) {
       replace_all(*text, kCookies, cookies);
     }
     if (command.find(kGoOffline) != std::string::npos && node->running()) {
+      // A reader's pause: the engine keeps the page's detail a moment after the snapshot, and a
+      // loaded machine would otherwise take the node away before it has.
+      const fs::path account = sync::accounts::account_dir_for(folder / "data" / "sync", "u1",
+                                                               std::optional<std::string>("http://" + node_address));
+      EXPECT_TRUE(q7::test::eventually([&] {
+        auto store = sync::store::Store::open_read_only(account / "sync.db");
+        return store && (*store)->caches().detail("PAGE", "p1").value_or(std::nullopt).has_value();
+      })) << "the page's detail was never kept";
       node->close_stdin();
       auto node_end = node->wait_exit(30s);
       ASSERT_TRUE(node_end.has_value()) << "the simulated node did not end with its standard input";
