@@ -8,7 +8,7 @@
 
 #include "bench_support.h"
 #include "support/async.h"
-#include "sync/api/okno_zagruzka.h"
+#include "sync/api/window_upload.h"
 
 #include <fmt/format.h>
 
@@ -88,7 +88,7 @@ UploadRun upload_run(const fs::path& root) {
   const double thread0 = q7::bench::cpu_ms(CLOCK_THREAD_CPUTIME_ID);
   const double process0 = q7::bench::cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
   const auto t0 = std::chrono::steady_clock::now();
-  auto got = q7::test::run_sync(q7::sync::okno_zagruzka::receive(body, headers, *store));
+  auto got = q7::test::run_sync(q7::sync::window_upload::receive(body, headers, *store));
   UploadRun run;
   run.secs = q7::bench::seconds_since(t0);
   run.receiving_ms = q7::bench::cpu_ms(CLOCK_THREAD_CPUTIME_ID) - thread0;

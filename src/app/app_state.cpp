@@ -26,7 +26,7 @@ App::App(Init init)
       port(init.port),
       pending_2fa(std::make_shared<local::PendingSignIns>()),
       oauth(std::make_shared<oauth::OAuthStore>()),
-      serverless(std::make_shared<::q7::proxy::bez_servera::Local>(::q7::proxy::bez_servera::Local::Init{
+      serverless(std::make_shared<::q7::proxy::serverless::Local>(::q7::proxy::serverless::Local::Init{
           .sessions = sessions,
           .data_dir = data_dir,
           .legacy_root = legacy_root,

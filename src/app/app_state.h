@@ -31,7 +31,7 @@ class SessionManager;
 namespace q7::sync::service {
 class SyncService;
 }
-namespace q7::proxy::bez_servera {
+namespace q7::proxy::serverless {
 class Local;
 }
 
@@ -74,7 +74,7 @@ class App {
   // Web sign-in attempts (empty at start, memory only).
   const std::shared_ptr<oauth::OAuthStore> oauth;
   // Serverless mode's local person, workspaces and their locks (its store is the running service's).
-  const std::shared_ptr<::q7::proxy::bez_servera::Local> serverless;
+  const std::shared_ptr<::q7::proxy::serverless::Local> serverless;
 
   // --- Trust checks ---------------------------------------------------------------------------------
 

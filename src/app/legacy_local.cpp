@@ -18,9 +18,10 @@ namespace q7::desktop::wiring {
 
 namespace {
 
-namespace bez = ::q7::proxy::bez_servera;
+namespace serverless = ::q7::proxy::serverless;
 namespace local_import = ::q7::migrate::local_import;
 
+// Serverless mode's log target keeps its first name, which log filters match.
 constexpr std::string_view kServerlessLog = "q7_desktop::bez_servera";
 
 // Runs a job on the blocking pool; a job that threw comes back as its text, so the start goes on.
@@ -43,7 +44,7 @@ kernel::Task<std::expected<std::invoke_result_t<F&>, std::string>> guarded(F job
 kernel::Task<void> import_legacy_local(std::shared_ptr<App> app, sync::disk::Disk disk) {
   const std::filesystem::path legacy = app->legacy_root;
   const std::filesystem::path migration = migration_dir(app->data_dir);
-  const std::string user = co_await bez::user_id(app->serverless);
+  const std::string user = co_await serverless::user_id(app->serverless);
   if (!user.empty() && local_import::local_needed(legacy, migration)) {
     auto job = [legacy, migration, disk, user] { return local_import::migrate_local(legacy, migration, disk, user); };
     auto ran = co_await guarded(std::move(job));
@@ -62,9 +63,9 @@ kernel::Task<void> import_legacy_local(std::shared_ptr<App> app, sync::disk::Dis
   auto read = [migration] { return local_import::local_report(migration); };
   auto report = co_await kernel::blocking(std::move(read));
   if (!report) co_return;
-  std::vector<bez::LegacyWorkspace> list;
+  std::vector<serverless::LegacyWorkspace> list;
   for (const auto& w : report->workspaces) list.push_back({w.id, w.name});
-  co_await bez::adopt_legacy_workspaces(app->serverless, std::move(list));
+  co_await serverless::adopt_legacy_workspaces(app->serverless, std::move(list));
   if (report->missing.empty()) co_return;
   auto retry = [legacy, migration, disk] { return local_import::retry_missing_files(legacy, migration, disk); };
   auto ran = co_await guarded(std::move(retry));
@@ -77,11 +78,11 @@ kernel::Task<void> import_legacy_local(std::shared_ptr<App> app, sync::disk::Dis
   }
 }
 
-std::expected<std::vector<bez::LegacyWorkspace>, std::string> read_legacy_workspaces(
+std::expected<std::vector<serverless::LegacyWorkspace>, std::string> read_legacy_workspaces(
     const std::filesystem::path& legacy_root, const std::filesystem::path& data_dir) {
   auto read = local_import::legacy_workspaces(legacy_root, migration_dir(data_dir));
   if (!read) return std::unexpected(read.error().message());
-  std::vector<bez::LegacyWorkspace> out;
+  std::vector<serverless::LegacyWorkspace> out;
   for (auto& w : *read) out.push_back({std::move(w.id), std::move(w.name)});
   return out;
 }

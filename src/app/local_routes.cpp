@@ -63,9 +63,9 @@ std::shared_ptr<const AppView> app_view(std::shared_ptr<const App> app) {
   view->session_cookie_value = [](const kernel::Headers& h) { return desktop::cookie(h, "accessToken"); };
   view->wait_first_migration = [] { return wait_first_migration(); };
   view->local_workspace = [local = app->serverless]() -> kernel::Task<kernel::json::Json> {
-    co_return co_await q7::proxy::bez_servera::workspace(local);
+    co_return co_await q7::proxy::serverless::workspace(local);
   };
-  view->serverless_env_config = [] { return q7::proxy::bez_servera::env_config(); };
+  view->serverless_env_config = [] { return q7::proxy::serverless::env_config(); };
   view->data_dir = app->data_dir;
   return view;
 }

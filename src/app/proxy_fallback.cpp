@@ -46,7 +46,7 @@ std::shared_ptr<const q7::proxy::Host> forwarding_host(std::shared_ptr<const App
   };
   host->serverless.own = [local = app->serverless](std::string method, kernel::Target target,
                                                    std::string body) -> kernel::Task<std::optional<std::string>> {
-    auto answer = co_await q7::proxy::bez_servera::own_answer(local, std::move(method), std::move(target),
+    auto answer = co_await q7::proxy::serverless::own_answer(local, std::move(method), std::move(target),
                                                               std::move(body));
     if (!answer) co_return std::nullopt;
     co_return kernel::json::dump(*answer);

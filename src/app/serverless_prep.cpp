@@ -17,9 +17,10 @@ namespace q7::desktop::wiring {
 namespace {
 
 namespace json = kernel::json;
+// Serverless mode's log target keeps its first name, which log filters match.
 constexpr std::string_view kServerlessLog = "q7_desktop::bez_servera";
 
-namespace bez = ::q7::proxy::bez_servera;
+namespace serverless = ::q7::proxy::serverless;
 using ::q7::proxy::kWelcomeDoneKey;
 constexpr std::string_view kWelcomeMetaKey = "page:welcome";
 constexpr std::string_view kWelcomeTitle = "Добро пожаловать";
@@ -99,9 +100,9 @@ void prepare(session::SessionManager& sessions, sync::disk::Disk disk, const jso
 
 kernel::Task<void> prepare_local_disk(std::shared_ptr<App> app, sync::disk::Disk disk) {
   co_await import_legacy_local(app, disk);
-  co_await bez::put_local_user(app->serverless, disk);
+  co_await serverless::put_local_user(app->serverless, disk);
   // The local workspace first, then the ones adopted from the earlier product.
-  json::Json list = co_await bez::workspaces(app->serverless);
+  json::Json list = co_await serverless::workspaces(app->serverless);
   auto job = [sessions = app->sessions, disk = std::move(disk), list = std::move(list)] {
     prepare(*sessions, disk, list);
   };

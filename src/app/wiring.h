@@ -108,7 +108,7 @@ kernel::Task<void> prepare_local_disk(std::shared_ptr<App> app, sync::disk::Disk
 // their missing files. Logs its failures; never fails the start.
 kernel::Task<void> import_legacy_local(std::shared_ptr<App> app, sync::disk::Disk disk);
 // The earlier serverless database's workspaces (the serverless mode picks its first workspace there).
-std::expected<std::vector<::q7::proxy::bez_servera::LegacyWorkspace>, std::string> read_legacy_workspaces(
+std::expected<std::vector<::q7::proxy::serverless::LegacyWorkspace>, std::string> read_legacy_workspaces(
     const std::filesystem::path& legacy_root, const std::filesystem::path& data_dir);
 
 }  // namespace q7::desktop::wiring

@@ -77,6 +77,7 @@ inline constexpr std::string_view kPageMeetingType = "PAGE_MEETING";
 inline constexpr std::string_view kTempInMemory = "PRAGMA temp_store = MEMORY";
 
 inline constexpr std::string_view kLog = "q7_migrate";
+// The unqueued edits' log target keeps its first name, which log filters match.
 inline constexpr std::string_view kLogUnqueued = "q7_migrate::bez_ocheredi";
 
 }  // namespace q7::migrate

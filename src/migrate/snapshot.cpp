@@ -4,7 +4,7 @@
 #include "kernel/log.h"
 #include "kernel/text.h"
 #include "migrate/accounts.h"
-#include "migrate/bez_ocheredi.h"
+#include "migrate/unqueued_edits.h"
 #include "migrate/constants.h"
 #include "migrate/folders.h"
 
@@ -483,7 +483,7 @@ Result<void> read_database(const fs::path& file, Pass& pass) {
   }
   if (auto ok = read_ops(*conn, pass, owners); !ok) return ok;
   for (const std::string& owner : owners.ids) {
-    auto edits = bez_ocheredi::read_unqueued(*conn, owner, pass.snap.device_id);
+    auto edits = unqueued_edits::read_unqueued(*conn, owner, pass.snap.device_id);
     if (!edits) return std::unexpected(edits.error());
     for (auto& op : *edits) {
       if (!pass.seen_ids.insert(op.id).second) continue;

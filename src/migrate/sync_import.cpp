@@ -3,7 +3,7 @@
 #include "kernel/http.h"
 #include "kernel/text.h"
 #include "migrate/constants.h"
-#include "sync/prava_polya/prava_polya.h"
+#include "sync/perm/field_rights.h"
 
 #include <algorithm>
 #include <set>
@@ -43,7 +43,7 @@ disk::LegacyOp to_sync_op(const LegacyOp& op) {
   if (op.data) {
     auto parsed = kernel::json::parse(*op.data);
     Json payload = parsed ? std::move(*parsed) : Json(*op.data);
-    ::q7::sync::prava_polya::strip_legacy(op.operation.value_or(""), payload);
+    ::q7::sync::perm::field_rights::strip_legacy(op.operation.value_or(""), payload);
     out.data = std::move(payload);
   }
   out.base_version = legacy_base_version(op.operation, op.version);

@@ -73,7 +73,7 @@ inline constexpr std::uint64_t kNotificationsPage = 20;
 inline constexpr std::uint64_t kContactsPage = 100;
 inline constexpr std::uint64_t kActivityPage = 50;
 
-// Log target of the serverless mode.
+// Log target of the serverless mode; it keeps its first name, which log filters match.
 inline constexpr std::string_view kServerlessLog = "q7_desktop::bez_servera";
 
 }  // namespace q7::proxy

@@ -4,7 +4,7 @@
 #include "kernel/node_paths.h"
 #include "kernel/runtime.h"
 #include "kernel/text.h"
-#include "proxy/bez_servera.h"
+#include "proxy/serverless_road.h"
 #include "proxy/constants.h"
 #include "proxy/offline_answer.h"
 #include "proxy/offline_road.h"
@@ -594,7 +594,7 @@ Task<HttpResponse> forward_any(std::shared_ptr<const Host> host, kernel::HttpReq
   const std::string& server = bound.server;
 
   // 3. Serverless mode answers everything itself.
-  if (server == kServerless) co_return co_await bez_servera::route(host, std::move(request), std::move(ctx));
+  if (server == kServerless) co_return co_await serverless::route(host, std::move(request), std::move(ctx));
 
   // 4. Right after start the active account's offline handler may not be registered yet.
   if (std::chrono::steady_clock::now() - host->started <= kStartupPeriod) co_await wait_for_handlers(host);

@@ -29,7 +29,7 @@ namespace q7::session {
 class SessionManager;
 }
 
-namespace q7::proxy::bez_servera {
+namespace q7::proxy::serverless {
 
 using kernel::json::Json;
 
@@ -114,4 +114,4 @@ std::optional<Json> fixed_answer(std::string_view method, const kernel::Target& 
 // The paths of the interface's event streams.
 bool event_stream_path(const kernel::Target& target);
 
-}  // namespace q7::proxy::bez_servera
+}  // namespace q7::proxy::serverless

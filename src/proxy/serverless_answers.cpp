@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <initializer_list>
 
-namespace q7::proxy::bez_servera {
+namespace q7::proxy::serverless {
 namespace {
 
 namespace json = kernel::json;
@@ -347,4 +347,4 @@ kernel::Task<std::optional<Json>> submissions(std::shared_ptr<Local> local, std:
   co_return co_await kernel::blocking(std::move(job));
 }
 
-}  // namespace q7::proxy::bez_servera
+}  // namespace q7::proxy::serverless

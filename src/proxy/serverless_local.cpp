@@ -16,7 +16,7 @@
 #include <sstream>
 #include <system_error>
 
-namespace q7::proxy::bez_servera {
+namespace q7::proxy::serverless {
 namespace {
 
 namespace json = kernel::json;
@@ -382,4 +382,4 @@ Json env_config() {
   return config;
 }
 
-}  // namespace q7::proxy::bez_servera
+}  // namespace q7::proxy::serverless

@@ -90,9 +90,13 @@ TEST(OfflineWriteHook, AnAnsweredWriteLeavesTheEngineOneWake) {
   put_all(*disk->store(), {entity("FOLDER", "loose", Json{{"name", "L"}})});
   kernel::Watch<engine::Status> status{engine::Status{}};
   const api::SyncHandle h{*disk, std::make_shared<kernel::Notify>(), status.subscribe()};
+  api::Hooks hooks(api::HookParts{.handle = h});
+  // Named, not temporaries of the co_await operand, which g++ 12 may destroy twice.
+  const kernel::RequestCtx ctx;
+  const kernel::Target target("/v1/folders");
+  const kernel::Headers headers;
   auto body = [&]() -> kernel::Task<bool> {
-    auto answer = co_await api::hooks::offline_write(h, kernel::RequestCtx{}, "POST", kernel::Target("/v1/folders"), kernel::Headers{},
-                                             R"({"name":"N","parentId":"loose"})");
+    auto answer = co_await hooks.offline_write(ctx, "POST", target, headers, R"({"name":"N","parentId":"loose"})");
     if (!answer || answer->status != 200) co_return false;
     co_await h.kick->notified();  // the permit the write left: returns at once
     co_return true;

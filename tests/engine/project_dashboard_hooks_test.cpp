@@ -128,8 +128,9 @@ TEST(ProjectRoutesWithANode, TheDashboardIsAnsweredAndTheLocalCreationsAreNot) {
                            entity("PROJECTTASK", "t1", Json{{"name", "a"}, {"projectId", "pr"}}, "pr", "w")});
   kernel::Watch<engine::Status> status{engine::Status{}};
   const api::SyncHandle h{*disk, std::make_shared<kernel::Notify>(), status.subscribe()};
+  api::Hooks hooks(api::HookParts{.handle = h});
   auto run = [&](std::string_view target, std::string body) {
-    return q7::test::run_sync(api::hooks::offline_write(h, kernel::RequestCtx{}, "POST", kernel::Target(std::string(target)), kernel::Headers{}, std::move(body)));
+    return q7::test::run_sync(hooks.offline_write(kernel::RequestCtx{}, "POST", kernel::Target(std::string(target)), kernel::Headers{}, std::move(body)));
   };
   auto stats = run("/v1/project/dashboard/statistics", R"({"projectId":"pr"})");
   ASSERT_TRUE(stats.has_value());

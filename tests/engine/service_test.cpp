@@ -3,8 +3,8 @@
 #include "kernel/bearer.h"
 #include "kernel/digest.h"
 #include "service_fixture.h"
-#include "sync/api/okno_zagruzka.h"
-#include "sync/api/posle_zapisi.h"
+#include "sync/api/window_upload.h"
+#include "sync/api/after_write.h"
 
 #include <openssl/evp.h>
 
@@ -313,12 +313,12 @@ TEST_F(ServiceFixture, TwoFilePartsKeepTheFirstAndTextFieldsFollowTheirCharset) 
                            "--B\r\nContent-Disposition: form-data; name=\"c\"\r\nContent-Type: text/plain; "
                            "charset=windows-1251\r\n\r\n\xcf\xf0\xe8\r\n" +
                            file_part("first.txt", "one") + file_part("second.txt", "two") + "--B--\r\n";
-  auto got = on_rt(okno_zagruzka::receive(*kernel::stream_from_bytes(body, 5), form_headers("B", body.size()),
+  auto got = on_rt(window_upload::receive(*kernel::stream_from_bytes(body, 5), form_headers("B", body.size()),
                                           disk_->blobs()));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->file_name, "first.txt");
   EXPECT_EQ(got->blob.size, 3u);
-  EXPECT_EQ(got->fields, (okno_zagruzka::Pairs{{"parentId", "w"}, {"c", "При"}}));
+  EXPECT_EQ(got->fields, (window_upload::Pairs{{"parentId", "w"}, {"c", "При"}}));
 }
 
 // A body of `size` bytes made as it is read, with its SHA-256 computed on the way.

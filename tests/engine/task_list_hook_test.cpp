@@ -24,6 +24,12 @@ TEST(TaskListHook, ListsLocallyWithoutWakingTheEngine) {
                            entity("PROJECTTASK", "t1", Json{{"title", "Одна"}, {"parentId", "loose"}}, "loose")});
   kernel::Watch<engine::Status> status{engine::Status{}};
   const api::SyncHandle h{*disk, std::make_shared<kernel::Notify>(), status.subscribe()};
+  api::Hooks hooks(api::HookParts{.handle = h});
+  // Named, not temporaries of the co_await operands, which g++ 12 may destroy twice.
+  const kernel::RequestCtx ctx;
+  const kernel::Target list_target("/v1/project/task/list/smart");
+  const kernel::Target folder_target("/v1/folders");
+  const kernel::Headers headers;
 
   struct Seen {
     std::optional<kernel::HttpResponse> list;
@@ -42,12 +48,10 @@ TEST(TaskListHook, ListsLocallyWithoutWakingTheEngine) {
       for (int i = 0; i < 4; ++i) co_await asio::post(ex, asio::use_awaitable);
     };
     asio::co_spawn(ex, watch(), asio::detached);
-    seen.list = co_await api::hooks::offline_write(h, kernel::RequestCtx{}, "POST", kernel::Target("/v1/project/task/list/smart"),
-                                           kernel::Headers{}, R"({"filters":{"status":""}})");
+    seen.list = co_await hooks.offline_write(ctx, "POST", list_target, headers, R"({"filters":{"status":""}})");
     co_await settle();
     seen.woken_after_list = woken;
-    auto folder = co_await api::hooks::offline_write(h, kernel::RequestCtx{}, "POST", kernel::Target("/v1/folders"), kernel::Headers{},
-                                             R"({"name":"N","parentId":"loose"})");
+    auto folder = co_await hooks.offline_write(ctx, "POST", folder_target, headers, R"({"name":"N","parentId":"loose"})");
     EXPECT_TRUE(folder.has_value());
     co_await settle();
     seen.woken_after_write = woken;

@@ -22,7 +22,6 @@
 namespace q7::proxy::test {
 namespace {
 
-namespace bez = bez_servera;
 namespace json = kernel::json;
 using json::Json;
 
@@ -61,7 +60,7 @@ class ServerlessAnswersTest : public ProxyTest {
     ASSERT_TRUE(window);
     window_ = *window;
     host_->handler_wait_nap = std::chrono::milliseconds(1);
-    local_ = std::make_shared<bez::Local>(bez::Local::Init{
+    local_ = std::make_shared<serverless::Local>(serverless::Local::Init{
         .sessions = sessions_,
         .data_dir = dir_,
         .legacy_root = dir_ / "legacy",
@@ -69,7 +68,7 @@ class ServerlessAnswersTest : public ProxyTest {
         .legacy = {}});
     host_->serverless.own = [local = local_](std::string method, kernel::Target target,
                                              std::string body) -> Task<std::optional<std::string>> {
-      auto answer = co_await bez::own_answer(local, std::move(method), std::move(target), std::move(body));
+      auto answer = co_await serverless::own_answer(local, std::move(method), std::move(target), std::move(body));
       if (!answer) co_return std::nullopt;
       co_return json::dump(*answer);
     };
@@ -95,14 +94,14 @@ class ServerlessAnswersTest : public ProxyTest {
     return *parsed;
   }
 
-  Json run_workspaces() { return q7::test::run_sync(bez::workspaces(local_)); }
+  Json run_workspaces() { return q7::test::run_sync(serverless::workspaces(local_)); }
 
   Got call(std::string method, std::string target, std::string body = {}) {
     return run(window_request(std::move(method), std::move(target), std::move(body)));
   }
 
   std::string user_;
-  std::shared_ptr<bez::Local> local_;
+  std::shared_ptr<serverless::Local> local_;
   std::optional<sync::disk::Disk> disk_;
 };
 
@@ -345,11 +344,11 @@ TEST_F(ServerlessAnswersTest, WorkspaceListAliases) {
 
 TEST_F(ServerlessAnswersTest, AdoptionOfTheEarlierProductsWorkspaces) {
   // No local workspace yet: the first adopted one becomes it, and no welcome page is wanted.
-  q7::test::run_sync(bez::adopt_legacy_workspaces(local_, {{"A", "Альфа"}}));
+  q7::test::run_sync(serverless::adopt_legacy_workspaces(local_, {{"A", "Альфа"}}));
   EXPECT_EQ((*setting("local_workspace"))["workspaceId"], "A");
   EXPECT_EQ(db_->setting("local_welcome_page"), "1");
 
-  q7::test::run_sync(bez::adopt_legacy_workspaces(local_, {{"B", "Бета"}, {"C", "Гамма"}, {"A", "again"}}));
+  q7::test::run_sync(serverless::adopt_legacy_workspaces(local_, {{"B", "Бета"}, {"C", "Гамма"}, {"A", "again"}}));
   Json stored = *setting("local_workspaces");
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0]["workspaceId"], "B");
@@ -357,7 +356,7 @@ TEST_F(ServerlessAnswersTest, AdoptionOfTheEarlierProductsWorkspaces) {
   EXPECT_EQ(stored[1]["workspaceId"], "C");
   EXPECT_EQ(stored[1]["workspaceAlias"], "computer-3");
   const auto before = db_->setting("local_workspaces");
-  q7::test::run_sync(bez::adopt_legacy_workspaces(local_, {{"B", "Бета"}, {"A", "Альфа"}}));
+  q7::test::run_sync(serverless::adopt_legacy_workspaces(local_, {{"B", "Бета"}, {"A", "Альфа"}}));
   EXPECT_EQ(db_->setting("local_workspaces"), before);
   EXPECT_EQ(run_workspaces().size(), 3u);
 }
@@ -366,7 +365,7 @@ TEST_F(ServerlessAnswersTest, TheLocalWorkspaceComesFromTheImportReport) {
   fs::create_directories(dir_ / "migration");
   std::ofstream(dir_ / "migration" / "local-done.json")
       << R"({"workspaces":[{"id":"old-1","name":"Старое"},{"id":"old-2","name":"Второе"}]})";
-  Json first = q7::test::run_sync(bez::workspace(local_));
+  Json first = q7::test::run_sync(serverless::workspace(local_));
   EXPECT_EQ(first["workspaceId"], "old-1");
   EXPECT_EQ(first["workspaceName"], "Старое");
   EXPECT_EQ(db_->setting("local_welcome_page"), "1");
@@ -374,13 +373,13 @@ TEST_F(ServerlessAnswersTest, TheLocalWorkspaceComesFromTheImportReport) {
   // A failed read of the earlier product's list still gives a new workspace.
   db_->delete_setting("local_workspace");
   db_->delete_setting("local_welcome_page");
-  auto failing = std::make_shared<bez::Local>(bez::Local::Init{
+  auto failing = std::make_shared<serverless::Local>(serverless::Local::Init{
       .sessions = sessions_,
       .data_dir = dir_,
       .legacy_root = dir_,
       .disk = {},
-      .legacy = [] { return std::expected<std::vector<bez::LegacyWorkspace>, std::string>(std::unexpected("no")); }});
-  Json made = q7::test::run_sync(bez::workspace(failing));
+      .legacy = [] { return std::expected<std::vector<serverless::LegacyWorkspace>, std::string>(std::unexpected("no")); }});
+  Json made = q7::test::run_sync(serverless::workspace(failing));
   EXPECT_EQ(made["workspaceName"], "Этот компьютер");
   EXPECT_FALSE(db_->setting("local_welcome_page"));
 }
@@ -390,12 +389,12 @@ TEST_F(ServerlessAnswersTest, ManyFirstCallsAtOnceMakeOneWorkspace) {
   std::vector<std::string> ids;
   std::mutex ids_mutex;
   for (int i = 0; i < 16; ++i) {
-    auto one = [](std::shared_ptr<bez::Local> local, int i) -> Task<std::string> {
+    auto one = [](std::shared_ptr<serverless::Local> local, int i) -> Task<std::string> {
       if (i % 2 == 0) {
-        Json list = co_await bez::workspaces(local);
+        Json list = co_await serverless::workspaces(local);
         co_return std::string(json::get_str(list[0], "workspaceId").value_or(""));
       }
-      Json person = co_await bez::me(local);
+      Json person = co_await serverless::me(local);
       co_return std::string(json::get_str(person, "activeWorkspaceId").value_or(""));
     };
     boost::asio::co_spawn(io, one(local_, i), [&](std::exception_ptr e, std::string id) {
@@ -415,7 +414,7 @@ TEST_F(ServerlessAnswersTest, ManyFirstCallsAtOnceMakeOneWorkspace) {
 TEST_F(ServerlessAnswersTest, LocalUserNeedsAnAccount) {
   open_disk();
   ScopedEnv name("USER", "maria");
-  q7::test::run_sync(bez::put_local_user(local_, *disk_));
+  q7::test::run_sync(serverless::put_local_user(local_, *disk_));
   auto person = disk_->store()->entities().entity("USER", user_);
   ASSERT_TRUE(person && *person);
   EXPECT_EQ((*person)->data["name"], "maria");
@@ -424,7 +423,7 @@ TEST_F(ServerlessAnswersTest, LocalUserNeedsAnAccount) {
   // Nobody signed in: nothing is written.
   auto empty_db = session::db::Db::open(dir_ / "empty.db");
   ASSERT_TRUE(empty_db);
-  auto nobody = std::make_shared<bez::Local>(bez::Local::Init{
+  auto nobody = std::make_shared<serverless::Local>(serverless::Local::Init{
       .sessions = session::SessionManager::create(*empty_db, secrets_, reads_),
       .data_dir = dir_,
       .legacy_root = dir_,
@@ -432,7 +431,7 @@ TEST_F(ServerlessAnswersTest, LocalUserNeedsAnAccount) {
       .legacy = {}});
   ASSERT_TRUE(disk_->store()->entities().list("USER", std::nullopt));
   const auto users_before = disk_->store()->entities().list("USER", std::nullopt)->size();
-  q7::test::run_sync(bez::put_local_user(nobody, *disk_));
+  q7::test::run_sync(serverless::put_local_user(nobody, *disk_));
   EXPECT_EQ(disk_->store()->entities().list("USER", std::nullopt)->size(), users_before);
   EXPECT_FALSE((*empty_db)->setting("local_workspace"));
 }
@@ -449,7 +448,7 @@ TEST(ServerlessLocalName, FromUserThenUsername) {
     SCOPED_TRACE(c.want);
     ScopedEnv user("USER", c.user);
     ScopedEnv username("USERNAME", c.username);
-    EXPECT_EQ(bez::local_name(), c.want);
+    EXPECT_EQ(serverless::local_name(), c.want);
   }
 }
 
@@ -471,10 +470,10 @@ TEST(ServerlessEnvConfig, BrandFromTheEnvironmentIsFiltered) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.value_or("(unset)"));
-    EXPECT_EQ(json::dump(bez::local_brand_from(c.text)), c.want);
+    EXPECT_EQ(json::dump(serverless::local_brand_from(c.text)), c.want);
   }
   ScopedEnv env("Q7_LOCAL_ENV_CONFIG", R"({"appName":"Q7","appUrl":"https://q7.example","modules":{"meet":true}})");
-  EXPECT_EQ(json::dump(bez::env_config()),
+  EXPECT_EQ(json::dump(serverless::env_config()),
             R"({"apiBaseUrl":"","appName":"Q7","appUrl":"https://q7.example","livekit":{"enabled":false,"url":""},"modules":{"assistant":false,"booking":false,"mail":false,"meet":false,"video":false}})");
 }
 

@@ -1,7 +1,7 @@
 // Serverless mode answers every call itself: the caller check, the body limit for every method,
 // event streams, the mode's own answers, the offline handler (its "not here" refusals turned into
 // not-found answers), the fixed answers and the placeholder for everything else.
-#include "proxy/bez_servera.h"
+#include "proxy/serverless_road.h"
 #include "road_fixture.h"
 
 namespace q7::proxy::test {

@@ -11,6 +11,7 @@ namespace q7::sync::api {
 using std::chrono::milliseconds;
 
 inline constexpr std::string_view kApiLogTarget = "q7_sync::api";
+// Window uploads' log target keeps its first name, which log filters match.
 inline constexpr std::string_view kUploadLogTarget = "q7_sync::okno_zagruzka";
 // The after-write follow-up logs under the account's sync service, whose background task it is.
 inline constexpr std::string_view kServiceLogTarget = "q7_sync::kernel";

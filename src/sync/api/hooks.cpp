@@ -6,10 +6,9 @@
 #include "kernel/optional_view.h"
 #include "kernel/runtime.h"
 #include "sync/api/dispatch.h"
+#include "sync/api/after_write.h"
 #include "sync/api/edits.h"
-#include "sync/api/posle_zapisi.h"
 #include "sync/engine/checks.h"
-#include "sync/engine/constants.h"
 #include "sync/engine/engine.h"
 #include "sync/items/amend.h"
 #include "sync/items/create.h"
@@ -23,7 +22,7 @@
 
 #include <limits>
 
-namespace q7::sync::api::hooks {
+namespace q7::sync::api {
 namespace json = kernel::json;
 using json::Json;
 using kernel::HttpResponse;
@@ -105,9 +104,9 @@ kernel::Task<HttpResponse> upload(api::SyncHandle h, kernel::Target target, api:
 
 }  // namespace
 
-kernel::Task<std::optional<HttpResponse>> offline_read(api::SyncHandle h, kernel::RequestCtx ctx,
-                                                       std::string method, kernel::Target target) {
-  auto job = [h = std::move(h), ctx = std::move(ctx), m = std::move(method), t = std::move(target)]() {
+kernel::Task<std::optional<HttpResponse>> Hooks::offline_read(const kernel::RequestCtx& ctx, std::string_view method,
+                                                              const kernel::Target& target, const kernel::Headers&) {
+  auto job = [h = handle(), ctx, m = std::string(method), t = target]() {
     return h.disk.store()->reading([&](const store::ReadScope& scope) -> std::optional<HttpResponse> {
       // A path no row of the read table takes gets nothing from the dispatcher.
       if (auto answer = api::offline_read(h, scope, ctx, m, t)) return answer;
@@ -121,12 +120,11 @@ kernel::Task<std::optional<HttpResponse>> offline_read(api::SyncHandle h, kernel
   }
 }
 
-kernel::Task<std::optional<HttpResponse>> offline_write(api::SyncHandle h, kernel::RequestCtx ctx,
-                                                        std::string method, kernel::Target target,
-                                                        kernel::Headers headers, std::string body) {
-  auto kick = h.kick;
-  auto job = [h = std::move(h), ctx = std::move(ctx), m = std::move(method), t = std::move(target),
-              hd = std::move(headers), b = std::move(body)]() mutable {
+kernel::Task<std::optional<HttpResponse>> Hooks::offline_write(const kernel::RequestCtx& ctx, std::string_view method,
+                                                               const kernel::Target& target,
+                                                               const kernel::Headers& headers, std::string body) {
+  auto kick = parts_.handle.kick;
+  auto job = [h = handle(), ctx, m = std::string(method), t = target, hd = headers, b = std::move(body)]() mutable {
     return api::offline_write(h, ctx, m, t, hd, std::move(b));
   };
   auto answer = co_await kernel::blocking(std::move(job));
@@ -136,33 +134,42 @@ kernel::Task<std::optional<HttpResponse>> offline_write(api::SyncHandle h, kerne
   co_return std::move(answer->response);
 }
 
-kernel::Task<kernel::AnswerOrBody> offline_upload(api::SyncHandle h, std::string method, kernel::Target target,
-                                                  kernel::Headers headers, kernel::BodyStreamPtr body) {
+kernel::Task<kernel::AnswerOrBody> Hooks::offline_upload(const kernel::RequestCtx&, std::string_view method,
+                                                         const kernel::Target& target, const kernel::Headers& headers,
+                                                         kernel::BodyStreamPtr body) {
+  api::SyncHandle h = handle();
   const auto row = kernel::node_paths::window_upload_row(method, target);
-  if (!row || row->replaced_id || !okno_zagruzka::is_form_data(headers)) co_return body;
-  if (auto length = okno_zagruzka::declared_length(headers)) {
+  if (!row || row->replaced_id || !window_upload::is_form_data(headers)) co_return body;
+  if (auto length = window_upload::declared_length(headers)) {
     auto free_job = [blobs = h.disk.blobs()]() { return blobs.free_space(); };
     const std::uint64_t free = co_await kernel::blocking(std::move(free_job));
     if (free < saturating_add(*length, kUploadSpaceMargin)) {
       co_return reply::err(Error(error::DiskFull{saturating_add(*length, kUploadSpaceMargin), free}));
     }
   }
-  auto got = co_await okno_zagruzka::receive(*body, headers, h.disk.blobs());
+  auto got = co_await window_upload::receive(*body, headers, h.disk.blobs());
   if (!got) co_return std::move(got.error());
   api::TextFields fields;
   for (auto& [name, value] : got->fields) fields[name] = value;
   api::ReceivedFile file{got->blob, got->file_name, got->content_type};
   // A write that failed queued nothing: its error is the write's own, never "not cached, retry later".
-  co_return co_await upload(std::move(h), std::move(target), std::move(fields), std::move(file));
+  co_return co_await upload(std::move(h), target, std::move(fields), std::move(file));
 }
 
-kernel::Task<std::optional<HttpResponse>> large_attachment_read(
-    api::SyncHandle h, std::shared_ptr<engine::DownloadFailures> failures, ContentWait wait, std::string method,
-    kernel::Target target, kernel::Headers headers) {
+bool Hooks::may_answer_online_read(std::string_view method, const kernel::Target& target) const {
+  return method == "GET" && kernel::node_paths::attachment_download(target);
+}
+
+kernel::Task<std::optional<HttpResponse>> Hooks::online_read(const kernel::RequestCtx&, std::string_view method,
+                                                             const kernel::Target& target,
+                                                             const kernel::Headers& headers) {
   if (method != "GET" || headers.contains("range")) co_return std::nullopt;
   auto download = kernel::node_paths::attachment_download(target);
   if (!download || !only_download_params(target)) co_return std::nullopt;
   const std::string id = std::move(*download);
+  const api::SyncHandle h = handle();
+  const auto failures = parts_.download_failures;
+  const ContentWait wait = parts_.content_wait;
   disk::Disk disk = h.disk;
   auto store = disk.store();
 
@@ -239,12 +246,16 @@ kernel::Task<std::optional<HttpResponse>> large_attachment_read(
   }
 }
 
-kernel::Task<std::optional<HttpResponse>> guard_online_write(api::SyncHandle h,
-                                                             std::shared_ptr<node::HttpRemote> remote,
-                                                             kernel::RequestCtx ctx, std::string method,
-                                                             kernel::Target target, std::string body) {
+kernel::Task<std::optional<HttpResponse>> Hooks::guard_online_write(const kernel::RequestCtx& ctx,
+                                                                    std::string_view method_view,
+                                                                    const kernel::Target& target,
+                                                                    std::string_view body_view) {
+  const std::shared_ptr<node::HttpRemote> remote = parts_.remote;
   if (!remote) co_return std::nullopt;
-  auto written = posle_zapisi::op_target_from_path(method, target);
+  const api::SyncHandle h = handle();
+  const std::string method(method_view);
+  const std::string body(body_view);
+  auto written = after_write::op_target_from_path(method, target);
   if (!written) co_return std::nullopt;
   const std::string& type = written->entity_type;
   if (type != "PAGE" && type != "FORM" && type != "PROJECTTASK") co_return std::nullopt;
@@ -277,7 +288,7 @@ kernel::Task<std::optional<HttpResponse>> guard_online_write(api::SyncHandle h,
   if (seen.own || !seen.seen) co_return std::nullopt;
   auto mine = json::parse(body);
   if (!mine || !mine->is_object()) co_return std::nullopt;
-  auto path = posle_zapisi::detail_path(type, written->id);
+  auto path = after_write::detail_path(type, written->id);
   if (!path) co_return std::nullopt;
   auto req = co_await remote->request("GET", *path);
   if (!req) co_return std::nullopt;
@@ -290,31 +301,28 @@ kernel::Task<std::optional<HttpResponse>> guard_online_write(api::SyncHandle h,
                                  "узел ушёл вперёд от вида окна");
 }
 
-std::optional<kernel::Task<void>> after_online_write(const api::SyncHandle& h,
-                                                     std::shared_ptr<node::HttpRemote> remote,
-                                                     const kernel::RequestCtx& ctx, std::string_view method,
-                                                     const kernel::Target& target, std::string_view body,
-                                                     std::optional<std::string_view> answer) {
-  auto after = posle_zapisi::after_online_write(*h.disk.store(), ctx, method, target, body, answer.value_or(""));
-  if (!after || !remote) return std::nullopt;
-  return posle_zapisi::reread(h.disk.store(), std::move(remote), std::move(*after));
+void Hooks::after_online_write(const kernel::RequestCtx& ctx, std::string_view method, const kernel::Target& target,
+                               std::string_view body, std::optional<std::string_view> answer) {
+  const auto& store = parts_.handle.disk.store();
+  auto after = after_write::after_online_write(*store, ctx, method, target, body, answer.value_or(""));
+  if (!after || !parts_.remote || !parts_.follow_up) return;
+  parts_.follow_up(after_write::reread(store, parts_.remote, std::move(*after)));
 }
 
-kernel::Task<kernel::AnswerOrBody> online_write(api::SyncHandle h, std::shared_ptr<node::HttpRemote> remote,
-                                                okno_zagruzka::Limits limits, std::string method,
-                                                kernel::Target target, kernel::Headers headers,
-                                                kernel::BodyStreamPtr body) {
-  co_return co_await okno_zagruzka::accept(std::move(body), std::move(remote), std::move(h), limits,
-                                           std::move(method), std::move(target), std::move(headers));
+kernel::Task<kernel::AnswerOrBody> Hooks::online_write(const kernel::RequestCtx&, std::string_view method,
+                                                       const kernel::Target& target, const kernel::Headers& headers,
+                                                       kernel::BodyStreamPtr body) {
+  co_return co_await window_upload::accept(std::move(body), parts_.remote, handle(), parts_.upload_limits,
+                                           std::string(method), target, headers);
 }
 
-std::optional<std::string> amend_read(const api::SyncHandle& h, const kernel::RequestCtx& ctx,
-                                      std::string_view method, const kernel::Target& target,
-                                      std::optional<std::string_view> answer) {
-  // The sync API amends a node's answer; it builds none of its own when there is no answer.
-  if (method != "GET" || !answer) return std::nullopt;
-  disk::Disk disk = h.disk;
+std::optional<std::string> Hooks::amend_read(const kernel::RequestCtx& ctx, std::string_view method,
+                                             const kernel::Target& target, std::optional<std::string_view> answer) {
+  // The sync API amends only a node's answer to the reads local changes touch: any other passes
+  // unchanged without the account's handle being taken; none is built when there is no answer.
+  if (method != "GET" || !answer || !kernel::node_paths::amended_from_local(target)) return std::nullopt;
+  disk::Disk disk = parts_.handle.disk;
   return items::amend_read(disk, kernel::optional_view(ctx.window), target, *answer);
 }
 
-}  // namespace q7::sync::api::hooks
+}  // namespace q7::sync::api

@@ -3,7 +3,7 @@
 
 #include "kernel/json.h"
 #include "kernel/text.h"
-#include "sync/prava_polya/prava_polya.h"
+#include "sync/perm/field_rights.h"
 #include "sync/store/title_name.h"
 
 #include <algorithm>
@@ -87,7 +87,7 @@ void fix_page(Json& base, const Conflict& c, const std::optional<std::string>& w
 void make_private(Json& base, std::string_view type) {
   for (auto it = base.begin(); it != base.end();) {
     const std::string& key = it.key();
-    bool sharing = prava_polya::is_access_key(key) ||
+    bool sharing = perm::field_rights::is_access_key(key) ||
                    std::find(kSharingMembers.begin(), kSharingMembers.end(), key) != kSharingMembers.end();
     it = sharing ? base.erase(it) : std::next(it);
   }

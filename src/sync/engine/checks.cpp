@@ -8,7 +8,7 @@
 #include "sync/engine/constants.h"
 #include "sync/node/node_path.h"
 #include "sync/node/remote.h"
-#include "sync/prava_polya/prava_polya.h"
+#include "sync/perm/field_rights.h"
 #include "sync/store/apply.h"
 #include "sync/store/store.h"
 
@@ -245,7 +245,7 @@ Json with_missing_patch(Json base, const std::optional<Json>& patch) {
 void strip_access_on_edit(store::Op& op) {
   if (op.operation != store::Operation::Update && op.operation != store::Operation::Delete) return;
   if (!op.data || !op.data->is_object()) return;
-  const std::size_t removed = prava_polya::strip_on_edit(op.entity_type, *op.data);
+  const std::size_t removed = perm::field_rights::strip_on_edit(op.entity_type, *op.data);
   if (removed > 0) {
     log::debug(kLogTarget, "поля доступа и авторства в правку не идут",
                {{"entity", op.entity_id}, {"fields", std::to_string(removed)}});

@@ -57,8 +57,7 @@ inline constexpr std::int64_t kStaleDetailsPerType = 50;
 // Ids longer than this are never asked for by the details refresh: no node address holds them.
 inline constexpr std::size_t kDetailIdMax = 1024;
 
-// Content downloads.
-inline constexpr std::string_view kLatestVersion = "latest";  // the version text when none is given
+// Content downloads (the version text of a content without one is `kLatestVersion`, download_failures.h).
 // Partial file names are kept below this many bytes; longer encodings are replaced by a digest.
 inline constexpr std::size_t kPartialIdMax = 96;
 // The node client's log target, for the events of a piece read here.

@@ -12,6 +12,7 @@
 #include "kernel/runtime.h"
 #include "kernel/text.h"
 #include "sync/engine/constants.h"
+#include "sync/engine/download_failures.h"
 #include "sync/engine/engine.h"
 #include "sync/node/limits.h"
 #include "sync/node/wire.h"

@@ -1,6 +1,7 @@
 // Why the engine last gave up on an attachment's content, kept in memory for the window that waits
 // for that content: the engine notes a failure that waiting longer would not cure, and the waiting
-// read answers with its text instead of waiting on. Shared by the engine and its sync service.
+// read answers with its text instead of waiting on. Shared by the engine, the sync API's hooks that
+// wait and the account's sync service that hands the one record to both.
 #pragma once
 #include <map>
 #include <mutex>
@@ -9,6 +10,10 @@
 #include <string_view>
 
 namespace q7::sync::engine {
+
+// The version text of a content the node gave no version: the downloads, their partial files and the
+// failures noted for them are keyed by it.
+inline constexpr std::string_view kLatestVersion = "latest";
 
 class DownloadFailures {
  public:

@@ -8,6 +8,7 @@
 #include "kernel/text.h"
 #include "sync/blobs/blob_store.h"
 #include "sync/engine/constants.h"
+#include "sync/engine/download_failures.h"
 #include "sync/engine/engine.h"
 #include "sync/node/node_path.h"
 #include "sync/store/store.h"

@@ -116,14 +116,26 @@ void TaskHandle::abort() const {
   stop_->notify_one();
 }
 
-void SyncService::spawn_task(kernel::Task<void> body, std::string_view name, bool prune) const {
+SyncService::SyncService(std::shared_ptr<State> s)
+    : api::Hooks(api::HookParts{
+          .handle = api::SyncHandle{s->disk, s->kick, s->status},
+          .remote = s->remote,
+          .download_failures = s->download_failures,
+          .content_wait = s->options.content_wait,
+          .upload_limits = s->options.upload_limits,
+          // The re-read after an online write is one of the service's tasks, so stopping the service
+          // ends it too.
+          .follow_up = [s](kernel::Task<void> reread) { spawn_task(*s, std::move(reread), "detail re-read", true); }}),
+      s_(std::move(s)) {}
+
+void SyncService::spawn_task(State& s, kernel::Task<void> body, std::string_view name, bool prune) {
   TaskHandle handle;
   {
-    std::lock_guard lock(s_->tasks_mutex);
-    if (prune) std::erase_if(s_->tasks, [](const TaskHandle& t) { return t.finished(); });
-    s_->tasks.push_back(handle);
+    std::lock_guard lock(s.tasks_mutex);
+    if (prune) std::erase_if(s.tasks, [](const TaskHandle& t) { return t.finished(); });
+    s.tasks.push_back(handle);
   }
-  kernel::spawn(s_->ex, stoppable(std::move(body), handle.stop_, handle.done_), name);
+  kernel::spawn(s.ex, stoppable(std::move(body), handle.stop_, handle.done_), name);
 }
 
 void SyncService::stop() const {
@@ -138,10 +150,6 @@ void SyncService::stop() const {
 std::size_t SyncService::task_count() const {
   std::lock_guard lock(s_->tasks_mutex);
   return s_->tasks.size();
-}
-
-api::SyncHandle SyncService::handle() const {
-  return api::SyncHandle{s_->disk, s_->kick, s_->status};
 }
 
 kernel::Task<std::expected<SyncService, Error>> SyncService::start(kernel::Executor ex, kernel::KernelCtx ctx,
@@ -164,7 +172,7 @@ kernel::Task<std::expected<SyncService, Error>> SyncService::start(kernel::Execu
     // Nobody writes this status again: the sender goes at once and readers keep its value.
     auto sender = std::make_unique<kernel::Watch<Status>>(initial);
     SyncService service(std::make_shared<State>(disk, sender->subscribe(), nullptr, ex, options));
-    if (!prepared->read_only) service.spawn_task(clean_daily(disk, clock), "daily clean-up", false);
+    if (!prepared->read_only) spawn_task(*service.s_, clean_daily(disk, clock), "daily clean-up", false);
     co_return service;
   }
 
@@ -176,11 +184,11 @@ kernel::Task<std::expected<SyncService, Error>> SyncService::start(kernel::Execu
   auto online = flag->subscribe();
   auto status = std::make_shared<kernel::Watch<Status>>(Status{});
   SyncService service(std::make_shared<State>(disk, status->subscribe(), remote, ex, options));
-  service.spawn_task(follow_net(std::move(net), std::move(flag)), "online flag", false);
+  spawn_task(*service.s_, follow_net(std::move(net), std::move(flag)), "online flag", false);
   Engine::Parts parts{disk.store(), disk.blobs(), remote, service.s_->kick, std::move(online), status,
                       std::move(prefetch), clock, {}, service.s_->download_failures};
-  service.spawn_task(Engine::run(std::make_unique<Engine>(std::move(parts))), "sync engine", false);
-  if (!prepared->read_only) service.spawn_task(clean_daily(disk, clock), "daily clean-up", false);
+  spawn_task(*service.s_, Engine::run(std::make_unique<Engine>(std::move(parts))), "sync engine", false);
+  if (!prepared->read_only) spawn_task(*service.s_, clean_daily(disk, clock), "daily clean-up", false);
   co_return service;
 }
 

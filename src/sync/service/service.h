@@ -2,16 +2,15 @@
 // local-only and server mode, builds the node client and the engine, runs the background tasks (the
 // engine, the follower that turns network changes into the engine's online flag, the daily clean-up,
 // and the re-reads after online writes) and stops them all at once. It is the program's offline
-// handler: its eight hooks (offline_handler.cpp) bind the account's state and call the sync API
-// (sync/api/hooks.h), which answers, guards and follows up the proxy's requests; the engine is not on
-// that road.
+// handler: the sync API's hooks (sync/api/hooks.h), bound at the start to the account's state, answer,
+// guard and follow up the proxy's requests; the engine is not on that road.
 #pragma once
 #include "kernel/contracts.h"
 #include "kernel/sync.h"
 #include "kernel/task.h"
 #include "sync/disk/disk.h"
 #include "sync/api/hooks.h"
-#include "sync/api/okno_zagruzka.h"
+#include "sync/api/window_upload.h"
 #include "sync/engine/clock.h"
 #include "sync/engine/engine.h"
 #include "sync/engine/status.h"
@@ -32,9 +31,9 @@ namespace q7::sync::service {
 // Sizes and clocks a test may replace; the program uses the defaults.
 struct ServiceOptions {
   std::shared_ptr<engine::Clock> clock;  // the engine's and the clean-up's; the system clock when empty
-  okno_zagruzka::Limits upload_limits;
+  window_upload::Limits upload_limits;
   node::RemoteLimits remote_limits{kServiceSnapshotDepth, kServiceWholeUploadLimit, node::kUploadChunk};
-  api::hooks::ContentWait content_wait;
+  api::ContentWait content_wait;
 };
 
 // One background task of the service: asking it to stop ends it at its next suspension point.
@@ -50,7 +49,7 @@ class TaskHandle {
   std::shared_ptr<std::atomic<bool>> done_;
 };
 
-class SyncService final : public kernel::OfflineHandler {
+class SyncService final : public api::Hooks {
  public:
   // Prepares the account and starts its tasks on `ex`; the first store error, with nothing spawned.
   static kernel::Task<std::expected<SyncService, Error>> start(kernel::Executor ex, kernel::KernelCtx ctx,
@@ -61,41 +60,12 @@ class SyncService final : public kernel::OfflineHandler {
   // Asks every task to stop and forgets them; does not wait, close channels or touch the Disk.
   void stop() const;
 
-  // The state the sync API's routes and answers work on (copies of the Disk, kick and status).
-  api::SyncHandle handle() const;
   const disk::Disk& disk() const { return s_->disk; }
   const std::shared_ptr<kernel::Notify>& kick() const { return s_->kick; }
   kernel::WatchReceiver<engine::Status> status() const { return s_->status; }
   const std::shared_ptr<node::HttpRemote>& remote() const { return s_->remote; }
   // Tasks started and not yet forgotten (finished ones are forgotten when the next re-read starts).
   std::size_t task_count() const;
-
-  // --- Offline handler (offline_handler.cpp) ------------------------------------------------------
-  kernel::Task<std::optional<kernel::HttpResponse>> offline_read(const kernel::RequestCtx& ctx,
-                                                                 std::string_view method, const kernel::Target& target,
-                                                                 const kernel::Headers& headers) override;
-  kernel::Task<std::optional<kernel::HttpResponse>> offline_write(const kernel::RequestCtx& ctx,
-                                                                  std::string_view method, const kernel::Target& target,
-                                                                  const kernel::Headers& headers,
-                                                                  std::string body) override;
-  kernel::Task<kernel::AnswerOrBody> offline_upload(const kernel::RequestCtx& ctx, std::string_view method,
-                                                    const kernel::Target& target, const kernel::Headers& headers,
-                                                    kernel::BodyStreamPtr body) override;
-  kernel::Task<std::optional<kernel::HttpResponse>> online_read(const kernel::RequestCtx& ctx,
-                                                                std::string_view method, const kernel::Target& target,
-                                                                const kernel::Headers& headers) override;
-  bool may_answer_online_read(std::string_view method, const kernel::Target& target) const override;
-  std::optional<std::string> amend_read(const kernel::RequestCtx& ctx, std::string_view method,
-                                        const kernel::Target& target, std::optional<std::string_view> answer) override;
-  kernel::Task<std::optional<kernel::HttpResponse>> guard_online_write(const kernel::RequestCtx& ctx,
-                                                                       std::string_view method,
-                                                                       const kernel::Target& target,
-                                                                       std::string_view body) override;
-  void after_online_write(const kernel::RequestCtx& ctx, std::string_view method, const kernel::Target& target,
-                          std::string_view body, std::optional<std::string_view> answer) override;
-  kernel::Task<kernel::AnswerOrBody> online_write(const kernel::RequestCtx& ctx, std::string_view method,
-                                                  const kernel::Target& target, const kernel::Headers& headers,
-                                                  kernel::BodyStreamPtr body) override;
 
  private:
   struct State {
@@ -119,9 +89,9 @@ class SyncService final : public kernel::OfflineHandler {
     std::vector<TaskHandle> tasks;
   };
 
-  explicit SyncService(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  // Starts `body` as a task of this service and records its handle.
-  void spawn_task(kernel::Task<void> body, std::string_view name, bool prune) const;
+  explicit SyncService(std::shared_ptr<State> s);
+  // Starts `body` as a task of the service of `s` and records its handle.
+  static void spawn_task(State& s, kernel::Task<void> body, std::string_view name, bool prune);
 
   std::shared_ptr<State> s_;
 };

@@ -51,10 +51,10 @@ Result<void> Store::set_local_only(bool on) {
   });
 }
 
-std::optional<bitaya::Recovery> Store::recovery() {
+std::optional<salvage::Recovery> Store::recovery() {
   auto text = meta("recovered");
   if (!text || !*text) return std::nullopt;
-  auto record = bitaya::parse_recovery(**text);
+  auto record = salvage::parse_recovery(**text);
   if (!record) return std::nullopt;
   std::int64_t age = 0;
   if (__builtin_sub_overflow(now_ms(), record->at, &age) || age >= kRecoveryShownMs) return std::nullopt;

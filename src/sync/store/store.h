@@ -19,7 +19,7 @@
 #include "kernel/db.h"
 #include "kernel/json.h"
 #include "sync/error/error.h"
-#include "sync/store/bitaya.h"
+#include "sync/store/salvage.h"
 #include "sync/store/caches.h"
 #include "sync/store/conflicts.h"
 #include "sync/store/entities.h"
@@ -162,7 +162,7 @@ class Store : public Reader {
   // The user_version found when the file was opened read-only because it is newer than this program.
   std::optional<std::int64_t> newer_schema() const { return newer_schema_; }
   // The record of a salvage that this opening performed or finished.
-  const std::optional<bitaya::Recovery>& salvage_record() const { return salvage_record_; }
+  const std::optional<salvage::Recovery>& salvage_record() const { return salvage_record_; }
   bool has_reader() const { return reader_ != nullptr; }
 
   // --- Connections ------------------------------------------------------------------------------
@@ -179,7 +179,7 @@ class Store : public Reader {
   // --- Recovery ---------------------------------------------------------------------------------
 
   // The salvage record in meta, unless it is a week old or more.
-  std::optional<bitaya::Recovery> recovery();
+  std::optional<salvage::Recovery> recovery();
 
   // --- The table families -----------------------------------------------------------------------
   // Views that also write: their locking operations on the main connection, their `_tx` ones inside
@@ -226,7 +226,7 @@ class Store : public Reader {
   std::unique_ptr<detail::Slot> reader_;  // destroyed first, so main's close ends the log
   Mode mode_;
   std::optional<std::int64_t> newer_schema_;
-  std::optional<bitaya::Recovery> salvage_record_;
+  std::optional<salvage::Recovery> salvage_record_;
 };
 
 // --- Templates ------------------------------------------------------------------------------------

@@ -89,7 +89,7 @@ std::string file_uri(const fs::path& path, std::string_view query) {
   return out;
 }
 
-std::string saved_text(const bitaya::Recovery& r) {
+std::string saved_text(const salvage::Recovery& r) {
   Json saved = Json::object();
   for (const auto& [table, count] : r.saved) saved[table] = count;
   return kernel::json::dump(saved);
@@ -292,9 +292,9 @@ Result<std::shared_ptr<Store>> Store::open_usual(const fs::path& path, bool chec
     if (!conn) {
       if (!conn.error().is_damage()) return std::unexpected(Error::from_db(std::move(conn.error())));
       damage = conn.error().message;
-    } else if (!bitaya::is_blank(*conn)) {
-      auto verdict = bitaya::check(*conn, kRequiredTables, checked);
-      if (auto* d = std::get_if<bitaya::Damaged>(&verdict)) {
+    } else if (!salvage::is_blank(*conn)) {
+      auto verdict = salvage::check(*conn, kRequiredTables, checked);
+      if (auto* d = std::get_if<salvage::Damaged>(&verdict)) {
         // Nothing of a damaged file may be written back into it on close.
         (void)conn->db_config_no_ckpt_on_close(true);
         damage = std::move(d->reason);
@@ -328,13 +328,13 @@ Result<std::shared_ptr<Store>> Store::open_usual(const fs::path& path, bool chec
 Result<std::shared_ptr<Store>> Store::open_salvaged(const fs::path& path, const std::string& reason) {
   log::error(kLog, "битая база Диска: откладываем рядом и открываем новую",
              {{"reason", reason}, {"path", path.string()}});
-  auto moved = bitaya::move_aside(path);
+  auto moved = salvage::move_aside(path);
   if (!moved) return std::unexpected(Error::from_io(moved.error()));
   auto conn = open_main_connection(path);
   if (!conn) return std::unexpected(Error::from_db(std::move(conn.error())));
   auto store = init(std::move(*conn));
   if (!store) return store;
-  auto record = bitaya::salvage((*store)->main_->conn, *moved, reason);
+  auto record = salvage::salvage((*store)->main_->conn, *moved, reason);
   log::warn(kLog, "битая база Диска восстановлена",
             {{"moved", moved->string()},
              {"ops", std::to_string(record.ops_saved)},
@@ -348,13 +348,13 @@ void Store::finish_salvage() {
   auto& conn = main_->conn;
   auto text = conn.query_one<std::string>(detail::kSelectMeta, "recovered");
   if (!text) return;
-  auto record = bitaya::parse_recovery(*text);
+  auto record = salvage::parse_recovery(*text);
   if (!record || !record->in_progress) return;
   std::error_code ec;
   fs::path moved(record->moved_to);
   if (!fs::is_regular_file(moved, ec)) return;
   log::warn(kLog, "спасение битой базы оборвалось — доделываем", {{"moved", record->moved_to}});
-  salvage_record_ = bitaya::salvage(conn, moved, record->reason);
+  salvage_record_ = salvage::salvage(conn, moved, record->reason);
 }
 
 void Store::open_reader(const fs::path& path) {

@@ -1,6 +1,6 @@
 // Damaged-database recovery: damage tests, moving aside, salvaging readable rows past a broken page,
 // the record in meta, and finishing an interrupted salvage.
-#include "sync/store/bitaya.h"
+#include "sync/store/salvage.h"
 #include "store_fixture.h"
 #include "sync/store/limits.h"
 #include "sync/store/schema.h"
@@ -10,7 +10,7 @@
 namespace q7::sync::test {
 namespace {
 
-using store::bitaya::Recovery;
+using store::salvage::Recovery;
 using store::OpenOptions;
 
 constexpr int kOps = 2000;
@@ -98,7 +98,7 @@ std::vector<fs::path> moved_aside(const fs::path& path) {
   return out;
 }
 
-TEST(BitayaMoveAside, StampedNamesWithCounterAndLogFiles) {
+TEST(SalvageMoveAside, StampedNamesWithCounterAndLogFiles) {
   TempDir dir;
   const auto path = dir / "sync.db";
   write_file(path, "main");
@@ -106,7 +106,7 @@ TEST(BitayaMoveAside, StampedNamesWithCounterAndLogFiles) {
   write_file(path.native() + "-shm", "shm");
   const std::int64_t stamp = 1704164645006;  // 2024-01-02T03:04:05.006Z
 
-  auto first = store::bitaya::move_aside_at(path, stamp);
+  auto first = store::salvage::move_aside_at(path, stamp);
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(first->native(), path.native() + ".bitaya-20240102-030405Z");
   EXPECT_EQ(read_file(*first), "main");
@@ -116,22 +116,22 @@ TEST(BitayaMoveAside, StampedNamesWithCounterAndLogFiles) {
   EXPECT_FALSE(fs::exists(path.native() + "-wal"));
 
   write_file(path, "second");
-  auto second = store::bitaya::move_aside_at(path, stamp);
+  auto second = store::salvage::move_aside_at(path, stamp);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->native(), path.native() + ".bitaya-20240102-030405Z-2");
   EXPECT_EQ(read_file(*second), "second");
   EXPECT_FALSE(fs::exists(second->native() + "-wal"));
 
   write_file(path, "third");
-  auto third = store::bitaya::move_aside_at(path, stamp);
+  auto third = store::salvage::move_aside_at(path, stamp);
   ASSERT_TRUE(third.has_value());
   EXPECT_EQ(third->native(), path.native() + ".bitaya-20240102-030405Z-3");
 
-  auto missing = store::bitaya::move_aside_at(dir / "nothing.db", stamp);
+  auto missing = store::salvage::move_aside_at(dir / "nothing.db", stamp);
   EXPECT_FALSE(missing.has_value());
 }
 
-TEST(BitayaRecord, WrittenInFieldOrderAndReadStrictly) {
+TEST(SalvageRecord, WrittenInFieldOrderAndReadStrictly) {
   Recovery r;
   r.at = 5;
   r.moved_to = "/x/sync.db.bitaya-1";
@@ -141,47 +141,47 @@ TEST(BitayaRecord, WrittenInFieldOrderAndReadStrictly) {
   r.ops_complete = true;
   r.message = "m";
   r.in_progress = false;
-  auto text = store::bitaya::recovery_json(r);
+  auto text = store::salvage::recovery_json(r);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text,
             R"({"at":5,"movedTo":"/x/sync.db.bitaya-1","reason":"причина","saved":{"entities":2,"ops":3},)"
             R"("opsSaved":1,"opsComplete":true,"message":"m","inProgress":false})");
-  EXPECT_EQ(store::bitaya::parse_recovery(*text), r);
+  EXPECT_EQ(store::salvage::parse_recovery(*text), r);
 
   auto extra = Json::parse(*text);
   extra["other"] = 1;
-  EXPECT_EQ(store::bitaya::parse_recovery(extra.dump()), r);
+  EXPECT_EQ(store::salvage::parse_recovery(extra.dump()), r);
   for (const char* key :
        {"at", "movedTo", "reason", "saved", "opsSaved", "opsComplete", "message", "inProgress"}) {
     auto missing = Json::parse(*text);
     missing.erase(key);
-    EXPECT_FALSE(store::bitaya::parse_recovery(missing.dump()).has_value()) << key;
+    EXPECT_FALSE(store::salvage::parse_recovery(missing.dump()).has_value()) << key;
   }
-  EXPECT_FALSE(store::bitaya::parse_recovery("{").has_value());
+  EXPECT_FALSE(store::salvage::parse_recovery("{").has_value());
 
   r.moved_to = "/x/\xff";
-  EXPECT_FALSE(store::bitaya::recovery_json(r).has_value());
+  EXPECT_FALSE(store::salvage::recovery_json(r).has_value());
 }
 
-TEST(BitayaCheck, Verdicts) {
+TEST(SalvageCheck, Verdicts) {
   TempDir dir;
   const std::string_view tables[] = {"meta", "entities", "ops", "contents"};
 
   auto conn = raw_open(dir / "foreign.db");
   raw_exec(conn, "CREATE TABLE meta(k); CREATE TABLE entities(x); CREATE TABLE contents(y)");
-  EXPECT_FALSE(store::bitaya::is_blank(conn));
-  auto foreign = store::bitaya::check(conn, tables, false);
-  ASSERT_TRUE(std::holds_alternative<store::bitaya::Damaged>(foreign));
-  EXPECT_EQ(std::get<store::bitaya::Damaged>(foreign).reason, "чужой формат: нет таблицы ops");
+  EXPECT_FALSE(store::salvage::is_blank(conn));
+  auto foreign = store::salvage::check(conn, tables, false);
+  ASSERT_TRUE(std::holds_alternative<store::salvage::Damaged>(foreign));
+  EXPECT_EQ(std::get<store::salvage::Damaged>(foreign).reason, "чужой формат: нет таблицы ops");
 
   raw_exec(conn, "CREATE TABLE ops(z)");
-  EXPECT_TRUE(std::holds_alternative<store::bitaya::Healthy>(store::bitaya::check(conn, tables, true)));
+  EXPECT_TRUE(std::holds_alternative<store::salvage::Healthy>(store::salvage::check(conn, tables, true)));
 
   auto blank = raw_open(dir / "blank.db");
-  EXPECT_TRUE(store::bitaya::is_blank(blank));
+  EXPECT_TRUE(store::salvage::is_blank(blank));
 }
 
-TEST(BitayaCheck, QuickCheckLinesMakeTheReason) {
+TEST(SalvageCheck, QuickCheckLinesMakeTheReason) {
   TempDir dir;
   const auto path = dir / "sync.db";
   build_store(path);
@@ -198,14 +198,14 @@ TEST(BitayaCheck, QuickCheckLinesMakeTheReason) {
   for (const auto& line : lines) joined += (joined.empty() ? "" : "; ") + line;
 
   const std::string_view tables[] = {"meta", "entities", "ops", "contents"};
-  auto verdict = store::bitaya::check(conn, tables, true);
-  ASSERT_TRUE(std::holds_alternative<store::bitaya::Damaged>(verdict));
-  EXPECT_EQ(std::get<store::bitaya::Damaged>(verdict).reason, "quick_check: " + joined);
+  auto verdict = store::salvage::check(conn, tables, true);
+  ASSERT_TRUE(std::holds_alternative<store::salvage::Damaged>(verdict));
+  EXPECT_EQ(std::get<store::salvage::Damaged>(verdict).reason, "quick_check: " + joined);
   // Unchecked, the same file is judged by its tables alone.
-  EXPECT_TRUE(std::holds_alternative<store::bitaya::Healthy>(store::bitaya::check(conn, tables, false)));
+  EXPECT_TRUE(std::holds_alternative<store::salvage::Healthy>(store::salvage::check(conn, tables, false)));
 }
 
-TEST(BitayaSalvage, UncheckedOpeningIgnoresADamagedInnerPage) {
+TEST(SalvageCopy, UncheckedOpeningIgnoresADamagedInnerPage) {
   TempDir dir;
   const auto path = dir / "sync.db";
   build_store(path);
@@ -217,7 +217,7 @@ TEST(BitayaSalvage, UncheckedOpeningIgnoresADamagedInnerPage) {
   EXPECT_TRUE(moved_aside(path).empty());
 }
 
-TEST(BitayaSalvage, GarbageFirstPageGivesAFreshStoreAndTheUnreadableMessage) {
+TEST(SalvageCopy, GarbageFirstPageGivesAFreshStoreAndTheUnreadableMessage) {
   TempDir dir;
   const auto path = dir / "sync.db";
   write_file(path, std::string(8192, 'x'));
@@ -244,7 +244,7 @@ TEST(BitayaSalvage, GarbageFirstPageGivesAFreshStoreAndTheUnreadableMessage) {
   EXPECT_TRUE(store->has_reader());
 }
 
-TEST(BitayaSalvage, ForeignFileIsMovedAsideAndWhatItHasIsKept) {
+TEST(SalvageCopy, ForeignFileIsMovedAsideAndWhatItHasIsKept) {
   TempDir dir;
   const auto path = dir / "sync.db";
   {
@@ -326,7 +326,7 @@ TEST_F(BrokenQueue, ReadableRowsAreSalvagedAroundTheBrokenPage) {
           "неотправленных правок: {}, часть очереди прочитать не удалось. Копия заново сверится с узлом.",
           r.reason, moved.front().filename().string(), ops));
   auto stored = raw_one<std::string>(conn, "SELECT value FROM meta WHERE key='recovered'");
-  EXPECT_EQ(store::bitaya::parse_recovery(stored), r);
+  EXPECT_EQ(store::salvage::parse_recovery(stored), r);
   EXPECT_EQ(store->recovery(), r);
 }
 
@@ -345,7 +345,7 @@ TEST_F(BrokenQueue, AnInterruptedSalvageIsFinishedWithoutDuplicates) {
     Recovery running = first;
     running.in_progress = true;
     running.message.clear();
-    store::bitaya::save_recovery(conn, running);
+    store::salvage::save_recovery(conn, running);
   }
   const auto missing_ops = full - 700;
 
@@ -373,7 +373,7 @@ TEST_F(BrokenQueue, ARecordWhoseCopyIsGoneStartsNoSalvage) {
     ASSERT_TRUE(store && store->salvage_record());
     Recovery running = *store->salvage_record();
     running.in_progress = true;
-    store::bitaya::save_recovery(main_conn(*store).conn(), running);
+    store::salvage::save_recovery(main_conn(*store).conn(), running);
     fs::remove(running.moved_to);
   }
   auto store = open_store(path_, checked());
@@ -381,7 +381,7 @@ TEST_F(BrokenQueue, ARecordWhoseCopyIsGoneStartsNoSalvage) {
   EXPECT_FALSE(store->salvage_record());
 }
 
-TEST(BitayaSalvage, AnOlderCopyGivesWhatItHas) {
+TEST(SalvageCopy, AnOlderCopyGivesWhatItHas) {
   TempDir dir;
   const auto old_path = dir / "old.db";
   {
@@ -402,16 +402,16 @@ TEST(BitayaSalvage, AnOlderCopyGivesWhatItHas) {
   auto& conn = main_conn(*store).conn();
 
   raw_exec(conn, fmt::format("ATTACH DATABASE '{}' AS b", old_path.string()));
-  auto legacy = store::bitaya::copy_table(conn, "legacy_temp");
+  auto legacy = store::salvage::copy_table(conn, "legacy_temp");
   EXPECT_TRUE(legacy.complete);
   EXPECT_EQ(legacy.inserted, 0u);
-  EXPECT_TRUE(store::bitaya::columns(conn, "b", "legacy_temp").empty());
-  EXPECT_EQ(store::bitaya::columns(conn, "b", "ops").size(), 15u);
-  EXPECT_EQ(store::bitaya::columns(conn, "main", "ops").size(), 16u);
+  EXPECT_TRUE(store::salvage::columns(conn, "b", "legacy_temp").empty());
+  EXPECT_EQ(store::salvage::columns(conn, "b", "ops").size(), 15u);
+  EXPECT_EQ(store::salvage::columns(conn, "main", "ops").size(), 16u);
   conn.clear_cache();
   raw_exec(conn, "DETACH DATABASE b");
 
-  auto r = store::bitaya::salvage(conn, old_path, "проверка");
+  auto r = store::salvage::salvage(conn, old_path, "проверка");
   EXPECT_TRUE(r.ops_complete);
   EXPECT_EQ(r.saved.at("ops"), 4u);
   EXPECT_EQ(r.ops_saved, 3u);  // pending, failed and the one that was being sent
@@ -423,7 +423,7 @@ TEST(BitayaSalvage, AnOlderCopyGivesWhatItHas) {
             "неотправленные правки (3) перенесены в новую, копия заново сверится с узлом.");
 }
 
-TEST(BitayaRecovery, ShownForAWeek) {
+TEST(SalvageRecovery, ShownForAWeek) {
   TempDir dir;
   auto store = open_store(dir / "sync.db");
   ASSERT_TRUE(store);
@@ -432,11 +432,11 @@ TEST(BitayaRecovery, ShownForAWeek) {
   r.moved_to = "/m";
   r.reason = "r";
   r.at = store::now_ms() - store::kRecoveryShownMs - 1;
-  store::bitaya::save_recovery(main_conn(*store).conn(), r);
+  store::salvage::save_recovery(main_conn(*store).conn(), r);
   EXPECT_FALSE(store->recovery());
   EXPECT_TRUE(store->meta("recovered").value().has_value());  // it stays in meta
   r.at = store::now_ms() - store::kRecoveryShownMs + 60'000;
-  store::bitaya::save_recovery(main_conn(*store).conn(), r);
+  store::salvage::save_recovery(main_conn(*store).conn(), r);
   EXPECT_EQ(store->recovery(), r);
   ASSERT_TRUE(store->set_meta("recovered", "{not json").has_value());
   EXPECT_FALSE(store->recovery());

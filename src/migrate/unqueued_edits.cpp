@@ -1,4 +1,4 @@
-#include "migrate/bez_ocheredi.h"
+#include "migrate/unqueued_edits.h"
 
 #include "kernel/http.h"
 #include "kernel/log.h"
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <limits>
 
-namespace q7::migrate::bez_ocheredi {
+namespace q7::migrate::unqueued_edits {
 
 namespace db = kernel::db;
 using kernel::json::Json;
@@ -220,4 +220,4 @@ Result<std::vector<LegacyOp>> read_unqueued(db::Connection& conn, std::string_vi
   return out;
 }
 
-}  // namespace q7::migrate::bez_ocheredi
+}  // namespace q7::migrate::unqueued_edits

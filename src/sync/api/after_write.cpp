@@ -1,4 +1,4 @@
-#include "sync/api/posle_zapisi.h"
+#include "sync/api/after_write.h"
 
 #include "kernel/log.h"
 #include "kernel/runtime.h"
@@ -11,7 +11,7 @@
 #include <cctype>
 #include <vector>
 
-namespace q7::sync::posle_zapisi {
+namespace q7::sync::after_write {
 namespace json = kernel::json;
 using json::Json;
 
@@ -127,4 +127,4 @@ kernel::Task<void> reread(std::shared_ptr<store::Store> store, std::shared_ptr<n
   }
 }
 
-}  // namespace q7::sync::posle_zapisi
+}  // namespace q7::sync::after_write

@@ -1,4 +1,4 @@
-// Damaged-database recovery ("bitaya": broken, of a database). When `sync.db` fails the damage test, the
+// Damaged-database recovery. When `sync.db` fails the damage test, the
 // file and its write-ahead files are moved aside under a stamped name, a fresh file is made, and every
 // row that can still be read is copied across, table by table, in small batches that step over
 // unreadable pages, unsent edits first. The outcome is kept as a `Recovery` record in meta
@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-namespace q7::sync::store::bitaya {
+namespace q7::sync::store::salvage {
 
 // The salvage record; written as compact JSON with its members in this order.
 struct Recovery {
@@ -82,4 +82,4 @@ bool table_absent(kernel::db::Connection& conn, std::string_view table);
 // Writes the record to meta "recovered"; failures are ignored.
 void save_recovery(kernel::db::Connection& conn, const Recovery& r);
 
-}  // namespace q7::sync::store::bitaya
+}  // namespace q7::sync::store::salvage

@@ -1,4 +1,4 @@
-// Serverless mode ("bez_servera": without a server; "local://this-computer"): every interface call is
+// Serverless mode ("local://this-computer"): every interface call is
 // answered here, from local settings, the account's offline handler and fixed answers; nothing goes anywhere.
 // The dispatcher of the mode's own answers plugs in through `Host::serverless` (serverless.h); what nothing
 // answers gets `not_here`.
@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace q7::proxy::bez_servera {
+namespace q7::proxy::serverless {
 
 // Never fails: every failure becomes an answer.
 kernel::Task<kernel::HttpResponse> route(std::shared_ptr<const Host> host, kernel::HttpRequest request,
@@ -31,4 +31,4 @@ bool is_event_stream(const kernel::Target& target);
 // 501 {"local": true, "message": "Недоступно без сервера"}.
 kernel::HttpResponse not_here();
 
-}  // namespace q7::proxy::bez_servera
+}  // namespace q7::proxy::serverless

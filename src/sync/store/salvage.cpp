@@ -1,6 +1,6 @@
 // Damaged-database recovery: the damage test, moving the damaged file aside, and the salvage of every
 // readable row into a fresh file.
-#include "sync/store/bitaya.h"
+#include "sync/store/salvage.h"
 #include "sync/store/sql_texts.h"
 
 #include "kernel/fs.h"
@@ -17,12 +17,13 @@
 #include <array>
 #include <limits>
 
-namespace q7::sync::store::bitaya {
+namespace q7::sync::store::salvage {
 namespace db = kernel::db;
 namespace fs = std::filesystem;
 
 namespace {
 
+// The log target keeps its first name, which log filters match.
 constexpr std::string_view kLog = "q7_sync::bitaya";
 
 
@@ -400,4 +401,4 @@ Recovery salvage(db::Connection& conn, const fs::path& moved, std::string_view r
   return r;
 }
 
-}  // namespace q7::sync::store::bitaya
+}  // namespace q7::sync::store::salvage

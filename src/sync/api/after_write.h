@@ -1,4 +1,4 @@
-// After-write follow-up ("posle_zapisi": after the write). When the node accepted a window's write of an
+// After-write follow-up. When the node accepted a window's write of an
 // entity, the local copies (the window's served answer, the cached detail, the entity's node copy and data)
 // take the change at once, before the change feed brings the node's version; an entity with a detail page on
 // the node is then read again in the background and stored unless something changed locally in between.
@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace q7::sync::posle_zapisi {
+namespace q7::sync::after_write {
 
 // What the background re-read needs.
 struct AfterWrite {
@@ -46,4 +46,4 @@ std::optional<AfterWrite> after_online_write(store::Store& store, const kernel::
 kernel::Task<void> reread(std::shared_ptr<store::Store> store, std::shared_ptr<node::HttpRemote> remote,
                           AfterWrite after);
 
-}  // namespace q7::sync::posle_zapisi
+}  // namespace q7::sync::after_write

@@ -1,4 +1,4 @@
-#include "proxy/bez_servera.h"
+#include "proxy/serverless_road.h"
 
 #include "kernel/json.h"
 #include "kernel/log.h"
@@ -9,7 +9,7 @@
 #include "proxy/road_support.h"
 #include "proxy/serverless.h"
 
-namespace q7::proxy::bez_servera {
+namespace q7::proxy::serverless {
 namespace {
 
 namespace json = kernel::json;
@@ -105,4 +105,4 @@ kernel::Task<kernel::HttpResponse> route(std::shared_ptr<const Host> host, kerne
   co_return not_here();
 }
 
-}  // namespace q7::proxy::bez_servera
+}  // namespace q7::proxy::serverless

@@ -1,11 +1,11 @@
-#include "sync/prava_polya/prava_polya.h"
+#include "sync/perm/field_rights.h"
 #include "kernel/text.h"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 
-namespace q7::sync::prava_polya {
+namespace q7::sync::perm::field_rights {
 namespace {
 
 constexpr std::array<std::string_view, 17> kAccessKeys = {
@@ -46,4 +46,4 @@ void strip_legacy(std::string_view operation, kernel::json::Json& value) {
   }
 }
 
-}  // namespace q7::sync::prava_polya
+}  // namespace q7::sync::perm::field_rights

@@ -1,4 +1,4 @@
-// Unqueued page edits ("bez_ocheredi": without a queue), those the earlier product never queued: the latest
+// Unqueued page edits, those the earlier product never queued: the latest
 // local-only change of a page that it marked synchronised after its last successful synchronisation, and page
 // drafts kept only in its pages table. Each becomes a queued UPDATE of the page whose id depends only on the
 // legacy data, so a repeated migration makes the same operations. Only reads.
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace q7::migrate::bez_ocheredi {
+namespace q7::migrate::unqueued_edits {
 
 // The user's last successful synchronisation in the earlier product (Unix ms, 0 when unknown).
 Result<std::int64_t> last_sync_ms(kernel::db::Connection& conn, std::string_view user_id);
@@ -22,4 +22,4 @@ Result<std::vector<LegacyOp>> read_unqueued(kernel::db::Connection& conn, std::s
 // 64-bit FNV-1a of the bytes.
 std::uint64_t fnv1a(std::string_view bytes);
 
-}  // namespace q7::migrate::bez_ocheredi
+}  // namespace q7::migrate::unqueued_edits

@@ -1,4 +1,4 @@
-#include "sync/api/okno_zagruzka.h"
+#include "sync/api/window_upload.h"
 
 #include "kernel/fs.h"
 #include "kernel/form_reader.h"
@@ -28,7 +28,7 @@
 #include <cctype>
 #include <limits>
 
-namespace q7::sync::okno_zagruzka {
+namespace q7::sync::window_upload {
 namespace json = kernel::json;
 using json::Json;
 using kernel::HttpResponse;
@@ -515,4 +515,4 @@ kernel::Task<kernel::AnswerOrBody> accept(kernel::BodyStreamPtr body, std::share
   co_return reply::local_json(answer);
 }
 
-}  // namespace q7::sync::okno_zagruzka
+}  // namespace q7::sync::window_upload

@@ -1,9 +1,9 @@
 // Field rights: which members of an edit carry access, authorship or ownership, and their removal.
-#include "sync/prava_polya/prava_polya.h"
+#include "sync/perm/field_rights.h"
 
 #include <gtest/gtest.h>
 
-namespace q7::sync::prava_polya {
+namespace q7::sync::perm::field_rights {
 namespace {
 
 using kernel::json::Json;
@@ -69,4 +69,4 @@ TEST(StripLegacy, Table) {
 }
 
 }  // namespace
-}  // namespace q7::sync::prava_polya
+}  // namespace q7::sync::perm::field_rights

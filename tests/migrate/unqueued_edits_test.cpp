@@ -1,5 +1,5 @@
 // Page edits the earlier product never queued.
-#include "migrate/bez_ocheredi.h"
+#include "migrate/unqueued_edits.h"
 #include "migrate/migrate_fixture.h"
 
 namespace {
@@ -24,7 +24,7 @@ class UnqueuedTest : public MigrateTest {
     return r;
   }
   std::vector<std::string> ids(LegacyDb& db, std::string_view user = "u1") {
-    auto ops = bez_ocheredi::read_unqueued(db.conn(), user, "dev-0");
+    auto ops = unqueued_edits::read_unqueued(db.conn(), user, "dev-0");
     EXPECT_TRUE(ops) << ops.error().message();
     std::vector<std::string> out;
     for (const auto& op : ops.value_or(std::vector<LegacyOp>{})) out.push_back(op.id);
@@ -33,7 +33,7 @@ class UnqueuedTest : public MigrateTest {
 };
 
 TEST_F(UnqueuedTest, FnvOfAbcIsThePublishedValue) {
-  EXPECT_EQ(bez_ocheredi::fnv1a("abc"), 0xe71fa2190541574bULL);
+  EXPECT_EQ(unqueued_edits::fnv1a("abc"), 0xe71fa2190541574bULL);
 }
 
 TEST_F(UnqueuedTest, OnlyTheLatestTrustedChangeAfterTheLastSyncIsTaken) {
@@ -72,7 +72,7 @@ TEST_F(UnqueuedTest, OnlyTheLatestTrustedChangeAfterTheLastSyncIsTaken) {
 TEST_F(UnqueuedTest, PayloadKeepsOnlyTheTextsAndTheDeviceFallsBack) {
   LegacyDb db(legacy() / "ostrel.sqlite");
   db.op(edit("x", "p1", 4, 2000, R"({"contentText":7,"plainText":"plain","other":1})"));
-  auto ops = bez_ocheredi::read_unqueued(db.conn(), "u1", "dev-0");
+  auto ops = unqueued_edits::read_unqueued(db.conn(), "u1", "dev-0");
   ASSERT_TRUE(ops);
   ASSERT_EQ(ops->size(), 1u);
   EXPECT_EQ((*ops)[0].data, R"({"id":"p1","plainText":"plain"})");
@@ -88,7 +88,7 @@ TEST_F(UnqueuedTest, DraftsBecomeUpdatesWithStableIds) {
   db.page("pb", std::nullopt, "draft b", std::nullopt, "S3");
   db.page("pc", std::nullopt, "draft c", std::nullopt, "Database");
   db.page("pd", 1, "   ");
-  auto ops = bez_ocheredi::read_unqueued(db.conn(), "u1", std::nullopt);
+  auto ops = unqueued_edits::read_unqueued(db.conn(), "u1", std::nullopt);
   ASSERT_TRUE(ops) << ops.error().message();
   ASSERT_EQ(ops->size(), 3u);
   EXPECT_EQ((*ops)[0].id, "unqueued-e");
@@ -102,7 +102,7 @@ TEST_F(UnqueuedTest, DraftsBecomeUpdatesWithStableIds) {
   EXPECT_EQ(c.seq, 44) << "the skipped draft of another storage still counts its place";
   EXPECT_EQ(c.version, std::nullopt);
   EXPECT_EQ(c.device_id, std::nullopt);
-  auto again = bez_ocheredi::read_unqueued(db.conn(), "u1", std::nullopt);
+  auto again = unqueued_edits::read_unqueued(db.conn(), "u1", std::nullopt);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *ops) << "the same data gives the same operations";
 }
@@ -126,7 +126,7 @@ TEST_F(UnqueuedTest, MissingTablesGiveNothingAndBadValuesFail) {
     db.sync_state("u1", 500);
     db.exec("INSERT INTO local_sync_state(user_id, lastPullOkAt, lastPushOkAt) VALUES('u1', '9999', 700)");
     db.exec("INSERT INTO desktop_workspace_sync_state VALUES('u1', 800)");
-    auto since = bez_ocheredi::last_sync_ms(db.conn(), "u1");
+    auto since = unqueued_edits::last_sync_ms(db.conn(), "u1");
     ASSERT_TRUE(since);
     EXPECT_EQ(*since, 800) << "the largest integer of every known column; text does not count";
   }
@@ -134,7 +134,7 @@ TEST_F(UnqueuedTest, MissingTablesGiveNothingAndBadValuesFail) {
     LegacyDb db(legacy() / "d.sqlite");
     db.exec("INSERT INTO change_log(id, entityType, entityId, operation, data, seq, timestamp, local_only, synced) "
             "VALUES(NULL, 'page', 'p1', 'update', '{\"plainText\":\"x\"}', 1, 5, 1, 1)");
-    auto ops = bez_ocheredi::read_unqueued(db.conn(), "u1", std::nullopt);
+    auto ops = unqueued_edits::read_unqueued(db.conn(), "u1", std::nullopt);
     ASSERT_FALSE(ops);
     EXPECT_EQ(ops.error().kind(), MigrateError::Kind::ReadLegacy);
   }

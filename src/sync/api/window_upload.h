@@ -1,4 +1,4 @@
-// Window uploads ("okno_zagruzka": window upload). A large attachment upload that a window makes while the
+// Window uploads. A large attachment upload that a window makes while the
 // node is reachable is taken into the blob store and queued instead of going to the node as one long request,
 // once the node has shown it takes resumable replacement; the same streaming multipart reader takes uploads
 // made while the node cannot be reached. The file part goes to disk chunk by chunk through the blob store's
@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace q7::sync::okno_zagruzka {
+namespace q7::sync::window_upload {
 
 struct Limits {
   std::uint64_t lower = api::kUploadLowerBound;  // exclusive
@@ -65,4 +65,4 @@ kernel::Task<kernel::AnswerOrBody> accept(kernel::BodyStreamPtr body, std::share
                                           Limits limits, std::string method, kernel::Target request,
                                           kernel::Headers headers);
 
-}  // namespace q7::sync::okno_zagruzka
+}  // namespace q7::sync::window_upload

@@ -1,4 +1,4 @@
-// Field rights ("prava_polya": rights of fields): the members of an entity's JSON that carry access settings,
+// Field rights: the members of an entity's JSON that carry access settings,
 // authorship or ownership. The node alone decides them; the program never sends them as part of an edit and
 // drops them from edits inherited from the earlier product's queue.
 #pragma once
@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace q7::sync::prava_polya {
+namespace q7::sync::perm::field_rights {
 
 // True when `key` is one of the access members, compared byte for byte.
 bool is_access_key(std::string_view key);
@@ -20,4 +20,4 @@ std::size_t strip_on_edit(std::string_view entity_type, kernel::json::Json& obje
 // authorship; every other kind loses every access member. Values that are not objects stay as they are.
 void strip_legacy(std::string_view operation, kernel::json::Json& value);
 
-}  // namespace q7::sync::prava_polya
+}  // namespace q7::sync::perm::field_rights
