@@ -90,7 +90,7 @@ class AccountProgramTest : public ::testing::Test {
   }
 
   fs::path folder_of(const std::string& user, std::optional<std::string> server) const {
-    return q7::sync::accounts::account_dir_for(data_ / "sync", user, server);
+    return q7::sync::accounts::account_dir_for(data_ / "sync", user, server).value();
   }
   fs::path folder_of(const std::string& user) const { return folder_of(user, node_.origin()); }
   // A read-only look into an account's store while the program may write it.
