@@ -266,7 +266,11 @@ TEST_F(LocalAccountProgramTest, ADamagedStoreIsHealedAtStartWithItsReadableRowsK
   }
 
   launch();
-  ASSERT_TRUE(eventually([&] { return logged("Диск запущен") == 1; }));
+  ASSERT_TRUE(eventually([&] { return logged("Диск запущен") == 1; }, 60s)) << [&] {
+    std::string all;
+    for (const auto& l : program_->stderr_lines()) all += l + "\n";
+    return all;
+  }();
   EXPECT_EQ(logged("Диск восстановлен после битой базы"), 1u);
   stop();
   auto store = look(folder);

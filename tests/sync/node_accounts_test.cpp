@@ -162,6 +162,14 @@ TEST_F(NodeAccountFolder, AStampThatCannotBeReadChoosesNoFolder) {
   const std::vector<Case> cases = {
       {"a store stamped for another server", stamped_for_a, b_dir},
       {"an empty store file (nobody's)", [&] { fs::create_directories(plain); std::ofstream(plain / "sync.db"); }, plain},
+      {"a damaged entry elsewhere in the schema (the stamp still reads)",
+       [&] {
+         stamped_for_a();
+         auto conn = raw_open(plain / "sync.db");
+         raw_exec(conn, "PRAGMA writable_schema=ON");
+         raw_exec(conn, "UPDATE sqlite_master SET sql='CREATE TRIGGER search_insert ###' WHERE name='search_insert'");
+       },
+       b_dir},
       {"a folder where the store file should be", [&] { fs::create_directories(plain / "sync.db"); }, std::nullopt},
       {"a file that is no database", [&] { stamped_for_a(); overwrite(0, 100); }, std::nullopt},
       {"the stamp's page damaged",

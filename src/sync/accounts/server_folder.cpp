@@ -141,6 +141,10 @@ std::expected<std::optional<std::string>, Error> node_stamp(const fs::path& fold
       kernel::db::OpenOptions{.read_only = true, .create = false, .uri = false, .standard_pragmas = false});
   if (!conn) return std::unexpected(Error::from_db(std::move(conn.error())));
   if (auto ok = conn->set_busy_timeout(kStampBusyMs); !ok) return std::unexpected(Error::from_db(std::move(ok.error())));
+  // Only the meta table is read: a damaged entry elsewhere in the schema (a trigger's text, an index)
+  // leaves the stamp readable, and the store is healed once it is known to be this account's. The
+  // connection is read-only, so the schema stays as it is.
+  if (auto ok = conn->exec("PRAGMA writable_schema=ON"); !ok) return std::unexpected(Error::from_db(std::move(ok.error())));
   // A store without its tables yet (cut off while it was being made) holds nobody's data.
   auto tables = conn->query_one<std::int64_t>(kHasMetaSql);
   if (!tables) return std::unexpected(Error::from_db(std::move(tables.error())));

@@ -8,7 +8,6 @@
 #include "sync/accounts/server_folder.h"
 
 #include <boost/system/system_error.hpp>
-#include <fmt/format.h>
 
 namespace q7::sync::service {
 using namespace engine;
@@ -30,20 +29,15 @@ std::expected<Prepared, Error> prepare(const disk::Disk& disk, const kernel::Ses
   Prepared out;
   out.read_only = store.read_only();
   const auto account = session.account_id();
-  // Whose store this is is read first, and a store stamped for another server is refused: its queue
-  // must not reach this node, nor this node's feed land in it.
-  const std::string key = accounts::server_key(kernel::optional_view(server));
-  auto node = store.meta("node_url");
-  if (!node) return std::unexpected(node.error());
-  if (*node && **node != key) {
-    return std::unexpected(
-        Error(error::BadRequest{fmt::format("папка Диска принадлежит другому серверу ({}), не {}", **node, key)}));
-  }
   if (!out.read_only) {
     if (account) {
       if (auto ok = store.set_meta("user_id", *account); !ok) return std::unexpected(ok.error());
     }
+    auto node = store.meta("node_url");
+    if (!node) return std::unexpected(node.error());
     if (!*node) {
+      const std::string key = accounts::server_key(
+          kernel::optional_view(server));
       if (auto ok = store.set_meta("node_url", key); !ok) return std::unexpected(ok.error());
     }
   }
