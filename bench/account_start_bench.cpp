@@ -101,7 +101,7 @@ int main() {
   if (!node_sim) return 1;
   auto& sim = node_sim->process;
   const std::string origin = node_sim->origin;
-  const fs::path folder = accounts::account_dir_for(work / "data" / "sync", "u1", origin);
+  const fs::path folder = accounts::account_dir_for(work / "data" / "sync", "u1", origin).value();
 
   // First run: sign in through the program, so the account is there at the next start.
   {

@@ -125,7 +125,7 @@ int main() {
   sync.load_seed(q7::test::seed::workspace_seed(50));
   login.add_user({"ann@example.com", "pw-ann", q7::test::seed::kUser, std::nullopt, std::nullopt, false});
   const fs::path folder =
-      q7::sync::accounts::account_dir_for(work / "data" / "sync", q7::test::seed::kUser, node.origin());
+      q7::sync::accounts::account_dir_for(work / "data" / "sync", q7::test::seed::kUser, node.origin()).value();
 
   auto program = q7::bench::start_desktop(work, {{"Q7_DESKTOP_LAUNCH_SECRET", kSecret}});
   auto port = program ? ready_port(*program) : std::nullopt;

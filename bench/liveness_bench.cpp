@@ -499,7 +499,7 @@ int main() {
       fmt::print("node-sim on core {}, the program and the probe on this process's other cores\n", *core);
     }
   }
-  const fs::path folder = accounts::account_dir_for(work / "data" / "sync", "u1", origin);
+  const fs::path folder = accounts::account_dir_for(work / "data" / "sync", "u1", origin).value();
 
   // First run: sign in through the program, so the account is there at the next start.
   {

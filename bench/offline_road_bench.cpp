@@ -132,7 +132,7 @@ struct World {
     node->on("GET", "/v1/mode", [](const q7::test::SimRequest&) { return q7::test::SimResponse::json(200, "\"SERVER\""); });
     login.add_user({kLogin, kPassword, kUser, std::nullopt, std::nullopt, false});
     sync.load_seed(q7::test::seed::workspace_seed(kTasks));
-    const fs::path account = q7::sync::accounts::account_dir_for(work / "data" / "sync", kUser, node->origin());
+    const fs::path account = q7::sync::accounts::account_dir_for(work / "data" / "sync", kUser, node->origin()).value();
 
     // Online: the sign-in, the snapshot, and the page's detail passed through once, which keeps it.
     start();

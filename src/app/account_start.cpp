@@ -23,6 +23,8 @@
 #include "sync/api/control.h"
 #include "sync/service/service.h"
 
+#include <fmt/format.h>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -39,6 +41,8 @@ using sync::service::SyncService;
 
 // The watcher looks at the active account this often when nobody pokes it.
 constexpr std::chrono::milliseconds kWatchEvery = std::chrono::seconds{2};
+// The start's failure when it could not read which folder is the account's.
+constexpr std::string_view kFolderUnreadText = "не прочли, чья это папка Диска";
 // Largest attachment whose content is fetched ahead for offline use (50 MiB).
 constexpr std::uint64_t kPrefetchMaxBytes = 52428800;
 
@@ -167,6 +171,13 @@ class AccountBound final : public kernel::OfflineHandler {
   ActiveCheck current_;
 };
 
+// The slot of an account whose start failed: no service, and why.
+App::SyncSlot failed_start(std::string why) {
+  App::SyncSlot slot;
+  slot.failure = std::move(why);
+  return slot;
+}
+
 // The earlier product's cache of this account's server data, copied once into a fresh store so the
 // user sees it before the first snapshot. An error leaves no mark: the next start tries again.
 kernel::Task<void> run_node_copy(const std::shared_ptr<App>& app,
@@ -176,11 +187,12 @@ kernel::Task<void> run_node_copy(const std::shared_ptr<App>& app,
   std::error_code ec;
   if (legacy.empty() || !fs::is_regular_file(legacy / ::q7::migrate::kServerDbName, ec)) co_return;
   if (!account || !account->user_id || account->server_url == session::kLocalServer) co_return;
-  const fs::path folder = sync::accounts::account_dir_for(sync_base(app->data_dir), *account->user_id,
-                                                          std::optional<std::string_view>(account->server_url));
-  auto job = [legacy, migration = migration_dir(app->data_dir), folder, server = account->server_url,
+  auto job = [legacy, migration = migration_dir(app->data_dir), base = sync_base(app->data_dir),
+              server = account->server_url,
               user = *account->user_id]() -> std::expected<node_copy::NodeCopyOutcome, std::string> {
-    auto disk = sync::disk::Disk::open_checked(folder);
+    auto folder = sync::accounts::account_dir_for(base, user, std::optional<std::string_view>(server));
+    if (!folder) return std::unexpected(folder.error().message());
+    auto disk = sync::disk::Disk::open_checked(*folder);
     if (!disk) return std::unexpected(::q7::migrate::MigrateError::rejected(disk.error().message()).message());
     auto copied = node_copy::import_node_copy(legacy, migration, *disk, server, user);
     if (!copied) return std::unexpected(copied.error().message());
@@ -299,13 +311,19 @@ kernel::Task<Identity> start_sync(Wiring w, Identity prepared) {
   ctx.session = pinned;
   std::optional<std::string> server;
   if (account->server_url != session::kLocalServer) server = account->server_url;
-  const fs::path folder = sync::accounts::account_dir_for(
-      sync_base(app->data_dir), key->user_id, kernel::optional_view(server));
-
-  auto open = [folder] { return sync::disk::Disk::open_checked(folder); };
+  // Which folder is this account's is read before anything opens: a stamp that cannot be read (even
+  // after waiting out a writer) starts nothing, and says so, rather than take another server's store.
+  auto open = [base = sync_base(app->data_dir), user = key->user_id, server]() -> std::expected<sync::disk::Disk, std::string> {
+    auto folder = sync::accounts::account_dir_for(base, user, kernel::optional_view(server));
+    if (!folder) return std::unexpected(fmt::format("{}: {}", kFolderUnreadText, folder.error().message()));
+    auto disk = sync::disk::Disk::open_checked(*folder);
+    if (!disk) return std::unexpected(disk.error().message());
+    return std::move(*disk);
+  };
   auto disk = co_await kernel::blocking(std::move(open));
   if (!disk) {
-    log::warn(kWiringLog, "Диск не запустился", {{"error", disk.error().message()}});
+    log::warn(kWiringLog, "Диск не запустился", {{"error", disk.error()}});
+    app->set_sync_slot(failed_start(disk.error()));
     co_return key;
   }
   sync::service::ServiceOptions options;
@@ -314,6 +332,7 @@ kernel::Task<Identity> start_sync(Wiring w, Identity prepared) {
   auto started = co_await SyncService::start(w.ex, std::move(ctx), *disk, server, &prefetch_content, std::move(options));
   if (!started) {
     log::warn(kWiringLog, "Диск не запустился", {{"error", started.error().message()}});
+    app->set_sync_slot(failed_start(started.error().message()));
     co_return key;
   }
   auto service = std::make_shared<SyncService>(std::move(*started));
@@ -338,7 +357,7 @@ kernel::Task<Identity> start_sync(Wiring w, Identity prepared) {
   app->clear_offline_handlers();
   app->add_offline_handler(std::make_shared<AccountBound>(service, sessions, *key));
   app->set_sync_slot(
-      {service, std::make_shared<const Router>(sync::api::control_router(service->handle()))});
+      {service, std::make_shared<const Router>(sync::api::control_router(service->handle())), std::nullopt});
   log::info(kWiringLog, "Диск запущен");
   co_return key;
 }

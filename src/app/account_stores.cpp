@@ -69,6 +69,16 @@ std::expected<bool, std::string> staging_is_for(const sync::disk::Disk& staging,
   return std::all_of(named->begin(), named->end(), [&](const std::string& n) { return same_owner(n, user); });
 }
 
+// Whether an entry is at `path`: false only when the file system says it is not there; any other
+// failure to look is the error, never "absent".
+std::expected<bool, std::error_code> entry_at(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(path, ec);
+  if (st.type() == fs::file_type::not_found) return false;
+  if (ec) return std::unexpected(ec);
+  return true;
+}
+
 void log_foreign(const fs::path& staging) {
   log::warn(kWiringLog, "перенесённый Диск принадлежит другой учётной записи — временная папка цела",
             {{"dir", staging.string()}});
@@ -97,20 +107,27 @@ fs::path staging_dir(const fs::path& data_dir) {
   return sync_base(data_dir) / kStagingName;
 }
 
-std::optional<fs::path> disk_dir_of(const std::optional<session::db::Account>& account,
-                                    const fs::path& base) {
-  if (!account || !account->user_id) return std::nullopt;
-  return sync::accounts::account_dir_for(base, *account->user_id, server_of(*account));
+DiskDir disk_dir_of(const std::optional<session::db::Account>& account, const fs::path& base) {
+  if (!account || !account->user_id) return std::optional<fs::path>();
+  auto dir = sync::accounts::account_dir_for(base, *account->user_id, server_of(*account));
+  if (!dir) return std::unexpected(dir.error().message());
+  return std::optional<fs::path>(std::move(*dir));
 }
 
-std::optional<fs::path> active_disk_dir(session::SessionManager& sessions, const fs::path& base) {
+DiskDir active_disk_dir(session::SessionManager& sessions, const fs::path& base) {
   return disk_dir_of(sessions.db()->active_account(), base);
 }
 
 void heal_disks(session::SessionManager& sessions, const fs::path& data_dir) {
   const fs::path base = sync_base(data_dir);
   std::vector<fs::path> candidates{staging_dir(data_dir)};
-  if (auto active = active_disk_dir(sessions, base)) candidates.push_back(std::move(*active));
+  auto active = active_disk_dir(sessions, base);
+  if (!active) {
+    // Healed when its start can tell which folder it is.
+    log::warn(kWiringLog, "не прочли, чья папка Диска учётки: она не проверена до переноса", {{"error", active.error()}});
+  } else if (*active) {
+    candidates.push_back(std::move(**active));
+  }
   for (const fs::path& dir : candidates) {
     std::error_code ec;
     if (!fs::exists(dir / "sync.db", ec)) continue;
@@ -131,14 +148,25 @@ void adopt_staging(const std::optional<session::db::Account>& account, const fs:
   const fs::path staging = staging_dir(data_dir);
   std::error_code ec;
   if (!fs::is_directory(staging, ec)) return;
-  auto target = disk_dir_of(account, sync_base(data_dir));
-  if (!target) return;
+  auto found = disk_dir_of(account, sync_base(data_dir));
+  // Where the user's store lies, and whether it is there, is read before anything moves: a look that
+  // fails moves nothing.
+  auto unread = [](const std::string& error) {
+    log::warn(kWiringLog, "не передали перенесённый Диск учётке, повтор при следующем старте", {{"error", error}});
+  };
+  if (!found) return unread(found.error());
+  if (!*found) return;
+  const fs::path target = std::move(**found);
   const std::string user = *account->user_id;
+  auto target_there = entry_at(target);
+  if (!target_there) return unread(target_there.error().message());
 
-  if (!fs::exists(*target, ec)) {
+  if (!*target_there) {
     // Renamed as a whole, the staging store becomes this user's store: only when it was filled for
     // this user, or for nobody in particular.
-    if (fs::exists(staging / "sync.db", ec)) {
+    auto store_there = entry_at(staging / "sync.db");
+    if (!store_there) return unread(store_there.error().message());
+    if (*store_there) {
       // The store is closed again before the folder moves.
       auto ours = [&]() -> std::expected<bool, std::string> {
         auto opened = sync::disk::Disk::open(staging);
@@ -152,21 +180,21 @@ void adopt_staging(const std::optional<session::db::Account>& account, const fs:
       }
       if (!*ours) return log_foreign(staging);
     }
-    fs::create_directories(target->parent_path(), ec);
-    fs::rename(staging, *target, ec);
+    fs::create_directories(target.parent_path(), ec);
+    fs::rename(staging, target, ec);
     if (ec) {
       log::warn(kWiringLog, "не передали перенесённый Диск учётке, повтор при следующем старте",
                 {{"error", ec.message()}});
       return;
     }
-    log::info(kWiringLog, "перенесённый Диск передан учётке", {{"target", target->string()}});
+    log::info(kWiringLog, "перенесённый Диск передан учётке", {{"target", target.string()}});
     return;
   }
 
   auto moved = [&]() -> std::expected<migrate::sync::Accepted, std::string> {
     auto from = sync::disk::Disk::open(staging);
     if (!from) return std::unexpected(from.error().message());
-    auto to = sync::disk::Disk::open(*target);
+    auto to = sync::disk::Disk::open(target);
     if (!to) return std::unexpected(to.error().message());
     auto ours = staging_is_for(*from, user);
     if (!ours) return std::unexpected(ours.error());

@@ -110,6 +110,8 @@ class App {
   struct SyncSlot {
     std::shared_ptr<sync::service::SyncService> service;
     std::shared_ptr<const Router> router;
+    // Why the active account's start failed, while no service runs; none while it is still starting.
+    std::optional<std::string> failure;
   };
   SyncSlot sync_slot() const;
   // Replaces the pair (an empty one clears it).

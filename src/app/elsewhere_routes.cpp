@@ -93,11 +93,17 @@ SendOutcome hand_over(const App& app, const std::string& dir) {
     return text(409, moved.error());
   }
 
+  // The folder moved aside is never the account's own: without knowing which that is, none moves.
   auto active_dir = wiring::active_disk_dir(*app.sessions, base);
-  std::int64_t now = std::max<std::int64_t>(kernel::now_ms(), 0);
-  auto retired = sync::accounts::retire(base, user_id, active_dir.value_or(fs::path()), dir, now);
-  if (!retired) {
-    log::warn(kElsewhereLog, "перенесённая очередь осталась на месте", {{"error", retired.error().message()}, {"dir", dir}});
+  if (!active_dir || !*active_dir) {
+    log::warn(kElsewhereLog, "перенесённая очередь осталась на месте: папка учётки не прочитана",
+              {{"error", active_dir ? std::string() : active_dir.error()}, {"dir", dir}});
+  } else {
+    std::int64_t now = std::max<std::int64_t>(kernel::now_ms(), 0);
+    auto retired = sync::accounts::retire(base, user_id, **active_dir, dir, now);
+    if (!retired) {
+      log::warn(kElsewhereLog, "перенесённая очередь осталась на месте", {{"error", retired.error().message()}, {"dir", dir}});
+    }
   }
   return Handed{moved->ops, moved->files};
 }
@@ -109,12 +115,12 @@ std::optional<Found> found(const App& app) {
   if (!account || !account->user_id) return std::nullopt;
   const fs::path base = wiring::sync_base(app.data_dir);
   auto active_dir = wiring::active_disk_dir(*app.sessions, base);
-  if (!active_dir) return std::nullopt;
+  if (!active_dir || !*active_dir) return std::nullopt;
   auto service = app.sync_slot().service;
   if (!service) return std::nullopt;
   sync::disk::Disk disk = service->disk();
   service.reset();
-  auto items = sync::accounts::elsewhere(base, *account->user_id, *active_dir, disk);
+  auto items = sync::accounts::elsewhere(base, *account->user_id, **active_dir, disk);
   return Found{std::move(disk), std::move(items)};
 }
 

@@ -49,7 +49,10 @@ fs::path migration_dir(const fs::path& data_dir) {
 
 std::expected<migrate::sync::Accepted, std::string> MigrateTarget::import_sync(
     const std::vector<migrate::LegacyOp>& ops, const std::vector<migrate::LegacyFile>& files) {
-  const std::optional<fs::path> active = active_disk_dir(*sessions_, sync_base(data_dir_));
+  // Which folder is the signed-in user's is read, never guessed: a failed look takes nothing in.
+  const DiskDir found = active_disk_dir(*sessions_, sync_base(data_dir_));
+  if (!found) return std::unexpected(found.error());
+  const std::optional<fs::path>& active = *found;
   const fs::path folder = active.value_or(staging_dir(data_dir_));
   auto disk = sync::disk::Disk::open(folder);
   if (!disk) return std::unexpected(disk.error().message());

@@ -172,6 +172,10 @@ Task<HttpResponse> sync(std::shared_ptr<const App> app, const HttpRequest& reque
   // The slot is read once; the request then runs against the router it took, whatever happens to the
   // slot meanwhile.
   App::SyncSlot slot = app->sync_slot();
+  // A start that failed is told as such, not as one still on its way.
+  if (!slot.service && slot.failure) {
+    co_return json_response(503, {{"error", "ACCOUNT_NOT_STARTED"}, {"message", *slot.failure}, {"starting", false}});
+  }
   if (!slot.service || !slot.router) co_return json_response(202, {{"starting", true}});
   co_return co_await hand_over(*slot.router, request, ctx);
 }

@@ -56,12 +56,13 @@ Identity current_identity(const session::SessionManager& sessions);
 // The folders of the local stores.
 std::filesystem::path sync_base(const std::filesystem::path& data_dir);
 std::filesystem::path staging_dir(const std::filesystem::path& data_dir);
-// `account`'s store folder; none without an account or its user id.
-std::optional<std::filesystem::path> disk_dir_of(const std::optional<session::db::Account>& account,
-                                                 const std::filesystem::path& sync_base);
-// Blocking: the active account's store folder; none without an active account or its user id.
-std::optional<std::filesystem::path> active_disk_dir(session::SessionManager& sessions,
-                                                     const std::filesystem::path& sync_base);
+// A store folder: none without an account or its user id; the error text when which folder is the
+// account's could not be read (`sync::accounts::account_dir_for`).
+using DiskDir = std::expected<std::optional<std::filesystem::path>, std::string>;
+// `account`'s store folder.
+DiskDir disk_dir_of(const std::optional<session::db::Account>& account, const std::filesystem::path& sync_base);
+// Blocking: the active account's store folder.
+DiskDir active_disk_dir(session::SessionManager& sessions, const std::filesystem::path& sync_base);
 
 // Blocking: opens the staging store and the active account's store with the damage check, so a
 // damaged file is repaired before anything writes to it; a repair that lost queued operations

@@ -154,7 +154,9 @@ std::optional<ParsedSessions> parse_sessions(std::string_view text, const std::o
   ParsedSessions out;
   for (const Json& element : *parsed) {
     auto s = read_session(element);
-    if (!s || (checkouts && !path_within(*checkouts, s->path))) {
+    // A session names a file of its own attachment's checkout, never another attachment's: the
+    // checkout of its attachment hands that file to the editor.
+    if (!s || (checkouts && !path_within(*checkouts / s->attachment_id, s->path))) {
       ++out.skipped;
       continue;
     }

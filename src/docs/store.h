@@ -60,14 +60,14 @@ struct EditorSession {
 // path that is not UTF-8.
 IoResult<std::string> sessions_text(const std::vector<EditorSession>& sessions);
 // What the file text gave: the sessions, and how many elements were skipped because they did not
-// read as one (a missing required key, a wrong type, a path outside the checkouts folder).
+// read as one (a missing required key, a wrong type, a path outside its attachment's checkout folder).
 struct ParsedSessions {
   std::map<std::string, EditorSession> sessions;
   std::size_t skipped = 0;
 };
 // Reads the file text; none when it is not an array at all (not JSON, trailing bytes, an object). A
-// bad element is skipped alone. With `checkouts`, a session whose path lies outside that folder is
-// skipped too. Two sessions of one id: the later one.
+// bad element is skipped alone. With `checkouts`, a session whose path lies outside its own
+// attachment's folder there ("{checkouts}/{attachment id}") is skipped too. Two sessions of one id: the later one.
 std::optional<ParsedSessions> parse_sessions(std::string_view text,
                                              const std::optional<std::filesystem::path>& checkouts = std::nullopt);
 

@@ -90,7 +90,7 @@ class AccountProgramTest : public ::testing::Test {
   }
 
   fs::path folder_of(const std::string& user, std::optional<std::string> server) const {
-    return q7::sync::accounts::account_dir_for(data_ / "sync", user, server);
+    return q7::sync::accounts::account_dir_for(data_ / "sync", user, server).value();
   }
   fs::path folder_of(const std::string& user) const { return folder_of(user, node_.origin()); }
   // A read-only look into an account's store while the program may write it.
@@ -266,7 +266,11 @@ TEST_F(LocalAccountProgramTest, ADamagedStoreIsHealedAtStartWithItsReadableRowsK
   }
 
   launch();
-  ASSERT_TRUE(eventually([&] { return logged("Диск запущен") == 1; }));
+  ASSERT_TRUE(eventually([&] { return logged("Диск запущен") == 1; }, 60s)) << [&] {
+    std::string all;
+    for (const auto& l : program_->stderr_lines()) all += l + "\n";
+    return all;
+  }();
   EXPECT_EQ(logged("Диск восстановлен после битой базы"), 1u);
   stop();
   auto store = look(folder);

@@ -84,7 +84,7 @@ class StagingTest : public ::testing::Test {
   ~StagingTest() override { fs::remove_all(dir_); }
 
   fs::path staging() const { return staging_dir(dir_); }
-  fs::path target() const { return sync::accounts::account_dir_for(sync_base(dir_), "u1", std::string(kServer)); }
+  fs::path target() const { return sync::accounts::account_dir_for(sync_base(dir_), "u1", std::string(kServer)).value(); }
 
   // A store with one queued page change (and the given owner recorded, when any).
   void queue_one(const fs::path& folder, std::string_view page, std::optional<std::string> owner) {
@@ -215,7 +215,7 @@ class AccountStartTest : public ::testing::Test {
     return AccountKey{user, sync::accounts::server_key(node_.origin())};
   }
   fs::path folder_of(const std::string& user) const {
-    return sync::accounts::account_dir_for(sync_base(dir_), user, node_.origin());
+    return sync::accounts::account_dir_for(sync_base(dir_), user, node_.origin()).value();
   }
   // The late-bound content store holds an account's store now, not the placeholder.
   bool attached() const { return !dynamic_cast<docs::ctx::NoQueue*>(wiring_.docs->get().get()); }

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <set>
 #include <thread>
 
 namespace {
@@ -111,7 +112,7 @@ class DocsProgramTest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return has_attachment(); })) << "the snapshot brought the attachment";
   }
   bool has_attachment() {
-    const fs::path db = q7::sync::accounts::account_dir_for(data_ / "sync", "u1", node_.origin()) / "sync.db";
+    const fs::path db = q7::sync::accounts::account_dir_for(data_ / "sync", "u1", node_.origin()).value() / "sync.db";
     if (!fs::exists(db)) return false;
     auto store = q7::sync::store::Store::open_read_only(db);
     return store && (*store)->entities().entity("ATTACHMENT", kAtt).value_or(std::nullopt).has_value();
@@ -134,6 +135,51 @@ class DocsProgramTest : public ::testing::Test {
       }
     }
     return out;
+  }
+  // The whole replacements of the attachment as the node took them, in order.
+  std::vector<q7::test::SimWrite> replacement_writes() const {
+    std::vector<q7::test::SimWrite> out;
+    for (auto& w : sync_.writes()) {
+      if (w.method == "POST" && w.target.starts_with("/v1/attachments/" + kAtt + "/replace")) out.push_back(std::move(w));
+    }
+    return out;
+  }
+  // A save the node applies while it holds back its answer; the program is killed before the answer
+  // comes and started again (`feed_held`: the node's change feed shows nothing new meanwhile, so only
+  // the send itself can find out). Then three more saves, each of which must reach the node.
+  void crash_after_the_node_applied(bool feed_held) {
+    launch();
+    sign_in();
+    const fs::path file = checkout_path();
+    const std::string replace = "/v1/attachments/" + kAtt + "/replace";
+    sync_.slow(replace, 3s);
+    write_file(file, "saved before the crash");
+    ASSERT_EQ(shell("POST", "/desktop/editors/" + kAtt + "/changed").status, 200);
+    ASSERT_TRUE(eventually([&] { return sync_.content(kAtt) == "saved before the crash"; }, 30s));
+    program_->send_signal(SIGKILL);
+    ASSERT_TRUE(program_->wait_exit(30s).has_value());
+    sync_.slow(replace, 0ms);
+    if (feed_held) sync_.hold_feed(true);
+
+    launch();
+    ASSERT_TRUE(eventually([&] { return logged("Диск запущен") >= 1; }));
+    for (int i = 1; i <= 3; ++i) {
+      const std::string text = "after the crash " + std::to_string(i);
+      write_file(file, text);
+      ASSERT_EQ(shell("POST", "/desktop/editors/" + kAtt + "/changed").status, 200);
+      ASSERT_TRUE(eventually([&] { return sync_.content(kAtt) == text; }, 30s))
+          << "save " << i << " stays behind; conflicts: " << conflicts();
+    }
+    EXPECT_EQ(conflicts(), json::Json::array());
+    std::set<std::string> applied;
+    for (const auto& w : replacement_writes()) {
+      ASSERT_TRUE(w.idempotency_key.has_value()) << "a replacement without its operation's key";
+      if (!w.replayed && w.status == 200) {
+        EXPECT_TRUE(applied.insert(*w.idempotency_key).second) << "applied twice";
+      }
+    }
+    EXPECT_EQ(applied.size(), 4u) << "each save applied once";
+    stop();
   }
   fs::path checkout_path() {
     auto r = shell("POST", "/desktop/editors/" + kAtt + "/checkout");
@@ -258,6 +304,17 @@ TEST_F(DocsProgramTest, AnotherUsersChangeFirstGivesAConflictSettledByCopyOrServ
   stop();
 }
 
+// A save the node applied just before the program was killed is done when the program is back, not
+// a conflict of the user's own bytes: found in the node's change feed, or, with the feed silent, by the
+// node answering the save's key as it did the first time.
+TEST_F(DocsProgramTest, ASaveTheNodeAppliedBeforeACrashIsDoneNotAConflict) {
+  crash_after_the_node_applied(/*feed_held=*/false);
+}
+
+TEST_F(DocsProgramTest, ASaveTheNodeAppliedBeforeACrashIsAnsweredByItsKey) {
+  crash_after_the_node_applied(/*feed_held=*/true);
+}
+
 TEST_F(DocsProgramTest, ALargeReplacementIsQueuedAndSent) {
   launch();
   sign_in();
@@ -313,6 +370,53 @@ TEST_F(DocsProgramTest, ASessionNamingAFileOutsideTheCheckoutsNeverDeletesIt) {
   EXPECT_GE(logged("нечитаемые сессии"), 1u);
   stop();
   EXPECT_EQ(read_file(victim), "keep me");
+}
+
+// A saved session may name only a file of its own attachment's checkout: one naming another
+// attachment's checkout is refused when loading, and the checkout of its attachment gets its own file.
+TEST_F(DocsProgramTest, ASessionNamingAnotherAttachmentsCheckoutIsRefused) {
+  const std::string other = "0a0b0c0d-0000-4000-8000-0000000000d3";
+  sync_.set_content(other, "other node text");
+  sync_.put("ATTACHMENT", other, {{"parentId", "w1"}, {"workspaceId", "w1"}, {"originalFileName", "Другой.docx"}});
+  launch();
+  sign_in();
+  auto out = shell("POST", "/desktop/editors/" + other + "/checkout");
+  ASSERT_EQ(out.status, 200) << out.body;
+  const fs::path others_file(json::parse(out.body).value()["path"].get<std::string>());
+  ASSERT_EQ(read_file(others_file), "other node text");
+  stop();
+
+  // A session of this attachment, of this account, naming the other attachment's file: directly, and
+  // through this attachment's own folder and "..".
+  const fs::path sessions = data_ / "docs" / "sessions.json";
+  const json::Json list = json::parse(read_file(sessions)).value();
+  ASSERT_EQ(list.size(), 1u);
+  const fs::path own = data_ / "docs" / "checkouts" / kAtt;
+  for (const fs::path& named : {others_file, own / ".." / other / others_file.filename()}) {
+    SCOPED_TRACE(named.string());
+    json::Json crafted = list;
+    json::Json mine = list[0];
+    mine["attachmentId"] = kAtt;
+    mine["path"] = named.string();
+    crafted.push_back(mine);
+    write_file(sessions, json::dump(crafted));
+
+    launch();
+    ASSERT_TRUE(eventually([&] { return logged("Диск запущен") >= 1; }));
+    json::Json listed = json::parse(shell("GET", "/desktop/editors/sessions").body).value();
+    ASSERT_EQ(listed.size(), 1u) << listed;
+    EXPECT_EQ(listed[0]["attachmentId"], other);
+    EXPECT_GE(logged("нечитаемые сессии"), 1u);
+    auto mine_out = shell("POST", "/desktop/editors/" + kAtt + "/checkout");
+    ASSERT_EQ(mine_out.status, 200) << mine_out.body;
+    const fs::path handed(json::parse(mine_out.body).value()["path"].get<std::string>());
+    EXPECT_EQ(handed.parent_path(), own);
+    EXPECT_EQ(read_file(handed), "node text");
+    EXPECT_EQ(read_file(others_file), "other node text");
+    ASSERT_EQ(shell("DELETE", "/desktop/editors/" + kAtt + "/checkout").status, 204);
+    stop();
+    fs::remove_all(own);
+  }
 }
 
 TEST_F(DocsProgramTest, NeitherABadSessionNorAStrayFileCostsAnUnsavedEdit) {

@@ -74,8 +74,8 @@ TEST_F(MigrateTargetTest, QueueLandsInTheActiveStoreOrElseInTheStagingStore) {
   EXPECT_EQ(target.session(), (std::pair{std::string("https://node.example"), std::string("u2")}));
   ASSERT_TRUE(target.import_sync({op("b", "u2")}, {}));
   auto folder = desktop::wiring::active_disk_dir(*sessions_, desktop::wiring::sync_base(dir_));
-  ASSERT_TRUE(folder);
-  auto store = sync::store::Store::open_read_only(*folder / "sync.db");
+  ASSERT_TRUE(folder && *folder);
+  auto store = sync::store::Store::open_read_only(**folder / "sync.db");
   ASSERT_TRUE(store);
   EXPECT_EQ((*store)->queue().ops({}).value_or(std::vector<sync::store::Op>{}).size(), 1u);
 }

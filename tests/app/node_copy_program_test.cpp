@@ -61,7 +61,7 @@ class NodeCopyProgramTest : public ::testing::Test {
   }
   fs::path legacy_root() const { return tmp_ / "ostrel"; }
   fs::path store_path() const {
-    return q7::sync::accounts::account_dir_for(data_ / "sync", "u1", node_.origin()) / "sync.db";
+    return q7::sync::accounts::account_dir_for(data_ / "sync", "u1", node_.origin()).value() / "sync.db";
   }
 
   void launch() {

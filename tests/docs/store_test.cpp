@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace q7::docs::test {
 namespace {
 
@@ -74,23 +76,36 @@ TEST(SessionsFile, WhatLoadsAndWhatGivesNoSessions) {
   }
 }
 
-TEST(SessionsFile, SessionsOutsideTheCheckoutsFolderAreRefused) {
+TEST(SessionsFile, SessionsOutsideTheirOwnCheckoutFolderAreRefused) {
   TempDir dir;
   const fs::path checkouts = dir / "checkouts";
-  fs::create_directories(checkouts / "x");
-  fs::create_symlink(dir.path(), checkouts / "x" / "link");
+  const fs::path own = checkouts / std::string(kStoreA);
+  const fs::path other = checkouts / "00000000-0000-4000-8000-00000000000b";
+  fs::create_directories(own);
+  fs::create_directories(other);
+  fs::create_symlink(dir.path(), own / "link");
+  fs::create_symlink(other, own / "to-other");
+  {
+    std::ofstream(other / "b.docx") << "theirs";
+  }
+  fs::create_symlink(other / "b.docx", own / "b.docx");
   struct Case {
     std::string name;
     fs::path path;
     bool kept;
   };
   const std::vector<Case> cases = {
-      {"inside", checkouts / "x" / "a.docx", true},
+      {"inside", own / "a.docx", true},
       {"beside the folder", dir / "a.docx", false},
-      {"out through ..", checkouts / "x" / ".." / ".." / "a.docx", false},
-      {"out through a link", checkouts / "x" / "link" / "a.docx", false},
-      {"the folder itself", checkouts, false},
-      {"relative", fs::path("checkouts") / "x" / "a.docx", false},
+      {"out through ..", own / ".." / ".." / "a.docx", false},
+      {"out through a link", own / "link" / "a.docx", false},
+      {"the folder itself", own, false},
+      {"relative", fs::path("checkouts") / std::string(kStoreA) / "a.docx", false},
+      {"another attachment's file", other / "b.docx", false},
+      {"another attachment's file through ..", own / ".." / other.filename() / "b.docx", false},
+      {"another attachment's folder through a link", own / "to-other" / "b.docx", false},
+      {"a link to another attachment's file", own / "b.docx", false},
+      {"the checkouts folder", checkouts / "a.docx", false},
   };
   for (const Case& c : cases) {
     EditorSession s = session(kStoreA, c.path.string());
@@ -99,7 +114,7 @@ TEST(SessionsFile, SessionsOutsideTheCheckoutsFolderAreRefused) {
     auto parsed = store::parse_sessions(*text, checkouts);
     ASSERT_TRUE(parsed.has_value()) << c.name;
     EXPECT_EQ(parsed->sessions.size(), c.kept ? 1u : 0u) << c.name;
-    EXPECT_EQ(store::path_within(checkouts, c.path), c.kept) << c.name;
+    EXPECT_EQ(store::path_within(own, c.path), c.kept) << c.name;
   }
 }
 

@@ -246,7 +246,7 @@ RawResponse Instance::shell(std::string_view method, std::string_view target, st
 }
 
 fs::path Instance::account_folder(const std::optional<std::string>& user, const std::optional<std::string>& server) const {
-  return sync::accounts::account_dir_for(folder_ / "data" / "sync", user.value_or(""), server);
+  return sync::accounts::account_dir_for(folder_ / "data" / "sync", user.value_or(""), server).value();
 }
 
 fs::path Instance::account_folder() const { return account_folder(seed::kUser, world().node.origin()); }

@@ -194,9 +194,8 @@ TEST(OfflineWrites, EveryWriteIsQueuedReadsBackAndReachesTheNodeOnce) {
   for (const auto& op : queued) {
     SCOPED_TRACE(describe(op));
     if (op.operation == sync::store::Operation::Content) {
-      // A file's bytes go up as an upload of their own, not under the operation id.
+      // A file's bytes go up whole, under the operation's key like any other write.
       EXPECT_EQ(world.sync.content(op.entity_id), "written without the node");
-      continue;
     }
     EXPECT_EQ(received.contains(op.op_id) ? received.at(op.op_id) : 0u, 1u) << op.op_id;
     EXPECT_EQ(applied.contains(op.op_id) ? applied.at(op.op_id) : 0u, 1u) << op.op_id;

@@ -546,9 +546,10 @@ struct SimSync::State {
 
   // --- Recorded writes --------------------------------------------------------------------------
 
-  // Answers a write once per idempotency key; `apply` decides the first answer.
-  SimResponse write_once(const SimRequest& r, const std::function<SimResponse()>& apply) {
-    SimWrite w{r.method, r.target, std::nullopt, r.body, 0, false};
+  // Answers a write once per idempotency key; `apply` decides the first answer. A file's bytes are
+  // not kept with the write (`keep_body` false): they are the attachment's content.
+  SimResponse write_once(const SimRequest& r, const std::function<SimResponse()>& apply, bool keep_body = true) {
+    SimWrite w{r.method, r.target, std::nullopt, keep_body ? r.body : std::string(), 0, false};
     if (auto key = r.header("idempotency-key")) w.idempotency_key = std::string(*key);
     if (w.idempotency_key) ++received_ops[*w.idempotency_key];
     if (w.idempotency_key) {
@@ -646,7 +647,7 @@ struct SimSync::State {
 
   void replace(SimEntity& e, std::string bytes) {
     const std::string sha = kernel::sha256_hex(bytes);
-    Json members = {{"fileSize", bytes.size()}, {"sha256", sha}};
+    Json members = {{"contentHash", sha}, {"fileSize", bytes.size()}, {"sha256", sha}};
     contents[e.id] = std::move(bytes);
     merge(e, members);
   }
@@ -805,8 +806,10 @@ SimSync::SimSync(SimNode& node) : node_(node), state_(std::make_shared<State>())
           }
           if (hook) hook();
         });
-  route(node_, state_, "POST", "/v1/attachments/{id}/replace",
-        [](State& s, const SimRequest& r) { return s.replace_whole(r); });
+  // A replacement sent again under its idempotency key is answered as the first time, not applied again.
+  route(node_, state_, "POST", "/v1/attachments/{id}/replace", [](State& s, const SimRequest& r) {
+    return s.write_once(r, [&] { return s.replace_whole(r); }, /*keep_body=*/false);
+  });
   route(node_, state_, "*", "/v1/attachments/{id}/replace/upload",
         [](State& s, const SimRequest& r) { return s.upload(r); });
   // A page's draft is written like the page itself.

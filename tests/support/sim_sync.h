@@ -19,8 +19,9 @@
 //    before replays the first answer without applying again. GET "/v1/attachments/{id}/details".
 //  - GET "/v1/comments/tree2?parentId": the first page of a thread, the parent's live comments oldest
 //    first, as {"items", "limit", "page", "total", "totalPages"}.
-//  - Attachment contents: whole replacement POST "/v1/attachments/{id}/replace" (multipart, part
-//    "file"), the resumable upload ("/replace/upload": GET status, PUT chunk with content-range, DELETE)
+//  - Attachment contents ("contentHash" and "sha256": the SHA-256 of the bytes): whole replacement
+//    POST "/v1/attachments/{id}/replace" (multipart, part "file"; once per "Idempotency-Key", as the
+//    recorded writes), the resumable upload ("/replace/upload": GET status, PUT chunk with content-range, DELETE)
 //    checked against its SHA-256, and GET "/v1/attachments/{id}/content" with ranges (206, 416) and the
 //    version in "X-Ostrel-Attachment-Version".
 //
@@ -61,7 +62,7 @@ struct SimWrite {
   std::string method;
   std::string target;
   std::optional<std::string> idempotency_key;
-  std::string body;
+  std::string body;  // empty for a whole replacement: its bytes are the attachment's content
   std::uint16_t status = 0;
   bool replayed = false;  // answered from an earlier write with the same key, not applied again
 };

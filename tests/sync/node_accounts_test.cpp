@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
 namespace q7::sync::test {
 namespace {
 
@@ -129,6 +134,91 @@ TEST_F(NodeAccountFolder, PlainFolderServesUntilStampedWithAnotherServer) {
   EXPECT_EQ(sf::account_dir_for(base(), "u1", a), plain);
   EXPECT_EQ(sf::node_stamp(plain), std::nullopt);
   EXPECT_EQ(sf::node_stamp(dir_.path() / "nothing-here"), std::nullopt);
+}
+
+// Whose data the plain folder holds is read, never assumed: a store whose stamp cannot be read chooses
+// no folder at all, while a store that is merely empty, or busy for a moment, still chooses one.
+TEST_F(NodeAccountFolder, AStampThatCannotBeReadChoosesNoFolder) {
+  const std::string a = "https://a.example";
+  const std::string b = "https://b.example";
+  const fs::path plain = sf::plain_dir(base(), "u1");
+  const fs::path b_dir = sf::server_dir(base(), "u1", sf::server_key(b));
+  auto stamped_for_a = [&] {
+    ASSERT_TRUE(make_store(plain, sf::server_key(a)));
+    auto conn = raw_open(plain / "sync.db");
+    raw_exec(conn, "PRAGMA wal_checkpoint(TRUNCATE)");
+  };
+  auto overwrite = [&](std::uint64_t offset, std::size_t length) {
+    std::fstream f(plain / "sync.db", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(offset));
+    const std::string garbage(length, '\xAB');
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::optional<fs::path> chosen;  // none: the look fails
+  };
+  const std::vector<Case> cases = {
+      {"a store stamped for another server", stamped_for_a, b_dir},
+      {"an empty store file (nobody's)", [&] { fs::create_directories(plain); std::ofstream(plain / "sync.db"); }, plain},
+      {"a damaged entry elsewhere in the schema (the stamp still reads)",
+       [&] {
+         stamped_for_a();
+         auto conn = raw_open(plain / "sync.db");
+         raw_exec(conn, "PRAGMA writable_schema=ON");
+         raw_exec(conn, "UPDATE sqlite_master SET sql='CREATE TRIGGER search_insert ###' WHERE name='search_insert'");
+       },
+       b_dir},
+      {"a folder where the store file should be", [&] { fs::create_directories(plain / "sync.db"); }, std::nullopt},
+      {"a file that is no database", [&] { stamped_for_a(); overwrite(0, 100); }, std::nullopt},
+      {"the stamp's page damaged",
+       [&] {
+         stamped_for_a();
+         auto conn = raw_open(plain / "sync.db");
+         const auto page = raw_one<std::int64_t>(conn, "SELECT rootpage FROM sqlite_master WHERE name='meta'");
+         const auto size = raw_one<std::int64_t>(conn, "PRAGMA page_size");
+         overwrite(static_cast<std::uint64_t>((page - 1) * size), static_cast<std::size_t>(size));
+       },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base());
+    c.make();
+    auto chosen = sf::account_dir_for(base(), "u1", b);
+    if (c.chosen) {
+      ASSERT_TRUE(chosen.has_value()) << chosen.error().message();
+      EXPECT_EQ(*chosen, *c.chosen);
+    } else {
+      EXPECT_FALSE(chosen.has_value()) << "chose " << chosen->string();
+    }
+  }
+
+  // A store another connection holds for itself: the look waits for it, and fails only when it is
+  // held for longer than that.
+  fs::remove_all(base());
+  stamped_for_a();
+  for (const auto held : {std::chrono::milliseconds(300), std::chrono::milliseconds(7000)}) {
+    SCOPED_TRACE(held.count());
+    std::optional<kernel::db::Connection> conn(raw_open(plain / "sync.db"));
+    raw_exec(*conn, "PRAGMA locking_mode=EXCLUSIVE");
+    raw_exec(*conn, "BEGIN EXCLUSIVE");
+    raw_exec(*conn, "INSERT OR REPLACE INTO meta(key, value) VALUES('held', '1')");
+    raw_exec(*conn, "COMMIT");  // the file stays locked until the connection closes
+    std::thread release([&conn, held] {
+      std::this_thread::sleep_for(held);
+      conn.reset();
+    });
+    auto chosen = sf::account_dir_for(base(), "u1", b);
+    release.join();
+    if (held.count() < 1000) {
+      ASSERT_TRUE(chosen.has_value()) << chosen.error().message();
+      EXPECT_EQ(*chosen, b_dir);
+    } else {
+      EXPECT_FALSE(chosen.has_value()) << "chose " << chosen->string();
+    }
+  }
 }
 
 TEST_F(NodeAccountFolder, ListsOnlyThisUsersOtherFoldersWithUnsentWork) {

@@ -21,6 +21,10 @@ constexpr std::string_view kAdopted = ".adopted";
 constexpr std::size_t kServerMarkDigits = 12;
 
 constexpr std::string_view kStampSql = "SELECT value FROM meta WHERE key=?1";
+constexpr std::string_view kHasMetaSql = "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='meta'";
+// How long a stamp read waits for a store that another connection is writing (the account before a
+// switch still winding down) before the read counts as failed.
+constexpr int kStampBusyMs = 5000;
 constexpr std::string_view kUnsentSql =
     "SELECT count(*), coalesce(max(seq),0) FROM ops WHERE state IN ('pending','inflight','failed')";
 
@@ -91,15 +95,18 @@ fs::path server_dir(const fs::path& sync_base, std::string_view user_id, std::st
   return plain.parent_path() / fmt::format("{}@{}", name_of(plain), mark);
 }
 
-fs::path account_dir_for(const fs::path& sync_base, std::string_view user_id,
-                         std::optional<std::string_view> server_url) {
+std::expected<fs::path, Error> account_dir_for(const fs::path& sync_base, std::string_view user_id,
+                                               std::optional<std::string_view> server_url) {
   const fs::path plain = plain_dir(sync_base, user_id);
   const std::string key = server_key(server_url);
   fs::path candidate = server_dir(sync_base, user_id, key);
-  std::error_code ec;
-  if (fs::is_regular_file(candidate / "sync.db", ec)) return candidate;
+  // Whose data the plain folder holds is read, never assumed: a look that fails chooses nothing.
+  auto there = store_file_at(candidate);
+  if (!there) return std::unexpected(std::move(there.error()));
+  if (*there) return candidate;
   auto stamp = node_stamp(plain);
-  if (!stamp || *stamp == key) return plain;
+  if (!stamp) return std::unexpected(std::move(stamp.error()));
+  if (!*stamp || **stamp == key) return plain;
   return candidate;
 }
 
@@ -114,10 +121,40 @@ std::optional<kernel::db::Connection> open_sync_db(const fs::path& folder) {
   return std::move(*conn);
 }
 
-std::optional<std::string> node_stamp(const fs::path& folder) {
-  auto conn = open_sync_db(folder);
-  if (!conn) return std::nullopt;
-  return stamp_on(*conn);
+std::expected<bool, Error> store_file_at(const fs::path& folder) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(folder / "sync.db", ec);
+  if (st.type() == fs::file_type::not_found) return false;
+  if (ec) return std::unexpected(Error::from_io(ec));
+  if (st.type() != fs::file_type::regular) {
+    return std::unexpected(Error(error::BadRequest{fmt::format("{}: sync.db не файл", name_of(folder))}));
+  }
+  return true;
+}
+
+std::expected<std::optional<std::string>, Error> node_stamp(const fs::path& folder) {
+  auto there = store_file_at(folder);
+  if (!there) return std::unexpected(std::move(there.error()));
+  if (!*there) return std::optional<std::string>();
+  auto conn = kernel::db::Connection::open(
+      (folder / "sync.db").native(),
+      kernel::db::OpenOptions{.read_only = true, .create = false, .uri = false, .standard_pragmas = false});
+  if (!conn) return std::unexpected(Error::from_db(std::move(conn.error())));
+  if (auto ok = conn->set_busy_timeout(kStampBusyMs); !ok) return std::unexpected(Error::from_db(std::move(ok.error())));
+  // Only the meta table is read: a damaged entry elsewhere in the schema (a trigger's text, an index)
+  // leaves the stamp readable, and the store is healed once it is known to be this account's. The
+  // connection is read-only, so the schema stays as it is.
+  if (auto ok = conn->exec("PRAGMA writable_schema=ON"); !ok) return std::unexpected(Error::from_db(std::move(ok.error())));
+  // A store without its tables yet (cut off while it was being made) holds nobody's data.
+  auto tables = conn->query_one<std::int64_t>(kHasMetaSql);
+  if (!tables) return std::unexpected(Error::from_db(std::move(tables.error())));
+  if (*tables == 0) return std::optional<std::string>();
+  auto value = conn->query_one<std::optional<std::string>>(kStampSql, std::string("node_url"));
+  if (!value) {
+    if (value.error().kind == kernel::db::DbErrorKind::NoRow) return std::optional<std::string>();
+    return std::unexpected(Error::from_db(std::move(value.error())));
+  }
+  return std::move(*value);
 }
 
 std::map<std::string, std::int64_t> kept(const disk::Disk& current) {

@@ -45,14 +45,20 @@ std::filesystem::path plain_dir(const std::filesystem::path& sync_base, std::str
 std::filesystem::path server_dir(const std::filesystem::path& sync_base, std::string_view user_id,
                                  std::string_view server_key);
 // The account's folder: its server folder once that holds a store, else the plain folder unless that
-// is stamped with another server.
-std::filesystem::path account_dir_for(const std::filesystem::path& sync_base, std::string_view user_id,
-                                      std::optional<std::string_view> server_url);
+// is stamped with another server. A look that fails (the plain folder's stamp cannot be read, even
+// after waiting out a writer) is the error: it never picks a folder.
+std::expected<std::filesystem::path, Error> account_dir_for(const std::filesystem::path& sync_base,
+                                                            std::string_view user_id,
+                                                            std::optional<std::string_view> server_url);
 
 // A read-only connection to folder/"sync.db" when that is a file; never creates or changes it.
 std::optional<kernel::db::Connection> open_sync_db(const std::filesystem::path& folder);
-// The folder store's meta "node_url"; none on any failure.
-std::optional<std::string> node_stamp(const std::filesystem::path& folder);
+// Whether folder/"sync.db" is there: false when it is absent, the error when it cannot be looked at
+// or is not a file.
+std::expected<bool, Error> store_file_at(const std::filesystem::path& folder);
+// The folder store's meta "node_url": none when there is no store, or it records no stamp; the error
+// when the store cannot be read.
+std::expected<std::optional<std::string>, Error> node_stamp(const std::filesystem::path& folder);
 
 // The kept map of the current account's store (folder name -> highest sequence seen when kept);
 // empty when absent or unreadable.

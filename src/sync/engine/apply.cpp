@@ -6,6 +6,7 @@
 #include "kernel/log.h"
 #include "kernel/text.h"
 #include "kernel/time_slice.h"
+#include "sync/blobs/blob_store.h"
 #include "sync/engine/constants.h"
 #include "sync/engine/engine.h"
 #include "sync/store/queue.h"
@@ -124,6 +125,29 @@ bool clashes(const store::Op& op, const store::Entity& e, const std::optional<Js
   return edit_clashes(op, e, prev, ops);
 }
 
+// The content the node's copy says it holds: its "contentHash", else its "sha256".
+std::optional<std::string_view> node_content_hash(const Json& data) {
+  for (std::string_view key : {"contentHash", "sha256"}) {
+    auto hash = json::get_str(data, key);
+    if (hash && blobs::is_hash(*hash)) return hash;
+  }
+  return std::nullopt;
+}
+
+// The entity's first unsent operation when it is a content upload whose bytes the node's copy holds
+// at a version past the upload's base: the upload reached the node and only its answer was lost (a
+// crash, a dead connection). Only the first can have left: the later ones wait behind it.
+const store::Op* upload_the_node_holds(const std::vector<store::Op>& ops, const store::Entity& e) {
+  if (ops.empty() || !e.version) return nullptr;
+  const store::Op& head = ops.front();
+  if (head.operation != Operation::Content || !head.blob) return nullptr;
+  if (head.state != OpState::Pending && head.state != OpState::Inflight) return nullptr;
+  if (head.base_version && *head.base_version >= *e.version) return nullptr;
+  const auto held = node_content_hash(e.data);
+  if (!held || !kernel::text::iequals_ascii(*held, *head.blob)) return nullptr;
+  return &head;
+}
+
 // The user's own role in a workspace item, as a ROLE entity says it.
 Result<void> apply_role(store::Store& store, store::Tx& tx, const store::Entity& role,
                         const std::optional<std::string>& user, PageEffects& effects) {
@@ -232,6 +256,23 @@ Result<void> apply_entities(store::Store& store, store::Tx& tx, const std::vecto
       continue;
     }
 
+    // An upload the node already holds is done, and the node's change is this program's own: the
+    // operations behind it build on the node's version instead of clashing with it.
+    bool own_upload = false;
+    if (const store::Op* held = upload_the_node_holds(*ops, e)) {
+      log::info(kLogTarget, "содержимое уже на узле — прошлый ответ потерялся, второй раз не шлём",
+                {{"seq", std::to_string(held->seq)}, {"id", e.id}});
+      if (auto ok = store.queue().mark_done_tx(tx, held->seq, std::nullopt, e.version, std::nullopt, std::nullopt);
+          !ok)
+        return ok;
+      ops->erase(ops->begin());
+      own_upload = true;
+      if (ops->empty()) {
+        run.add(e);
+        continue;
+      }
+    }
+
     // Rebase check.
     auto prev = store::server_data_tx(tx, e.entity_type, e.id);
     if (!prev) return std::unexpected(std::move(prev.error()));
@@ -239,6 +280,7 @@ Result<void> apply_entities(store::Store& store, store::Tx& tx, const std::vecto
                                         [](const store::Op& op) { return op.operation == Operation::Create; });
     bool found = false;
     for (const store::Op& op : *ops) {
+      if (own_upload) break;
       if (!touched(op, e, has_create) || op.state == OpState::Conflict) continue;
       if (!clashes(op, e, *prev, *ops)) continue;
       effects.conflicts.push_back(

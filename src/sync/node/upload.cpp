@@ -197,6 +197,9 @@ kernel::Task<Result<PushOutcome>> HttpRemote::replace_whole(store::Op op, fs::pa
                   kernel::form_quoted_name(name.value_or("file")));
   std::string tail = fmt::format("\r\n--{}--\r\n", boundary);
   req->headers.set("content-type", fmt::format("multipart/form-data; boundary={}", boundary));
+  // The node applies a replacement once per key: one sent again after its answer was lost (a crash,
+  // a dead connection) is answered as the first was, not applied a second time.
+  if (!op.op_id.empty()) req->headers.set("Idempotency-Key", op.op_id);
   req->body = kernel::BodyStreamPtr(
       std::make_shared<MultipartFile>(std::move(file), size, std::move(head), std::move(tail)));
   auto answer = co_await send(std::move(*req));

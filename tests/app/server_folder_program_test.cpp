@@ -1,0 +1,164 @@
+// The real q7-desktop program with one user id on two simulated nodes: each server keeps its own
+// store, and a store whose server stamp cannot be read is nobody's to take. The other server's start
+// fails and says so; the unreadable store is neither opened for it, nor sent to it, nor written.
+#include "kernel/digest.h"
+#include "kernel/json.h"
+#include "support/program.h"
+#include "support/program_run.h"
+#include "support/sim_auth.h"
+#include "support/sim_login.h"
+#include "support/sim_node.h"
+#include "support/sim_sync.h"
+#include "sync/accounts/server_folder.h"
+#include "sync/disk/disk.h"
+#include "sync/store/store.h"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace json = q7::kernel::json;
+namespace accounts = q7::sync::accounts;
+using q7::test::eventually;
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// One simulated node with its sign-in and sync sides, and the users the tests sign in.
+struct Server {
+  Server() : auth(node), login(node, auth), sync(node) {
+    node.on("GET", "/v1/mode", [](const q7::test::SimRequest&) { return q7::test::SimResponse::json(200, "\"SERVER\""); });
+    for (const char* user : {"u1", "u2"}) {
+      login.add_user({std::string(user) + "@example.com", std::string("pw-") + user, user, std::nullopt,
+                      std::nullopt, false});
+    }
+    sync.put("WORKSPACE", "w1", {{"name", "W"}});
+    sync.put("PAGE", "p1", {{"title", "Hello"}, {"workspaceId", "w1"}});
+  }
+  q7::test::SimNode node;
+  q7::test::SimAuth auth;
+  q7::test::SimLogin login;
+  q7::test::SimSync sync;
+};
+
+// Garbage over the first page of the store's meta table, where the server stamp is kept: the rest of
+// the store (its queue above all) still reads.
+void damage_the_stamp(const fs::path& db) {
+  sqlite3* conn = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(conn, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(conn, "SELECT rootpage, (SELECT page_size FROM pragma_page_size) FROM sqlite_master "
+                                     "WHERE type='table' AND name='meta'",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  const sqlite3_int64 page = sqlite3_column_int64(st, 0);
+  const sqlite3_int64 size = sqlite3_column_int64(st, 1);
+  sqlite3_finalize(st);
+  sqlite3_close(conn);
+  ASSERT_GT(page, 1);
+  std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>((page - 1) * size));
+  const std::string garbage(static_cast<std::size_t>(size), '\xAB');
+  f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+}
+
+class ServerFolderProgramTest : public ::testing::Test {
+ protected:
+  void launch() {
+    q7::test::ProgramSetup setup;
+    setup.args = {"--data-dir", data_.string(), "--port=0", "--no-watch-stdin"};
+    setup.env = q7::test::program_env(tmp_.path());
+    setup.env.insert({{"USER", "tester"}, {"Q7_LOG", "info"}});
+    auto started = q7::test::start_ready(q7::test::desktop_binary(Q7_DESKTOP_BINARY), std::move(setup));
+    program_ = std::move(started.program);
+    port_ = started.port;
+    ASSERT_TRUE(program_);
+    ASSERT_NE(port_, 0);
+  }
+  q7::test::RawResponse request(std::string_view method, std::string_view path, std::string_view body,
+                                std::string headers = {}) {
+    return q7::test::http(port_, method, path, "Content-Type: application/json\r\n" + headers, body);
+  }
+  // Signs `user` in on `server`; returns the window's session cookie.
+  std::string sign_in(const std::string& user, const Server& server) {
+    json::Json body = {{"email", user + "@example.com"}, {"password", "pw-" + user}, {"serverUrl", server.node.origin()}};
+    auto r = request("POST", "/v1/login", json::dump(body));
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto it = r.headers.find("set-cookie");
+    return it == r.headers.end() ? std::string() : it->second.substr(0, it->second.find(';'));
+  }
+  std::size_t logged(std::string_view text) const {
+    std::size_t n = 0;
+    for (const auto& l : program_->stderr_lines()) n += l.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  fs::path base() const { return data_ / "sync"; }
+
+  q7::test::TestFolder tmp_{"q7-server-folder"};
+  fs::path data_ = tmp_ / "data";
+  Server a_;
+  Server b_;
+  std::unique_ptr<q7::test::Program> program_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(ServerFolderProgramTest, AStoreWhoseStampCannotBeReadIsNeverTakenByAnotherServer) {
+  // u1 on A fills the plain folder, stamped for A; then u2 on A is the active account.
+  launch();
+  sign_in("u1", a_);
+  const fs::path plain = accounts::plain_dir(base(), "u1");
+  ASSERT_TRUE(eventually([&] {
+    if (!fs::exists(plain / "sync.db")) return false;
+    auto store = q7::sync::store::Store::open_read_only(plain / "sync.db");
+    return store && (*store)->meta("cursor").value_or(std::nullopt).has_value();
+  }));
+  sign_in("u2", a_);
+  ASSERT_TRUE(eventually([&] { return logged("Диск запущен") == 2; }));
+  q7::test::stop_cleanly(*program_);
+
+  // An edit of u1 on A, still queued; then the store's stamp goes unreadable.
+  {
+    auto disk = q7::sync::disk::Disk::open(plain);
+    ASSERT_TRUE(disk);
+    q7::sync::store::Change change;
+    change.operation = q7::sync::store::Operation::Update;
+    change.entity_type = "PAGE";
+    change.entity_id = "p1";
+    change.data = json::Json{{"title", "queued on A"}};
+    ASSERT_TRUE(disk->change(std::move(change)));
+  }
+  damage_the_stamp(plain / "sync.db");
+  const std::string bytes = read_bytes(plain / "sync.db");
+
+  // u1 signs in on B.
+  launch();
+  ASSERT_TRUE(eventually([&] { return logged("Диск запущен") == 1; })) << "u2 on A";
+  const std::string cookie = sign_in("u1", b_);
+  ASSERT_FALSE(cookie.empty());
+  ASSERT_TRUE(eventually([&] { return logged("Диск не запустился") + logged("Диск запущен") >= 2; }, 60s));
+  std::this_thread::sleep_for(2s);  // room for a wrong start to send or pull
+  EXPECT_EQ(logged("Диск запущен"), 1u) << "no store was started for u1 on B";
+  EXPECT_TRUE(b_.sync.pushed().empty()) << "A's queued edit reached B";
+  EXPECT_TRUE(b_.sync.received_ops().empty());
+  EXPECT_TRUE(read_bytes(plain / "sync.db") == bytes) << "the unreadable store is left as it was";
+  EXPECT_FALSE(fs::exists(accounts::server_dir(base(), "u1", accounts::server_key(b_.node.origin())) / "sync.db"));
+  auto status = request("GET", "/desktop/sync/status", "", "Cookie: " + cookie + "\r\n");
+  EXPECT_EQ(status.status, 503) << status.body;
+  auto told = json::parse(status.body).value_or(nullptr);
+  EXPECT_EQ(told.value("error", ""), "ACCOUNT_NOT_STARTED") << status.body;
+  EXPECT_NE(told.value("message", "").find("не прочли, чья это папка Диска"), std::string::npos) << status.body;
+  q7::test::stop_cleanly(*program_);
+}
+
+}  // namespace
