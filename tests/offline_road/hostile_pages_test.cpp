@@ -244,5 +244,48 @@ TEST(Hostile, AGigabytePageIsRefusedPastTheBoundWithFlatMemory) {
   run.stop();
 }
 
+// A long document's detail, 5 MB of small blocks, is kept byte for byte as the node wrote it while the
+// program goes on answering, and the offline road serves the same document from it.
+TEST(Hostile, ALongDocumentsDetailIsKeptAsItCameAndServedOffline) {
+  World& world = World::get();
+  Instance run = Instance::copy();
+  constexpr std::uint64_t kBytes = 5'000'000;
+  const std::string id = "long-document";
+  world.sync.pad_details(kBytes);
+  world.sync.put("PAGE", id,
+                 Json{{"title", "длинный документ"}, {"parentId", seed::kFolder}, {"workspaceId", seed::kOwnWorkspace}});
+  const auto sent = world.sync.detail_answer("PAGE", id);
+  ASSERT_TRUE(sent.has_value());
+  run.launch();
+  std::optional<std::string> kept;
+  const bool stored = eventually(
+      [&] {
+        expect_alive(run, "a pass over long details");
+        auto store = sync::store::Store::open_read_only(run.account_folder() / "sync.db");
+        if (store) kept = (*store)->caches().detail_text("PAGE", id).value_or(std::nullopt);
+        if (kept) return true;
+        run.shell("POST", "/local/manualSync");
+        return false;
+      },
+      120s);
+  world.sync.pad_details(0);
+  ASSERT_TRUE(stored);
+  EXPECT_GE(sent->size(), kBytes - 32);
+  EXPECT_TRUE(*kept == *sent) << "kept " << kept->size() << " bytes of " << sent->size();
+  auto document = json::parse(*sent);
+  ASSERT_TRUE(document.has_value());
+
+  run.node_away();
+  auto offline = run.call("GET", "/v1/pages/" + id);
+  EXPECT_EQ(offline.status, 200) << offline.body.substr(0, 300);
+  auto served = json::parse(offline.body);
+  ASSERT_TRUE(served.has_value()) << offline.body.substr(0, 300);
+  EXPECT_TRUE(json::strict_equal(*served, *document)) << offline.body.substr(0, 300);
+  expect_alive(run, "the offline read");
+  run.node_back();
+  world.sync.remove("PAGE", id);
+  run.stop();
+}
+
 }  // namespace
 }  // namespace q7::test::road

@@ -114,10 +114,39 @@ TEST(NodePageStream, SnapshotPagesReadAsWholePagesRead) {
   for (const auto& text : pages) {
     SCOPED_TRACE(text.substr(0, 200));
     for (std::uint32_t limit : {2u, 200u}) {
-      EXPECT_EQ(snapshot_outcome(read_snapshot(text, 200, limit, 40, false, std::nullopt)),
-                snapshot_outcome(whole_snapshot(text, limit)));
+      const std::string whole = snapshot_outcome(whole_snapshot(text, limit));
+      EXPECT_EQ(snapshot_outcome(read_snapshot(text, 200, limit, 40, false, std::nullopt)), whole);
+      // A long page's way: the outline first, then its entities in slices of one and of two.
+      for (std::size_t slice : {1u, 2u}) {
+        auto outlined = outline_snapshot(text, 200, limit, 40, false, std::nullopt);
+        if (outlined) {
+          EXPECT_TRUE(outlined->entities.empty());
+          ASSERT_TRUE(outlined->unread);
+          std::vector<store::Entity> all;
+          auto read = read_snapshot_slices(*outlined->unread, slice, [&](std::vector<store::Entity>& part) -> Result<void> {
+            EXPECT_LE(part.size(), slice);
+            for (auto& e : part) all.push_back(std::move(e));
+            part.clear();
+            return {};
+          });
+          ASSERT_TRUE(read) << read.error().message();
+          outlined->entities = std::move(all);
+        }
+        EXPECT_EQ(snapshot_outcome(outlined), whole) << "in slices of " << slice;
+      }
     }
   }
+  // A slice the store refuses ends the read with the store's error.
+  auto outlined = outline_snapshot("[" + el1 + "," + el2 + "]", 200, 200, 0, false, std::nullopt);
+  ASSERT_TRUE(outlined);
+  std::size_t slices = 0;
+  auto refused = read_snapshot_slices(*outlined->unread, 1, [&](std::vector<store::Entity>&) -> Result<void> {
+    ++slices;
+    return std::unexpected(Error(error::Server{0, "refused"}));
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), Error(error::Server{0, "refused"}).message());
+  EXPECT_EQ(slices, 1u);
   // An answer that is not JSON names its own status.
   auto html = read_snapshot("<html>bad gateway</html>", 502, 200, 0, true, std::nullopt);
   ASSERT_FALSE(html);

@@ -6,6 +6,7 @@
 #include "kernel/time_slice.h"
 #include "sync/engine/constants.h"
 #include "sync/engine/engine.h"
+#include "sync/node/limits.h"
 #include "sync/node/wire.h"
 #include "sync/store/apply.h"
 
@@ -46,7 +47,16 @@ Result<void> apply_snapshot_page(store::Store& store, const node::SnapshotPage& 
   std::int64_t ghosts = 0;
   PageEffects effects;
   auto done = store.with_tx([&](store::Tx& tx) -> Result<void> {
-    if (auto ok = apply_entities(store, tx, page.entities, effects); !ok) return ok;
+    if (page.unread) {
+      // A long page: its entities are read and applied a slice at a time, never all held at once.
+      auto applied = node::read_snapshot_slices(*page.unread, node::kSnapshotSlice,
+                                                [&](std::vector<store::Entity>& slice) {
+                                                  return apply_entities(store, tx, slice, effects);
+                                                });
+      if (!applied) return applied;
+    } else if (auto ok = apply_entities(store, tx, page.entities, effects); !ok) {
+      return ok;
+    }
     if (baseline) {
       if (auto ok = store::set_meta_tx(tx, kSnapshotBaseline, std::to_string(*baseline)); !ok) return ok;
     }

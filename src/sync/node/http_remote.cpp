@@ -213,7 +213,13 @@ kernel::Task<Result<kernel::ClientResponse>> HttpRemote::send_page(kernel::Clien
   if (!opened->body) co_return answer;
   // Dropping the stream on return cancels the transfer, so the rest of an oversized body is never read.
   kernel::BodyStreamPtr body = std::move(opened->body);
-  if (auto declared = body->size_hint(); declared && *declared > limit) co_return std::unexpected(too_long());
+  if (auto declared = body->size_hint(); declared && *declared > limit) {
+    co_return std::unexpected(too_long());
+  } else if (declared) {
+    // Grown piece by piece, a long body would be copied at each doubling, the old copy held beside
+    // the new one.
+    answer.body.reserve(static_cast<std::size_t>(*declared));
+  }
   for (;;) {
     auto chunk = co_await body->next();
     if (!chunk) co_return std::unexpected(Error(error::Offline{}));
@@ -292,6 +298,11 @@ kernel::Task<Result<SnapshotResult>> HttpRemote::snapshot_page(std::uint32_t lim
   }
   auto read = [response = std::move(*answer), limit, offset, keyset,
                next_after = std::move(next_after)]() mutable -> Result<SnapshotPage> {
+    if (response.body.size() >= kLongPageBytes) {
+      std::string text = kernel::text::is_valid_utf8(response.body) ? std::move(response.body)
+                                                                     : kernel::text::lossy_utf8(response.body);
+      return outline_snapshot(std::move(text), response.status, limit, offset, keyset, std::move(next_after));
+    }
     std::string lossy;
     return read_snapshot(readable_body(response, lossy), response.status, limit, offset, keyset,
                          std::move(next_after));
@@ -315,6 +326,27 @@ kernel::Task<Result<std::optional<json::Json>>> HttpRemote::get_json(std::string
   auto body = decode_json(*answer);
   if (!body) co_return std::unexpected(std::move(body.error()));
   co_return std::optional<json::Json>(std::move(*body));
+}
+
+kernel::Task<Result<std::optional<JsonText>>> HttpRemote::get_text(std::string path) {
+  auto req = co_await request("GET", std::move(path));
+  if (!req) co_return std::unexpected(std::move(req.error()));
+  auto answer = co_await send_page(std::move(*req));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (answer->status == 403 || answer->status == 404 || answer->status == 410) {
+    co_return std::optional<JsonText>();
+  }
+  if (!is_2xx(answer->status)) co_return std::unexpected(status_error(*answer));
+  // Reading a long answer through takes a while: on the blocking pool, not on the runtime's worker.
+  auto check = [response = std::move(*answer)]() mutable -> Result<std::optional<JsonText>> {
+    // Bytes that are not UTF-8 read as U+FFFD, as readable_body has them.
+    std::string text = kernel::text::is_valid_utf8(response.body) ? std::move(response.body)
+                                                                   : kernel::text::lossy_utf8(response.body);
+    auto kind = json::check(text);
+    if (!kind) return std::unexpected(unparsed_answer(response.status, kind.error()));
+    return std::optional<JsonText>(JsonText{std::move(text), *kind});
+  };
+  co_return co_await kernel::blocking(std::move(check));
 }
 
 kernel::Task<Result<std::vector<PushOutcome>>> HttpRemote::push_batch(std::vector<store::Op> ops) {
