@@ -122,6 +122,23 @@ void json_target(std::string_view input) {
                       streamed->more != outlined->more)))
       broken("a snapshot page read in slices differs from the page read record by record", input);
   }
+  {
+    auto streamed = node::read_changes(input, 200, 0, 500);
+    auto outlined = node::outline_changes(std::string(input), 200, 0, 500);
+    std::size_t sliced = 0;
+    if (outlined) {
+      auto read = node::read_changes_slices(*outlined->unread, 3, [&](std::vector<q7::sync::store::Entity>& part) {
+        sliced += part.size();
+        part.clear();
+        return q7::sync::node::Result<void>{};
+      });
+      if (!read) broken("an outlined feed page does not read in slices", input);
+    }
+    if (streamed.has_value() != outlined.has_value() ||
+        (streamed && (streamed->entities.size() != sliced || streamed->cursor != outlined->cursor ||
+                      streamed->more != outlined->more)))
+      broken("a feed page read in slices differs from the page read record by record", input);
+  }
   // Pages read with deep containers cut: whatever parses reads the same, the rest is set aside.
   if (auto cut = json::parse_cutting_deep(input)) {
     auto whole = json::parse(input);

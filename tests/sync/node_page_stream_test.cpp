@@ -60,6 +60,20 @@ Result<SnapshotPage> whole_snapshot(std::string_view text, std::uint32_t limit) 
   return decode_snapshot(std::move(parsed->value), limit, 40, false, std::nullopt, parsed->cut);
 }
 
+// Every entity an outlined page hands over in slices of at most `slice`, in order.
+template <class Reader>
+std::vector<store::Entity> sliced(Reader read, const UnreadPage& page, std::size_t slice) {
+  std::vector<store::Entity> all;
+  auto done = read(page, slice, [&](std::vector<store::Entity>& part) -> Result<void> {
+    EXPECT_LE(part.size(), slice);
+    for (auto& e : part) all.push_back(std::move(e));
+    part.clear();
+    return {};
+  });
+  EXPECT_TRUE(done) << done.error().message();
+  return all;
+}
+
 std::string deep(std::size_t levels) {
   return std::string(levels, '[') + std::string(levels, ']');
 }
@@ -85,7 +99,17 @@ TEST(NodePageStream, FeedPagesReadAsWholePagesRead) {
   for (const auto& text : pages) {
     SCOPED_TRACE(text.substr(0, 200));
     for (std::uint32_t limit : {2u, 500u}) {
-      EXPECT_EQ(feed_outcome(read_changes(text, 200, 10, limit)), feed_outcome(whole_feed(text, 10, limit)));
+      const std::string whole = feed_outcome(whole_feed(text, 10, limit));
+      EXPECT_EQ(feed_outcome(read_changes(text, 200, 10, limit)), whole);
+      // A long page's way: the outline first, then its entities in slices of one and of two.
+      for (std::size_t slice : {1u, 2u}) {
+        auto outlined = outline_changes(text, 200, 10, limit);
+        if (outlined) {
+          ASSERT_TRUE(outlined->entities.empty() && outlined->unread);
+          outlined->entities = sliced(read_changes_slices, *outlined->unread, slice);
+        }
+        EXPECT_EQ(feed_outcome(outlined), whole) << "in slices of " << slice;
+      }
     }
   }
 }
@@ -120,17 +144,8 @@ TEST(NodePageStream, SnapshotPagesReadAsWholePagesRead) {
       for (std::size_t slice : {1u, 2u}) {
         auto outlined = outline_snapshot(text, 200, limit, 40, false, std::nullopt);
         if (outlined) {
-          EXPECT_TRUE(outlined->entities.empty());
-          ASSERT_TRUE(outlined->unread);
-          std::vector<store::Entity> all;
-          auto read = read_snapshot_slices(*outlined->unread, slice, [&](std::vector<store::Entity>& part) -> Result<void> {
-            EXPECT_LE(part.size(), slice);
-            for (auto& e : part) all.push_back(std::move(e));
-            part.clear();
-            return {};
-          });
-          ASSERT_TRUE(read) << read.error().message();
-          outlined->entities = std::move(all);
+          ASSERT_TRUE(outlined->entities.empty() && outlined->unread);
+          outlined->entities = sliced(read_snapshot_slices, *outlined->unread, slice);
         }
         EXPECT_EQ(snapshot_outcome(outlined), whole) << "in slices of " << slice;
       }

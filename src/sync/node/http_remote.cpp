@@ -249,7 +249,13 @@ kernel::Task<Result<ChangesResult>> HttpRemote::changes(std::int64_t cursor, std
   if (!is_2xx(answer->status)) co_return std::unexpected(status_error(*answer));
   // A full page takes milliseconds to read: on the blocking pool, the runtime's worker goes on
   // answering meanwhile.
-  auto read = [response = std::move(*answer), cursor, limit]() -> Result<ChangePage> {
+  auto read = [response = std::move(*answer), cursor, limit]() mutable -> Result<ChangePage> {
+    if (response.body.size() >= kLongPageBytes) {
+      // Read whole, a long page's entities would take several times its text: only its outline here.
+      std::string text = kernel::text::is_valid_utf8(response.body) ? std::move(response.body)
+                                                                     : kernel::text::lossy_utf8(response.body);
+      return outline_changes(std::move(text), response.status, cursor, limit);
+    }
     std::string lossy;
     return read_changes(readable_body(response, lossy), response.status, cursor, limit);
   };
@@ -299,6 +305,7 @@ kernel::Task<Result<SnapshotResult>> HttpRemote::snapshot_page(std::uint32_t lim
   auto read = [response = std::move(*answer), limit, offset, keyset,
                next_after = std::move(next_after)]() mutable -> Result<SnapshotPage> {
     if (response.body.size() >= kLongPageBytes) {
+      // Read whole, a long page's entities would take several times its text: only its outline here.
       std::string text = kernel::text::is_valid_utf8(response.body) ? std::move(response.body)
                                                                      : kernel::text::lossy_utf8(response.body);
       return outline_snapshot(std::move(text), response.status, limit, offset, keyset, std::move(next_after));

@@ -83,19 +83,22 @@ struct Wait {
   friend bool operator==(const Wait&, const Wait&) = default;
 };
 
+// A long page's text, read through once for its outline (`outline_changes`, `outline_snapshot` in
+// wire.h).
+struct UnreadPage;
+
 // One page of the change feed.
 struct ChangePage {
   std::vector<store::Entity> entities;  // in answer order
   std::int64_t cursor = 0;              // where the next page starts
   bool more = false;                    // the page was full: more records wait
   std::optional<std::int64_t> now_seq;  // the node's current feed position, when it said
+  // Set instead of `entities` for a long page, as for a snapshot page (`read_changes_slices`).
+  std::shared_ptr<const UnreadPage> unread;
 };
 // The node no longer knows the cursor: the store must be filled again from a snapshot.
 struct CursorUnknown {};
 using ChangesResult = std::variant<ChangePage, CursorUnknown, Wait>;
-
-// A long snapshot page's text, read through once for its outline (`read_snapshot` in wire.h).
-struct UnreadSnapshot;
 
 // One page of the full snapshot.
 struct SnapshotPage {
@@ -103,7 +106,7 @@ struct SnapshotPage {
   // Set instead of `entities` for a long page: read whole, its entities would take several times its
   // text in memory, so they are read and applied slice by slice (`read_snapshot_slices`) where the page
   // is applied.
-  std::shared_ptr<const UnreadSnapshot> unread;
+  std::shared_ptr<const UnreadPage> unread;
   bool keyset = false;                  // the node pages by position rather than by offset
   std::optional<std::string> next_after;
   bool more = false;

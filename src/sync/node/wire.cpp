@@ -269,6 +269,7 @@ struct FeedReading {
   void add(const Json& record, bool cut) {
     ++records;
     if (auto seq = json::get_i64(record, "seq"); seq && *seq > highest) highest = *seq;
+    if (positions_only) return;
     std::string unreadable;
     std::optional<FeedEntity> fed;
     if (cut) {
@@ -305,6 +306,8 @@ struct FeedReading {
   std::int64_t highest;
   std::size_t records = 0;
   std::vector<store::Entity> entities;
+  // Only the positions are read (a long page's outline): no entity is made, nothing is said.
+  bool positions_only = false;
 };
 
 // What one list of a snapshot page makes, element by element.
@@ -436,18 +439,21 @@ Result<SnapshotPage> outline_snapshot(std::string text, std::uint16_t status, st
   SnapshotReading counted;
   counted.elements = elements[*list];
   SnapshotPage page = std::move(counted).page(limit, offset, keyset, std::move(next_after));
-  page.unread = std::make_shared<const UnreadSnapshot>(UnreadSnapshot{std::move(text), *list, occurrences[*list]});
+  page.unread = std::make_shared<const UnreadPage>(UnreadPage{std::move(text), *list, occurrences[*list]});
   return page;
 }
 
-Result<void> read_snapshot_slices(const UnreadSnapshot& page, std::size_t slice,
-                                  const std::function<Result<void>(std::vector<store::Entity>&)>& apply) {
-  // Only the page's own list is read: as the one list of the shape, or the text itself.
-  const bool whole = page.list >= kSnapshotLists.size();
-  const std::span<const std::string_view> lists =
-      whole ? std::span<const std::string_view>() : std::span<const std::string_view>(&kSnapshotLists[page.list], 1);
+namespace {
+
+// Reads only the outlined page's own list of `lists` (or the text itself), handing `reading`'s
+// entities to `apply` each time `slice` of them are there, and the rest at the end.
+template <class Reading, std::size_t N>
+Result<void> read_slices(const UnreadPage& page, const std::array<std::string_view, N>& lists, Reading reading,
+                         std::size_t slice, const std::function<Result<void>(std::vector<store::Entity>&)>& apply) {
+  const bool whole = page.list >= lists.size();
+  const std::span<const std::string_view> shape_lists =
+      whole ? std::span<const std::string_view>() : std::span<const std::string_view>(&lists[page.list], 1);
   std::size_t seen = 0;
-  SnapshotReading reading;
   std::optional<Error> failed;
   // Ends the read from inside the reader, which takes an exception out of the sink as its error.
   struct Stop : std::exception {};
@@ -462,19 +468,55 @@ Result<void> read_snapshot_slices(const UnreadSnapshot& page, std::size_t slice,
   };
   const json::PageSink sink{.list_started = [&](std::size_t) { ++seen; },
                             .record =
-                                [&](std::size_t, Json element, bool cut) {
+                                [&](std::size_t, Json record, bool cut) {
                                   if (!whole && seen != page.occurrences) return;
-                                  reading.add(element, cut);
+                                  reading.add(record, cut);
                                   kernel::give_way();
                                   if (reading.entities.size() >= slice && !hand_over()) throw Stop{};
                                 },
                             .skipped = {}};
-  auto read = json::read_page(page.text, json::PageShape{.lists = lists, .keep = {}}, sink);
+  auto read = json::read_page(page.text, json::PageShape{.lists = shape_lists, .keep = {}}, sink);
   if (failed) return std::unexpected(std::move(*failed));
   // The text was read through whole once already: an error here is not the node's.
   if (!read) return std::unexpected(unparsed_answer(0, read.error()));
   if (!hand_over()) return std::unexpected(std::move(*failed));
   return {};
+}
+
+}  // namespace
+
+Result<ChangePage> outline_changes(std::string text, std::uint16_t status, std::int64_t cursor,
+                                   std::uint32_t limit) {
+  FeedReading positions(cursor);
+  positions.positions_only = true;
+  std::vector<FeedReading> readings(kFeedLists.size() + 1, positions);
+  std::array<std::size_t, kFeedLists.size() + 1> occurrences{};
+  const json::PageSink sink{.list_started =
+                                [&](std::size_t list) {
+                                  readings[list] = positions;
+                                  ++occurrences[list];
+                                },
+                            .record = [&](std::size_t list, Json record, bool cut) { readings[list].add(record, cut); },
+                            .skipped = {}};
+  auto outline = json::read_page(text, json::PageShape{.lists = kFeedLists, .keep = kFeedKept}, sink);
+  if (!outline) return std::unexpected(unparsed_answer(status, outline.error()));
+  const auto list = chosen_list(*outline, kFeedLists.size());
+  if (!list) return std::unexpected(missing_list(missing_feed_list()));
+  const auto now_seq = outline->object ? json::get_i64(outline->kept, "nowSeq") : std::nullopt;
+  ChangePage page = std::move(readings[*list]).page(now_seq, limit);
+  page.unread = std::make_shared<const UnreadPage>(UnreadPage{std::move(text), *list, occurrences[*list]});
+  return page;
+}
+
+Result<void> read_changes_slices(const UnreadPage& page, std::size_t slice,
+                                 const std::function<Result<void>(std::vector<store::Entity>&)>& apply) {
+  // The cursor only bounds the positions, which the outline already took.
+  return read_slices(page, kFeedLists, FeedReading(0), slice, apply);
+}
+
+Result<void> read_snapshot_slices(const UnreadPage& page, std::size_t slice,
+                                  const std::function<Result<void>(std::vector<store::Entity>&)>& apply) {
+  return read_slices(page, kSnapshotLists, SnapshotReading(), slice, apply);
 }
 
 // --- Push side -------------------------------------------------------------------------------------

@@ -82,15 +82,24 @@ Result<ChangePage> read_changes(std::string_view text, std::uint16_t status, std
 Result<SnapshotPage> read_snapshot(std::string_view text, std::uint16_t status, std::uint32_t limit,
                                    std::uint64_t offset, bool keyset, std::optional<std::string> next_after);
 
-// A long snapshot page read through once for its outline: its text (UTF-8), which of its lists holds
-// the elements (`kSnapshotListCount`: the text itself is the list) and how many members of that name
-// the text has (the last one counts, as in a document read whole).
+// A long page read through once for its outline: its text (UTF-8), which of its lists holds the
+// records (the count of the page's lists, 1 for the feed and `kSnapshotListCount` for a snapshot:
+// the text itself is the list) and how many members of that name the text has (the last one counts,
+// as in a document read whole).
 inline constexpr std::size_t kSnapshotListCount = 4;
-struct UnreadSnapshot {
+struct UnreadPage {
   std::string text;
   std::size_t list = 0;
   std::size_t occurrences = 0;
 };
+// read_changes for a long page (`kLongPageBytes` and more): every record is read for the positions,
+// but no entity is kept; `cursor`, `more` and `now_seq` are those read_changes gives, `entities` is
+// empty and `unread` holds the text for read_changes_slices. The same errors as read_changes.
+Result<ChangePage> outline_changes(std::string text, std::uint16_t status, std::int64_t cursor,
+                                   std::uint32_t limit);
+// The entities read_changes would give for an outlined page, handed over as read_snapshot_slices does.
+Result<void> read_changes_slices(const UnreadPage& page, std::size_t slice,
+                                 const std::function<Result<void>(std::vector<store::Entity>&)>& apply);
 // read_snapshot for a long page (`kLongPageBytes` and more): only its outline is read, nothing built;
 // `more` and `next_offset` are those read_snapshot gives, `entities` is empty and `unread` holds the
 // text for read_snapshot_slices. The same errors as read_snapshot.
@@ -99,7 +108,7 @@ Result<SnapshotPage> outline_snapshot(std::string text, std::uint16_t status, st
 // The entities read_snapshot would give for an outlined page, in the same order, handed to `apply` in
 // slices of at most `slice` entities (the slice is the callee's to empty or keep); the first error of
 // `apply` ends the read and is its result.
-Result<void> read_snapshot_slices(const UnreadSnapshot& page, std::size_t slice,
+Result<void> read_snapshot_slices(const UnreadPage& page, std::size_t slice,
                                   const std::function<Result<void>(std::vector<store::Entity>&)>& apply);
 
 // An answer with `status` whose body is not JSON: the node's error, naming the reader's complaint.
