@@ -1,5 +1,6 @@
 #include "kernel/json.h"
 
+#include "kernel/json_check.h"
 #include "kernel/json_cut.h"
 
 #include <fmt/format.h>

@@ -46,15 +46,6 @@ inline std::expected<Json, JsonError> parse_unique(std::string_view text) {
   return parse(text, ParseOptions{.reject_duplicate_keys = true});
 }
 
-// What a JSON text holds at its top level.
-enum class Kind : std::uint8_t { Null, Boolean, Number, String, Array, Object };
-
-// Reads `text` as parse() does, with the same errors (the depth bound included), without building the
-// document: what it holds at the top when it would parse. Memory stays that of the reader whatever the
-// text's length, where a document of many small objects takes ten to twenty times its text. For a
-// text that is only kept and handed on whole (a node's detail answer). Never throws.
-std::expected<Kind, JsonError> check(std::string_view text);
-
 // Compact text (no spaces), keys sorted, non-ASCII written as UTF-8; invalid UTF-8 inside strings
 // comes out as U+FFFD. Never throws.
 std::string dump(const Json& value);

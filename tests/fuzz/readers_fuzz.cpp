@@ -11,6 +11,7 @@
 #include "kernel/form_reader.h"
 #include "kernel/http.h"
 #include "kernel/json.h"
+#include "kernel/json_check.h"
 #include "kernel/json_cut.h"
 #include "kernel/log.h"
 #include "kernel/node_paths.h"

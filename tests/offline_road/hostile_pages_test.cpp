@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -244,6 +245,29 @@ TEST(Hostile, AGigabytePageIsRefusedPastTheBoundWithFlatMemory) {
   run.stop();
 }
 
+// The stored detail's text as it is, read beside the program; none while there is none.
+std::optional<std::string> stored_detail_text(Instance& run, const std::string& type, const std::string& id) {
+  sqlite3* db = nullptr;
+  const std::string uri = "file:" + (run.account_folder() / "sync.db").string() + "?mode=ro";
+  std::optional<std::string> text;
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT json FROM details WHERE entity_type=?1 AND id=?2", -1, &st, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_bind_text(st, 1, type.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 2, id.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(st) == SQLITE_ROW) {
+        const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        text = std::string(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return text;
+}
+
 // A long document's detail, 5 MB of small blocks, is kept byte for byte as the node wrote it while the
 // program goes on answering, and the offline road serves the same document from it.
 TEST(Hostile, ALongDocumentsDetailIsKeptAsItCameAndServedOffline) {
@@ -261,8 +285,7 @@ TEST(Hostile, ALongDocumentsDetailIsKeptAsItCameAndServedOffline) {
   const bool stored = eventually(
       [&] {
         expect_alive(run, "a pass over long details");
-        auto store = sync::store::Store::open_read_only(run.account_folder() / "sync.db");
-        if (store) kept = (*store)->caches().detail_text("PAGE", id).value_or(std::nullopt);
+        kept = stored_detail_text(run, "PAGE", id);
         if (kept) return true;
         run.shell("POST", "/local/manualSync");
         return false;

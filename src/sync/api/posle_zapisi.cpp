@@ -102,9 +102,7 @@ std::optional<AfterWrite> after_online_write(store::Store& store, const kernel::
 
   if (!path) return std::nullopt;
   std::optional<std::string> snapshot;
-  // The stored bytes themselves: a detail the details pass kept as the node wrote it is not in the
-  // form a document is written in.
-  if (auto d = store.caches().detail_text(type, id); d && *d) snapshot = std::move(**d);
+  if (auto d = store.caches().detail(type, id); d && *d) snapshot = json::dump(**d);
   return AfterWrite{version, id, std::move(snapshot), type};
 }
 

@@ -4,6 +4,7 @@
 // remembered per version so the node is not asked again and again, and one such file never ends the
 // pass for the others; a short disk stops the prefetch and shows in the status instead of failing.
 #include "kernel/json.h"
+#include "kernel/json_check.h"
 #include "kernel/memory.h"
 #include "kernel/optional_view.h"
 #include "kernel/runtime.h"
@@ -228,7 +229,8 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
                  node::JsonText detail) -> kernel::Task<Result<void>> {
     stored_any = true;
     co_return co_await store_.blocking([&, detail = std::move(detail)](store::Store& s) {
-      return s.caches().put_detail_text(type, id, version, detail.text);
+      return s.with_tx(
+          [&](store::Tx& tx) { return s.caches().put_detail_text_tx(tx, type, id, version, detail.text); });
     });
   };
   for (const DetailKind& kind : kDetailKinds) {

@@ -1,6 +1,7 @@
 #include "sync/node/http_remote.h"
 
 #include "kernel/bearer.h"
+#include "kernel/json_check.h"
 #include "kernel/log.h"
 #include "kernel/runtime.h"
 #include "kernel/text.h"

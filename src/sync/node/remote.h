@@ -5,6 +5,7 @@
 #pragma once
 #include "kernel/http.h"
 #include "kernel/json.h"
+#include "kernel/json_check.h"
 #include "kernel/task.h"
 #include "sync/error/error.h"
 #include "sync/store/records.h"

@@ -45,8 +45,6 @@ class CacheReads : public detail::View {
   // --- Details and served answers ---------------------------------------------------------------
   // Text that is not JSON reads as none.
   Result<std::optional<Json>> detail(std::string_view entity_type, std::string_view id) const;
-  // The stored text as it is, JSON or not.
-  Result<std::optional<std::string>> detail_text(std::string_view entity_type, std::string_view id) const;
   // Live, unchanged entities without unsent work whose detail is missing or of another version.
   Result<std::vector<StaleDetail>> stale_details(std::string_view entity_type, std::int64_t limit) const;
   // The texts of every cached detail of one (pseudo) type, such as all parents' answers of a by-parent
@@ -87,10 +85,7 @@ class Caches : public CacheReads {
   // Inserts only when no row exists; true when it inserted.
   Result<bool> put_detail_absent_tx(Tx& tx, std::string_view entity_type, std::string_view id,
                                     std::optional<std::int64_t> version, const Json& value) const;
-  // The three above for a value already written as JSON text (as `kernel::json::dump` writes it, or as
-  // the node did: a long detail is stored as it came, never built as a document).
-  Result<void> put_detail_text(std::string_view entity_type, std::string_view id,
-                               std::optional<std::int64_t> version, std::string_view json_text) const;
+  // The two above for a value already serialized as `kernel::json::dump` writes it.
   Result<void> put_detail_text_tx(Tx& tx, std::string_view entity_type, std::string_view id,
                                   std::optional<std::int64_t> version, std::string_view json_text) const;
   Result<bool> put_detail_absent_text_tx(Tx& tx, std::string_view entity_type, std::string_view id,

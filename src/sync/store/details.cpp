@@ -116,13 +116,6 @@ Result<bool> Caches::put_detail_absent_tx(Tx& tx, std::string_view entity_type, 
   return put_detail_absent_text_tx(tx, entity_type, id, version, json::dump(value));
 }
 
-Result<void> Caches::put_detail_text(std::string_view entity_type, std::string_view id,
-                                    std::optional<std::int64_t> version, std::string_view json_text) const {
-  return write_op([&](db::Connection& conn) {
-    return lift_changed(conn.execute(kUpsertDetail, entity_type, id, version, json_text, now_ms()));
-  });
-}
-
 Result<void> Caches::put_detail_text_tx(Tx& tx, std::string_view entity_type, std::string_view id,
                                        std::optional<std::int64_t> version, std::string_view json_text) const {
   auto st = detail::conn(tx).cached(kUpsertDetail);
@@ -160,12 +153,6 @@ Result<bool> Caches::put_detail_if(std::string_view entity_type, std::string_vie
 
 Result<std::optional<Json>> CacheReads::detail(std::string_view entity_type, std::string_view id) const {
   return read_op([&](db::Connection& conn) { return stored_json(conn, detail::kSelectDetail, entity_type, id); });
-}
-
-Result<std::optional<std::string>> CacheReads::detail_text(std::string_view entity_type, std::string_view id) const {
-  return read_op([&](db::Connection& conn) {
-    return lift_optional(conn.query_one<std::string>(detail::kSelectDetail, entity_type, id));
-  });
 }
 
 Result<void> Caches::drop_detail(std::string_view entity_type, std::string_view id) const {
