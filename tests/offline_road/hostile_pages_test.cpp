@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 
 namespace q7::test::road {
 namespace {
@@ -266,6 +267,69 @@ std::optional<std::string> stored_detail_text(Instance& run, const std::string& 
   }
   sqlite3_close(db);
   return text;
+}
+
+// The live entities of the account's store as "TYPE:id", read beside the program.
+std::set<std::string> stored_entities(Instance& run) {
+  sqlite3* db = nullptr;
+  const std::string uri = "file:" + (run.account_folder() / "sync.db").string() + "?mode=ro";
+  std::set<std::string> out;
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT entity_type || ':' || id FROM entities WHERE deleted=0", -1, &st, nullptr) ==
+        SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) out.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// A first sync whose node sends the whole snapshot as one page, and the feed after it, both taking the
+// road of long pages (read and applied slice by slice; here every page counts as long): the store
+// holds every entity the node still has, and the feed goes on from the snapshot's position.
+TEST(Hostile, OneLongSnapshotPageIsAppliedSliceBySlice) {
+  World& world = World::get();
+  Instance run = Instance::copy();
+  const std::set<std::string> before = stored_entities(run);
+  ASSERT_GT(before.size(), 300u);
+  fs::remove_all(run.account_folder());
+  run.extra_env["Q7_TEST_LONG_PAGE_BYTES"] = "1";
+  world.sync.set_snapshot_page_elements(1'000'000);
+  const std::size_t pages_before = world.sync.snapshot_pages_served();
+  run.launch();
+  const std::string cursor = std::to_string(world.sync.now_seq());
+  const bool synced = eventually([&] {
+    expect_alive(run, "a long snapshot page");
+    if (stored_cursor(run) == cursor) return true;
+    run.shell("POST", "/local/manualSync");
+    return false;
+  });
+  world.sync.set_snapshot_page_elements(0);
+  ASSERT_TRUE(synced) << pull_error(run).value_or("<none>");
+  EXPECT_EQ(world.sync.snapshot_pages_served() - pages_before, 1u) << "the snapshot came as one page";
+  const std::set<std::string> after = stored_entities(run);
+  for (const std::string& key : before) {
+    const auto colon = key.find(':');
+    const auto live = world.sync.entity(key.substr(0, colon), key.substr(colon + 1));
+    if (live && !live->deleted) {
+      EXPECT_TRUE(after.contains(key)) << key;
+    }
+  }
+
+  world.sync.put("PAGE", "after-long", Json{{"title", "после длинной страницы"}});
+  const std::string next = std::to_string(world.sync.now_seq());
+  EXPECT_TRUE(eventually([&] {
+    if (stored_cursor(run) == next) return true;
+    run.shell("POST", "/local/manualSync");
+    return false;
+  }));
+  EXPECT_TRUE(run.entity("PAGE", "after-long").has_value());
+  EXPECT_FALSE(pull_error(run).has_value()) << pull_error(run).value_or("");
+  world.sync.remove("PAGE", "after-long");
+  run.stop();
 }
 
 // A long document's detail, 5 MB of small blocks, is kept byte for byte as the node wrote it while the

@@ -250,8 +250,8 @@ kernel::Task<Result<ChangesResult>> HttpRemote::changes(std::int64_t cursor, std
   if (!is_2xx(answer->status)) co_return std::unexpected(status_error(*answer));
   // A full page takes milliseconds to read: on the blocking pool, the runtime's worker goes on
   // answering meanwhile.
-  auto read = [response = std::move(*answer), cursor, limit]() mutable -> Result<ChangePage> {
-    if (response.body.size() >= kLongPageBytes) {
+  auto read = [response = std::move(*answer), cursor, limit, long_page = limits_.long_page_bytes]() mutable -> Result<ChangePage> {
+    if (response.body.size() >= long_page) {
       // Read whole, a long page's entities would take several times its text: only its outline here.
       std::string text = kernel::text::is_valid_utf8(response.body) ? std::move(response.body)
                                                                      : kernel::text::lossy_utf8(response.body);
@@ -303,9 +303,9 @@ kernel::Task<Result<SnapshotResult>> HttpRemote::snapshot_page(std::uint32_t lim
       h && !h->empty() && kernel::text::visible_ascii(*h)) {
     next_after = std::string(*h);
   }
-  auto read = [response = std::move(*answer), limit, offset, keyset,
-               next_after = std::move(next_after)]() mutable -> Result<SnapshotPage> {
-    if (response.body.size() >= kLongPageBytes) {
+  auto read = [response = std::move(*answer), limit, offset, keyset, next_after = std::move(next_after),
+               long_page = limits_.long_page_bytes]() mutable -> Result<SnapshotPage> {
+    if (response.body.size() >= long_page) {
       // Read whole, a long page's entities would take several times its text: only its outline here.
       std::string text = kernel::text::is_valid_utf8(response.body) ? std::move(response.body)
                                                                      : kernel::text::lossy_utf8(response.body);

@@ -53,6 +53,7 @@ struct RemoteLimits {
   std::uint64_t whole_upload_limit = kWholeUploadLimit;
   std::uint64_t upload_chunk = kUploadChunk;
   std::uint64_t page_body_limit = kPageBodyLimit;
+  std::uint64_t long_page_bytes = kLongPageBytes;
 };
 
 class HttpRemote final : public Remote {
