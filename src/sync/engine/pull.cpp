@@ -211,6 +211,8 @@ kernel::Task<Result<void>> Engine::pull() {
     }
     const auto& page = std::get<node::ChangePage>(*answer);
     if (auto ok = co_await apply_page(page); !ok) co_return ok;
+    // A long page's slices leave far more freed heap than a feed needs again, as a first sync does.
+    if (page.unread) co_await kernel::blocking([] { kernel::give_back_freed_memory(); });
     fresh_snapshot = false;
     if (!page.more) co_return Result<void>{};
   }
