@@ -143,6 +143,9 @@ int run_case(const Case& c) {
     if (!done) std::this_thread::sleep_for(50ms);
   }
   const double took = q7::bench::seconds_since(t0);
+  if (!done) {
+    for (const auto& line : p->stderr_lines()) fmt::print(stderr, "  program: {}\n", line);
+  }
   std::this_thread::sleep_for(kSettle);
   live.finish();
   const std::string pid = std::to_string(p->pid());

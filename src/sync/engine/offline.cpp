@@ -225,12 +225,12 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
     co_return std::optional<node::JsonText>(std::move(*answer).value_or(node::JsonText{"null", kernel::json::Kind::Null}));
   };
   bool stored_any = false;
-  auto put = [&](std::string type, const std::string& id, std::optional<std::int64_t> version,
-                 node::JsonText detail) -> kernel::Task<Result<void>> {
+  // The write's job owns what it writes: the text is never copied on its way to the store.
+  auto put = [&](std::string type, std::string id, std::optional<std::int64_t> version, node::JsonText detail) {
     stored_any = true;
-    co_return co_await store_.blocking([&, detail = std::move(detail)](store::Store& s) {
-      return s.with_tx(
-          [&](store::Tx& tx) { return s.caches().put_detail_text_tx(tx, type, id, version, detail.text); });
+    return store_.blocking([type = std::move(type), id = std::move(id), version,
+                            text = std::move(detail.text)](store::Store& s) {
+      return s.with_tx([&](store::Tx& tx) { return s.caches().put_detail_text_tx(tx, type, id, version, text); });
     });
   };
   for (const DetailKind& kind : kDetailKinds) {
