@@ -151,6 +151,17 @@ int run_case(const Case& c) {
   const std::string pid = std::to_string(p->pid());
   const long peak_kib = q7::bench::peak_rss_kib(pid);
   const long idle_kib = q7::bench::rss_kib(pid);
+  // What the idle figure is made of: the heap and other private memory, mapped files, shared memory.
+  std::string parts;
+  {
+    std::ifstream status("/proc/" + pid + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("RssAnon:") || line.starts_with("RssFile:") || line.starts_with("RssShmem:")) {
+        parts += (parts.empty() ? "" : ", ") + line.substr(0, line.find(':')) + " " +
+                 fmt::format("{:.0f} MiB", std::stol(line.substr(line.find(':') + 1)) / 1024.0);
+      }
+    }
+  }
   p->send_signal(SIGTERM);
   p->wait_exit(30s);
   node_sim->process->close_stdin();
@@ -159,13 +170,14 @@ int run_case(const Case& c) {
   const double answer_mib = c.detail_bytes > 0 ? static_cast<double>(c.detail_bytes) / (1 << 20)
                                                : static_cast<double>(c.folders) * 170 / (1 << 20);
   fmt::print("{:<10} {}: {} in {:.1f} s; program memory: at start {:.0f} MiB, peak {:.0f} MiB "
-             "(goal < {:.0f} MiB), idle {:.0f} MiB {} s after; slowest liveness answer {:.0f} ms\n",
+             "(goal < {:.0f} MiB), idle {:.0f} MiB {} s after ({}); slowest liveness answer {:.0f} ms\n",
              c.name,
-             c.detail_bytes > 0 ? fmt::format("{} details of {:.1f} MiB", c.pages, answer_mib)
-                                : fmt::format("{} tiny elements in one snapshot page (~{:.0f} MiB)", c.folders, answer_mib),
+             c.detail_bytes > 0   ? fmt::format("{} details of {:.1f} MiB", c.pages, answer_mib)
+             : c.page_elements > 0 ? fmt::format("{} tiny elements in one snapshot page (~{:.0f} MiB)", c.folders, answer_mib)
+                                   : fmt::format("{} tiny elements in snapshot pages as asked", c.folders),
              done ? "done" : "NOT done", took, start_kib / 1024.0, peak_kib / 1024.0,
              c.name == "details" ? 160.0 : 3 * answer_mib + 64, idle_kib / 1024.0,
-             std::chrono::duration_cast<std::chrono::seconds>(kSettle).count(), live.worst_ms());
+             std::chrono::duration_cast<std::chrono::seconds>(kSettle).count(), parts, live.worst_ms());
   fs::remove_all(work);
   return done ? 0 : 1;
 }
@@ -177,6 +189,8 @@ int main(int argc, char** argv) {
       {.name = "details", .pages = 43, .detail_bytes = 5'000'000},
       {.name = "details55", .pages = 6, .detail_bytes = 55'000'000},
       {.name = "snapshot", .folders = 375'000, .page_elements = 1'000'000},
+      // The same entities in the pages the program asks for: what a store of that many entities holds.
+      {.name = "paged", .folders = 375'000},
   };
   std::string only;
   for (int i = 1; i + 1 < argc; ++i) {
