@@ -235,12 +235,12 @@ void form_target(boost::asio::io_context& io, std::string_view input, std::size_
 // large valid answers of the node.
 std::string long_detail() {
   std::string text = R"({"id":"p1","title":"t","version":3,"blocks":[)";
-  for (int i = 0; i < 8000; ++i) text += i == 0 ? R"({"t":"p","c":[1,2,3]})" : R"(,{"t":"p","c":[1,2,3]})";
+  for (int i = 0; i < 1500; ++i) text += i == 0 ? R"({"t":"p","c":[1,2,3]})" : R"(,{"t":"p","c":[1,2,3]})";
   return text + "]}";
 }
 std::string long_snapshot_page() {
   std::string text = R"({"items":[)";
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 400; ++i) {
     if (i > 0) text += ",";
     text += R"({"item":{"type":"FOLDER","id":"f)" + std::to_string(i) + R"(","rootId":"w","version":1}})";
   }

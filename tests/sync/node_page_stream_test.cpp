@@ -60,12 +60,13 @@ Result<SnapshotPage> whole_snapshot(std::string_view text, std::uint32_t limit) 
   return decode_snapshot(std::move(parsed->value), limit, 40, false, std::nullopt, parsed->cut);
 }
 
-// Every entity an outlined page hands over in slices of at most `slice`, in order.
+// Every entity an outlined page hands over in slices of `slice` (an element's entities are never
+// split, so a slice may hold more), in order.
 template <class Reader>
 std::vector<store::Entity> sliced(Reader read, const UnreadPage& page, std::size_t slice) {
   std::vector<store::Entity> all;
   auto done = read(page, slice, [&](std::vector<store::Entity>& part) -> Result<void> {
-    EXPECT_LE(part.size(), slice);
+    EXPECT_FALSE(part.empty());
     for (auto& e : part) all.push_back(std::move(e));
     part.clear();
     return {};

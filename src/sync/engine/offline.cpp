@@ -225,11 +225,13 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
     co_return std::optional<node::JsonText>(std::move(*answer).value_or(node::JsonText{"null", kernel::json::Kind::Null}));
   };
   bool stored_any = false;
-  // The write's job owns what it writes: the text is never copied on its way to the store.
-  auto put = [&](std::string type, std::string id, std::optional<std::int64_t> version, node::JsonText detail) {
+  // The write's job owns what it writes: the text is moved, never copied, on its way to the store. A
+  // plain lambda handing back the store's job, not a coroutine: built with g++ 12, a coroutine lambda
+  // taking the text by value freed it twice.
+  auto put = [&](std::string_view type, const std::string& id, std::optional<std::int64_t> version,
+                 node::JsonText& detail) {
     stored_any = true;
-    return store_.blocking([type = std::move(type), id = std::move(id), version,
-                            text = std::move(detail.text)](store::Store& s) {
+    return store_.blocking([type = std::string(type), id, version, text = std::move(detail.text)](store::Store& s) {
       return s.with_tx([&](store::Tx& tx) { return s.caches().put_detail_text_tx(tx, type, id, version, text); });
     });
   };
@@ -246,14 +248,14 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
       auto detail = co_await read(fmt::format("{}{}", kind.path, id));
       if (!detail) co_return std::unexpected(std::move(detail.error()));
       if (*detail) {
-        if (auto ok = co_await put(std::string(kind.type), item.id, item.version, std::move(**detail)); !ok)
+        if (auto ok = co_await put(kind.type, item.id, item.version, **detail); !ok)
           co_return std::unexpected(std::move(ok.error()));
       }
       if (kind.type == "PAGE") {
         auto meeting = co_await read(fmt::format("/v1/pages/{}/meeting-model", id));
         if (!meeting) co_return std::unexpected(std::move(meeting.error()));
         if (*meeting) {
-          if (auto ok = co_await put("PAGE_MEETING", item.id, item.version, std::move(**meeting)); !ok)
+          if (auto ok = co_await put("PAGE_MEETING", item.id, item.version, **meeting); !ok)
             co_return std::unexpected(std::move(ok.error()));
         }
       } else if (kind.type == "PROJECT") {
@@ -262,7 +264,8 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
               "/v1/{}/by-parent{}", dictionary, node::Query().add("parentId", item.id).add("parentType", "PROJECT").text()));
           if (!list) co_return std::unexpected(std::move(list.error()));
           if (*list && (*list)->kind == kernel::json::Kind::Array) {
-            if (auto ok = co_await put(fmt::format("BYPARENT:{}", dictionary), item.id, item.version, std::move(**list)); !ok)
+            const std::string type = fmt::format("BYPARENT:{}", dictionary);
+            if (auto ok = co_await put(type, item.id, item.version, **list); !ok)
               co_return std::unexpected(std::move(ok.error()));
           }
         }

@@ -105,9 +105,9 @@ Result<void> read_changes_slices(const UnreadPage& page, std::size_t slice,
 // text for read_snapshot_slices. The same errors as read_snapshot.
 Result<SnapshotPage> outline_snapshot(std::string text, std::uint16_t status, std::uint32_t limit,
                                       std::uint64_t offset, bool keyset, std::optional<std::string> next_after);
-// The entities read_snapshot would give for an outlined page, in the same order, handed to `apply` in
-// slices of at most `slice` entities (the slice is the callee's to empty or keep); the first error of
-// `apply` ends the read and is its result.
+// The entities read_snapshot would give for an outlined page, in the same order, handed to `apply`
+// each time `slice` or more are read (an element's entities are never split) and at the end; `apply`
+// may empty the slice or keep it. The first error of `apply` ends the read and is its result.
 Result<void> read_snapshot_slices(const UnreadPage& page, std::size_t slice,
                                   const std::function<Result<void>(std::vector<store::Entity>&)>& apply);
 
