@@ -328,6 +328,7 @@ kernel::Task<Identity> start_sync(Wiring w, Identity prepared) {
   }
   sync::service::ServiceOptions options;
   if (auto limit = test_knob(kKnobNodePageLimit)) options.remote_limits.page_body_limit = static_cast<std::uint64_t>(*limit);
+  if (auto bytes = test_knob(kKnobLongPageBytes)) options.remote_limits.long_page_bytes = static_cast<std::uint64_t>(*bytes);
   if (auto ms = test_knob(kKnobContentWaitMs)) options.content_wait.max = std::chrono::milliseconds(*ms);
   auto started = co_await SyncService::start(w.ex, std::move(ctx), *disk, server, &prefetch_content, std::move(options));
   if (!started) {

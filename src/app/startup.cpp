@@ -89,6 +89,7 @@ void prepare_clients(const kernel::Http& http) {
 
 int main_body(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
+  kernel::set_allocator_rules();
   kernel::Http http = kernel::Http::lazy(&build_http_client);
   prepare_clients(http);
   install_panic_hook();

@@ -21,6 +21,9 @@ inline constexpr const char* kKnobMigrateExitAfterHandover = "Q7_TEST_MIGRATE_EX
 // Bytes of a node page the sync engine reads at most, in place of the real bound (an oversized page
 // is then cheap to serve).
 inline constexpr const char* kKnobNodePageLimit = "Q7_TEST_NODE_PAGE_LIMIT";
+// Bytes from which a node page is read and applied slice by slice, in place of the real bound (so a
+// small page takes that road).
+inline constexpr const char* kKnobLongPageBytes = "Q7_TEST_LONG_PAGE_BYTES";
 // Milliseconds a window waits in all for a file the engine is still downloading, in place of the
 // real ten minutes.
 inline constexpr const char* kKnobContentWaitMs = "Q7_TEST_CONTENT_WAIT_MS";

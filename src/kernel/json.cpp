@@ -1,5 +1,6 @@
 #include "kernel/json.h"
 
+#include "kernel/json_check.h"
 #include "kernel/json_cut.h"
 
 #include <fmt/format.h>
@@ -269,6 +270,10 @@ class PageReader {
         }
         return true;  // a list's name with a scalar: not a list
       case Where::InList:
+        if (!sink_.record) {
+          sink_.skipped(list_);
+          return true;
+        }
         begin(list_depth_);
         if (!event(*builder_)) return false;
         return finish_if_complete();
@@ -314,6 +319,11 @@ class PageReader {
         skipping_ = 1;
         return true;
       case Where::InList:
+        if (!sink_.record) {
+          sink_.skipped(list_);
+          skipping_ = 1;
+          return true;
+        }
         begin(list_depth_);
         return object ? builder_->start_object(n) : builder_->start_array(n);
       case Where::Done:
@@ -368,7 +378,63 @@ class PageReader {
   std::string error_;
 };
 
+// Follows the reader's events without keeping any value: only the depth of the open containers and
+// what the top level is.
+class Checker {
+ public:
+  bool null() { return scalar(Kind::Null); }
+  bool boolean(bool) { return scalar(Kind::Boolean); }
+  bool number_integer(Json::number_integer_t) { return scalar(Kind::Number); }
+  bool number_unsigned(Json::number_unsigned_t) { return scalar(Kind::Number); }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return scalar(Kind::Number); }
+  bool string(Json::string_t&) { return scalar(Kind::String); }
+  bool binary(Json::binary_t&) { return scalar(Kind::String); }
+  bool start_object(std::size_t) { return open(Kind::Object); }
+  bool start_array(std::size_t) { return open(Kind::Array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(Json::string_t&) { return true; }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = Builder::strip_prefix(ex.what());
+    return false;
+  }
+  JsonError take_error() { return JsonError{std::move(error_), too_deep_}; }
+  Kind top() const { return top_; }
+
+ private:
+  bool scalar(Kind k) {
+    if (depth_ == 0) top_ = k;
+    return true;
+  }
+  bool open(Kind k) {
+    if (depth_ == 0) top_ = k;
+    if (depth_ >= kMaxDepth) {
+      too_deep_ = true;
+      error_ = fmt::format("arrays and objects nested deeper than {} levels", kMaxDepth);
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  Kind top_ = Kind::Null;
+  std::string error_;
+  bool too_deep_ = false;
+};
+
 }  // namespace
+
+std::expected<Kind, JsonError> check(std::string_view text) {
+  Checker checker;
+  if (auto ran = run_reader(text, checker); !ran) return std::unexpected(std::move(ran.error()));
+  return checker.top();
+}
 
 std::expected<Json, JsonError> parse(std::string_view text, ParseOptions options) {
   Builder builder(options.reject_duplicate_keys, false);

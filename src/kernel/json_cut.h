@@ -41,6 +41,9 @@ struct PageSink {
   // One record of list `list` (`lists.size()` when the text itself is the list), containers nested too
   // deep cut as parse_cutting_deep cuts them; `cut` says whether one was.
   std::function<void(std::size_t list, Json record, bool cut)> record;
+  // When `record` is left empty: called once per record instead, which is then read through without
+  // being built (the outline of a long page, read before its records are).
+  std::function<void(std::size_t list)> skipped;
 };
 
 struct PageOutline {

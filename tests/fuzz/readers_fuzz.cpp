@@ -11,6 +11,7 @@
 #include "kernel/form_reader.h"
 #include "kernel/http.h"
 #include "kernel/json.h"
+#include "kernel/json_check.h"
 #include "kernel/json_cut.h"
 #include "kernel/log.h"
 #include "kernel/node_paths.h"
@@ -88,6 +89,56 @@ void json_target(std::string_view input) {
                                                     {"password", local::FieldKind::String, true},
                                                     {"serverUrl", local::FieldKind::String, false}}};
     (void)local::record_of(*parsed, fields);
+  }
+  // Read through without being built (a detail kept as text), a text is refused exactly when the parse
+  // refuses it, and holds what the parse finds at its top.
+  {
+    auto checked = json::check(input);
+    auto whole = json::parse(input);
+    if (checked.has_value() != whole.has_value()) broken("a text checked without being built differs from the parse", input);
+    if (checked && whole) {
+      const bool same = (*checked == json::Kind::Object) == whole->is_object() &&
+                        (*checked == json::Kind::Array) == whole->is_array() &&
+                        (*checked == json::Kind::Null) == whole->is_null();
+      if (!same) broken("a checked text's top differs from the parsed document's", input);
+    }
+    if (!checked && !whole && checked.error().too_deep != whole.error().too_deep)
+      broken("a checked text is too deep where the parse is not, or the other way", input);
+  }
+  // A long snapshot page's way, its outline first and its entities in slices, gives the same page.
+  {
+    auto streamed = node::read_snapshot(input, 200, 50, 0, true, std::nullopt);
+    auto outlined = node::outline_snapshot(std::string(input), 200, 50, 0, true, std::nullopt);
+    std::size_t sliced = 0;
+    if (outlined) {
+      auto read = node::read_snapshot_slices(*outlined->unread, 3, [&](std::vector<q7::sync::store::Entity>& part) {
+        sliced += part.size();
+        part.clear();
+        return q7::sync::node::Result<void>{};
+      });
+      if (!read) broken("an outlined snapshot page does not read in slices", input);
+    }
+    if (streamed.has_value() != outlined.has_value() ||
+        (streamed && (streamed->entities.size() != sliced || streamed->next_offset != outlined->next_offset ||
+                      streamed->more != outlined->more)))
+      broken("a snapshot page read in slices differs from the page read record by record", input);
+  }
+  {
+    auto streamed = node::read_changes(input, 200, 0, 500);
+    auto outlined = node::outline_changes(std::string(input), 200, 0, 500);
+    std::size_t sliced = 0;
+    if (outlined) {
+      auto read = node::read_changes_slices(*outlined->unread, 3, [&](std::vector<q7::sync::store::Entity>& part) {
+        sliced += part.size();
+        part.clear();
+        return q7::sync::node::Result<void>{};
+      });
+      if (!read) broken("an outlined feed page does not read in slices", input);
+    }
+    if (streamed.has_value() != outlined.has_value() ||
+        (streamed && (streamed->entities.size() != sliced || streamed->cursor != outlined->cursor ||
+                      streamed->more != outlined->more)))
+      broken("a feed page read in slices differs from the page read record by record", input);
   }
   // Pages read with deep containers cut: whatever parses reads the same, the rest is set aside.
   if (auto cut = json::parse_cutting_deep(input)) {
@@ -180,8 +231,26 @@ void form_target(boost::asio::io_context& io, std::string_view input, std::size_
 
 // --- Inputs and mutations -------------------------------------------------------------------------
 
+// A long document's detail, its blocks many small objects, and a snapshot page of many tiny elements:
+// large valid answers of the node.
+std::string long_detail() {
+  std::string text = R"({"id":"p1","title":"t","version":3,"blocks":[)";
+  for (int i = 0; i < 1500; ++i) text += i == 0 ? R"({"t":"p","c":[1,2,3]})" : R"(,{"t":"p","c":[1,2,3]})";
+  return text + "]}";
+}
+std::string long_snapshot_page() {
+  std::string text = R"({"items":[)";
+  for (int i = 0; i < 400; ++i) {
+    if (i > 0) text += ",";
+    text += R"({"item":{"type":"FOLDER","id":"f)" + std::to_string(i) + R"(","rootId":"w","version":1}})";
+  }
+  return text + "]}";
+}
+
 std::vector<std::string> starting_inputs() {
   return {
+      long_detail(),
+      long_snapshot_page(),
       R"({"email":"ann@example.com","password":"p","serverUrl":"http://127.0.0.1:1"})",
       R"(["ann@example.com","p",null])",
       R"({"changes":[{"seq":5,"entityType":"PAGE","entityId":"p1","operation":"UPDATE","version":3,

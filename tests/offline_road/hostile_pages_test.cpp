@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 
 namespace q7::test::road {
 namespace {
@@ -241,6 +243,134 @@ TEST(Hostile, AGigabytePageIsRefusedPastTheBoundWithFlatMemory) {
   EXPECT_LT(peak_memory(run.program().pid()), before + (100u << 20)) << "peak before: " << before;
   EXPECT_EQ(stored_cursor(run), cursor);
   world.node.clear_scripts();
+  run.stop();
+}
+
+// The stored detail's text as it is, read beside the program; none while there is none.
+std::optional<std::string> stored_detail_text(Instance& run, const std::string& type, const std::string& id) {
+  sqlite3* db = nullptr;
+  const std::string uri = "file:" + (run.account_folder() / "sync.db").string() + "?mode=ro";
+  std::optional<std::string> text;
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT json FROM details WHERE entity_type=?1 AND id=?2", -1, &st, nullptr) ==
+        SQLITE_OK) {
+      sqlite3_bind_text(st, 1, type.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 2, id.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(st) == SQLITE_ROW) {
+        const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        text = std::string(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return text;
+}
+
+// The live entities of the account's store as "TYPE:id", read beside the program.
+std::set<std::string> stored_entities(Instance& run) {
+  sqlite3* db = nullptr;
+  const std::string uri = "file:" + (run.account_folder() / "sync.db").string() + "?mode=ro";
+  std::set<std::string> out;
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT entity_type || ':' || id FROM entities WHERE deleted=0", -1, &st, nullptr) ==
+        SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) out.insert(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// A first sync whose node sends the whole snapshot as one page, and the feed after it, both taking the
+// road of long pages (read and applied slice by slice; here every page counts as long): the store
+// holds every entity the node still has, and the feed goes on from the snapshot's position.
+TEST(Hostile, OneLongSnapshotPageIsAppliedSliceBySlice) {
+  World& world = World::get();
+  Instance run = Instance::copy();
+  const std::set<std::string> before = stored_entities(run);
+  ASSERT_GT(before.size(), 300u);
+  fs::remove_all(run.account_folder());
+  run.extra_env["Q7_TEST_LONG_PAGE_BYTES"] = "1";
+  world.sync.set_snapshot_page_elements(1'000'000);
+  const std::size_t pages_before = world.sync.snapshot_pages_served();
+  run.launch();
+  const std::string cursor = std::to_string(world.sync.now_seq());
+  const bool synced = eventually([&] {
+    expect_alive(run, "a long snapshot page");
+    if (stored_cursor(run) == cursor) return true;
+    run.shell("POST", "/local/manualSync");
+    return false;
+  });
+  world.sync.set_snapshot_page_elements(0);
+  ASSERT_TRUE(synced) << pull_error(run).value_or("<none>");
+  EXPECT_EQ(world.sync.snapshot_pages_served() - pages_before, 1u) << "the snapshot came as one page";
+  const std::set<std::string> after = stored_entities(run);
+  for (const std::string& key : before) {
+    const auto colon = key.find(':');
+    const auto live = world.sync.entity(key.substr(0, colon), key.substr(colon + 1));
+    if (live && !live->deleted) {
+      EXPECT_TRUE(after.contains(key)) << key;
+    }
+  }
+
+  world.sync.put("PAGE", "after-long", Json{{"title", "после длинной страницы"}});
+  const std::string next = std::to_string(world.sync.now_seq());
+  EXPECT_TRUE(eventually([&] {
+    if (stored_cursor(run) == next) return true;
+    run.shell("POST", "/local/manualSync");
+    return false;
+  }));
+  EXPECT_TRUE(run.entity("PAGE", "after-long").has_value());
+  EXPECT_FALSE(pull_error(run).has_value()) << pull_error(run).value_or("");
+  world.sync.remove("PAGE", "after-long");
+  run.stop();
+}
+
+// A long document's detail, 5 MB of small blocks, is kept byte for byte as the node wrote it while the
+// program goes on answering, and the offline road serves the same document from it.
+TEST(Hostile, ALongDocumentsDetailIsKeptAsItCameAndServedOffline) {
+  World& world = World::get();
+  Instance run = Instance::copy();
+  constexpr std::uint64_t kBytes = 5'000'000;
+  const std::string id = "long-document";
+  world.sync.pad_details(kBytes);
+  world.sync.put("PAGE", id,
+                 Json{{"title", "длинный документ"}, {"parentId", seed::kFolder}, {"workspaceId", seed::kOwnWorkspace}});
+  const auto sent = world.sync.detail_answer("PAGE", id);
+  ASSERT_TRUE(sent.has_value());
+  run.launch();
+  std::optional<std::string> kept;
+  const bool stored = eventually(
+      [&] {
+        expect_alive(run, "a pass over long details");
+        kept = stored_detail_text(run, "PAGE", id);
+        if (kept) return true;
+        run.shell("POST", "/local/manualSync");
+        return false;
+      },
+      120s);
+  world.sync.pad_details(0);
+  ASSERT_TRUE(stored);
+  EXPECT_GE(sent->size(), kBytes - 32);
+  EXPECT_TRUE(*kept == *sent) << "kept " << kept->size() << " bytes of " << sent->size();
+  auto document = json::parse(*sent);
+  ASSERT_TRUE(document.has_value());
+
+  run.node_away();
+  auto offline = run.call("GET", "/v1/pages/" + id);
+  EXPECT_EQ(offline.status, 200) << offline.body.substr(0, 300);
+  auto served = json::parse(offline.body);
+  ASSERT_TRUE(served.has_value()) << offline.body.substr(0, 300);
+  EXPECT_TRUE(json::strict_equal(*served, *document)) << offline.body.substr(0, 300);
+  expect_alive(run, "the offline read");
+  run.node_back();
+  world.sync.remove("PAGE", id);
   run.stop();
 }
 

@@ -180,6 +180,8 @@ struct SimSync::State {
   bool keyset = true;
   bool restart_next = false;
   bool chunked = true;
+  std::uint64_t detail_bytes = 0;
+  std::uint64_t page_elements = 0;
   std::set<std::string> denied;
   const SimAuth* auth = nullptr;
   std::vector<std::pair<std::string, std::chrono::milliseconds>> slow;
@@ -243,6 +245,24 @@ struct SimSync::State {
     v["version"] = e.version;
     if (e.deleted) v["deleted"] = true;
     return v;
+  }
+
+  // The entity's detail with the "blocks" of pad_details, written as text: a document tree of that
+  // size would cost the node many times its text to build.
+  std::string padded_detail(const SimEntity& e) const {
+    constexpr std::string_view kBlock = R"({"t":"p","c":[1,2,3]})";
+    std::string text = json::dump(view(e));
+    text.pop_back();  // the closing brace
+    text.reserve(static_cast<std::size_t>(detail_bytes) + kBlock.size() + 16);
+    text += text.size() > 1 ? R"(,"blocks":[)" : R"("blocks":[)";
+    bool first = true;
+    while (text.size() + kBlock.size() + 2 < detail_bytes || first) {
+      if (!first) text.push_back(',');
+      text += kBlock;
+      first = false;
+    }
+    text += "]}";
+    return text;
   }
 
   void remember(const Key& key) {
@@ -332,7 +352,8 @@ struct SimSync::State {
   }
 
   SimResponse snapshot(const SimRequest& r) {
-    const std::uint64_t limit = query_u64(r, "limit").value_or(kDefaultPageLimit);
+    const std::uint64_t limit =
+        page_elements > 0 ? page_elements : query_u64(r, "limit").value_or(kDefaultPageLimit);
     const std::uint64_t offset = query_u64(r, "offset").value_or(0);
     const auto depth = static_cast<std::uint32_t>(query_u64(r, "depth").value_or(kDefaultDepth));
     auto after = r.query_value("afterId");
@@ -573,7 +594,8 @@ struct SimSync::State {
     if (r.method == "GET") {
       if (denied.contains(id)) return sim_sync_error_answer(403, "ERR_FORBIDDEN");
       SimEntity* e = live(type, id);
-      return e ? answer(200, view(*e)) : sim_sync_error_answer(404, "ERR_NOT_FOUND");
+      if (!e) return sim_sync_error_answer(404, "ERR_NOT_FOUND");
+      return detail_bytes > 0 ? SimResponse::json(200, padded_detail(*e)) : answer(200, view(*e));
     }
     return write_once(r, [&]() -> SimResponse {
       if (denied.contains(id)) return sim_sync_error_answer(403, "ERR_FORBIDDEN");
@@ -868,6 +890,13 @@ std::optional<SimEntity> SimSync::entity(std::string_view type, std::string_view
   return e ? std::optional<SimEntity>(*e) : std::nullopt;
 }
 
+std::optional<std::string> SimSync::detail_answer(std::string_view type, std::string_view id) const {
+  std::lock_guard lock(state_->mutex);
+  SimEntity* e = state_->find(upper(type), id);
+  if (!e || e->deleted) return std::nullopt;
+  return state_->detail_bytes > 0 ? state_->padded_detail(*e) : json::dump(state_->view(*e));
+}
+
 std::vector<SimEntity> SimSync::entities() const {
   std::lock_guard lock(state_->mutex);
   std::vector<SimEntity> out;
@@ -924,6 +953,16 @@ void SimSync::hold_feed(bool on) {
 void SimSync::set_keyset(bool on) {
   std::lock_guard lock(state_->mutex);
   state_->keyset = on;
+}
+
+void SimSync::pad_details(std::uint64_t bytes) {
+  std::lock_guard lock(state_->mutex);
+  state_->detail_bytes = bytes;
+}
+
+void SimSync::set_snapshot_page_elements(std::uint64_t elements) {
+  std::lock_guard lock(state_->mutex);
+  state_->page_elements = elements;
 }
 
 void SimSync::restart_snapshot() {
@@ -1025,6 +1064,8 @@ void SimSync::load_seed(const Json& seed) {
   if (!seed.is_object()) throw std::invalid_argument("seed: not a JSON object");
   std::lock_guard lock(state_->mutex);
   if (auto keyset = json::get_bool(seed, "keyset")) state_->keyset = *keyset;
+  if (auto bytes = json::get_u64(seed, "detailBytes")) state_->detail_bytes = *bytes;
+  if (auto elements = json::get_u64(seed, "snapshotPageElements")) state_->page_elements = *elements;
   const Json* list = json::find(seed, "entities");
   if (!list) return;
   if (!list->is_array()) throw std::invalid_argument("seed: \"entities\" is not an array");

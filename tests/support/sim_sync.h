@@ -85,6 +85,8 @@ class SimSync {
   // Marks the entity deleted; returns the new version (0 when there is none).
   std::int64_t remove(std::string_view type, std::string_view id);
   std::optional<SimEntity> entity(std::string_view type, std::string_view id) const;
+  // The body a read of the live entity's detail answers now (pad_details included).
+  std::optional<std::string> detail_answer(std::string_view type, std::string_view id) const;
   std::vector<SimEntity> entities() const;
   // Replaces an attachment's content (creating the attachment when missing); returns the version.
   std::int64_t set_content(std::string attachment_id, std::string bytes);
@@ -115,6 +117,13 @@ class SimSync {
   void require_token(const SimAuth* auth);
   // Answers on paths starting with `prefix` wait `delay` first (zero removes it).
   void slow(std::string prefix, std::chrono::milliseconds delay);
+  // Every read of an entity's detail (GET on its REST path) answers the entity with a member "blocks"
+  // of about `bytes` bytes: small objects {"t":"p","c":[1,2,3]}, the blocks of a long document. Zero
+  // turns it off.
+  void pad_details(std::uint64_t bytes);
+  // Snapshot pages hold up to `elements` elements whatever limit the request asks (zero: the asked
+  // limit), as a careless node sending one huge page would.
+  void set_snapshot_page_elements(std::uint64_t elements);
 
   // --- One-off failures, through the node's scripts -----------------------------------------------
   void fail_next(std::string method, std::string path, std::uint16_t status, std::string body = {},
@@ -165,7 +174,8 @@ class SimSync {
   std::vector<std::string> replaced_names() const;
 
   // --- Seed ---------------------------------------------------------------------------------------
-  // Loads {"entities": [{"type", "id", "version"?, "data"?, "deleted"?, "content"?}], "keyset"?}.
+  // Loads {"entities": [{"type", "id", "version"?, "data"?, "deleted"?, "content"?}], "keyset"?,
+  // "detailBytes"? (pad_details), "snapshotPageElements"? (set_snapshot_page_elements)}.
   // Throws std::invalid_argument with a reason when the seed is malformed.
   void load_seed(const kernel::json::Json& seed);
 

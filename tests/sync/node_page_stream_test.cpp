@@ -60,6 +60,21 @@ Result<SnapshotPage> whole_snapshot(std::string_view text, std::uint32_t limit) 
   return decode_snapshot(std::move(parsed->value), limit, 40, false, std::nullopt, parsed->cut);
 }
 
+// Every entity an outlined page hands over in slices of `slice` (an element's entities are never
+// split, so a slice may hold more), in order.
+template <class Reader>
+std::vector<store::Entity> sliced(Reader read, const UnreadPage& page, std::size_t slice) {
+  std::vector<store::Entity> all;
+  auto done = read(page, slice, [&](std::vector<store::Entity>& part) -> Result<void> {
+    EXPECT_FALSE(part.empty());
+    for (auto& e : part) all.push_back(std::move(e));
+    part.clear();
+    return {};
+  });
+  EXPECT_TRUE(done) << done.error().message();
+  return all;
+}
+
 std::string deep(std::size_t levels) {
   return std::string(levels, '[') + std::string(levels, ']');
 }
@@ -85,7 +100,17 @@ TEST(NodePageStream, FeedPagesReadAsWholePagesRead) {
   for (const auto& text : pages) {
     SCOPED_TRACE(text.substr(0, 200));
     for (std::uint32_t limit : {2u, 500u}) {
-      EXPECT_EQ(feed_outcome(read_changes(text, 200, 10, limit)), feed_outcome(whole_feed(text, 10, limit)));
+      const std::string whole = feed_outcome(whole_feed(text, 10, limit));
+      EXPECT_EQ(feed_outcome(read_changes(text, 200, 10, limit)), whole);
+      // A long page's way: the outline first, then its entities in slices of one and of two.
+      for (std::size_t slice : {1u, 2u}) {
+        auto outlined = outline_changes(text, 200, 10, limit);
+        if (outlined) {
+          ASSERT_TRUE(outlined->entities.empty() && outlined->unread);
+          outlined->entities = sliced(read_changes_slices, *outlined->unread, slice);
+        }
+        EXPECT_EQ(feed_outcome(outlined), whole) << "in slices of " << slice;
+      }
     }
   }
 }
@@ -114,10 +139,30 @@ TEST(NodePageStream, SnapshotPagesReadAsWholePagesRead) {
   for (const auto& text : pages) {
     SCOPED_TRACE(text.substr(0, 200));
     for (std::uint32_t limit : {2u, 200u}) {
-      EXPECT_EQ(snapshot_outcome(read_snapshot(text, 200, limit, 40, false, std::nullopt)),
-                snapshot_outcome(whole_snapshot(text, limit)));
+      const std::string whole = snapshot_outcome(whole_snapshot(text, limit));
+      EXPECT_EQ(snapshot_outcome(read_snapshot(text, 200, limit, 40, false, std::nullopt)), whole);
+      // A long page's way: the outline first, then its entities in slices of one and of two.
+      for (std::size_t slice : {1u, 2u}) {
+        auto outlined = outline_snapshot(text, 200, limit, 40, false, std::nullopt);
+        if (outlined) {
+          ASSERT_TRUE(outlined->entities.empty() && outlined->unread);
+          outlined->entities = sliced(read_snapshot_slices, *outlined->unread, slice);
+        }
+        EXPECT_EQ(snapshot_outcome(outlined), whole) << "in slices of " << slice;
+      }
     }
   }
+  // A slice the store refuses ends the read with the store's error.
+  auto outlined = outline_snapshot("[" + el1 + "," + el2 + "]", 200, 200, 0, false, std::nullopt);
+  ASSERT_TRUE(outlined);
+  std::size_t slices = 0;
+  auto refused = read_snapshot_slices(*outlined->unread, 1, [&](std::vector<store::Entity>&) -> Result<void> {
+    ++slices;
+    return std::unexpected(Error(error::Server{0, "refused"}));
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), Error(error::Server{0, "refused"}).message());
+  EXPECT_EQ(slices, 1u);
   // An answer that is not JSON names its own status.
   auto html = read_snapshot("<html>bad gateway</html>", 502, 200, 0, true, std::nullopt);
   ASSERT_FALSE(html);

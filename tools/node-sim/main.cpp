@@ -49,6 +49,10 @@
 //     "requireToken": true,                // sync routes answer 401 without an honoured bearer
 //                                          // token; default: true when there are accounts
 //     "keyset": true,                      // snapshot pages by keyset position (default) or offset
+//     "detailBytes": 5000000,              // every entity detail read answers the entity padded with
+//                                          // "blocks" of small objects to about this many bytes
+//     "snapshotPageElements": 1000000,     // snapshot pages hold up to this many elements whatever
+//                                          // limit the request asks
 //     "entities": [                        // the node's data, in this order
 //       {"type": "PAGE",                    // required; upper-cased
 //        "id": "p1",                        // required, text or number

@@ -9,6 +9,8 @@
 #include "sync/blobs/blob_store.h"
 #include "sync/engine/constants.h"
 #include "sync/engine/engine.h"
+#include "sync/node/limits.h"
+#include "sync/node/wire.h"
 #include "sync/store/queue.h"
 #include "sync/store/store.h"
 
@@ -378,7 +380,16 @@ Result<void> stop_ops_in(store::Tx& tx, std::string_view root_id,
 Result<void> apply_page(store::Store& store, const blobs::BlobStore& blobs, const node::ChangePage& page) {
   PageEffects effects;
   auto applied = store.with_tx([&](store::Tx& tx) -> Result<void> {
-    if (auto ok = apply_entities(store, tx, page.entities, effects); !ok) return ok;
+    if (page.unread) {
+      // A long page: its entities are read and applied a slice at a time, never all held at once.
+      auto sliced = node::read_changes_slices(*page.unread, node::kSnapshotSlice,
+                                              [&](std::vector<store::Entity>& slice) {
+                                                return apply_entities(store, tx, slice, effects);
+                                              });
+      if (!sliced) return sliced;
+    } else if (auto ok = apply_entities(store, tx, page.entities, effects); !ok) {
+      return ok;
+    }
     return store::set_meta_tx(tx, kCursor, std::to_string(page.cursor));
   });
   if (!applied) return applied;

@@ -4,7 +4,10 @@
 // remembered per version so the node is not asked again and again, and one such file never ends the
 // pass for the others; a short disk stops the prefetch and shows in the status instead of failing.
 #include "kernel/json.h"
+#include "kernel/json_check.h"
+#include "kernel/memory.h"
 #include "kernel/optional_view.h"
+#include "kernel/runtime.h"
 #include "kernel/text.h"
 #include "sync/blobs/blob_store.h"
 #include "sync/engine/constants.h"
@@ -209,16 +212,29 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
   }
 
   // --- Details the interface reads offline ---
+  // Each answer is stored as the node wrote it, checked to be JSON but never built as a document: a
+  // long document's detail (its blocks, many small objects) would take ten to twenty times its text.
   auto remote = remote_;
   // A read's answer, JSON null for "not there"; none when the read is skipped; an error ends the pass.
-  auto read = [remote](std::string path) -> kernel::Task<Result<std::optional<Json>>> {
-    auto answer = co_await remote->get_json(std::move(path));
+  auto read = [remote](std::string path) -> kernel::Task<Result<std::optional<node::JsonText>>> {
+    auto answer = co_await remote->get_text(std::move(path));
     if (!answer) {
       if (transient(answer.error()) || answer.error().is<error::DiskFull>())
         co_return std::unexpected(std::move(answer.error()));
-      co_return std::optional<Json>();
+      co_return std::optional<node::JsonText>();
     }
-    co_return std::optional<Json>(answer->value_or(Json(nullptr)));
+    co_return std::optional<node::JsonText>(std::move(*answer).value_or(node::JsonText{"null", kernel::json::Kind::Null}));
+  };
+  bool stored_any = false;
+  // The write's job owns what it writes: the text is moved, never copied, on its way to the store. A
+  // plain lambda handing back the store's job, not a coroutine: built with g++ 12, a coroutine lambda
+  // taking the text by value freed it twice.
+  auto put = [&](std::string_view type, const std::string& id, std::optional<std::int64_t> version,
+                 node::JsonText& detail) {
+    stored_any = true;
+    return store_.blocking([type = std::string(type), id, version, text = std::move(detail.text)](store::Store& s) {
+      return s.with_tx([&](store::Tx& tx) { return s.caches().put_detail_text_tx(tx, type, id, version, text); });
+    });
   };
   for (const DetailKind& kind : kDetailKinds) {
     auto stale = co_await store_.blocking(
@@ -233,34 +249,33 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
       auto detail = co_await read(fmt::format("{}{}", kind.path, id));
       if (!detail) co_return std::unexpected(std::move(detail.error()));
       if (*detail) {
-        auto ok = co_await store_.blocking(
-            [&](store::Store& s) { return s.caches().put_detail(kind.type, item.id, item.version, **detail); });
-        if (!ok) co_return std::unexpected(std::move(ok.error()));
+        if (auto ok = co_await put(kind.type, item.id, item.version, **detail); !ok)
+          co_return std::unexpected(std::move(ok.error()));
       }
       if (kind.type == "PAGE") {
         auto meeting = co_await read(fmt::format("/v1/pages/{}/meeting-model", id));
         if (!meeting) co_return std::unexpected(std::move(meeting.error()));
         if (*meeting) {
-          auto ok = co_await store_.blocking([&](store::Store& s) {
-            return s.caches().put_detail("PAGE_MEETING", item.id, item.version, **meeting);
-          });
-          if (!ok) co_return std::unexpected(std::move(ok.error()));
+          if (auto ok = co_await put("PAGE_MEETING", item.id, item.version, **meeting); !ok)
+            co_return std::unexpected(std::move(ok.error()));
         }
       } else if (kind.type == "PROJECT") {
         for (std::string_view dictionary : kDictionaryKinds) {
           auto list = co_await read(fmt::format(
               "/v1/{}/by-parent{}", dictionary, node::Query().add("parentId", item.id).add("parentType", "PROJECT").text()));
           if (!list) co_return std::unexpected(std::move(list.error()));
-          if (*list && (*list)->is_array()) {
-            auto ok = co_await store_.blocking([&](store::Store& s) {
-              return s.caches().put_detail(fmt::format("BYPARENT:{}", dictionary), item.id, item.version, **list);
-            });
-            if (!ok) co_return std::unexpected(std::move(ok.error()));
+          if (*list && (*list)->kind == kernel::json::Kind::Array) {
+            const std::string type = fmt::format("BYPARENT:{}", dictionary);
+            if (auto ok = co_await put(type, item.id, item.version, **list); !ok)
+              co_return std::unexpected(std::move(ok.error()));
           }
         }
       }
     }
   }
+  // The answers of a pass were read and freed on several threads; the heap they leave is given back
+  // once the pass is over (off the runtime's worker: trimming a large heap takes a while).
+  if (stored_any) co_await kernel::blocking([] { kernel::give_back_freed_memory(); });
   co_return Result<void>{};
 }
 

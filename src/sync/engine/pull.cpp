@@ -6,6 +6,7 @@
 #include "kernel/time_slice.h"
 #include "sync/engine/constants.h"
 #include "sync/engine/engine.h"
+#include "sync/node/limits.h"
 #include "sync/node/wire.h"
 #include "sync/store/apply.h"
 
@@ -46,7 +47,16 @@ Result<void> apply_snapshot_page(store::Store& store, const node::SnapshotPage& 
   std::int64_t ghosts = 0;
   PageEffects effects;
   auto done = store.with_tx([&](store::Tx& tx) -> Result<void> {
-    if (auto ok = apply_entities(store, tx, page.entities, effects); !ok) return ok;
+    if (page.unread) {
+      // A long page: its entities are read and applied a slice at a time, never all held at once.
+      auto applied = node::read_snapshot_slices(*page.unread, node::kSnapshotSlice,
+                                                [&](std::vector<store::Entity>& slice) {
+                                                  return apply_entities(store, tx, slice, effects);
+                                                });
+      if (!applied) return applied;
+    } else if (auto ok = apply_entities(store, tx, page.entities, effects); !ok) {
+      return ok;
+    }
     if (baseline) {
       if (auto ok = store::set_meta_tx(tx, kSnapshotBaseline, std::to_string(*baseline)); !ok) return ok;
     }
@@ -201,6 +211,8 @@ kernel::Task<Result<void>> Engine::pull() {
     }
     const auto& page = std::get<node::ChangePage>(*answer);
     if (auto ok = co_await apply_page(page); !ok) co_return ok;
+    // A long page's slices leave far more freed heap than a feed needs again, as a first sync does.
+    if (page.unread) co_await kernel::blocking([] { kernel::give_back_freed_memory(); });
     fresh_snapshot = false;
     if (!page.more) co_return Result<void>{};
   }

@@ -1,6 +1,7 @@
 #include "sync/node/http_remote.h"
 
 #include "kernel/bearer.h"
+#include "kernel/json_check.h"
 #include "kernel/log.h"
 #include "kernel/runtime.h"
 #include "kernel/text.h"
@@ -213,7 +214,13 @@ kernel::Task<Result<kernel::ClientResponse>> HttpRemote::send_page(kernel::Clien
   if (!opened->body) co_return answer;
   // Dropping the stream on return cancels the transfer, so the rest of an oversized body is never read.
   kernel::BodyStreamPtr body = std::move(opened->body);
-  if (auto declared = body->size_hint(); declared && *declared > limit) co_return std::unexpected(too_long());
+  if (auto declared = body->size_hint(); declared && *declared > limit) {
+    co_return std::unexpected(too_long());
+  } else if (declared) {
+    // Grown piece by piece, a long body would be copied at each doubling, the old copy held beside
+    // the new one.
+    answer.body.reserve(static_cast<std::size_t>(*declared));
+  }
   for (;;) {
     auto chunk = co_await body->next();
     if (!chunk) co_return std::unexpected(Error(error::Offline{}));
@@ -243,7 +250,13 @@ kernel::Task<Result<ChangesResult>> HttpRemote::changes(std::int64_t cursor, std
   if (!is_2xx(answer->status)) co_return std::unexpected(status_error(*answer));
   // A full page takes milliseconds to read: on the blocking pool, the runtime's worker goes on
   // answering meanwhile.
-  auto read = [response = std::move(*answer), cursor, limit]() -> Result<ChangePage> {
+  auto read = [response = std::move(*answer), cursor, limit, long_page = limits_.long_page_bytes]() mutable -> Result<ChangePage> {
+    if (response.body.size() >= long_page) {
+      // Read whole, a long page's entities would take several times its text: only its outline here.
+      std::string text = kernel::text::is_valid_utf8(response.body) ? std::move(response.body)
+                                                                     : kernel::text::lossy_utf8(response.body);
+      return outline_changes(std::move(text), response.status, cursor, limit);
+    }
     std::string lossy;
     return read_changes(readable_body(response, lossy), response.status, cursor, limit);
   };
@@ -290,8 +303,14 @@ kernel::Task<Result<SnapshotResult>> HttpRemote::snapshot_page(std::uint32_t lim
       h && !h->empty() && kernel::text::visible_ascii(*h)) {
     next_after = std::string(*h);
   }
-  auto read = [response = std::move(*answer), limit, offset, keyset,
-               next_after = std::move(next_after)]() mutable -> Result<SnapshotPage> {
+  auto read = [response = std::move(*answer), limit, offset, keyset, next_after = std::move(next_after),
+               long_page = limits_.long_page_bytes]() mutable -> Result<SnapshotPage> {
+    if (response.body.size() >= long_page) {
+      // Read whole, a long page's entities would take several times its text: only its outline here.
+      std::string text = kernel::text::is_valid_utf8(response.body) ? std::move(response.body)
+                                                                     : kernel::text::lossy_utf8(response.body);
+      return outline_snapshot(std::move(text), response.status, limit, offset, keyset, std::move(next_after));
+    }
     std::string lossy;
     return read_snapshot(readable_body(response, lossy), response.status, limit, offset, keyset,
                          std::move(next_after));
@@ -315,6 +334,27 @@ kernel::Task<Result<std::optional<json::Json>>> HttpRemote::get_json(std::string
   auto body = decode_json(*answer);
   if (!body) co_return std::unexpected(std::move(body.error()));
   co_return std::optional<json::Json>(std::move(*body));
+}
+
+kernel::Task<Result<std::optional<JsonText>>> HttpRemote::get_text(std::string path) {
+  auto req = co_await request("GET", std::move(path));
+  if (!req) co_return std::unexpected(std::move(req.error()));
+  auto answer = co_await send_page(std::move(*req));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  if (answer->status == 403 || answer->status == 404 || answer->status == 410) {
+    co_return std::optional<JsonText>();
+  }
+  if (!is_2xx(answer->status)) co_return std::unexpected(status_error(*answer));
+  // Reading a long answer through takes a while: on the blocking pool, not on the runtime's worker.
+  auto check = [response = std::move(*answer)]() mutable -> Result<std::optional<JsonText>> {
+    // Bytes that are not UTF-8 read as U+FFFD, as readable_body has them.
+    std::string text = kernel::text::is_valid_utf8(response.body) ? std::move(response.body)
+                                                                   : kernel::text::lossy_utf8(response.body);
+    auto kind = json::check(text);
+    if (!kind) return std::unexpected(unparsed_answer(response.status, kind.error()));
+    return std::optional<JsonText>(JsonText{std::move(text), *kind});
+  };
+  co_return co_await kernel::blocking(std::move(check));
 }
 
 kernel::Task<Result<std::vector<PushOutcome>>> HttpRemote::push_batch(std::vector<store::Op> ops) {

@@ -53,6 +53,7 @@ struct RemoteLimits {
   std::uint64_t whole_upload_limit = kWholeUploadLimit;
   std::uint64_t upload_chunk = kUploadChunk;
   std::uint64_t page_body_limit = kPageBodyLimit;
+  std::uint64_t long_page_bytes = kLongPageBytes;
 };
 
 class HttpRemote final : public Remote {
@@ -92,6 +93,7 @@ class HttpRemote final : public Remote {
   kernel::Task<Result<SnapshotResult>> snapshot_page(std::uint32_t limit, std::uint64_t offset,
                                                              std::optional<std::string> after) override;
   kernel::Task<Result<std::optional<kernel::json::Json>>> get_json(std::string path) override;
+  kernel::Task<Result<std::optional<JsonText>>> get_text(std::string path) override;
   kernel::Task<Result<std::vector<PushOutcome>>> push_batch(std::vector<store::Op> ops) override;
   kernel::Task<Result<PushOutcome>> send_op(store::Op op, TransferFn on_transfer,
                                                     std::optional<std::filesystem::path> blob_path) override;

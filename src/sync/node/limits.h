@@ -32,6 +32,13 @@ inline constexpr std::size_t kContentHashLength = 64;
 // before the body is held, not trusted to stop.
 inline constexpr std::uint64_t kPageBodyLimit = 64ull * 1024 * 1024;
 
+// A feed or snapshot page whose text is at least this long is not read into entities at once: a page
+// of many tiny records takes several times its text as entities, and more again while it is written.
+// Its entities are read and applied slice by slice, `kSnapshotSlice` at a time, inside the page's one
+// transaction.
+inline constexpr std::size_t kLongPageBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kSnapshotSlice = 1000;
+
 // Ranged downloads ask for pieces of this size; a piece's buffer is pre-sized to it, at most the cap.
 inline constexpr std::uint64_t kDownloadPiece = 4ull * 1024 * 1024;
 inline constexpr std::size_t kDownloadBufferCap = 16 * 1024 * 1024;

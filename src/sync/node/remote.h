@@ -5,6 +5,7 @@
 #pragma once
 #include "kernel/http.h"
 #include "kernel/json.h"
+#include "kernel/json_check.h"
 #include "kernel/task.h"
 #include "sync/error/error.h"
 #include "sync/store/records.h"
@@ -83,12 +84,18 @@ struct Wait {
   friend bool operator==(const Wait&, const Wait&) = default;
 };
 
+// A long page's text, read through once for its outline (`outline_changes`, `outline_snapshot` in
+// wire.h).
+struct UnreadPage;
+
 // One page of the change feed.
 struct ChangePage {
   std::vector<store::Entity> entities;  // in answer order
   std::int64_t cursor = 0;              // where the next page starts
   bool more = false;                    // the page was full: more records wait
   std::optional<std::int64_t> now_seq;  // the node's current feed position, when it said
+  // Set instead of `entities` for a long page, as for a snapshot page (`read_changes_slices`).
+  std::shared_ptr<const UnreadPage> unread;
 };
 // The node no longer knows the cursor: the store must be filled again from a snapshot.
 struct CursorUnknown {};
@@ -97,6 +104,10 @@ using ChangesResult = std::variant<ChangePage, CursorUnknown, Wait>;
 // One page of the full snapshot.
 struct SnapshotPage {
   std::vector<store::Entity> entities;  // every element's entities, in answer order
+  // Set instead of `entities` for a long page: read whole, its entities would take several times its
+  // text in memory, so they are read and applied slice by slice (`read_snapshot_slices`) where the page
+  // is applied.
+  std::shared_ptr<const UnreadPage> unread;
   bool keyset = false;                  // the node pages by position rather than by offset
   std::optional<std::string> next_after;
   bool more = false;
@@ -105,6 +116,13 @@ struct SnapshotPage {
 // The node dropped the keyset position: the snapshot starts again.
 struct SnapshotRestart {};
 using SnapshotResult = std::variant<SnapshotPage, SnapshotRestart, Wait>;
+
+// An answer kept as the node wrote it (a detail the program stores and serves again): its text, valid
+// JSON and UTF-8, and what it holds at the top.
+struct JsonText {
+  std::string text;
+  kernel::json::Kind kind = kernel::json::Kind::Null;
+};
 
 // One ranged answer of an attachment's content, its body not read yet.
 struct DownloadPiece {
@@ -139,6 +157,9 @@ class Remote {
                                                              std::optional<std::string> after) = 0;
   // GET of a node path with its query; none when the node answers 403, 404 or 410.
   virtual kernel::Task<Result<std::optional<kernel::json::Json>>> get_json(std::string path) = 0;
+  // get_json for an answer that is only stored and handed on: checked to be JSON without being built
+  // (a long document's detail would take ten to twenty times its text as a document).
+  virtual kernel::Task<Result<std::optional<JsonText>>> get_text(std::string path) = 0;
   // Several entity changes in one request; one outcome per operation, in order.
   virtual kernel::Task<Result<std::vector<PushOutcome>>> push_batch(std::vector<store::Op> ops) = 0;
   // One queued operation of any kind; `blob_path` is the file of a CONTENT operation.

@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <span>
 
 namespace q7::sync::node {
 
@@ -266,6 +269,7 @@ struct FeedReading {
   void add(const Json& record, bool cut) {
     ++records;
     if (auto seq = json::get_i64(record, "seq"); seq && *seq > highest) highest = *seq;
+    if (positions_only) return;
     std::string unreadable;
     std::optional<FeedEntity> fed;
     if (cut) {
@@ -302,6 +306,8 @@ struct FeedReading {
   std::int64_t highest;
   std::size_t records = 0;
   std::vector<store::Entity> entities;
+  // Only the positions are read (a long page's outline): no entity is made, nothing is said.
+  bool positions_only = false;
 };
 
 // What one list of a snapshot page makes, element by element.
@@ -335,7 +341,7 @@ struct SnapshotReading {
 constexpr std::array<std::string_view, 1> kFeedLists = {"changes"};
 constexpr std::array<std::string_view, 1> kFeedKept = {"nowSeq"};
 // In the order they are looked for: the first one present as a list is the page's.
-constexpr std::array<std::string_view, 4> kSnapshotLists = {"items", "content", "data", "results"};
+constexpr std::array<std::string_view, kSnapshotListCount> kSnapshotLists = {"items", "content", "data", "results"};
 
 std::string missing_feed_list() {
   return "списка записей ленты (changes)";
@@ -376,7 +382,8 @@ Result<ChangePage> read_changes(std::string_view text, std::uint16_t status, std
   std::vector<FeedReading> readings(kFeedLists.size() + 1, FeedReading(cursor));
   const json::PageSink sink{
       .list_started = [&](std::size_t list) { readings[list] = FeedReading(cursor); },
-      .record = [&](std::size_t list, Json record, bool cut) { readings[list].add(record, cut); }};
+      .record = [&](std::size_t list, Json record, bool cut) { readings[list].add(record, cut); },
+      .skipped = {}};
   auto outline = json::read_page(text, json::PageShape{.lists = kFeedLists, .keep = kFeedKept}, sink);
   if (!outline) return std::unexpected(unparsed_answer(status, outline.error()));
   const auto list = chosen_list(*outline, kFeedLists.size());
@@ -404,12 +411,112 @@ Result<SnapshotPage> read_snapshot(std::string_view text, std::uint16_t status, 
           [&](std::size_t list, Json element, bool cut) {
             readings[list].add(element, cut);
             kernel::give_way();
-          }};
+          },
+      .skipped = {}};
   auto outline = json::read_page(text, json::PageShape{.lists = kSnapshotLists, .keep = {}}, sink);
   if (!outline) return std::unexpected(unparsed_answer(status, outline.error()));
   const auto list = chosen_list(*outline, kSnapshotLists.size());
   if (!list) return std::unexpected(missing_list(missing_snapshot_list()));
   return std::move(readings[*list]).page(limit, offset, keyset, std::move(next_after));
+}
+
+Result<SnapshotPage> outline_snapshot(std::string text, std::uint16_t status, std::uint32_t limit,
+                                      std::uint64_t offset, bool keyset, std::optional<std::string> next_after) {
+  // Per list (and the text itself): the elements of its last member, and how many members it had.
+  std::array<std::size_t, kSnapshotListCount + 1> elements{};
+  std::array<std::size_t, kSnapshotListCount + 1> occurrences{};
+  const json::PageSink sink{.list_started =
+                                [&](std::size_t list) {
+                                  elements[list] = 0;
+                                  ++occurrences[list];
+                                },
+                            .record = {},
+                            .skipped = [&](std::size_t list) { ++elements[list]; }};
+  auto outline = json::read_page(text, json::PageShape{.lists = kSnapshotLists, .keep = {}}, sink);
+  if (!outline) return std::unexpected(unparsed_answer(status, outline.error()));
+  const auto list = chosen_list(*outline, kSnapshotLists.size());
+  if (!list) return std::unexpected(missing_list(missing_snapshot_list()));
+  SnapshotReading counted;
+  counted.elements = elements[*list];
+  SnapshotPage page = std::move(counted).page(limit, offset, keyset, std::move(next_after));
+  page.unread = std::make_shared<const UnreadPage>(UnreadPage{std::move(text), *list, occurrences[*list]});
+  return page;
+}
+
+namespace {
+
+// Reads only the outlined page's own list of `lists` (or the text itself), handing `reading`'s
+// entities to `apply` each time `slice` of them are there, and the rest at the end.
+template <class Reading, std::size_t N>
+Result<void> read_slices(const UnreadPage& page, const std::array<std::string_view, N>& lists, Reading reading,
+                         std::size_t slice, const std::function<Result<void>(std::vector<store::Entity>&)>& apply) {
+  const bool whole = page.list >= lists.size();
+  const std::span<const std::string_view> shape_lists =
+      whole ? std::span<const std::string_view>() : std::span<const std::string_view>(&lists[page.list], 1);
+  std::size_t seen = 0;
+  std::optional<Error> failed;
+  // Ends the read from inside the reader, which takes an exception out of the sink as its error.
+  struct Stop : std::exception {};
+  auto hand_over = [&]() -> bool {
+    if (reading.entities.empty()) return true;
+    if (auto ok = apply(reading.entities); !ok) {
+      failed = std::move(ok.error());
+      return false;
+    }
+    reading.entities.clear();
+    return true;
+  };
+  const json::PageSink sink{.list_started = [&](std::size_t) { ++seen; },
+                            .record =
+                                [&](std::size_t, Json record, bool cut) {
+                                  if (!whole && seen != page.occurrences) return;
+                                  reading.add(record, cut);
+                                  kernel::give_way();
+                                  if (reading.entities.size() >= slice && !hand_over()) throw Stop{};
+                                },
+                            .skipped = {}};
+  auto read = json::read_page(page.text, json::PageShape{.lists = shape_lists, .keep = {}}, sink);
+  if (failed) return std::unexpected(std::move(*failed));
+  // The text was read through whole once already: an error here is not the node's.
+  if (!read) return std::unexpected(unparsed_answer(0, read.error()));
+  if (!hand_over()) return std::unexpected(std::move(*failed));
+  return {};
+}
+
+}  // namespace
+
+Result<ChangePage> outline_changes(std::string text, std::uint16_t status, std::int64_t cursor,
+                                   std::uint32_t limit) {
+  FeedReading positions(cursor);
+  positions.positions_only = true;
+  std::vector<FeedReading> readings(kFeedLists.size() + 1, positions);
+  std::array<std::size_t, kFeedLists.size() + 1> occurrences{};
+  const json::PageSink sink{.list_started =
+                                [&](std::size_t list) {
+                                  readings[list] = positions;
+                                  ++occurrences[list];
+                                },
+                            .record = [&](std::size_t list, Json record, bool cut) { readings[list].add(record, cut); },
+                            .skipped = {}};
+  auto outline = json::read_page(text, json::PageShape{.lists = kFeedLists, .keep = kFeedKept}, sink);
+  if (!outline) return std::unexpected(unparsed_answer(status, outline.error()));
+  const auto list = chosen_list(*outline, kFeedLists.size());
+  if (!list) return std::unexpected(missing_list(missing_feed_list()));
+  const auto now_seq = outline->object ? json::get_i64(outline->kept, "nowSeq") : std::nullopt;
+  ChangePage page = std::move(readings[*list]).page(now_seq, limit);
+  page.unread = std::make_shared<const UnreadPage>(UnreadPage{std::move(text), *list, occurrences[*list]});
+  return page;
+}
+
+Result<void> read_changes_slices(const UnreadPage& page, std::size_t slice,
+                                 const std::function<Result<void>(std::vector<store::Entity>&)>& apply) {
+  // The cursor only bounds the positions, which the outline already took.
+  return read_slices(page, kFeedLists, FeedReading(0), slice, apply);
+}
+
+Result<void> read_snapshot_slices(const UnreadPage& page, std::size_t slice,
+                                  const std::function<Result<void>(std::vector<store::Entity>&)>& apply) {
+  return read_slices(page, kSnapshotLists, SnapshotReading(), slice, apply);
 }
 
 // --- Push side -------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -80,6 +81,36 @@ Result<ChangePage> read_changes(std::string_view text, std::uint16_t status, std
                                 std::uint32_t limit);
 Result<SnapshotPage> read_snapshot(std::string_view text, std::uint16_t status, std::uint32_t limit,
                                    std::uint64_t offset, bool keyset, std::optional<std::string> next_after);
+
+// A long page read through once for its outline: its text (UTF-8), which of its lists holds the
+// records (the count of the page's lists, 1 for the feed and `kSnapshotListCount` for a snapshot:
+// the text itself is the list) and how many members of that name the text has (the last one counts,
+// as in a document read whole).
+inline constexpr std::size_t kSnapshotListCount = 4;
+struct UnreadPage {
+  std::string text;
+  std::size_t list = 0;
+  std::size_t occurrences = 0;
+};
+// read_changes for a long page (`kLongPageBytes` and more): every record is read for the positions,
+// but no entity is kept; `cursor`, `more` and `now_seq` are those read_changes gives, `entities` is
+// empty and `unread` holds the text for read_changes_slices. The same errors as read_changes.
+Result<ChangePage> outline_changes(std::string text, std::uint16_t status, std::int64_t cursor,
+                                   std::uint32_t limit);
+// The entities read_changes would give for an outlined page, handed over as read_snapshot_slices does.
+Result<void> read_changes_slices(const UnreadPage& page, std::size_t slice,
+                                 const std::function<Result<void>(std::vector<store::Entity>&)>& apply);
+// read_snapshot for a long page (`kLongPageBytes` and more): only its outline is read, nothing built;
+// `more` and `next_offset` are those read_snapshot gives, `entities` is empty and `unread` holds the
+// text for read_snapshot_slices. The same errors as read_snapshot.
+Result<SnapshotPage> outline_snapshot(std::string text, std::uint16_t status, std::uint32_t limit,
+                                      std::uint64_t offset, bool keyset, std::optional<std::string> next_after);
+// The entities read_snapshot would give for an outlined page, in the same order, handed to `apply`
+// each time `slice` or more are read (an element's entities are never split) and at the end; `apply`
+// may empty the slice or keep it. The first error of `apply` ends the read and is its result.
+Result<void> read_snapshot_slices(const UnreadPage& page, std::size_t slice,
+                                  const std::function<Result<void>(std::vector<store::Entity>&)>& apply);
+
 // An answer with `status` whose body is not JSON: the node's error, naming the reader's complaint.
 Error unparsed_answer(std::uint16_t status, const kernel::json::JsonError& e);
 

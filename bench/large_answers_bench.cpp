@@ -1,0 +1,205 @@
+// Memory of the real program when the node's answers are large and valid (printed, never asserted):
+// tools/node-sim serves a signed-in account whose every detail read is padded with the blocks of a
+// long document ({"t":"p","c":[1,2,3]} repeated), or whose snapshot comes as one page of many tiny
+// elements. For each case: the program's peak resident size (VmHWM) until the work is done, what it
+// holds once left alone for a few seconds after it (VmRSS), and the slowest answer of its liveness
+// route meanwhile. Goals: 5 MB details, peak under 160 MiB and under 64 MiB idle; any answer or page
+// of S bytes, peak under 3 S + 64 MiB, and the memory given back once idle.
+//
+// Run it against a release build: Q7_DESKTOP_BINARY=build/release/src/app/q7-desktop large_answers_bench
+// (`--case details|details55|snapshot` runs one case).
+#include "bench_support.h"
+#include "program_support.h"
+#include "kernel/json.h"
+#include "support/program.h"
+#include "support/raw_socket.h"
+#include "sync/accounts/server_folder.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using q7::kernel::json::Json;
+
+// How long the program is left alone after the work before its memory is read.
+constexpr auto kSettle = 5s;
+
+struct Case {
+  std::string name;
+  int pages = 0;                    // PAGE entities, each read as a detail
+  std::uint64_t detail_bytes = 0;   // padding of every detail answer
+  int folders = 0;                  // tiny top-level folders in the snapshot
+  std::uint64_t page_elements = 0;  // snapshot elements per page, whatever the request asks
+};
+
+// One number out of the account's store (read-only); none while it cannot be read.
+std::optional<std::int64_t> store_number(const fs::path& db, const char* sql) {
+  if (!fs::exists(db)) return std::nullopt;
+  sqlite3* conn = nullptr;
+  const std::string uri = "file:" + db.string() + "?mode=ro";
+  std::optional<std::int64_t> out;
+  if (sqlite3_open_v2(uri.c_str(), &conn, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(conn, 1000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(conn, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      out = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(conn);
+  return out;
+}
+
+std::string sign_in_request(std::uint16_t port, const std::string& origin) {
+  const std::string body = q7::kernel::json::dump(
+      Json{{"email", "ann@example.com"}, {"password", "pw-ann"}, {"serverUrl", origin}});
+  return "POST /v1/login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The slowest answer of the liveness route, asked every 100 ms until stopped; -1 when one failed.
+class LivenessWatch {
+ public:
+  explicit LivenessWatch(std::uint16_t port)
+      : thread_([this, port] {
+          const std::string req = "GET /desktop/health/live HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+          while (!stop_) {
+            const auto t0 = std::chrono::steady_clock::now();
+            auto answer = q7::test::raw_exchange(port, req, 30s);
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            auto parsed = answer ? q7::test::parse_response(*answer) : std::nullopt;
+            if (!parsed || parsed->status != 200) failed_ = true;
+            if (ms > worst_) worst_ = ms;
+            std::this_thread::sleep_for(100ms);
+          }
+        }) {}
+  ~LivenessWatch() { finish(); }
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  double worst_ms() const { return failed_ ? -1 : worst_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> failed_{false};
+  std::atomic<double> worst_{0};
+  std::thread thread_;
+};
+
+int run_case(const Case& c) {
+  const fs::path work = q7::bench::scratch_dir("large-answers-" + c.name);
+  {
+    Json entities = Json::array({{{"type", "WORKSPACE"}, {"id", "ws"}, {"data", {{"name", "WS"}}}}});
+    for (int i = 0; i < c.pages; ++i) {
+      entities.push_back({{"type", "PAGE"},
+                          {"id", fmt::format("p{:04}", i)},
+                          {"data", {{"title", fmt::format("page {}", i)}, {"workspaceId", "ws"}}}});
+    }
+    for (int i = 0; i < c.folders; ++i) {
+      entities.push_back({{"type", "FOLDER"},
+                          {"id", fmt::format("f{:07}", i)},
+                          {"data", {{"name", fmt::format("folder number {:07} of a long list", i)}, {"workspaceId", "ws"}}}});
+    }
+    Json seed = {{"users", Json::array({{{"login", "ann@example.com"}, {"password", "pw-ann"}, {"userId", "u1"}}})},
+                 {"requireToken", false},
+                 {"entities", std::move(entities)}};
+    if (c.detail_bytes > 0) seed["detailBytes"] = c.detail_bytes;
+    if (c.page_elements > 0) seed["snapshotPageElements"] = c.page_elements;
+    std::ofstream(work / "seed.json") << q7::kernel::json::dump(seed);
+  }
+  auto node_sim = q7::bench::start_node_sim(work / "seed.json");
+  if (!node_sim) return 1;
+  const fs::path db = q7::sync::accounts::account_dir_for(work / "data" / "sync", "u1", node_sim->origin) / "sync.db";
+
+  auto p = q7::bench::start_desktop(work);
+  auto ready = p ? q7::bench::ready_answer(*p) : std::nullopt;
+  if (!ready) return 1;
+  const auto port = static_cast<std::uint16_t>(ready->value("port", 0));
+  const long start_kib = q7::bench::rss_kib(std::to_string(p->pid()));
+  const auto t0 = std::chrono::steady_clock::now();
+  LivenessWatch live(port);
+  if (!q7::test::raw_exchange(port, sign_in_request(port, node_sim->origin), 60s)) {
+    fmt::print(stderr, "{}: the sign-in did not answer\n", c.name);
+    return 1;
+  }
+  // Done: the snapshot is in (the feed's cursor is stored) and every page's detail is kept.
+  bool done = false;
+  const auto end = std::chrono::steady_clock::now() + 10min;
+  while (!done && std::chrono::steady_clock::now() < end && p->running()) {
+    const bool synced = store_number(db, "SELECT COUNT(*) FROM meta WHERE key='cursor'").value_or(0) > 0;
+    const auto details = store_number(db, "SELECT COUNT(*) FROM details WHERE entity_type='PAGE'").value_or(0);
+    done = synced && details >= c.pages;
+    if (!done) std::this_thread::sleep_for(50ms);
+  }
+  const double took = q7::bench::seconds_since(t0);
+  if (!done) {
+    for (const auto& line : p->stderr_lines()) fmt::print(stderr, "  program: {}\n", line);
+  }
+  std::this_thread::sleep_for(kSettle);
+  live.finish();
+  const std::string pid = std::to_string(p->pid());
+  const long peak_kib = q7::bench::peak_rss_kib(pid);
+  const long idle_kib = q7::bench::rss_kib(pid);
+  // What the idle figure is made of: the heap and other private memory, mapped files, shared memory.
+  std::string parts;
+  {
+    std::ifstream status("/proc/" + pid + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("RssAnon:") || line.starts_with("RssFile:") || line.starts_with("RssShmem:")) {
+        parts += (parts.empty() ? "" : ", ") + line.substr(0, line.find(':')) + " " +
+                 fmt::format("{:.0f} MiB", std::stol(line.substr(line.find(':') + 1)) / 1024.0);
+      }
+    }
+  }
+  p->send_signal(SIGTERM);
+  p->wait_exit(30s);
+  node_sim->process->close_stdin();
+  node_sim->process->wait_exit(30s);
+
+  const double answer_mib = c.detail_bytes > 0 ? static_cast<double>(c.detail_bytes) / (1 << 20)
+                                               : static_cast<double>(c.folders) * 170 / (1 << 20);
+  fmt::print("{:<10} {}: {} in {:.1f} s; program memory: at start {:.0f} MiB, peak {:.0f} MiB "
+             "(goal < {:.0f} MiB), idle {:.0f} MiB {} s after ({}); slowest liveness answer {:.0f} ms\n",
+             c.name,
+             c.detail_bytes > 0   ? fmt::format("{} details of {:.1f} MiB", c.pages, answer_mib)
+             : c.page_elements > 0 ? fmt::format("{} tiny elements in one snapshot page (~{:.0f} MiB)", c.folders, answer_mib)
+                                   : fmt::format("{} tiny elements in snapshot pages as asked", c.folders),
+             done ? "done" : "NOT done", took, start_kib / 1024.0, peak_kib / 1024.0,
+             c.name == "details" ? 160.0 : 3 * answer_mib + 64, idle_kib / 1024.0,
+             std::chrono::duration_cast<std::chrono::seconds>(kSettle).count(), parts, live.worst_ms());
+  fs::remove_all(work);
+  return done ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<Case> cases = {
+      {.name = "details", .pages = 43, .detail_bytes = 5'000'000},
+      {.name = "details55", .pages = 6, .detail_bytes = 55'000'000},
+      {.name = "snapshot", .folders = 375'000, .page_elements = 1'000'000},
+      // The same entities in the pages the program asks for: what a store of that many entities holds.
+      {.name = "paged", .folders = 375'000},
+  };
+  std::string only;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) == "--case") only = argv[i + 1];
+  }
+  int failed = 0;
+  for (const auto& c : cases) {
+    if (!only.empty() && c.name != only) continue;
+    failed += run_case(c);
+  }
+  return failed == 0 ? 0 : 1;
+}
