@@ -227,7 +227,7 @@ std::vector<HostileRow> online_rows() {
                           "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\":1"));
          client.half_close();
          auto a = client.answer(30s);
-         ASSERT_TRUE(a.has_value());
+         ASSERT_TRUE(a.has_value()) << "[" << client.buffer() << "]";
          EXPECT_EQ(a->status, 400) << a->body;
          EXPECT_NE(a->body.find("тело запроса оборвалось"), std::string::npos) << a->body;
          for (const auto& r : world.node.requests()) {

@@ -181,7 +181,7 @@ TEST_F(OfflineDispatch, FolderRefusalsQueueNothingAndWakeNothing) {
       {R"({"name":"N"})", 400, "DESKTOP_OFFLINE_ERROR", "неверный запрос: нет parentId"},
       {R"({"name":"N","parentId":7})", 400, "DESKTOP_OFFLINE_ERROR", "неверный запрос: нет parentId"},
       {"[]", 400, "DESKTOP_OFFLINE_ERROR", "неверный запрос: ждали JSON-объект"},
-      {"{", 500, "DESKTOP_OFFLINE_ERROR", ""},
+      {"{", 400, "DESKTOP_OFFLINE_ERROR", ""},  // the reader's own words
   };
   for (const auto& c : cases) {
     auto answer = write("POST", "/v1/folders", c.body);
