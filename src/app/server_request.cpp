@@ -14,6 +14,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include <array>
+#include <optional>
 #include <tuple>
 
 namespace q7::desktop::serving {
@@ -47,6 +48,11 @@ Task<Piece> read_piece(std::shared_ptr<BodyState> s) {
       co_return std::unexpected(ec.message());
     }
   }
+
+  // A short read of the head marked the socket empty, but a client that closed its side right after
+  // the bytes it sent has nothing left to raise the reactor's next event: the end of its body would
+  // never be seen, and the read would wait out its timeout. A body's read tries the socket first.
+  if (s->conn->on_lane) may_hold_more(stream.socket());
 
   // Beast reads no more than the buffer's free room at a time: give it room for a whole piece, or a
   // large body arrives a few hundred bytes per read.
@@ -117,24 +123,27 @@ template struct Reach<&tcp::socket::impl_, SocketImplTag>;
 template struct Reach<&DescriptorState::try_speculative_, TryFirstTag>;
 template struct Reach<&DescriptorState::mutex_, LockTag>;
 
-// The reactor's "try a read first" flag of the socket: read, or cleared when `clear`.
-bool try_first(tcp::socket& socket, bool clear) {
+// The reactor's "try a read first" flag of the socket: read, or set to `to`.
+bool try_first(tcp::socket& socket, std::optional<bool> to) {
   DescriptorState* state = (socket.*reach(SocketImplTag{})).get_implementation().reactor_data_;
   if (state == nullptr) return true;
   auto& lock = state->*reach(LockTag{});
   lock.lock();
   bool& flag = (state->*reach(TryFirstTag{}))[Reactor::read_op];
   const bool was = flag;
-  if (clear) flag = false;
+  if (to) flag = *to;
   lock.unlock();
   return was;
 }
 }  // namespace
 
 bool known_empty(tcp::socket& socket) {
-  return !try_first(socket, false);
+  return !try_first(socket, std::nullopt);
 }
 void found_empty(tcp::socket& socket) {
+  try_first(socket, false);
+}
+void may_hold_more(tcp::socket& socket) {
   try_first(socket, true);
 }
 #else
@@ -142,6 +151,7 @@ bool known_empty(tcp::socket&) {
   return false;
 }
 void found_empty(tcp::socket&) {}
+void may_hold_more(tcp::socket&) {}
 #endif
 
 Task<std::optional<beast::error_code>> read_head(Connection& c, Parser& parser, std::size_t limit) {

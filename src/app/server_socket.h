@@ -202,6 +202,10 @@ struct BodyState {
 // Without the reactor this relies on, nothing is known and reads try first as before.
 bool known_empty(tcp::socket& socket);
 void found_empty(tcp::socket& socket);
+// Undoes `found_empty`: the next read tries the socket first. A short read does not prove the socket
+// empty when the client closed its side with the same bytes (the end of the stream raises no event of
+// its own then), so a read that must see that end (a request body's) asks for a try first.
+void may_hold_more(tcp::socket& socket);
 
 // Skips the empty lines before a request line and reads the request's head into `parser`. None when
 // the connection ended (or timed out) before a request line came; else the error of reading the head.

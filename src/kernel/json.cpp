@@ -181,6 +181,48 @@ std::expected<void, JsonError> run_reader(std::string_view text, Handler& handle
   return {};
 }
 
+// Takes the reader's events and keeps nothing but the depth, so a text is checked the way a Builder
+// would read it.
+class Checker {
+ public:
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(Json::number_integer_t) { return true; }
+  bool number_unsigned(Json::number_unsigned_t) { return true; }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
+  bool string(Json::string_t&) { return true; }
+  bool binary(Json::binary_t&) { return true; }
+  bool key(Json::string_t&) { return true; }
+  bool start_object(std::size_t) { return deeper(); }
+  bool start_array(std::size_t) { return deeper(); }
+  bool end_object() { return shallower(); }
+  bool end_array() { return shallower(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = Builder::strip_prefix(ex.what());
+    return false;
+  }
+  JsonError take_error() { return JsonError{std::move(error_), too_deep_}; }
+
+ private:
+  bool deeper() {
+    if (depth_ < kMaxDepth) {
+      ++depth_;
+      return true;
+    }
+    too_deep_ = true;
+    error_ = fmt::format("arrays and objects nested deeper than {} levels", kMaxDepth);
+    return false;
+  }
+  bool shallower() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  std::string error_;
+  bool too_deep_ = false;
+};
+
 std::expected<Json, JsonError> read(std::string_view text, Builder& builder) {
   if (auto ran = run_reader(text, builder); !ran) return std::unexpected(std::move(ran.error()));
   return builder.take();
@@ -439,6 +481,11 @@ std::expected<Kind, JsonError> check(std::string_view text) {
 std::expected<Json, JsonError> parse(std::string_view text, ParseOptions options) {
   Builder builder(options.reject_duplicate_keys, false);
   return read(text, builder);
+}
+
+std::expected<void, JsonError> check(std::string_view text) {
+  Checker checker;
+  return run_reader(text, checker);
 }
 
 std::expected<CutDocument, JsonError> parse_cutting_deep(std::string_view text) {

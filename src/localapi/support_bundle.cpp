@@ -149,13 +149,23 @@ bool lower_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
-// Whether the line holds a value of `secrets`: one of the values as it is, or a run of exactly
-// `kSessionIdLength` lower-case hex digits that names a local session.
+// Whether a window cookie's value ends with the run of hex digits that begins at `mac`: a "." before
+// it, the nonce's hex digits before that, a "." and a decimal digit before them.
+bool window_cookie_mac(std::string_view line, std::size_t mac) {
+  if (mac < kWindowNonceLength + 3 || line[mac - 1] != '.') return false;
+  const std::size_t nonce = mac - 1 - kWindowNonceLength;
+  for (std::size_t i = nonce; i < mac - 1; ++i) {
+    if (!lower_hex(line[i])) return false;
+  }
+  return line[nonce - 1] == '.' && line[nonce - 2] >= '0' && line[nonce - 2] <= '9';
+}
+
+// Whether the line holds a value of `secrets`: one of the values as it is, a run of exactly
+// `kSessionIdLength` lower-case hex digits that names a local session, or a window cookie's value.
 bool holds_secret(std::string_view line, const Secrets& secrets) {
   for (const std::string& value : secrets.values) {
     if (value.size() >= kSecretMinLength && line.find(value) != std::string_view::npos) return true;
   }
-  if (!secrets.is_session_id) return false;
   for (std::size_t i = 0; i < line.size();) {
     if (!lower_hex(line[i])) {
       ++i;
@@ -163,7 +173,10 @@ bool holds_secret(std::string_view line, const Secrets& secrets) {
     }
     std::size_t end = i;
     while (end < line.size() && lower_hex(line[end])) ++end;
-    if (end - i == kSessionIdLength && secrets.is_session_id(line.substr(i, end - i))) return true;
+    if (end - i == kWindowMacLength && window_cookie_mac(line, i)) return true;
+    if (end - i == kSessionIdLength && secrets.is_session_id && secrets.is_session_id(line.substr(i, end - i))) {
+      return true;
+    }
     i = end;
   }
   return false;

@@ -29,8 +29,8 @@ struct BundleError {
 };
 
 // True when the line may go into the archive: it holds none of the words that mark a credential,
-// compared with ASCII letters folded to lower case (other letters keep their case), and none of the
-// secret values.
+// compared with ASCII letters folded to lower case (other letters keep their case), none of the
+// secret values and nothing shaped as a window cookie's value ("<issued>.<nonce>.<mac>").
 bool clean_line(std::string_view line, const Secrets& secrets = {});
 
 // The kept text of one log's tail: decoded as UTF-8 (invalid bytes become U+FFFD), split at "\n"

@@ -28,6 +28,10 @@ inline constexpr std::string_view kSensitiveWords[] = {
 // session id is this many lower-case hex digits.
 inline constexpr std::size_t kSecretMinLength = 8;
 inline constexpr std::size_t kSessionIdLength = 64;
+// A window cookie's value is "<issued>.<nonce>.<mac>": decimal seconds, then this many lower-case hex
+// digits each. Windows' cookies are not stored anywhere, so their shape is what gives them away.
+inline constexpr std::size_t kWindowNonceLength = 32;
+inline constexpr std::size_t kWindowMacLength = 64;
 
 // The report route's query: the node's telemetry limit, 200 unless named.
 inline constexpr std::string_view kTelemetryLimitKey = "telemetryLimit";

@@ -29,8 +29,11 @@ using kernel::Task;
 
 constexpr std::string_view kProxyLog = "q7_desktop::proxy";
 
-constexpr std::array<std::string_view, 7> kHopByHop{"connection", "keep-alive", "proxy-connection",
-                                                    "transfer-encoding", "upgrade", "te", "trailer"};
+// "proxy-authorization" and "proxy-authenticate" are a proxy's credentials and its challenge for them:
+// they belong to one hop, and a page's never reach the node nor the node's the page.
+constexpr std::array<std::string_view, 9> kHopByHop{"connection",          "keep-alive",         "proxy-connection",
+                                                    "transfer-encoding",   "upgrade",            "te",
+                                                    "trailer",             "proxy-authorization", "proxy-authenticate"};
 // Never passed on to the node besides the hop-by-hop names. "content-length" goes too: the client
 // frames the body it sends itself.
 // "user-agent" and "x-ostrel-client" are the program's own: the client adds them to every node request,
@@ -65,29 +68,6 @@ bool named_by_connection(const Headers& headers, std::string_view name) {
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       if (!token.empty() && kernel::text::iequals_ascii(token, name)) return true;
     }
-  }
-  return false;
-}
-
-// A path segment that is "." or ".." once its percent-escapes are read: a path that steps up or
-// stays in place could leave the interface API on the node (and carry the user's token there).
-bool dot_segment(const kernel::Target& target) {
-  for (std::string_view segment : target.segments()) {
-    std::size_t dots = 0;
-    bool other = false;
-    for (std::size_t i = 0; i < segment.size() && !other;) {
-      if (segment[i] == '.') {
-        ++dots;
-        ++i;
-      } else if (segment.size() - i >= 3 && segment[i] == '%' && segment[i + 1] == '2' &&
-                 (segment[i + 2] == 'e' || segment[i + 2] == 'E')) {
-        ++dots;
-        i += 3;
-      } else {
-        other = true;
-      }
-    }
-    if (!other && (dots == 1 || dots == 2)) return true;
   }
   return false;
 }
@@ -574,7 +554,7 @@ Task<HttpResponse> forward_any(std::shared_ptr<const Host> host, kernel::HttpReq
   const std::string path(target.path());
   const std::string method = request.method;
 
-  if (dot_segment(target)) co_return message_response(400, "недопустимый путь запроса");
+  if (unsafe_path(target)) co_return message_response(400, "недопустимый путь запроса");
 
   // 1. The shell's document paths go to the document router.
   if (host->from_shell(request.headers) && kernel::node_paths::docs_path(method, target) &&
@@ -663,7 +643,9 @@ Task<HttpResponse> forward_any(std::shared_ptr<const Host> host, kernel::HttpReq
   std::optional<std::string> buffered;
   if (buffer_it) {
     buffered = co_await read_exact(body_stream(request.body), *declared);
-    if (!buffered) co_return text_answer(413, "body");
+    // The length is within the bound (and the server never reads past it): a body that did not come
+    // whole broke off on the page's side.
+    if (!buffered) co_return message_response(400, "тело запроса оборвалось");
   }
 
   // 13. Buffered writes of a window to one place take turns until the answer is built.
@@ -792,7 +774,7 @@ Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest
   if (request.method == "GET") {
     std::shared_ptr<const kernel::Target> parts = request_parts(request);
     const kernel::Headers& headers = request.headers;
-    if (!dot_segment(*parts) &&
+    if (!unsafe_path(*parts) &&
         !(host->from_shell(headers) && kernel::node_paths::docs_path("GET", *parts) &&
           !(host->sessions->is_local_mode() && kernel::node_paths::node_answer_path(*parts))) &&
         declared_request_length(headers.get("content-length")).value_or(0) == 0 &&

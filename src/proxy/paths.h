@@ -40,5 +40,11 @@ std::shared_ptr<const kernel::Target> request_parts(kernel::HttpRequest& request
 std::string turn_key(const kernel::Target& target);
 // Anything but GET and HEAD.
 bool is_write(std::string_view method);
+// A path the node, or a server in front of it, could read as stepping up or as other segments than
+// those sent, which could leave the interface API there and carry the user's token with it: a segment
+// that is "." or ".." once its escapes are read, a "/" or "\" in a segment (raw "\" or escaped), a ";"
+// parameter ("..;" is ".." to some servers), or an escape that is itself escaped ("%252e%252e" read
+// twice is ".."). Such a request is refused before anything is sent.
+bool unsafe_path(const kernel::Target& target);
 
 }  // namespace q7::proxy

@@ -2,7 +2,8 @@
 // back, copy, compare, the feed and snapshot decoders, pages with deep records cut), multipart bodies,
 // query strings and request targets, header values and cookies. It starts from representative inputs, mutates them with a fixed seed for a bounded time,
 // and fails on a crash, a sanitizer report (the sanitizer build's libraries are instrumented) or a
-// broken rule: a parsed document must write back to text that parses again.
+// broken rule: a parsed document must write back to text that parses again, the check of a body must
+// agree with its parse, and a path let through to the node must not step up once its escapes are read.
 //
 //   readers_fuzz [--seconds N] [--seed S] [--corpus DIR]
 //
@@ -60,6 +61,16 @@ constexpr std::string_view kBoundary = "b0und";
 // --- Targets --------------------------------------------------------------------------------------
 
 void json_target(std::string_view input) {
+  // A write body is checked without being built (the offline writes' one rule): the check must take
+  // and refuse exactly what the parse does, with the same words.
+  {
+    auto checked = json::check(input);
+    auto parsed = json::parse(input);
+    if (checked.has_value() != parsed.has_value()) broken("the check and the parse disagree on a text", input);
+    if (!parsed && (checked.error().message != parsed.error().message ||
+                    checked.error().too_deep != parsed.error().too_deep))
+      broken("the check refuses a text in other words than the parse", input);
+  }
   for (bool unique : {false, true}) {
     auto parsed = unique ? json::parse_unique(input) : json::parse(input);
     if (!parsed) {
@@ -184,6 +195,18 @@ void query_target(std::string_view input) {
   (void)q7::proxy::request_target(input);
   const q7::kernel::Target parsed(input);
   (void)parsed.origin_form();
+  // A path let through reaches the node: no segment of it may step up or split, however often the
+  // node (or a server in front of it) reads its escapes.
+  if (!q7::proxy::unsafe_path(parsed)) {
+    for (std::string_view segment : parsed.segments()) {
+      std::string read(segment);
+      for (int times = 0; times < 3; ++times) {
+        read = q7::kernel::text::percent_decode(read, q7::kernel::text::Plus::Keep);
+        if (read == "." || read == ".." || read.find_first_of("/\\;") != std::string::npos)
+          broken("a path let through to the node steps up or splits once its escapes are read", input);
+      }
+    }
+  }
   (void)q7::proxy::turn_key(parsed);
   (void)q7::kernel::node_paths::detail_read(parsed);
   (void)q7::kernel::text::percent_decode(input, q7::kernel::text::Plus::Space);
@@ -267,6 +290,18 @@ std::vector<std::string> starting_inputs() {
       "+7",
       "multipart/form-data; boundary=b0und",
       R"(form-data; name="file"; filename="a \"b\".txt")",
+      // Write bodies a window may send broken: not JSON, text after the value, a lone surrogate, bytes
+      // that are not UTF-8, cut short.
+      "{bad",
+      R"({"a":1}garbage)",
+      R"({"title":"\ud800"})",
+      "\xff\xfe",
+      "[1,2",
+      // Paths that step up or split once their escapes are read.
+      "/v1/x/..%2fme",
+      "/v1/x/%5c..%5cme",
+      "/v1/%252e%252e/me",
+      "/v1/x/..;/me",
       "--b0und\r\nContent-Disposition: form-data; name=\"parentId\"\r\n\r\nf1\r\n--b0und\r\n"
       "Content-Disposition: form-data; name=\"file\"; filename=\"x.txt\"\r\nContent-Type: text/plain\r\n\r\n"
       "bytes\r\n--b0und--\r\n",

@@ -83,6 +83,24 @@ TEST(JsonParse, NestingIsBoundedAndTheBoundIsTheOnlyLimit) {
   EXPECT_FALSE(parse("[1,]").error().too_deep);
 }
 
+// The check reads a text exactly as parse() does, with the same error, without building it.
+TEST(JsonCheck, AgreesWithParseOnEveryText) {
+  using namespace std::string_literals;
+  const std::string deep = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
+  const std::string too_deep = std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']');
+  for (const std::string& text :
+       {"{}"s, R"({"a":[1,2.5,"x",null,true]})"s, " 7 "s, deep, R"({"a":1,"a":2})"s, ""s, "{bad"s,
+        R"({"a":1}garbage)"s, R"({"title":"\ud800"})"s, "\xff\xfe"s, "[1,2"s, R"({"t":1e999})"s, R"({"t":NaN})"s,
+        "1\0"s, too_deep, std::string(1'000'000, '[')}) {
+    auto parsed = parse(text);
+    auto checked = check(text);
+    ASSERT_EQ(checked.has_value(), parsed.has_value()) << text.substr(0, 40);
+    if (parsed) continue;
+    EXPECT_EQ(checked.error().message, parsed.error().message) << text.substr(0, 40);
+    EXPECT_EQ(checked.error().too_deep, parsed.error().too_deep) << text.substr(0, 40);
+  }
+}
+
 TEST(JsonParse, ANulByteIsNeverTheEndOfTheText) {
   using namespace std::string_literals;
   for (const std::string& text : {"1\0junk"s, "{\"a\":1}\0{\"a\":2}"s, "[\"a\0b\"]"s, "\0"s}) {

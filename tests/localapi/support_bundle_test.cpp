@@ -48,6 +48,24 @@ TEST(CleanLine, LinesThatMayCarryACredentialAreLeftOut) {
       {"", true},
   };
   for (const Case& c : cases) EXPECT_EQ(clean_line(c.line), c.kept) << c.line;
+
+  // A window cookie's value goes by its shape; near misses stay.
+  const std::string nonce(32, 'c');
+  const std::string mac(64, 'e');
+  struct Shape {
+    std::string line;
+    bool kept;
+  };
+  const Shape shapes[] = {
+      {"окно 1765000000." + nonce + "." + mac + " открыто", false},
+      {"q7Window=7." + nonce + "." + mac + ";", false},
+      {"1765000000." + nonce + "." + mac.substr(1), true},           // a digit short
+      {"1765000000." + nonce.substr(1) + "." + mac, true},           // a nonce digit short
+      {"x." + nonce + "." + mac, true},                              // not issued at a time
+      {"1765000000." + nonce + "." + mac + "f", true},               // a digit more
+      {"1765000000_" + nonce + "." + mac, true},
+  };
+  for (const Shape& c : shapes) EXPECT_EQ(clean_line(c.line), c.kept) << c.line;
 }
 
 TEST(CleanText, LinesEndInOneNewlineAndBadBytesBecomeReplacementCharacters) {

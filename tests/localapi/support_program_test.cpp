@@ -83,6 +83,18 @@ TEST(SupportProgram, TheArchiveCarriesNoSecretTheProgramHolds) {
   ASSERT_TRUE(started.program);
   ASSERT_NE(started.port, 0);
 
+  // A window's cookie, which the program keeps nowhere, written where a log line could carry it.
+  auto minted = q7::test::http(started.port, "POST", "/desktop/window/cookie",
+                               "x-q7-launch-secret: " + kLaunchSecret + "\r\n", "");
+  ASSERT_EQ(minted.status, 200) << minted.body;
+  const std::string window_cookie = q7::kernel::json::parse(minted.body).value_or(nullptr).value("value", "");
+  ASSERT_FALSE(window_cookie.empty()) << minted.body;
+  {
+    std::ofstream log(data / "logs" / "extra.log", std::ios::app);
+    log << "окно " << window_cookie << "\n"
+        << "q7Window=" << window_cookie << "; Path=/\n";
+  }
+
   auto sent = q7::test::http(started.port, "POST", "/v1/local/support/reports",
                              "x-q7-launch-secret: " + kLaunchSecret + "\r\nCookie: accessToken=" + window +
                                  "\r\nContent-Type: application/json\r\n",
@@ -95,7 +107,7 @@ TEST(SupportProgram, TheArchiveCarriesNoSecretTheProgramHolds) {
   EXPECT_NE(text.find("конец\n"), std::string::npos) << text;
   EXPECT_NE(text.find(std::string(64, 'a')), std::string::npos) << "a digest that is no session stays";
   for (const std::string& secret :
-       {tokens.refresh_token, tokens.access_token, window, other_window, kLaunchSecret}) {
+       {tokens.refresh_token, tokens.access_token, window, other_window, kLaunchSecret, window_cookie}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
   }
 

@@ -180,18 +180,60 @@ std::vector<HostileRow> online_rows() {
          EXPECT_EQ(r->header("x-ostrel-client"), "desktop");
          EXPECT_EQ(std::string(r->header("user-agent").value_or("")).find("EvilPage"), std::string::npos);
        }},
-      {"a path with dot segments is refused, never forwarded with the token",
+      {"a path that steps up or hides a segment is refused, never forwarded with the token",
        [](Instance& run, World& world) {
          const std::size_t before = world.node.request_count();
-         for (std::string target : {"/v1/../x", "/v1/%2e%2e/x", "/v1/.%2E/x", "/v1/./x"}) {
-           auto a = run.call("GET", target);
-           EXPECT_EQ(a.status, 400) << target << " " << a.body;
+         for (std::string target :
+              {"/v1/../x", "/v1/%2e%2e/x", "/v1/.%2E/x", "/v1/./x", "/v1/hostile/..%2fme", "/v1/hostile/..%2Fme",
+               "/v1/hostile/%5c..%5cme", "/v1/hostile/%252e%252e/me", "/v1/hostile/%252fme", "/v1/hostile/x/..;/me",
+               "/v1/hostile/x;a=b/me", "/v1/hostile/x/%3b/me"}) {
+           for (std::string method : {"GET", "PATCH"}) {
+             auto a = run.call(method, target, method == "GET" ? "" : R"({"a":1})");
+             EXPECT_EQ(a.status, 400) << method << " " << target << " " << a.body;
+           }
          }
          for (const auto& r : world.node.requests()) {
            if (r.seq <= before) continue;
+           EXPECT_EQ(r.path.find("hostile"), std::string::npos) << r.path;
            EXPECT_NE(r.path, "/x");
            EXPECT_EQ(r.path.find(".."), std::string::npos) << r.path;
            EXPECT_EQ(r.path.find("%2e"), std::string::npos) << r.path;
+         }
+       }},
+      {"a proxy's credentials and its challenge stay on their own hop",
+       [](Instance& run, World& world) {
+         SimResponse challenge = SimResponse::json(200, "{}");
+         challenge.headers.add("Proxy-Authenticate", "Basic realm=\"node\"");
+         for (std::string method : {"GET", "PATCH"}) {
+           world.node.script({.method = method, .path = "/v1/hostile/proxy", .response = challenge});
+           const std::string body = method == "GET" ? "\r\n" : "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+           auto a = raw(run, head(run, method, "/v1/hostile/proxy", "Proxy-Authorization: Basic cGFnZTpwYWdl\r\n" + body));
+           EXPECT_EQ(a.status, 200) << method << " " << a.body;
+           EXPECT_FALSE(a.headers.contains("proxy-authenticate")) << method;
+           const auto all = world.node.requests();
+           const SimRequest* r = last_request(all, "/v1/hostile/proxy");
+           ASSERT_NE(r, nullptr);
+           EXPECT_EQ(r->method, method);
+           EXPECT_FALSE(r->header("proxy-authorization").has_value()) << method;
+         }
+         world.node.clear_scripts();
+       }},
+      {"a body that ends before its length is the page's fault, not a body too large",
+       [](Instance& run, World& world) {
+         const std::size_t before = world.node.request_count();
+         RawClient client(run.port());
+         ASSERT_TRUE(client.connected());
+         client.send(head(run, "PATCH", "/v1/hostile/short",
+                          "Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\":1"));
+         client.half_close();
+         auto a = client.answer(30s);
+         ASSERT_TRUE(a.has_value()) << "[" << client.buffer() << "]";
+         EXPECT_EQ(a->status, 400) << a->body;
+         EXPECT_NE(a->body.find("тело запроса оборвалось"), std::string::npos) << a->body;
+         for (const auto& r : world.node.requests()) {
+           if (r.seq > before) {
+             EXPECT_NE(r.path, "/v1/hostile/short");
+           }
          }
        }},
       {"a broken chunked body from the page is the page's fault",
@@ -266,6 +308,17 @@ std::vector<HostileRow> offline_rows() {
       {"a write body with NaN", refused_body(R"({"title":NaN})")},
       {"a write body with a number out of range", refused_body(R"({"title":1e999})")},
       {"a write body cut short by a NUL byte", refused_body(std::string(R"({"title":"a"})") + '\0' + R"({"x":[)")},
+      {"a multipart body that is no form is not made an attachment",
+       [](Instance& run, World& world) {
+         const std::size_t queued = run.ops().size();
+         const std::string body =
+             "--b0und\r\nContent-Disposition: form-data; name=\"file\"; filename=\"mixed.txt\"\r\n"
+             "Content-Type: text/plain\r\n\r\nnot a form\r\n--b0und--\r\n";
+         auto a = run.call("POST", std::string("/v1/attachments?parentId=") + seed::kFolder, body,
+                           "Cookie: " + world.cookie + "\r\nContent-Type: multipart/mixed; boundary=b0und\r\n");
+         EXPECT_EQ(a.status, 400) << a.body;
+         EXPECT_EQ(run.ops().size(), queued) << "nothing queued";
+       }},
       {"a disk-full refusal names the room the upload needs",
        [](Instance& run, World&) {
          // Less than is free, but not with the room an upload keeps beside it. Tests running beside
@@ -274,8 +327,10 @@ std::vector<HostileRow> offline_rows() {
          // never comes and is given up after a few seconds.
          const std::string form = "multipart/form-data; boundary=b0und";
          RawResponse a;
+         std::uint64_t declared_last = 0;
          for (int attempt = 0; attempt < 4 && a.status != 507; ++attempt) {
            const std::uint64_t declared = std::filesystem::space(run.data()).available - 1024 * 1024;
+           declared_last = declared;
            auto bytes = raw_exchange(run.port(),
                                      head(run, "POST", "/v1/attachments",
                                           fmt::format("Content-Type: {}\r\nContent-Length: {}\r\n\r\n--b0und\r\n",
@@ -291,7 +346,9 @@ std::vector<HostileRow> offline_rows() {
          ASSERT_EQ(std::sscanf(message.c_str(), "на диске не хватает места: нужно %lu байт, свободно %lu", &need, &left),
                    2)
              << message;
-         EXPECT_GT(need, left) << message;
+         // The file itself, as the blob store counts it: the room kept beside it is not the file's.
+         EXPECT_EQ(need, declared_last) << message;
+         EXPECT_LT(left, need + 64 * 1024 * 1024) << message;
        }},
   };
 }

@@ -265,13 +265,13 @@ TEST_F(ProxyTest, BufferedOrStreamedByDeclaredLength) {
   }
   EXPECT_TRUE(big.intact);
 
-  // A buffered body that ends before its declared length.
+  // A buffered body that ends before its declared length broke off on the page's side: not too large.
   handlers_.clear();
   add_handler();
   node_.clear();
   Got cut = run(request("PUT", "/v1/items/x", {{"cookie", window_cookie()}, {"content-length", "20"}}, twelve));
-  EXPECT_EQ(cut.status, 413);
-  EXPECT_EQ(cut.body, "body");
+  EXPECT_EQ(cut.status, 400);
+  EXPECT_EQ(cut.body, R"({"message":"тело запроса оборвалось"})");
   EXPECT_EQ(node_.request_count(), 0u);
 }
 

@@ -163,5 +163,33 @@ TEST(ProxyPaths, NestingDepth) {
   for (const Case& c : cases) EXPECT_EQ(nests_too_deep(c.text), c.deep) << c.what;
 }
 
+TEST(ProxyPaths, PathsThatStepUpOrHideASegment) {
+  const struct {
+    const char* target;
+    bool unsafe;
+  } cases[] = {
+      {"/v1/pages/p1", false},
+      {"/v1/pages/p1?q=..%2f;x", false},  // the query is no path
+      {"/v1/search/%D0%BF%D0%BB%D0%B0%D0%BD", false},
+      {"/v1/pages/a.b/..c/...", false},
+      {"/v1/pages/100%", false},
+      {"/v1/pages/%zz", false},
+      {"/v1/../x", true},
+      {"/v1/./x", true},
+      {"/v1/%2e%2E/x", true},
+      {"/v1/.%2e", true},
+      {"/v1/..%2fme", true},
+      {"/v1/..%2Fme", true},
+      {"/v1/%5c..%5cme", true},
+      {"/v1/a\\b", true},
+      {"/v1/%252e%252e/me", true},
+      {"/v1/%252fme", true},
+      {"/v1/x/..;/me", true},
+      {"/v1/x;a=b/me", true},
+      {"/v1/x/%3b/me", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unsafe_path(t(c.target)), c.unsafe) << c.target;
+}
+
 }  // namespace
 }  // namespace q7::proxy

@@ -51,6 +51,10 @@ void RawClient::send(std::string_view bytes) {
   }
 }
 
+void RawClient::half_close() {
+  if (connected_) ::shutdown(fd_, SHUT_WR);
+}
+
 std::string RawClient::read(std::chrono::milliseconds timeout,
                             const std::function<bool(const std::string&)>& enough) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

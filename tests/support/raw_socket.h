@@ -31,6 +31,8 @@ class RawClient {
   bool connected() const { return connected_; }
   // Sends every byte (stops quietly when the peer is gone).
   void send(std::string_view bytes);
+  // Ends the sending side only (the peer reads the end of the stream; answers still come).
+  void half_close();
   // Reads until `enough` holds for what was read, the peer closes, or the time is up; returns all
   // that was read and not yet taken by `answer`.
   std::string read(std::chrono::milliseconds timeout, const std::function<bool(const std::string&)>& enough);

@@ -188,7 +188,7 @@ TEST_F(OfflineComments, RefusedCreationsWriteNothing) {
       {R"({"parentId":"  ","text":"x"})", 400, "неверный запрос: нет parentId"},
       {R"({"parentId":5})", 400, "неверный запрос: нет parentId"},
       {R"(["p1"])", 400, "неверный запрос: ждали JSON-объект"},
-      {R"({"parentId":)", 500, ""},
+      {R"({"parentId":)", 400, ""},  // the reader's own words
       {R"({"parentId":"ro","text":"x"})", 403, ""},
   };
   for (const auto& c : cases) {
@@ -323,7 +323,7 @@ TEST_F(OfflineComments, AChangeOfACommentNotInTheCopyIsSentAsItsRequest) {
   EXPECT_EQ(ops[0].workspace_id, std::nullopt);
 
   auto bad = write("PUT", "/v1/comments/remote-1", "{not json");
-  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.status, 400);  // the window's mistake
   EXPECT_EQ(queued().size(), 1u);
 }
 

@@ -181,7 +181,7 @@ TEST_F(OfflineDispatch, FolderRefusalsQueueNothingAndWakeNothing) {
       {R"({"name":"N"})", 400, "DESKTOP_OFFLINE_ERROR", "неверный запрос: нет parentId"},
       {R"({"name":"N","parentId":7})", 400, "DESKTOP_OFFLINE_ERROR", "неверный запрос: нет parentId"},
       {"[]", 400, "DESKTOP_OFFLINE_ERROR", "неверный запрос: ждали JSON-объект"},
-      {"{", 500, "DESKTOP_OFFLINE_ERROR", ""},
+      {"{", 400, "DESKTOP_OFFLINE_ERROR", ""},  // the reader's own words
   };
   for (const auto& c : cases) {
     auto answer = write("POST", "/v1/folders", c.body);
@@ -257,6 +257,15 @@ TEST_F(OfflineDispatchDiskFull, AFolderOnAFullDiskIsRefusedWith507) {
   EXPECT_FALSE(answer->wake);
   EXPECT_EQ(answer->response.status, 507);
   EXPECT_EQ(body_json(answer->response)["code"], "DESKTOP_DISK_FULL");
+  // The store only says the disk is full: the answer gives the sizes, the least a write of the store
+  // takes and the room there is now.
+  const std::string message = body_json(answer->response).value("message", "");
+  std::uint64_t need = 0;
+  std::uint64_t free = 0;
+  ASSERT_EQ(std::sscanf(message.c_str(), "на диске не хватает места: нужно %lu байт, свободно %lu", &need, &free), 2)
+      << message;
+  EXPECT_EQ(need, 4096u) << message;
+  EXPECT_GT(free, 0u) << message;
   EXPECT_TRUE(queued().empty());
 }
 

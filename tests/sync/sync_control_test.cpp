@@ -9,6 +9,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
+#include <memory>
+#include <tuple>
+
 namespace q7::sync::test {
 namespace {
 
@@ -138,6 +142,25 @@ TEST_F(SyncControl, StatusPhases) {
     EXPECT_EQ(a.json()["status"]["local_only"], c.local);
   }
   EXPECT_FALSE(woken());
+}
+
+// The status says how the disk is when it is asked, whatever the engine's last cycle saw: room that
+// came back shows at once, room that went too.
+TEST_F(SyncControl, TheStatusMeasuresTheDiskWhenAsked) {
+  auto free = std::make_shared<std::atomic<std::uint64_t>>(0);
+  reopen(blobs::BlobOptions{.free_space = [free](const fs::path&) { return std::optional<std::uint64_t>(free->load()); }});
+  router_.emplace(api::control_router(api::SyncHandle{disk(), kick_, status_.subscribe()}));
+  const std::uint64_t gib = std::uint64_t{1} << 30;
+  for (auto [engine_saw, now, low] : {std::tuple{true, gib, false}, std::tuple{true, gib - 1, true},
+                                       std::tuple{false, gib - 1, true}, std::tuple{false, 5 * gib, false}}) {
+    engine::Status seen;
+    seen.low_disk = engine_saw;
+    status_.set(seen);
+    free->store(now);
+    auto a = call("GET", "/desktop/sync/status");
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(a.json()["status"]["low_disk"], low) << engine_saw << " " << now;
+  }
 }
 
 TEST_F(SyncControl, QueueListsEveryUnsentOperation) {

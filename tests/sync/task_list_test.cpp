@@ -507,7 +507,7 @@ TEST_F(TaskList, RequestsThatCannotBeAnsweredGetTheirReplies) {
     EXPECT_FALSE(answer.wake);
     EXPECT_FALSE(answer.response.headers.get("x-ostrel-data-source").has_value()) << c.body;
   }
-  EXPECT_EQ(post("{").response.status, 500);
+  EXPECT_EQ(post("{").response.status, 400);  // the window's mistake
 }
 
 TEST_F(TaskList, GroupsByEveryFieldAndType) {

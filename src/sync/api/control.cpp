@@ -6,6 +6,7 @@
 #include "sync/reply/lookups.h"
 #include "sync/reply/replies.h"
 #include "sync/conflict/conflict.h"
+#include "sync/engine/constants.h"
 #include "sync/engine/status.h"
 #include "sync/items/readers.h"
 #include "sync/conflict/copy.h"
@@ -136,8 +137,12 @@ std::optional<std::int64_t> conflict_id(std::string_view target) {
 // --- Answers built on the blocking pool ---------------------------------------------------------
 
 Json status_answer(const api::SyncHandle& h) {
-  const engine::Status status = h.status.get();
+  engine::Status status = h.status.get();
   auto store = h.disk.store();
+  // The disk as it is now, by the engine's own rule, rather than as its last cycle saw it (a minute
+  // ago while the node is away): space freed meanwhile shows at once. A copy left read-only for want
+  // of space keeps the engine's word until it is opened again.
+  if (!store->read_only()) status.low_disk = h.disk.blobs().free_space() < engine::kLowDiskBytes;
   std::string_view phase;
   if (status.local_only) {
     phase = "LOCAL";

@@ -94,11 +94,12 @@ kernel::Task<HttpResponse> queue_write(const api::SyncHandle& h, const kernel::R
 kernel::Task<HttpResponse> upload(api::SyncHandle h, kernel::Target target, api::TextFields fields,
                                   api::ReceivedFile file) {
   auto kick = h.kick;
+  const std::uint64_t size = file.blob.size;
   auto job = [disk = h.disk, target = std::move(target), fields = std::move(fields),
               file = std::move(file)]() mutable { return api::upload_blob(disk, target, fields, file); };
   auto answer = co_await kernel::blocking(std::move(job));
   kick->notify_one();
-  if (!answer) co_return reply::err(answer.error());
+  if (!answer) co_return reply::err(h.disk.with_sizes(std::move(answer.error()), size));
   co_return std::move(*answer);
 }
 
@@ -143,9 +144,8 @@ kernel::Task<kernel::AnswerOrBody> Hooks::offline_upload(const kernel::RequestCt
   if (auto length = window_upload::declared_length(headers)) {
     auto free_job = [blobs = h.disk.blobs()]() { return blobs.free_space(); };
     const std::uint64_t free = co_await kernel::blocking(std::move(free_job));
-    if (free < saturating_add(*length, kUploadSpaceMargin)) {
-      co_return reply::err(Error(error::DiskFull{saturating_add(*length, kUploadSpaceMargin), free}));
-    }
+    // Refused as the blob store refuses a file: the margin stays free, but what is needed is the file.
+    if (free < saturating_add(*length, kUploadSpaceMargin)) co_return reply::err(Error(error::DiskFull{*length, free}));
   }
   auto got = co_await window_upload::receive(*body, headers, h.disk.blobs());
   if (!got) co_return std::move(got.error());

@@ -1,3 +1,5 @@
+#include "kernel/json.h"
+#include "sync/error/error.h"
 #include "sync/reply/dates.h"
 #include "sync/dashboard/statistics.h"
 #include "sync/api/dispatch.h"
@@ -15,6 +17,7 @@
 #include "sync/search/search.h"
 
 #include <array>
+#include <optional>
 
 namespace q7::sync::api {
 using namespace reply;
@@ -117,6 +120,16 @@ std::optional<store::Result<HttpResponse>> read_answer(const store::ReadScope& s
   }
 }
 
+// The one rule for every row's body, whichever handler reads it: a body that is there is one JSON
+// text, except an upload's (multipart). One that is not is the window's mistake, answered 400 with the
+// reader's own words, before any handler stores or queues anything; checked without building it.
+std::optional<Error> unreadable_body(const WriteMatch& match, std::string_view body) {
+  if (body.empty() || match.route == WriteRoute::Upload) return std::nullopt;
+  auto checked = json::check(body);
+  if (checked) return std::nullopt;
+  return Error(error::BadRequest{std::move(checked.error().message)});
+}
+
 }  // namespace
 
 std::optional<WriteAnswer> offline_write(const api::SyncHandle& h, const kernel::RequestCtx& ctx,
@@ -126,6 +139,7 @@ std::optional<WriteAnswer> offline_write(const api::SyncHandle& h, const kernel:
   if (!match) return std::nullopt;
   disk::Disk disk = h.disk;
   if (match->local_only && !items::local_only(disk)) return std::nullopt;
+  if (auto refusal = unreadable_body(*match, body)) return WriteAnswer{err(*refusal), false};
 
   if (is_read_answer(match->route)) {
     auto answer = disk.store()->reading(
@@ -139,7 +153,8 @@ std::optional<WriteAnswer> offline_write(const api::SyncHandle& h, const kernel:
   if (!answer) answer = edit_route(h, *match, EditRequest{ctx, method, target, headers, body});
   // Answered once its handler exists; until then the caller's fallbacks answer.
   if (!answer) return std::nullopt;
-  if (!*answer) return WriteAnswer{err(answer->error()), false};
+  // A write takes at least its body's bytes on the disk.
+  if (!*answer) return WriteAnswer{err(disk.with_sizes(std::move(answer->error()), body.size())), false};
   return WriteAnswer{std::move(**answer), true};
 }
 

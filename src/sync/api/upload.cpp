@@ -19,6 +19,7 @@ namespace {
 constexpr std::string_view kCrlf = "\r\n";
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::string_view kOctetStream = "application/octet-stream";
+constexpr std::string_view kFormData = "multipart/form-data";
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";
@@ -129,7 +130,13 @@ store::Result<Multipart> parse_multipart(std::string_view content_type, std::str
 
 store::Result<HttpResponse> upload_multipart(disk::Disk& disk, const kernel::Target& target, const kernel::Headers& headers,
                                              std::string_view body) {
-  auto parts = parse_multipart(headers.get("content-type").value_or(""), body);
+  // Only a form's file is an upload: the window's upload road declines every other multipart kind, and
+  // so does this one, rather than make an attachment of a part that was never meant as one.
+  const std::string_view content_type = headers.get("content-type").value_or("");
+  if (!kernel::text::ascii_lower(kernel::text::trim_ascii(content_type)).starts_with(kFormData)) {
+    return std::unexpected(Error(error::BadRequest{"ждали multipart/form-data"}));
+  }
+  auto parts = parse_multipart(content_type, body);
   if (!parts) return std::unexpected(std::move(parts.error()));
   if (!parts->file) return std::unexpected(Error(error::BadRequest{"нет файла"}));
   auto blob = disk.blobs().put_bytes(parts->file->bytes);

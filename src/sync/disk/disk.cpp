@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace q7::sync::disk {
 namespace {
@@ -21,6 +22,8 @@ using store::Result;
 constexpr std::string_view kAccounts = "accounts";
 constexpr std::string_view kDatabase = "sync.db";
 constexpr std::string_view kBlobs = "blobs";
+// The store's page: the least a write of it takes on the disk.
+constexpr std::uint64_t kStorePage = 4096;
 
 constexpr std::string_view kRoleRefuses = "роль не позволяет это действие";
 constexpr std::string_view kNoAccess = "нет доступа";
@@ -127,6 +130,14 @@ Result<store::Enqueued> Disk::change_with(store::Change change,
     if (auto done = then(tx); !done) return std::unexpected(std::move(done.error()));
     return queued;
   });
+}
+
+Error Disk::with_sizes(Error e, std::uint64_t need) const {
+  const auto* full = e.get<error::DiskFull>();
+  if (full == nullptr || full->need != 0 || full->free != 0) return e;
+  const std::uint64_t free = blobs_.free_space();
+  return Error(error::DiskFull{std::max(need, kStorePage),
+                               free == std::numeric_limits<std::uint64_t>::max() ? 0 : free});
 }
 
 Result<std::optional<std::string>> Disk::workspace_of(std::string_view entity_id) {
