@@ -3,7 +3,6 @@
 #include "kernel/json_cut.h"
 #include "kernel/log.h"
 #include "kernel/text.h"
-#include "kernel/time_slice.h"
 #include "sync/store/queue.h"
 
 #include <fmt/format.h>
@@ -403,7 +402,6 @@ Result<SnapshotPage> read_snapshot(std::string_view text, std::uint16_t status, 
       .record =
           [&](std::size_t list, Json element, bool cut) {
             readings[list].add(element, cut);
-            kernel::give_way();
           }};
   auto outline = json::read_page(text, json::PageShape{.lists = kSnapshotLists, .keep = {}}, sink);
   if (!outline) return std::unexpected(unparsed_answer(status, outline.error()));
