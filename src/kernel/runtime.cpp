@@ -3,6 +3,7 @@
 
 #include "kernel/lanes.h"
 #include "kernel/panic.h"
+#include "kernel/platform.h"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -18,10 +19,6 @@
 #include <boost/system/system_error.hpp>
 
 #include <fmt/format.h>
-
-#include <sched.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -210,20 +207,11 @@ void BlockingPool::State::serve(std::shared_ptr<State> s) {
   if (--s->threads == 0) s->all_gone.notify_all();
 }
 
-unsigned usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
-  }
-  return std::thread::hardware_concurrency();
-}
-
 namespace {
 
 unsigned worker_count(unsigned requested) {
   if (requested != 0) return requested;
-  return std::max(2u, usable_cpus());
+  return std::max(2u, platform::usable_cpus());
 }
 
 // Body of a worker or lane thread.
@@ -303,6 +291,8 @@ namespace {
 struct Inbox {
   explicit Inbox(asio::io_context& io) : bell(io) {}
 
+  ~Inbox() { platform::close_ring_end(bell_fds); }
+
   void push(std::move_only_function<void()> fn) {
     bool first = false;
     {
@@ -310,11 +300,7 @@ struct Inbox {
       first = waiting.empty();
       waiting.push_back(std::move(fn));
     }
-    if (first) {
-      const std::uint64_t one = 1;
-      // A full counter is still a bell that rang.
-      (void)!::write(bell_fd, &one, sizeof one);
-    }
+    if (first) platform::ring(bell_fds);
   }
 
   // Answers the bell for as long as the lane runs (lane thread).
@@ -322,8 +308,7 @@ struct Inbox {
     bell.async_wait(asio::posix::stream_descriptor::wait_read, [this](const boost::system::error_code& ec) {
       if (ec) return;
       // The bell is silenced before the queue is taken: whatever comes after rings it anew.
-      std::uint64_t count = 0;
-      (void)!::read(bell_fd, &count, sizeof count);
+      platform::silence(bell_fds);
       {
         std::lock_guard lock(mutex);
         running.swap(waiting);
@@ -335,7 +320,7 @@ struct Inbox {
   }
 
   asio::posix::stream_descriptor bell;
-  int bell_fd = -1;
+  platform::Bell bell_fds;
   std::mutex mutex;
   std::vector<std::move_only_function<void()>> waiting;  // under mutex
   std::vector<std::move_only_function<void()>> running;  // lane thread only
@@ -373,10 +358,8 @@ Lanes::Lanes(unsigned count) : state_(std::make_unique<State>()) {
   state_->lanes.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
     auto lane = std::make_unique<State::Lane>();
-    const int bell = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (bell < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-    lane->inbox.bell.assign(bell);
-    lane->inbox.bell_fd = bell;
+    lane->inbox.bell_fds = platform::open_bell();
+    lane->inbox.bell.assign(lane->inbox.bell_fds.wait_fd);
     state_->lanes.push_back(std::move(lane));
   }
   auto& registry = inbox_registry();

@@ -46,11 +46,6 @@ class BlockingPool {
   std::shared_ptr<State> state_;
 };
 
-// The CPUs the process may run on, which are fewer than the machine has when it was started pinned to
-// some (taskset, a container's CPU set): threads beyond that count only take turns on the same cores,
-// each waking on its own for a share of the same connections.
-unsigned usable_cpus();
-
 class Runtime {
  public:
   // `workers` 0 means as many as the CPUs the process may run on (at least 2).
