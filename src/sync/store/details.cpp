@@ -247,6 +247,10 @@ void Store::drain_served_marks() {
 bool Store::write_served_marks() {
   if (read_only()) return false;
   detail::ServedMarks& marks = *served_marks_;
+  {
+    std::lock_guard lock(marks.mutex);
+    if (marks.waiting.empty()) return true;
+  }
   std::vector<std::pair<std::pair<std::string, std::string>, detail::ServedMarks::Mark>> taken;
   auto written = with_tx([&](Tx& tx) -> Result<void> {
     // Taken under the main connection: a drop of a served answer cannot fall between.
@@ -306,15 +310,17 @@ Result<bool> CacheReads::served_own(std::optional<std::string_view> window, std:
 }
 
 Result<std::optional<Json>> CacheReads::served_text(std::string_view entity_type, const std::string& key) const {
+  std::optional<std::string> held;
   {
     detail::ServedMarks& marks = *store().served_marks_;
     std::lock_guard lock(marks.mutex);
-    if (auto it = marks.waiting.find({std::string(entity_type), key});
-        it != marks.waiting.end()) {
-      auto value = json::parse(it->second.text);
-      if (!value) return std::optional<Json>{};
-      return std::optional<Json>(std::move(*value));
-    }
+    if (auto it = marks.waiting.find({std::string(entity_type), key}); it != marks.waiting.end())
+      held = it->second.text;
+  }
+  if (held) {
+    auto value = json::parse(*held);
+    if (!value) return std::optional<Json>{};
+    return std::optional<Json>(std::move(*value));
   }
   return read_op([&](db::Connection& conn) { return stored_json(conn, kSelectServed, entity_type, key); });
 }
