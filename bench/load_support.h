@@ -3,6 +3,7 @@
 // wrk and nginx are the opt-in benchmark tools (bash scripts/setup --bench).
 #pragma once
 #include "bench_support.h"
+#include "kernel/platform.h"
 #include "kernel/runtime.h"
 #include "support/program.h"
 #include "support/raw_socket.h"
@@ -41,7 +42,7 @@ inline std::string program_path() {
 
 // The runtime's worker count of the program: the CPUs this process (and so the program and nginx it
 // starts) may run on, at least 2.
-inline unsigned runtime_threads() { return std::max(2u, q7::kernel::usable_cpus()); }
+inline unsigned runtime_threads() { return std::max(2u, q7::kernel::platform::usable_cpus()); }
 
 inline std::uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -1,6 +1,4 @@
 #include "kernel/db.h"
-#include "kernel/db_give_way.h"
-#include "kernel/time_slice.h"
 
 #include <fmt/format.h>
 
@@ -89,10 +87,6 @@ struct ConnState {
 }  // namespace detail
 
 namespace {
-
-// SQLite instructions between two of a write connection's looks at whether to give way: some tens of
-// microseconds of a statement's work.
-constexpr int kGiveWaySteps = 200;
 
 enum Control { kBeginDeferred, kBeginImmediate, kBeginExclusive, kCommit, kRollback };
 constexpr const char* kControlSql[] = {"BEGIN DEFERRED", "BEGIN IMMEDIATE", "BEGIN EXCLUSIVE", "COMMIT",
@@ -383,18 +377,12 @@ Result<Connection> Connection::open(std::string_view path, OpenOptions options) 
 
   auto state = std::make_unique<detail::ConnState>();
   std::string name(path);
-  // A write connection's file work (a commit's log pages, a checkpoint) gives way like its statements.
-  int rc = sqlite3_open_v2(name.c_str(), &state->db, flags, options.read_only ? nullptr : give_way_vfs());
+  int rc = sqlite3_open_v2(name.c_str(), &state->db, flags, nullptr);
   if (rc != SQLITE_OK) {
     DbError err = DbError::from_db(state->db, rc);
     return std::unexpected(std::move(err));  // the state's destructor closes the half-open handle
   }
   sqlite3_extended_result_codes(state->db, 1);
-  // A long statement run by bulk work (a first sync's page) gives way to the program's clients between
-  // steps; for any other thread the check returns at once. Never interrupts the statement.
-  if (!options.read_only) {
-    sqlite3_progress_handler(state->db, kGiveWaySteps, [](void*) { give_way(); return 0; }, nullptr);
-  }
   Connection conn(std::move(state));
   if (options.standard_pragmas && !options.read_only) {
     if (auto ok = conn.apply_standard_pragmas(); !ok) return std::unexpected(std::move(ok.error()));

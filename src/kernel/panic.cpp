@@ -1,12 +1,9 @@
 #include "kernel/panic.h"
 
 #include "kernel/log.h"
+#include "kernel/platform.h"
 
 #include <fmt/format.h>
-
-#include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -95,20 +92,14 @@ void install_terminate_handler() {
 }
 
 std::string current_thread_name() {
-  if (static_cast<pid_t>(::syscall(SYS_gettid)) == ::getpid()) return "main";
+  if (platform::on_main_thread()) return "main";
   return t_named ? t_name : std::string();
 }
 
 void set_thread_name(std::string_view name) {
   t_name.assign(name);
   t_named = true;
-  // The system keeps at most 15 bytes; cut there without splitting a UTF-8 sequence.
-  std::size_t cut = std::min<std::size_t>(name.size(), 15);
-  if (cut < name.size()) {
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  }
-  std::string os_name(name.substr(0, cut));
-  ::pthread_setname_np(::pthread_self(), os_name.c_str());
+  platform::name_this_thread(name);
 }
 
 }  // namespace q7::kernel

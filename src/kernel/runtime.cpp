@@ -3,7 +3,7 @@
 
 #include "kernel/lanes.h"
 #include "kernel/panic.h"
-#include "kernel/time_slice.h"
+#include "kernel/platform.h"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -20,10 +20,6 @@
 
 #include <fmt/format.h>
 
-#include <sched.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -38,8 +34,8 @@
 namespace q7::kernel {
 
 struct BlockingPool::State {
-  State(unsigned max, std::chrono::milliseconds idle_for, Priority p)
-      : max_threads(std::max(max, 1u)), idle(idle_for), priority(p) {}
+  State(unsigned max, std::chrono::milliseconds idle_for, const char* name)
+      : max_threads(std::max(max, 1u)), idle(idle_for), thread_name(name) {}
 
   std::mutex mutex;
   std::condition_variable work_ready;
@@ -47,7 +43,7 @@ struct BlockingPool::State {
   std::deque<std::move_only_function<void()>> jobs;
   const unsigned max_threads;
   const std::chrono::milliseconds idle;
-  const Priority priority;
+  const char* const thread_name;
   unsigned threads = 0;
   unsigned idle_threads = 0;  // threads waiting for a job (woken ones included until they run)
   bool stopping = false;
@@ -56,8 +52,8 @@ struct BlockingPool::State {
   static void serve(std::shared_ptr<State> s);
 };
 
-BlockingPool::BlockingPool(unsigned max_threads, std::chrono::milliseconds idle, Priority priority)
-    : state_(std::make_shared<State>(max_threads, idle, priority)) {}
+BlockingPool::BlockingPool(unsigned max_threads, std::chrono::milliseconds idle, const char* thread_name)
+    : state_(std::make_shared<State>(max_threads, idle, thread_name)) {}
 
 BlockingPool::~BlockingPool() {
   std::unique_lock lock(state_->mutex);
@@ -99,7 +95,7 @@ BlockingPool& BlockingPool::shared() {
 
 BlockingPool& BlockingPool::bulk() {
   // Never destroyed, as `shared`.
-  static BlockingPool* const pool = new BlockingPool(512, std::chrono::seconds(10), Priority::Bulk);
+  static BlockingPool* const pool = new BlockingPool(512, std::chrono::seconds(10), "q7-bulk");
   return *pool;
 }
 
@@ -189,12 +185,7 @@ Task<void> run_blocking(BlockingPool& pool, std::move_only_function<void()> job)
 }  // namespace detail
 
 void BlockingPool::State::serve(std::shared_ptr<State> s) {
-  const bool bulk = s->priority == Priority::Bulk;
-  set_thread_name(bulk ? "q7-bulk" : "q7-blocking");
-  // Started from a worker, the thread has the worker's short slices; its long jobs must not take a
-  // worker's place on waking.
-  ask_for_usual_time_slices();
-  if (bulk) take_less_weight();
+  set_thread_name(s->thread_name);
   std::unique_lock lock(s->mutex);
   for (;;) {
     if (!s->jobs.empty()) {
@@ -216,28 +207,15 @@ void BlockingPool::State::serve(std::shared_ptr<State> s) {
   if (--s->threads == 0) s->all_gone.notify_all();
 }
 
-unsigned usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
-  }
-  return std::thread::hardware_concurrency();
-}
-
 namespace {
 
 unsigned worker_count(unsigned requested) {
   if (requested != 0) return requested;
-  return std::max(2u, usable_cpus());
+  return std::max(2u, platform::usable_cpus());
 }
 
 // Body of a worker or lane thread.
 void run_loop(asio::io_context& io) {
-  // A worker sleeps between short handlers; woken on a core busy with a long job (a store
-  // transaction, a page being read), it takes the core at once instead of waiting out that job's
-  // slice (some 3 ms), which is how a request answered during a first sync got its tail.
-  ask_for_short_time_slices();
   // Handlers do not throw: background tasks end in `spawn`'s completion. Anything else reaching
   // here is a bug that must not pass silently.
   try {
@@ -313,6 +291,8 @@ namespace {
 struct Inbox {
   explicit Inbox(asio::io_context& io) : bell(io) {}
 
+  ~Inbox() { platform::close_ring_end(bell_fds); }
+
   void push(std::move_only_function<void()> fn) {
     bool first = false;
     {
@@ -320,11 +300,7 @@ struct Inbox {
       first = waiting.empty();
       waiting.push_back(std::move(fn));
     }
-    if (first) {
-      const std::uint64_t one = 1;
-      // A full counter is still a bell that rang.
-      (void)!::write(bell_fd, &one, sizeof one);
-    }
+    if (first) platform::ring(bell_fds);
   }
 
   // Answers the bell for as long as the lane runs (lane thread).
@@ -332,8 +308,7 @@ struct Inbox {
     bell.async_wait(asio::posix::stream_descriptor::wait_read, [this](const boost::system::error_code& ec) {
       if (ec) return;
       // The bell is silenced before the queue is taken: whatever comes after rings it anew.
-      std::uint64_t count = 0;
-      (void)!::read(bell_fd, &count, sizeof count);
+      platform::silence(bell_fds);
       {
         std::lock_guard lock(mutex);
         running.swap(waiting);
@@ -345,7 +320,7 @@ struct Inbox {
   }
 
   asio::posix::stream_descriptor bell;
-  int bell_fd = -1;
+  platform::Bell bell_fds;
   std::mutex mutex;
   std::vector<std::move_only_function<void()>> waiting;  // under mutex
   std::vector<std::move_only_function<void()>> running;  // lane thread only
@@ -383,10 +358,8 @@ Lanes::Lanes(unsigned count) : state_(std::make_unique<State>()) {
   state_->lanes.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
     auto lane = std::make_unique<State::Lane>();
-    const int bell = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (bell < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-    lane->inbox.bell.assign(bell);
-    lane->inbox.bell_fd = bell;
+    lane->inbox.bell_fds = platform::open_bell();
+    lane->inbox.bell.assign(lane->inbox.bell_fds.wait_fd);
     state_->lanes.push_back(std::move(lane));
   }
   auto& registry = inbox_registry();

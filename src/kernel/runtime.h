@@ -19,23 +19,13 @@
 
 namespace q7::kernel {
 
-// Elastic pool for blocking jobs: threads (named "q7-blocking") are started on demand up to a maximum
+// Elastic pool for blocking jobs: threads (named `thread_name`) are started on demand up to a maximum
 // and leave after `idle` without work.
 class BlockingPool {
  public:
-  // How the pool's threads compete for a core with the program's other threads.
-  enum class Priority {
-    Usual,
-    // Less weight (threads named "q7-bulk"): long jobs that hold a core for many milliseconds at a
-    // time (a first sync's pages). A runtime worker woken on a core busy with one is due sooner and
-    // takes the core rather than wait for the next timer tick; the job still gets its share of a busy
-    // core, it is not starved. A thread cannot win its weight back, so such a pool serves nothing else.
-    Bulk,
-  };
-
   explicit BlockingPool(unsigned max_threads = 512,
                         std::chrono::milliseconds idle = std::chrono::seconds(10),
-                        Priority priority = Priority::Usual);
+                        const char* thread_name = "q7-blocking");
   ~BlockingPool();  // finishes queued jobs, joins threads
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -46,18 +36,15 @@ class BlockingPool {
 
   // The process-wide pool used by `blocking`.
   static BlockingPool& shared();
-  // The process-wide pool of `Priority::Bulk`, used by `blocking_in(BlockingPool::bulk(), ...)`.
+  // The process-wide pool of long jobs (a first sync's pages; threads named "q7-bulk"), used by
+  // `blocking_in(BlockingPool::bulk(), ...)`: they do not take the threads the shared pool's short
+  // jobs (a user's reads) wait for.
   static BlockingPool& bulk();
 
  private:
   struct State;
   std::shared_ptr<State> state_;
 };
-
-// The CPUs the process may run on, which are fewer than the machine has when it was started pinned to
-// some (taskset, a container's CPU set): threads beyond that count only take turns on the same cores,
-// each waking on its own for a share of the same connections.
-unsigned usable_cpus();
 
 class Runtime {
  public:

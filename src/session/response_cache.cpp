@@ -20,15 +20,6 @@ constexpr std::chrono::milliseconds kGatherFor{10};
 
 }  // namespace
 
-bool SessionManager::cache_answer_for(const CacheOwner& owner, std::string_view path,
-                                      const db::Cached& answer) {
-  std::shared_lock tokens(token_lock_);
-  std::lock_guard order(cache_write_lock_);
-  // Queued answers came earlier: they go first, so this one is not overwritten by an older one.
-  write_queued_locked();
-  return cache_answer_locked(owner, path, answer);
-}
-
 bool SessionManager::cache_answer_locked(const CacheOwner& owner, std::string_view path,
                                          const db::Cached& answer) {
   auto active = db_->active_account();

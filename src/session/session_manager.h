@@ -157,13 +157,11 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   };
   // Stores a node answer under (owner's server, path) only while that owner is still the one signed
   // in: a sign-in of another user in between has stashed the old user's answers, and this one must
-  // not land among the new user's. Checked and written under the token-write lock, which every
-  // sign-in holds while it stashes. True when it was stored.
-  bool cache_answer_for(const CacheOwner& owner, std::string_view path, const db::Cached& answer);
-  // The same store without waiting (for the runtime threads): the answer joins a bounded queue that
-  // one writer job of the blocking pool drains, so a burst of answers neither waits for the file nor
-  // starts a helper thread per answer. Answers of a full queue are not kept (the cache is an
-  // optimisation). The owner is checked when the answer is written, as above.
+  // not land among the new user's. Without waiting (for the runtime threads): the answer joins a
+  // bounded queue that one writer job of the blocking pool drains, so a burst of answers neither
+  // waits for the file nor starts a helper thread per answer. Answers of a full queue are not kept
+  // (the cache is an optimisation). The owner is checked when the answer is written, under the
+  // token-write lock, which every sign-in holds while it stashes.
   void queue_answer_for(CacheOwner owner, std::string path, db::Cached answer);
   // Writes the queued answers now (blocking): whoever reads the cache right after sees them.
   void settle_answers();

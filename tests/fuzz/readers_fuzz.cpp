@@ -1,6 +1,7 @@
 // A mutation fuzzer of the program's readers of outside input: JSON bodies and node pages (parse, write
 // back, copy, compare, the feed and snapshot decoders, pages with deep records cut), multipart bodies,
-// query strings and request targets, header values and cookies. It starts from representative inputs, mutates them with a fixed seed for a bounded time,
+// query strings and request targets, header values and cookies, and the task list's writer of stored
+// task texts (against the JSON library's document of the same rows). It starts from representative inputs, mutates them with a fixed seed for a bounded time,
 // and fails on a crash, a sanitizer report (the sanitizer build's libraries are instrumented) or a
 // broken rule: a parsed document must write back to text that parses again, the check of a body must
 // agree with its parse, and a path let through to the node must not step up once its escapes are read.
@@ -20,6 +21,9 @@
 #include "kernel/text.h"
 #include "localapi/readers.h"
 #include "proxy/paths.h"
+#include "sync/items/parent_types.h"
+#include "sync/items/task_text.h"
+#include "sync/items/task_view.h"
 #include "sync/node/wire.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -35,9 +39,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -184,6 +190,54 @@ void json_target(std::string_view input) {
   (void)node::conflict_version(input);
 }
 
+// The task list writes a task's object straight from its stored data and detail texts, or declines;
+// what it writes must be byte for byte the JSON library's dump of the document built from the same
+// rows, and its stored form with holes must fill to the same bytes. Each input is tried as the data,
+// as the detail, and as both; also as the store would hold it (the library's own dump).
+std::string task_document(std::string_view data, std::optional<std::string_view> detail,
+                          const q7::sync::items::TaskObjectParts& parts) {
+  std::optional<json::Json> base;
+  if (detail) {
+    if (auto parsed = json::parse(*detail); parsed && parsed->is_object()) base = std::move(*parsed);
+  }
+  json::Json data_doc;
+  if (auto parsed = json::parse(data)) data_doc = std::move(*parsed);
+  json::Json object = q7::sync::items::task_object(std::move(base), parts.id, data_doc, parts.depth, parts.count);
+  q7::sync::items::ensure_parent_type(object, parts.parent_type);
+  if (parts.sub_tasks != "null") object["subTasks"] = *json::parse(parts.sub_tasks);
+  return json::dump(object);
+}
+
+void task_text_target(std::string_view input) {
+  namespace items = q7::sync::items;
+  std::string stored_form;
+  if (auto parsed = json::parse(input)) stored_form = json::dump(*parsed);
+  constexpr std::string_view kPlainDetail = R"({"id":"t-1","title":"T"})";
+  const items::TaskObjectParts parts{"t-1", 1, 2, "PROJECT", R"([{"id":"s"}])"};
+  for (const std::string_view text : {input, std::string_view(stored_form)}) {
+    if (text.empty()) continue;
+    const std::pair<std::string_view, std::optional<std::string_view>> rows[] = {
+        {text, std::nullopt}, {kPlainDetail, text}, {text, text}};
+    for (const auto& [data, detail] : rows) {
+      std::string out = "[";
+      if (!items::write_task_object(out, data, detail, parts)) {
+        if (out != "[") broken("a declined task object left text behind", input);
+        continue;
+      }
+      if (out != "[" + task_document(data, detail, parts))
+        broken("a task object written from its texts differs from the document's dump", input);
+      const auto stored = items::task_object_template(parts.id, data, detail);
+      std::string filled = "[";
+      if (!stored || !items::write_task_from_template(filled, *stored, parts) || filled != out)
+        broken("a task object's stored form fills to other bytes", input);
+    }
+  }
+  std::string written;
+  items::write_json_string(written, input);
+  if (written != json::dump(json::Json(std::string(input))))
+    broken("a string written by the task list differs from the library's", input);
+}
+
 void query_target(std::string_view input) {
   const std::array<local::QueryField, 3> fields{{{"serverUrl", local::QueryKind::String},
                                                  {"force", local::QueryKind::Bool},
@@ -283,6 +337,10 @@ std::vector<std::string> starting_inputs() {
           "id":"f","parentId":"w"},"attachments":[{"id":"a","version":1}]}]}}]})",
       R"({"name":"Задача \u0442\ud83d\ude00","version":18446744073709551615,"n":-9223372036854775808,"f":1e308})",
       R"({"serverVersion":4,"message":"server version 12"})",
+      R"({"attributes":[{"id":"a1","value":"x"}],"commentsCount":3,"createdAt":1700000000000,"dueDate":-62198755200001,)"
+      R"("id":"t-1","key":"PRJ-1","parentType":"PROJECTTASK","status":"st-new","timestamp":"2024-01-01T00:00:00.000Z",)"
+      R"("title":"Задача "1"
+","updatedAt":253402300800000})",
       "[[[[[[[[[[{}]]]]]]]]]]",
       "serverUrl=http%3A%2F%2F127.0.0.1%3A8080&force=true&limit=50",
       "a=%zz&b=+&&=&serverUrl=%E2%82%AC",
@@ -399,6 +457,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> pool = inputs;
   auto run_all = [&](const std::string& input) {
     json_target(input);
+    task_text_target(input);
     query_target(input);
     header_target(input);
     form_target(io, input, 1 + mutator.below(64 * 1024));

@@ -1,5 +1,4 @@
 #include "kernel/db.h"
-#include "kernel/db_give_way.h"
 
 #include <gtest/gtest.h>
 
@@ -414,98 +413,6 @@ TEST_F(DbTest, NoCheckpointOnCloseLeavesTheWal) {
     Connection again = open_ok(path);
     EXPECT_EQ(again.query_one<int>("SELECT x FROM t").value(), 1);
   }
-}
-
-// The file layer of write connections holds a write-ahead log's small writes to join them with the
-// write that continues them; what is read, the size and what reaches the file stay as if every write
-// went out at once.
-TEST_F(DbTest, WriteAheadLogWritesReadBackAndReachTheFile) {
-  struct Write {
-    sqlite3_int64 at;
-    int size;
-  };
-  struct Case {
-    const char* name;
-    int open_flags;
-    std::vector<Write> writes;
-  };
-  const std::vector<Case> cases = {
-      {"frame header, then its page", SQLITE_OPEN_WAL, {{0, 32}, {32, 24}, {56, 4096}, {4152, 24}, {4176, 4096}}},
-      {"small writes apart", SQLITE_OPEN_WAL, {{0, 10}, {50, 8}, {20, 3}}},
-      {"small write over an earlier one", SQLITE_OPEN_WAL, {{0, 100}, {10, 20}, {30, 5}}},
-      {"small write left last", SQLITE_OPEN_WAL, {{0, 4096}, {4096, 24}}},
-      {"not a log", SQLITE_OPEN_MAIN_DB, {{0, 24}, {24, 4096}, {100, 8}}},
-  };
-  sqlite3_vfs* vfs = sqlite3_vfs_find(give_way_vfs());
-  ASSERT_NE(vfs, nullptr);
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    // A log is opened beside its database, which must exist.
-    const std::string db = file(("layer" + std::to_string(n++) + ".db").c_str());
-    std::ofstream(db).flush();
-    const std::string path = c.open_flags == SQLITE_OPEN_WAL ? db + "-wal" : db;
-    std::vector<char> storage(static_cast<std::size_t>(vfs->szOsFile));
-    auto* f = reinterpret_cast<sqlite3_file*>(storage.data());
-    int out_flags = 0;
-    ASSERT_EQ(vfs->xOpen(vfs, path.c_str(), f, c.open_flags | SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &out_flags),
-              SQLITE_OK);
-    std::string expected;
-    unsigned char next = 1;
-    for (const Write& w : c.writes) {
-      std::string bytes;
-      for (int i = 0; i < w.size; ++i) bytes.push_back(static_cast<char>(next++));
-      ASSERT_EQ(f->pMethods->xWrite(f, bytes.data(), w.size, w.at), SQLITE_OK);
-      const auto end = static_cast<std::size_t>(w.at) + bytes.size();
-      if (expected.size() < end) expected.resize(end, '\0');
-      expected.replace(static_cast<std::size_t>(w.at), bytes.size(), bytes);
-      // Read back at once through the same file: the last write, and the whole file so far.
-      std::string back(bytes.size(), '\0');
-      ASSERT_EQ(f->pMethods->xRead(f, back.data(), w.size, w.at), SQLITE_OK);
-      EXPECT_EQ(back, bytes);
-    }
-    sqlite3_int64 size = 0;
-    ASSERT_EQ(f->pMethods->xFileSize(f, &size), SQLITE_OK);
-    EXPECT_EQ(size, static_cast<sqlite3_int64>(expected.size()));
-    std::string whole(expected.size(), '\0');
-    ASSERT_EQ(f->pMethods->xRead(f, whole.data(), static_cast<int>(whole.size()), 0), SQLITE_OK);
-    EXPECT_EQ(whole, expected);
-    // One more small write left held, then closed: it reaches the file too.
-    const std::string tail = "tail";
-    ASSERT_EQ(f->pMethods->xWrite(f, tail.data(), static_cast<int>(tail.size()),
-                                  static_cast<sqlite3_int64>(expected.size())),
-              SQLITE_OK);
-    expected += tail;
-    ASSERT_EQ(f->pMethods->xClose(f), SQLITE_OK);
-    std::ifstream in(path, std::ios::binary);
-    const std::string on_disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(on_disk, expected);
-  }
-}
-
-// A write-ahead log written through that layer over many transactions, checkpoints and restarts of
-// the log reads back whole from a connection that does not use it.
-TEST_F(DbTest, WriteAheadLogThroughTheLayerReadsBackElsewhere) {
-  const std::string path = file("wal-layer.db");
-  Connection w = open_ok(path);
-  ASSERT_TRUE(w.exec("PRAGMA wal_autocheckpoint=50; CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT);"));
-  for (int round = 0; round < 40; ++round) {
-    ASSERT_TRUE(w.exec("BEGIN"));
-    for (int i = 0; i < 50; ++i) {
-      const int k = round * 50 + i;
-      ASSERT_TRUE(w.exec("INSERT INTO t VALUES (" + std::to_string(k) + ", printf('%.*c', 300 + " +
-                         std::to_string(k % 97) + ", 'x'))"));
-    }
-    ASSERT_TRUE(w.exec("COMMIT"));
-    if (round % 10 == 9) {
-      ASSERT_TRUE(w.exec("PRAGMA wal_checkpoint(RESTART)"));
-    }
-  }
-  Connection r = open_ok(path, {.read_only = true, .create = false, .uri = false, .standard_pragmas = false});
-  EXPECT_EQ(r.query_one<int>("SELECT count(*) FROM t").value(), 2000);
-  EXPECT_EQ(r.query_one<std::int64_t>("SELECT sum(length(v)) FROM t").value(),
-            r.query_one<std::int64_t>("SELECT sum(300 + k % 97) FROM t").value());
-  EXPECT_EQ(r.query_one<std::string>("PRAGMA integrity_check").value(), "ok");
 }
 
 TEST(DbError, PrimaryCodeComesFromTheExtendedCode) {

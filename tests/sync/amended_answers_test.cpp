@@ -6,7 +6,10 @@
 #include "sync/api/dispatch.h"
 #include "sync/items/amend.h"
 
+#include <chrono>
+#include <future>
 #include <limits>
+#include <thread>
 
 namespace q7::sync::test {
 namespace {
@@ -52,6 +55,15 @@ class AmendedAnswers : public DiskTest {
                               std::nullopt, std::nullopt, std::nullopt, std::nullopt})
                     .has_value());
   }
+  // Whether the cached detail is `value` within a few seconds (a job of the blocking pool writes it).
+  bool detail_becomes(std::string_view type, std::string_view id, const Json& value) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      if (store().caches().detail(type, id).value() == std::optional<Json>(value)) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   std::int64_t last_seq() { return one<std::int64_t>("SELECT max(seq) FROM ops"); }
   void settle(std::int64_t seq) {
     ASSERT_TRUE(store().queue().claim(seq).has_value());
@@ -86,7 +98,7 @@ TEST_F(AmendedAnswers, ADetailIsKeptAsServedAndAsTheCachedDetailWhenNothingIsUns
   EXPECT_EQ(amend("/v1/pages/P", node, "win-1"), std::nullopt);
   EXPECT_EQ(store().caches().served("win-1", "PAGE", "P").value(), std::optional<Json>(node));
   EXPECT_EQ(store().caches().served(std::nullopt, "PAGE", "P").value(), std::nullopt);
-  EXPECT_EQ(store().caches().detail("PAGE", "P").value(), std::optional<Json>(node));
+  EXPECT_TRUE(detail_becomes("PAGE", "P", node));
   EXPECT_EQ(one<std::int64_t>("SELECT version FROM details WHERE id='P'"), 4);
 
   // With an edit not sent yet the node's copy is served but is not the cached detail.
@@ -104,6 +116,34 @@ TEST_F(AmendedAnswers, ADetailIsKeptAsServedAndAsTheCachedDetailWhenNothingIsUns
   EXPECT_EQ(store().caches().served("win-1", "PROJECTTASK", "KEY-1").value(), std::nullopt);
   EXPECT_EQ(store().caches().served("win-1", "PROJECTTASK", "T").value(), std::nullopt);
   EXPECT_EQ(store().caches().detail("PROJECTTASK", "KEY-1").value(), std::nullopt);
+}
+
+// A first sync holds the main connection a page transaction at a time: a detail read online meanwhile
+// is amended, served and answered without waiting for it, and cached once it has ended.
+TEST_F(AmendedAnswers, ADetailReadDoesNotWaitForAWriteTransaction) {
+  std::promise<void> opened;
+  std::promise<void> release;
+  std::thread holder([&] {
+    (void)store().with_tx([&](store::Tx&) -> store::Result<void> {
+      opened.set_value();
+      release.get_future().wait();
+      return {};
+    });
+  });
+  opened.get_future().wait();
+  const Json node{{"id", "P"}, {"title", "С узла"}};
+  auto amended = std::async(std::launch::async, [&] {
+    return amend("/v1/pages/P", node, "win-1") == std::nullopt &&
+           store().caches().served("win-1", "PAGE", "P").value() == std::optional<Json>(node);
+  });
+  const bool in_time = amended.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(in_time) << "the amended read waited for the write transaction";
+  EXPECT_TRUE(amended.get());
+  EXPECT_TRUE(detail_becomes("PAGE", "P", node));
+  ASSERT_TRUE(store().write_served_marks());
+  EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM served"), 1);
 }
 
 TEST_F(AmendedAnswers, OnlyTheEntitysQueuedPutsAndPatchesAreLaidOver) {

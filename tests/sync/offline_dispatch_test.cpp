@@ -5,6 +5,10 @@
 #include "faulty_vfs.h"
 #include "sync/api/dispatch.h"
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 namespace q7::sync::test {
 namespace {
 
@@ -41,7 +45,10 @@ class OfflineDispatch : public DiskTest {
                                         kernel::Headers headers = {}) {
     return api::offline_write(handle(), kernel::RequestCtx{}, method, kernel::Target(uri), headers, std::move(body));
   }
-  std::int64_t served_rows() { return one<std::int64_t>("SELECT count(*) FROM served"); }
+  std::int64_t served_rows() {
+    EXPECT_TRUE(store().write_served_marks());
+    return one<std::int64_t>("SELECT count(*) FROM served");
+  }
 
   kernel::Watch<engine::Status> status_{engine::Status{}};
 };
@@ -67,6 +74,31 @@ TEST_F(OfflineDispatch, CachedDetailsAnswerAndAreRecordedAsServedPerWindow) {
     EXPECT_FALSE(store().caches().served("win-2", c.type, c.id).value().has_value()) << c.uri;
   }
   EXPECT_EQ(served_rows(), 3);
+}
+
+// A first sync holds the main connection a page transaction at a time: a page opened meanwhile is
+// answered from the copy, and its served answer recorded, without waiting for it.
+TEST_F(OfflineDispatch, ADetailReadDoesNotWaitForAWriteTransaction) {
+  std::promise<void> opened;
+  std::promise<void> release;
+  std::thread holder([&] {
+    (void)store().with_tx([&](store::Tx&) -> store::Result<void> {
+      opened.set_value();
+      release.get_future().wait();
+      return {};
+    });
+  });
+  opened.get_future().wait();
+  auto answered = std::async(std::launch::async, [&] {
+    auto answer = read("/v1/pages/p1", "win-1");
+    return answer && answer->status == 200 && store().caches().served("win-1", "PAGE", "p1").value().has_value();
+  });
+  const bool in_time = answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(in_time) << "the read waited for the write transaction";
+  EXPECT_TRUE(answered.get());
+  EXPECT_EQ(served_rows(), 1);
 }
 
 TEST_F(OfflineDispatch, MissesAnswerByAccountKindAndWriteNoServedRow) {

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 namespace q7::sync::test {
 namespace {
 
@@ -119,6 +123,7 @@ TEST_F(Details, ServedAnswersArePerWindow) {
 
   const Json answer{{"title", "Мой"}};
   ASSERT_TRUE(store_->caches().put_served(std::string_view("w1"), "PAGE", "e1", answer).has_value());
+  ASSERT_TRUE(store_->write_served_marks());
   EXPECT_EQ(one<std::string>("SELECT id FROM served"), std::string("e1\x1f"
                                                                    "w1"));
   EXPECT_EQ(store_->caches().served(std::string_view("w1"), "PAGE", "e1").value(), answer);
@@ -133,15 +138,49 @@ TEST_F(Details, ServedAnswersArePerWindow) {
   ASSERT_TRUE(store_->caches().drop_served(std::string_view("w1"), "PAGE", "e1").has_value());
   EXPECT_FALSE(store_->caches().served(std::string_view("w1"), "PAGE", "e1").value());
   EXPECT_TRUE(store_->caches().served(std::nullopt, "PAGE", "e1").value());
+
+  // A drop also takes an answer still held in memory, which is then never written.
+  ASSERT_TRUE(store_->caches().put_served(std::string_view("w1"), "PAGE", "e2", answer).has_value());
+  ASSERT_TRUE(store_->with_tx([&](store::Tx& tx) {
+    return store_->caches().drop_served_tx(tx, std::string_view("w1"), "PAGE", "e2");
+  }));
+  ASSERT_TRUE(store_->write_served_marks());
+  EXPECT_FALSE(store_->caches().served(std::string_view("w1"), "PAGE", "e2").value());
+  EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM served WHERE id LIKE 'e2%'"), 0);
 }
 
-// A served answer's commit is not synced, but the store's other commits still are.
-TEST_F(Details, ServedAnswerLeavesLaterCommitsSynced) {
-  ASSERT_EQ(one<std::string>("PRAGMA journal_mode"), "wal");
-  ASSERT_EQ(one<std::int64_t>("PRAGMA synchronous"), 2);
-  ASSERT_TRUE(store_->caches().put_served(std::nullopt, "PAGE", "e1", Json{{"title", "Мой"}}).has_value());
+// A first sync holds the main connection a page transaction at a time: an answer served meanwhile is
+// recorded and read back without waiting for it, and written once it has ended, with the store's
+// usual durability (its connection's settings untouched).
+TEST_F(Details, ServedAnswersWaitForNoWriteTransaction) {
+  std::promise<void> opened;
+  std::promise<void> release;
+  std::thread holder([&] {
+    (void)store_->with_tx([&](store::Tx&) -> store::Result<void> {
+      opened.set_value();
+      release.get_future().wait();
+      return {};
+    });
+  });
+  opened.get_future().wait();
+  const Json answer{{"title", "Мой"}};
+  auto served = std::async(std::launch::async, [&] {
+    return store_->caches().put_served(std::string_view("w1"), "PAGE", "e1", answer).has_value() &&
+           store_->caches().served(std::string_view("w1"), "PAGE", "e1").value() == answer &&
+           !store_->caches().served_own(std::string_view("w1"), "PAGE", "e1").value();
+  });
+  const bool in_time = served.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(in_time) << "the served answer waited for the write transaction";
+  EXPECT_TRUE(served.get());
+  // The writer job writes it once the transaction is over.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (one<std::int64_t>("SELECT count(*) FROM served") == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(one<std::int64_t>("SELECT count(*) FROM served"), 1);
+  EXPECT_EQ(store_->caches().served(std::string_view("w1"), "PAGE", "e1").value(), answer);
   EXPECT_EQ(one<std::int64_t>("PRAGMA synchronous"), 2);
-  EXPECT_EQ(store_->caches().served(std::nullopt, "PAGE", "e1").value(), (Json{{"title", "Мой"}}));
 }
 
 TEST_F(Details, ServedReadsOnlyObjects) {
@@ -182,12 +221,14 @@ TEST_F(Details, OwnWritesAreMarkedOnlyOnServedAnswers) {
 
   ASSERT_TRUE(
       store_->caches().put_served(w1, "PAGE", "e1", Json{{"title", "old"}, {"nested", {{"a", 1}}}}).has_value());
+  ASSERT_TRUE(store_->write_served_marks());
   exec("UPDATE served SET at=1");
   ASSERT_TRUE(
       store_->caches().put_served_own(w1, "PAGE", "e1", Json{{"title", "new"}, {"nested", {{"b", 2}}}}).has_value());
   EXPECT_TRUE(store_->caches().served_own(w1, "PAGE", "e1").value());
   // Top-level keys replaced whole; the marker never shows in what is read back.
   EXPECT_EQ(store_->caches().served(w1, "PAGE", "e1").value(), (Json{{"title", "new"}, {"nested", {{"b", 2}}}}));
+  ASSERT_TRUE(store_->write_served_marks());
   EXPECT_GT(one<std::int64_t>("SELECT at FROM served"), 1);
   // Another window's answer is its own.
   EXPECT_FALSE(store_->caches().served_own(std::string_view("w2"), "PAGE", "e1").value());

@@ -1,4 +1,3 @@
-#include "kernel/log.h"
 #include "kernel/optional_view.h"
 #include "sync/reply/constants.h"
 #include "sync/api/dispatch.h"
@@ -14,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 namespace q7::sync::api {
 using namespace reply;
 using kernel::HttpResponse;
@@ -27,18 +28,15 @@ store::Result<HttpResponse> cached_detail(const api::SyncHandle& h, const store:
   if (!*detail || (*detail)->is_null()) {
     return std::unexpected(Error(error::NotFound{fmt::format("{} {}: подробностей нет в копии", entity_type, id)}));
   }
-  // A store opened read-only (a newer program's copy, a damaged disk) still answers what it holds.
-  const std::optional<std::string_view> window = kernel::optional_view(ctx.window);
-  if (auto recorded = h.disk.store()->caches().put_served(window, entity_type, id, **detail); !recorded) {
-    log::warn(kLogTarget, "показанный ответ не записан; подробности всё равно отданы",
-              {{"entity", std::string(id)}, {"type", std::string(entity_type)}, {"error", recorded.error().message()}});
-  }
+  // Held in memory until the store's writer job writes it: the read waits for no write transaction.
+  (void)h.disk.store()->caches().put_served(kernel::optional_view(ctx.window), entity_type, id, **detail);
   return local_json(**detail);
 }
 
 namespace {
 
-// The handler of a read row; none for a row whose handler is not built yet.
+// The answer of a read row; none where its handler leaves the answer to the caller's fallbacks (a
+// comment thread or a parent's attachments the copy does not wholly hold, a form id that is no UUID).
 std::optional<store::Result<HttpResponse>> read_route(const api::SyncHandle& h, const store::ReadScope& scope,
                                                       const kernel::RequestCtx& ctx, const ReadMatch& match,
                                                       const kernel::Target& target) {
@@ -90,9 +88,8 @@ std::optional<store::Result<HttpResponse>> read_route(const api::SyncHandle& h, 
       return items::task_by_key(scope, target);
     case ReadRoute::TaskByKeyPath:
       return task_by_key_path(h, scope, ctx, match.id);
-    default:
-      return std::nullopt;
   }
+  std::unreachable();
 }
 
 }  // namespace
@@ -103,7 +100,6 @@ std::optional<HttpResponse> offline_read(const api::SyncHandle& h, const store::
   const auto match = match_read(method, target);
   if (!match) return std::nullopt;
   auto answer = read_route(h, scope, ctx, *match, target);
-  // Answered once its handler exists; until then the caller's fallbacks answer.
   if (!answer) return std::nullopt;
   if (!*answer) return offline_err(h.disk, answer->error());
   return std::move(**answer);

@@ -3,7 +3,6 @@
 #include "kernel/log.h"
 #include "kernel/memory.h"
 #include "kernel/race.h"
-#include "kernel/time_slice.h"
 #include "sync/engine/constants.h"
 #include "sync/engine/engine.h"
 #include "sync/node/limits.h"
@@ -154,11 +153,7 @@ kernel::Task<Result<void>> Engine::bootstrap() {
     // held. The next page is only used once this one is in: a failed apply drops it.
     auto job = [page = std::move(page), baseline](store::Store& store) mutable {
       auto done = apply_snapshot_page(store, page, baseline);
-      // Freeing the page's entities (thousands of small allocations) gives way between entities too.
-      while (!page.entities.empty()) {
-        kernel::give_way();
-        page.entities.pop_back();
-      }
+      page.entities.clear();
       return done;
     };
     Result<void> applied;

@@ -2,6 +2,7 @@
 
 #include "kernel/http.h"
 #include "kernel/log.h"
+#include "kernel/runtime.h"
 #include "kernel/text.h"
 #include "sync/reply/constants.h"
 #include "sync/reply/query.h"
@@ -16,6 +17,8 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -123,15 +126,24 @@ store::Result<Json> actor_of(disk::Disk& disk) {
 }
 
 // D1: the node's detail kept as the window's served answer, and as the cached detail unless
-// something of the entity is still to be sent (a failed read counts as something).
+// something of the entity is still to be sent (a failed read counts as something). The answer waits
+// for neither: the served answer is held in memory until the store writes it, and the detail is
+// written by a job of the blocking pool, which waits for the main connection (a first sync holds it
+// a page transaction at a time) in the answer's place.
 void keep_detail(disk::Disk& disk, std::optional<std::string_view> window, const DetailPath& target,
                  const Json& answer, const store::Result<std::vector<store::Op>>& unsent) {
   auto& store = *disk.store();
   (void)store.caches().put_served(window, target.entity_type, target.id, answer);
   if (!unsent || !unsent->empty()) return;
-  std::optional<std::int64_t> version;
-  if (auto row = store.entities().entity(target.entity_type, target.id); row && *row) version = (*row)->version;
-  (void)store.caches().put_detail(target.entity_type, target.id, version, answer);
+  std::weak_ptr<store::Store> weak = disk.store();
+  kernel::BlockingPool::shared().submit(
+      [weak, type = std::string(target.entity_type), id = std::string(target.id), answer]() {
+        auto store = weak.lock();
+        if (!store) return;
+        std::optional<std::int64_t> version;
+        if (auto row = store->entities().entity(type, id); row && *row) version = (*row)->version;
+        (void)store->caches().put_detail(type, id, version, answer);
+      });
 }
 
 // GET /v1/comments/tree2: the pending comments of the thread added to its first page.
@@ -288,8 +300,10 @@ std::optional<std::string> amend_read(disk::Disk& disk, std::optional<std::strin
   }
 
   if (auto detail = detail_read(target)) {
-    // One query of the queue for this entity serves both steps.
-    auto unsent = disk.store()->queries().unsent_ops_of(detail->id);
+    // One query of the queue for this entity serves both steps, on the reader connection: the main
+    // one may be held by a first sync's page transaction.
+    auto unsent = disk.store()->reading(
+        [&](const store::ReadScope& scope) { return scope.queries().unsent_ops_of(detail->id); });
     if (answer && answer->is_object() && !disk.store()->read_only() &&
         json::get_str(*answer, "id") == std::optional<std::string_view>(detail->id)) {
       keep_detail(disk, window, *detail, *answer, unsent);

@@ -1,4 +1,5 @@
 #include "sync/items/comment_tree.h"
+#include "kernel/text.h"
 
 #include "sync/reply/dates.h"
 #include "sync/reply/query.h"

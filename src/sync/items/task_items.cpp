@@ -6,8 +6,6 @@
 #include "sync/items/task_view.h"
 #include "sync/store/task_index.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -165,7 +163,6 @@ bool write_walked(const ListCtx& ctx, const std::vector<std::size_t>& shown, con
   std::vector<Span> spans(shown.size());
   std::string objects;
   objects.reserve(answer_room(shown.size(), 0));
-  prefer_huge_pages(objects.data(), objects.capacity());
   const auto parts_of = [&](std::size_t pos) {
     const T& t = ctx.tasks[pos];
     return TaskObjectParts{t.entity.id, task_depth(ctx, pos), shown_count(ctx, pos),
@@ -226,23 +223,9 @@ bool write_walked(const ListCtx& ctx, const std::vector<std::size_t>& shown, con
 
 }  // namespace
 
-void prefer_huge_pages(const void* room, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto start = reinterpret_cast<std::uintptr_t>(room);
-  const std::uintptr_t begin = (start + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t end = (start + bytes) & ~(kHuge - 1);
-  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)room;
-  (void)bytes;
-#endif
-}
-
 void write_listed(const ListCtx& ctx, const std::vector<std::size_t>& shown, std::size_t frame_room,
                   const ListFrame& frame, std::string& out) {
   out.reserve(out.size() + answer_room(shown.size(), frame_room));
-  prefer_huge_pages(out.data(), out.capacity());
   const std::size_t mark = out.size();
   const bool stand_alone =
       !ctx.tree && !shown.empty() && std::ranges::all_of(shown, [&](std::size_t pos) { return ctx.tasks[pos].indexed; });

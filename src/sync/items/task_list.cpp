@@ -302,8 +302,6 @@ bool load_indexed(const store::Reader& store, const Wanted& wanted, ListCtx& ctx
   std::vector<T> out;
   out.reserve(expected + expected / 16);
   members->values.reserve((expected + expected / 16) * members->width);
-  prefer_huge_pages(out.data(), out.capacity() * sizeof(T));
-  prefer_huge_pages(members->values.data(), members->values.capacity() * sizeof(Json));
   bool whole = true;
   std::vector<std::optional<std::string_view>> texts(wanted.names.size());
   auto ran = store::each_indexed_task(store, [&](const store::IndexedTaskView& row) {

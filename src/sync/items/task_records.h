@@ -117,12 +117,6 @@ using ListFrame = std::function<void(std::size_t k, std::string& out)>;
 void write_listed(const ListCtx& ctx, const std::vector<std::size_t>& shown, std::size_t frame_room,
                   const ListFrame& frame, std::string& out);
 
-// Asks for huge pages under the whole 2 MiB pages of a room about to be written. Memory the process
-// has just been given costs a page fault per 4 KiB page on first write, and on a virtual machine each
-// fault costs tens of microseconds: a room of many MiB (a list of thousands of tasks) then spends more
-// in faults than in being written. With huge pages that is one fault per 2 MiB.
-void prefer_huge_pages(const void* room, std::size_t bytes);
-
 // Appends the task object of a listed task (with its nested sub-tasks in tree mode) as JSON text.
 void write_task_item(const ListCtx& ctx, std::size_t pos, std::string& out);
 

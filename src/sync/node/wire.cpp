@@ -3,7 +3,6 @@
 #include "kernel/json_cut.h"
 #include "kernel/log.h"
 #include "kernel/text.h"
-#include "kernel/time_slice.h"
 #include "sync/store/queue.h"
 
 #include <fmt/format.h>
@@ -410,7 +409,6 @@ Result<SnapshotPage> read_snapshot(std::string_view text, std::uint16_t status, 
       .record =
           [&](std::size_t list, Json element, bool cut) {
             readings[list].add(element, cut);
-            kernel::give_way();
           },
       .skipped = {}};
   auto outline = json::read_page(text, json::PageShape{.lists = kSnapshotLists, .keep = {}}, sink);
@@ -471,7 +469,6 @@ Result<void> read_slices(const UnreadPage& page, const std::array<std::string_vi
                                 [&](std::size_t, Json record, bool cut) {
                                   if (!whole && seen != page.occurrences) return;
                                   reading.add(record, cut);
-                                  kernel::give_way();
                                   if (reading.entities.size() >= slice && !hand_over()) throw Stop{};
                                 },
                             .skipped = {}};

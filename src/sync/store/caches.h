@@ -3,7 +3,9 @@
 // (`contents`, with the wanted, gone and refused marks of the background download).
 //
 // Served answers are kept per interface window: `window` is the calling request's window id
-// (`RequestCtx::window`), none outside any window. Windows never see each other's answers.
+// (`RequestCtx::window`), none outside any window. Windows never see each other's answers. A put
+// never waits for the file: the answer is held in memory (where the reads find it) until a writer
+// job writes it (`Store::write_served_marks`).
 //
 // `reader.caches()` reads on the reader's connection; `store.caches()` also writes: its locking
 // operations on the main connection, its `_tx` ones inside the caller's transaction.
@@ -71,6 +73,10 @@ class CacheReads : public detail::View {
   // A refusal of the same version less than 30 minutes ago.
   Result<bool> content_denied_at(std::string_view attachment_id, std::optional<std::string_view> version,
                                  std::int64_t now_unix_secs) const;
+
+ private:
+  // The served answer under `key`: the one held in memory, else the file's row.
+  Result<std::optional<Json>> served_text(std::string_view entity_type, const std::string& key) const;
 };
 
 class Caches : public CacheReads {
@@ -113,6 +119,12 @@ class Caches : public CacheReads {
                            std::string_view entity_id) const;
   Result<void> drop_served_tx(Tx& tx, std::optional<std::string_view> window, std::string_view entity_type,
                               std::string_view entity_id) const;
+
+ private:
+  // Holds the served answer under `key` in memory no longer.
+  void forget_served(std::string_view entity_type, const std::string& key) const;
+
+ public:
 
   // --- Contents ---------------------------------------------------------------------------------
   Result<void> put_content_tx(Tx& tx, std::string_view attachment_id,

@@ -1,12 +1,20 @@
 // Details (the node's full answer per entity), the answers served to each interface window, and the
 // entities taken over from the earlier product until the node's first full snapshot confirms them.
 #include "kernel/json.h"
+#include "kernel/log.h"
+#include "kernel/runtime.h"
 #include "sync/store/reader_access.h"
+#include "sync/store/served_marks.h"
 #include "sync/store/sql.h"
 #include "sync/store/store.h"
 #include "sync/store/type_id.h"
 
+#include <map>
+#include <memory>
+#include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace q7::sync::store {
 namespace db = kernel::db;
@@ -196,34 +204,98 @@ std::string Caches::served_key(std::string_view entity_id, std::optional<std::st
 }
 
 // A served answer records what a window of this running program was shown, and every read of a detail
-// writes one: waiting for the disk there made each read as slow as a durable commit (several
-// milliseconds on a busy disk). In the write-ahead log its commit is not synced: the log keeps it
-// through a crash of the program and the next synced commit takes it to the disk; only a crash of the
-// whole computer can lose it, and with it the windows it was for. The file's integrity is the log's
-// and does not depend on it. Any other journal keeps the synced commit.
+// makes one. A read must not wait for the main connection, which a first sync holds for a page
+// transaction at a time, nor for a commit's sync: so the answer is held in memory, where `served`
+// finds it at once, and one writer job of the blocking pool writes what is held in one transaction,
+// like every other write, once the main connection is free. A crash of the program can lose the
+// answers held then, and with them the windows they were for.
 Result<void> Caches::put_served(std::optional<std::string_view> window, std::string_view entity_type,
                                std::string_view entity_id, const Json& value) const {
-  const auto key = Caches::served_key(entity_id, window);
-  const std::string text = json::dump(value);
-  return write_op([&](db::Connection& conn) -> Result<void> {
-    // A connection that refuses the setting (a store opened read-only) writes as it always does.
-    const auto journal = conn.query_one<std::string>("PRAGMA journal_mode");
-    const bool unsynced = journal && *journal == "wal" && conn.exec("PRAGMA synchronous=NORMAL");
-    auto written = lift_changed(conn.execute(kUpsertServed, entity_type, key, text, now_ms()));
-    if (unsynced) {
-      if (auto restored = conn.exec("PRAGMA synchronous=FULL"); !restored && written) {
-        return std::unexpected(Error::from_db(std::move(restored.error())));
-      }
-    }
-    return written;
+  Store& s = store();
+  detail::ServedMarks& marks = *s.served_marks_;
+  {
+    std::lock_guard lock(marks.mutex);
+    auto& mark = marks.waiting[{std::string(entity_type), Caches::served_key(entity_id, window)}];
+    mark = {json::dump(value), now_ms(), ++marks.puts};
+    // A store opened read-only keeps them in memory only.
+    if (marks.writer_queued || s.read_only()) return {};
+    marks.writer_queued = true;
+  }
+  s.queue_served_writer();
+  return {};
+}
+
+void Store::queue_served_writer() {
+  std::weak_ptr<Store> weak = weak_from_this();
+  kernel::BlockingPool::shared().submit([weak] {
+    if (auto self = weak.lock()) self->drain_served_marks();
   });
+}
+
+void Store::drain_served_marks() {
+  for (;;) {
+    const bool written = write_served_marks();
+    std::lock_guard lock(served_marks_->mutex);
+    // Answers served while it wrote go in the next round; a failure waits for the next answer.
+    if (!written || served_marks_->waiting.empty()) {
+      served_marks_->writer_queued = false;
+      return;
+    }
+  }
+}
+
+bool Store::write_served_marks() {
+  if (read_only()) return false;
+  detail::ServedMarks& marks = *served_marks_;
+  {
+    std::lock_guard lock(marks.mutex);
+    if (marks.waiting.empty()) return true;
+  }
+  std::vector<std::pair<std::pair<std::string, std::string>, detail::ServedMarks::Mark>> taken;
+  auto written = with_tx([&](Tx& tx) -> Result<void> {
+    // Taken under the main connection: a drop of a served answer cannot fall between.
+    {
+      std::lock_guard lock(marks.mutex);
+      taken.assign(marks.waiting.begin(), marks.waiting.end());
+    }
+    for (const auto& [key, mark] : taken) {
+      if (auto ok = lift_changed(detail::conn(tx).execute(kUpsertServed, key.first, key.second, mark.text, mark.at));
+          !ok)
+        return ok;
+    }
+    return {};
+  });
+  if (!written) {
+    log::warn("q7_sync::store", "показанные ответы не записаны; они хранятся в памяти",
+              {{"count", std::to_string(taken.size())}, {"error", written.error().message()}});
+    return false;
+  }
+  std::lock_guard lock(marks.mutex);
+  for (const auto& [key, mark] : taken) {
+    // One served again meanwhile is newer than the row: it stays to be written.
+    if (auto it = marks.waiting.find(key); it != marks.waiting.end() && it->second.put == mark.put)
+      marks.waiting.erase(it);
+  }
+  return true;
+}
+
+Result<void> Store::served_marks_into_tx(Tx& tx) {
+  decltype(detail::ServedMarks::waiting) taken;
+  {
+    std::lock_guard lock(served_marks_->mutex);
+    taken.swap(served_marks_->waiting);
+  }
+  for (const auto& [key, mark] : taken) {
+    if (auto ok = lift_changed(detail::conn(tx).execute(kUpsertServed, key.first, key.second, mark.text, mark.at));
+        !ok)
+      return ok;
+  }
+  return {};
 }
 
 Result<std::optional<Json>> CacheReads::served(std::optional<std::string_view> window,
                                           std::string_view entity_type, std::string_view entity_id) const {
-  const auto key = Caches::served_key(entity_id, window);
-  auto stored =
-      read_op([&](db::Connection& conn) { return stored_json(conn, kSelectServed, entity_type, key); });
+  auto stored = served_text(entity_type, Caches::served_key(entity_id, window));
   if (!stored) return stored;
   if (!*stored || !(*stored)->is_object()) return std::optional<Json>{};
   (*stored)->erase(std::string(kOwnWriteKey));
@@ -232,11 +304,25 @@ Result<std::optional<Json>> CacheReads::served(std::optional<std::string_view> w
 
 Result<bool> CacheReads::served_own(std::optional<std::string_view> window, std::string_view entity_type,
                                std::string_view entity_id) const {
-  const auto key = Caches::served_key(entity_id, window);
-  auto stored =
-      read_op([&](db::Connection& conn) { return stored_json(conn, kSelectServed, entity_type, key); });
+  auto stored = served_text(entity_type, Caches::served_key(entity_id, window));
   if (!stored) return std::unexpected(std::move(stored.error()));
   return *stored && json::find(**stored, kOwnWriteKey) != nullptr;
+}
+
+Result<std::optional<Json>> CacheReads::served_text(std::string_view entity_type, const std::string& key) const {
+  std::optional<std::string> held;
+  {
+    detail::ServedMarks& marks = *store().served_marks_;
+    std::lock_guard lock(marks.mutex);
+    if (auto it = marks.waiting.find({std::string(entity_type), key}); it != marks.waiting.end())
+      held = it->second.text;
+  }
+  if (held) {
+    auto value = json::parse(*held);
+    if (!value) return std::optional<Json>{};
+    return std::optional<Json>(std::move(*value));
+  }
+  return read_op([&](db::Connection& conn) { return stored_json(conn, kSelectServed, entity_type, key); });
 }
 
 Result<void> Caches::put_served_own(std::optional<std::string_view> window, std::string_view entity_type,
@@ -253,16 +339,28 @@ Result<void> Caches::put_served_own(std::optional<std::string_view> window, std:
   return put_served(window, entity_type, entity_id, answer);
 }
 
+void Caches::forget_served(std::string_view entity_type, const std::string& key) const {
+  detail::ServedMarks& marks = *store().served_marks_;
+  std::lock_guard lock(marks.mutex);
+  if (auto it = marks.waiting.find({std::string(entity_type), key});
+      it != marks.waiting.end())
+    marks.waiting.erase(it);
+}
+
 Result<void> Caches::drop_served(std::optional<std::string_view> window, std::string_view entity_type,
                                 std::string_view entity_id) const {
   const auto key = Caches::served_key(entity_id, window);
-  return write_op(
-      [&](db::Connection& conn) { return lift_changed(conn.execute(detail::kDeleteServed, entity_type, key)); });
+  return write_op([&](db::Connection& conn) {
+    forget_served(entity_type, key);
+    return lift_changed(conn.execute(detail::kDeleteServed, entity_type, key));
+  });
 }
 
 Result<void> Caches::drop_served_tx(Tx& tx, std::optional<std::string_view> window, std::string_view entity_type,
                                     std::string_view entity_id) const {
-  return lift_changed(detail::conn(tx).execute(detail::kDeleteServed, entity_type, Caches::served_key(entity_id, window)));
+  const auto key = Caches::served_key(entity_id, window);
+  forget_served(entity_type, key);
+  return lift_changed(detail::conn(tx).execute(detail::kDeleteServed, entity_type, key));
 }
 
 // --- Legacy temp rows -------------------------------------------------------------------------------

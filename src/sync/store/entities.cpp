@@ -345,11 +345,14 @@ Result<std::int64_t> purge(Tx& tx, std::string_view select_ids, std::string_view
 
 }  // namespace
 
+// Served answers still held in memory are written first, so the purge takes them too.
 Result<std::int64_t> Entities::purge_subtree_tx(Tx& tx, std::string_view root_id) const {
+  if (auto held = store().served_marks_into_tx(tx); !held) return std::unexpected(std::move(held.error()));
   return purge(tx, kSubtreeIds, kDeleteSubtree, root_id);
 }
 
 Result<std::int64_t> Entities::purge_workspace_tx(Tx& tx, std::string_view workspace_id) const {
+  if (auto held = store().served_marks_into_tx(tx); !held) return std::unexpected(std::move(held.error()));
   return purge(tx, kWorkspaceIds, kDeleteWorkspace, workspace_id);
 }
 

@@ -72,6 +72,7 @@ struct Slot {
 };
 // Lets the store's own query files run a read on the connection a `Reader` chose.
 struct ReaderAccess;
+struct ServedMarks;
 }  // namespace detail
 
 // Exclusive hold on one of a store's connections, released when destroyed.
@@ -139,7 +140,7 @@ class ReadScope : public Reader {
   Store* store_of_;
 };
 
-class Store : public Reader {
+class Store : public Reader, public std::enable_shared_from_this<Store> {
   struct Key {};
 
  public:
@@ -195,6 +196,11 @@ class Store : public Reader {
   static Result<bool> local_only_tx(Tx& tx);
   Result<void> set_local_only(bool on);
 
+  // --- Served answers ---------------------------------------------------------------------------
+  // Writes the served answers still held in memory now (caches.h), waiting for the main connection;
+  // false when they could not be written (they stay held).
+  bool write_served_marks();
+
  private:
   // The steps of `open`: the usual way (with salvage of a damaged file), and the fallbacks.
   static Result<std::shared_ptr<Store>> open_usual(const std::filesystem::path& path, bool checked);
@@ -207,6 +213,9 @@ class Store : public Reader {
 
   friend class Reader;
   friend class detail::View;
+  friend class CacheReads;
+  friend class Caches;
+  friend class Entities;
   // Tests look at the database through the main connection.
   friend struct StoreTestAccess;
 
@@ -227,6 +236,12 @@ class Store : public Reader {
   Mode mode_;
   std::optional<std::int64_t> newer_schema_;
   std::optional<salvage::Recovery> salvage_record_;
+  // Served answers not yet written, and the job that writes them (details.cpp).
+  std::unique_ptr<detail::ServedMarks> served_marks_;
+  void queue_served_writer();
+  void drain_served_marks();
+  // Writes the held served answers inside `tx` and holds them no longer.
+  Result<void> served_marks_into_tx(Tx& tx);
 };
 
 // --- Templates ------------------------------------------------------------------------------------

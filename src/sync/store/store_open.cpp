@@ -6,6 +6,7 @@
 #include "kernel/text.h"
 #include "sync/store/limits.h"
 #include "sync/store/schema.h"
+#include "sync/store/served_marks.h"
 #include "sync/store/sql.h"
 #include "sync/store/store.h"
 #include "sync/store/task_index.h"
@@ -128,9 +129,13 @@ ConnLock::~ConnLock() {
 }
 
 Store::Store(Key, std::unique_ptr<detail::Slot> main, Mode mode)
-    : Reader(*this, false), main_(std::move(main)), mode_(mode) {}
+    : Reader(*this, false), main_(std::move(main)), mode_(mode),
+      served_marks_(std::make_unique<detail::ServedMarks>()) {}
 
-Store::~Store() = default;
+Store::~Store() {
+  // The served answers the writer job has not reached yet go to the file before it closes.
+  (void)write_served_marks();
+}
 
 ConnLock Store::lock_read(bool scoped) {
   if (scoped && reader_) return ConnLock(*reader_);
