@@ -1,6 +1,7 @@
 #include "kernel/json.h"
 
 #include "kernel/json_cut.h"
+#include "kernel/json_scan.h"
 
 #include <fmt/format.h>
 
@@ -160,18 +161,22 @@ bool integers_equal(const Json& a, const Json& b) {
 namespace {
 
 // Runs the library's reader over `text` with `handler` taking its events; an error when the text is
-// not one JSON value or the handler stopped it.
+// not one JSON value or the handler stopped it. `whole`: nothing but white space may follow the value;
+// otherwise the reader stops at the value's end.
 template <class Handler>
-std::expected<void, JsonError> run_reader(std::string_view text, Handler& handler) {
+std::expected<void, JsonError> run_reader(std::string_view text, Handler& handler, bool whole = true) {
   if (text.data() == nullptr) text = std::string_view("", 0);
   // The library's reader takes a NUL byte for the end of the text and would accept "1\0anything" as 1;
-  // JSON allows that byte nowhere, not even inside a string.
-  if (auto nul = text.find('\0'); nul != std::string_view::npos)
-    return std::unexpected(JsonError{fmt::format("byte {}: a NUL byte is not allowed in JSON text", nul + 1)});
+  // JSON allows that byte nowhere, not even inside a string. A value read up to its end only ends
+  // before the first one.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    if (whole) return std::unexpected(JsonError{fmt::format("byte {}: a NUL byte is not allowed in JSON text", nul + 1)});
+    text = text.substr(0, nul);
+  }
   bool ok = false;
   try {
     ok = Json::sax_parse(text.data(), text.data() + text.size(), &handler, Json::input_format_t::json,
-                         /*strict=*/true, /*ignore_comments=*/false);
+                         /*strict=*/whole, /*ignore_comments=*/false);
   } catch (const std::exception& ex) {
     // The reader reports through parse_error; this only guards against allocation failures.
     return std::unexpected(JsonError{ex.what()});
@@ -180,8 +185,8 @@ std::expected<void, JsonError> run_reader(std::string_view text, Handler& handle
   return {};
 }
 
-std::expected<Json, JsonError> read(std::string_view text, Builder& builder) {
-  if (auto ran = run_reader(text, builder); !ran) return std::unexpected(std::move(ran.error()));
+std::expected<Json, JsonError> read(std::string_view text, Builder& builder, bool whole = true) {
+  if (auto ran = run_reader(text, builder, whole); !ran) return std::unexpected(std::move(ran.error()));
   return builder.take();
 }
 
@@ -373,6 +378,11 @@ class PageReader {
 std::expected<Json, JsonError> parse(std::string_view text, ParseOptions options) {
   Builder builder(options.reject_duplicate_keys, false);
   return read(text, builder);
+}
+
+std::expected<Json, JsonError> parse_leading(std::string_view text) {
+  Builder builder(false, false);
+  return read(text, builder, /*whole=*/false);
 }
 
 std::expected<CutDocument, JsonError> parse_cutting_deep(std::string_view text) {
