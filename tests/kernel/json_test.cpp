@@ -139,7 +139,9 @@ TEST(JsonParse, LeadingValueIsReadWhateverFollows) {
   for (const Case& c : cases) {
     auto got = parse_leading(c.text);
     EXPECT_EQ(got ? std::optional<std::string>(dump(*got)) : std::nullopt, c.want) << c.text;
-    if (!got) EXPECT_FALSE(got.error().message.empty()) << c.text;
+    if (!got) {
+      EXPECT_FALSE(got.error().message.empty()) << c.text;
+    }
   }
   // parse() refuses what follows.
   EXPECT_FALSE(parse("[1,2] [3]").has_value());
