@@ -43,13 +43,21 @@ inline std::size_t string_end(std::string_view text, std::size_t open) {
 // that closes nothing opened after `from` (the separator or the bracket of the enclosing container);
 // `text.size()` when there is none.
 inline std::size_t value_end(std::string_view text, std::size_t from) {
+  // One loop with the string state beside it, not a call of string_end per string: the task list
+  // reads ten or so values of each of thousands of rows through here, and the single loop measured
+  // faster.
   std::size_t depth = 0;
+  bool in_string = false;
   for (std::size_t i = from; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '"') {
-      const std::size_t end = string_end(text, i);
-      if (end == std::string_view::npos) return text.size();
-      i = end - 1;
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
     } else if (c == '{' || c == '[') {
       ++depth;
     } else if (c == '}' || c == ']') {
