@@ -1,6 +1,8 @@
 // Offline project dashboard figures (printed, never asserted): p50 of the dashboard statistics of a
 // project of 10,000 tasks and 200 assignees in a store of 50,000 tasks, beside the project's task
-// query alone in the same run. Goal: the statistics under 100 ms.
+// query alone in the same run. Goal: the statistics under 100 ms. Q7_ANSWER_DIGESTS=1 also prints the
+// SHA-256 of the answers, unfiltered and filtered, to compare two builds.
+#include "kernel/digest.h"
 #include "kernel/json.h"
 #include "sync/reply/dates.h"
 #include "sync/dashboard/statistics.h"
@@ -17,6 +19,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <variant>
 
 namespace {
 
@@ -139,6 +143,17 @@ BENCHMARK(BM_ProjectTaskQuery)->Iterations(15)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   if (!q7::bench::run_benchmarks(argc, argv)) return 1;
+  if (std::getenv("Q7_ANSWER_DIGESTS")) {
+    for (const char* filters : {"null", R"({"statuses":["st-open","st-review"],"dueDatePreset":"overdue"})"}) {
+      const std::string body = fmt::format(R"({{"projectId":"{}","summaryPeriodDays":14,"filters":{}}})", project_of(0), filters);
+      auto answer = filled_store()->reading([&](const q7::sync::store::ReadScope& scope) {
+        return q7::sync::dashboard::statistics(scope, body, kNow);
+      });
+      const auto* text = answer ? std::get_if<std::string>(&answer->body) : nullptr;
+      if (!text) std::abort();
+      fmt::print("answer with filters {}: {} ({} bytes)\n", filters, q7::kernel::sha256_hex(*text), text->size());
+    }
+  }
   fmt::print(
       "offline dashboard of a project of {} tasks and {} assignees in a store of {} tasks: p50 {:.2f} ms; the "
       "project's task query alone p50 {:.2f} ms (goal: statistics under 100 ms)\n",

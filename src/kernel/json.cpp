@@ -2,6 +2,7 @@
 
 #include "kernel/json_check.h"
 #include "kernel/json_cut.h"
+#include "kernel/json_scan.h"
 
 #include <fmt/format.h>
 
@@ -161,18 +162,22 @@ bool integers_equal(const Json& a, const Json& b) {
 namespace {
 
 // Runs the library's reader over `text` with `handler` taking its events; an error when the text is
-// not one JSON value or the handler stopped it.
+// not one JSON value or the handler stopped it. `whole`: nothing but white space may follow the value;
+// otherwise the reader stops at the value's end.
 template <class Handler>
-std::expected<void, JsonError> run_reader(std::string_view text, Handler& handler) {
+std::expected<void, JsonError> run_reader(std::string_view text, Handler& handler, bool whole = true) {
   if (text.data() == nullptr) text = std::string_view("", 0);
   // The library's reader takes a NUL byte for the end of the text and would accept "1\0anything" as 1;
-  // JSON allows that byte nowhere, not even inside a string.
-  if (auto nul = text.find('\0'); nul != std::string_view::npos)
-    return std::unexpected(JsonError{fmt::format("byte {}: a NUL byte is not allowed in JSON text", nul + 1)});
+  // JSON allows that byte nowhere, not even inside a string. A value read up to its end only ends
+  // before the first one.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    if (whole) return std::unexpected(JsonError{fmt::format("byte {}: a NUL byte is not allowed in JSON text", nul + 1)});
+    text = text.substr(0, nul);
+  }
   bool ok = false;
   try {
     ok = Json::sax_parse(text.data(), text.data() + text.size(), &handler, Json::input_format_t::json,
-                         /*strict=*/true, /*ignore_comments=*/false);
+                         /*strict=*/whole, /*ignore_comments=*/false);
   } catch (const std::exception& ex) {
     // The reader reports through parse_error; this only guards against allocation failures.
     return std::unexpected(JsonError{ex.what()});
@@ -181,50 +186,8 @@ std::expected<void, JsonError> run_reader(std::string_view text, Handler& handle
   return {};
 }
 
-// Takes the reader's events and keeps nothing but the depth, so a text is checked the way a Builder
-// would read it.
-class Checker {
- public:
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(Json::number_integer_t) { return true; }
-  bool number_unsigned(Json::number_unsigned_t) { return true; }
-  bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
-  bool string(Json::string_t&) { return true; }
-  bool binary(Json::binary_t&) { return true; }
-  bool key(Json::string_t&) { return true; }
-  bool start_object(std::size_t) { return deeper(); }
-  bool start_array(std::size_t) { return deeper(); }
-  bool end_object() { return shallower(); }
-  bool end_array() { return shallower(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = Builder::strip_prefix(ex.what());
-    return false;
-  }
-  JsonError take_error() { return JsonError{std::move(error_), too_deep_}; }
-
- private:
-  bool deeper() {
-    if (depth_ < kMaxDepth) {
-      ++depth_;
-      return true;
-    }
-    too_deep_ = true;
-    error_ = fmt::format("arrays and objects nested deeper than {} levels", kMaxDepth);
-    return false;
-  }
-  bool shallower() {
-    --depth_;
-    return true;
-  }
-
-  std::size_t depth_ = 0;
-  std::string error_;
-  bool too_deep_ = false;
-};
-
-std::expected<Json, JsonError> read(std::string_view text, Builder& builder) {
-  if (auto ran = run_reader(text, builder); !ran) return std::unexpected(std::move(ran.error()));
+std::expected<Json, JsonError> read(std::string_view text, Builder& builder, bool whole = true) {
+  if (auto ran = run_reader(text, builder, whole); !ran) return std::unexpected(std::move(ran.error()));
   return builder.take();
 }
 
@@ -483,9 +446,9 @@ std::expected<Json, JsonError> parse(std::string_view text, ParseOptions options
   return read(text, builder);
 }
 
-std::expected<void, JsonError> check(std::string_view text) {
-  Checker checker;
-  return run_reader(text, checker);
+std::expected<Json, JsonError> parse_leading(std::string_view text) {
+  Builder builder(false, false);
+  return read(text, builder, /*whole=*/false);
 }
 
 std::expected<CutDocument, JsonError> parse_cutting_deep(std::string_view text) {

@@ -46,11 +46,6 @@ inline std::expected<Json, JsonError> parse_unique(std::string_view text) {
   return parse(text, ParseOptions{.reject_duplicate_keys = true});
 }
 
-// Whether parse() (with its default options) would read the text, found without building anything:
-// the same syntax, depth bound and error texts, in one pass and no more memory than the deepest
-// nesting. Never throws.
-std::expected<void, JsonError> check(std::string_view text);
-
 // Compact text (no spaces), keys sorted, non-ASCII written as UTF-8; invalid UTF-8 inside strings
 // comes out as U+FFFD. Never throws.
 std::string dump(const Json& value);

@@ -1,6 +1,7 @@
 #include "localapi/env_config.h"
 
 #include "kernel/http_client.h"
+#include "kernel/json_scan.h"
 #include "kernel/runtime.h"
 #include "kernel/text.h"
 #include "localapi/constants.h"
@@ -65,29 +66,10 @@ std::optional<json::Json> parse_env_config(std::string_view script) {
   from = from == std::string_view::npos ? 0 : from + std::string_view("envConfig").size();
   const std::size_t open = script.find('{', from);
   if (open == std::string_view::npos) return std::nullopt;
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = open; i < script.size(); ++i) {
-    const char c = script[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{') {
-      ++depth;
-    } else if (c == '}' && --depth == 0) {
-      auto parsed = json::parse(script.substr(open, i - open + 1));
-      if (!parsed) return std::nullopt;
-      return std::move(*parsed);
-    }
-  }
-  return std::nullopt;
+  // The object ends where the parser finds its end; the rest of the script is not JSON.
+  auto parsed = json::parse_leading(script.substr(open));
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
 }
 
 kernel::Task<void> refresh_env_config(std::shared_ptr<const AppView> app, std::string server, std::string key) {

@@ -1,6 +1,7 @@
 #include "proxy/paths.h"
 
 #include "kernel/json.h"
+#include "kernel/json_scan.h"
 #include "kernel/text.h"
 
 #include <cctype>
@@ -62,32 +63,7 @@ bool unsafe_segment(std::string_view segment) {
 }  // namespace
 
 bool nests_too_deep(std::string_view text) {
-  // The depth never passes the number of opening brackets: a text with few of them (most answers)
-  // is let through after one branch-free count, without following its strings.
-  std::size_t opening = 0;
-  for (const char c : text) opening += static_cast<std::size_t>((c == '[') | (c == '{'));
-  if (opening <= kernel::json::kMaxDepth) return false;
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kernel::json::kMaxDepth) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
+  return kernel::json::nests_deeper(text, kernel::json::kMaxDepth);
 }
 
 std::optional<std::string> with_max_bytes(std::uint16_t status, std::string_view body, std::uint64_t limit) {

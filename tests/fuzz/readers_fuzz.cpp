@@ -1,7 +1,9 @@
 // A mutation fuzzer of the program's readers of outside input: JSON bodies and node pages (parse, write
-// back, copy, compare, the feed and snapshot decoders, pages with deep records cut), multipart bodies,
+// back, copy, compare, the feed and snapshot decoders, pages with deep records cut, the readers of text
+// in place and the settings object of a node's script, each against the plain parse), multipart bodies,
 // query strings and request targets, header values and cookies, and the task list's writer of stored
-// task texts (against the JSON library's document of the same rows). It starts from representative inputs, mutates them with a fixed seed for a bounded time,
+// task texts (against the JSON library's document of the same rows). It starts from representative inputs,
+// mutates them with a fixed seed for a bounded time,
 // and fails on a crash, a sanitizer report (the sanitizer build's libraries are instrumented) or a
 // broken rule: a parsed document must write back to text that parses again, the check of a body must
 // agree with its parse, and a path let through to the node must not step up once its escapes are read.
@@ -15,10 +17,12 @@
 #include "kernel/json.h"
 #include "kernel/json_check.h"
 #include "kernel/json_cut.h"
+#include "kernel/json_scan.h"
 #include "kernel/log.h"
 #include "kernel/node_paths.h"
 #include "kernel/target.h"
 #include "kernel/text.h"
+#include "localapi/env_config.h"
 #include "localapi/readers.h"
 #include "proxy/paths.h"
 #include "sync/items/parent_types.h"
@@ -236,6 +240,82 @@ void task_text_target(std::string_view input) {
   items::write_json_string(written, input);
   if (written != json::dump(json::Json(std::string(input))))
     broken("a string written by the task list differs from the library's", input);
+}
+
+// The readers of text in place against the parser: what they read from a text the parser reads is
+// what the parser reads, and a text in the form they take (as dump() writes it) is never declined.
+void compare_members(std::string_view text, const json::Json& object, bool must_read) {
+  std::vector<std::string_view> wanted{"id", "status"};  // possibly missing
+  bool escaped_name = false;  // one name written with an escape declines the whole object
+  for (const auto& [key, value] : object.items()) {
+    escaped_name |= json::dump(json::Json(key)).find('\\') != std::string::npos;
+    if (wanted.size() < 8 && std::ranges::find(wanted, key) == wanted.end()) wanted.push_back(key);
+  }
+  auto members = json::compact_members(text, wanted);
+  if (!members) {
+    if (must_read && !escaped_name) broken("a compact object's members are declined", text);
+    return;
+  }
+  std::vector<std::optional<std::string_view>> texts(wanted.size());
+  if (!json::compact_member_texts(text, wanted, texts)) broken("members read as values are declined as texts", text);
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    const json::Json* want = json::find(object, wanted[i]);
+    const json::Json* got = json::find(*members, wanted[i]);
+    if ((want == nullptr) != (got == nullptr) || (want && !json::strict_equal(*want, *got)))
+      broken("a member read in place differs from the parsed one", text);
+    if ((want == nullptr) != !texts[i].has_value()) broken("a member's text is found where the parser has none", text);
+    if (texts[i]) {
+      auto value = json::parse(*texts[i]);
+      if (!value || !json::strict_equal(*value, *want)) broken("a member's text differs from the parsed member", text);
+    }
+  }
+}
+
+void scan_target(std::string_view input) {
+  auto parsed = json::parse(input);
+  const bool deeper = json::nests_deeper(input, json::kMaxDepth);
+  if (parsed && deeper) broken("a text the parser reads is found nested too deep", input);
+  if (!parsed && parsed.error().too_deep && !deeper) broken("a text refused as too deep is not found so", input);
+  (void)json::compact_members(input, std::array<std::string_view, 2>{"a", "id"});
+  (void)json::plain_strings(input);
+  (void)local::parse_env_config(input);
+  if (!parsed) return;
+
+  // The value a text starts with, whatever follows it.
+  auto leading = json::parse_leading(std::string(input) + " ]{\"x");
+  if (!leading || !json::strict_equal(*leading, *parsed)) broken("a value followed by more text reads otherwise", input);
+  if (parsed->is_object()) {
+    auto settings = local::parse_env_config("window.envConfig = " + std::string(input) + ";");
+    if (!settings || !json::strict_equal(*settings, *parsed)) broken("a script's settings object reads otherwise", input);
+  }
+
+  const std::string compact = json::dump(*parsed);
+  if (parsed->is_object()) {
+    compare_members(input, *parsed, false);
+    compare_members(compact, *parsed, true);
+  }
+  if (auto value = json::compact_value(compact); !value || !json::strict_equal(*value, *parsed))
+    broken("a compact value reads otherwise", input);
+  if (parsed->is_array()) {
+    // Element by element, each element's end found in place.
+    std::size_t at = 1;
+    for (std::size_t i = 0; i < parsed->size(); ++i) {
+      const std::size_t end = json::value_end(compact, at);
+      if (end >= compact.size()) broken("an element's end is not found", input);
+      auto element = json::parse(std::string_view(compact).substr(at, end - at));
+      if (!element || !json::strict_equal(*element, (*parsed)[i])) broken("an element read in place differs", input);
+      at = end + 1;
+    }
+    bool plain = true;
+    for (const auto& element : *parsed) {
+      plain &= element.is_string() && json::dump(element).find('\\') == std::string::npos;
+    }
+    auto strings = json::plain_strings(compact);
+    if (plain != strings.has_value()) broken("an array of plain strings is read otherwise", input);
+    for (std::size_t i = 0; strings && i < strings->size(); ++i) {
+      if (json::as_str((*parsed)[i]) != (*strings)[i]) broken("a plain string read in place differs", input);
+    }
+  }
 }
 
 void query_target(std::string_view input) {
@@ -458,6 +538,7 @@ int main(int argc, char** argv) {
   auto run_all = [&](const std::string& input) {
     json_target(input);
     task_text_target(input);
+    scan_target(input);
     query_target(input);
     header_target(input);
     form_target(io, input, 1 + mutator.below(64 * 1024));

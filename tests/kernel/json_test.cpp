@@ -1,11 +1,15 @@
 #include "kernel/json.h"
 #include "kernel/json_cut.h"
+#include "kernel/json_scan.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace q7::kernel::json {
 namespace {
@@ -131,6 +135,146 @@ TEST(JsonParse, CuttingDeepKeepsWhatIsAroundTheDeepContainers) {
   EXPECT_EQ(within->cut, 0u);
   EXPECT_FALSE(holds_cut(within->value));
   EXPECT_FALSE(parse_cutting_deep(deep.substr(0, 700'000)).has_value());
+}
+
+TEST(JsonParse, LeadingValueIsReadWhateverFollows) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::optional<std::string> want;  // dump() of the value read
+  };
+  const std::vector<Case> cases{
+      {R"({"a":"}{","b":{"c":[1]}};rest)", R"({"a":"}{","b":{"c":[1]}})"},
+      {R"( {"q":"a\"}"} })", R"({"q":"a\"}"})"},
+      {"[1,2] [3]", "[1,2]"},
+      {"{\"a\":1}\0junk"s, R"({"a":1})"},  // a NUL byte after the value is not read
+      {"{\"a\":\"x\0\"}"s, std::nullopt},  // one inside it ends the text
+      {R"({"open":1)", std::nullopt},
+      {R"({'single':1})", std::nullopt},
+      {"", std::nullopt},
+      {std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']') + "x", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = parse_leading(c.text);
+    EXPECT_EQ(got ? std::optional<std::string>(dump(*got)) : std::nullopt, c.want) << c.text;
+    if (!got) {
+      EXPECT_FALSE(got.error().message.empty()) << c.text;
+    }
+  }
+  // parse() refuses what follows.
+  EXPECT_FALSE(parse("[1,2] [3]").has_value());
+}
+
+// --- Reading text in place ------------------------------------------------------------------------
+
+TEST(JsonScan, ValueEndFollowsStringsAndBrackets) {
+  struct Case {
+    std::string_view text;
+    std::size_t from;
+    std::size_t end;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2})", 5, 6},
+      {R"({"a":{"x":[1,2]},"b":2})", 5, 16},
+      {R"({"a":"x,}]\"","b":2})", 5, 13},
+      {R"({"a":"\\","b":2})", 5, 9},
+      {R"([[1,[2]],3])", 1, 8},
+      {R"({"a":[}],"b":2})", 5, 7},  // brackets of either kind count alike
+      {R"({"a":1)", 5, 6},           // no end: the text's length
+      {R"({"a":"open)", 5, 10},
+      {R"({"a":"\)", 5, 7},
+      {"", 0, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(value_end(c.text, c.from), c.end) << c.text << " from " << c.from;
+  EXPECT_EQ(string_end(R"("a\"b",)", 0), 6u);
+  EXPECT_EQ(string_end(R"("a\")", 0), std::string_view::npos);
+}
+
+TEST(JsonScan, NestsDeeperCountsBracketsOutsideStrings) {
+  struct Case {
+    std::string_view text;
+    bool deeper;  // than 3
+  };
+  const Case cases[] = {
+      {"", false},
+      {"[[[]]]", false},
+      {"[[[[]]]]", true},
+      {"{\"a\":[{\"b\":[]}]}", true},
+      {"[][][][][][]", false},
+      {"]]]][[[", false},               // a closing bracket with none open is passed over
+      {"[\"[[[[[\"]", false},          // brackets in a string are text
+      {"[\"\\\"[[[[\"]", false},       // an escaped quote keeps the string open
+      {"[\"\\\\\"[[[", true},          // an escaped backslash ends it
+      {"[[[\"unclosed [[[[", false},  // the text ends inside a string
+  };
+  for (const Case& c : cases) EXPECT_EQ(nests_deeper(c.text, 3), c.deeper) << c.text;
+}
+
+TEST(JsonScan, CompactMembersReadAsTheParserReadsThem) {
+  const std::vector<std::string_view> wanted{"a", "b", "c"};
+  struct Case {
+    std::string_view text;
+    std::optional<std::string_view> members;  // dump() of compact_members, none when declined
+  };
+  const Case cases[] = {
+      {R"({})", "{}"},
+      {R"({"a":1,"x":{"a":2},"b":"t"})", R"({"a":1,"b":"t"})"},
+      {R"({"a":1,"a":2})", R"({"a":2})"},  // a repeated name: the last one
+      {R"({"x":"a\"b","c":[1,{"d":null}],"b":-7})", R"({"b":-7,"c":[1,{"d":null}]})"},
+      {R"({"a":"\u00e9","b":1.5,"c":true})", R"({"a":"é","b":1.5,"c":true})"},
+      {R"({"a":01})", std::nullopt},   // a wanted value that is not JSON
+      {R"({"x":01})", R"({})"},        // one not wanted is passed over unread
+      {R"({"\u0061":1})", std::nullopt},  // an escaped name could spell a wanted one
+      {R"({ "a":1})", std::nullopt},
+      {R"({"a" :1})", std::nullopt},
+      {R"({"a":1,})", std::nullopt},
+      {R"({"a":1}x)", std::nullopt},
+      {R"([1])", std::nullopt},
+      {R"({"a":1)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = compact_members(c.text, wanted);
+    EXPECT_EQ(got ? std::optional<std::string>(dump(*got)) : std::nullopt,
+              c.members ? std::optional<std::string>(*c.members) : std::nullopt)
+        << c.text;
+  }
+  std::vector<std::optional<std::string_view>> texts(wanted.size());
+  ASSERT_TRUE(compact_member_texts(R"({"c":{"a":1},"a":"x,y","z":2})", wanted, texts));
+  EXPECT_EQ(texts[0], R"("x,y")");
+  EXPECT_EQ(texts[1], std::nullopt);
+  EXPECT_EQ(texts[2], R"({"a":1})");
+  EXPECT_FALSE(compact_member_texts(R"({"a":1 )", wanted, texts));
+}
+
+TEST(JsonScan, CompactValueMatchesTheParser) {
+  for (std::string_view text : {"null", "\"x\"", "\"\"", "0", "7", "-7", "123456789012345678", "-123456789012345678",
+                                "1234567890123456789", "18446744073709551615", "-0", "1.0", "1e3", "\"a\\nb\"",
+                                "true", "[1,\"a\"]", "{\"k\":null}"}) {
+    auto got = compact_value(text);
+    auto want = parse(text);
+    ASSERT_TRUE(got && want) << text;
+    EXPECT_TRUE(strict_equal(*got, *want)) << text;
+    EXPECT_EQ(got->type(), want->type()) << text;  // unsigned stays unsigned
+  }
+  for (std::string_view text : {"", "01", "-", "\"a\"\"b\"", "\"open", "nul", "1 2"}) {
+    EXPECT_EQ(compact_value(text), std::nullopt) << text;
+  }
+}
+
+TEST(JsonScan, PlainStringsAreReadInPlace) {
+  EXPECT_EQ(plain_string(R"("abc")"), "abc");
+  EXPECT_EQ(plain_string(R"("")"), "");
+  for (std::string_view text : {R"("a\"b")", R"("a"b")", R"(abc)", R"(")", R"("abc)"}) {
+    EXPECT_EQ(plain_string(text), std::nullopt) << text;
+  }
+  using List = std::vector<std::string_view>;
+  EXPECT_EQ(plain_strings(R"(["a","b"])"), List({"a", "b"}));
+  EXPECT_EQ(plain_strings(R"([])"), List());
+  EXPECT_EQ(plain_strings(R"([""])"), List({""}));
+  for (std::string_view text : {R"(["a", "b"])", R"(["a\n"])", R"(["a",])", R"(["a",1])", R"([1])", R"("a")", R"(["a")"}) {
+    EXPECT_EQ(plain_strings(text), std::nullopt) << text;
+  }
 }
 
 TEST(JsonDump, InvalidUtf8BecomesReplacementCharacter) {

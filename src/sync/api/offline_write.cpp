@@ -1,4 +1,5 @@
 #include "kernel/json.h"
+#include "kernel/json_check.h"
 #include "sync/error/error.h"
 #include "sync/reply/dates.h"
 #include "sync/dashboard/statistics.h"

@@ -1,11 +1,11 @@
 #include "sync/dashboard/statistics.h"
 
+#include "kernel/json_scan.h"
 #include "kernel/text.h"
 #include "sync/reply/by_parent.h"
 #include "sync/reply/replies.h"
 #include "sync/dashboard/constants.h"
 #include "sync/dashboard/filters.h"
-#include "sync/items/json_members.h"
 #include "sync/items/task_dates.h"
 #include "sync/store/dashboard_queries.h"
 
@@ -59,35 +59,7 @@ std::optional<std::string_view> non_empty_text(std::optional<std::string_view> t
   return text;
 }
 
-// A JSON string without escapes, read in place.
-std::optional<std::string_view> plain_string(std::string_view text) {
-  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return std::nullopt;
-  const std::string_view inside = text.substr(1, text.size() - 2);
-  if (inside.find_first_of("\\\"") != std::string_view::npos) return std::nullopt;
-  return inside;
-}
-
-// The elements of an array of strings without escapes, read in place; none for any other text.
-std::optional<std::vector<std::string_view>> plain_strings(std::string_view text) {
-  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
-  std::vector<std::string_view> out;
-  std::string_view rest = text.substr(1, text.size() - 2);
-  while (!rest.empty()) {
-    if (rest.front() != '"') return std::nullopt;
-    const auto close = rest.find('"', 1);
-    if (close == std::string_view::npos) return std::nullopt;
-    const std::string_view inside = rest.substr(1, close - 1);
-    if (inside.find('\\') != std::string_view::npos) return std::nullopt;
-    out.push_back(inside);
-    rest.remove_prefix(close + 1);
-    if (rest.empty()) break;
-    if (rest.front() != ',' || rest.size() == 1) return std::nullopt;
-    rest.remove_prefix(1);
-  }
-  return out;
-}
-
-// Makes the facts of tasks from their members' texts (`items::compact_member_texts`).
+// Makes the facts of tasks from their members' texts (`json::compact_member_texts`).
 class FactReader {
  public:
   // False when a member's text is not JSON: the caller then reads the task's text whole.
@@ -96,7 +68,7 @@ class FactReader {
     std::array<Value, kMemberCount> values;
     for (std::size_t i = 0; i < kMemberCount; ++i) {
       if (i == kPerformersAt && texts[i]) {
-        if (auto list = plain_strings(*texts[i])) {
+        if (auto list = json::plain_strings(*texts[i])) {
           out.assignees = std::move(*list);
           continue;
         }
@@ -136,11 +108,11 @@ class FactReader {
 
   bool value(std::optional<std::string_view> text, Value& out) {
     if (!text) return true;
-    if (auto inside = plain_string(*text)) {
+    if (auto inside = json::plain_string(*text)) {
       out.text = inside;
       return true;
     }
-    auto parsed = items::compact_value(*text);
+    auto parsed = json::compact_value(*text);
     if (!parsed) return false;
     const Json& kept = kept_.emplace_back(std::move(*parsed));
     if (auto str = json::as_str(kept)) {
@@ -553,17 +525,17 @@ store::Result<Json> compute(const store::Reader& store, std::string_view project
   tasks.reserve(texts->size());
   for (std::size_t i = 0; i < texts->size(); ++i) {
     std::string_view text = (*texts)[i];
-    if (!items::compact_member_texts(text, kTaskMembers, members) || !reader.read(members, facts[i])) {
+    if (!json::compact_member_texts(text, kTaskMembers, members) || !reader.read(members, facts[i])) {
       auto whole = json::parse(text);
       if (!whole || !whole->is_object()) continue;
       text = rewritten.emplace_back(json::dump(*whole));
-      if (!items::compact_member_texts(text, kTaskMembers, members) || !reader.read(members, facts[i])) continue;
+      if (!json::compact_member_texts(text, kTaskMembers, members) || !reader.read(members, facts[i])) continue;
     }
     const TaskFacts& task = facts[i];
     if (task.project != std::optional<std::string_view>(project_id)) continue;
     if (filtered) {
       // The filters read the members as JSON; only a filtered request builds them.
-      auto row = items::compact_members(text, kTaskMembers);
+      auto row = json::compact_members(text, kTaskMembers);
       if (!row || !matches_filters(*row, filters, today)) continue;
     }
     tasks.push_back(&task);

@@ -1,6 +1,7 @@
 #include "sync/items/comment_tree.h"
 #include "kernel/text.h"
 
+#include "kernel/text.h"
 #include "sync/reply/dates.h"
 #include "sync/reply/query.h"
 #include "sync/reply/replies.h"

@@ -1,9 +1,9 @@
 #include "sync/items/task_list.h"
 
+#include "kernel/json_scan.h"
 #include "kernel/text.h"
 #include "sync/reply/query.h"
 #include "sync/reply/replies.h"
-#include "sync/items/json_members.h"
 #include "sync/items/parent_types.h"
 #include "sync/items/readers.h"
 #include "sync/items/task_dates.h"
@@ -305,7 +305,7 @@ bool load_indexed(const store::Reader& store, const Wanted& wanted, ListCtx& ctx
   bool whole = true;
   std::vector<std::optional<std::string_view>> texts(wanted.names.size());
   auto ran = store::each_indexed_task(store, [&](const store::IndexedTaskView& row) {
-    if (!compact_member_texts(row.fields, wanted.names, texts)) return whole = false;
+    if (!json::compact_member_texts(row.fields, wanted.names, texts)) return whole = false;
     T& t = out.emplace_back();
     t.indexed = true;
     t.members = members.get();
@@ -313,7 +313,7 @@ bool load_indexed(const store::Reader& store, const Wanted& wanted, ListCtx& ctx
     members->values.resize(members->values.size() + members->width);
     for (std::size_t i = 0; i < texts.size(); ++i) {
       if (!texts[i]) continue;
-      auto value = compact_value(*texts[i]);
+      auto value = json::compact_value(*texts[i]);
       if (!value) return whole = false;
       members->values[t.row * members->width + i] = std::move(*value);
       t.present |= 1U << wanted.places[i];
