@@ -1,4 +1,5 @@
 #include "kernel/json.h"
+#include "kernel/json_check.h"
 #include "kernel/json_cut.h"
 #include "kernel/json_scan.h"
 
