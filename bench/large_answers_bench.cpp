@@ -120,7 +120,7 @@ int run_case(const Case& c) {
   }
   auto node_sim = q7::bench::start_node_sim(work / "seed.json");
   if (!node_sim) return 1;
-  const fs::path db = q7::sync::accounts::account_dir_for(work / "data" / "sync", "u1", node_sim->origin) / "sync.db";
+  const fs::path db = q7::sync::accounts::account_dir_for(work / "data" / "sync", "u1", node_sim->origin).value() / "sync.db";
 
   auto p = q7::bench::start_desktop(work);
   auto ready = p ? q7::bench::ready_answer(*p) : std::nullopt;
