@@ -185,7 +185,8 @@ TEST(ReadmeWalk, EveryCommandPrintsWhatTheReadmeShows) {
       // A reader's pause: the engine keeps the page's detail a moment after the snapshot, and a
       // loaded machine would otherwise take the node away before it has.
       const fs::path account = sync::accounts::account_dir_for(folder / "data" / "sync", "u1",
-                                                               std::optional<std::string>("http://" + node_address));
+                                                               std::optional<std::string>("http://" + node_address))
+                                    .value();
       EXPECT_TRUE(q7::test::eventually([&] {
         auto store = sync::store::Store::open_read_only(account / "sync.db");
         return store && (*store)->caches().detail("PAGE", "p1").value_or(std::nullopt).has_value();
