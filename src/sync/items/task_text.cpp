@@ -126,6 +126,9 @@ struct Walk {
               value = value * 16 + digit;
             }
             p += 4;
+            // A surrogate escape is left to the JSON library, which pairs them up or refuses a lone one;
+            // the store's own texts never hold one (its writer spells non-ASCII as UTF-8).
+            if (value >= 0xD800 && value <= 0xDFFF) return fail();
             // The compact writer spells only the control characters without a short escape this way.
             const bool short_form = value == 0x08 || value == 0x09 || value == 0x0A || value == 0x0C || value == 0x0D;
             if (value >= 0x20 || short_form || !lower) plain = false;
