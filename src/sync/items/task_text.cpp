@@ -107,28 +107,39 @@ struct Walk {
             plain = false;
             break;
           case 'u': {
-            if (end - p < 4) return fail();
-            unsigned value = 0;
             bool lower = true;
-            for (int i = 0; i < 4; ++i) {
-              const unsigned char h = p[i];
-              unsigned digit = 0;
-              if (h >= '0' && h <= '9') {
-                digit = h - '0';
-              } else if (h >= 'a' && h <= 'f') {
-                digit = h - 'a' + 10;
-              } else if (h >= 'A' && h <= 'F') {
-                digit = h - 'A' + 10;
-                lower = false;
-              } else {
-                return fail();
+            const auto hex4 = [&](unsigned& value) {
+              if (end - p < 4) return false;
+              value = 0;
+              for (int i = 0; i < 4; ++i) {
+                const unsigned char h = p[i];
+                unsigned digit = 0;
+                if (h >= '0' && h <= '9') {
+                  digit = h - '0';
+                } else if (h >= 'a' && h <= 'f') {
+                  digit = h - 'a' + 10;
+                } else if (h >= 'A' && h <= 'F') {
+                  digit = h - 'A' + 10;
+                  lower = false;
+                } else {
+                  return false;
+                }
+                value = value * 16 + digit;
               }
-              value = value * 16 + digit;
+              p += 4;
+              return true;
+            };
+            unsigned value = 0;
+            if (!hex4(value)) return fail();
+            // Surrogates come in pairs, as the JSON library reads them: a high one followed by an
+            // escaped low one; either alone is refused.
+            if (value >= 0xDC00 && value <= 0xDFFF) return fail();
+            if (value >= 0xD800 && value <= 0xDBFF) {
+              unsigned low = 0;
+              if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return fail();
+              p += 2;
+              if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return fail();
             }
-            p += 4;
-            // A surrogate escape is left to the JSON library, which pairs them up or refuses a lone one;
-            // the store's own texts never hold one (its writer spells non-ASCII as UTF-8).
-            if (value >= 0xD800 && value <= 0xDFFF) return fail();
             // The compact writer spells only the control characters without a short escape this way.
             const bool short_form = value == 0x08 || value == 0x09 || value == 0x0A || value == 0x0C || value == 0x0D;
             if (value >= 0x20 || short_form || !lower) plain = false;
