@@ -121,24 +121,14 @@ TEST_F(AmendedAnswers, ADetailIsKeptAsServedAndAsTheCachedDetailWhenNothingIsUns
 // A first sync holds the main connection a page transaction at a time: a detail read online meanwhile
 // is amended, served and answered without waiting for it, and cached once it has ended.
 TEST_F(AmendedAnswers, ADetailReadDoesNotWaitForAWriteTransaction) {
-  std::promise<void> opened;
-  std::promise<void> release;
-  std::thread holder([&] {
-    (void)store().with_tx([&](store::Tx&) -> store::Result<void> {
-      opened.set_value();
-      release.get_future().wait();
-      return {};
-    });
-  });
-  opened.get_future().wait();
+  HeldWriteTransaction held(store());
   const Json node{{"id", "P"}, {"title", "С узла"}};
   auto amended = std::async(std::launch::async, [&] {
     return amend("/v1/pages/P", node, "win-1") == std::nullopt &&
            store().caches().served("win-1", "PAGE", "P").value() == std::optional<Json>(node);
   });
   const bool in_time = amended.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  release.set_value();
-  holder.join();
+  held.release();
   ASSERT_TRUE(in_time) << "the amended read waited for the write transaction";
   EXPECT_TRUE(amended.get());
   EXPECT_TRUE(detail_becomes("PAGE", "P", node));

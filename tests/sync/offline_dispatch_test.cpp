@@ -79,23 +79,13 @@ TEST_F(OfflineDispatch, CachedDetailsAnswerAndAreRecordedAsServedPerWindow) {
 // A first sync holds the main connection a page transaction at a time: a page opened meanwhile is
 // answered from the copy, and its served answer recorded, without waiting for it.
 TEST_F(OfflineDispatch, ADetailReadDoesNotWaitForAWriteTransaction) {
-  std::promise<void> opened;
-  std::promise<void> release;
-  std::thread holder([&] {
-    (void)store().with_tx([&](store::Tx&) -> store::Result<void> {
-      opened.set_value();
-      release.get_future().wait();
-      return {};
-    });
-  });
-  opened.get_future().wait();
+  HeldWriteTransaction held(store());
   auto answered = std::async(std::launch::async, [&] {
     auto answer = read("/v1/pages/p1", "win-1");
     return answer && answer->status == 200 && store().caches().served("win-1", "PAGE", "p1").value().has_value();
   });
   const bool in_time = answered.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  release.set_value();
-  holder.join();
+  held.release();
   ASSERT_TRUE(in_time) << "the read waited for the write transaction";
   EXPECT_TRUE(answered.get());
   EXPECT_EQ(served_rows(), 1);

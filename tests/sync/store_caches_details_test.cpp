@@ -153,16 +153,7 @@ TEST_F(Details, ServedAnswersArePerWindow) {
 // recorded and read back without waiting for it, and written once it has ended, with the store's
 // usual durability (its connection's settings untouched).
 TEST_F(Details, ServedAnswersWaitForNoWriteTransaction) {
-  std::promise<void> opened;
-  std::promise<void> release;
-  std::thread holder([&] {
-    (void)store_->with_tx([&](store::Tx&) -> store::Result<void> {
-      opened.set_value();
-      release.get_future().wait();
-      return {};
-    });
-  });
-  opened.get_future().wait();
+  HeldWriteTransaction held(*store_);
   const Json answer{{"title", "Мой"}};
   auto served = std::async(std::launch::async, [&] {
     return store_->caches().put_served(std::string_view("w1"), "PAGE", "e1", answer).has_value() &&
@@ -170,8 +161,7 @@ TEST_F(Details, ServedAnswersWaitForNoWriteTransaction) {
            !store_->caches().served_own(std::string_view("w1"), "PAGE", "e1").value();
   });
   const bool in_time = served.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  release.set_value();
-  holder.join();
+  held.release();
   ASSERT_TRUE(in_time) << "the served answer waited for the write transaction";
   EXPECT_TRUE(served.get());
   // The writer job writes it once the transaction is over.

@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 #include <atomic>
+#include <future>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -117,6 +119,35 @@ inline void scribble(const fs::path& file, std::uint64_t offset, std::size_t siz
 }
 
 // A fresh store in a temporary folder, with raw SQL access for setting up and looking into rows.
+// A write transaction held open on the store's main connection by another thread, as a first sync
+// holds a page transaction, from construction until `release` (or the end of the scope).
+class HeldWriteTransaction {
+ public:
+  explicit HeldWriteTransaction(store::Store& s)
+      : holder_([this, &s] {
+          (void)s.with_tx([this](store::Tx&) -> store::Result<void> {
+            opened_.set_value();
+            release_.get_future().wait();
+            return {};
+          });
+        }) {
+    opened_.get_future().wait();
+  }
+  HeldWriteTransaction(const HeldWriteTransaction&) = delete;
+  HeldWriteTransaction& operator=(const HeldWriteTransaction&) = delete;
+  ~HeldWriteTransaction() { release(); }
+  void release() {
+    if (!holder_.joinable()) return;
+    release_.set_value();
+    holder_.join();
+  }
+
+ private:
+  std::promise<void> opened_;
+  std::promise<void> release_;
+  std::thread holder_;
+};
+
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
