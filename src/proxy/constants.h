@@ -75,5 +75,7 @@ inline constexpr std::uint64_t kActivityPage = 50;
 
 // Log target of the serverless mode; it keeps its first name, which log filters match.
 inline constexpr std::string_view kServerlessLog = "q7_desktop::bez_servera";
+// Log target of forwarding to the node.
+inline constexpr std::string_view kProxyLog = "q7_desktop::proxy";
 
 }  // namespace q7::proxy

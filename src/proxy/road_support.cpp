@@ -52,4 +52,13 @@ kernel::HttpResponse text_answer(std::uint16_t status, std::string text) {
   return r;
 }
 
+std::string without_url(std::string message, std::string_view url) {
+  for (std::size_t at = message.find(url); !url.empty() && at != std::string::npos; at = message.find(url)) {
+    message.erase(at, url.size());
+  }
+  return message;
+}
+
+bool gateway_failure(std::uint16_t status) { return status == 502 || status == 503 || status == 504; }
+
 }  // namespace q7::proxy

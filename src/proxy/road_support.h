@@ -1,5 +1,6 @@
 // Small steps shared by the roads of an interface call: the body as a stream, the wait for the
-// active account's offline handler, the caller check and the offline answer off the runtime threads.
+// active account's offline handler, the caller check, the offline answer off the runtime threads and
+// the texts and statuses of a node's failure.
 #pragma once
 #include "kernel/contracts.h"
 #include "kernel/http.h"
@@ -8,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace q7::proxy {
 
@@ -27,5 +29,11 @@ kernel::Task<kernel::HttpResponse> offline_answer_async(std::shared_ptr<const Ho
 
 // Plain text with the status.
 kernel::HttpResponse text_answer(std::uint16_t status, std::string text);
+
+// `message` with every occurrence of `url` cut out: a failure is logged with the path alone.
+std::string without_url(std::string message, std::string_view url);
+
+// 502, 503 or 504: a gateway before the node answered for it.
+bool gateway_failure(std::uint16_t status);
 
 }  // namespace q7::proxy

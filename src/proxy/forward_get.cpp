@@ -1,0 +1,129 @@
+#include "proxy/forward_get.h"
+
+#include "kernel/node_paths.h"
+#include "kernel/task.h"
+#include "proxy/forward_bodies.h"
+#include "proxy/forward_headers.h"
+#include "proxy/paths.h"
+#include "proxy/road_support.h"
+#include "proxy/send_failed.h"
+#include "proxy/ui_prefs.h"
+#include "proxy/whole_read.h"
+#include "session/session_manager.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <expected>
+
+namespace q7::proxy {
+namespace {
+
+// What the common call keeps for after the send.
+struct GetOut {
+  std::optional<std::string> sent_token;              // a token from the store
+  std::shared_ptr<const session::BearerLine> sent_line;  // or the one memory held
+
+  bool cached_read = false;
+  bool read_whole = false;
+};
+
+using Opened = std::expected<kernel::StreamedResponse, kernel::ClientError>;
+
+// What becomes of the common call once the node answered or did not: the same steps as
+// `forward_any`'s. A plain function: only the waits it picks are coroutines, so the sending frame
+// holds no room for the rare ones.
+Task<HttpResponse> after_get(const std::shared_ptr<const Host>& host, const Headers& headers, const RequestCtx& ctx,
+                             const Bound& bound, GetOut& get, Opened& sent);
+
+// Waits for the node (`opening`, made on `client` but not started) and for what becomes of the call.
+// Kept small: its frame is made for every forwarded read (the request itself is in `opening`'s).
+Task<HttpResponse> send_get(std::shared_ptr<const Host> host, Headers headers, RequestCtx ctx, Bound bound,
+                            GetOut get, std::shared_ptr<kernel::HttpClient> client, Task<Opened> opening) {
+  Opened sent = co_await std::move(opening);
+  client.reset();
+  co_return co_await after_get(host, headers, ctx, bound, get, sent);
+}
+
+// The common call when memory does not hold the token: from the store first.
+Task<HttpResponse> get_with_stored_token(std::shared_ptr<const Host> host, Headers headers, RequestCtx ctx,
+                                         Bound bound, GetOut get, kernel::ClientRequest out) {
+  std::optional<session::BearerToken> bearer = co_await host->sessions->bearer_token();
+  get.sent_token = add_token(out.headers, bearer, bound.server);
+  std::shared_ptr<kernel::HttpClient> client = host->reads.client();
+  Task<Opened> opening = client->open(std::move(out));
+  co_return co_await send_get(std::move(host), std::move(headers), std::move(ctx), std::move(bound), std::move(get),
+                              std::move(client), std::move(opening));
+}
+
+// The answer read whole or passed on.
+Task<HttpResponse> rest_of_get(const std::shared_ptr<const Host>& host, const RequestCtx& ctx, const Bound& bound,
+                               GetOut& get, kernel::StreamedResponse& node) {
+  const bool ok = node.status >= 200 && node.status <= 299;
+  if (!(ok && get.read_whole &&
+        readable_json(node.headers, declared_answer_length(node.headers.get("content-length"))))) {
+    return passed_on("GET", std::move(node));
+  }
+  // The token is kept with a cached answer: copied only for such a read.
+  if (get.sent_line) get.sent_token = get.sent_line->token;
+  return whole_read(host, ctx, bound, std::move(get.sent_token), get.cached_read, std::move(node));
+}
+
+// The node answered while pending preferences are to go or the offline sign-in's term is due to be
+// stamped: those steps first.
+Task<HttpResponse> get_after_stamps(const std::shared_ptr<const Host>& host, const RequestCtx& ctx, const Bound& bound,
+                                    GetOut& get, kernel::StreamedResponse& node) {
+  // `flush_soon` does nothing while the flag is down.
+  if (host->prefs->flag.load()) co_await ui_prefs::flush_soon(host);
+  // Work done online keeps the offline sign-in's term running from now.
+  const bool ok = node.status >= 200 && node.status <= 299;
+  if (ok && !kernel::node_paths::public_path(bound.parts->path()) && host->touched && host->sessions->touch_due()) {
+    kernel::Executor ex = co_await boost::asio::this_coro::executor;
+    host->touched(std::move(ex));
+  }
+  co_return co_await rest_of_get(host, ctx, bound, get, node);
+}
+
+Task<HttpResponse> after_get(const std::shared_ptr<const Host>& host, const Headers& headers, const RequestCtx& ctx,
+                             const Bound& bound, GetOut& get, Opened& sent) {
+  if (!sent) return send_failed(host, ctx, "GET", headers, bound, sent.error(), std::nullopt);
+  kernel::StreamedResponse& node = *sent;
+  if (!gateway_failure(node.status)) host->net.report_success();
+  const bool ok = node.status >= 200 && node.status <= 299;
+  // Asked again in `get_after_stamps`, in the same order as `forward_any` takes them.
+  if (host->prefs->flag.load() ||
+      (ok && !kernel::node_paths::public_path(bound.parts->path()) && host->touched && host->sessions->touch_due())) {
+    return get_after_stamps(host, ctx, bound, get, node);
+  }
+  return rest_of_get(host, ctx, bound, get, node);
+}
+
+}  // namespace
+
+// The common call: a GET without a body, from a caller whose window session memory knows, while the
+// node is not away, and that no offline handler may answer. The same steps as `forward_any` takes
+// for it; the rare ones (a token from the store, a failed send, stamps, a whole read) in coroutines
+// of their own.
+Task<HttpResponse> forward_get(std::shared_ptr<const Host> host, Headers headers, RequestCtx ctx, Bound bound) {
+  const kernel::Target& target = *bound.parts;
+  // 8. Online read: no handler may answer this one (`forward` asked them).
+  // 10. Upstream headers; a window's read of a cached path (looked up once: most forwarded calls
+  // match no pattern).
+  GetOut get;
+  get.cached_read = bound.window && kernel::node_paths::proxy_readable(target);
+  get.read_whole = bound.window && (get.cached_read || kernel::node_paths::detail_read(target));
+  kernel::ClientRequest out;
+  out.url = bound.server + target.text();
+  out.headers = upstream_headers(headers, get.read_whole);
+  // 11. The user's token, only for a window: from memory without a coroutine when it is there.
+  if (bound.window && !known_token(*host->sessions, out.headers, bound.server, get.sent_line)) {
+    return get_with_stored_token(std::move(host), std::move(headers), std::move(ctx), std::move(bound),
+                                 std::move(get), std::move(out));
+  }
+  // 15. Send: the node client's call is made here and starts when `send_get` waits for it.
+  std::shared_ptr<kernel::HttpClient> client = host->reads.client();
+  Task<Opened> opening = client->open(std::move(out));
+  return send_get(std::move(host), std::move(headers), std::move(ctx), std::move(bound), std::move(get),
+                  std::move(client), std::move(opening));
+}
+
+}  // namespace q7::proxy

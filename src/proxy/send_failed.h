@@ -1,0 +1,23 @@
+// The answer when a request bound for the node never reached it, or its answer never came.
+#pragma once
+#include "kernel/contracts.h"
+#include "kernel/http.h"
+#include "kernel/task.h"
+#include "proxy/forward_road.h"
+#include "proxy/host.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace q7::proxy {
+
+// The request never reached the node, or its answer never came: local answers where they may be
+// given, else the offline answer.
+kernel::Task<kernel::HttpResponse> send_failed(std::shared_ptr<const Host> host, const kernel::RequestCtx& ctx,
+                                               std::string_view method, const kernel::Headers& headers,
+                                               const Bound& bound, const kernel::ClientError& err,
+                                               const std::optional<std::string>& buffered);
+
+}  // namespace q7::proxy
