@@ -322,6 +322,8 @@ struct SnapshotReading {
     }
     entities_from_meta(element, entities);
   }
+  // An element read through without being built (a long page's outline).
+  void skip() { ++elements; }
 
   SnapshotPage page(std::uint32_t limit, std::uint64_t offset, bool keyset, std::optional<std::string> next_after) && {
     SnapshotPage page;
@@ -359,6 +361,64 @@ std::optional<std::size_t> chosen_list(const json::PageOutline& outline, std::si
   return std::nullopt;
 }
 
+// A page read through once: the reading of its own list, which list that is (as `chosen_list` tells)
+// and how many members of that name the text has; the object's kept members, if any.
+template <class Reading>
+struct ListsRead {
+  Reading reading;
+  std::size_t list = 0;
+  std::size_t occurrences = 0;
+  std::optional<Json> kept;  // when the text is an object
+};
+
+// Reads `text` with one reading per list it may hold (under each of `lists`, or the text itself),
+// each started as `fresh` whenever its list begins, so the last member of a name counts. Records are
+// built and added (`built`), or only counted through `skip()` (the outline of a long page). Fails as
+// the node's answer with `status` when the text is not JSON, and with `missing` when it has no list.
+template <bool built, class Reading, std::size_t N>
+Result<ListsRead<Reading>> read_lists(std::string_view text, std::uint16_t status,
+                                      const std::array<std::string_view, N>& lists,
+                                      std::span<const std::string_view> keep, const Reading& fresh,
+                                      std::string_view missing) {
+  std::vector<Reading> readings(N + 1, fresh);
+  std::array<std::size_t, N + 1> occurrences{};
+  json::PageSink sink{.list_started =
+                          [&](std::size_t list) {
+                            readings[list] = fresh;
+                            ++occurrences[list];
+                          },
+                      .record = {},
+                      .skipped = {}};
+  if constexpr (built) {
+    sink.record = [&](std::size_t list, Json record, bool cut) { readings[list].add(record, cut); };
+  } else {
+    sink.skipped = [&](std::size_t list) { readings[list].skip(); };
+  }
+  auto outline = json::read_page(text, json::PageShape{.lists = lists, .keep = keep}, sink);
+  if (!outline) return std::unexpected(unparsed_answer(status, outline.error()));
+  const auto list = chosen_list(*outline, N);
+  if (!list) return std::unexpected(missing_list(missing));
+  ListsRead<Reading> out{std::move(readings[*list]), *list, occurrences[*list], std::nullopt};
+  if (outline->object) out.kept = std::move(outline->kept);
+  return out;
+}
+
+// A feed page: its records built into `fresh`'s kind of reading.
+Result<ListsRead<FeedReading>> read_feed(std::string_view text, std::uint16_t status, const FeedReading& fresh) {
+  return read_lists<true>(text, status, kFeedLists, kFeedKept, fresh, missing_feed_list());
+}
+
+// The feed's position now, when the page is an object that says it.
+std::optional<std::int64_t> now_seq_of(const ListsRead<FeedReading>& read) {
+  return read.kept ? json::get_i64(*read.kept, "nowSeq") : std::nullopt;
+}
+
+// A snapshot page: its elements built, or (not `built`) only counted.
+template <bool built>
+Result<ListsRead<SnapshotReading>> read_snapshot_lists(std::string_view text, std::uint16_t status) {
+  return read_lists<built>(text, status, kSnapshotLists, {}, SnapshotReading(), missing_snapshot_list());
+}
+
 }  // namespace
 
 Error unparsed_answer(std::uint16_t status, const json::JsonError& e) {
@@ -377,18 +437,9 @@ Result<ChangePage> decode_changes(Json body, std::int64_t cursor, std::uint32_t 
 
 Result<ChangePage> read_changes(std::string_view text, std::uint16_t status, std::int64_t cursor,
                                 std::uint32_t limit) {
-  // One reading per list the text may hold: under "changes", or the text itself.
-  std::vector<FeedReading> readings(kFeedLists.size() + 1, FeedReading(cursor));
-  const json::PageSink sink{
-      .list_started = [&](std::size_t list) { readings[list] = FeedReading(cursor); },
-      .record = [&](std::size_t list, Json record, bool cut) { readings[list].add(record, cut); },
-      .skipped = {}};
-  auto outline = json::read_page(text, json::PageShape{.lists = kFeedLists, .keep = kFeedKept}, sink);
-  if (!outline) return std::unexpected(unparsed_answer(status, outline.error()));
-  const auto list = chosen_list(*outline, kFeedLists.size());
-  if (!list) return std::unexpected(missing_list(missing_feed_list()));
-  const auto now_seq = outline->object ? json::get_i64(outline->kept, "nowSeq") : std::nullopt;
-  return std::move(readings[*list]).page(now_seq, limit);
+  auto read = read_feed(text, status, FeedReading(cursor));
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::move(read->reading).page(now_seq_of(*read), limit);
 }
 
 Result<SnapshotPage> decode_snapshot(Json body, std::uint32_t limit, std::uint64_t offset, bool keyset,
@@ -403,41 +454,18 @@ Result<SnapshotPage> decode_snapshot(Json body, std::uint32_t limit, std::uint64
 
 Result<SnapshotPage> read_snapshot(std::string_view text, std::uint16_t status, std::uint32_t limit,
                                    std::uint64_t offset, bool keyset, std::optional<std::string> next_after) {
-  std::vector<SnapshotReading> readings(kSnapshotLists.size() + 1);
-  const json::PageSink sink{
-      .list_started = [&](std::size_t list) { readings[list] = SnapshotReading(); },
-      .record =
-          [&](std::size_t list, Json element, bool cut) {
-            readings[list].add(element, cut);
-          },
-      .skipped = {}};
-  auto outline = json::read_page(text, json::PageShape{.lists = kSnapshotLists, .keep = {}}, sink);
-  if (!outline) return std::unexpected(unparsed_answer(status, outline.error()));
-  const auto list = chosen_list(*outline, kSnapshotLists.size());
-  if (!list) return std::unexpected(missing_list(missing_snapshot_list()));
-  return std::move(readings[*list]).page(limit, offset, keyset, std::move(next_after));
+  auto read = read_snapshot_lists<true>(text, status);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::move(read->reading).page(limit, offset, keyset, std::move(next_after));
 }
 
 Result<SnapshotPage> outline_snapshot(std::string text, std::uint16_t status, std::uint32_t limit,
                                       std::uint64_t offset, bool keyset, std::optional<std::string> next_after) {
-  // Per list (and the text itself): the elements of its last member, and how many members it had.
-  std::array<std::size_t, kSnapshotListCount + 1> elements{};
-  std::array<std::size_t, kSnapshotListCount + 1> occurrences{};
-  const json::PageSink sink{.list_started =
-                                [&](std::size_t list) {
-                                  elements[list] = 0;
-                                  ++occurrences[list];
-                                },
-                            .record = {},
-                            .skipped = [&](std::size_t list) { ++elements[list]; }};
-  auto outline = json::read_page(text, json::PageShape{.lists = kSnapshotLists, .keep = {}}, sink);
-  if (!outline) return std::unexpected(unparsed_answer(status, outline.error()));
-  const auto list = chosen_list(*outline, kSnapshotLists.size());
-  if (!list) return std::unexpected(missing_list(missing_snapshot_list()));
-  SnapshotReading counted;
-  counted.elements = elements[*list];
-  SnapshotPage page = std::move(counted).page(limit, offset, keyset, std::move(next_after));
-  page.unread = std::make_shared<const UnreadPage>(UnreadPage{std::move(text), *list, occurrences[*list]});
+  // Only the elements of the page's list are counted: none is built.
+  auto read = read_snapshot_lists<false>(text, status);
+  if (!read) return std::unexpected(std::move(read.error()));
+  SnapshotPage page = std::move(read->reading).page(limit, offset, keyset, std::move(next_after));
+  page.unread = std::make_shared<const UnreadPage>(UnreadPage{std::move(text), read->list, read->occurrences});
   return page;
 }
 
@@ -486,22 +514,10 @@ Result<ChangePage> outline_changes(std::string text, std::uint16_t status, std::
                                    std::uint32_t limit) {
   FeedReading positions(cursor);
   positions.positions_only = true;
-  std::vector<FeedReading> readings(kFeedLists.size() + 1, positions);
-  std::array<std::size_t, kFeedLists.size() + 1> occurrences{};
-  const json::PageSink sink{.list_started =
-                                [&](std::size_t list) {
-                                  readings[list] = positions;
-                                  ++occurrences[list];
-                                },
-                            .record = [&](std::size_t list, Json record, bool cut) { readings[list].add(record, cut); },
-                            .skipped = {}};
-  auto outline = json::read_page(text, json::PageShape{.lists = kFeedLists, .keep = kFeedKept}, sink);
-  if (!outline) return std::unexpected(unparsed_answer(status, outline.error()));
-  const auto list = chosen_list(*outline, kFeedLists.size());
-  if (!list) return std::unexpected(missing_list(missing_feed_list()));
-  const auto now_seq = outline->object ? json::get_i64(outline->kept, "nowSeq") : std::nullopt;
-  ChangePage page = std::move(readings[*list]).page(now_seq, limit);
-  page.unread = std::make_shared<const UnreadPage>(UnreadPage{std::move(text), *list, occurrences[*list]});
+  auto read = read_feed(text, status, positions);
+  if (!read) return std::unexpected(std::move(read.error()));
+  ChangePage page = std::move(read->reading).page(now_seq_of(*read), limit);
+  page.unread = std::make_shared<const UnreadPage>(UnreadPage{std::move(text), read->list, read->occurrences});
   return page;
 }
 
