@@ -52,15 +52,8 @@ class AccountProgramTest : public ::testing::Test {
   }
 
   void launch() {
-    q7::test::ProgramSetup setup;
-    setup.args = {"--data-dir", data_.string(), "--port=0", "--no-watch-stdin"};
-    setup.env = q7::test::program_env(tmp_.path());
-    setup.env.insert({{"USER", "tester"}, {"Q7_LOG", "info"}});
-    auto started = q7::test::start_ready(q7::test::desktop_binary(Q7_DESKTOP_BINARY), std::move(setup));
-    program_ = std::move(started.program);
-    port_ = started.port;
-    ASSERT_TRUE(program_);
-    ASSERT_NE(port_, 0);
+    q7::test::launch_desktop(program_, port_, Q7_DESKTOP_BINARY, data_, tmp_.path(),
+                             {{"USER", "tester"}, {"Q7_LOG", "info"}});
   }
   // SIGTERM ends the program with 0 (its exit watchdog bounds the wait).
   void stop() {

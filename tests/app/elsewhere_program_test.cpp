@@ -100,18 +100,11 @@ class ElsewhereProgramTest : public ::testing::Test {
   }
 
   void launch() {
-    q7::test::ProgramSetup setup;
-    setup.args = {"--data-dir", data_.string(), "--port=0", "--no-watch-stdin"};
-    setup.env = q7::test::program_env(tmp_);
-    setup.env.insert({{"USER", "tester"},
-                      {"Q7_DESKTOP_LAUNCH_SECRET", std::string(kElsewhereProgramSecret)},
-                      {"Q7_APP_VERSION", "3.1.4"},
-                      {"Q7_LOG", "info"}});
-    auto started = q7::test::start_ready(q7::test::desktop_binary(Q7_DESKTOP_BINARY), std::move(setup));
-    program_ = std::move(started.program);
-    port_ = started.port;
-    ASSERT_TRUE(program_);
-    ASSERT_NE(port_, 0);
+    q7::test::launch_desktop(program_, port_, Q7_DESKTOP_BINARY, data_, tmp_,
+                             {{"USER", "tester"},
+                              {"Q7_DESKTOP_LAUNCH_SECRET", std::string(kElsewhereProgramSecret)},
+                              {"Q7_APP_VERSION", "3.1.4"},
+                              {"Q7_LOG", "info"}});
   }
   void stop() {
     q7::test::stop_cleanly(*program_);

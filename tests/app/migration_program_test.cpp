@@ -84,20 +84,13 @@ class MigrationProgramTest : public ::testing::Test {
   fs::path legacy_root() const { return tmp_ / "ostrel"; }
 
   void launch(bool brand = true, std::map<std::string, std::string> extra = {}) {
-    q7::test::ProgramSetup setup;
-    setup.args = {"--data-dir", data_.string(), "--port=0", "--no-watch-stdin"};
-    setup.env = q7::test::program_env(tmp_.path());
-    setup.env.insert({{"USER", "tester"},
-                      {"Q7_DESKTOP_LAUNCH_SECRET", kMigrationProgramSecret},
-                      {"Q7_LEGACY_ROOT", legacy_root().string()},
-                      {"Q7_LOG", "info"}});
-    if (brand) setup.env["Q7_BRAND_NAME"] = "Q7 Корвела";
-    for (auto& [k, v] : extra) setup.env[k] = v;
-    auto started = q7::test::start_ready(q7::test::desktop_binary(Q7_DESKTOP_BINARY), std::move(setup));
-    program_ = std::move(started.program);
-    port_ = started.port;
-    ASSERT_TRUE(program_);
-    ASSERT_NE(port_, 0);
+    std::map<std::string, std::string> env = {{"USER", "tester"},
+                                              {"Q7_DESKTOP_LAUNCH_SECRET", kMigrationProgramSecret},
+                                              {"Q7_LEGACY_ROOT", legacy_root().string()},
+                                              {"Q7_LOG", "info"}};
+    if (brand) env["Q7_BRAND_NAME"] = "Q7 Корвела";
+    for (auto& [k, v] : extra) env[k] = v;
+    q7::test::launch_desktop(program_, port_, Q7_DESKTOP_BINARY, data_, tmp_.path(), env);
   }
   void stop() {
     q7::test::stop_cleanly(*program_);

@@ -65,19 +65,12 @@ class NodeCopyProgramTest : public ::testing::Test {
   }
 
   void launch() {
-    q7::test::ProgramSetup setup;
-    setup.args = {"--data-dir", data_.string(), "--port=0", "--no-watch-stdin"};
-    setup.env = q7::test::program_env(tmp_.path());
-    setup.env.insert({{"USER", "tester"},
-                      {"Q7_DESKTOP_LAUNCH_SECRET", kNodeCopyProgramSecret},
-                      {"Q7_LEGACY_ROOT", legacy_root().string()},
-                      {"Q7_BRAND_NAME", "Q7 Корвела"},
-                      {"Q7_LOG", "info,q7_desktop::wiring=debug"}});
-    auto started = q7::test::start_ready(q7::test::desktop_binary(Q7_DESKTOP_BINARY), std::move(setup));
-    program_ = std::move(started.program);
-    port_ = started.port;
-    ASSERT_TRUE(program_);
-    ASSERT_NE(port_, 0);
+    q7::test::launch_desktop(program_, port_, Q7_DESKTOP_BINARY, data_, tmp_.path(),
+                             {{"USER", "tester"},
+                              {"Q7_DESKTOP_LAUNCH_SECRET", kNodeCopyProgramSecret},
+                              {"Q7_LEGACY_ROOT", legacy_root().string()},
+                              {"Q7_BRAND_NAME", "Q7 Корвела"},
+                              {"Q7_LOG", "info,q7_desktop::wiring=debug"}});
   }
   void stop() {
     q7::test::stop_cleanly(*program_);

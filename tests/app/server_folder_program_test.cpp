@@ -76,15 +76,8 @@ void damage_the_stamp(const fs::path& db) {
 class ServerFolderProgramTest : public ::testing::Test {
  protected:
   void launch() {
-    q7::test::ProgramSetup setup;
-    setup.args = {"--data-dir", data_.string(), "--port=0", "--no-watch-stdin"};
-    setup.env = q7::test::program_env(tmp_.path());
-    setup.env.insert({{"USER", "tester"}, {"Q7_LOG", "info"}});
-    auto started = q7::test::start_ready(q7::test::desktop_binary(Q7_DESKTOP_BINARY), std::move(setup));
-    program_ = std::move(started.program);
-    port_ = started.port;
-    ASSERT_TRUE(program_);
-    ASSERT_NE(port_, 0);
+    q7::test::launch_desktop(program_, port_, Q7_DESKTOP_BINARY, data_, tmp_.path(),
+                             {{"USER", "tester"}, {"Q7_LOG", "info"}});
   }
   q7::test::RawResponse request(std::string_view method, std::string_view path, std::string_view body,
                                 std::string headers = {}) {

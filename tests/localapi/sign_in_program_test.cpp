@@ -54,16 +54,9 @@ class SignInProgramTest : public ::testing::Test {
   ~SignInProgramTest() override { program_.reset(); }
 
   void launch(bool with_secret) {
-    q7::test::ProgramSetup setup;
-    setup.args = {"--data-dir", data_.string(), "--port=0", "--no-watch-stdin"};
-    setup.env = q7::test::program_env(tmp_.path());
-    setup.env["Q7_LOG"] = "debug";
-    if (with_secret) setup.env["Q7_DESKTOP_LAUNCH_SECRET"] = kSignInProgramSecret;
-    auto started = q7::test::start_ready(q7::test::desktop_binary(Q7_DESKTOP_BINARY), std::move(setup));
-    program_ = std::move(started.program);
-    port_ = started.port;
-    ASSERT_TRUE(program_);
-    ASSERT_NE(port_, 0);
+    std::map<std::string, std::string> env = {{"Q7_LOG", "debug"}};
+    if (with_secret) env["Q7_DESKTOP_LAUNCH_SECRET"] = kSignInProgramSecret;
+    q7::test::launch_desktop(program_, port_, Q7_DESKTOP_BINARY, data_, tmp_.path(), env);
   }
 
   void stop() {

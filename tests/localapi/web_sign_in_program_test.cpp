@@ -31,15 +31,8 @@ class WebSignInProgramTest : public ::testing::Test {
   ~WebSignInProgramTest() override { program_.reset(); }
 
   void launch() {
-    q7::test::ProgramSetup setup;
-    setup.args = {"--data-dir", (tmp_ / "data").string(), "--port=0", "--no-watch-stdin"};
-    setup.env = q7::test::program_env(tmp_.path());
-    setup.env["Q7_DESKTOP_LAUNCH_SECRET"] = kWebSignInProgramSecret;
-    auto started = q7::test::start_ready(q7::test::desktop_binary(Q7_DESKTOP_BINARY), std::move(setup));
-    program_ = std::move(started.program);
-    port_ = started.port;
-    ASSERT_TRUE(program_);
-    ASSERT_NE(port_, 0);
+    q7::test::launch_desktop(program_, port_, Q7_DESKTOP_BINARY, tmp_ / "data", tmp_.path(),
+                             {{"Q7_DESKTOP_LAUNCH_SECRET", kWebSignInProgramSecret}});
   }
 
   RawResponse get(std::string_view target, std::string_view headers = kWebSignInProgramShell) {

@@ -1,5 +1,6 @@
-// What the tests of the real program do around it: a folder of their own, the port named by the READY
-// line, one HTTP exchange per request on a fresh connection, and waiting (bounded) for a condition.
+// What the tests of the real program do around it: a folder of their own, the program started and the
+// port named by its READY line, one HTTP exchange per request on a fresh connection, and waiting
+// (bounded) for a condition.
 // Header-only and for GoogleTest code: failures are reported to the running test.
 #pragma once
 #include "kernel/json.h"
@@ -91,6 +92,24 @@ inline Started start_ready(const std::string& binary, ProgramSetup setup,
   if (line) out.port = ready_port(*line);
   EXPECT_NE(out.port, 0) << line.value_or("");
   return out;
+}
+
+// Starts the desktop program `binary` as the program tests do: `data` as its data folder, a port of
+// its own, stdin not watched, the environment of `program_env(home)` with `env` over it. Waits for its
+// READY line and hands the program and its port over; fails the test (and returns) when it never got
+// there.
+inline void launch_desktop(std::unique_ptr<Program>& program, std::uint16_t& port, std::string_view binary,
+                           const std::filesystem::path& data, const std::filesystem::path& home,
+                           const std::map<std::string, std::string>& env) {
+  ProgramSetup setup;
+  setup.args = {"--data-dir", data.string(), "--port=0", "--no-watch-stdin"};
+  setup.env = program_env(home);
+  for (const auto& [name, value] : env) setup.env[name] = value;
+  auto started = start_ready(desktop_binary(binary), std::move(setup));
+  program = std::move(started.program);
+  port = started.port;
+  ASSERT_TRUE(program);
+  ASSERT_NE(port, 0);
 }
 
 // Ends the program as the shell does (SIGTERM) and expects it to exit 0 within 30 s.
