@@ -3,6 +3,7 @@
 // each with the checkout's base, release and reuse; a save made while the node is away is sent once
 // when it returns; another user's change first gives a conflict the user settles; a large
 // replacement is queued and sent.
+#include "kernel/db.h"
 #include "kernel/json.h"
 #include "support/program.h"
 #include "support/program_run.h"
@@ -301,6 +302,34 @@ TEST_F(DocsProgramTest, AnotherUsersChangeFirstGivesAConflictSettledByCopyOrServ
   ASSERT_TRUE(eventually([&] { return shell("GET", "/v1/attachments/" + kAtt + "/content").body == "their second"; }))
       << "the node's file is taken";
   EXPECT_EQ(sync_.content(kAtt), "their second");
+  stop();
+}
+
+// While the account's store cannot be read, the conflict list answers an error, never an empty list
+// that would tell the user no conflict waits; once it reads again, the conflict is listed.
+TEST_F(DocsProgramTest, AConflictListThatCannotBeReadIsAnErrorNotAnEmptyList) {
+  launch();
+  sign_in();
+  const fs::path file = checkout_path();
+  q7::test::SimDocs::change_content_as(sync_, kAtt, "their text", "u2");
+  write_file(file, "my text");
+  ASSERT_EQ(shell("POST", "/desktop/editors/" + kAtt + "/changed").status, 200);
+  ASSERT_TRUE(eventually([&] { return conflicts().size() == 1; })) << conflicts();
+
+  // The store damaged beside the running program: its conflicts cannot be read.
+  const fs::path db = q7::sync::accounts::account_dir_for(data_ / "sync", "u1", node_.origin()).value() / "sync.db";
+  auto outside = q7::kernel::db::Connection::open(db.string());
+  ASSERT_TRUE(outside.has_value());
+  ASSERT_TRUE(outside->exec("PRAGMA busy_timeout=5000; ALTER TABLE conflicts RENAME TO conflicts_away").has_value());
+  auto listed = shell("GET", "/desktop/editors/conflicts");
+  EXPECT_EQ(listed.status, 503) << listed.body;
+  EXPECT_EQ(listed.body, R"({"error":"CONFLICTS_UNAVAILABLE"})");
+  auto sync_listed = shell("GET", "/desktop/sync/conflicts");
+  EXPECT_EQ(sync_listed.status, 500) << sync_listed.body;
+
+  ASSERT_TRUE(outside->exec("ALTER TABLE conflicts_away RENAME TO conflicts").has_value());
+  ASSERT_TRUE(eventually([&] { return conflicts().size() == 1; })) << conflicts();
+  EXPECT_EQ(conflicts()[0]["attachmentId"], kAtt);
   stop();
 }
 
