@@ -333,6 +333,44 @@ TEST_F(DocsProgramTest, AConflictListThatCannotBeReadIsAnErrorNotAnEmptyList) {
   stop();
 }
 
+// A sessions' file that is there but cannot be read when the program starts is not "no sessions":
+// no checkout writes over it (the checkout answers an error), and once it reads again its saved
+// sessions are listed and kept beside the new one.
+TEST_F(DocsProgramTest, ASessionsFileThatCannotBeReadIsNotWrittenOver) {
+  const std::string second = "0a0b0c0d-0000-4000-8000-0000000000d4";
+  sync_.set_content(second, "second node text");
+  sync_.put("ATTACHMENT", second, {{"parentId", "w1"}, {"workspaceId", "w1"}, {"originalFileName", "Второй.docx"}});
+  launch();
+  sign_in();
+  checkout_path();
+  stop();
+
+  // The saved file set aside; in its place a link that never reads (it names itself).
+  const fs::path sessions = data_ / "docs" / "sessions.json";
+  const fs::path aside = data_ / "docs" / "saved-sessions";
+  fs::rename(sessions, aside);
+  fs::create_symlink("sessions.json", sessions);
+
+  launch();
+  ASSERT_TRUE(eventually([&] { return logged("Диск запущен") >= 1; }));
+  EXPECT_GE(logged("sessions.json не прочитан"), 1u);
+  auto refused = shell("POST", "/desktop/editors/" + second + "/checkout");
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(refused.body, R"({"error":"CONTENT_UNAVAILABLE"})");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(sessions))) << "the file that did not read is left as it was";
+
+  // It reads again: the saved session is listed beside the new one, and the next write keeps both.
+  fs::remove(sessions);
+  fs::rename(aside, sessions);
+  EXPECT_EQ(json::parse(shell("GET", "/desktop/editors/sessions").body).value().size(), 2u);
+  ASSERT_EQ(shell("DELETE", "/desktop/editors/" + second + "/checkout").status, 204);
+  const json::Json saved = json::parse(read_file(sessions)).value_or(json::Json::array());
+  std::set<std::string> on_disk;
+  for (const auto& s : saved) on_disk.insert(s.value("attachmentId", std::string()));
+  EXPECT_EQ(on_disk, (std::set<std::string>{kAtt, second}));
+  stop();
+}
+
 // A save the node applied just before the program was killed is done when the program is back, not
 // a conflict of the user's own bytes: found in the node's change feed, or, with the feed silent, by the
 // node answering the save's key as it did the first time.
