@@ -185,7 +185,7 @@ Sessions Sessions::load(fs::path file, const std::optional<fs::path>& checkouts)
 bool Sessions::read_in_locked() const {
   auto text = kernel::fs::read_file(file_);
   if (!text) {
-    if (text.error().code == std::errc::no_such_file_or_directory) {
+    if (text.error().is_not_found()) {
       unread_.reset();
       return true;
     }
