@@ -65,7 +65,7 @@ kernel::Task<docs::host::CreateResult> LateStore::create_file(std::string parent
                                         std::move(file));
 }
 
-kernel::Task<std::vector<docs::host::Conflict>> LateStore::conflicts() {
+kernel::Task<docs::host::ConflictsResult> LateStore::conflicts() {
   std::shared_ptr<docs::ctx::ContentStore> store = co_await get_for_write();
   co_return co_await store->conflicts();
 }

@@ -44,7 +44,7 @@ class LateStore final : public docs::ctx::ContentStore {
                                                    docs::host::FileDigest digest) override;
   kernel::Task<docs::host::CreateResult> create_file(std::string parent_id, std::string parent_type,
                                                      std::string file_name, std::filesystem::path file) override;
-  kernel::Task<std::vector<docs::host::Conflict>> conflicts() override;
+  kernel::Task<docs::host::ConflictsResult> conflicts() override;
   kernel::Task<docs::host::ResolveResult> resolve_conflict(std::string id,
                                                            docs::host::ConflictAction action) override;
 

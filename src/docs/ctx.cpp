@@ -15,7 +15,7 @@ kernel::Task<host::CreateResult> NoQueue::create_file(std::string, std::string, 
   co_return std::unexpected(host::HostError::failed(std::string(kNoQueueText)));
 }
 
-kernel::Task<std::vector<host::Conflict>> NoQueue::conflicts() { co_return std::vector<host::Conflict>{}; }
+kernel::Task<host::ConflictsResult> NoQueue::conflicts() { co_return std::vector<host::Conflict>{}; }
 
 kernel::Task<host::ResolveResult> NoQueue::resolve_conflict(std::string, host::ConflictAction) {
   co_return std::unexpected(host::HostError::gone());
@@ -70,7 +70,7 @@ kernel::Task<host::CreateResult> CtxHost::create_file(std::string parent_id, std
                                         std::move(file));
 }
 
-kernel::Task<std::vector<host::Conflict>> CtxHost::conflicts() {
+kernel::Task<host::ConflictsResult> CtxHost::conflicts() {
   auto store = store_;
   co_return co_await store->conflicts();
 }

@@ -28,7 +28,7 @@ class NoQueue final : public ContentStore {
                                               std::optional<std::int64_t>) override;
   kernel::Task<host::CreateResult> create_file(std::string, std::string, std::string,
                                                std::filesystem::path) override;
-  kernel::Task<std::vector<host::Conflict>> conflicts() override;
+  kernel::Task<host::ConflictsResult> conflicts() override;
   kernel::Task<host::ResolveResult> resolve_conflict(std::string, host::ConflictAction) override;
 };
 
@@ -66,7 +66,7 @@ class CtxHost final : public host::Host {
                                              std::optional<std::int64_t> base, host::FileDigest digest) override;
   kernel::Task<host::CreateResult> create_file(std::string parent_id, std::string parent_type,
                                                std::string file_name, std::filesystem::path file) override;
-  kernel::Task<std::vector<host::Conflict>> conflicts() override;
+  kernel::Task<host::ConflictsResult> conflicts() override;
   kernel::Task<host::ResolveResult> resolve_conflict(std::string id, host::ConflictAction action) override;
 
  private:

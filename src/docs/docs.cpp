@@ -143,9 +143,14 @@ std::optional<host::ConflictAction> parse_action(std::string_view word) {
 }
 
 Task<HttpResponse> conflicts(std::shared_ptr<Docs> docs) {
-  std::vector<host::Conflict> list = co_await docs->host->conflicts();
+  host::ConflictsResult list = co_await docs->host->conflicts();
+  // Not an empty list: that would tell the user no conflict waits while one may.
+  if (!list) {
+    log::warn(kDocsLog, "список конфликтов не прочитан", {{"e", list.error().what()}});
+    co_return failure(503, "CONFLICTS_UNAVAILABLE");
+  }
   nlohmann::ordered_json body = nlohmann::ordered_json::array();
-  for (const host::Conflict& c : list) body.push_back(host::conflict_json(c));
+  for (const host::Conflict& c : *list) body.push_back(host::conflict_json(c));
   co_return json_answer(body);
 }
 

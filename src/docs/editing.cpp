@@ -32,6 +32,15 @@ bool is_regular(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
+// The path was looked at and is missing or not a regular file. A look that failed (no permission,
+// an I/O error, a link loop) knows nothing of the file, which may still hold an edit.
+bool known_not_regular(const fs::path& p) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(p, ec);
+  if (ec) return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+  return !fs::is_regular_file(st);
+}
+
 std::uint64_t file_size_or_zero(const fs::path& p) {
   std::error_code ec;
   auto n = fs::file_size(p, ec);
@@ -365,7 +374,7 @@ Task<SweepCounts> sweep_pass(std::shared_ptr<Docs> docs) {
       if (outcome.kind != SaveOutcome::Kind::Failed) ++counts.saved;
       continue;
     }
-    bool forget = !is_regular(s.path);
+    bool forget = known_not_regular(s.path);
     if (s.released_at) {
       const std::uint64_t now = docs->clock();
       const std::uint64_t age = now > *s.released_at ? now - *s.released_at : 0;

@@ -66,6 +66,9 @@ struct FileDigest {
 // The new attachment's id (lower-case hyphenated).
 using CreateResult = std::expected<std::string, HostError>;
 using ResolveResult = std::expected<Resolved, HostError>;
+// The open conflicts, or why they could not be read: a failed read is never an empty list, which
+// would tell the user there is no conflict while one waits.
+using ConflictsResult = std::expected<std::vector<Conflict>, HostError>;
 
 // Attachment ids are lower-case hyphenated UUID texts. The six reads answer at once; the four
 // asynchronous operations never block the calling thread.
@@ -94,8 +97,8 @@ class ContentOps {
                                                std::optional<std::int64_t> base, FileDigest digest);
   virtual kernel::Task<CreateResult> create_file(std::string parent_id, std::string parent_type,
                                                  std::string file_name, std::filesystem::path file) = 0;
-  // Open conflicts of attachments, oldest first.
-  virtual kernel::Task<std::vector<Conflict>> conflicts() = 0;
+  // Open conflicts of attachments, oldest first; `Failed` when the store could not be read.
+  virtual kernel::Task<ConflictsResult> conflicts() = 0;
   virtual kernel::Task<ResolveResult> resolve_conflict(std::string id, ConflictAction action) = 0;
 };
 

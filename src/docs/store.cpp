@@ -174,30 +174,65 @@ bool EditorSession::has_unsaved_changes() const {
 
 Sessions Sessions::load(fs::path file, const std::optional<fs::path>& checkouts) {
   Sessions out(std::move(file));
-  auto text = kernel::fs::read_file(out.file_);
-  if (!text) return out;
-  auto parsed = parse_sessions(*text, checkouts);
-  if (parsed) out.map_ = std::move(parsed->sessions);
-  if (parsed && parsed->skipped == 0) return out;
+  out.checkouts_ = checkouts;
+  {
+    std::lock_guard lock(out.mutex_);
+    (void)out.read_in_locked();
+  }
+  return out;
+}
+
+bool Sessions::read_in_locked() const {
+  auto text = kernel::fs::read_file(file_);
+  if (!text) {
+    if (text.error().is_not_found()) {
+      unread_.reset();
+      return true;
+    }
+    // Not "no sessions": the file is there and may hold them. Kept off until it reads.
+    const bool first = !unread_;
+    unread_ = IoError{text.error().code, text.error().message};
+    if (first) {
+      log::error(kDocsLog, "sessions.json не прочитан — сессии не сохраняются, пока он не прочитается",
+                 {{"file", file_.string()}, {"e", unread_->message}});
+    }
+    return false;
+  }
+  if (unread_) {
+    log::info(kDocsLog, "sessions.json прочитан", {{"file", file_.string()}});
+    unread_.reset();
+  }
+  auto parsed = parse_sessions(*text, checkouts_);
+  // The sessions in memory are newer than the file's: a file read late only adds those memory lacks.
+  // A text staged before lacks the file's: it is no longer the list's own.
+  if (parsed) {
+    for (auto& [id, s] : parsed->sessions) {
+      if (map_.try_emplace(id, std::move(s)).second) ++generation_;
+    }
+  }
+  if (parsed && parsed->skipped == 0) return true;
   // What was not read stays on disk beside the file: the next write replaces the file itself.
   // Named by its content: starting again over the same file keeps one copy, not one per start.
-  const fs::path kept = out.file_.parent_path() / fmt::format("{}.unreadable-{}", out.file_.filename().string(),
-                                                               kernel::sha256_hex(*text).substr(0, 16));
+  const fs::path kept = file_.parent_path() /
+                        fmt::format("{}.unreadable-{}", file_.filename().string(), kernel::sha256_hex(*text).substr(0, 16));
   auto copied = write_durable(kept, *text);
   log::warn(kDocsLog, "в sessions.json нашлись нечитаемые сессии — пропущены, копия файла сохранена",
             {{"skipped", parsed ? std::to_string(parsed->skipped) : std::string("all")},
              {"kept", copied ? kept.string() : copied.error().message}});
-  return out;
+  return true;
 }
 
 Sessions::Sessions(Sessions&& other) noexcept : file_(std::move(other.file_)) {
   std::lock_guard lock(other.mutex_);
+  checkouts_ = std::move(other.checkouts_);
+  unread_ = std::move(other.unread_);
   map_ = std::move(other.map_);
   generation_ = other.generation_;
 }
 
 std::vector<EditorSession> Sessions::all() const {
   std::lock_guard lock(mutex_);
+  catch_up_locked();
   std::vector<EditorSession> out;
   out.reserve(map_.size());
   for (const auto& [id, s] : map_) out.push_back(s);
@@ -206,6 +241,7 @@ std::vector<EditorSession> Sessions::all() const {
 
 std::optional<EditorSession> Sessions::get(std::string_view attachment_id) const {
   std::lock_guard lock(mutex_);
+  catch_up_locked();
   auto it = map_.find(std::string(attachment_id));
   if (it == map_.end()) return std::nullopt;
   return it->second;
@@ -230,7 +266,13 @@ IoResult<std::optional<EditorSession>> Sessions::remove(std::string_view attachm
   return std::optional<EditorSession>(std::move(removed));
 }
 
-IoResult<void> Sessions::save_locked() const {
+IoResult<void> Sessions::save_locked() {
+  // A file not yet read is read first; while it cannot be, it is not written over.
+  if (unread_ && !read_in_locked()) {
+    IoError refused{unread_->code, fmt::format("sessions.json не прочитан, не перезаписываем: {}", unread_->message)};
+    log::warn(kDocsLog, "сессии не сохранены: sessions.json не прочитан", {{"e", refused.message}});
+    return std::unexpected(std::move(refused));
+  }
   std::vector<EditorSession> list;
   list.reserve(map_.size());
   for (const auto& [id, s] : map_) list.push_back(s);
@@ -346,6 +388,7 @@ Sessions::Staged Sessions::stage(EditorSession session) const {
   std::vector<EditorSession> list;
   {
     std::lock_guard lock(mutex_);
+    catch_up_locked();
     out.generation_ = generation_;
     list.reserve(map_.size() + 1);
     bool placed = false;
@@ -376,7 +419,8 @@ Sessions::Staged Sessions::stage(EditorSession session) const {
 
 IoResult<void> Sessions::publish(Staged staged) {
   std::lock_guard lock(mutex_);
-  const bool current = !staged.tmp_.empty() && staged.generation_ == generation_;
+  // A staged text lacks the sessions of a file not yet read: the list is written anew after reading it.
+  const bool current = !staged.tmp_.empty() && staged.generation_ == generation_ && !unread_;
   std::string key = staged.session_.attachment_id;
   map_.insert_or_assign(std::move(key), staged.session_);
   ++generation_;

@@ -82,6 +82,10 @@ class Sessions {
   // A missing file gives no sessions. A file that is not an array gives none, an element that does
   // not read is skipped; either way the warning is logged and a copy of the file is kept beside it
   // before the next write replaces it. With `checkouts`, sessions outside that folder are refused.
+  // A file that exists but cannot be read (no permission, an I/O error, a folder) gives no sessions
+  // for now, and is never written over while it cannot be read: each operation reads it again first,
+  // takes in the sessions it holds once it reads (those in memory win), and each write fails while
+  // it does not.
   static Sessions load(std::filesystem::path file,
                        const std::optional<std::filesystem::path>& checkouts = std::nullopt);
   Sessions(Sessions&& other) noexcept;
@@ -121,13 +125,23 @@ class Sessions {
 
  private:
   explicit Sessions(std::filesystem::path file) : file_(std::move(file)) {}
-  IoResult<void> save_locked() const;
+  // Reads the file into the map, the map's own sessions kept; false when it exists but cannot be read.
+  bool read_in_locked() const;
+  // Reads the file again while it has not been read.
+  void catch_up_locked() const {
+    if (unread_) (void)read_in_locked();
+  }
+  IoResult<void> save_locked();
 
   std::filesystem::path file_;
+  std::optional<std::filesystem::path> checkouts_;
   mutable std::mutex mutex_;
-  std::map<std::string, EditorSession> map_;
+  // Set while the file exists but could not be read: its sessions are not in the map, so writing
+  // the map over it would lose them. The reads take them in once it reads, hence mutable.
+  mutable std::optional<IoError> unread_;
+  mutable std::map<std::string, EditorSession> map_;
   // Counts the changes of `map_`: a staged text is the list's own while it has not moved.
-  std::uint64_t generation_ = 0;
+  mutable std::uint64_t generation_ = 0;
 };
 
 // The fingerprint of a regular file (links followed); none for anything else or unreadable metadata.

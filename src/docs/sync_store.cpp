@@ -65,9 +65,12 @@ std::optional<std::string> name_in(const Json& source) {
   return std::nullopt;
 }
 
-std::vector<host::Conflict> list_conflicts(sync::disk::Disk disk) {
+host::ConflictsResult list_conflicts(sync::disk::Disk disk) {
   auto rows = disk.store()->conflicts().list(false);
-  if (!rows) return {};
+  if (!rows) {
+    log::warn(kSyncStoreLog, "конфликты не прочитаны", {{"e", rows.error().message()}});
+    return std::unexpected(host::HostError::failed(rows.error().message()));
+  }
   std::vector<host::Conflict> out;
   for (const store::Conflict& c : *rows) {
     if (!is_attachment(c.entity_type)) continue;
@@ -279,12 +282,12 @@ kernel::Task<host::CreateResult> SyncStore::create_file(std::string parent_id, s
   }
 }
 
-kernel::Task<std::vector<host::Conflict>> SyncStore::conflicts() {
+kernel::Task<host::ConflictsResult> SyncStore::conflicts() {
   auto job = [disk = disk_] { return list_conflicts(disk); };
   try {
     co_return co_await kernel::blocking(std::move(job));
-  } catch (const std::exception&) {
-    co_return std::vector<host::Conflict>{};
+  } catch (const std::exception& e) {
+    co_return std::unexpected(host::HostError::failed(e.what()));
   }
 }
 

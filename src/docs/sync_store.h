@@ -40,7 +40,7 @@ class SyncStore final : public host::ContentOps {
                                              std::optional<std::int64_t> base, host::FileDigest digest) override;
   kernel::Task<host::CreateResult> create_file(std::string parent_id, std::string parent_type,
                                                std::string file_name, std::filesystem::path file) override;
-  kernel::Task<std::vector<host::Conflict>> conflicts() override;
+  kernel::Task<host::ConflictsResult> conflicts() override;
   kernel::Task<host::ResolveResult> resolve_conflict(std::string id, host::ConflictAction action) override;
 
   // Queues the file as the attachment's content, taken as it is when its digest is known.

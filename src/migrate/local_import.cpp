@@ -1,5 +1,6 @@
 #include "migrate/local_import.h"
 
+#include "kernel/log.h"
 #include "kernel/text.h"
 #include "kernel/time.h"
 #include "migrate/constants.h"
@@ -111,8 +112,18 @@ Result<void> stop_requested() {
 }  // namespace
 
 bool local_needed(const fs::path& legacy_root, const fs::path& migration_dir) {
+  if (!regular_file(legacy_root / kLocalDbName)) return false;
+  // Only a report known to be absent asks for the import. One that cannot be looked at (no
+  // permission, an I/O error) may well be there, and a second import would write the earlier
+  // product's data over what was changed since.
   std::error_code ec;
-  return regular_file(legacy_root / kLocalDbName) && !fs::exists(migration_dir / kLocalDoneFile, ec);
+  const bool done = fs::exists(migration_dir / kLocalDoneFile, ec);
+  if (ec) {
+    log::warn(kLog, "перенос локальных данных: отчёт о переносе не проверить — перенос не повторяем",
+              {{"e", ec.message()}});
+    return false;
+  }
+  return !done;
 }
 
 std::optional<LocalReport> local_report(const fs::path& migration_dir) {

@@ -3,6 +3,7 @@
 // each with the checkout's base, release and reuse; a save made while the node is away is sent once
 // when it returns; another user's change first gives a conflict the user settles; a large
 // replacement is queued and sent.
+#include "kernel/db.h"
 #include "kernel/json.h"
 #include "support/program.h"
 #include "support/program_run.h"
@@ -294,6 +295,72 @@ TEST_F(DocsProgramTest, AnotherUsersChangeFirstGivesAConflictSettledByCopyOrServ
   ASSERT_TRUE(eventually([&] { return shell("GET", "/v1/attachments/" + kAtt + "/content").body == "their second"; }))
       << "the node's file is taken";
   EXPECT_EQ(sync_.content(kAtt), "their second");
+  stop();
+}
+
+// While the account's store cannot be read, the conflict list answers an error, never an empty list
+// that would tell the user no conflict waits; once it reads again, the conflict is listed.
+TEST_F(DocsProgramTest, AConflictListThatCannotBeReadIsAnErrorNotAnEmptyList) {
+  launch();
+  sign_in();
+  const fs::path file = checkout_path();
+  q7::test::SimDocs::change_content_as(sync_, kAtt, "their text", "u2");
+  write_file(file, "my text");
+  ASSERT_EQ(shell("POST", "/desktop/editors/" + kAtt + "/changed").status, 200);
+  ASSERT_TRUE(eventually([&] { return conflicts().size() == 1; })) << conflicts();
+
+  // The store damaged beside the running program: its conflicts cannot be read.
+  const fs::path db = q7::sync::accounts::account_dir_for(data_ / "sync", "u1", node_.origin()).value() / "sync.db";
+  auto outside = q7::kernel::db::Connection::open(db.string());
+  ASSERT_TRUE(outside.has_value());
+  ASSERT_TRUE(outside->exec("PRAGMA busy_timeout=5000; ALTER TABLE conflicts RENAME TO conflicts_away").has_value());
+  auto listed = shell("GET", "/desktop/editors/conflicts");
+  EXPECT_EQ(listed.status, 503) << listed.body;
+  EXPECT_EQ(listed.body, R"({"error":"CONFLICTS_UNAVAILABLE"})");
+  auto sync_listed = shell("GET", "/desktop/sync/conflicts");
+  EXPECT_EQ(sync_listed.status, 500) << sync_listed.body;
+
+  ASSERT_TRUE(outside->exec("ALTER TABLE conflicts_away RENAME TO conflicts").has_value());
+  ASSERT_TRUE(eventually([&] { return conflicts().size() == 1; })) << conflicts();
+  EXPECT_EQ(conflicts()[0]["attachmentId"], kAtt);
+  stop();
+}
+
+// A sessions' file that is there but cannot be read when the program starts is not "no sessions":
+// no checkout writes over it (the checkout answers an error), and once it reads again its saved
+// sessions are listed and kept beside the new one.
+TEST_F(DocsProgramTest, ASessionsFileThatCannotBeReadIsNotWrittenOver) {
+  const std::string second = "0a0b0c0d-0000-4000-8000-0000000000d4";
+  sync_.set_content(second, "second node text");
+  sync_.put("ATTACHMENT", second, {{"parentId", "w1"}, {"workspaceId", "w1"}, {"originalFileName", "Второй.docx"}});
+  launch();
+  sign_in();
+  checkout_path();
+  stop();
+
+  // The saved file set aside; in its place a link that never reads (it names itself).
+  const fs::path sessions = data_ / "docs" / "sessions.json";
+  const fs::path aside = data_ / "docs" / "saved-sessions";
+  fs::rename(sessions, aside);
+  fs::create_symlink("sessions.json", sessions);
+
+  launch();
+  ASSERT_TRUE(eventually([&] { return logged("Диск запущен") >= 1; }));
+  EXPECT_GE(logged("sessions.json не прочитан"), 1u);
+  auto refused = shell("POST", "/desktop/editors/" + second + "/checkout");
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(refused.body, R"({"error":"CONTENT_UNAVAILABLE"})");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(sessions))) << "the file that did not read is left as it was";
+
+  // It reads again: the saved session is listed beside the new one, and the next write keeps both.
+  fs::remove(sessions);
+  fs::rename(aside, sessions);
+  EXPECT_EQ(json::parse(shell("GET", "/desktop/editors/sessions").body).value().size(), 2u);
+  ASSERT_EQ(shell("DELETE", "/desktop/editors/" + second + "/checkout").status, 204);
+  const json::Json saved = json::parse(read_file(sessions)).value_or(json::Json::array());
+  std::set<std::string> on_disk;
+  for (const auto& s : saved) on_disk.insert(s.value("attachmentId", std::string()));
+  EXPECT_EQ(on_disk, (std::set<std::string>{kAtt, second}));
   stop();
 }
 

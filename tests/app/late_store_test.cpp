@@ -43,7 +43,7 @@ class MarkStore final : public docs::ctx::ContentStore {
   kernel::Task<docs::host::CreateResult> create_file(std::string, std::string, std::string, fs::path) override {
     co_return name_;
   }
-  kernel::Task<std::vector<docs::host::Conflict>> conflicts() override {
+  kernel::Task<docs::host::ConflictsResult> conflicts() override {
     co_return std::vector<docs::host::Conflict>{docs::host::Conflict{name_, name_, {}, {}, ""}};
   }
   kernel::Task<docs::host::ResolveResult> resolve_conflict(std::string, ConflictAction) override {
@@ -64,7 +64,7 @@ TEST(LateStore, DetachedReadsAnswerNoneAndWritesGetThePlaceholderAfterTheWait) {
   EXPECT_EQ(late.entity_version(kId), std::nullopt);
   EXPECT_EQ(run_sync(late.save_content(kId, "/f", 1)).error(), kNoQueue);
   EXPECT_EQ(run_sync(late.create_file("p", "FOLDER", "n", "/f")).error().text, kNoQueue);
-  EXPECT_TRUE(run_sync(late.conflicts()).empty());
+  EXPECT_TRUE(run_sync(late.conflicts())->empty());
   EXPECT_EQ(run_sync(late.resolve_conflict(kId, ConflictAction::Copy)).error().kind,
             docs::host::HostError::Kind::Gone);
 }
@@ -78,7 +78,7 @@ TEST(LateStore, AttachedStoreAnswersAtOnceAndClearPutsThePlaceholderBack) {
   EXPECT_EQ(late.on_server(kId), true);
   EXPECT_EQ(*run_sync(late.save_content(kId, "/f", 1)), "second");
   EXPECT_EQ(*run_sync(late.create_file("p", "FOLDER", "n", "/f")), "second");
-  EXPECT_EQ(run_sync(late.conflicts()).size(), 1u);
+  EXPECT_EQ(run_sync(late.conflicts())->size(), 1u);
   EXPECT_EQ(run_sync(late.resolve_conflict(kId, ConflictAction::Copy))->copy_name, "second");
   late.clear();
   EXPECT_EQ(late.file_name(kId), std::nullopt);

@@ -293,17 +293,26 @@ TEST_F(EditingTest, SweepForgetsByAgeAndMissingFilesUnderATestClock) {
   const std::string gone = "0a0b0c0d-0000-4000-8000-000000000003";
   const std::string theirs = "0a0b0c0d-0000-4000-8000-000000000004";
   const std::string open = "0a0b0c0d-0000-4000-8000-000000000005";
+  const std::string unseen = "0a0b0c0d-0000-4000-8000-000000000006";
+  const std::string folder = "0a0b0c0d-0000-4000-8000-000000000007";
   session(old_one, kNow - kForgetReleasedAfterMs - 1, true, "u1");
   session(week, kNow - kForgetReleasedAfterMs, true, "u1");
   session(gone, std::nullopt, false, "u1");
   session(theirs, kNow - kForgetReleasedAfterMs - 1, false, "u2");
   session(open, std::nullopt, true, "u1");
+  // A file that cannot be looked at (its folder a link to itself) may hold an edit: kept. A folder
+  // where the file was is known not to be one: forgotten.
+  session(unseen, std::nullopt, false, "u1");
+  fs::create_directories(dir);
+  fs::create_symlink(unseen, dir / unseen);
+  session(folder, std::nullopt, false, "u1");
+  fs::create_directories(dir / folder / "f.txt");
 
   HttpResponse out = run_sync(sweep_route(docs_));
-  EXPECT_EQ(json_of(out), (Json{{"forgotten", 2}, {"saved", 0}}));
+  EXPECT_EQ(json_of(out), (Json{{"forgotten", 3}, {"saved", 0}}));
   std::vector<std::string> left;
   for (const auto& s : docs_->sessions.all()) left.push_back(s.attachment_id);
-  EXPECT_EQ(left, (std::vector<std::string>{week, theirs, open}));
+  EXPECT_EQ(left, (std::vector<std::string>{week, theirs, open, unseen}));
   EXPECT_TRUE(fs::exists(dir / old_one / "f.txt")) << "the file stays";
 }
 

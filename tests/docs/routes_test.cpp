@@ -25,6 +25,8 @@ constexpr std::string_view kRoutesAtt = "0a0b0c0d-0000-4000-8000-000000000001";
 class FakeStore final : public ctx::ContentStore {
  public:
   std::vector<host::Conflict> listed;
+  // Set: the list could not be read.
+  std::optional<host::HostError> list_failed;
   std::optional<host::ResolveResult> answer;
   std::vector<std::pair<std::string, host::ConflictAction>> asked;
 
@@ -42,7 +44,10 @@ class FakeStore final : public ctx::ContentStore {
                                                std::filesystem::path) override {
     co_return std::unexpected(host::HostError::failed("no"));
   }
-  kernel::Task<std::vector<host::Conflict>> conflicts() override { co_return listed; }
+  kernel::Task<host::ConflictsResult> conflicts() override {
+    if (list_failed) co_return std::unexpected(*list_failed);
+    co_return listed;
+  }
   kernel::Task<host::ResolveResult> resolve_conflict(std::string id, host::ConflictAction action) override {
     asked.emplace_back(std::move(id), action);
     co_return answer.value_or(std::unexpected(host::HostError::gone()));
@@ -174,6 +179,15 @@ TEST_F(DocsRoutes, ConflictListKeepsTheHostsOrderAndKeyOrder) {
             R"("localCopySize":10,"detectedAt":"1970-01-01T00:00:00Z"},)"
             R"({"attachmentId":"0a0b0c0d-0000-4000-8000-000000000001","displayName":"a.docx","serverVersion":null,)"
             R"("localCopySize":null,"detectedAt":""}])");
+}
+
+// A list the store could not read is an error, never an empty list that says no conflict waits.
+TEST_F(DocsRoutes, AConflictListThatCannotBeReadAnswersAnError) {
+  store_->listed = {host::Conflict{std::string(kRoutesAtt), "a.docx", 4, 10, "1970-01-01T00:00:00Z"}};
+  store_->list_failed = host::HostError::failed("база: disk I/O error");
+  HttpResponse r = call("GET", "/desktop/editors/conflicts");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(body(r), R"({"error":"CONFLICTS_UNAVAILABLE"})");
 }
 
 TEST(DocsRouter, ThePlaceholderAnswersEmptyListAndGone) {

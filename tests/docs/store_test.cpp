@@ -12,7 +12,10 @@
 #include "sync/store_fixture.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -249,6 +252,116 @@ TEST(SessionsStore, APathThatIsNotUtf8IsKeptInMemoryButNotWritten) {
   EXPECT_FALSE(put.has_value());
   EXPECT_EQ(read_file(file), before);
   EXPECT_EQ(sessions.all().size(), 2u);
+}
+
+// A sessions' file that is there but cannot be read is not "no sessions": nothing is written over
+// it (neither a change nor a staged save), the refusal says why, and the sessions stay in memory.
+TEST(SessionsStore, AFileThatCannotBeReadIsNeverWrittenOver) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::function<bool(const fs::path&)> still_there;
+  };
+  auto a_link_to = [](fs::path target) {
+    return [target](const fs::path& file) { fs::create_symlink(target, file); };
+  };
+  auto the_link_to = [](fs::path target) {
+    return [target](const fs::path& file) {
+      std::error_code ec;
+      return fs::is_symlink(fs::symlink_status(file, ec)) && fs::read_symlink(file, ec) == target;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a folder", [](const fs::path& file) { fs::create_directories(file / "inside"); },
+       [](const fs::path& file) { return fs::is_directory(file / "inside"); }},
+      {"a link to itself", a_link_to("sessions.json"), the_link_to("sessions.json")},
+      // Every read of the process's memory at address 0 fails with an I/O error.
+      {"a link to a file whose reads fail", a_link_to("/proc/self/mem"), the_link_to("/proc/self/mem")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir / "sessions.json";
+    c.make(file);
+    Sessions sessions = Sessions::load(file);
+    EXPECT_TRUE(sessions.all().empty());
+
+    auto put = sessions.put(session(kStoreA, "/a"));
+    ASSERT_FALSE(put.has_value());
+    EXPECT_NE(put.error().message.find("sessions.json не прочитан"), std::string::npos) << put.error().message;
+    EXPECT_EQ(sessions.get(kStoreA)->path, "/a") << "kept in memory";
+    EXPECT_FALSE(sessions.publish(sessions.stage(session(kStoreB, "/b"))).has_value());
+    EXPECT_EQ(sessions.all().size(), 2u);
+    EXPECT_FALSE(sessions.remove(kStoreB).has_value());
+
+    EXPECT_TRUE(c.still_there(file));
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"sessions.json"}) << "no copy, no temporary file";
+  }
+}
+
+// A read that fails for a while costs none of the saved sessions: the file is read again before
+// each operation, its sessions are listed once it reads, and the next write keeps them beside the
+// new one, a save staged while it did not read included. Broken either when the program starts (no
+// file descriptor left) or until someone mends it (a link to itself, put back by the saved file).
+TEST(SessionsStore, AFileThatFailedToReadForAWhileKeepsItsSessions) {
+  struct Case {
+    std::string name;
+    bool out_of_descriptors;  // else a link to itself until mended
+    bool staged;              // the new session as a staged save, else a change
+    bool staged_while_broken;
+  };
+  const std::vector<Case> cases = {
+      {"out of descriptors at start, then a change", true, false, false},
+      {"out of descriptors at start, then a staged save", true, true, false},
+      {"a broken link mended, then a change", false, false, false},
+      {"a save staged while the link was broken, published once mended", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir / "sessions.json";
+    const fs::path aside = dir / "saved";
+    ASSERT_TRUE(Sessions::load(aside).put(session(kStoreA, "/a")).has_value());
+    std::optional<Sessions> sessions;
+    if (c.out_of_descriptors) {
+      fs::rename(aside, file);
+      // The lowest free descriptor becomes the limit: the load's open fails with EMFILE.
+      int lowest = ::dup(0);
+      ASSERT_GE(lowest, 0);
+      ::close(lowest);
+      rlimit saved{};
+      ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+      rlimit none_left = saved;
+      none_left.rlim_cur = static_cast<rlim_t>(lowest);
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
+      sessions.emplace(Sessions::load(file));
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    } else {
+      fs::create_symlink("sessions.json", file);
+      sessions.emplace(Sessions::load(file));
+      EXPECT_TRUE(sessions->all().empty()) << "the read failed";
+    }
+    std::optional<Sessions::Staged> staged;
+    if (c.staged_while_broken) staged.emplace(sessions->stage(session(kStoreB, "/b")));
+    if (!c.out_of_descriptors) {
+      fs::remove(file);
+      fs::rename(aside, file);
+    }
+    EXPECT_EQ(sessions->get(kStoreA)->path, "/a") << "listed once it reads";
+
+    if (c.staged) {
+      if (!staged) staged.emplace(sessions->stage(session(kStoreB, "/b")));
+      ASSERT_TRUE(sessions->publish(std::move(*staged)).has_value());
+    } else {
+      ASSERT_TRUE(sessions->put(session(kStoreB, "/b")).has_value());
+    }
+    staged.reset();
+    std::vector<std::string> on_disk;
+    for (const EditorSession& s : Sessions::load(file).all()) on_disk.push_back(s.path.string());
+    EXPECT_EQ(on_disk, (std::vector<std::string>{"/a", "/b"}));
+    EXPECT_EQ(sessions->all().size(), 2u);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"sessions.json"});
+  }
 }
 
 TEST(SessionsStore, UnsavedChangesFollowTheFile) {

@@ -130,7 +130,9 @@ TEST_F(SyncStoreTest, ConflictsOfAttachmentsWithTheirNames) {
   exec("UPDATE conflicts SET entity_type='attachment' WHERE entity_id='" + kC + "'");
   exec("UPDATE conflicts SET created_at=0");
 
-  auto list = run_sync(docs_->conflicts());
+  auto listed = run_sync(docs_->conflicts());
+  ASSERT_TRUE(listed.has_value()) << listed.error().what();
+  const std::vector<host::Conflict>& list = *listed;
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0], (host::Conflict{kSyncStoreA, "server.docx", 9, 5, "1970-01-01T00:00:00Z"}));
   // The server's ".bin" name and the entity's UUID-named file do not count: the entity's title does.
@@ -169,7 +171,37 @@ TEST_F(SyncStoreTest, ChoicesMapToResolutionsAndASecondResolutionFindsNothing) {
   auto server = run_sync(docs_->resolve_conflict(kSyncStoreB, host::ConflictAction::Server));
   ASSERT_TRUE(server.has_value()) << server.error().what();
   EXPECT_EQ(*server, host::Resolved{});
-  EXPECT_TRUE(run_sync(docs_->conflicts()).empty());
+  EXPECT_TRUE(run_sync(docs_->conflicts())->empty());
+}
+
+// A store that cannot be read answers an error, never the empty list that would tell the user no
+// conflict waits; once it reads again, the conflict is listed.
+TEST_F(SyncStoreTest, AConflictListThatCannotBeReadIsAnErrorNotAnEmptyList) {
+  struct Case {
+    std::string name;
+    std::string break_sql;
+    std::string mend_sql;
+  };
+  const std::vector<Case> cases = {
+      {"the table is gone", "ALTER TABLE conflicts RENAME TO conflicts_away",
+       "ALTER TABLE conflicts_away RENAME TO conflicts"},
+      {"a row does not read", "UPDATE conflicts SET server_version='nine'", "UPDATE conflicts SET server_version=9"},
+  };
+  attachment(kSyncStoreA, Json{{"fileName", "a.docx"}});
+  conflict_on(add_op(kSyncStoreA, "UPDATE", "conflict"), ConflictKind::BothEdited, Json{{"fileName", "a.docx"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec(c.break_sql);
+    auto listed = run_sync(docs_->conflicts());
+    ASSERT_FALSE(listed.has_value()) << listed->size() << " conflicts listed";
+    EXPECT_EQ(listed.error().kind, host::HostError::Kind::Failed);
+    EXPECT_FALSE(listed.error().text.empty());
+    exec(c.mend_sql);
+    auto again = run_sync(docs_->conflicts());
+    ASSERT_TRUE(again.has_value()) << again.error().what();
+    ASSERT_EQ(again->size(), 1u);
+    EXPECT_EQ(again->front().attachment_id, kSyncStoreA);
+  }
 }
 
 TEST_F(SyncStoreTest, WritesWaitForTheirOwnAccount) {
@@ -212,7 +244,7 @@ TEST(NoQueue, EveryReadAbsentWritesRefused) {
   EXPECT_EQ(q.entity_version(id), std::nullopt);
   EXPECT_EQ(run_sync(q.save_content(id, "/x", 1)).error(), "очередь Диска ещё не подключена");
   EXPECT_EQ(run_sync(q.create_file("p", "FOLDER", "n", "/x")).error().text, "очередь Диска ещё не подключена");
-  EXPECT_TRUE(run_sync(q.conflicts()).empty());
+  EXPECT_TRUE(run_sync(q.conflicts())->empty());
   EXPECT_EQ(run_sync(q.resolve_conflict(id, host::ConflictAction::Copy)).error().kind, host::HostError::Kind::Gone);
 }
 

@@ -157,6 +157,26 @@ TEST_F(LocalImportTest, ImportsOnceWithTheUserRemappedAndReportsIt) {
   EXPECT_EQ(store.entities().entity("PAGE", "p9").value(), std::nullopt);
 }
 
+// A report that is there but cannot be looked at (here: a link to itself in its place) is not an
+// import to do again: a second import would write the earlier product's data over what changed since.
+TEST_F(LocalImportTest, AReportThatCannotBeLookedAtIsNoImportToDoAgain) {
+  make_legacy();
+  auto disk = open_disk();
+  ASSERT_TRUE(migrate_local(legacy(), migration(), disk, "new-user"));
+  ASSERT_TRUE(::q7::sync::test::main_conn(*disk.store())
+                  .conn()
+                  .exec("UPDATE entities SET data=json_set(data, '$.name', 'changed since') WHERE id='w1'"));
+  const fs::path done = migration() / "local-done.json";
+  fs::rename(done, migration() / "aside.json");
+  fs::create_symlink("local-done.json", done);
+
+  EXPECT_FALSE(local_needed(legacy(), migration()));
+  auto again = migrate_local(legacy(), migration(), disk, "new-user");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_FALSE(*again);
+  EXPECT_EQ((*disk.store()->entities().entity("WORKSPACE", "w1"))->data["name"], "changed since");
+}
+
 TEST_F(LocalImportTest, RemapTouchesOnlyTheSixKeys) {
   Json value = Json::parse(R"({"ownerId":"old","performerIds":["old","x",5,{"ownerId":"old"}],
     "nested":[{"authorId":"old","title":"old"}],"createdBy":{"id":"old"},"updatedBy":"older","other":"old"})");
