@@ -13,7 +13,7 @@
 #include "docs/ctx.h"
 #include "docs/docs.h"
 #include "docs/sync_store.h"
-#include "kernel/http_client.h"
+#include "node_client/client.h"
 #include "kernel/runtime.h"
 #include "support/async.h"
 #include "sync/disk/disk.h"
@@ -57,7 +57,7 @@ int main() {
   q7::kernel::Runtime rt(2);
   rt.start();
   q7::kernel::Watch<q7::kernel::NetState> net{q7::kernel::NetState::Offline};
-  auto http = q7::kernel::Http::lazy([] { return q7::kernel::HttpClient::create({}); });
+  auto http = q7::kernel::Http::lazy([] { return q7::node_client::create({}); });
   auto session = std::make_shared<q7::bench::BenchSession>(kServer + "/", "u1");
   auto content = std::make_shared<q7::docs::sync_store::SyncStore>(*disk, q7::docs::sync_store::Account{"u1", kServer},
                                                                    session);

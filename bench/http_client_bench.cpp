@@ -2,7 +2,7 @@
 // same number of requests made by the curl command-line tool in the same run, so the client's own
 // overhead shows as a ratio. Figures only; nothing is asserted.
 #include "app/http_client_builder.h"
-#include "kernel/http_client.h"
+#include "node_client/client.h"
 #include "support/sim_node.h"
 
 #include <benchmark/benchmark.h>
@@ -87,7 +87,7 @@ void BM_ClientAgainstCurl(benchmark::State& state) {
   node.on("GET", "/ping",
           [](const q7::test::SimRequest&) { return q7::test::SimResponse::text(200, "pong"); });
   const std::string url = node.url("/ping");
-  auto client = q7::kernel::HttpClient::create(q7::desktop::http_client_settings());
+  auto client = q7::node_client::create(q7::desktop::http_client_settings());
   if (!client) {
     state.SkipWithError("no HTTP client");
     return;

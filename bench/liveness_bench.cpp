@@ -25,7 +25,7 @@
 #include "program_support.h"
 #include "kernel/bearer.h"
 #include "kernel/db.h"
-#include "kernel/http_client.h"
+#include "node_client/client.h"
 #include "kernel/json.h"
 #include "kernel/runtime.h"
 #include "support/async.h"
@@ -258,7 +258,7 @@ void in_process(const fs::path& dir) {
   q7::kernel::HttpClientSettings settings;
   settings.user_agent = std::string(q7::kernel::kBaseUserAgent);
   settings.default_headers = q7::kernel::node_headers(true);
-  auto http = q7::kernel::Http::lazy([settings] { return q7::kernel::HttpClient::create(settings); });
+  auto http = q7::kernel::Http::lazy([settings] { return q7::node_client::create(settings); });
   auto remote =
       std::make_shared<node::HttpRemote>("bench", http, std::make_shared<NoAuth>(node.origin() + "/"));
   auto disk = disk::Disk::open(dir);

@@ -10,7 +10,7 @@
 //    less than 10 MiB above idle).
 #include "bench_support.h"
 #include "kernel/bearer.h"
-#include "kernel/http_client.h"
+#include "node_client/client.h"
 #include "support/async.h"
 #include "support/sim_node.h"
 #include "support/sim_sync.h"
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
   q7::kernel::HttpClientSettings settings;
   settings.user_agent = std::string(q7::kernel::kBaseUserAgent);
   settings.default_headers = q7::kernel::node_headers(true);
-  auto http = q7::kernel::Http::lazy([settings] { return q7::kernel::HttpClient::create(settings); });
+  auto http = q7::kernel::Http::lazy([settings] { return q7::node_client::create(settings); });
   auto remote = std::make_shared<node::HttpRemote>("bench", http, std::make_shared<NoAuth>(node.origin() + "/"));
 
   auto disk = disk::Disk::open(dir / "online");

@@ -4,7 +4,7 @@
 // above the idle program's (goal: under 32 MiB).
 #include "bench_session.h"
 #include "bench_support.h"
-#include "kernel/http_client.h"
+#include "node_client/client.h"
 #include "kernel/runtime.h"
 #include "support/async.h"
 #include "sync/disk/disk.h"
@@ -43,7 +43,7 @@ int main() {
   q7::kernel::Runtime rt(2);
   rt.start();
   q7::kernel::Watch<q7::kernel::NetState> net{q7::kernel::NetState::Offline};
-  auto http = q7::kernel::Http::lazy([] { return q7::kernel::HttpClient::create({}); });
+  auto http = q7::kernel::Http::lazy([] { return q7::node_client::create({}); });
   auto session = std::make_shared<q7::bench::BenchSession>("http://127.0.0.1:9/", "u1");
   auto service = q7::test::run_on(
       rt, service::SyncService::start(

@@ -2,6 +2,7 @@
 
 #include "kernel/contracts.h"
 #include "kernel/panic.h"
+#include "node_client/client.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -50,7 +51,7 @@ q7::kernel::HttpClientSettings http_client_settings() {
 }
 
 std::shared_ptr<q7::kernel::HttpClient> build_http_client() {
-  auto client = q7::kernel::HttpClient::create(http_client_settings());
+  auto client = q7::node_client::create(http_client_settings());
   if (!client) q7::kernel::panic("HTTP-клиент");
   return client;
 }

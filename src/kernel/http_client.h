@@ -1,8 +1,8 @@
-// Asynchronous HTTP client for node calls, over libcurl's multi interface: driven on one transfer
-// thread, or for a caller on a lane by that lane's own loop. Completions resume the awaiting coroutine
-// on its own executor. Redirects are never followed (a
-// bearer token must not follow one). A failure says whether the request never left (refused,
-// unresolvable, TLS handshake) or failed after it was sent.
+// What every floor speaks with the node client: its settings, a request, an answer whole or streamed,
+// a failure that says whether the request never left (refused, unresolvable, TLS handshake), may have
+// reached the node, or came back with an answer we do not read. Completions resume the awaiting
+// coroutine on its own executor; redirects are never followed (a bearer token must not follow one).
+// The client itself lives in node_client/ (`node_client::create`).
 #pragma once
 #include "http.h"
 #include "task.h"
@@ -42,9 +42,10 @@ struct ClientRequest {
 };
 
 enum class ClientErrorKind {
-  NotSent,   // the request never left: refused, unresolvable, TLS handshake, connect time-out
-  Failed,    // it was sent (or may have been) and then failed: reset, read time-out, broken body
-  Cancelled  // the caller went away
+  NotSent,    // the request never left: refused, unresolvable, TLS handshake, connect time-out
+  Failed,     // it began to leave, so it may have been applied: reset, read time-out, broken body
+  BadAnswer,  // the node answered with a head we do not read (too long, malformed): it may have been applied
+  Cancelled   // the caller went away
 };
 
 struct ClientError {
@@ -68,6 +69,10 @@ struct StreamedResponse {
   BodyStreamPtr body;
 };
 
+// The longest answer head read from the node: status line and header lines, those of interim answers
+// and a chunked answer's trailers included.
+inline constexpr std::size_t kAnswerHeadLimit = 256 * 1024;
+
 // How much an answer read through `open` may run ahead of its reader before the transfer pauses.
 inline constexpr std::size_t kStreamAheadLimit = 256 * 1024;
 
@@ -83,8 +88,6 @@ struct HttpClientStats {
 
 class HttpClient {
  public:
-  // None when the client cannot be built (the transfer library or its thread failed to start).
-  static std::shared_ptr<HttpClient> create(HttpClientSettings settings);
   virtual ~HttpClient() = default;
 
   virtual const HttpClientSettings& settings() const = 0;

@@ -15,6 +15,11 @@ Task<HttpResponse> send_failed(std::shared_ptr<const Host> host, const RequestCt
   const kernel::Target& target = *bound.parts;
   const std::string url = bound.server + target.text();
   const std::string path(target.path());
+  // The node answered, with a head we do not read: it is there, and may have applied the request.
+  if (err.kind == kernel::ClientErrorKind::BadAnswer) {
+    log::warn(kProxyLog, "ответ узла не читается", {{"path", path}, {"error", without_url(err.message, url)}});
+    co_return message_response(502, "ответ узла не читается");
+  }
   log::debug(kProxyLog, "узел не ответил",
              {{"path", path},
               {"error", without_url(err.message, url)},

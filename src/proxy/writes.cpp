@@ -1,6 +1,7 @@
 #include "proxy/writes.h"
 
 #include "kernel/panic.h"
+#include "node_client/client.h"
 #include "proxy/constants.h"
 #include "proxy/paths.h"
 
@@ -53,7 +54,7 @@ kernel::HttpClientSettings write_client_settings(std::chrono::milliseconds silen
 
 kernel::Http write_client() {
   static const kernel::Http handle = kernel::Http::lazy([] {
-    auto client = kernel::HttpClient::create(write_client_settings(write_timeout()));
+    auto client = node_client::create(write_client_settings(write_timeout()));
     if (!client) kernel::panic("HTTP-клиент записей");
     return client;
   });

@@ -5,7 +5,7 @@
 #include "app/wiring.h"
 #include "docs/sync_store.h"
 
-#include "kernel/http_client.h"
+#include "node_client/client.h"
 #include "kernel/runtime.h"
 #include "session/db.h"
 #include "session/secrets.h"
@@ -165,7 +165,7 @@ class AccountStartTest : public ::testing::Test {
     http_ = kernel::Http::lazy([] {
       kernel::HttpClientSettings s;
       s.user_agent = kernel::user_agent();
-      return kernel::HttpClient::create(std::move(s));
+      return node_client::create(std::move(s));
     });
     sessions_ = session::SessionManager::create(db_, std::make_shared<session::secrets::MemoryStore>(), http_);
     App::Init init;

@@ -1,6 +1,6 @@
 #include "app/probe.h"
 
-#include "kernel/http_client.h"
+#include "node_client/client.h"
 #include "kernel/runtime.h"
 #include "support/async.h"
 #include "support/sim_node.h"
@@ -45,7 +45,7 @@ class Probe : public ::testing::Test {
   void start(q7::desktop::ServerSource server, q7::desktop::ProbeTimings timings) {
     runtime_.start();
     q7::kernel::Http http = q7::kernel::Http::lazy(
-        [] { return q7::kernel::HttpClient::create(q7::kernel::HttpClientSettings{}); });
+        [] { return q7::node_client::create(q7::kernel::HttpClientSettings{}); });
     auto ended = std::make_shared<std::promise<void>>();
     ended_ = ended->get_future();
     // The probe never ends by itself: the test cancels it, so nothing it holds outlives the test.

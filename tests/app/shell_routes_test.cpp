@@ -5,7 +5,7 @@
 #include "app/local_routes.h"
 #include "app/migration_gate.h"
 #include "app/shell_routes.h"
-#include "kernel/http_client.h"
+#include "node_client/client.h"
 #include "kernel/runtime.h"
 #include "session/db.h"
 #include "session/keychain.h"
@@ -110,7 +110,7 @@ class ShellRoutesTest : public ::testing::Test {
     auto db = session::db::Db::open(dir_ / "desktop.db");
     EXPECT_TRUE(db);
     db_ = *db;
-    http_ = kernel::Http::lazy([] { return kernel::HttpClient::create({}); });
+    http_ = kernel::Http::lazy([] { return node_client::create({}); });
     use_secrets(std::make_shared<session::secrets::MemoryStore>());
   }
   ~ShellRoutesTest() override {

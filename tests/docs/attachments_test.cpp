@@ -7,7 +7,7 @@
 #include "docs/docs.h"
 #include "docs/sync_store.h"
 #include "docs_fixture.h"
-#include "kernel/http_client.h"
+#include "node_client/client.h"
 #include "support/async.h"
 #include "support/sim_docs.h"
 #include "support/sim_node.h"
@@ -343,7 +343,7 @@ TEST_F(AttachmentCalls, AnOnlineUploadEndsOnlyOnAStall) {
     settings.user_agent = "q7-desktop-test";
     // Long enough that a loaded machine's scheduling gaps in the 513 MiB upload below are not a stall.
     settings.read_timeout = 2s;
-    return kernel::HttpClient::create(settings);
+    return node_client::create(settings);
   });
   kernel::KernelCtx ctx{dir_ / "data", session_, net_.subscribe(), http};
   auto docs = make_docs(std::make_shared<ctx::CtxHost>(std::move(ctx), store_));

@@ -3,7 +3,7 @@
 #pragma once
 #include "kernel/bearer.h"
 #include "kernel/contracts.h"
-#include "kernel/http_client.h"
+#include "node_client/client.h"
 #include "kernel/sync.h"
 
 #include <boost/url/parse.hpp>
@@ -69,7 +69,7 @@ inline kernel::Http test_http() {
     kernel::HttpClientSettings settings;
     settings.user_agent = "q7-desktop-test";
     settings.read_timeout = std::chrono::milliseconds(0);
-    return kernel::HttpClient::create(settings);
+    return node_client::create(settings);
   });
 }
 

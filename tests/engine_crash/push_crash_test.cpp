@@ -8,6 +8,7 @@
 // In some runs a gateway answers 502, 503 or 504 for a request the node applied all the same. The node
 // counts every operation id it received and how often each took effect; none may end in a conflict.
 #include "kernel/runtime.h"
+#include "node_client/client.h"
 #include "support/async.h"
 #include "support/program.h"
 #include "support/sim_node.h"
@@ -53,7 +54,7 @@ int child_main(const std::string& folder, const std::string& origin) {
   auto session = std::make_shared<FakeSession>();
   session->node = origin + "/";
   session->token = std::string(kToken);
-  kernel::Http http = kernel::Http::lazy([] { return kernel::HttpClient::create(node_client_settings()); });
+  kernel::Http http = kernel::Http::lazy([] { return node_client::create(node_client_settings()); });
   auto remote =
       std::make_shared<node::HttpRemote>(std::string(kDevice), http, std::make_shared<node::KernelAuth>(session));
   kernel::Watch<bool> online(true);

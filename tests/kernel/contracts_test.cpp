@@ -1,5 +1,7 @@
 #include "kernel/contracts.h"
 
+#include "node_client/client.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -86,7 +88,7 @@ TEST(Http, BuiltOnceUnderConcurrentFirstCalls) {
   auto http = q7::kernel::Http::lazy([&] {
     builds.fetch_add(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return q7::kernel::HttpClient::create({});
+    return q7::node_client::create({});
   });
   EXPECT_EQ(builds.load(), 0) << "lazy: nothing is built before first use";
   std::vector<std::thread> threads;

@@ -1,7 +1,7 @@
 // The simulated node is what every later suite leans on, so its routing and switches are checked
 // here, driven through the real client.
 #include "support/sim_node.h"
-#include "kernel/http_client.h"
+#include "node_client/client.h"
 #include "support/async.h"
 
 #include <gtest/gtest.h>
@@ -50,7 +50,7 @@ TEST(SimNode, RoutesByMethodAndPattern) {
       {"DELETE", "/any", 200, "any"},
       {"GET", "/v1/sync", 404, "not found"},
   };
-  auto client = kernel::HttpClient::create({});
+  auto client = node_client::create({});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     auto r = call(*client, c.method, node.url(c.target));
@@ -63,7 +63,7 @@ TEST(SimNode, RoutesByMethodAndPattern) {
 
 TEST(SimNode, RecordsRequestsWithPathQueryAndOrder) {
   SimNode node;
-  auto client = kernel::HttpClient::create({});
+  auto client = node_client::create({});
   ASSERT_TRUE(call(*client, "GET", node.url("/a/b?x=1&name=J%C3%B6rg&flag&x=2")));
   ASSERT_TRUE(call(*client, "GET", node.url("/c")));
   auto seen = node.requests();
@@ -85,7 +85,7 @@ TEST(SimNode, RecordsRequestsWithPathQueryAndOrder) {
 TEST(SimNode, SwitchedAnswersAreRecordedAndResetRestoresRoutes) {
   SimNode node;
   node.on("GET", "/ok", [](const SimRequest&) { return SimResponse::text(200, "ok"); });
-  auto client = kernel::HttpClient::create({});
+  auto client = node_client::create({});
 
   kernel::Headers extra;
   extra.add("Retry-After", "7");
@@ -106,7 +106,7 @@ TEST(SimNode, SwitchedAnswersAreRecordedAndResetRestoresRoutes) {
 TEST(SimNode, HandlerFailureAnswers500) {
   SimNode node;
   node.on("GET", "/boom", [](const SimRequest&) -> SimResponse { throw std::runtime_error("bad state"); });
-  auto client = kernel::HttpClient::create({});
+  auto client = node_client::create({});
   auto r = call(*client, "GET", node.url("/boom"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
@@ -123,7 +123,7 @@ TEST(SimNode, ChunkedSourceArrivesWhole) {
     };
     return r;
   });
-  auto client = kernel::HttpClient::create({});
+  auto client = node_client::create({});
   auto r = call(*client, "GET", node.url("/parts"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->headers.get("transfer-encoding"), "chunked");

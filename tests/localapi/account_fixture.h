@@ -4,7 +4,7 @@
 // applies, with or without a launch secret.
 #pragma once
 #include "kernel/contracts.h"
-#include "kernel/http_client.h"
+#include "node_client/client.h"
 #include "kernel/json.h"
 #include "localapi/app_view.h"
 #include "session/db.h"
@@ -85,7 +85,7 @@ class AccountFixture : public ::testing::Test {
     http_ = kernel::Http::lazy([] {
       kernel::HttpClientSettings s;
       s.default_headers = kernel::node_headers(false);
-      return kernel::HttpClient::create(std::move(s));
+      return node_client::create(std::move(s));
     });
     secrets_ = std::make_shared<session::secrets::MemoryStore>();
     sessions_ = session::SessionManager::create(db_, secrets_, http_, [this] { return now_.load(); });

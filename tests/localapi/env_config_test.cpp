@@ -1,7 +1,7 @@
 // The interface's environment script: serverless settings, the node's script cached per server and
 // refreshed in the background, the 2 s limit, offline, damaged cache entries, what counts as the
 // settings object, "apiBaseUrl" always empty, the size limit, and who may make the program ask a node.
-#include "kernel/http_client.h"
+#include "node_client/client.h"
 #include "localapi/env_config.h"
 #include "session/db.h"
 #include "session/secrets.h"
@@ -35,7 +35,7 @@ class EnvConfigTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     db_ = *session::db::Db::open(dir_ / "desktop.db");
-    http_ = kernel::Http::lazy([] { return kernel::HttpClient::create(kernel::HttpClientSettings{}); });
+    http_ = kernel::Http::lazy([] { return node_client::create(kernel::HttpClientSettings{}); });
     sessions_ = session::SessionManager::create(db_, std::make_shared<session::secrets::MemoryStore>(), http_);
     session::Tokens tokens{"tok", "ref", 3600, "u1"};
     EXPECT_TRUE(sessions_->store_tokens_from(node_.origin(), "ann@example.com", tokens, std::nullopt));

@@ -1,6 +1,6 @@
 // The offline policy refresh: which policy answers change the record, and the 600 s spacing of
 // `touched`.
-#include "kernel/http_client.h"
+#include "node_client/client.h"
 #include "localapi/offline_policy.h"
 #include "session/db.h"
 #include "session/secrets.h"
@@ -35,7 +35,7 @@ class PolicyTest : public ::testing::Test {
     http_ = kernel::Http::lazy([] {
       kernel::HttpClientSettings s;
       s.user_agent = kernel::user_agent();
-      return kernel::HttpClient::create(std::move(s));
+      return node_client::create(std::move(s));
     });
     sessions_ = session::SessionManager::create(db_, std::make_shared<session::secrets::MemoryStore>(), http_,
                                                 [this] { return now_.load(); });

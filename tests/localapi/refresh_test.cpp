@@ -2,7 +2,7 @@
 // node away, a session that holds, a renewal (one node call for concurrent windows), a refusal that
 // keeps a working session, a refusal for good, other node failures, and the serverless account.
 #include "kernel/contracts.h"
-#include "kernel/http_client.h"
+#include "node_client/client.h"
 #include "localapi/app_view.h"
 #include "localapi/refresh.h"
 #include "session/db.h"
@@ -57,7 +57,7 @@ class RefreshRouteTest : public ::testing::Test {
     http_ = kernel::Http::lazy([] {
       kernel::HttpClientSettings s;
       s.default_headers = kernel::node_headers(false);
-      return kernel::HttpClient::create(std::move(s));
+      return node_client::create(std::move(s));
     });
     sessions_ = session::SessionManager::create(db_, std::make_shared<session::secrets::MemoryStore>(), http_,
                                                 [this] { return now_.load(); });

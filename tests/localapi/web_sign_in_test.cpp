@@ -1,7 +1,7 @@
 // Web sign-in pieces in the test process against the simulated node: the PKCE helpers, the attempt
 // store and its status object, the starts, the browser callback, the ticket exchange's answers, the
 // second factor, the provider list and the refusals of callers who may not sign in.
-#include "kernel/http_client.h"
+#include "node_client/client.h"
 #include "localapi/app_view.h"
 #include "localapi/web_sign_in.h"
 #include "localapi/web_sign_in_store.h"
@@ -190,7 +190,7 @@ class WebSignInTest : public ::testing::Test {
     auto http = kernel::Http::lazy([] {
       kernel::HttpClientSettings s;
       s.user_agent = kernel::user_agent();
-      return kernel::HttpClient::create(std::move(s));
+      return node_client::create(std::move(s));
     });
     auto view = std::make_shared<local::AppView>();
     view->sessions =
@@ -476,7 +476,7 @@ TEST_F(WebSignInTest, SecondFactorThroughTheConfirmation) {
   std::string key = body_of(r)["clientState"];
   // The provider page, as a browser would follow it.
   std::string url = body_of(r)["url"];
-  auto page = test::run_sync(kernel::HttpClient::create({})->send({"GET", url, {}, std::string(), std::nullopt}));
+  auto page = test::run_sync(node_client::create({})->send({"GET", url, {}, std::string(), std::nullopt}));
   ASSERT_TRUE(page.has_value());
   ASSERT_EQ(page->status, 302);
   std::string location(page->headers.get("location").value_or(""));

@@ -311,6 +311,27 @@ TEST_F(ProxyTest, SendFailures) {
   EXPECT_EQ(h->calls().back().uri, "/v1/anything?q=1");
 }
 
+// The node took a POST on a connection kept from an earlier write, dropped it without an answer and
+// refuses connections from then on: the POST may have been applied, so it is not queued for replay,
+// and the node got it once.
+TEST_F(ProxyTest, AWriteTakenByANodeThatThenWentAwayIsNotQueued) {
+  auto h = add_handler();
+  h->answers["offline_write"] = answer_of(201, R"({"queued":true})");
+  node_.on("POST", "/v1/tasks", [](const SimRequest&) { return SimResponse::json(201, R"({"id":"t1"})"); });
+  ASSERT_EQ(run(window_request("POST", "/v1/tasks", "{}")).status, 201);
+
+  SimResponse gone;
+  gone.drop = true;
+  gone.refuse_after = true;
+  node_.script({.method = "POST", .path = "/v1/tasks", .response = gone});
+  node_.clear();
+  Got taken = run(window_request("POST", "/v1/tasks", R"({"title":"t"})"));
+  EXPECT_EQ(taken.status, 503);
+  for (const auto& call : h->calls()) EXPECT_NE(call.hook, "offline_write");
+  EXPECT_EQ(node_.request_count(), 1u);
+  node_.reset();
+}
+
 TEST_F(ProxyTest, StreamedWritesHaveASilenceLimit) {
   node_.on("POST", "/v1/slow", [](const SimRequest&) {
     return q7::test::slow_json(std::chrono::milliseconds(3000), "{}");

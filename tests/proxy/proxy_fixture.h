@@ -2,7 +2,7 @@
 // forwarding host over both, and an offline handler that records what it was asked and answers what
 // the test tells it to.
 #pragma once
-#include "kernel/http_client.h"
+#include "node_client/client.h"
 #include "kernel/json.h"
 #include "proxy/forward.h"
 #include "proxy/writes.h"
@@ -145,7 +145,7 @@ class ProxyTest : public ::testing::Test {
       kernel::HttpClientSettings s;
       s.path_as_is = true;
       s.default_headers = kernel::node_headers(false);
-      return kernel::HttpClient::create(s);
+      return node_client::create(s);
     });
     sessions_ = session::SessionManager::create(db_, secrets_, reads_);
     sign_in("tok-1", "u1");
@@ -183,7 +183,7 @@ class ProxyTest : public ::testing::Test {
     host->net = net_;
     host->reads = reads_;
     host->writes = kernel::Http::lazy(
-        [write_timeout] { return kernel::HttpClient::create(write_client_settings(write_timeout)); });
+        [write_timeout] { return node_client::create(write_client_settings(write_timeout)); });
     host->write_timeout = write_timeout;
     host->started = std::chrono::steady_clock::now() - std::chrono::hours(1);
     host->from_shell = [](const Headers& h) { return h.get("x-q7-launch-secret") == kShellSecret; };

@@ -3,7 +3,7 @@
 // the test moves by hand.
 #pragma once
 #include "kernel/contracts.h"
-#include "kernel/http_client.h"
+#include "node_client/client.h"
 #include "kernel/log.h"
 #include "session/db.h"
 #include "session/secrets.h"
@@ -90,7 +90,7 @@ class ManagerTest : public ::testing::Test {
       kernel::HttpClientSettings s;
       s.user_agent = kernel::user_agent();
       s.default_headers = kernel::node_headers(false);
-      return kernel::HttpClient::create(std::move(s));
+      return node_client::create(std::move(s));
     });
     manager_ = SessionManager::create(db_, store_, http_, [this] { return now_.load(); });
   }

@@ -483,6 +483,10 @@ struct SimNode::Impl {
       r.body_length = sink ? sunk : r.body.size();
 
       SimResponse resp = answer(r);
+      if (resp.refuse_after) {
+        beast::error_code closed;
+        acceptor.close(closed);
+      }
       bool again = co_await write(*stream, resp, req.keep_alive(), req.method() == http::verb::head);
       if (!again) break;
     }

@@ -57,6 +57,8 @@ struct SimResponse {
   std::optional<std::size_t> cut_after;
   // Close the connection without answering at all (after `delay`).
   bool drop = false;
+  // Refuse connections from the moment the request was taken (before its answer or drop) until `reset`.
+  bool refuse_after = false;
 
   static SimResponse text(std::uint16_t status, std::string body);
   static SimResponse json(std::uint16_t status, std::string body);

@@ -1,6 +1,7 @@
 // The node client against the simulated node: what every request carries, what each answer means,
 // the feed and snapshot read from a node that keeps entities, and ranged content reads.
 #include "node_fixture.h"
+#include "node_client/client.h"
 #include "sync/node/wire.h"
 
 #include <gtest/gtest.h>
@@ -118,7 +119,7 @@ TEST_F(NodeRemote, BusyAndSlowNodes) {
   auto settings = node_client_settings();
   settings.read_timeout = std::chrono::milliseconds(100);
   auto impatient = std::make_shared<node::HttpRemote>(
-      std::string(kDevice), kernel::Http::lazy([settings] { return kernel::HttpClient::create(settings); }),
+      std::string(kDevice), kernel::Http::lazy([settings] { return node_client::create(settings); }),
       std::make_shared<node::KernelAuth>(session_));
   sim_.slow("/v1/sync/cursor", std::chrono::seconds(2));
   auto late = run(impatient->snapshot_cursor());

@@ -3,7 +3,7 @@
 #pragma once
 #include "kernel/bearer.h"
 #include "kernel/contracts.h"
-#include "kernel/http_client.h"
+#include "node_client/client.h"
 #include "support/async.h"
 #include "support/sim_node.h"
 #include "support/sim_sync.h"
@@ -105,7 +105,7 @@ class NodeFixture : public ::testing::Test {
   q7::test::SimNode node_;
   q7::test::SimSync sim_{node_};
   std::shared_ptr<FakeSession> session_ = std::make_shared<FakeSession>();
-  kernel::Http http_ = kernel::Http::lazy([] { return kernel::HttpClient::create(node_client_settings()); });
+  kernel::Http http_ = kernel::Http::lazy([] { return node_client::create(node_client_settings()); });
   std::shared_ptr<node::HttpRemote> remote_;
 };
 

@@ -1,6 +1,6 @@
-// The kept-connection road (see http_direct.h). Everything here runs on the lane of its core: the
+// The kept-connection road (see kept_road.h). Everything here runs on the lane of its core: the
 // connections, their waits and the one timer that watches the node's silences are the lane's.
-#include "kernel/http_direct.h"
+#include "node_client/kept_road.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace q7::kernel::curl_client {
+namespace q7::node_client {
 
 namespace beast_http = boost::beast::http;
 
@@ -63,7 +63,7 @@ class AnswerParser final : public beast_http::basic_parser<false> {
  public:
   using string_view = boost::beast::string_view;
   explicit AnswerParser(std::string& body, bool head_only) : body_(body) {
-    header_limit(256 * 1024);
+    header_limit(kernel::kAnswerHeadLimit);
     body_limit(boost::none);
     eager(true);
     skip(head_only);
@@ -81,9 +81,10 @@ class AnswerParser final : public beast_http::basic_parser<false> {
   }
   void on_field_impl(beast_http::field, string_view name, string_view value,
                      boost::system::error_code&) override {
+    if (trailers_) return;  // a chunked answer's trailers are not its head (curl's road drops them too)
     headers.add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
   }
-  void on_header_impl(boost::system::error_code&) override {}
+  void on_header_impl(boost::system::error_code&) override { trailers_ = true; }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::system::error_code&) override {}
   std::size_t on_body_impl(string_view s, boost::system::error_code&) override {
     body_.append(s.data(), s.size());
@@ -97,6 +98,7 @@ class AnswerParser final : public beast_http::basic_parser<false> {
   void on_finish_impl(boost::system::error_code&) override {}
 
   std::string& body_;
+  bool trailers_ = false;
 };
 
 bool cancelled(const asio::cancellation_state& cs) {
@@ -161,6 +163,8 @@ struct Exchange {
   std::string in;                // received, not parsed yet
   std::string body;              // parsed, not handed over yet
   std::size_t answer_bytes = 0;  // received on this connection for this request
+  std::size_t head_total = 0;    // bytes of this request's answer heads read whole so far
+  std::size_t head_scanned = 0;  // bytes at the start of `in` known to hold no head's end
   Clock::time_point last_activity{};
   std::optional<Clock::time_point> deadline;
   bool expired = false;
@@ -294,29 +298,32 @@ Task<std::expected<void, ClientError>> send_head(Exchange& x, const std::string&
   co_return std::expected<void, ClientError>();
 }
 
-// Curl takes a head whose lines end in a bare line feed, and a status line without the space
-// before its (empty) reason; the parser does not. A head that arrived whole (from `from` in `in`) is
-// rewritten into the strict form before the parser sees it; false while it has not arrived whole.
-bool tidy_head(std::string& in, std::size_t from) {
-  bool bare = false;
-  std::size_t line_start = from;
-  std::size_t end = std::string::npos;
-  for (std::size_t i = from; i < in.size(); ++i) {
+// Where the head that starts at `from` in `in` ends (one past its empty line), looked for from `at` on
+// (what lies before it was looked at already, so each byte is looked at once); none while it has not
+// arrived whole.
+std::optional<std::size_t> head_end(const std::string& in, std::size_t from, std::size_t at) {
+  for (std::size_t i = std::max(at, from); i < in.size(); ++i) {
     if (in[i] != '\n') continue;
-    const bool cr = i > from && in[i - 1] == '\r';
-    bare = bare || !cr;
-    if (i - line_start == (cr ? 1u : 0u)) {
-      end = i + 1;
-      break;
-    }
-    line_start = i + 1;
+    // An empty line: its line feed, after a carriage return or not, starts the head or follows
+    // another line's end.
+    std::size_t line = i;
+    if (line > from && in[line - 1] == '\r') --line;
+    if (line == from || in[line - 1] == '\n') return i + 1;
   }
-  if (end == std::string::npos) return false;
+  return std::nullopt;
+}
+
+// Curl takes a head whose lines end in a bare line feed, and a status line without the space
+// before its (empty) reason; the parser does not. The head in `in` from `from` to `end` is rewritten
+// into the strict form before the parser sees it.
+void tidy_head(std::string& in, std::size_t from, std::size_t end) {
+  bool bare = false;
+  for (std::size_t i = from; i < end && !bare; ++i) bare = in[i] == '\n' && (i == from || in[i - 1] != '\r');
   const std::size_t first_end = in.find('\n', from);
   // "HTTP/1.1 200" and its line end: the space the status line lacks goes before the line end.
   const std::size_t status_end = first_end > from && in[first_end - 1] == '\r' ? first_end - 1 : first_end;
   const bool no_reason = status_end - from == 12 && in.compare(from, 5, "HTTP/") == 0;
-  if (!bare && !no_reason) return true;
+  if (!bare && !no_reason) return;
   std::string head;
   head.reserve(end - from + 64);
   for (std::size_t i = from; i < end; ++i) {
@@ -325,18 +332,48 @@ bool tidy_head(std::string& in, std::size_t from) {
     head.push_back(in[i]);
   }
   in.replace(from, end - from, head);
-  return true;
 }
 
-// Parses what has arrived; interim (1xx) answers are passed over.
+ClientError head_too_long() {
+  return make_error(ClientErrorKind::BadAnswer,
+                    "the answer's head is longer than " + std::to_string(kernel::kAnswerHeadLimit / 1024) + " KiB",
+                    CURLE_WEIRD_SERVER_REPLY);
+}
+
+// Parses what has arrived; interim (1xx) answers are passed over. The heads of one request's answers
+// (interim ones included) are held to the limit together.
 std::expected<void, ClientError> parse(Exchange& x) {
   std::size_t start = 0;
   while (start < x.in.size() && !x.parser->is_done()) {
-    if (!x.parser->is_header_done() && !tidy_head(x.in, start)) break;
+    if (!x.parser->is_header_done()) {
+      const auto end = head_end(x.in, start, start == 0 ? x.head_scanned : start);
+      if (x.head_total + (end ? *end : x.in.size()) - start > kernel::kAnswerHeadLimit) {
+        return std::unexpected(head_too_long());
+      }
+      if (!end) {
+        x.head_scanned = x.in.size() - start;  // where the search goes on once `start` is let go of
+        break;
+      }
+      x.head_total += *end - start;
+      x.head_scanned = 0;
+      tidy_head(x.in, start, *end);
+    }
+    const bool in_head = !x.parser->is_header_done();
     boost::system::error_code ec;
     const std::size_t used = x.parser->put(asio::buffer(x.in.data() + start, x.in.size() - start), ec);
     start += used;
-    if (ec == beast_http::error::need_more) break;
+    if (ec == beast_http::error::need_more) {
+      // What the parser cannot take yet is a chunk's size line or the trailers, which are read whole:
+      // held to the head's limit as well.
+      if (x.in.size() - start > kernel::kAnswerHeadLimit) return std::unexpected(head_too_long());
+      break;
+    }
+    if (ec == beast_http::error::header_limit) return std::unexpected(head_too_long());
+    if (ec && in_head) {
+      return std::unexpected(make_error(ClientErrorKind::BadAnswer,
+                                        "malformed answer from the server: " + ec.message(),
+                                        CURLE_WEIRD_SERVER_REPLY));
+    }
     if (ec)
       return std::unexpected(
           failed("malformed answer from the server: " + ec.message(), CURLE_WEIRD_SERVER_REPLY));
@@ -379,7 +416,9 @@ std::unique_ptr<KeptConn> take_idle(DirectPool& pool, const std::string& origin,
     KeptConn& c = *pool.idle[i];
     const bool stale = now - c.idle_since > keep;
     if (!stale && (found || c.origin != origin)) continue;
-    if (!stale) found = std::move(pool.idle[i]);
+    // Bytes that came after its last answer (a late stray answer, a 408 the node sent before it closed
+    // the connection), or its end: nothing the next request could own, so the connection goes.
+    if (!stale && nothing_to_read(c.fd)) found = std::move(pool.idle[i]);
     pool.idle.erase(pool.idle.begin() + static_cast<std::ptrdiff_t>(i));
   }
   return found;
@@ -473,6 +512,8 @@ Task<std::expected<void, ClientError>> begin(Exchange& x, const DirectRequest& r
     x.conn = std::move(c);
     x.in.clear();
     x.answer_bytes = 0;
+    x.head_total = 0;
+    x.head_scanned = 0;
     x.last_activity = Clock::now();
     x.new_answer();
     auto result = co_await send_head(x, r.head);
@@ -624,4 +665,4 @@ Task<std::expected<StreamedResponse, ClientError>> direct_open(std::shared_ptr<C
   co_return r;
 }
 
-}  // namespace q7::kernel::curl_client
+}  // namespace q7::node_client

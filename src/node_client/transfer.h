@@ -9,10 +9,9 @@
 #include "kernel/fs.h"
 #include "kernel/http_client.h"
 #include "kernel/lanes.h"
+#include "node_client/socket_waits.h"
 
 #include <curl/curl.h>
-#include <sys/eventfd.h>
-#include <sys/epoll.h>
 #include <unistd.h>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -36,7 +35,30 @@
 #include <variant>
 #include <vector>
 
-namespace q7::kernel::curl_client {
+namespace q7::node_client {
+
+// The kernel's HTTP values this client speaks in.
+using kernel::Body;
+using kernel::BodyStream;
+using kernel::BodyStreamPtr;
+using kernel::ClientError;
+using kernel::ClientErrorKind;
+using kernel::ClientRequest;
+using kernel::ClientResponse;
+using kernel::Executor;
+using kernel::FileBody;
+using kernel::kStreamAheadLimit;
+using kernel::lane_id;
+using kernel::post_from_outside;
+using kernel::Header;
+using kernel::Headers;
+using kernel::HttpClient;
+using kernel::HttpClientSettings;
+using kernel::HttpClientStats;
+using kernel::StreamedResponse;
+using kernel::Task;
+namespace fs = kernel::fs;
+namespace asio = boost::asio;
 
 using Clock = std::chrono::steady_clock;
 
@@ -218,8 +240,13 @@ struct Transfer {
   // A GET without a body, whose handle keeps the client's common options for the next transfer.
   bool plain = false;
   // Only makes the connection: once it stands, the handle stays in the multi handle with it, for
-  // the kept-connection road (http_direct.cpp) to move its bytes.
+  // the kept-connection road (kept_road.cpp) to move its bytes.
   bool connect_only = false;
+  // The connection curl chose had bytes waiting on it: the request, not yet sent, goes again on a new
+  // one (`retried`), once.
+  bool stale_connection = false;
+  bool retried = false;
+  curl_socket_t socket = CURL_SOCKET_BAD;  // the connection the request went out on
   bool collect_all = false;  // `send`: keep the whole answer; `open`: hand it out piecewise
   std::chrono::milliseconds read_timeout{0};
 
@@ -242,6 +269,8 @@ struct Transfer {
   std::uint16_t status = 0;
   Headers headers;
   bool head_done = false;
+  std::size_t head_bytes = 0;  // of every head line so far: interim answers' and trailers too
+  bool head_too_long = false;
   std::string body;
   bool recv_paused = false;  // waiting for the reader
   bool end_delivered = false;
@@ -297,12 +326,14 @@ struct ReadCmd {
 using Command =
     std::variant<StartCmd, CancelCmd, FeedCmd, FeedEndCmd, FeedFailCmd, HeadCmd, DoneCmd, ReadCmd>;
 
-// Curl callbacks (transfer thread only).
+// Curl callbacks (on the transfer's driver only; callbacks.cpp).
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user);
 std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user);
 int on_seek(void* user, curl_off_t offset, int origin);
-int on_prereq(void* user, char*, char*, int, int);
+int on_prereq(void* user, char* peer_ip, char* local_ip, int peer_port, int local_port);
+// What a transfer that ended with `rc` means for its caller.
+ClientError classify(const Transfer& t, CURLcode rc);
 
 class Core : public std::enable_shared_from_this<Core> {
  public:
@@ -331,22 +362,24 @@ class Core : public std::enable_shared_from_this<Core> {
   void stop_on_lane();
   const Executor* lane() const;
 
-  // On a lane, curl opens and closes its connections through these (the transfer's options name
-  // them), so the lane knows exactly how long a socket number is curl's and may stay registered with
-  // the lane's reactor from one request to the next.
+  // Curl opens and closes its connections through these (the transfer's options name them): a lane
+  // knows so exactly how long a socket number is curl's and may keep it registered with its reactor
+  // from one request to the next, and a connection that carried an answer is known until it closes.
   static curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address);
   static int on_close_socket(void* user, curl_socket_t s);
+  // The connection curl is about to send a request on, found by its ends (curl names those, not its
+  // socket); CURL_SOCKET_BAD when it is not one curl opened through `on_open_socket`. Driver only.
+  curl_socket_t connection_of(std::string_view peer_ip, long peer_port, long local_port);
+  // Whether the connection carried a whole answer before: only such a one can hold bytes no request of
+  // ours asked for when curl takes it for the next.
+  void note_carried(curl_socket_t s);
+  bool carried(curl_socket_t s) const;
 
   // `own_set`: the transfer thread's own set of sockets and its wake-up (a lane has its reactor).
   bool open_multi(bool own_set) {
     if (own_set) {
-      epoll_ = Fd(::epoll_create1(EPOLL_CLOEXEC));
-      wake_ = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-      if (!epoll_.valid() || !wake_.valid()) return false;
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.fd = wake_.get();
-      if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0) return false;
+      waits_ = std::make_unique<SocketWaits>();
+      if (!waits_->ready()) return false;
     }
     multi_ = curl_multi_init();
     if (!multi_) return false;
@@ -610,14 +643,12 @@ class Core : public std::enable_shared_from_this<Core> {
   void deliver(const std::shared_ptr<Transfer>& t);
   void resume(const std::shared_ptr<Transfer>& t);
   void collect_done();
+  void send_again(const std::shared_ptr<Transfer>& t);
   void deliver_dirty();
   void expire_silent(Clock::time_point now);
   int next_wait_ms(Clock::time_point now);
   void wake() {
-    if (!wake_.valid()) return;
-    const std::uint64_t one = 1;
-    // A full counter is still a pending wake-up.
-    (void)!::write(wake_.get(), &one, sizeof one);
+    if (waits_) waits_->wake();
   }
   void run_due_timer();
   // On a lane: curl's wish for socket `s`, the waits it needs, and a socket that became ready.
@@ -640,8 +671,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void recycle_easy(CURL* e, bool plain, std::unique_ptr<CURLU, UrlDeleter> url, std::string url_origin);
 
   CURLM* multi_ = nullptr;
-  Fd epoll_;
-  Fd wake_;
+  std::unique_ptr<SocketWaits> waits_;  // the transfer thread's; none on a lane
   std::optional<Clock::time_point> timer_;  // when curl next wants time (transfer thread)
   std::optional<Clock::time_point> moment_;  // see `moment` (transfer thread)
   std::mutex mutex_;
@@ -654,6 +684,12 @@ class Core : public std::enable_shared_from_this<Core> {
   // Transfer thread only.
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
   std::vector<std::shared_ptr<Transfer>> scratch_;
+  // The connections curl opened, from their opening to their closing (driver only).
+  struct Connection {
+    std::optional<SocketEnds> ends;  // once known
+    bool carried = false;
+  };
+  std::unordered_map<curl_socket_t, Connection> connections_;
   std::vector<CURL*> dirty_;  // easy handles of the transfers marked dirty, maybe finished since
   std::vector<CURL*> dirty_taken_;
   // No transfer's silence can run out before this; the read time-outs are looked at only then.
@@ -666,4 +702,4 @@ class Core : public std::enable_shared_from_this<Core> {
   std::unique_ptr<LaneDriver> lane_;
 };
 
-}  // namespace q7::kernel::curl_client
+}  // namespace q7::node_client

@@ -1,12 +1,12 @@
 // The node client over libcurl's multi interface: requests are built here, on the caller's thread,
-// and handed to the driver (http_transfer.cpp); the caller's coroutine waits for the answer, reads a
+// and handed to the driver (transfer.cpp, lane_driver.cpp, callbacks.cpp); the caller's coroutine waits for the answer, reads a
 // streamed one piece by piece and feeds a streamed request body. A caller on a lane has its transfers
 // driven by that lane's loop; any other goes through the client's transfer thread. Redirects are never
 // followed.
-#include "kernel/http_client.h"
+#include "node_client/client.h"
 
-#include "kernel/http_direct.h"
-#include "kernel/http_transfer.h"
+#include "node_client/kept_road.h"
+#include "node_client/transfer.h"
 #include "kernel/text.h"
 
 #include <fcntl.h>
@@ -19,8 +19,10 @@
 #include <cstring>
 #include <utility>
 
-namespace q7::kernel {
-namespace curl_client {
+namespace q7::node_client {
+
+namespace text = kernel::text;
+
 namespace {
 
 bool global_init() {
@@ -299,12 +301,10 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(Core& core, 
     set(CURLOPT_WRITEFUNCTION, &on_body);
     set(CURLOPT_HEADERFUNCTION, &on_header);
     set(CURLOPT_PREREQFUNCTION, &on_prereq);
-    if (core.lane()) {
-      set(CURLOPT_OPENSOCKETFUNCTION, &Core::on_open_socket);
-      set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&core));
-      set(CURLOPT_CLOSESOCKETFUNCTION, &Core::on_close_socket);
-      set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&core));
-    }
+    set(CURLOPT_OPENSOCKETFUNCTION, &Core::on_open_socket);
+    set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&core));
+    set(CURLOPT_CLOSESOCKETFUNCTION, &Core::on_close_socket);
+    set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(&core));
   }
 
   // Headers: the defaults unless the request names the same header, then the request's own; one
@@ -387,6 +387,11 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(Core& core, 
     }
   }
 
+  // A write the node cannot tell from a second copy (no key it de-duplicates by) goes on a new
+  // connection: on a kept one that died under it, curl would send it again on a new one by itself.
+  if (!head && request.method != "GET" && !request.headers.contains("idempotency-key")) {
+    set(CURLOPT_FRESH_CONNECT, 1L);
+  }
   if (head) {
     set(CURLOPT_NOBODY, 1L);
   } else if (t->up_kind == UploadKind::None) {
@@ -630,13 +635,12 @@ class CurlClient final : public HttpClient {
 };
 
 }  // namespace
-}  // namespace curl_client
 
-std::shared_ptr<HttpClient> HttpClient::create(HttpClientSettings settings) {
-  if (!curl_client::global_init()) return nullptr;
-  auto core = std::make_shared<curl_client::Core>(std::move(settings));
+std::shared_ptr<HttpClient> create(HttpClientSettings settings) {
+  if (!global_init()) return nullptr;
+  auto core = std::make_shared<Core>(std::move(settings));
   if (!core->start()) return nullptr;
-  return std::make_shared<curl_client::CurlClient>(std::move(core));
+  return std::make_shared<CurlClient>(std::move(core));
 }
 
-}  // namespace q7::kernel
+}  // namespace q7::node_client

@@ -5,9 +5,9 @@
 // the head through its printf nor hands the answer over one header line at a time, which was most of
 // the client's own time in a small forwarded call. Only plain http connections go this way (their
 // answers are read from the socket as they are). Anything unusual goes the ordinary way through curl
-// (see `direct_request` in http_client.cpp).
+// (see `direct_request` in client.cpp).
 #pragma once
-#include "kernel/http_transfer.h"
+#include "node_client/transfer.h"
 
 #include <chrono>
 #include <expected>
@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-namespace q7::kernel::curl_client {
+namespace q7::node_client {
 
 struct DirectRequest {
   std::string origin;      // "http://host[:port]", as the URL gave it: the connections' key
@@ -30,4 +30,4 @@ Task<std::expected<ClientResponse, ClientError>> direct_send(std::shared_ptr<Cor
 Task<std::expected<StreamedResponse, ClientError>> direct_open(std::shared_ptr<Core> core,
                                                                DirectRequest request);
 
-}  // namespace q7::kernel::curl_client
+}  // namespace q7::node_client

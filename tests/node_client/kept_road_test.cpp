@@ -3,10 +3,11 @@
 // scripted bytes, every shape of answer must come out as it does through curl on the transfer thread,
 // the node must see the same head byte for byte, and a connection the node closed must not cost the
 // caller its answer.
-#include "kernel/http_client.h"
+#include "node_client/client.h"
 #include "kernel/lanes.h"
 
 #include "support/async.h"
+#include "support/scripted_server.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -32,146 +33,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What the scripted server does with one request.
-struct Reply {
-  std::string bytes{};                 // written at once
-  bool close_after = false;            // closes the connection after writing
-  std::chrono::milliseconds stall{0};  // waits this long before writing
-  std::string more{};                  // written `more_after` after `bytes`
-  std::chrono::milliseconds more_after{0};
-};
-
-// A server on 127.0.0.1 that reads request heads (requests here have no body) and answers each with
-// what `script` says, each connection on a thread of its own. It records every head with the number
-// of the connection it came on.
-class ScriptedServer {
- public:
-  using Script = std::function<Reply(const std::string& head, int connection, int request_on_it)>;
-
-  explicit ScriptedServer(Script script) : script_(std::move(script)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listen_, 64), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~ScriptedServer() {
-    stop_listening();
-    close_all();
-    for (std::thread& t : threads_) t.join();
-    for (int fd : fds_) ::close(fd);
-  }
-  // From now on every new connection is refused.
-  void stop_listening() {
-    if (listen_ < 0) return;
-    stop_ = true;
-    ::shutdown(listen_, SHUT_RDWR);
-    acceptor_.join();
-    ::close(listen_);
-    listen_ = -1;
-  }
-
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-
-  struct Seen {
-    std::string head;
-    int connection = 0;
-  };
-  std::vector<Seen> seen() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-  int connections() {
-    std::lock_guard lock(mutex_);
-    return static_cast<int>(fds_.size());
-  }
-  // Ends every connection that is open now (an idle one the node lets go of).
-  void close_all() {
-    std::lock_guard lock(mutex_);
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-  }
-  // Whether the client closed connection `n` (the server read its end) within a second.
-  bool client_closed(int n) {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard lock(mutex_);
-        if (closed_by_client_.size() > static_cast<std::size_t>(n) &&
-            closed_by_client_[static_cast<std::size_t>(n)]) {
-          return true;
-        }
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
-  }
-
- private:
-  void accept_loop() {
-    while (!stop_) {
-      const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard lock(mutex_);
-      const int number = static_cast<int>(fds_.size());
-      fds_.push_back(fd);
-      closed_by_client_.push_back(false);
-      threads_.emplace_back([this, fd, number] { serve(fd, number); });
-    }
-  }
-
-  void serve(int fd, int number) {
-    std::string in;
-    int requests = 0;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n <= 0) {
-        std::lock_guard lock(mutex_);
-        if (n == 0) closed_by_client_[static_cast<std::size_t>(number)] = true;
-        break;
-      }
-      in.append(buf, static_cast<std::size_t>(n));
-      bool closing = false;
-      for (std::size_t end; !closing && (end = in.find("\r\n\r\n")) != std::string::npos;) {
-        std::string head = in.substr(0, end + 4);
-        in.erase(0, end + 4);
-        {
-          std::lock_guard lock(mutex_);
-          seen_.push_back(Seen{head, number});
-        }
-        Reply r = script_(head, number, requests++);
-        if (r.stall.count() > 0) std::this_thread::sleep_for(r.stall);
-        if (!r.bytes.empty()) (void)!::send(fd, r.bytes.data(), r.bytes.size(), MSG_NOSIGNAL);
-        if (!r.more.empty()) {
-          std::this_thread::sleep_for(r.more_after);
-          (void)!::send(fd, r.more.data(), r.more.size(), MSG_NOSIGNAL);
-        }
-        closing = r.close_after;
-      }
-      if (closing) {
-        ::shutdown(fd, SHUT_RDWR);
-        break;
-      }
-    }
-  }
-
-  Script script_;
-  int listen_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread acceptor_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<std::thread> threads_;    // under mutex_ while the acceptor runs
-  std::vector<int> fds_;                // under mutex_; closed when the server goes
-  std::vector<Seen> seen_;              // under mutex_
-  std::vector<bool> closed_by_client_;  // under mutex_
-};
+using test::Reply;
+using test::ScriptedServer;
 
 HttpClientSettings kept_settings() {
   HttpClientSettings s;
@@ -265,7 +128,7 @@ TEST_F(KeptConnection, AnswersOfEveryShapeComeOutAsThroughCurl) {
       const bool stream = road % 2 == 1;
       SCOPED_TRACE(std::string(c.what) + (lane ? " on the lane" : " on the transfer thread") +
                    (stream ? ", streamed" : ", whole"));
-      auto client = HttpClient::create(kept_settings());
+      auto client = node_client::create(kept_settings());
       ASSERT_TRUE(client);
       const int before = server.connections();
       auto ask = [&](ClientRequest r) {
@@ -314,7 +177,7 @@ TEST_F(KeptConnection, RequestHeadsAreTheSameByteForByte) {
     SCOPED_TRACE(c.method + " " + c.target);
     std::vector<std::string> heads;
     for (int road = 0; road < 2; ++road) {
-      auto client = HttpClient::create(kept_settings());
+      auto client = node_client::create(kept_settings());
       ClientRequest r = kept_get(server.url(c.target), c.method);
       for (const auto& [name, value] : c.headers) r.headers.add(name, value);
       const std::size_t before = server.seen().size();
@@ -345,7 +208,7 @@ TEST_F(KeptConnection, AConnectionTheNodeClosedIsReplacedOnceAndACutAnswerFails)
         return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
     }
   });
-  auto client = HttpClient::create(kept_settings());
+  auto client = node_client::create(kept_settings());
   auto ask = [&] { return on_lane(client->send(kept_get(server.url("/x")))); };
   ASSERT_TRUE(ask());
   EXPECT_EQ(server.connections(), 1);
@@ -383,13 +246,13 @@ TEST_F(KeptConnection, AConnectionTheNodeClosedIsReplacedOnceAndACutAnswerFails)
   ASSERT_TRUE(after) << after.error().message;
   EXPECT_EQ(after->body, "ok");
 
-  // The kept connection found closed and the node gone meanwhile: the request had left once, so it
-  // failed after it was sent.
+  // The kept connection closed and the node gone meanwhile: the closed connection is seen so before
+  // it is used, and the new one is refused, so the request never left.
   server.stop_listening();
   server.close_all();
   auto gone = ask();
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().kind, ClientErrorKind::Failed) << gone.error().message;
+  EXPECT_EQ(gone.error().kind, ClientErrorKind::NotSent) << gone.error().message;
   EXPECT_EQ(client->stats().transfers, 0u);
 }
 
@@ -411,7 +274,7 @@ TEST_F(KeptConnection, SilenceLimitsAndCancellationEndTheExchange) {
   });
   auto settings = kept_settings();
   settings.read_timeout = 300ms;
-  auto client = HttpClient::create(settings);
+  auto client = node_client::create(settings);
   ASSERT_TRUE(on_lane(client->send(kept_get(server.url("/ok")))));
 
   auto silent = on_lane(client->send(kept_get(server.url("/late"))));
@@ -444,7 +307,7 @@ TEST_F(KeptConnection, SilenceLimitsAndCancellationEndTheExchange) {
   ClientRequest limited = kept_get(server.url("/late"));
   limited.total_timeout = 100ms;
   auto settings_long = kept_settings();
-  auto patient = HttpClient::create(settings_long);
+  auto patient = node_client::create(settings_long);
   const auto started = std::chrono::steady_clock::now();
   auto over = on_lane(patient->send(std::move(limited)));
   ASSERT_FALSE(over);

@@ -1,4 +1,4 @@
-#include "kernel/http_client.h"
+#include "node_client/client.h"
 #include "kernel/lanes.h"
 
 #include "support/async.h"
@@ -47,7 +47,7 @@ HttpClientSettings node_settings() {
 }
 
 std::shared_ptr<HttpClient> make_client(HttpClientSettings s = node_settings()) {
-  auto client = HttpClient::create(std::move(s));
+  auto client = node_client::create(std::move(s));
   EXPECT_TRUE(client);
   return client;
 }
@@ -242,6 +242,9 @@ TEST(HttpClient, NothingOfOneRequestGoesOutWithTheNext) {
     r.method = step.method;
     r.body = step.body;
     for (const auto& [name, value] : step.headers) r.headers.add(name, value);
+    // Writes carry a key the node de-duplicates by, as the queue's do: only such a write shares a
+    // connection with other requests.
+    if (step.method != "GET" && step.method != "HEAD") r.headers.add("Idempotency-Key", step.what);
     r.total_timeout = step.total_timeout;
     auto answer = run_sync(client->send(std::move(r)));
     ASSERT_TRUE(answer) << answer.error().message;
@@ -1032,6 +1035,7 @@ TEST_F(HttpClientOnALane, KeptConnectionIsWaitedOnWhateverTheRequestBeforeWaited
       case Kind::ChunkedUpload: {
         ClientRequest up = get(node.url("/upload"));
         up.method = "PUT";
+        up.headers.add("Idempotency-Key", std::to_string(n));  // a keyed write may share a connection
         up.body = BodyStreamPtr(
             std::make_shared<PatternStream>(kUpload, 64 * 1024, step == Kind::StreamedUpload));
         auto r = on_lane(client->send(std::move(up)));
@@ -1042,6 +1046,7 @@ TEST_F(HttpClientOnALane, KeptConnectionIsWaitedOnWhateverTheRequestBeforeWaited
       case Kind::SmallPost: {
         ClientRequest post = get(node.url("/note"));
         post.method = "POST";
+        post.headers.add("Idempotency-Key", std::to_string(n));
         post.body = std::string("hello");
         auto r = on_lane(client->send(std::move(post)));
         ASSERT_TRUE(r) << r.error().message;
