@@ -3,9 +3,9 @@
 // first appearance (milestones by their own order), each group with its own page of task objects.
 #include "kernel/text.h"
 #include "sync/reply/dates.h"
+#include "sync/items/json_write.h"
 #include "sync/items/readers.h"
 #include "sync/items/task_records.h"
-#include "sync/items/task_text.h"
 
 #include <fmt/format.h>
 

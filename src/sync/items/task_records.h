@@ -1,7 +1,8 @@
 // Inside the offline task list: the task records of one request, their indexes, the sort and the
-// grouping. Shared by task_list.cpp, task_sort.cpp and task_groups.cpp only.
+// grouping. Shared by the task_*.cpp files of the list only.
 #pragma once
 #include "kernel/json.h"
+#include "sync/items/task_paging.h"
 #include "sync/store/store.h"
 
 #include <array>
@@ -101,6 +102,13 @@ struct ListCtx {
 // The default order (rank, then order, then id): whether a comes before b.
 bool default_before(const T& a, const T& b);
 
+// Whether the task side table can answer the request (see `load`).
+bool indexed_enough(const Json& request);
+// The request's tasks: every live task, its parent type and the indexes by id, parent and position.
+// `indexed`: the side table may answer, with only the members the request can read; the full rows
+// answer when it cannot be read. Errors: a failing read of the tasks or of a parent that is no task.
+store::Result<ListCtx> load(const store::Reader& store, bool indexed, const Json& request);
+
 // Orders the selection by the request's "sorting", stably; a key the copy cannot give refuses.
 std::expected<void, Unsupported> sort_selection(const ListCtx& ctx, std::vector<std::size_t>& selection,
                                                 const Json& request);
@@ -119,26 +127,6 @@ void write_listed(const ListCtx& ctx, const std::vector<std::size_t>& shown, std
 
 // Appends the task object of a listed task (with its nested sub-tasks in tree mode) as JSON text.
 void write_task_item(const ListCtx& ctx, std::size_t pos, std::string& out);
-
-// Paging numbers of the request, every step saturated.
-struct Paging {
-  std::int64_t size = 50;
-  std::int64_t page = 0;
-  std::int64_t offset = 0;
-};
-std::int64_t sat_add(std::int64_t a, std::int64_t b);
-// The items of a run of `n` from `offset`: first and end positions, and whether more follow.
-struct Window {
-  std::int64_t begin = 0;
-  std::int64_t end = 0;
-  bool more = false;
-};
-Window window(std::int64_t n, const Paging& paging);
-// Appends the paging members that end a page's object: ,"offset","page","size","totalElements" and
-// then `last` (the pages or the groups).
-void write_paging(std::string& out, std::int64_t offset, const Paging& paging, std::int64_t total,
-                  std::string_view last, std::int64_t last_value);
-std::int64_t pages(std::int64_t n, std::int64_t size);
 
 // The grouped answer's JSON text; an unknown grouping refuses; a failed read of the store is its error.
 std::expected<std::string, std::variant<Error, Unsupported>> grouped(const ListCtx& ctx, const std::vector<std::size_t>& selection,

@@ -6,6 +6,8 @@
 // text that may not be JSON) makes it decline, and the caller builds that task's document instead.
 #pragma once
 #include "kernel/json.h"
+// The writers of the object's integers and strings come with it.
+#include "sync/items/json_write.h"
 
 #include <cstdint>
 #include <optional>
@@ -41,11 +43,5 @@ bool write_task_from_template(std::string& out, std::string_view stored, const T
 
 // Appends `json::dump(object)` to `out`, the member "subTasks" of an object written as `sub_tasks`.
 void write_task_document(std::string& out, const kernel::json::Json& object, std::string_view sub_tasks);
-
-// Appends an integer as `json::dump` writes it.
-void write_json_int(std::string& out, std::int64_t n);
-
-// Appends a string as `json::dump` writes it.
-void write_json_string(std::string& out, std::string_view text);
 
 }  // namespace q7::sync::items
