@@ -329,7 +329,36 @@ void Core::stop_on_lane() {
   lane_->drop_all();
 }
 
-// Here, where the lane's driver is whole: a client driven by a lane ends on it.
+// Curl opens and closes every connection through these; a lane registers each with its reactor.
+curl_socket_t Core::on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& core = *static_cast<Core*>(user);
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  core.connections_.insert_or_assign(fd, Connection{});
+  if (core.lane_ && !core.lane_->stopped) {
+    // A socket of the same number still known is a copied one whose number curl has let go of.
+    core.lane_drop(fd);
+    auto s = std::make_shared<LaneSocket>(core.lane_->lane, fd, false);
+    boost::system::error_code ec;
+    s->d.assign(fd, ec);
+    // Not registered now: it is watched through a copy once curl asks for it.
+    if (!ec) core.lane_->sockets.emplace(fd, std::move(s));
+  }
+  return fd;
+}
+
+int Core::on_close_socket(void* user, curl_socket_t s) {
+  auto& core = *static_cast<Core*>(user);
+  core.connections_.erase(s);
+  // Out of the reactor before the number is free for anyone else.
+  if (core.lane_) core.lane_drop(s);
+  return ::close(s);
+}
+
+// Here, where the lane's driver is a whole type: the core holds one, and a client driven by a lane
+// ends on it.
+Core::Core(HttpClientSettings s) : settings(std::move(s)) {}
+
 Core::~Core() {
   if (lane_) {
     // Nobody else holds the client any more: whatever is left ends here, on whichever thread.

@@ -24,8 +24,6 @@ using kernel::set_thread_name;
 
 thread_local LaneResumes* LaneResumes::current_ = nullptr;
 
-Core::Core(HttpClientSettings s) : settings(std::move(s)) {}
-
 // ---- transfer thread -------------------------------------------------------------------------
 
 void Core::run() {
@@ -72,23 +70,6 @@ int Core::wait_sockets(int wait_ms) {
   });
 }
 
-curl_socket_t Core::on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
-  auto& core = *static_cast<Core*>(user);
-  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (fd < 0) return CURL_SOCKET_BAD;
-  core.connections_.insert_or_assign(fd, Connection{});
-  if (core.lane_ && !core.lane_->stopped) {
-    // A socket of the same number still known is a copied one whose number curl has let go of.
-    core.lane_drop(fd);
-    auto s = std::make_shared<LaneSocket>(core.lane_->lane, fd, false);
-    boost::system::error_code ec;
-    s->d.assign(fd, ec);
-    // Not registered now: it is watched through a copy once curl asks for it.
-    if (!ec) core.lane_->sockets.emplace(fd, std::move(s));
-  }
-  return fd;
-}
-
 curl_socket_t Core::connection_of(std::string_view peer_ip, long peer_port, long local_port) {
   for (auto& [fd, c] : connections_) {
     if (!c.ends) c.ends = socket_ends(fd);
@@ -108,13 +89,6 @@ bool Core::carried(curl_socket_t s) const {
   return it != connections_.end() && it->second.carried;
 }
 
-int Core::on_close_socket(void* user, curl_socket_t s) {
-  auto& core = *static_cast<Core*>(user);
-  core.connections_.erase(s);
-  // Out of the reactor before the number is free for anyone else.
-  if (core.lane_) core.lane_drop(s);
-  return ::close(s);
-}
 
 template <class... F>
 struct Overloaded : F... {

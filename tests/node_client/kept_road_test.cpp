@@ -33,6 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using test::opened;
 using test::Reply;
 using test::ScriptedServer;
 
@@ -51,25 +52,7 @@ ClientRequest kept_get(std::string url, std::string method = "GET") {
   return r;
 }
 
-class KeptConnection : public ::testing::Test, protected q7::test::OnOneLane {
- protected:
-  // The whole answer read through `open`, piece by piece, as one result.
-  static Task<std::expected<ClientResponse, ClientError>> opened(std::shared_ptr<HttpClient> client,
-                                                                 ClientRequest r) {
-    auto s = co_await client->open(std::move(r));
-    if (!s) co_return std::unexpected(s.error());
-    ClientResponse out;
-    out.status = s->status;
-    out.headers = s->headers;
-    for (;;) {
-      auto piece = co_await s->body->next();
-      if (!piece) co_return std::unexpected(ClientError{ClientErrorKind::Failed, false, 0, piece.error()});
-      if (!*piece) break;
-      out.body += **piece;
-    }
-    co_return out;
-  }
-};
+class KeptConnection : public ::testing::Test, protected q7::test::OnOneLane {};
 
 std::string header_lines(const Headers& headers) {
   std::string out;

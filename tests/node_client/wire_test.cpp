@@ -21,6 +21,7 @@ namespace q7::kernel {
 namespace {
 
 using namespace std::chrono_literals;
+using test::opened;
 using test::Reply;
 using test::ScriptedServer;
 
@@ -39,25 +40,6 @@ ClientRequest request(std::string url, std::string method = "GET", std::string b
   return r;
 }
 
-// The whole answer read through `open`, piece by piece, as one result.
-Task<std::expected<ClientResponse, ClientError>> opened(std::shared_ptr<HttpClient> client, ClientRequest r) {
-  auto s = co_await client->open(std::move(r));
-  if (!s) co_return std::unexpected(s.error());
-  ClientResponse out;
-  out.status = s->status;
-  out.headers = s->headers;
-  for (;;) {
-    auto piece = co_await s->body->next();
-    if (!piece) {
-      ClientError e;
-      e.message = piece.error();
-      co_return std::unexpected(e);
-    }
-    if (!*piece) break;
-    out.body += **piece;
-  }
-  co_return out;
-}
 
 // The two roads a request takes: from a caller on a lane, or from any other through the transfer thread.
 class HttpWire : public ::testing::Test, protected q7::test::OnOneLane {

@@ -140,4 +140,20 @@ void ScriptedServer::serve(int fd, int number) {
   }
 }
 
+kernel::Task<std::expected<kernel::ClientResponse, kernel::ClientError>> opened(
+    std::shared_ptr<kernel::HttpClient> client, kernel::ClientRequest r) {
+  auto s = co_await client->open(std::move(r));
+  if (!s) co_return std::unexpected(s.error());
+  kernel::ClientResponse out;
+  out.status = s->status;
+  out.headers = s->headers;
+  for (;;) {
+    auto piece = co_await s->body->next();
+    if (!piece) co_return std::unexpected(kernel::ClientError{kernel::ClientErrorKind::Failed, false, 0, piece.error()});
+    if (!*piece) break;
+    out.body += **piece;
+  }
+  co_return out;
+}
+
 }  // namespace q7::test

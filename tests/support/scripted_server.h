@@ -4,10 +4,14 @@
 // own. It records every request head with the number of the connection it came on.
 #pragma once
 
+#include "kernel/http_client.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -68,5 +72,10 @@ class ScriptedServer {
   std::vector<Seen> seen_;              // under mutex_
   std::vector<bool> closed_by_client_;  // under mutex_
 };
+
+// The whole answer to `r` read through `client->open`, piece by piece, as one result: the streamed
+// road of the node client, to be set beside `send`.
+kernel::Task<std::expected<kernel::ClientResponse, kernel::ClientError>> opened(
+    std::shared_ptr<kernel::HttpClient> client, kernel::ClientRequest r);
 
 }  // namespace q7::test
