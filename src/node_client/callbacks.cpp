@@ -161,6 +161,8 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
 int on_seek(void* user, curl_off_t offset, int origin) {
   auto& t = *static_cast<Transfer*>(user);
   if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  const bool body_left = t.up_pos > 0 || t.file_pos > 0 || t.up_taken > 0;
+  if (t.sent_once && body_left) return CURL_SEEKFUNC_CANTSEEK;
   const auto pos = static_cast<std::uint64_t>(offset);
   switch (t.up_kind) {
     case UploadKind::None:

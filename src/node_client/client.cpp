@@ -387,10 +387,18 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(Core& core, 
     }
   }
 
-  // A write the node cannot tell from a second copy (no key it de-duplicates by) goes on a new
-  // connection: on a kept one that died under it, curl would send it again on a new one by itself.
+  // A write the node cannot tell from a second copy (no key it de-duplicates by) is never sent twice:
+  // on a kept connection that died under it, curl sends a request again on a new one by itself. With
+  // a body, curl must rewind the body to do so, which it is refused once a byte of it went out (before
+  // that, the node cannot have taken the write); without one, the write goes on a new connection.
   if (!head && request.method != "GET" && !request.headers.contains("idempotency-key")) {
-    set(CURLOPT_FRESH_CONNECT, 1L);
+    const bool has_body = t->up_kind == UploadKind::File || t->up_kind == UploadKind::Stream ||
+                          (t->up_kind == UploadKind::Memory && !t->up_data.empty());
+    if (has_body) {
+      t->sent_once = true;
+    } else {
+      set(CURLOPT_FRESH_CONNECT, 1L);
+    }
   }
   if (head) {
     set(CURLOPT_NOBODY, 1L);

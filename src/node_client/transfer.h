@@ -262,6 +262,8 @@ struct Transfer {
   std::uint64_t up_fed = 0;              // stream bytes handed over so far
   std::uint64_t up_taken = 0;            // stream bytes curl has taken
   bool up_eof = false;
+  // Sent at most once: the body is not rewound once a byte of it went out (see `on_seek`).
+  bool sent_once = false;
   bool up_paused = false;  // waiting for the producer
   Pending<FeedResult> feed_op;
 

@@ -198,9 +198,10 @@ TEST_F(HttpWire, AnAnswerHeadPastTheLimitEndsTheRequest) {
 }
 
 // The node takes a request on a connection kept from an earlier one, then the connection dies without
-// an answer. A write is never sent again by the client (it went on a connection of its own, where curl
-// does not try again); whatever the method, the failure says the request may have been applied, even
-// when the node refuses connections from then on.
+// an answer. A write without a key is never sent again by the client (one with a body shares the kept
+// connection, and its body is not rewound for a second sending; one without goes on a connection of its
+// own); whatever the method, the failure says the request may have been applied, even when the node
+// refuses connections from then on.
 TEST_F(HttpWire, ARequestWhoseConnectionDiesIsNeverReportedUnsentAndAWriteNeverGoesTwice) {
   struct Case {
     std::string method;
@@ -233,6 +234,11 @@ TEST_F(HttpWire, ARequestWhoseConnectionDiesIsNeverReportedUnsentAndAWriteNeverG
     for (const auto& s : server.seen()) taken += s.head.starts_with(c.method + " /thing ") ? 1 : 0;
     if (c.method != "GET") {
       EXPECT_EQ(taken, 1);
+    }
+    // A write with a body went on the connection the first request left (through curl; a lane's reads
+    // keep connections of their own).
+    if (!lane && !body.empty()) {
+      EXPECT_EQ(server.seen().front().connection, server.seen().back().connection);
     }
     client.reset();
     settle();
