@@ -61,7 +61,7 @@ def run(cmd, directory, stdin=None):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
-    ap.add_argument("-j", type=int, default=os.cpu_count() or 2)
+    ap.add_argument("-j", type=int, default=len(os.sched_getaffinity(0)) or 2)
     ap.add_argument("--src", default=os.path.join(os.path.dirname(__file__), "..", "src"))
     opts = ap.parse_args()
 
