@@ -7,6 +7,7 @@
 #include "kernel/log.h"
 #include "kernel/runtime.h"
 #include "migrate/local_import.h"
+#include "proxy/constants.h"
 #include "proxy/serverless.h"
 
 #include <fmt/format.h>
@@ -21,8 +22,7 @@ namespace {
 namespace serverless = ::q7::proxy::serverless;
 namespace local_import = ::q7::migrate::local_import;
 
-// Serverless mode's log target keeps its first name, which log filters match.
-constexpr std::string_view kServerlessLog = "q7_desktop::bez_servera";
+using ::q7::proxy::kServerlessLog;
 
 // Runs a job on the blocking pool; a job that threw comes back as its text, so the start goes on.
 template <class F>

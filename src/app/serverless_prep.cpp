@@ -17,8 +17,7 @@ namespace q7::desktop::wiring {
 namespace {
 
 namespace json = kernel::json;
-// Serverless mode's log target keeps its first name, which log filters match.
-constexpr std::string_view kServerlessLog = "q7_desktop::bez_servera";
+using ::q7::proxy::kServerlessLog;
 
 namespace serverless = ::q7::proxy::serverless;
 using ::q7::proxy::kWelcomeDoneKey;
