@@ -3,7 +3,8 @@
 // long document ({"t":"p","c":[1,2,3]} repeated), or whose snapshot comes as one page of many tiny
 // elements. For each case: the program's peak resident size (VmHWM) until the work is done, what it
 // holds once left alone for a few seconds after it (VmRSS), and the slowest answer of its liveness
-// route meanwhile. Goals: 5 MB details, peak under 160 MiB and under 64 MiB idle; any answer or page
+// route meanwhile; with details, then every page read again with the node away (answered from the
+// copy) and the peak those reads reach on their own. Goals: 5 MB details, peak under 160 MiB and under 64 MiB idle; any answer or page
 // of S bytes, peak under 3 S + 64 MiB, and the memory given back once idle.
 //
 // Run it against a release build: Q7_DESKTOP_BINARY=build/release/src/app/q7-desktop large_answers_bench
@@ -129,10 +130,15 @@ int run_case(const Case& c) {
   const long start_kib = q7::bench::rss_kib(std::to_string(p->pid()));
   const auto t0 = std::chrono::steady_clock::now();
   LivenessWatch live(port);
-  if (!q7::test::raw_exchange(port, sign_in_request(port, node_sim->origin), 60s)) {
+  const auto signed_in = q7::test::raw_exchange(port, sign_in_request(port, node_sim->origin), 60s);
+  const auto signed_in_answer = signed_in ? q7::test::parse_response(*signed_in) : std::nullopt;
+  if (!signed_in_answer) {
     fmt::print(stderr, "{}: the sign-in did not answer\n", c.name);
     return 1;
   }
+  // The window's session, as a browser would keep it.
+  const std::string set_cookie = signed_in_answer->headers.contains("set-cookie") ? signed_in_answer->headers.at("set-cookie") : "";
+  const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
   // Done: the snapshot is in (the feed's cursor is stored) and every page's detail is kept.
   bool done = false;
   const auto end = std::chrono::steady_clock::now() + 10min;
@@ -162,6 +168,37 @@ int run_case(const Case& c) {
       }
     }
   }
+  // Every page read again with the node away, each answered from the copy: the peak those reads
+  // reach on their own (the peak is set back to the resident size first).
+  std::string offline_reads;
+  if (done && c.detail_bytes > 0) {
+    node_sim->process->close_stdin();
+    node_sim->process->wait_exit(30s);
+    std::ofstream("/proc/" + pid + "/clear_refs") << "5";
+    const std::string body = R"({"online":false})";
+    (void)q7::test::raw_exchange(port,
+                                 "POST /desktop/system/online-state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                 "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                                     "\r\n\r\n" + body,
+                                 10s);
+    int local = 0;
+    const auto r0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < c.pages; ++i) {
+      const std::string req = fmt::format(
+          "GET /v1/pages/p{:04} HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: {}\r\nConnection: close\r\n\r\n", i, cookie);
+      auto answer = q7::test::raw_exchange(port, req, 60s);
+      auto parsed = answer ? q7::test::parse_response(*answer) : std::nullopt;
+      const bool from_copy = parsed && parsed->status == 200 && parsed->headers.contains("x-ostrel-data-source") &&
+                             parsed->headers.at("x-ostrel-data-source") == "local";
+      if (from_copy) ++local;
+      if (!from_copy && i < 3) {
+        fmt::print(stderr, "{}: a page read with the node away answered {} ({} bytes)\n", c.name,
+                   parsed ? parsed->status : 0, parsed ? parsed->body.size() : 0);
+      }
+    }
+    offline_reads = fmt::format("; {} of {} pages read with the node away in {:.1f} s, peak {:.0f} MiB", local, c.pages,
+                                q7::bench::seconds_since(r0), q7::bench::peak_rss_kib(pid) / 1024.0);
+  }
   p->send_signal(SIGTERM);
   p->wait_exit(30s);
   node_sim->process->close_stdin();
@@ -170,14 +207,14 @@ int run_case(const Case& c) {
   const double answer_mib = c.detail_bytes > 0 ? static_cast<double>(c.detail_bytes) / (1 << 20)
                                                : static_cast<double>(c.folders) * 170 / (1 << 20);
   fmt::print("{:<10} {}: {} in {:.1f} s; program memory: at start {:.0f} MiB, peak {:.0f} MiB "
-             "(goal < {:.0f} MiB), idle {:.0f} MiB {} s after ({}); slowest liveness answer {:.0f} ms\n",
+             "(goal < {:.0f} MiB), idle {:.0f} MiB {} s after ({}); slowest liveness answer {:.0f} ms{}\n",
              c.name,
              c.detail_bytes > 0   ? fmt::format("{} details of {:.1f} MiB", c.pages, answer_mib)
              : c.page_elements > 0 ? fmt::format("{} tiny elements in one snapshot page (~{:.0f} MiB)", c.folders, answer_mib)
                                    : fmt::format("{} tiny elements in snapshot pages as asked", c.folders),
              done ? "done" : "NOT done", took, start_kib / 1024.0, peak_kib / 1024.0,
              c.name == "details" ? 160.0 : 3 * answer_mib + 64, idle_kib / 1024.0,
-             std::chrono::duration_cast<std::chrono::seconds>(kSettle).count(), parts, live.worst_ms());
+             std::chrono::duration_cast<std::chrono::seconds>(kSettle).count(), parts, live.worst_ms(), offline_reads);
   fs::remove_all(work);
   return done ? 0 : 1;
 }

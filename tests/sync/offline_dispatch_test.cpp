@@ -76,6 +76,33 @@ TEST_F(OfflineDispatch, CachedDetailsAnswerAndAreRecordedAsServedPerWindow) {
   EXPECT_EQ(served_rows(), 3);
 }
 
+// A detail is answered as the text it was kept as (the node's own bytes, never built as a document on
+// the way); a kept text that is null or not JSON is no detail, answered as one the copy does not hold.
+TEST_F(OfflineDispatch, ACachedDetailIsAnsweredAsItsStoredText) {
+  const struct {
+    std::string id;
+    std::string text;
+    int status;
+  } cases[] = {
+      {"p-kept", R"({ "id": "p-kept",  "title": "as the node sent it", "blocks": [ {"t":"p"} ] })", 200},
+      {"p-null", "null", 503},
+      {"p-bad", R"({"id":"p-bad")", 503},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(store().with_tx(
+        [&](store::Tx& tx) { return store().caches().put_detail_text_tx(tx, "PAGE", c.id, std::nullopt, c.text); }));
+    auto answer = read("/v1/pages/" + c.id, "win-1");
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(std::get<std::string>(answer->body), c.text);
+      EXPECT_EQ(header(*answer, "x-ostrel-data-source"), "local");
+      EXPECT_TRUE(store().caches().served("win-1", "PAGE", c.id).value().has_value());
+    }
+  }
+}
+
 // A first sync holds the main connection a page transaction at a time: a page opened meanwhile is
 // answered from the copy, and its served answer recorded, without waiting for it.
 TEST_F(OfflineDispatch, ADetailReadDoesNotWaitForAWriteTransaction) {

@@ -23,14 +23,15 @@ using kernel::json::Json;
 store::Result<HttpResponse> cached_detail(const api::SyncHandle& h, const store::Reader& scope,
                                           const kernel::RequestCtx& ctx, std::string_view entity_type,
                                           std::string_view id) {
-  auto detail = scope.caches().detail(entity_type, id);
+  // Served as the text it was stored as: a long document's detail is never built as a document here.
+  auto detail = scope.caches().detail_text(entity_type, id);
   if (!detail) return std::unexpected(std::move(detail.error()));
-  if (!*detail || (*detail)->is_null()) {
+  if (!*detail) {
     return std::unexpected(Error(error::NotFound{fmt::format("{} {}: подробностей нет в копии", entity_type, id)}));
   }
   // Held in memory until the store's writer job writes it: the read waits for no write transaction.
-  (void)h.disk.store()->caches().put_served(kernel::optional_view(ctx.window), entity_type, id, **detail);
-  return local_json(**detail);
+  (void)h.disk.store()->caches().put_served_text(kernel::optional_view(ctx.window), entity_type, id, **detail);
+  return local_json_text(std::move(**detail));
 }
 
 namespace {

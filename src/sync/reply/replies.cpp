@@ -56,6 +56,15 @@ HttpResponse local_json(const Json& value) {
   return response;
 }
 
+HttpResponse local_json_text(std::string text) {
+  HttpResponse response;
+  response.status = 200;
+  response.headers.set("content-type", "application/json");
+  response.headers.set(std::string(kDataSourceHeader), std::string(kLocalSource));
+  response.body = std::move(text);
+  return response;
+}
+
 HttpResponse err(const Error& e) {
   std::uint16_t status = 500;
   std::string_view code = "DESKTOP_OFFLINE_ERROR";

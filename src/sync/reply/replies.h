@@ -8,12 +8,15 @@
 
 #include <expected>
 #include <filesystem>
+#include <string>
 
 namespace q7::sync::reply {
 
 // Status 200, the value as compact JSON (content type application/json), marked
 // "x-ostrel-data-source: local". Never fails.
 kernel::HttpResponse local_json(const kernel::json::Json& value);
+// The same for a JSON text kept as it is (checked when it was stored or read).
+kernel::HttpResponse local_json_text(std::string text);
 
 // {"code", "message", "offline": true, "success": false} with the status of the error's case: disk
 // full 507 "DESKTOP_DISK_FULL", forbidden 403 "ERR403", not found 404, bad request 400, every other

@@ -47,6 +47,9 @@ class CacheReads : public detail::View {
   // --- Details and served answers ---------------------------------------------------------------
   // Text that is not JSON reads as none.
   Result<std::optional<Json>> detail(std::string_view entity_type, std::string_view id) const;
+  // The same detail as its stored text, read through without being built (a long document's detail
+  // takes ten to twenty times its text as a document): none when missing, not JSON, or null.
+  Result<std::optional<std::string>> detail_text(std::string_view entity_type, std::string_view id) const;
   // Live, unchanged entities without unsent work whose detail is missing or of another version.
   Result<std::vector<StaleDetail>> stale_details(std::string_view entity_type, std::int64_t limit) const;
   // The texts of every cached detail of one (pseudo) type, such as all parents' answers of a by-parent
@@ -111,6 +114,9 @@ class Caches : public CacheReads {
   static std::string served_key(std::string_view entity_id, std::optional<std::string_view> window);
   Result<void> put_served(std::optional<std::string_view> window, std::string_view entity_type,
                           std::string_view entity_id, const Json& value) const;
+  // The same, for an answer served as the JSON text it was stored as.
+  Result<void> put_served_text(std::optional<std::string_view> window, std::string_view entity_type,
+                               std::string_view entity_id, std::string text) const;
   // Merges `patch` into the served answer and marks it as the user's own write; nothing when this
   // window was served nothing.
   Result<void> put_served_own(std::optional<std::string_view> window, std::string_view entity_type,

@@ -1,6 +1,7 @@
 // Details (the node's full answer per entity), the answers served to each interface window, and the
 // entities taken over from the earlier product until the node's first full snapshot confirms them.
 #include "kernel/json.h"
+#include "kernel/json_check.h"
 #include "kernel/log.h"
 #include "kernel/runtime.h"
 #include "sync/store/reader_access.h"
@@ -163,6 +164,16 @@ Result<std::optional<Json>> CacheReads::detail(std::string_view entity_type, std
   return read_op([&](db::Connection& conn) { return stored_json(conn, detail::kSelectDetail, entity_type, id); });
 }
 
+Result<std::optional<std::string>> CacheReads::detail_text(std::string_view entity_type, std::string_view id) const {
+  auto text = read_op([&](db::Connection& conn) {
+    return lift_optional(conn.query_one<std::string>(detail::kSelectDetail, entity_type, id));
+  });
+  if (!text || !*text) return text;
+  const auto kind = json::check(**text);
+  if (!kind || *kind == json::Kind::Null) return std::optional<std::string>{};
+  return text;
+}
+
 Result<void> Caches::drop_detail(std::string_view entity_type, std::string_view id) const {
   return write_op(
       [&](db::Connection& conn) { return lift_changed(conn.execute(detail::kDeleteDetails, entity_type, id)); });
@@ -211,12 +222,17 @@ std::string Caches::served_key(std::string_view entity_id, std::optional<std::st
 // answers held then, and with them the windows they were for.
 Result<void> Caches::put_served(std::optional<std::string_view> window, std::string_view entity_type,
                                std::string_view entity_id, const Json& value) const {
+  return put_served_text(window, entity_type, entity_id, json::dump(value));
+}
+
+Result<void> Caches::put_served_text(std::optional<std::string_view> window, std::string_view entity_type,
+                                    std::string_view entity_id, std::string text) const {
   Store& s = store();
   detail::ServedMarks& marks = *s.served_marks_;
   {
     std::lock_guard lock(marks.mutex);
     auto& mark = marks.waiting[{std::string(entity_type), Caches::served_key(entity_id, window)}];
-    mark = {json::dump(value), now_ms(), ++marks.puts};
+    mark = {std::move(text), now_ms(), ++marks.puts};
     // A store opened read-only keeps them in memory only.
     if (marks.writer_queued || s.read_only()) return {};
     marks.writer_queued = true;
