@@ -4,8 +4,9 @@
 // elements. For each case: the program's peak resident size (VmHWM) until the work is done, what it
 // holds once left alone for a few seconds after it (VmRSS), and the slowest answer of its liveness
 // route meanwhile; with details, then every page read again with the node away (answered from the
-// copy) and the peak those reads reach on their own. Goals: 5 MB details, peak under 160 MiB and under 64 MiB idle; any answer or page
-// of S bytes, peak under 3 S + 64 MiB, and the memory given back once idle.
+// copy) and the peak those reads reach on their own. Goals: 5 MB details, peak under 160 MiB and under
+// 64 MiB idle; any answer or page of S bytes, peak under 3 S + 64 MiB, and the memory given back once
+// idle.
 //
 // Run it against a release build: Q7_DESKTOP_BINARY=build/release/src/app/q7-desktop large_answers_bench
 // (`--case details|details55|snapshot` runs one case).
