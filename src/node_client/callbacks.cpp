@@ -9,21 +9,33 @@
 
 namespace q7::node_client {
 
+namespace {
+
+// Curl's own words for a chunked body it cannot read (a chunk size, a chunk's end or a trailer line it
+// refuses): the node sent it, and it is not read.
+bool chunks_unreadable(std::string_view message) {
+  return message.find("chunked-encoding") != std::string_view::npos;
+}
+
+}  // namespace
+
 ClientError classify(const Transfer& t, CURLcode rc) {
-  std::string message = !t.local_error.empty() ? t.local_error
-                        : t.errbuf[0] != '\0'  ? std::string(t.errbuf)
-                                               : std::string(curl_easy_strerror(rc));
+  std::string message = !t.unreadable.empty()   ? t.unreadable
+                        : !t.local_error.empty() ? t.local_error
+                        : t.errbuf[0] != '\0'    ? std::string(t.errbuf)
+                                                 : std::string(curl_easy_strerror(rc));
   const bool timed_out = rc == CURLE_OPERATION_TIMEDOUT;
   if (!t.request_started) return make_error(ClientErrorKind::NotSent, std::move(message), rc, timed_out);
   // Once the request began to leave, the node may have taken it, whatever went wrong afterwards (a
-  // connection curl tried again on and could not make included). A head past our limit, or one curl
-  // cannot read, is the node's answer all the same.
-  if (t.head_too_long || (!t.head_done && rc == CURLE_OUT_OF_MEMORY)) {
-    return make_error(ClientErrorKind::BadAnswer,
-                      "the answer's head is longer than " + std::to_string(kernel::kAnswerHeadLimit / 1024) + " KiB",
-                      rc);
-  }
-  if (!t.head_done && rc == CURLE_WEIRD_SERVER_REPLY) {
+  // connection curl tried again on and could not make included). An answer that came but cannot be
+  // read (a head past our limit or one curl refuses: a bad status line, a line past curl's own limit;
+  // a chunked body or trailer it refuses) is the node's answer all the same: one kind, whichever
+  // part of it is at fault.
+  const bool head_refused = !t.head_done && (rc == CURLE_OUT_OF_MEMORY || rc == CURLE_WEIRD_SERVER_REPLY ||
+                                             rc == CURLE_UNSUPPORTED_PROTOCOL);
+  const bool body_refused = rc == CURLE_RECV_ERROR && chunks_unreadable(message);
+  if (!t.unreadable.empty() || head_refused || body_refused) {
+    if (t.unreadable.empty()) message = "the answer cannot be read: " + message;
     return make_error(ClientErrorKind::BadAnswer, std::move(message), rc);
   }
   return make_error(ClientErrorKind::Failed, std::move(message), rc, timed_out);
@@ -67,14 +79,21 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   // many lines (interim answers and trailers included) it has.
   t.head_bytes += n;
   if (t.head_bytes > kernel::kAnswerHeadLimit) {
-    t.head_too_long = true;
+    t.unreadable = "the answer's head is longer than " + std::to_string(kernel::kAnswerHeadLimit / 1024) + " KiB";
     return 0;  // ends the transfer
   }
-  if (t.head_done) return n;  // trailers of a chunked answer
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  // A status line always starts a new head (no field name holds a "/"): an interim 1xx answer came
+  // before, this is the first, or curl started the request over after an answer it did not keep.
+  // The earlier answer's bytes are not this one's.
   if (line.starts_with("HTTP/")) {
-    // A new status line: an interim 1xx answer came before, or this is the first.
+    if (t.head_handed) {
+      t.unreadable = "the node began a second answer after the first one's head";
+      return 0;
+    }
+    t.head_done = false;
+    std::string().swap(t.body);
     t.status = 0;
     t.headers = Headers();
     // A node's answer has about a dozen header lines: room for them at once rather than four
@@ -91,6 +110,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     return n;
   }
+  if (t.head_done) return n;  // trailers of a chunked answer
   if (line.empty()) {
     if (t.status >= 200) {
       t.head_done = true;
@@ -157,12 +177,11 @@ std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* use
   return 0;
 }
 
-// Curl rewinds the body when it has to send the request again on a fresh connection.
+// Curl rewinds the body when it has to start the request over; a stream can only start over before
+// curl took any of it.
 int on_seek(void* user, curl_off_t offset, int origin) {
   auto& t = *static_cast<Transfer*>(user);
   if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
-  const bool body_left = t.up_pos > 0 || t.file_pos > 0 || t.up_taken > 0;
-  if (t.sent_once && body_left) return CURL_SEEKFUNC_CANTSEEK;
   const auto pos = static_cast<std::uint64_t>(offset);
   switch (t.up_kind) {
     case UploadKind::None:

@@ -5,7 +5,6 @@
 // followed.
 #include "node_client/client.h"
 
-#include "node_client/kept_road.h"
 #include "node_client/transfer.h"
 #include "kernel/text.h"
 
@@ -176,77 +175,6 @@ bool each_sent_header(const HttpClientSettings& s, const ClientRequest& request,
   return ok;
 }
 
-// The request for the kept-connection road, or none when it goes the ordinary way: only a GET or
-// HEAD without a body, to a plain http node address without a proxy, whose path curl would send as
-// it is, and whose header lines curl would send as they are after its own Host, User-Agent and
-// Accept lines. The head is built exactly as curl builds it.
-std::optional<DirectRequest> direct_request(const HttpClientSettings& s, const ClientRequest& request) {
-  const bool head_only = request.method == "HEAD";
-  if (!head_only && request.method != "GET") return std::nullopt;
-  if (s.proxy) return std::nullopt;
-  const auto* bytes = std::get_if<std::string>(&request.body);
-  if (!bytes || !bytes->empty()) return std::nullopt;
-  const std::string_view url = request.url;
-  if (!url.starts_with("http://")) return std::nullopt;
-  const std::string_view after_scheme = url.substr(7);
-  const std::size_t path_at = after_scheme.find_first_of("/?#");
-  if (path_at == std::string_view::npos) return std::nullopt;
-  const std::string_view authority = after_scheme.substr(0, path_at);
-  const std::string_view rest = after_scheme.substr(path_at);
-  if (!plain_path_and_query(rest)) return std::nullopt;
-  // A lower-case name or IPv4 address and a port as curl writes them back: anything else (user
-  // information, an IPv6 literal, a port of 80 or with leading zeros) goes to curl.
-  const std::size_t colon = authority.find(':');
-  const std::string_view host = authority.substr(0, colon);
-  if (host.empty()) return std::nullopt;
-  for (char c : host) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-')) return std::nullopt;
-  }
-  if (colon != std::string_view::npos) {
-    const std::string_view port = authority.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port.front() == '0' || port == "80") return std::nullopt;
-    for (char c : port) {
-      if (c < '0' || c > '9') return std::nullopt;
-    }
-    if (std::stoul(std::string(port)) > 65535) return std::nullopt;
-  }
-
-  // Header lines: the same checks and the same order as the ordinary road's list; curl leaves out
-  // its own User-Agent and Accept lines when the list names them.
-  static constexpr std::string_view kCurlsOwn[] = {
-      "host", "content-length", "transfer-encoding", "expect", "te", "upgrade", "cookie"};
-  bool agent_named = false;
-  bool accept_named = false;
-  bool curls_own = false;
-  std::string lines;
-  const bool ok = each_sent_header(s, request, [&](const Header& h) {
-    for (std::string_view own : kCurlsOwn) curls_own = curls_own || text::iequals_ascii(h.name, own);
-    agent_named = agent_named || text::iequals_ascii(h.name, "user-agent");
-    accept_named = accept_named || text::iequals_ascii(h.name, "accept");
-    lines.append(h.name);
-    if (h.value.empty()) {
-      lines.append(":\r\n");
-    } else {
-      lines.append(": ").append(h.value).append("\r\n");
-    }
-  });
-  if (!ok || curls_own) return std::nullopt;
-
-  DirectRequest r;
-  r.origin.assign(url.substr(0, 7 + path_at));
-  r.head_only = head_only;
-  r.total_timeout = request.total_timeout;
-  r.head.reserve(64 + rest.size() + authority.size() + s.user_agent.size() + lines.size());
-  r.head.append(request.method).append(" ").append(rest).append(" HTTP/1.1\r\nHost: ").append(authority);
-  r.head.append("\r\n");
-  if (!agent_named && !s.user_agent.empty()) {
-    r.head.append("User-Agent: ").append(s.user_agent).append("\r\n");
-  }
-  if (!accept_named) r.head.append("Accept: */*\r\n");
-  r.head.append(lines).append("\r\n");
-  return r;
-}
-
 ClientError not_sent(std::string message) {
   return make_error(ClientErrorKind::NotSent, std::move(message));
 }
@@ -312,6 +240,7 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(Core& core, 
   thread_local std::string lines;
   lines.clear();
   const bool headers_ok = each_sent_header(s, request, [&](const Header& h) {
+    if (text::iequals_ascii(h.name, "expect")) return;
     // "Name;" is curl's way to send a header with an empty value ("Name:" would remove it).
     lines.append(h.name);
     if (h.value.empty()) {
@@ -321,8 +250,10 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(Core& core, 
     }
     lines.push_back('\n');
   });
-  // No "Expect: 100-continue" round trip unless the caller asks for one: "Expect:" removes curl's own.
-  if (!request.headers.contains("expect")) lines.append("Expect:\n");
+  // Never an "Expect: 100-continue" round trip, whoever asks: bodies are at hand or streamed at once,
+  // and a node or gateway refusing the expectation with 417 would have curl send the request again by
+  // itself. "Expect:" removes curl's own.
+  lines.append("Expect:\n");
   if (!headers_ok) return std::unexpected(not_sent("invalid request header"));
   // Curl keeps its own copy of each line; the same lines as the last request's are sent from the
   // list built then.
@@ -387,18 +318,13 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(Core& core, 
     }
   }
 
-  // A write the node cannot tell from a second copy (no key it de-duplicates by) is never sent twice:
-  // on a kept connection that died under it, curl sends a request again on a new one by itself. With
-  // a body, curl must rewind the body to do so, which it is refused once a byte of it went out (before
-  // that, the node cannot have taken the write); without one, the write goes on a new connection.
-  if (!head && request.method != "GET" && !request.headers.contains("idempotency-key")) {
-    const bool has_body = t->up_kind == UploadKind::File || t->up_kind == UploadKind::Stream ||
-                          (t->up_kind == UploadKind::Memory && !t->up_data.empty());
-    if (has_body) {
-      t->sent_once = true;
-    } else {
-      set(CURLOPT_FRESH_CONNECT, 1L);
-    }
+  // Every write goes on a connection of its own, closed after its answer. On a kept connection that
+  // died under a request curl sends the request again on a new one by itself, whatever its method and
+  // body; a write on a new connection is never sent twice, and no write leaves a connection behind
+  // that the node may close before the next one.
+  if (!head && request.method != "GET") {
+    set(CURLOPT_FRESH_CONNECT, 1L);
+    set(CURLOPT_FORBID_REUSE, 1L);
   }
   if (head) {
     set(CURLOPT_NOBODY, 1L);
@@ -576,11 +502,6 @@ struct Cores {
 
 Task<std::expected<ClientResponse, ClientError>> send_on(std::shared_ptr<Cores> cores, ClientRequest request) {
   std::shared_ptr<Core> core = cores->for_caller(co_await asio::this_coro::executor);
-  if (core->lane()) {
-    if (auto direct = direct_request(core->settings, request)) {
-      co_return co_await direct_send(core, std::move(*direct));
-    }
-  }
   auto made = make_transfer(*core, request, true);
   if (!made) co_return std::unexpected(std::move(made.error()));
   std::shared_ptr<Transfer> t = std::move(*made);
@@ -596,11 +517,6 @@ Task<std::expected<ClientResponse, ClientError>> send_on(std::shared_ptr<Cores> 
 Task<std::expected<StreamedResponse, ClientError>> open_on(std::shared_ptr<Cores> cores,
                                                            ClientRequest request) {
   std::shared_ptr<Core> core = cores->for_caller(co_await asio::this_coro::executor);
-  if (core->lane()) {
-    if (auto direct = direct_request(core->settings, request)) {
-      co_return co_await direct_open(core, std::move(*direct));
-    }
-  }
   auto made = make_transfer(*core, request, false);
   if (!made) co_return std::unexpected(std::move(made.error()));
   std::shared_ptr<Transfer> t = std::move(*made);

@@ -1,7 +1,6 @@
-// The node client: the kernel's HttpClient over libcurl. Requests without a body from a caller on a
-// lane go out on connections the client keeps to the node (kept_road.h); everything else goes through
-// curl's multi interface, driven by the caller's lane or by the client's own transfer thread
-// (transfer.h).
+// The node client: the kernel's HttpClient over libcurl. Every request goes through curl's multi
+// interface, driven by the caller's lane when it runs on one, else by the client's own transfer thread
+// (transfer.h). Reads share kept connections; every write goes on a connection of its own.
 #pragma once
 #include "kernel/http_client.h"
 

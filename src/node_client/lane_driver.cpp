@@ -318,7 +318,6 @@ void Core::stop_on_lane() {
   for (auto& [easy, t] : active_) scratch_.push_back(t);
   for (auto& t : scratch_) finish(t, cancelled_error());
   scratch_.clear();
-  direct_stop(*this);
   std::vector<Command> batch;
   {
     std::lock_guard lock(mutex_);

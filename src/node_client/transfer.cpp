@@ -185,9 +185,7 @@ void Core::add(const std::shared_ptr<Transfer>& t) {
 void Core::finish(const std::shared_ptr<Transfer>& t, std::optional<ClientError> error) {
   if (t->state == TransferState::Finished) return;
   const bool counted = t->easy && active_.erase(t->easy.get()) > 0;
-  // A connection made for the kept-connection road stays in the multi handle with its handle.
-  const bool keep_connection = t->connect_only && !error;
-  if (counted && !keep_connection) curl_multi_remove_handle(multi_, t->easy.get());
+  if (counted) curl_multi_remove_handle(multi_, t->easy.get());
   if (counted) {
     // Counted as handed over before it is off the wire, so no moment shows it as neither.
     handing_over_.fetch_add(1);
@@ -203,9 +201,7 @@ void Core::finish(const std::shared_ptr<Transfer>& t, std::optional<ClientError>
   t->state = TransferState::Finished;
   t->error = std::move(error);
   // A handle whose transfer broke off starts afresh.
-  if (t->connect_only) {
-    if (!keep_connection) t->easy.reset();
-  } else if (t->easy) {
+  if (t->easy) {
     recycle_easy(t->easy.release(), t->plain && !t->error, std::move(t->url), std::move(t->url_origin));
   }
   t->header_list.reset();
@@ -251,6 +247,7 @@ void Core::deliver(const std::shared_ptr<Transfer>& tp) {
     const bool cancelled = finished && t.error && t.error->kind == ClientErrorKind::Cancelled;
     if (t.head_done && !cancelled) {
       Head head{t.status, std::move(t.headers), std::nullopt};
+      t.head_handed = true;
       if (finished && !t.error && !t.read_op) {
         head.whole_body = std::move(t.body);
         t.body = std::string();
@@ -345,7 +342,12 @@ void Core::send_again(const std::shared_ptr<Transfer>& t) {
     Moment moment(*this, t->last_activity);
     rc = curl_multi_add_handle(multi_, t->easy.get());
   }
-  if (rc != CURLM_OK) finish(t, make_error(ClientErrorKind::NotSent, curl_multi_strerror(rc)));
+  if (rc != CURLM_OK) {
+    // Curl may have sent the request once before this transfer came here (a kept connection it
+    // found dead, then this stale one): once it began to leave, it may have been applied.
+    finish(t, make_error(t->request_started ? ClientErrorKind::Failed : ClientErrorKind::NotSent,
+                         curl_multi_strerror(rc)));
+  }
 }
 
 void Core::deliver_dirty() {

@@ -218,10 +218,6 @@ struct SpareEasy {
 using Fd = fs::UniqueFd;
 
 class Core;
-struct DirectPool;
-// Ends the kept-connection road's work on a lane (on the lane): idle connections close, exchanges
-// in progress end as cancelled.
-void direct_stop(Core& core);
 
 enum class UploadKind { None, Memory, File, Stream };
 enum class TransferState { Created, Running, Finished };
@@ -239,9 +235,6 @@ struct Transfer {
   std::string url_origin;
   // A GET without a body, whose handle keeps the client's common options for the next transfer.
   bool plain = false;
-  // Only makes the connection: once it stands, the handle stays in the multi handle with it, for
-  // the kept-connection road (kept_road.cpp) to move its bytes.
-  bool connect_only = false;
   // The connection curl chose had bytes waiting on it: the request, not yet sent, goes again on a new
   // one (`retried`), once.
   bool stale_connection = false;
@@ -262,8 +255,6 @@ struct Transfer {
   std::uint64_t up_fed = 0;              // stream bytes handed over so far
   std::uint64_t up_taken = 0;            // stream bytes curl has taken
   bool up_eof = false;
-  // Sent at most once: the body is not rewound once a byte of it went out (see `on_seek`).
-  bool sent_once = false;
   bool up_paused = false;  // waiting for the producer
   Pending<FeedResult> feed_op;
 
@@ -272,7 +263,10 @@ struct Transfer {
   Headers headers;
   bool head_done = false;
   std::size_t head_bytes = 0;  // of every head line so far: interim answers' and trailers too
-  bool head_too_long = false;
+  // Why the node's answer cannot be read (a head past the limit, a second head after one handed out):
+  // the transfer was ended for it, and the caller is told the answer came but is not read.
+  std::string unreadable;
+  bool head_handed = false;  // the head went to a caller who reads the body as it comes
   std::string body;
   bool recv_paused = false;  // waiting for the reader
   bool end_delivered = false;
@@ -562,22 +556,6 @@ class Core : public std::enable_shared_from_this<Core> {
     while (n > seen && !max_buffered_.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
     }
   }
-
-  // For the kept-connection road (lane thread only).
-  CURLM* multi_handle() const { return multi_; }
-  bool on_lane() const { return lane_ && on_lane_thread(); }
-  // The lane's reactor lets go of curl's socket `fd`: its new owner registers it anew.
-  void lane_forget(curl_socket_t fd) {
-    if (lane_) lane_drop(fd);
-  }
-  void count_on_wire(bool on) {
-    if (on) {
-      transfers_.fetch_add(1);
-    } else {
-      transfers_.fetch_sub(1);
-    }
-  }
-  std::shared_ptr<DirectPool> direct;
 
   const HttpClientSettings settings;
 

@@ -20,10 +20,11 @@ constexpr std::array<std::string_view, 9> kHopByHop{"connection",          "keep
 // Never passed on to the node besides the hop-by-hop names. "content-length" goes too: the client
 // frames the body it sends itself.
 // "user-agent" and "x-ostrel-client" are the program's own: the client adds them to every node request,
-// and a page's values must not stand in for them.
-constexpr std::array<std::string_view, 10> kNotForwarded{
+// and a page's values must not stand in for them. "expect" asks the next hop to wait before the body,
+// which the program has read whole by then (a 417 to it would have the request sent twice).
+constexpr std::array<std::string_view, 11> kNotForwarded{
     "host", "origin", "cookie", "referer", "authorization", "x-ostrel-window", "x-q7-launch-secret",
-    "content-length", "user-agent", "x-ostrel-client"};
+    "content-length", "user-agent", "x-ostrel-client", "expect"};
 
 bool hop_by_hop(std::string_view name) {
   for (std::string_view h : kHopByHop) {

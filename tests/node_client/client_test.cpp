@@ -3,6 +3,7 @@
 
 #include "support/async.h"
 #include "support/raw_socket.h"
+#include "support/scripted_server.h"
 #include "support/sim_node.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -242,9 +244,6 @@ TEST(HttpClient, NothingOfOneRequestGoesOutWithTheNext) {
     r.method = step.method;
     r.body = step.body;
     for (const auto& [name, value] : step.headers) r.headers.add(name, value);
-    // Writes carry a key the node de-duplicates by, as the queue's do: only such a write shares a
-    // connection with other requests.
-    if (step.method != "GET" && step.method != "HEAD") r.headers.add("Idempotency-Key", step.what);
     r.total_timeout = step.total_timeout;
     auto answer = run_sync(client->send(std::move(r)));
     ASSERT_TRUE(answer) << answer.error().message;
@@ -268,7 +267,10 @@ TEST(HttpClient, NothingOfOneRequestGoesOutWithTheNext) {
     EXPECT_EQ(seen[0].headers.get_all("x-ostrel-client"), std::vector<std::string_view>{"desktop"});
     EXPECT_FALSE(seen[0].headers.contains("expect"));
   }
-  EXPECT_EQ(node.connections_accepted(), 1u);
+  // The reads share one connection; each write went on one of its own.
+  const auto writes = std::count_if(steps.begin(), steps.end(),
+                                    [](const Step& s) { return s.method != "GET" && s.method != "HEAD"; });
+  EXPECT_EQ(node.connections_accepted(), 1u + static_cast<std::uint64_t>(writes));
 }
 
 TEST(HttpClient, HeaderWithLineBreakIsRefusedBeforeSending) {
@@ -987,12 +989,11 @@ TEST_F(HttpClientOnALane, ConnectionsClosedAndOpenedAgainKeepAnswering) {
   EXPECT_EQ(client->stats().transfers, 0u);
 }
 
-// One kept connection carries requests that wait to write (the connect, uploads large enough to fill
-// the socket) between requests that only wait to read, answers that come late, and a large answer
-// read as it arrives: however the waits on it alternate, every answer is waited for and arrives,
-// over one connection for the requests with a body (curl's) and one for those without (the
-// client's kept connection), each kept throughout.
-TEST_F(HttpClientOnALane, KeptConnectionIsWaitedOnWhateverTheRequestBeforeWaitedFor) {
+// One lane's requests of every kind in turn (reads that wait, late answers, uploads large enough to
+// fill the socket, a large answer read as it arrives, small writes): however the waits on curl's
+// connections alternate, every answer is waited for and arrives. The reads share one kept connection
+// throughout; every write goes on a connection of its own.
+TEST_F(HttpClientOnALane, RequestsOfEveryKindInTurnAreEachWaitedOn) {
   constexpr std::uint64_t kUpload = 3 * 1024 * 1024 + 7;
   constexpr std::uint64_t kBig = 1024 * 1024;
   SimNode node;
@@ -1017,6 +1018,7 @@ TEST_F(HttpClientOnALane, KeptConnectionIsWaitedOnWhateverTheRequestBeforeWaited
                         Kind::Late,          Kind::StreamedUpload, Kind::Big,  Kind::SmallPost,
                         Kind::Ping,          Kind::Late};
   int n = 0;
+  int writes = 0;
   for (Kind step : steps) {
     SCOPED_TRACE(n++);
     switch (step) {
@@ -1035,12 +1037,13 @@ TEST_F(HttpClientOnALane, KeptConnectionIsWaitedOnWhateverTheRequestBeforeWaited
       case Kind::ChunkedUpload: {
         ClientRequest up = get(node.url("/upload"));
         up.method = "PUT";
-        up.headers.add("Idempotency-Key", std::to_string(n));  // a keyed write may share a connection
+        up.headers.add("Idempotency-Key", std::to_string(n));
         up.body = BodyStreamPtr(
             std::make_shared<PatternStream>(kUpload, 64 * 1024, step == Kind::StreamedUpload));
         auto r = on_lane(client->send(std::move(up)));
         ASSERT_TRUE(r) << r.error().message;
         EXPECT_EQ(r->body, std::to_string(kUpload));
+        ++writes;
         break;
       }
       case Kind::SmallPost: {
@@ -1051,11 +1054,68 @@ TEST_F(HttpClientOnALane, KeptConnectionIsWaitedOnWhateverTheRequestBeforeWaited
         auto r = on_lane(client->send(std::move(post)));
         ASSERT_TRUE(r) << r.error().message;
         EXPECT_EQ(r->body, "note hello");
+        ++writes;
         break;
       }
     }
   }
-  EXPECT_EQ(node.connections_accepted(), 2u);
+  EXPECT_EQ(node.connections_accepted(), 1u + static_cast<std::uint64_t>(writes));
+  EXPECT_EQ(client->stats().transfers, 0u);
+}
+
+// Connections older than the client's age limit are closed by curl once a transfer of the lane opens a
+// new connection. The sockets curl closes leave the lane's reactor, and their numbers, free again, go
+// to whatever the process opens next (here a stranger's connection that sends bytes at once): the
+// lane's next reads and a streamed download each get their own answer, at once and whole.
+TEST_F(HttpClientOnALane, ConnectionsPastTheirAgeLimitGoAndTheirNumbersCarryNothingOfThem) {
+  constexpr std::uint64_t kBig = 2 * 1024 * 1024;
+  constexpr int kParallel = 4;
+  SimNode node;
+  node.on("GET", "/item/{id}", [](const SimRequest& r) {
+    SimResponse answer = SimResponse::text(200, "item " + r.params.at("id"));
+    answer.delay = 30ms;  // so the first round's requests need connections of their own
+    return answer;
+  });
+  node.on("GET", "/big", [](const SimRequest&) { return SimResponse::pattern(kBig); });
+  // A stranger's server: every request made to it is answered with foreign bytes at once, which the
+  // process leaves unread on its side of the connection.
+  q7::test::ScriptedServer stranger([](const std::string&, int, int) {
+    return q7::test::Reply{"HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nforeign"};
+  });
+  auto settings = node_settings();
+  settings.idle_keep = 1s;  // the connections' age limit
+  settings.read_timeout = 2s;  // a stall shows as a time-out, soon
+  auto client = make_client(settings);
+  // `n` reads at once from the lane, each its own answer.
+  auto expect_round = [&](int r, int n) {
+    std::vector<std::future<std::expected<ClientResponse, ClientError>>> answers;
+    for (int i = 0; i < n; ++i) {
+      answers.push_back(asio::co_spawn(lanes_.executor(0),
+                                       client->send(get(node.url("/item/" + std::to_string(r * 10 + i)))),
+                                       asio::use_future));
+    }
+    for (int i = 0; i < n; ++i) {
+      auto a = answers[static_cast<std::size_t>(i)].get();
+      ASSERT_TRUE(a) << a.error().message;
+      EXPECT_EQ(a->body, "item " + std::to_string(r * 10 + i));
+    }
+  };
+  for (int r = 0; r < 3; ++r) {
+    SCOPED_TRACE(r);
+    expect_round(r, kParallel);
+    std::this_thread::sleep_for(1500ms);
+    // One read more than there are connections: curl opens a new one, and the old ones go.
+    expect_round(r + 3, kParallel + 1);
+    std::vector<std::unique_ptr<q7::test::RawClient>> strangers;
+    for (int i = 0; i < kParallel; ++i) {
+      strangers.push_back(std::make_unique<q7::test::RawClient>(stranger.port()));
+      strangers.back()->send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    const auto started = std::chrono::steady_clock::now();
+    expect_round(r + 6, kParallel + 1);
+    EXPECT_EQ(on_lane(read_slowly(client, node.url("/big"), kBig)), kBig);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  }
   EXPECT_EQ(client->stats().transfers, 0u);
 }
 

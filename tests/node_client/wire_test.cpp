@@ -1,18 +1,22 @@
-// The node client against a server that answers with scripted bytes, on both roads (a caller on a
-// lane, whose requests without a body go on the client's kept connections, and any other caller,
-// through curl on the transfer thread): answers of every shape (a head split across reads, trailers
-// after a chunked body, bytes arriving after an answer) come out whole and never leak into the next
-// request's answer; an answer head past the limit ends the request at once; a write whose connection
-// dies under it is never sent again by the client, and once a request began to leave, its failure
-// says it may have been applied.
+// The node client against a server that answers with scripted bytes, from a caller on a lane and from
+// any other (through the client's transfer thread): answers of every shape (a head split across reads,
+// trailers after a chunked body, bytes arriving after an answer) come out whole and never leak into the
+// next request's answer; an answer that came but cannot be read is a bad answer, whichever part of it
+// is at fault; a write whose connection dies under it is never sent again by the client, whatever its
+// body, and once a request began to leave, its failure says it may have been applied.
 #include "node_client/client.h"
 
 #include "support/async.h"
 #include "support/scripted_server.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,10 +156,11 @@ TEST_F(HttpWire, LateBytesOnAKeptConnectionAreNeverTheNextAnswer) {
   });
 }
 
-// An answer head past the limit ends the request as soon as the limit is passed, however it is made
-// up (one endless line, endless lines, endless interim answers, endless trailers), as a bad answer;
-// one just under the limit is read.
-TEST_F(HttpWire, AnAnswerHeadPastTheLimitEndsTheRequest) {
+// An answer that came but cannot be read ends the request as a bad answer, never as a failure that
+// might be sent again: a head past the limit however it is made up (one endless line, endless lines,
+// endless interim answers, endless trailers), a line or a trailer past the transfer library's own
+// limits, a status line it refuses. One just under the limit is read.
+TEST_F(HttpWire, AnAnswerThatCannotBeReadIsABadAnswer) {
   const std::string line(1000, 'a');
   struct Case {
     const char* what;
@@ -165,13 +170,19 @@ TEST_F(HttpWire, AnAnswerHeadPastTheLimitEndsTheRequest) {
   std::string under = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
   for (int i = 0; i < 200; ++i) under += "X-" + std::to_string(i) + ": " + line + "\r\n";
   under += "\r\nok";
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n";
   const std::vector<Case> cases = {
       {"one endless line", {"HTTP/1.1 200 OK\r\nX-Long: ", false, 0ms, "", 0ms, std::string(64 * 1024, 'a')}, false},
       {"endless lines", {"HTTP/1.1 200 OK\r\n", false, 0ms, "", 0ms, "X-Line: " + line + "\r\n"}, false},
       {"endless interim answers", {"", false, 0ms, "", 0ms, "HTTP/1.1 100 Continue\r\nX-Line: " + line + "\r\n\r\n"}, false},
-      {"endless trailers", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n", false, 0ms, "", 0ms,
-                            "X-Trailer: " + line + "\r\n"},
+      {"endless trailers", {chunked, false, 0ms, "", 0ms, "X-Trailer: " + line + "\r\n"}, false},
+      {"a 150 KiB header line", {"HTTP/1.1 200 OK\r\nX-Long: " + std::string(150 * 1024, 'a') + "\r\nContent-Length: 2\r\n\r\nok"},
        false},
+      {"an 8 KiB trailer line", {chunked + "X-Trailer: " + std::string(8 * 1024, 'a') + "\r\n\r\n"}, false},
+      {"no status line", {"hello there\r\n\r\n", true}, false},
+      {"a version it does not speak", {"HTTP/1.7 200 OK\r\nContent-Length: 2\r\n\r\nok", true}, false},
+      {"a status line without a status", {"HTTP/1.1 OK\r\nContent-Length: 2\r\n\r\nok", true}, false},
+      {"a chunk size that is not one", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n"}, false},
       {"just under the limit", {under}, true},
   };
   for (const Case& c : cases) {
@@ -181,41 +192,104 @@ TEST_F(HttpWire, AnAnswerHeadPastTheLimitEndsTheRequest) {
       const bool stream = round % 2 == 1;
       SCOPED_TRACE(std::string(c.what) + ", " + road_name(lane) + (stream ? ", streamed" : ", whole"));
       auto client = node_client::create(wire_settings());
-      ClientRequest r = request(server.url("/x"));
-      auto answer = on_road(lane, stream ? opened(client, std::move(r)) : client->send(std::move(r)));
-      if (c.read) {
-        ASSERT_TRUE(answer) << answer.error().message;
-        EXPECT_EQ(answer->body, "ok");
-        continue;
-      }
-      ASSERT_FALSE(answer);
-      if (!stream) {
-        EXPECT_EQ(answer.error().kind, ClientErrorKind::BadAnswer) << answer.error().message;
+      for (const std::string method : {"GET", "PUT"}) {
+        ClientRequest r = request(server.url("/x"), method, method == "PUT" ? "{}" : "");
+        auto answer = on_road(lane, stream ? opened(client, std::move(r)) : client->send(std::move(r)));
+        if (c.read) {
+          ASSERT_TRUE(answer) << answer.error().message;
+          EXPECT_EQ(answer->body, "ok");
+          continue;
+        }
+        ASSERT_FALSE(answer) << method;
+        // A streamed answer whose head was read and handed out fails later, in its body, with the
+        // bad answer's text.
+        if (!stream || answer.error().kind != ClientErrorKind::Failed) {
+          EXPECT_EQ(answer.error().kind, ClientErrorKind::BadAnswer) << method << ": " << answer.error().message;
+        }
+        // Our own limit names itself; the transfer library's limits are not ours to name.
+        EXPECT_EQ(answer.error().message.find("256 KiB") != std::string::npos,
+                  std::string_view(c.what).starts_with("endless"))
+            << answer.error().message;
       }
       EXPECT_EQ(client->stats().transfers, 0u);
     }
   }
 }
 
-// The node takes a request on a connection kept from an earlier one, then the connection dies without
-// an answer. A write without a key is never sent again by the client (one with a body shares the kept
-// connection, and its body is not rewound for a second sending; one without goes on a connection of its
-// own); whatever the method, the failure says the request may have been applied, even when the node
+// A caller's "Expect: 100-continue" never leaves: a node answering it with 417 would have curl send
+// the request again by itself, with the real answer read behind the 417's head.
+TEST_F(HttpWire, ACallersExpectationNeverLeaves) {
+  ScriptedServer server([&](const std::string& head, int, int) {
+    std::string lower = head;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (lower.find("\r\nexpect:") != std::string::npos) {
+      return Reply{"HTTP/1.1 417 Expectation Failed\r\nContent-Length: 7\r\n\r\nrefused"};
+    }
+    return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nsaved"};
+  });
+  for (const bool lane : kRoads) {
+    SCOPED_TRACE(road_name(lane));
+    auto client = node_client::create(wire_settings());
+    ClientRequest r = request(server.url("/thing"), "PUT", std::string(100 * 1024, 'x'));
+    r.headers.add("Expect", "100-continue");
+    auto answer = on_road(lane, client->send(std::move(r)));
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "saved");
+    client.reset();
+    settle();
+  }
+  EXPECT_EQ(server.seen().size(), 2u);
+}
+
+// A request body handed to the client as a stream of unknown length.
+class UnsizedStream final : public BodyStream {
+ public:
+  explicit UnsizedStream(std::string bytes) : inner_(stream_from_bytes(std::move(bytes), 3)) {}
+  Task<std::expected<std::optional<std::string>, std::string>> next() override { return inner_->next(); }
+
+ private:
+  BodyStreamPtr inner_;
+};
+
+// The node takes a request, then the connection dies without an answer, after a read left a connection
+// to the node kept. A write is never sent again by the client, whatever its body (none, an empty
+// stream, a stream of unknown length, bytes, a file range, an empty one): each goes on a connection of
+// its own. Whatever the method, the failure says the request may have been applied, even when the node
 // refuses connections from then on.
 TEST_F(HttpWire, ARequestWhoseConnectionDiesIsNeverReportedUnsentAndAWriteNeverGoesTwice) {
+  const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                     ("q7-wire-body-" + std::to_string(::getpid()));
+  std::ofstream(file, std::ios::binary) << R"(xx{"a":1}yy)";
+  struct Shape {
+    const char* what;
+    std::function<Body()> body;
+  };
+  const std::vector<Shape> shapes = {
+      {"no body", [] { return Body(std::string()); }},
+      {"an empty stream", [] { return Body(stream_from_bytes("")); }},
+      {"an empty stream of unknown length", [] { return Body(BodyStreamPtr(std::make_shared<UnsizedStream>(""))); }},
+      {"a stream of unknown length", [] { return Body(BodyStreamPtr(std::make_shared<UnsizedStream>(R"({"a":1})"))); }},
+      {"bytes", [] { return Body(std::string(R"({"a":1})")); }},
+      {"a file range", [&] { return Body(FileBody{file, 2, 7}); }},
+      {"an empty file range", [&] { return Body(FileBody{file, 2, 0}); }},
+  };
   struct Case {
     std::string method;
+    const Shape* shape;
     bool refuse_after;  // the node refuses connections once it dropped the request
+    bool lane;
   };
-  const std::vector<Case> cases = {{"POST", false}, {"PUT", false}, {"PATCH", false}, {"DELETE", false},
-                                   {"POST", true},  {"GET", true},  {"DELETE", true}};
-  for (const auto& [c, lane] : [&] {
-         std::vector<std::pair<Case, bool>> all;
-         for (const Case& one : cases)
-           for (const bool road : kRoads) all.emplace_back(one, road);
-         return all;
-       }()) {
-    SCOPED_TRACE(c.method + (c.refuse_after ? ", then refused, " : ", ") + road_name(lane));
+  std::vector<Case> cases;
+  for (const bool lane : kRoads) {
+    for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
+      for (const Shape& shape : shapes) cases.push_back({method, &shape, false, lane});
+      cases.push_back({method, &shapes.front(), true, lane});
+    }
+    cases.push_back({"GET", &shapes.front(), true, lane});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + ", " + c.shape->what + (c.refuse_after ? ", then refused, " : ", ") + road_name(c.lane));
     ScriptedServer* node = nullptr;
     ScriptedServer server([&](const std::string& head, int, int) {
       if (head.starts_with("GET /warm ")) return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
@@ -225,24 +299,23 @@ TEST_F(HttpWire, ARequestWhoseConnectionDiesIsNeverReportedUnsentAndAWriteNeverG
     });
     node = &server;
     auto client = node_client::create(wire_settings());
-    ASSERT_TRUE(on_road(lane, client->send(request(server.url("/warm")))));
-    const std::string body = c.method == "GET" || c.method == "DELETE" ? "" : R"({"a":1})";
-    auto answer = on_road(lane, client->send(request(server.url("/thing"), c.method, body)));
+    ASSERT_TRUE(on_road(c.lane, client->send(request(server.url("/warm")))));
+    ClientRequest write = request(server.url("/thing"), c.method);
+    write.body = c.shape->body();
+    auto answer = on_road(c.lane, client->send(std::move(write)));
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().kind, ClientErrorKind::Failed) << answer.error().message;
     int taken = 0;
     for (const auto& s : server.seen()) taken += s.head.starts_with(c.method + " /thing ") ? 1 : 0;
     if (c.method != "GET") {
       EXPECT_EQ(taken, 1);
-    }
-    // A write with a body went on the connection the first request left (through curl; a lane's reads
-    // keep connections of their own).
-    if (!lane && !body.empty()) {
-      EXPECT_EQ(server.seen().front().connection, server.seen().back().connection);
+      // Not on the connection the read left.
+      EXPECT_NE(server.seen().front().connection, server.seen().back().connection);
     }
     client.reset();
     settle();
   }
+  std::filesystem::remove(file);
 }
 
 }  // namespace

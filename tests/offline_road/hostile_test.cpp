@@ -193,7 +193,9 @@ std::vector<HostileRow> online_rows() {
            }
          }
          for (const auto& r : world.node.requests()) {
-           if (r.seq <= before) continue;
+           // The program's own downloads of the world's attachments (some named "hostile-…") go on
+           // meanwhile: only what a page asked for is looked at.
+           if (r.seq <= before || (r.path.starts_with("/v1/attachments/") && r.path.ends_with("/content"))) continue;
            EXPECT_EQ(r.path.find("hostile"), std::string::npos) << r.path;
            EXPECT_NE(r.path, "/x");
            EXPECT_EQ(r.path.find(".."), std::string::npos) << r.path;

@@ -58,6 +58,22 @@ TEST_F(ProxyTest, RequestAndAnswerHeaders) {
   EXPECT_EQ(got.headers.get_all("x-ostrel-data-source"), (std::vector<std::string_view>{"remote"}));
 }
 
+// A page's "Expect: 100-continue" does not reach the node: the program has the body whole, and a node
+// or gateway refusing the expectation with 417 would have the write sent twice and its real answer
+// read as the 417's.
+TEST_F(ProxyTest, APagesExpectationIsNotPassedOn) {
+  node_.on("PUT", "/v1/things/t1", [](const SimRequest& r) {
+    if (r.header("expect")) return SimResponse::json(417, R"({"error":"expectation"})");
+    return SimResponse::json(200, R"({"saved":true})");
+  });
+  Headers h{{"cookie", "accessToken=" + window_}, {"content-type", "application/json"}, {"expect", "100-continue"}};
+  Got got = run(request("PUT", "/v1/things/t1", h, R"({"title":"x"})"));
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, R"({"saved":true})");
+  ASSERT_EQ(node_.requests().size(), 1u);
+  EXPECT_FALSE(node_.requests()[0].header("expect"));
+}
+
 // A handler that may not answer a read is not asked it, and the read takes the common road: what the
 // node sees, what the page gets, what is cached and what the handlers amend are what they are when
 // the handler is asked and declines.

@@ -47,6 +47,7 @@ class ScriptedServer {
   void close_all();
 
   std::string url(std::string_view path) const;
+  std::uint16_t port() const { return port_; }
 
   struct Seen {
     std::string head;
