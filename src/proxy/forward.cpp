@@ -6,7 +6,7 @@
 #include "proxy/serverless_road.h"
 #include "proxy/constants.h"
 #include "proxy/forward_bodies.h"
-#include "proxy/forward_road.h"
+#include "proxy/forward_steps.h"
 #include "proxy/forward_get.h"
 #include "proxy/forward_headers.h"
 #include "proxy/offline_answer.h"
@@ -19,7 +19,6 @@
 #include "proxy/writes.h"
 #include "session/session_manager.h"
 
-#include <boost/asio/this_coro.hpp>
 
 namespace q7::proxy {
 namespace {
@@ -58,8 +57,7 @@ Task<HttpResponse> forward_any(std::shared_ptr<const Host> host, kernel::HttpReq
   if (unsafe_path(target)) co_return message_response(400, "недопустимый путь запроса");
 
   // 1. The shell's document paths go to the document router.
-  if (host->from_shell(request.headers) && kernel::node_paths::docs_path(method, target) &&
-      !(host->sessions->is_local_mode() && kernel::node_paths::node_answer_path(target))) {
+  if (shell_docs_call(*host, request.headers, method, target)) {
     auto docs = co_await host->docs(request, ctx);
     if (docs) co_return std::move(*docs);
     co_return text_answer(503, "docs");
@@ -78,14 +76,10 @@ Task<HttpResponse> forward_any(std::shared_ptr<const Host> host, kernel::HttpReq
   if (server == kServerless) co_return co_await serverless::route(host, std::move(request), std::move(ctx));
 
   // 4. Right after start the active account's offline handler may not be registered yet.
-  if (std::chrono::steady_clock::now() - host->started <= kStartupPeriod) co_await wait_for_handlers(host);
+  if (in_startup_period(*host)) co_await wait_for_handlers(host);
 
   // 5, 6. The node away, or failing while this request writes and a handler can queue it.
-  const kernel::NetState state = host->net.state();
-  if (state == kernel::NetState::Offline ||
-      (state == kernel::NetState::Degraded && is_write(method) && !host->offline_handlers().empty())) {
-    co_return co_await forward_offline(host, std::move(request), std::move(ctx));
-  }
+  if (takes_offline_road(*host, method)) co_return co_await forward_offline(host, std::move(request), std::move(ctx));
 
   // 7. Window session: a session seen before is known without the database.
   std::optional<bool> known_window;
@@ -192,15 +186,9 @@ Task<HttpResponse> forward_any(std::shared_ptr<const Host> host, kernel::HttpReq
   const bool ok = status >= 200 && status <= 299;
 
   // Preferences: the node took this one; whatever it answered, pending ones may go now.
-  if (!gateway_failure(status)) host->net.report_success();
+  note_node_answer(*host, status);
   if (method == "PUT" && ok && kernel::node_paths::pref_path(path)) co_await ui_prefs::forget(host, path);
-  // `flush_soon` does nothing while the flag is down.
-  if (host->prefs->flag.load()) co_await ui_prefs::flush_soon(host);
-  // Work done online keeps the offline sign-in's term running from now.
-  if (ok && !kernel::node_paths::public_path(path) && host->touched && host->sessions->touch_due()) {
-    kernel::Executor ex = co_await boost::asio::this_coro::executor;
-    host->touched(std::move(ex));
-  }
+  if (stamps_due(*host, path, status)) co_await stamp_online_work(host, path, status);
 
   // A gateway that failed an idempotent buffered write: queue it instead, in the signed-in user's
   // account, so only for one of their windows or the shell; anyone else gets the node's own answer.
@@ -269,19 +257,17 @@ Task<HttpResponse> forward_any(std::shared_ptr<const Host> host, kernel::HttpReq
 }  // namespace
 
 Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest request, RequestCtx ctx) {
-  // The common call is told from memory alone, before any coroutine: a GET without a body, past the
-  // start-up period, the node not away, an account signed in to a node, a caller whose window
+  // The common call is told from memory alone, before any coroutine: a GET without a body that the
+  // general road's steps would send to the node (a safe path, not the shell's document call, past the
+  // start-up period, the node not away, an account signed in to a node), from a caller whose window
   // session memory knows. Anything else takes every step in order.
   if (request.method == "GET") {
     std::shared_ptr<const kernel::Target> parts = request_parts(request);
     const kernel::Headers& headers = request.headers;
-    if (!unsafe_path(*parts) &&
-        !(host->from_shell(headers) && kernel::node_paths::docs_path("GET", *parts) &&
-          !(host->sessions->is_local_mode() && kernel::node_paths::node_answer_path(*parts))) &&
+    if (!unsafe_path(*parts) && !shell_docs_call(*host, headers, "GET", *parts) &&
         declared_request_length(headers.get("content-length")).value_or(0) == 0 &&
-        !headers.contains("transfer-encoding") && host->window_session_known &&
-        std::chrono::steady_clock::now() - host->started > kStartupPeriod &&
-        host->net.state() != kernel::NetState::Offline) {
+        !headers.contains("transfer-encoding") && host->window_session_known && !in_startup_period(*host) &&
+        !takes_offline_road(*host, "GET")) {
       std::optional<session::db::Account> account = host->sessions->active();
       if (account && account->server_url != kServerless) {
         std::optional<bool> window = host->window_session_known(headers);

@@ -7,11 +7,9 @@
 #include "proxy/paths.h"
 #include "proxy/road_support.h"
 #include "proxy/send_failed.h"
-#include "proxy/ui_prefs.h"
 #include "proxy/whole_read.h"
 #include "session/session_manager.h"
 
-#include <boost/asio/this_coro.hpp>
 
 #include <expected>
 
@@ -29,9 +27,9 @@ struct GetOut {
 
 using Opened = std::expected<kernel::StreamedResponse, kernel::ClientError>;
 
-// What becomes of the common call once the node answered or did not: the same steps as
-// `forward_any`'s. A plain function: only the waits it picks are coroutines, so the sending frame
-// holds no room for the rare ones.
+// What becomes of the common call once the node answered or did not: the steps of forward_steps.h, as
+// `forward_any` takes them. A plain function: only the waits it picks are coroutines, so the sending
+// frame holds no room for the rare ones.
 Task<HttpResponse> after_get(const std::shared_ptr<const Host>& host, const Headers& headers, const RequestCtx& ctx,
                              const Bound& bound, GetOut& get, Opened& sent);
 
@@ -72,14 +70,7 @@ Task<HttpResponse> rest_of_get(const std::shared_ptr<const Host>& host, const Re
 // stamped: those steps first.
 Task<HttpResponse> get_after_stamps(const std::shared_ptr<const Host>& host, const RequestCtx& ctx, const Bound& bound,
                                     GetOut& get, kernel::StreamedResponse& node) {
-  // `flush_soon` does nothing while the flag is down.
-  if (host->prefs->flag.load()) co_await ui_prefs::flush_soon(host);
-  // Work done online keeps the offline sign-in's term running from now.
-  const bool ok = node.status >= 200 && node.status <= 299;
-  if (ok && !kernel::node_paths::public_path(bound.parts->path()) && host->touched && host->sessions->touch_due()) {
-    kernel::Executor ex = co_await boost::asio::this_coro::executor;
-    host->touched(std::move(ex));
-  }
+  co_await stamp_online_work(host, bound.parts->path(), node.status);
   co_return co_await rest_of_get(host, ctx, bound, get, node);
 }
 
@@ -87,22 +78,17 @@ Task<HttpResponse> after_get(const std::shared_ptr<const Host>& host, const Head
                              const Bound& bound, GetOut& get, Opened& sent) {
   if (!sent) return send_failed(host, ctx, "GET", headers, bound, sent.error(), std::nullopt);
   kernel::StreamedResponse& node = *sent;
-  if (!gateway_failure(node.status)) host->net.report_success();
-  const bool ok = node.status >= 200 && node.status <= 299;
-  // Asked again in `get_after_stamps`, in the same order as `forward_any` takes them.
-  if (host->prefs->flag.load() ||
-      (ok && !kernel::node_paths::public_path(bound.parts->path()) && host->touched && host->sessions->touch_due())) {
-    return get_after_stamps(host, ctx, bound, get, node);
-  }
+  note_node_answer(*host, node.status);
+  if (stamps_due(*host, bound.parts->path(), node.status)) return get_after_stamps(host, ctx, bound, get, node);
   return rest_of_get(host, ctx, bound, get, node);
 }
 
 }  // namespace
 
 // The common call: a GET without a body, from a caller whose window session memory knows, while the
-// node is not away, and that no offline handler may answer. The same steps as `forward_any` takes
-// for it; the rare ones (a token from the store, a failed send, stamps, a whole read) in coroutines
-// of their own.
+// node is not away, and that no offline handler may answer (`forward` tells it with the steps of
+// forward_steps.h). The rest as `forward_any` takes it; the rare steps (a token from the store, a
+// failed send, stamps, a whole read) in coroutines of their own.
 Task<HttpResponse> forward_get(std::shared_ptr<const Host> host, Headers headers, RequestCtx ctx, Bound bound) {
   const kernel::Target& target = *bound.parts;
   // 8. Online read: no handler may answer this one (`forward` asked them).

@@ -5,7 +5,7 @@
 #include "kernel/contracts.h"
 #include "kernel/http.h"
 #include "kernel/task.h"
-#include "proxy/forward_road.h"
+#include "proxy/forward_steps.h"
 #include "proxy/host.h"
 
 #include <memory>

@@ -74,6 +74,74 @@ TEST_F(ProxyTest, APagesExpectationIsNotPassedOn) {
   EXPECT_FALSE(node_.requests()[0].header("expect"));
 }
 
+// A GET without a body takes a short road when memory alone tells where it goes; the same GET with an
+// empty chunked body takes every step. Each policy case gets the same answer, and the node sees the
+// same request, on either road.
+TEST_F(ProxyTest, EveryCaseOfAGetIsAnsweredAlikeOnEitherRoad) {
+  node_.on("GET", "/v1/things", [](const SimRequest& r) {
+    return SimResponse::json(200, std::string(R"({"auth":")") + std::string(r.header("authorization").value_or("none")) +
+                                      "\"}");
+  });
+  node_.on("GET", "/v1/attachments/a1/details", [](const SimRequest&) { return SimResponse::json(200, R"({"node":1})"); });
+  const Headers shell{{"x-q7-launch-secret", std::string(kShellSecret)}};
+  const Headers window{{"cookie", window_cookie()}};
+  const Headers stranger{{"cookie", "accessToken=not-a-session"}};
+  struct Case {
+    const char* what;
+    std::function<void(Host&)> setup;
+    std::string target;
+    Headers headers;
+  };
+  const std::vector<Case> cases = {
+      {"a window's read", [](Host&) {}, "/v1/things", window},
+      {"signed out", [this](Host&) { sessions_->logout(node_.origin()); }, "/v1/things", window},
+      {"the start-up period", [](Host& h) { h.started = std::chrono::steady_clock::now(); }, "/v1/things",
+       window},
+      {"the node away", [this](Host&) { net_.set(kernel::NetState::Offline); }, "/v1/things", window},
+      {"the node failing", [this](Host&) { net_.set(kernel::NetState::Degraded); }, "/v1/things", window},
+      {"the shell's document path", [this](Host&) { docs_set_ = true; }, "/v1/attachments/a1/details",
+       shell},
+      {"local mode", [this](Host&) { ASSERT_TRUE(sessions_->sign_in_local()); }, "/v1/things", window},
+      {"a window unknown", [](Host&) {}, "/v1/things", stranger},
+      {"an unsafe path", [](Host&) {}, "/v1/things/..%2Fsecret", window},
+  };
+  struct Seen {
+    std::uint16_t status = 0;
+    std::string body;
+    std::optional<std::string> source;
+    std::size_t node_requests = 0;
+    bool operator==(const Seen&) const = default;
+  };
+  for (const Case& c : cases) {
+    std::vector<Seen> roads;
+    for (const bool every_step : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (every_step ? ", every step" : ", short road"));
+      sign_in("tok-1", "u1");
+      net_.set(kernel::NetState::Online);
+      docs_set_ = false;
+      {
+        std::lock_guard lock(handlers_mutex_);
+        handlers_.clear();
+      }
+      auto handler = add_handler();
+      handler->may_answer_reads = false;
+      handler->answers["offline_read"] = answer_of(200, R"({"local":1})");
+      auto host = make_host(std::chrono::milliseconds(60000));
+      c.setup(*host);
+      const std::size_t before = node_.requests().size();
+      Headers headers = c.headers;
+      std::string body;
+      if (every_step) headers.add("transfer-encoding", "chunked");
+      Got got = run(request("GET", c.target, headers, body), host);
+      Seen seen{got.status, got.body, std::nullopt, node_.requests().size() - before};
+      if (auto source = got.header("x-ostrel-data-source")) seen.source = std::string(*source);
+      roads.push_back(seen);
+    }
+    EXPECT_EQ(roads[0], roads[1]) << c.what << ": " << roads[0].status << " " << roads[0].body << " / "
+                                  << roads[1].status << " " << roads[1].body;
+  }
+}
+
 // A handler that may not answer a read is not asked it, and the read takes the common road: what the
 // node sees, what the page gets, what is cached and what the handlers amend are what they are when
 // the handler is asked and declines.

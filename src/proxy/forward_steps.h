@@ -1,0 +1,49 @@
+// The policy steps of forwarding, each a named function, taken alike by the general road
+// (`forward_any`, forward.cpp) and by the common GET's short road (`forward_get`): what is known of a
+// request once it is bound for the node, which calls go to the document router or wait for the
+// account's handler, which take the offline road, and what an answer of the node sets going.
+#pragma once
+#include "kernel/contracts.h"
+#include "kernel/http.h"
+#include "kernel/target.h"
+#include "kernel/task.h"
+#include "proxy/host.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace q7::proxy {
+
+using kernel::Headers;
+using kernel::HttpResponse;
+using kernel::RequestCtx;
+using kernel::Task;
+
+// What forwarding knows of the request once it is bound for the node.
+struct Bound {
+  std::shared_ptr<const kernel::Target> parts;
+  std::string server;                  // the active account's, when the request started
+  std::optional<std::string> user_id;  // of that account
+  bool window = false;                 // the request has a window session
+};
+
+// A document path of the shell's, which the document router answers (in local mode, a path the node
+// answers stays with forwarding).
+bool shell_docs_call(const Host& host, const Headers& headers, std::string_view method, const kernel::Target& target);
+// Right after start the active account's offline handler may not be registered yet.
+bool in_startup_period(const Host& host);
+// The node away, or failing while this request writes and a handler can queue it.
+bool takes_offline_road(const Host& host, std::string_view method);
+
+// The node answered: the network monitor hears of it, unless a gateway answered for the node.
+void note_node_answer(const Host& host, std::uint16_t status);
+// Pending preferences may go now, or the offline sign-in's term is due to be stamped.
+bool stamps_due(const Host& host, std::string_view path, std::uint16_t status);
+// Those stamps: pending preferences are sent soon, and work done online keeps the offline sign-in's
+// term running from now.
+Task<void> stamp_online_work(std::shared_ptr<const Host> host, std::string_view path, std::uint16_t status);
+
+}  // namespace q7::proxy
