@@ -266,7 +266,9 @@ TEST_F(NodeAccountFolder, AStartSalvagesADamagedStoreAndItsRecoveredStampChooses
     auto chosen = sf::start_dir_for(base(), "u1", c.server);
     ASSERT_TRUE(chosen.has_value()) << chosen.error().message();
     EXPECT_EQ(*chosen, c.chosen);
-    EXPECT_EQ(sf::node_stamp(plain), c.plain_stamp);
+    auto stamp = sf::node_stamp(plain);
+    ASSERT_TRUE(stamp.has_value()) << stamp.error().message();
+    EXPECT_EQ(*stamp, c.plain_stamp);
     auto salvaged = open_store(plain / "sync.db");
     ASSERT_TRUE(salvaged);
     EXPECT_EQ(raw_one<std::int64_t>(main_conn(*salvaged).conn(), "SELECT count(*) FROM ops WHERE state='pending'"), 2)
