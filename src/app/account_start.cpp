@@ -178,6 +178,56 @@ App::SyncSlot failed_start(std::string why) {
   return slot;
 }
 
+// Why a start failed, and whether its cause passes by itself (another connection holding the store
+// longer than a read waits for it), which makes the start worth trying again.
+struct StartFailure {
+  std::string message;
+  bool passing = false;
+};
+
+bool passing_cause(const sync::Error& e) {
+  const auto* d = e.get<sync::error::Db>();
+  return d != nullptr && d->error.is_busy();
+}
+
+// An account's service once started, with the session it sees.
+struct Running {
+  std::shared_ptr<SyncService> service;
+  std::shared_ptr<PinnedSession> pinned;
+};
+
+// One try at opening the account's store and starting its service.
+kernel::Task<std::expected<Running, StartFailure>> try_start(Wiring w, session::db::Account account, AccountKey key) {
+  const auto app = w.app;
+  kernel::KernelCtx ctx = app->kernel_ctx();
+  auto pinned = std::make_shared<PinnedSession>(ctx.session, app->sessions, key);
+  ctx.session = pinned;
+  std::optional<std::string> server;
+  if (account.server_url != session::kLocalServer) server = account.server_url;
+  // Which folder is this account's is read before anything opens: a stamp that cannot be read (even
+  // after waiting out a writer) starts nothing, and says so, rather than take another server's store.
+  // A damaged store is not such a read: it is salvaged, and its stamp read from what was saved.
+  auto open = [base = sync_base(app->data_dir), user = key.user_id, server]() -> std::expected<sync::disk::Disk, StartFailure> {
+    auto folder = sync::accounts::start_dir_for(base, user, kernel::optional_view(server));
+    if (!folder) {
+      return std::unexpected(StartFailure{fmt::format("{}: {}", kFolderUnreadText, folder.error().message()),
+                                          passing_cause(folder.error())});
+    }
+    auto disk = sync::disk::Disk::open_checked(*folder);
+    if (!disk) return std::unexpected(StartFailure{disk.error().message(), passing_cause(disk.error())});
+    return std::move(*disk);
+  };
+  auto disk = co_await kernel::blocking(std::move(open));
+  if (!disk) co_return std::unexpected(std::move(disk.error()));
+  sync::service::ServiceOptions options;
+  if (auto limit = test_knob(kKnobNodePageLimit)) options.remote_limits.page_body_limit = static_cast<std::uint64_t>(*limit);
+  if (auto bytes = test_knob(kKnobLongPageBytes)) options.remote_limits.long_page_bytes = static_cast<std::uint64_t>(*bytes);
+  if (auto ms = test_knob(kKnobContentWaitMs)) options.content_wait.max = std::chrono::milliseconds(*ms);
+  auto started = co_await SyncService::start(w.ex, std::move(ctx), *disk, server, &prefetch_content, std::move(options));
+  if (!started) co_return std::unexpected(StartFailure{started.error().message(), passing_cause(started.error())});
+  co_return Running{std::make_shared<SyncService>(std::move(*started)), std::move(pinned)};
+}
+
 // The earlier product's cache of this account's server data, copied once into a fresh store so the
 // user sees it before the first snapshot. An error leaves no mark: the next start tries again.
 kernel::Task<void> run_node_copy(const std::shared_ptr<App>& app,
@@ -306,37 +356,27 @@ kernel::Task<Identity> start_sync(Wiring w, Identity prepared) {
   // handler would otherwise queue the new user's writes in the old account's store.
   stop_account(*app, w.docs.get());
 
-  kernel::KernelCtx ctx = app->kernel_ctx();
-  auto pinned = std::make_shared<PinnedSession>(ctx.session, sessions, *key);
-  ctx.session = pinned;
-  std::optional<std::string> server;
-  if (account->server_url != session::kLocalServer) server = account->server_url;
-  // Which folder is this account's is read before anything opens: a stamp that cannot be read (even
-  // after waiting out a writer) starts nothing, and says so, rather than take another server's store.
-  auto open = [base = sync_base(app->data_dir), user = key->user_id, server]() -> std::expected<sync::disk::Disk, std::string> {
-    auto folder = sync::accounts::account_dir_for(base, user, kernel::optional_view(server));
-    if (!folder) return std::unexpected(fmt::format("{}: {}", kFolderUnreadText, folder.error().message()));
-    auto disk = sync::disk::Disk::open_checked(*folder);
-    if (!disk) return std::unexpected(disk.error().message());
-    return std::move(*disk);
-  };
-  auto disk = co_await kernel::blocking(std::move(open));
-  if (!disk) {
-    log::warn(kWiringLog, "Диск не запустился", {{"error", disk.error()}});
-    app->set_sync_slot(failed_start(disk.error()));
-    co_return key;
+  std::optional<Running> running;
+  for (std::chrono::milliseconds pause = kStartRetryFirst;; pause = std::min(pause * 2, kStartRetryLongest)) {
+    auto attempt = co_await try_start(w, *account, *key);
+    if (attempt) {
+      running = std::move(*attempt);
+      break;
+    }
+    log::warn(kWiringLog, "Диск не запустился", {{"error", attempt.error().message}});
+    app->set_sync_slot(failed_start(attempt.error().message));
+    if (!attempt.error().passing) co_return key;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
+    (void)co_await kernel::first_of(timer.async_wait(boost::asio::use_awaitable), account_pokes().notified());
+    // The tries belong to this account: once another one is active, the watcher starts that one.
+    if (current_identity(*sessions) != key) {
+      log::info(kWiringLog, "Диск не запущен: учётка сменилась до повтора");
+      co_return key;
+    }
+    log::info(kWiringLog, "Диск: повтор запуска", {{"after_ms", std::to_string(pause.count())}});
   }
-  sync::service::ServiceOptions options;
-  if (auto limit = test_knob(kKnobNodePageLimit)) options.remote_limits.page_body_limit = static_cast<std::uint64_t>(*limit);
-  if (auto bytes = test_knob(kKnobLongPageBytes)) options.remote_limits.long_page_bytes = static_cast<std::uint64_t>(*bytes);
-  if (auto ms = test_knob(kKnobContentWaitMs)) options.content_wait.max = std::chrono::milliseconds(*ms);
-  auto started = co_await SyncService::start(w.ex, std::move(ctx), *disk, server, &prefetch_content, std::move(options));
-  if (!started) {
-    log::warn(kWiringLog, "Диск не запустился", {{"error", started.error().message()}});
-    app->set_sync_slot(failed_start(started.error().message()));
-    co_return key;
-  }
-  auto service = std::make_shared<SyncService>(std::move(*started));
+  auto service = std::move(running->service);
+  auto pinned = std::move(running->pinned);
   if (account->server_url == session::kLocalServer) co_await prepare_local_disk(app, service->disk());
 
   // Another account signed in while this one started: nothing of this one is registered, and the

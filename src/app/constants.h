@@ -52,6 +52,13 @@ inline constexpr std::chrono::milliseconds kProbeEveryOffline = std::chrono::sec
 // Whole-request limit of one probe.
 inline constexpr std::chrono::milliseconds kProbeTimeout = std::chrono::seconds{3};
 
+// --- Account start -------------------------------------------------------------------------------
+
+// A start that failed for a passing cause (another connection holding the store) is tried again after
+// this pause, doubled after each failure up to the longest; a change of account ends the tries.
+inline constexpr std::chrono::milliseconds kStartRetryFirst = std::chrono::seconds{1};
+inline constexpr std::chrono::milliseconds kStartRetryLongest = std::chrono::seconds{60};
+
 // --- Shutdown ------------------------------------------------------------------------------------
 
 // After a stop request the process ends at the latest this long later, whatever still runs.

@@ -172,9 +172,14 @@ Task<HttpResponse> sync(std::shared_ptr<const App> app, const HttpRequest& reque
   // The slot is read once; the request then runs against the router it took, whatever happens to the
   // slot meanwhile.
   App::SyncSlot slot = app->sync_slot();
-  // A start that failed is told as such, not as one still on its way.
+  // A start that failed is told as such, not as one still on its way; in the sync side's own error form
+  // ("code", "message", "success") too, which the sync screens read.
   if (!slot.service && slot.failure) {
-    co_return json_response(503, {{"error", "ACCOUNT_NOT_STARTED"}, {"message", *slot.failure}, {"starting", false}});
+    co_return json_response(503, {{"code", "ACCOUNT_NOT_STARTED"},
+                                  {"error", "ACCOUNT_NOT_STARTED"},
+                                  {"message", *slot.failure},
+                                  {"starting", false},
+                                  {"success", false}});
   }
   if (!slot.service || !slot.router) co_return json_response(202, {{"starting", true}});
   co_return co_await hand_over(*slot.router, request, ctx);

@@ -1,6 +1,6 @@
 // The real q7-desktop program with one user id on two simulated nodes: each server keeps its own
-// store, and a store whose server stamp cannot be read is nobody's to take. The other server's start
-// fails and says so; the unreadable store is neither opened for it, nor sent to it, nor written.
+// store, and a store whose server stamp is lost to damage is nobody's to send: it is salvaged, its
+// queue kept aside in its own folder, and the account starts in its server's folder, saying so.
 #include "kernel/digest.h"
 #include "kernel/json.h"
 #include "support/program.h"
@@ -106,7 +106,7 @@ class ServerFolderProgramTest : public ::testing::Test {
   std::uint16_t port_ = 0;
 };
 
-TEST_F(ServerFolderProgramTest, AStoreWhoseStampCannotBeReadIsNeverTakenByAnotherServer) {
+TEST_F(ServerFolderProgramTest, AStoreWhoseStampIsLostKeepsItsQueueAsideAndTheAccountStarts) {
   // u1 on A fills the plain folder, stamped for A; then u2 on A is the active account.
   launch();
   sign_in("u1", a_);
@@ -140,17 +140,30 @@ TEST_F(ServerFolderProgramTest, AStoreWhoseStampCannotBeReadIsNeverTakenByAnothe
   const std::string cookie = sign_in("u1", b_);
   ASSERT_FALSE(cookie.empty());
   ASSERT_TRUE(eventually([&] { return logged("Диск не запустился") + logged("Диск запущен") >= 2; }, 60s));
-  std::this_thread::sleep_for(2s);  // room for a wrong start to send or pull
-  EXPECT_EQ(logged("Диск запущен"), 1u) << "no store was started for u1 on B";
+  EXPECT_EQ(logged("Диск запущен"), 2u) << "u1 on B started";
+  const fs::path b_dir = accounts::server_dir(base(), "u1", accounts::server_key(b_.node.origin()));
+  EXPECT_TRUE(fs::exists(b_dir / "sync.db")) << "in B's own folder";
+  std::this_thread::sleep_for(2s);  // room for a wrong start to send
   EXPECT_TRUE(b_.sync.pushed().empty()) << "A's queued edit reached B";
   EXPECT_TRUE(b_.sync.received_ops().empty());
-  EXPECT_TRUE(read_bytes(plain / "sync.db") == bytes) << "the unreadable store is left as it was";
-  EXPECT_FALSE(fs::exists(accounts::server_dir(base(), "u1", accounts::server_key(b_.node.origin())) / "sync.db"));
+
   auto status = request("GET", "/desktop/sync/status", "", "Cookie: " + cookie + "\r\n");
-  EXPECT_EQ(status.status, 503) << status.body;
-  auto told = json::parse(status.body).value_or(nullptr);
-  EXPECT_EQ(told.value("error", ""), "ACCOUNT_NOT_STARTED") << status.body;
-  EXPECT_NE(told.value("message", "").find("не прочли, чья это папка Диска"), std::string::npos) << status.body;
+  ASSERT_EQ(status.status, 200) << status.body;
+  const json::Json recovered = json::parse(status.body).value_or(nullptr)["recovered"];
+  ASSERT_TRUE(recovered.is_object()) << status.body;
+  EXPECT_TRUE(recovered.value("opsKeptAside", false)) << status.body;
+  EXPECT_EQ(recovered.value("opsSaved", 0), 1) << status.body;
+  const std::string moved = recovered.value("movedTo", "");
+  EXPECT_EQ(fs::path(moved).parent_path(), plain) << moved;
+  EXPECT_TRUE(read_bytes(moved) == bytes) << "the damaged file is kept as it was";
+  // The kept queue is offered among the user's other folders, for the user to send or keep.
+  auto listed = request("GET", "/desktop/sync/elsewhere", "", "Cookie: " + cookie + "\r\n");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const json::Json items = json::parse(listed.body).value_or(nullptr)["items"];
+  ASSERT_EQ(items.size(), 1u) << listed.body;
+  EXPECT_EQ(items[0].value("dir", ""), "u1") << listed.body;
+  EXPECT_EQ(items[0].value("pending", 0), 1) << listed.body;
+  EXPECT_TRUE(items[0]["server"].is_null()) << listed.body;
   q7::test::stop_cleanly(*program_);
 }
 

@@ -221,6 +221,79 @@ TEST_F(NodeAccountFolder, AStampThatCannotBeReadChoosesNoFolder) {
   }
 }
 
+// A start does not stop at a damaged store: the store is salvaged, and the stamp that the salvage
+// recovers chooses the folder. A lost stamp makes the salvaged queue nobody's to send: it stays, kept
+// aside and listed, in the plain folder, and the account's own folder says so.
+TEST_F(NodeAccountFolder, AStartSalvagesADamagedStoreAndItsRecoveredStampChooses) {
+  const std::string a = "https://a.example";
+  const std::string b = "https://b.example";
+  const fs::path plain = sf::plain_dir(base(), "u1");
+  auto queued_for_a = [&] {
+    auto store = make_store(plain, sf::server_key(a));
+    ASSERT_TRUE(store);
+    add_ops(*store, {"pending", "pending"});
+    raw_exec(main_conn(*store).conn(), "PRAGMA wal_checkpoint(TRUNCATE)");
+  };
+  auto overwrite_page_of = [&](std::string_view table) {
+    auto conn = raw_open(plain / "sync.db");
+    const auto page = raw_one<std::int64_t>(
+        conn, fmt::format("SELECT rootpage FROM sqlite_master WHERE name='{}'", table));
+    const auto size = raw_one<std::int64_t>(conn, "PRAGMA page_size");
+    scribble(plain / "sync.db", static_cast<std::uint64_t>((page - 1) * size), static_cast<std::size_t>(size), '\xAB');
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::string server;                        // the account's
+    fs::path chosen;
+    std::optional<std::string> plain_stamp;    // after the start
+    bool kept_aside = false;                   // the chosen folder's record says the queue is kept aside
+  };
+  const fs::path a_dir = sf::server_dir(base(), "u1", sf::server_key(a));
+  const fs::path b_dir = sf::server_dir(base(), "u1", sf::server_key(b));
+  const std::vector<Case> cases = {
+      {"a damaged head, the same server", [&] { scribble(plain / "sync.db", 0, 16, '\xAB'); }, a, plain, sf::server_key(a)},
+      {"a damaged head, another server", [&] { scribble(plain / "sync.db", 0, 16, '\xAB'); }, b, b_dir, sf::server_key(a)},
+      {"the stamp's page lost, the same server", [&] { overwrite_page_of("meta"); }, a, a_dir, "unknown", true},
+      {"the stamp's page lost, another server", [&] { overwrite_page_of("meta"); }, b, b_dir, "unknown", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(base());
+    queued_for_a();
+    c.damage();
+    EXPECT_FALSE(sf::account_dir_for(base(), "u1", c.server).has_value()) << "a look alone chooses nothing";
+    auto chosen = sf::start_dir_for(base(), "u1", c.server);
+    ASSERT_TRUE(chosen.has_value()) << chosen.error().message();
+    EXPECT_EQ(*chosen, c.chosen);
+    auto stamp = sf::node_stamp(plain);
+    ASSERT_TRUE(stamp.has_value()) << stamp.error().message();
+    EXPECT_EQ(*stamp, c.plain_stamp);
+    auto salvaged = open_store(plain / "sync.db");
+    ASSERT_TRUE(salvaged);
+    EXPECT_EQ(raw_one<std::int64_t>(main_conn(*salvaged).conn(), "SELECT count(*) FROM ops WHERE state='pending'"), 2)
+        << "the queue stays in the salvaged store";
+    auto record = salvaged->recovery();
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->ops_kept_aside, c.kept_aside);
+    salvaged.reset();
+    if (c.kept_aside) {
+      auto own = open_store(c.chosen / "sync.db");
+      ASSERT_TRUE(own);
+      auto told = own->recovery();
+      ASSERT_TRUE(told.has_value()) << "the account's own store tells what became of the damaged one";
+      EXPECT_TRUE(told->ops_kept_aside);
+      EXPECT_EQ(told->moved_to, record->moved_to);
+      EXPECT_NE(told->message.find("отложены и не отправлены"), std::string::npos) << told->message;
+      open_current(c.chosen);
+      EXPECT_EQ(listed(c.chosen), std::vector<std::string>{"u1 - 2 2"}) << "listed with no server";
+      current_.reset();
+    }
+    // The next start finds the same folder by a plain look.
+    EXPECT_EQ(sf::account_dir_for(base(), "u1", c.server), c.chosen);
+  }
+}
+
 TEST_F(NodeAccountFolder, ListsOnlyThisUsersOtherFoldersWithUnsentWork) {
   const fs::path current_dir = base() / "accounts" / "u1@aaaaaaaaaaaa";
   open_current(current_dir);

@@ -159,6 +159,13 @@ TEST(SalvageRecord, WrittenInFieldOrderAndReadStrictly) {
   }
   EXPECT_FALSE(store::salvage::parse_recovery("{").has_value());
 
+  // Operations kept aside add a member of their own at the end; without it they are not.
+  r.ops_kept_aside = true;
+  auto kept = store::salvage::recovery_json(r);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(*kept, text->substr(0, text->size() - 1) + R"(,"opsKeptAside":true})");
+  EXPECT_EQ(store::salvage::parse_recovery(*kept), r);
+
   r.moved_to = "/x/\xff";
   EXPECT_FALSE(store::salvage::recovery_json(r).has_value());
 }
@@ -242,6 +249,27 @@ TEST(SalvageCopy, GarbageFirstPageGivesAFreshStoreAndTheUnreadableMessage) {
   EXPECT_EQ(raw_one<std::int64_t>(main_conn(*store).conn(), "PRAGMA user_version"), store::kSchemaVersion);
   EXPECT_EQ(store->recovery(), r);
   EXPECT_TRUE(store->has_reader());
+}
+
+TEST(SalvageCopy, ADamagedHeadIsReadBehindItAndEveryRowKept) {
+  TempDir dir;
+  const auto path = dir / "sync.db";
+  build_store(path);
+  scribble(path, 0, 16, '\xAB');
+  const std::string damaged = read_file(path);
+  auto store = open_store(path, checked());
+  ASSERT_TRUE(store && store->salvage_record());
+  const auto& r = *store->salvage_record();
+  auto moved = moved_aside(path);
+  ASSERT_EQ(moved.size(), 1u) << "nothing but the kept file is left beside the store";
+  EXPECT_TRUE(read_file(moved.front()) == damaged) << "the kept file is not changed";
+  EXPECT_EQ(r.reason, "file is not a database");
+  EXPECT_TRUE(r.ops_complete);
+  EXPECT_EQ(r.ops_saved, static_cast<std::uint64_t>(kOps));
+  EXPECT_EQ(r.saved.at("entities"), static_cast<std::uint64_t>(kEntities));
+  auto& conn = main_conn(*store).conn();
+  EXPECT_EQ(raw_one<std::string>(conn, "SELECT value FROM meta WHERE key='user_id'"), "u1");
+  EXPECT_EQ(raw_one<std::string>(conn, "SELECT op_id FROM ops WHERE seq=2000"), "op-02000");
 }
 
 TEST(SalvageCopy, ForeignFileIsMovedAsideAndWhatItHasIsKept) {

@@ -3,6 +3,7 @@
 #include "kernel/digest.h"
 #include "kernel/fs.h"
 #include "kernel/text.h"
+#include "sync/store/salvage.h"
 
 #include <fmt/format.h>
 
@@ -18,6 +19,8 @@ namespace {
 constexpr std::string_view kKeptKey = "elsewhere_kept";
 constexpr std::string_view kLocalKey = "local";
 constexpr std::string_view kAdopted = ".adopted";
+// The stamp of a salvaged store whose own stamp was lost: no server key is ever this.
+constexpr std::string_view kUnknownServer = "unknown";
 constexpr std::size_t kServerMarkDigits = 12;
 
 constexpr std::string_view kStampSql = "SELECT value FROM meta WHERE key=?1";
@@ -110,6 +113,62 @@ std::expected<fs::path, Error> account_dir_for(const fs::path& sync_base, std::s
   return candidate;
 }
 
+namespace {
+
+bool is_damage(const Error& e) {
+  const auto* d = e.get<error::Db>();
+  return d != nullptr && d->error.is_damage();
+}
+
+// The salvage record's text for queued operations whose server is not known.
+std::string kept_aside_message(const store::salvage::Recovery& r) {
+  return fmt::format(
+      "Локальная база Диска была повреждена ({}). Она сохранена рядом как «{}»; для какого сервера сделаны "
+      "спасённые неотправленные правки ({}), прочитать не удалось, поэтому они отложены и не отправлены.",
+      r.reason, name_of(fs::path(r.moved_to)), r.ops_saved);
+}
+
+// Opens the plain folder's store with the damage check, which moves a damaged file aside and salvages
+// it. Returns the record of that salvage when the recovered copy has no stamp (it is then stamped as
+// no server's), none when the stamp is known again.
+std::expected<std::optional<store::salvage::Recovery>, Error> salvage_plain(const fs::path& plain) {
+  auto disk = disk::Disk::open_checked(plain);
+  if (!disk) return std::unexpected(std::move(disk.error()));
+  store::Store& store = *disk->store();
+  auto stamp = store.meta("node_url");
+  if (!stamp) return std::unexpected(std::move(stamp.error()));
+  const auto& record = store.salvage_record();
+  if (*stamp || !record) return std::optional<store::salvage::Recovery>();
+  store::salvage::Recovery kept = *record;
+  kept.ops_kept_aside = kept.ops_saved > 0;
+  if (kept.ops_kept_aside) kept.message = kept_aside_message(kept);
+  if (auto ok = store.set_meta("node_url", kUnknownServer); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto text = store::salvage::recovery_json(kept)) {
+    if (auto ok = store.set_meta("recovered", *text); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  return std::optional<store::salvage::Recovery>(std::move(kept));
+}
+
+}  // namespace
+
+std::expected<fs::path, Error> start_dir_for(const fs::path& sync_base, std::string_view user_id,
+                                             std::optional<std::string_view> server_url) {
+  auto dir = account_dir_for(sync_base, user_id, server_url);
+  if (dir || !is_damage(dir.error())) return dir;
+  const fs::path plain = plain_dir(sync_base, user_id);
+  auto lost = salvage_plain(plain);
+  if (!lost) return std::unexpected(std::move(lost.error()));
+  dir = account_dir_for(sync_base, user_id, server_url);
+  if (!dir || !*lost || *dir == plain) return dir;
+  // The account's own store is told what became of the damaged one, so its status says so.
+  auto disk = disk::Disk::open(*dir);
+  if (!disk) return std::unexpected(std::move(disk.error()));
+  if (auto text = store::salvage::recovery_json(**lost)) {
+    if (auto ok = disk->store()->set_meta("recovered", *text); !ok) return std::unexpected(std::move(ok.error()));
+  }
+  return dir;
+}
+
 std::optional<kernel::db::Connection> open_sync_db(const fs::path& folder) {
   const fs::path file = folder / "sync.db";
   std::error_code ec;
@@ -198,7 +257,8 @@ std::vector<Elsewhere> elsewhere(const fs::path& sync_base, std::string_view use
     if (!unsent || unsent->first == 0) continue;
     if (auto k = kept_map.find(c.name); k != kept_map.end() && k->second >= unsent->second) continue;
     auto stamp = stamp_on(*conn);
-    if (stamp == std::optional<std::string>(kLocalKey)) stamp.reset();
+    if (stamp == std::optional<std::string>(kLocalKey) || stamp == std::optional<std::string>(kUnknownServer))
+      stamp.reset();
     out.push_back(Elsewhere{std::move(c.name), std::move(stamp), unsent->first, unsent->second});
   }
   std::stable_sort(out.begin(), out.end(),

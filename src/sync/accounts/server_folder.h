@@ -28,7 +28,7 @@ namespace q7::sync::accounts {
 // A folder of the same user holding operations not sent yet.
 struct Elsewhere {
   std::string dir;                    // the folder's name
-  std::optional<std::string> server;  // its node stamp; none when it has none or it is "local"
+  std::optional<std::string> server;  // its node stamp; none when it has none, is "local" or unknown
   std::int64_t pending = 0;           // operations pending, in flight or failed
   std::int64_t highest = 0;           // the highest sequence number among them
   friend bool operator==(const Elsewhere&, const Elsewhere&) = default;
@@ -50,6 +50,17 @@ std::filesystem::path server_dir(const std::filesystem::path& sync_base, std::st
 std::expected<std::filesystem::path, Error> account_dir_for(const std::filesystem::path& sync_base,
                                                             std::string_view user_id,
                                                             std::optional<std::string_view> server_url);
+
+// The folder an account starts in: `account_dir_for`, except that a plain folder whose store is
+// damaged (its stamp read fails as a damaged file, which is not a failed read) is salvaged first: the
+// file moved aside, what can be read copied into a fresh store, and the stamp read from that. When no
+// stamp could be recovered, the fresh store is stamped as no server's: its unsent
+// operations are never sent by themselves but listed among the user's other folders, and the
+// account starts in its server folder, whose store keeps the salvage record saying so. Any other
+// failure (and a salvage that fails) is the error: it never picks a folder.
+std::expected<std::filesystem::path, Error> start_dir_for(const std::filesystem::path& sync_base,
+                                                          std::string_view user_id,
+                                                          std::optional<std::string_view> server_url);
 
 // A read-only connection to folder/"sync.db" when that is a file; never creates or changes it.
 std::optional<kernel::db::Connection> open_sync_db(const std::filesystem::path& folder);

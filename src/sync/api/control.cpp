@@ -162,6 +162,7 @@ Json status_answer(const api::SyncHandle& h) {
                      {"message", record->message},
                      {"movedTo", record->moved_to},
                      {"opsComplete", record->ops_complete},
+                     {"opsKeptAside", record->ops_kept_aside},
                      {"opsSaved", record->ops_saved},
                      {"reason", record->reason},
                      {"saved", std::move(saved)}};

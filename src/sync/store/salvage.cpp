@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
 #include <limits>
 
 namespace q7::sync::store::salvage {
@@ -91,6 +92,49 @@ std::string file_name_of(const fs::path& path) {
   return name.empty() ? std::string() : kernel::text::lossy_utf8(name.native());
 }
 
+// The text every SQLite file begins with, its terminating zero included.
+constexpr std::string_view kSqliteHead{"SQLite format 3\0", 16};
+// Appended to a damaged copy's name for the copy of it whose head is written back.
+constexpr std::string_view kMendedSuffix = ".mended";
+
+void remove_mended(const fs::path& mended) {
+  std::error_code ec;
+  for (std::string_view suffix : {"", "-wal", "-shm"}) fs::remove(mended.native() + std::string(suffix), ec);
+}
+
+// A file whose first bytes are not SQLite's own text is refused whole as no database, although every
+// page behind them may be intact. Such a copy is read through a copy of it beside it (its write-ahead
+// log with it) with those bytes written back; the moved-aside file itself is never changed. None
+// when the head is intact, cannot be read, or the copy cannot be made.
+std::optional<fs::path> mended_copy(const fs::path& moved) {
+  std::string head(kSqliteHead.size(), '\0');
+  {
+    std::ifstream in(moved, std::ios::binary);
+    if (!in.read(head.data(), static_cast<std::streamsize>(head.size()))) return std::nullopt;
+  }
+  if (head == kSqliteHead) return std::nullopt;
+  const fs::path mended(moved.native() + std::string(kMendedSuffix));
+  remove_mended(mended);
+  std::error_code ec;
+  if (!fs::copy_file(moved, mended, fs::copy_options::overwrite_existing, ec)) {
+    remove_mended(mended);
+    return std::nullopt;
+  }
+  const fs::path wal(moved.native() + "-wal");
+  if (fs::is_regular_file(wal, ec) && !fs::copy_file(wal, mended.native() + "-wal", ec)) {
+    remove_mended(mended);
+    return std::nullopt;
+  }
+  std::fstream out(mended, std::ios::in | std::ios::out | std::ios::binary);
+  if (!out.write(kSqliteHead.data(), static_cast<std::streamsize>(kSqliteHead.size())) || !out.flush()) {
+    remove_mended(mended);
+    return std::nullopt;
+  }
+  log::warn(kLog, "битая база: начало файла не читается — читаем копию с исправленным началом",
+            {{"moved", moved.string()}});
+  return mended;
+}
+
 
 }  // namespace
 
@@ -108,6 +152,7 @@ std::optional<std::string> recovery_json(const Recovery& r) {
   j["opsComplete"] = r.ops_complete;
   j["message"] = r.message;
   j["inProgress"] = r.in_progress;
+  if (r.ops_kept_aside) j["opsKeptAside"] = true;
   try {
     return j.dump();
   } catch (const nlohmann::json::exception&) {
@@ -142,6 +187,7 @@ std::optional<Recovery> parse_recovery(std::string_view text) {
   r.ops_complete = *complete;
   r.message = *message;
   r.in_progress = *in_progress;
+  r.ops_kept_aside = json::get_bool(*j, "opsKeptAside").value_or(false);
   return r;
 }
 
@@ -354,7 +400,9 @@ Recovery salvage(db::Connection& conn, const fs::path& moved, std::string_view r
   (void)conn.db_config_no_ckpt_on_close(true);
 
   bool readable = false;
-  auto attached = conn.execute("ATTACH DATABASE ?1 AS b", kernel::text::lossy_utf8(moved.native()));
+  const std::optional<fs::path> mended = mended_copy(moved);
+  const fs::path& source = mended ? *mended : moved;
+  auto attached = conn.execute("ATTACH DATABASE ?1 AS b", kernel::text::lossy_utf8(source.native()));
   if (attached) {
     if (conn.query_one<std::int64_t>("SELECT count(*) FROM b.sqlite_master")) {
       readable = true;
@@ -373,6 +421,7 @@ Recovery salvage(db::Connection& conn, const fs::path& moved, std::string_view r
     conn.clear_cache();
     (void)conn.exec("DETACH DATABASE b");
   }
+  if (mended) remove_mended(*mended);
   (void)conn.exec("PRAGMA writable_schema=OFF");
   (void)conn.db_config_no_ckpt_on_close(false);
 

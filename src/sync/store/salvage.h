@@ -31,13 +31,17 @@ struct Recovery {
   bool ops_complete = false;                   // "opsComplete": `ops` was read to its end without loss
   std::string message;                         // "message": the text shown to the user
   bool in_progress = false;                    // "inProgress": true until the salvage ends
+  // "opsKeptAside", written only when true: which server the saved operations were made for could not
+  // be read back, so they are kept aside, unsent, in the damaged store's folder.
+  bool ops_kept_aside = false;
 
   friend bool operator==(const Recovery&, const Recovery&) = default;
 };
 
 // Compact JSON in the member order above; none when a text is not valid UTF-8.
 std::optional<std::string> recovery_json(const Recovery& r);
-// All eight members are required (other members are ignored); none when anything is missing or wrong.
+// The eight members before "opsKeptAside" are required (others are ignored); none when anything is
+// missing or wrong.
 std::optional<Recovery> parse_recovery(std::string_view text);
 
 struct Healthy {};
