@@ -95,6 +95,9 @@ Result<std::optional<Json>> stored_json(db::Connection& conn, std::string_view s
   return std::optional<Json>(std::move(*value));
 }
 
+// From this size a detail's text is bound without SQLite's copy of it.
+constexpr std::size_t kLentDetailFrom = 1024 * 1024;
+
 // What the task side tables read of a task's detail (task_index.h); none for every other kind.
 std::optional<std::string> members_of(std::string_view entity_type, std::string_view json_text) {
   if (entity_type != "PROJECTTASK") return std::nullopt;
@@ -105,8 +108,32 @@ Result<void> upsert_detail_text(db::Connection& conn, std::string_view entity_ty
                                 std::optional<std::int64_t> version, std::string_view json_text) {
   auto st = conn.cached(kUpsertDetail);
   if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
-  return lift_changed(
-      st->execute(entity_type, id, version, json_text, now_ms(), members_of(entity_type, json_text)));
+  const auto members = members_of(entity_type, json_text);
+  if (json_text.size() < kLentDetailFrom) {
+    return lift_changed(st->execute(entity_type, id, version, json_text, now_ms(), members));
+  }
+  // A long text is bound as it lies, not copied: SQLite copies it into the row it writes anyway, and
+  // the binding is cleared before the text can go.
+  st->reset();
+  st->clear_bindings();
+  auto run = [&]() -> db::Result<void> {
+    if (auto bound = st->bind_all(entity_type, id, version, std::string_view(), now_ms(), members); !bound)
+      return bound;
+    if (int rc = sqlite3_bind_text64(st->raw(), 4, json_text.data(), json_text.size(), SQLITE_STATIC, SQLITE_UTF8);
+        rc != SQLITE_OK) {
+      return std::unexpected(db::DbError::from_db(conn.raw(), rc));
+    }
+    while (true) {
+      auto more = st->step();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return {};
+    }
+  };
+  auto ran = run();
+  st->reset();
+  st->clear_bindings();
+  if (!ran) return std::unexpected(Error::from_db(std::move(ran.error())));
+  return {};
 }
 
 Result<void> upsert_detail(db::Connection& conn, std::string_view entity_type, std::string_view id,
