@@ -1,15 +1,16 @@
 // Memory of the real program when the node's answers are large and valid (printed, never asserted):
-// tools/node-sim serves a signed-in account whose every detail read is padded with the blocks of a
-// long document ({"t":"p","c":[1,2,3]} repeated), or whose snapshot comes as one page of many tiny
-// elements. For each case: the program's peak resident size (VmHWM) until the work is done, what it
-// holds once left alone for a few seconds after it (VmRSS), and the slowest answer of its liveness
-// route meanwhile; with details, then every page read again with the node away (answered from the
-// copy) and the peak those reads reach on their own. Goals: 5 MB details, peak under 160 MiB and under
+// tools/node-sim serves a signed-in account whose every detail read (pages, and with tasks their
+// project and the tasks too) is padded with the blocks of a long document ({"t":"p","c":[1,2,3]}
+// repeated), or whose snapshot comes as one page of many tiny elements. For each case: the program's
+// peak resident size (VmHWM) until the work is done, what it holds once left alone for a few seconds
+// after it (VmRSS), and the slowest answer of its liveness route meanwhile; with details, then every
+// page and task read again with the node away (answered from the copy) and the peak those reads reach
+// on their own. Goals: 5 MB details, peak under 160 MiB and under
 // 64 MiB idle; any answer or page of S bytes, peak under 3 S + 64 MiB, and the memory given back once
 // idle.
 //
 // Run it against a release build: Q7_DESKTOP_BINARY=build/release/src/app/q7-desktop large_answers_bench
-// (`--case details|details55|snapshot` runs one case).
+// (`--case details|details55|tasks|tasks55|snapshot|paged` runs one case).
 #include "bench_support.h"
 #include "program_support.h"
 #include "kernel/json.h"
@@ -39,6 +40,7 @@ constexpr auto kSettle = 5s;
 struct Case {
   std::string name;
   int pages = 0;                    // PAGE entities, each read as a detail
+  int tasks = 0;                    // PROJECTTASK entities of one project, each read as a detail
   std::uint64_t detail_bytes = 0;   // padding of every detail answer
   int folders = 0;                  // tiny top-level folders in the snapshot
   std::uint64_t page_elements = 0;  // snapshot elements per page, whatever the request asks
@@ -108,6 +110,14 @@ int run_case(const Case& c) {
                           {"id", fmt::format("p{:04}", i)},
                           {"data", {{"title", fmt::format("page {}", i)}, {"workspaceId", "ws"}}}});
     }
+    if (c.tasks > 0) {
+      entities.push_back({{"type", "PROJECT"}, {"id", "pr"}, {"data", {{"name", "Project"}, {"workspaceId", "ws"}}}});
+    }
+    for (int i = 0; i < c.tasks; ++i) {
+      entities.push_back({{"type", "PROJECTTASK"},
+                          {"id", fmt::format("t{:04}", i)},
+                          {"data", {{"title", fmt::format("task {}", i)}, {"projectId", "pr"}}}});
+    }
     for (int i = 0; i < c.folders; ++i) {
       entities.push_back({{"type", "FOLDER"},
                           {"id", fmt::format("f{:07}", i)},
@@ -140,13 +150,14 @@ int run_case(const Case& c) {
   // The window's session, as a browser would keep it.
   const std::string set_cookie = signed_in_answer->headers.contains("set-cookie") ? signed_in_answer->headers.at("set-cookie") : "";
   const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
-  // Done: the snapshot is in (the feed's cursor is stored) and every page's detail is kept.
+  // Done: the snapshot is in (the feed's cursor is stored) and every page's and task's detail is kept.
   bool done = false;
   const auto end = std::chrono::steady_clock::now() + 10min;
   while (!done && std::chrono::steady_clock::now() < end && p->running()) {
     const bool synced = store_number(db, "SELECT COUNT(*) FROM meta WHERE key='cursor'").value_or(0) > 0;
-    const auto details = store_number(db, "SELECT COUNT(*) FROM details WHERE entity_type='PAGE'").value_or(0);
-    done = synced && details >= c.pages;
+    const auto pages = store_number(db, "SELECT COUNT(*) FROM details WHERE entity_type='PAGE'").value_or(0);
+    const auto tasks = store_number(db, "SELECT COUNT(*) FROM details WHERE entity_type='PROJECTTASK'").value_or(0);
+    done = synced && pages >= c.pages && tasks >= c.tasks;
     if (!done) std::this_thread::sleep_for(50ms);
   }
   const double took = q7::bench::seconds_since(t0);
@@ -169,8 +180,8 @@ int run_case(const Case& c) {
       }
     }
   }
-  // Every page read again with the node away, each answered from the copy: the peak those reads
-  // reach on their own (the peak is set back to the resident size first).
+  // Every page and task read again with the node away, each answered from the copy: the peak those
+  // reads reach on their own (the peak is set back to the resident size first).
   std::string offline_reads;
   if (done && c.detail_bytes > 0) {
     node_sim->process->close_stdin();
@@ -184,20 +195,23 @@ int run_case(const Case& c) {
                                  10s);
     int local = 0;
     const auto r0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < c.pages; ++i) {
-      const std::string req = fmt::format(
-          "GET /v1/pages/p{:04} HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: {}\r\nConnection: close\r\n\r\n", i, cookie);
+    for (int i = 0; i < c.pages + c.tasks; ++i) {
+      const std::string path =
+          i < c.pages ? fmt::format("/v1/pages/p{:04}", i) : fmt::format("/v1/project/task/t{:04}", i - c.pages);
+      const std::string req =
+          fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: {}\r\nConnection: close\r\n\r\n", path, cookie);
       auto answer = q7::test::raw_exchange(port, req, 60s);
       auto parsed = answer ? q7::test::parse_response(*answer) : std::nullopt;
       const bool from_copy = parsed && parsed->status == 200 && parsed->headers.contains("x-ostrel-data-source") &&
                              parsed->headers.at("x-ostrel-data-source") == "local";
       if (from_copy) ++local;
       if (!from_copy && i < 3) {
-        fmt::print(stderr, "{}: a page read with the node away answered {} ({} bytes)\n", c.name,
+        fmt::print(stderr, "{}: a read of {} with the node away answered {} ({} bytes)\n", c.name, path,
                    parsed ? parsed->status : 0, parsed ? parsed->body.size() : 0);
       }
     }
-    offline_reads = fmt::format("; {} of {} pages read with the node away in {:.1f} s, peak {:.0f} MiB", local, c.pages,
+    offline_reads = fmt::format("; {} of {} details read with the node away in {:.1f} s, peak {:.0f} MiB", local,
+                                c.pages + c.tasks,
                                 q7::bench::seconds_since(r0), q7::bench::peak_rss_kib(pid) / 1024.0);
   }
   p->send_signal(SIGTERM);
@@ -210,11 +224,11 @@ int run_case(const Case& c) {
   fmt::print("{:<10} {}: {} in {:.1f} s; program memory: at start {:.0f} MiB, peak {:.0f} MiB "
              "(goal < {:.0f} MiB), idle {:.0f} MiB {} s after ({}); slowest liveness answer {:.0f} ms{}\n",
              c.name,
-             c.detail_bytes > 0   ? fmt::format("{} details of {:.1f} MiB", c.pages, answer_mib)
+             c.detail_bytes > 0   ? fmt::format("{} page and {} task details of {:.1f} MiB", c.pages, c.tasks, answer_mib)
              : c.page_elements > 0 ? fmt::format("{} tiny elements in one snapshot page (~{:.0f} MiB)", c.folders, answer_mib)
                                    : fmt::format("{} tiny elements in snapshot pages as asked", c.folders),
              done ? "done" : "NOT done", took, start_kib / 1024.0, peak_kib / 1024.0,
-             c.name == "details" ? 160.0 : 3 * answer_mib + 64, idle_kib / 1024.0,
+             c.name == "details" || c.name == "tasks" ? 160.0 : 3 * answer_mib + 64, idle_kib / 1024.0,
              std::chrono::duration_cast<std::chrono::seconds>(kSettle).count(), parts, live.worst_ms(), offline_reads);
   fs::remove_all(work);
   return done ? 0 : 1;
@@ -226,6 +240,9 @@ int main(int argc, char** argv) {
   const std::vector<Case> cases = {
       {.name = "details", .pages = 43, .detail_bytes = 5'000'000},
       {.name = "details55", .pages = 6, .detail_bytes = 55'000'000},
+      // Tasks beside pages: a task's detail also feeds the task list's side tables.
+      {.name = "tasks", .pages = 22, .tasks = 21, .detail_bytes = 5'000'000},
+      {.name = "tasks55", .pages = 3, .tasks = 3, .detail_bytes = 55'000'000},
       {.name = "snapshot", .folders = 375'000, .page_elements = 1'000'000},
       // The same entities in the pages the program asks for: what a store of that many entities holds.
       {.name = "paged", .folders = 375'000},

@@ -247,18 +247,19 @@ TEST(Hostile, AGigabytePageIsRefusedPastTheBoundWithFlatMemory) {
 }
 
 // The stored detail's text as it is, read beside the program; none while there is none.
-std::optional<std::string> stored_detail_text(Instance& run, const std::string& type, const std::string& id) {
+// The first column of the first row `sql` gives with ?1 and ?2 bound, read beside the program.
+std::optional<std::string> stored_text(Instance& run, const char* sql, const std::string& first,
+                                       const std::string& second) {
   sqlite3* db = nullptr;
   const std::string uri = "file:" + (run.account_folder() / "sync.db").string() + "?mode=ro";
   std::optional<std::string> text;
   if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(db, 2000);
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT json FROM details WHERE entity_type=?1 AND id=?2", -1, &st, nullptr) ==
-        SQLITE_OK) {
-      sqlite3_bind_text(st, 1, type.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(st, 2, id.c_str(), -1, SQLITE_TRANSIENT);
-      if (sqlite3_step(st) == SQLITE_ROW) {
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(st, 1, first.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 2, second.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL) {
         const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
         text = std::string(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
       }
@@ -267,6 +268,10 @@ std::optional<std::string> stored_detail_text(Instance& run, const std::string& 
   }
   sqlite3_close(db);
   return text;
+}
+
+std::optional<std::string> stored_detail_text(Instance& run, const std::string& type, const std::string& id) {
+  return stored_text(run, "SELECT json FROM details WHERE entity_type=?1 AND id=?2", type, id);
 }
 
 // The live entities of the account's store as "TYPE:id", read beside the program.
@@ -371,6 +376,68 @@ TEST(Hostile, ALongDocumentsDetailIsKeptAsItCameAndServedOffline) {
   expect_alive(run, "the offline read");
   run.node_back();
   world.sync.remove("PAGE", id);
+  run.stop();
+}
+
+// A long task's detail is kept as the node wrote it, and the task list's side tables still take its
+// members from it (the detail's own sequence and key, its title), read without building the rest.
+TEST(Hostile, ALongTasksDetailIsKeptAndIndexedFromItsMembers) {
+  World& world = World::get();
+  Instance run = Instance::copy();
+  constexpr std::uint64_t kBytes = 5'000'000;
+  const std::string id = "long-task";
+  run.launch();
+  // The seed's own task details first, as they are: only the one long detail is padded.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto missing = stored_text(run,
+                                         "SELECT count(*) FROM entities e WHERE e.entity_type=?1 AND e.deleted=0 AND ?2=?2 "
+                                         "AND NOT EXISTS(SELECT 1 FROM details d WHERE d.entity_type=?1 AND d.id=e.id)",
+                                         "PROJECTTASK", "");
+        if (missing == "0") return true;
+        run.shell("POST", "/local/manualSync");
+        return false;
+      },
+      120s));
+  world.sync.pad_details(kBytes);
+  world.sync.put("PROJECTTASK", id,
+                 Json{{"title", "длинная задача"}, {"key", "LONG-7"}, {"sequence", 7}, {"status", "open"},
+                      {"projectId", seed::kProject}, {"parentId", seed::kProject}, {"workspaceId", seed::kOwnWorkspace}});
+  const auto sent = world.sync.detail_answer("PROJECTTASK", id);
+  ASSERT_TRUE(sent.has_value());
+  std::optional<std::string> kept;
+  const bool stored = eventually(
+      [&] {
+        expect_alive(run, "a pass over a long task detail");
+        kept = stored_detail_text(run, "PROJECTTASK", id);
+        if (kept) return true;
+        run.shell("POST", "/local/manualSync");
+        return false;
+      },
+      120s);
+  world.sync.pad_details(0);
+  ASSERT_TRUE(stored) << pull_error(run).value_or("<no pull error>");
+  EXPECT_TRUE(*kept == *sent) << "kept " << kept->size() << " bytes of " << sent->size();
+
+  const auto fields = stored_text(run, "SELECT fields FROM task_index WHERE id=?1 AND ?2=?2", id, "");
+  ASSERT_TRUE(fields.has_value());
+  auto indexed = json::parse(*fields);
+  ASSERT_TRUE(indexed.has_value()) << *fields;
+  // "sequence" is read from the detail alone.
+  for (const auto& [member, value] : {std::pair<std::string, Json>{"sequence", 7}, {"title", "длинная задача"},
+                                      {"key", "LONG-7"}, {"status", "open"}}) {
+    const Json* got = json::find(*indexed, member);
+    EXPECT_TRUE(got && *got == value) << member << " in " << *fields;
+  }
+  EXPECT_EQ(stored_text(run, "SELECT key FROM task_keys WHERE kind=1 AND id=?1 AND ?2=?2", id, ""), "LONG-7");
+
+  run.node_away();
+  auto offline = run.call("GET", "/v1/project/task/" + id);
+  EXPECT_EQ(offline.status, 200) << offline.body.substr(0, 300);
+  EXPECT_TRUE(offline.body == *sent) << offline.body.substr(0, 300);
+  expect_alive(run, "the offline read");
+  run.node_back();
+  world.sync.remove("PROJECTTASK", id);
   run.stop();
 }
 

@@ -107,7 +107,7 @@ TEST(StoreOpen, NewFolderGetsEveryStep) {
         "server_data", "server_blob", "created_at", "resolved_at", "resolution"}},
       {"perms", {"workspace_id", "role", "updated_at"}},
       {"idmap", {"local_id", "server_id"}},
-      {"details", {"entity_type", "id", "version", "json", "fetched_at"}},
+      {"details", {"entity_type", "id", "version", "json", "fetched_at", "task_members"}},
       {"legacy_temp", {"entity_type", "id", "stamp"}},
       {"served", {"entity_type", "id", "json", "at"}},
   };

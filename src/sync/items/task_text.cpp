@@ -342,22 +342,28 @@ constexpr std::string_view kTemplateMark = "o1|";
 
 std::optional<std::string> stored_template(std::string_view id, std::string_view data,
                                            std::optional<std::string_view> detail) {
-  thread_local std::string text;
-  text.clear();
+  // The object is written once, into the stored form itself, after room for the widest mark and
+  // offsets, which are then put just before it: a long detail's object (its blocks) is held once, and
+  // nothing of it stays with the thread afterwards.
+  constexpr std::size_t kRoom = kTemplateMark.size() + std::tuple_size_v<Holes> * 21;
+  std::string out(kRoom, '|');
+  // The object holds the detail's members and the data's task fields, each at most its text (a date
+  // written as ISO text grows by a few bytes), and the members the list computes.
+  out.reserve(kRoom + (detail ? detail->size() : 0) + 2 * data.size() + id.size() + 512);
   Holes holes{};
-  if (!write_with_holes(text, data, detail, id, holes)) return std::nullopt;
-  std::string out;
-  out.reserve(kTemplateMark.size() + 5 * 6 + text.size());
-  out += kTemplateMark;
+  if (!write_with_holes(out, data, detail, id, holes)) return std::nullopt;
+  std::string prefix(kTemplateMark);
   for (std::size_t h : holes) {
     if (h == kNoHole) {
-      out.push_back('-');
+      prefix.push_back('-');
     } else {
-      write_json_int(out, static_cast<std::int64_t>(h));
+      write_json_int(prefix, static_cast<std::int64_t>(h));
     }
-    out.push_back('|');
+    prefix.push_back('|');
   }
-  out += text;
+  const std::size_t start = kRoom - prefix.size();
+  out.replace(start, prefix.size(), prefix);
+  out.erase(0, start);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include "sync/store/served_marks.h"
 #include "sync/store/sql.h"
 #include "sync/store/store.h"
+#include "sync/store/task_index.h"
 #include "sync/store/type_id.h"
 
 #include <map>
@@ -26,11 +27,12 @@ using detail::lift_optional;
 
 namespace {
 
+// A replace rather than an update: an update of the text has SQLite read the replaced text too (the
+// side tables' check of a detail written without its members compares the two).
 constexpr std::string_view kUpsertDetail =
-    "INSERT INTO details(entity_type,id,version,json,fetched_at) VALUES(?1,?2,?3,?4,?5) "
-    "ON CONFLICT(entity_type,id) DO UPDATE SET version=?3, json=?4, fetched_at=?5";
+    "INSERT OR REPLACE INTO details(entity_type,id,version,json,fetched_at,task_members) VALUES(?1,?2,?3,?4,?5,?6)";
 constexpr std::string_view kInsertDetailAbsent =
-    "INSERT INTO details(entity_type,id,version,json,fetched_at) VALUES(?1,?2,?3,?4,?5) "
+    "INSERT INTO details(entity_type,id,version,json,fetched_at,task_members) VALUES(?1,?2,?3,?4,?5,?6) "
     "ON CONFLICT(entity_type,id) DO NOTHING";
 constexpr std::string_view kSelectStaleDetails =
     "SELECT e.id, e.version FROM entities e LEFT JOIN details d ON d.entity_type=e.entity_type AND d.id=e.id "
@@ -93,9 +95,50 @@ Result<std::optional<Json>> stored_json(db::Connection& conn, std::string_view s
   return std::optional<Json>(std::move(*value));
 }
 
+// From this size a detail's text is bound without SQLite's copy of it.
+constexpr std::size_t kLentDetailFrom = 1024 * 1024;
+
+// What the task side tables read of a task's detail (task_index.h); none for every other kind.
+std::optional<std::string> members_of(std::string_view entity_type, std::string_view json_text) {
+  if (entity_type != "PROJECTTASK") return std::nullopt;
+  return task_detail_members(json_text);
+}
+
+Result<void> upsert_detail_text(db::Connection& conn, std::string_view entity_type, std::string_view id,
+                                std::optional<std::int64_t> version, std::string_view json_text) {
+  auto st = conn.cached(kUpsertDetail);
+  if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
+  const auto members = members_of(entity_type, json_text);
+  if (json_text.size() < kLentDetailFrom) {
+    return lift_changed(st->execute(entity_type, id, version, json_text, now_ms(), members));
+  }
+  // A long text is bound as it lies, not copied: SQLite copies it into the row it writes anyway, and
+  // the binding is cleared before the text can go.
+  st->reset();
+  st->clear_bindings();
+  auto run = [&]() -> db::Result<void> {
+    if (auto bound = st->bind_all(entity_type, id, version, std::string_view(), now_ms(), members); !bound)
+      return bound;
+    if (int rc = sqlite3_bind_text64(st->raw(), 4, json_text.data(), json_text.size(), SQLITE_STATIC, SQLITE_UTF8);
+        rc != SQLITE_OK) {
+      return std::unexpected(db::DbError::from_db(conn.raw(), rc));
+    }
+    while (true) {
+      auto more = st->step();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return {};
+    }
+  };
+  auto ran = run();
+  st->reset();
+  st->clear_bindings();
+  if (!ran) return std::unexpected(Error::from_db(std::move(ran.error())));
+  return {};
+}
+
 Result<void> upsert_detail(db::Connection& conn, std::string_view entity_type, std::string_view id,
                            std::optional<std::int64_t> version, const Json& value) {
-  return lift_changed(conn.execute(kUpsertDetail, entity_type, id, version, json::dump(value), now_ms()));
+  return upsert_detail_text(conn, entity_type, id, version, json::dump(value));
 }
 
 }  // namespace
@@ -127,9 +170,7 @@ Result<bool> Caches::put_detail_absent_tx(Tx& tx, std::string_view entity_type, 
 
 Result<void> Caches::put_detail_text_tx(Tx& tx, std::string_view entity_type, std::string_view id,
                                        std::optional<std::int64_t> version, std::string_view json_text) const {
-  auto st = detail::conn(tx).cached(kUpsertDetail);
-  if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
-  return lift_changed(st->execute(entity_type, id, version, json_text, now_ms()));
+  return upsert_detail_text(detail::conn(tx), entity_type, id, version, json_text);
 }
 
 Result<bool> Caches::put_detail_absent_text_tx(Tx& tx, std::string_view entity_type, std::string_view id,
@@ -137,7 +178,8 @@ Result<bool> Caches::put_detail_absent_text_tx(Tx& tx, std::string_view entity_t
                                               std::string_view json_text) const {
   auto st = detail::conn(tx).cached(kInsertDetailAbsent);
   if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
-  auto inserted = lift(st->execute(entity_type, id, version, json_text, now_ms()));
+  auto inserted =
+      lift(st->execute(entity_type, id, version, json_text, now_ms(), members_of(entity_type, json_text)));
   if (!inserted) return std::unexpected(std::move(inserted.error()));
   return *inserted > 0;
 }

@@ -10,6 +10,7 @@
 #include "sync/store/limits.h"
 #include "sync/store/queue.h"
 #include "sync/store/sql.h"
+#include "sync/store/task_index.h"
 #include "sync/store/title_name.h"
 
 #include <fmt/format.h>
@@ -64,7 +65,8 @@ constexpr std::string_view kMarkChanged =
 constexpr std::string_view kSelectData = "SELECT data FROM entities WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kMarkChangedWithData =
     "UPDATE entities SET local_dirty=1, updated_at=?3, data=?4 WHERE entity_type=?1 AND id=?2";
-constexpr std::string_view kUpdateDetail = "UPDATE details SET json=?3 WHERE entity_type=?1 AND id=?2";
+constexpr std::string_view kUpdateDetail =
+    "UPDATE details SET json=?3, task_members=?4 WHERE entity_type=?1 AND id=?2";
 
 constexpr std::string_view kInsertOp =
     "INSERT INTO ops(op_id,entity_type,entity_id,operation,data,base_version,blob,workspace_id,created_at) "
@@ -244,7 +246,9 @@ Result<void> write_content(Tx& tx, const store::Store& store, const Change& c, s
     auto detail = json::parse(**detail_text);
     if (detail && detail->is_object()) {
       with_size(*detail);
-      return run_void(tx, kUpdateDetail, c.entity_type, c.entity_id, json::dump(*detail));
+      const std::string text = json::dump(*detail);
+      const auto members = c.entity_type == "PROJECTTASK" ? task_detail_members(text) : std::nullopt;
+      return run_void(tx, kUpdateDetail, c.entity_type, c.entity_id, text, members);
     }
   }
   return {};

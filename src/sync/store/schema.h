@@ -7,10 +7,19 @@
 
 namespace q7::sync::store {
 
+// A column a step adds before its batch, unless the table has it already (a file rewound by hand to an
+// earlier version keeps its columns).
+struct AddedColumn {
+  std::string_view table;
+  std::string_view name;
+  std::string_view type;
+};
+
 struct SchemaStep {
   int number;
   std::string_view batch;             // statements separated by ";"
   std::string_view set_user_version;  // "PRAGMA user_version=N"
+  AddedColumn column = {};            // none when `table` is empty
 };
 
 // Steps 1 to kSchemaVersion, in order.

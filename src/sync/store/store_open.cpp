@@ -230,6 +230,16 @@ Result<std::shared_ptr<Store>> Store::init(db::Connection conn) {
     if (!tx) return fail(std::move(tx.error()));
     for (const auto& step : schema_steps()) {
       if (step.number <= *version) continue;
+      if (!step.column.table.empty()) {
+        auto has = conn.query_one<std::int64_t>("SELECT count(*) FROM pragma_table_info(?1) WHERE name=?2",
+                                                step.column.table, step.column.name);
+        if (!has) return fail(std::move(has.error()));
+        if (*has == 0) {
+          const std::string add = fmt::format("ALTER TABLE {} ADD COLUMN {} {}", step.column.table, step.column.name,
+                                              step.column.type);
+          if (auto ok = conn.exec(add); !ok) return fail(std::move(ok.error()));
+        }
+      }
       if (auto ok = conn.exec(step.batch); !ok) return fail(std::move(ok.error()));
       if (auto ok = conn.exec(step.set_user_version); !ok) return fail(std::move(ok.error()));
     }

@@ -1,13 +1,19 @@
 #include "sync/store/task_index.h"
 
 #include "kernel/json.h"
+#include "kernel/json_cut.h"
 #include "sync/store/reader_access.h"
 #include "sync/store/sql.h"
 
+#include <array>
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 namespace q7::sync::store {
 namespace db = kernel::db;
+namespace json = kernel::json;
 using detail::lift;
 using detail::lift_optional;
 
@@ -105,6 +111,34 @@ constexpr std::string_view kTaskIndexSchema =
     " AS k FROM entities WHERE entity_type='PROJECTTASK') WHERE k IS NOT NULL;"
     "INSERT INTO task_keys(kind,id,key) SELECT 1,id,k FROM (SELECT id," Q7_KEY_OF("json")
     " AS k FROM details WHERE entity_type='PROJECTTASK') WHERE k IS NOT NULL;";
+
+// The side tables read a task's cached detail through its `task_members` (a column of `details` the
+// step adds, see schema.cpp: the few members read above, taken out by the program as it writes the
+// detail) when the row has them, else through the detail itself: SQLite's JSON functions build the
+// whole text as nodes (about seven times its size for a long document of small objects) at every
+// place an expression reads it. A write of the detail that leaves the members as they were while the
+// text changes (any writer but the program's) drops them, which refreshes the rows again from the
+// text. An inserted detail drops its task's detail key first: an INSERT OR REPLACE removes the row it
+// replaces without its delete triggers.
+#undef Q7_J
+#define Q7_J "coalesce(d.task_members,d.json)"
+#define Q7_DETAIL_TEXT(row) "coalesce(" row ".task_members," row ".json)"
+#undef Q7_PUT_DETAIL
+#define Q7_PUT_DETAIL(row)                                                                                           \
+  "INSERT OR REPLACE INTO task_keys(kind,id,key) SELECT 1," row ".id,k FROM (SELECT " Q7_KEY_OF(Q7_DETAIL_TEXT(row)) \
+  " AS k) WHERE k IS NOT NULL AND " row ".entity_type='PROJECTTASK';"
+constexpr std::string_view kTaskMembersSchema =
+    "DROP TRIGGER IF EXISTS task_detail_insert;DROP TRIGGER IF EXISTS task_detail_update;"
+    "DROP TRIGGER IF EXISTS task_detail_members;"
+    "CREATE TRIGGER task_detail_insert AFTER INSERT ON details WHEN new.entity_type='PROJECTTASK' BEGIN " Q7_DROP_DETAIL(
+        "new") Q7_PUT_DETAIL("new") Q7_REFRESH("new.id") " END;"
+    "CREATE TRIGGER task_detail_update AFTER UPDATE OF entity_type,id,json,task_members ON details "
+    "WHEN old.entity_type='PROJECTTASK' OR new.entity_type='PROJECTTASK' BEGIN " Q7_DROP_DETAIL("old") Q7_PUT_DETAIL(
+        "new") Q7_REFRESH("old.id") Q7_REFRESH("new.id") " END;"
+    "CREATE TRIGGER task_detail_members AFTER UPDATE OF json ON details "
+    "WHEN new.task_members IS NOT NULL AND new.task_members IS old.task_members AND new.json IS NOT old.json BEGIN "
+    "UPDATE details SET task_members=NULL WHERE entity_type=new.entity_type AND id=new.id; END;";
+#undef Q7_DETAIL_TEXT
 
 #undef Q7_DROP_DETAIL
 #undef Q7_PUT_DETAIL
@@ -216,6 +250,21 @@ constexpr std::string_view kSelectTextsBetween =
 
 std::atomic<TaskTextWriter> g_task_text_writer{nullptr};
 
+// Long texts the text writer gave, handed to SQLite as they are instead of copied, each dropped when
+// SQLite lets go of it (by the address of its bytes): a long detail's object is held once, not twice.
+constexpr std::size_t kHandedFrom = 64 * 1024;
+std::mutex g_handed_mutex;
+std::unordered_map<const void*, std::unique_ptr<std::string>> g_handed;
+
+void drop_handed(void* bytes) {
+  std::unique_ptr<std::string> text;
+  std::lock_guard lock(g_handed_mutex);
+  auto it = g_handed.find(bytes);
+  if (it == g_handed.end()) return;
+  text = std::move(it->second);
+  g_handed.erase(it);
+}
+
 // q7_task_text(id, data, detail): the writer's text, NULL when it declines or a value is no text.
 void task_text_function(sqlite3_context* context, int argc, sqlite3_value** argv) {
   const TaskTextWriter writer = g_task_text_writer.load(std::memory_order_acquire);
@@ -239,7 +288,18 @@ void task_text_function(sqlite3_context* context, int argc, sqlite3_value** argv
       sqlite3_result_null(context);
       return;
     }
-    sqlite3_result_text64(context, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    if (text->size() < kHandedFrom) {
+      sqlite3_result_text64(context, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      return;
+    }
+    auto owned = std::make_unique<std::string>(std::move(*text));
+    char* bytes = owned->data();
+    const auto size = owned->size();
+    {
+      std::lock_guard lock(g_handed_mutex);
+      g_handed.emplace(bytes, std::move(owned));
+    }
+    sqlite3_result_text64(context, bytes, size, &drop_handed, SQLITE_UTF8);
   } catch (const std::bad_alloc&) {
     sqlite3_result_error_nomem(context);
   }
@@ -262,10 +322,33 @@ constexpr std::string_view kSelectDetailBetween =
 // each). The caller orders what it keeps.
 constexpr std::string_view kSelectLiveIndexed = "SELECT id, parent_id, fields FROM task_index WHERE deleted=0";
 
+// Every member of a task's detail the side tables read (Q7_FIELDS and Q7_KEY_OF above).
+constexpr std::array<std::string_view, 20> kIndexedDetailMembers = {
+    "sequence",  "title",       "key",       "status",    "priority",  "typeId",    "authorId",
+    "performerIds", "performerId", "milestoneId", "tags", "dueDate",  "startDate", "actualResourceHours",
+    "order",     "sortOrder",   "estimated", "parentType", "createdAt", "updatedAt"};
+
 }  // namespace
+
+std::optional<std::string> task_detail_members(std::string_view detail) {
+  // Read through once: only the members named are built, the rest (a long document's blocks) is
+  // passed over, so the reading takes about the depth of its containers besides them.
+  const json::PageShape shape{.lists = {}, .keep = kIndexedDetailMembers};
+  const json::PageSink sink{.list_started = [](std::size_t) {}, .record = {}, .skipped = [](std::size_t) {}};
+  auto outline = json::read_page(detail, shape, sink);
+  if (!outline) return std::nullopt;
+  // Any value that is no object reads as no object at all.
+  if (!outline->object) return std::string("null");
+  if (json::holds_cut(outline->kept)) return std::nullopt;
+  return json::dump(outline->kept);
+}
 
 std::string_view task_index_schema() {
   return kTaskIndexSchema;
+}
+
+std::string_view task_members_schema() {
+  return kTaskMembersSchema;
 }
 
 std::string_view task_stats_schema() {

@@ -28,6 +28,14 @@ namespace q7::sync::store {
 // The schema step that creates the side tables and their triggers and fills them from the rows
 // already stored (an upgraded file).
 std::string_view task_index_schema();
+// The later step that gives each cached detail its `task_members` (see task_detail_members), which the
+// side tables read in place of a task's detail when present.
+std::string_view task_members_schema();
+// The `task_members` of a task's detail text: the members the side tables read, as one small JSON
+// object ("null" for a detail that is no object), read without building the rest of the text; none
+// when the text is not JSON (the side tables then read the detail itself).
+std::optional<std::string> task_detail_members(std::string_view detail);
+
 // The later step that adds the dashboard's columns and index to `task_index` (see task_index.cpp).
 std::string_view task_stats_schema();
 
