@@ -187,6 +187,7 @@ bool Sessions::read_in_locked() const {
   if (!text) {
     if (text.error().is_not_found()) {
       unread_.reset();
+      removed_unread_.clear();
       return true;
     }
     // Not "no sessions": the file is there and may hold them. Kept off until it reads.
@@ -205,11 +206,14 @@ bool Sessions::read_in_locked() const {
   auto parsed = parse_sessions(*text, checkouts_);
   // The sessions in memory are newer than the file's: a file read late only adds those memory lacks.
   // A text staged before lacks the file's: it is no longer the list's own.
+  // A session removed meanwhile stays removed.
   if (parsed) {
     for (auto& [id, s] : parsed->sessions) {
+      if (removed_unread_.contains(id)) continue;
       if (map_.try_emplace(id, std::move(s)).second) ++generation_;
     }
   }
+  removed_unread_.clear();
   if (parsed && parsed->skipped == 0) return true;
   // What was not read stays on disk beside the file: the next write replaces the file itself.
   // Named by its content: starting again over the same file keeps one copy, not one per start.
@@ -227,6 +231,7 @@ Sessions::Sessions(Sessions&& other) noexcept : file_(std::move(other.file_)) {
   checkouts_ = std::move(other.checkouts_);
   unread_ = std::move(other.unread_);
   map_ = std::move(other.map_);
+  removed_unread_ = std::move(other.removed_unread_);
   generation_ = other.generation_;
 }
 
@@ -250,6 +255,7 @@ std::optional<EditorSession> Sessions::get(std::string_view attachment_id) const
 IoResult<void> Sessions::put(EditorSession session) {
   std::lock_guard lock(mutex_);
   std::string key = session.attachment_id;
+  removed_unread_.erase(key);
   map_.insert_or_assign(std::move(key), std::move(session));
   ++generation_;
   return save_locked();
@@ -260,6 +266,7 @@ IoResult<std::optional<EditorSession>> Sessions::remove(std::string_view attachm
   auto it = map_.find(std::string(attachment_id));
   if (it == map_.end()) return std::optional<EditorSession>();
   EditorSession removed = std::move(it->second);
+  if (unread_) removed_unread_.insert(it->first);
   map_.erase(it);
   ++generation_;
   if (auto saved = save_locked(); !saved) return std::unexpected(saved.error());
@@ -422,6 +429,7 @@ IoResult<void> Sessions::publish(Staged staged) {
   // A staged text lacks the sessions of a file not yet read: the list is written anew after reading it.
   const bool current = !staged.tmp_.empty() && staged.generation_ == generation_ && !unread_;
   std::string key = staged.session_.attachment_id;
+  removed_unread_.erase(key);
   map_.insert_or_assign(std::move(key), staged.session_);
   ++generation_;
   if (!current || ::rename(staged.tmp_.c_str(), file_.c_str()) != 0) return save_locked();

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -140,6 +141,9 @@ class Sessions {
   // the map over it would lose them. The reads take them in once it reads, hence mutable.
   mutable std::optional<IoError> unread_;
   mutable std::map<std::string, EditorSession> map_;
+  // Sessions removed while the file was not read: the file's copies of them are not taken in once it
+  // reads, so that no removal is undone.
+  mutable std::set<std::string> removed_unread_;
   // Counts the changes of `map_`: a staged text is the list's own while it has not moved.
   mutable std::uint64_t generation_ = 0;
 };

@@ -264,6 +264,43 @@ TEST_F(DocsProgramTest, ASaveWhileTheNodeIsAwayIsSentOnceWhenItReturns) {
   stop();
 }
 
+// A save the node answered "not found" for an attachment it still has is queued again once the file
+// is seen on the node, under a key of its own: a node that keeps its answers by key would otherwise
+// give the old refusal to every send, and the save would never arrive while its conflict came and
+// went. The save lands, once.
+TEST_F(DocsProgramTest, ASaveRefusedAsGoneLandsOnceTheFileIsSeenOnTheNode) {
+  launch();
+  sign_in();
+  const fs::path file = checkout_path();
+  sync_.answer_replace_missing(kAtt);
+  // The node's file for the conflict does not come for now: a conflict holding it is the user's to
+  // settle, not looked at again.
+  for (int i = 0; i < 8; ++i) sync_.cut_download(kAtt, 0);
+  write_file(file, "my edit");
+  ASSERT_EQ(shell("POST", "/desktop/editors/" + kAtt + "/changed").status, 200);
+  ASSERT_TRUE(eventually([&] {
+    auto listed = conflicts();
+    return listed.is_array() && !listed.empty();
+  })) << "the save refused as gone is a conflict";
+  // The engine looks at the refusal again in its next pass: woken instead of its idle wait.
+  ASSERT_EQ(shell("GET", "/desktop/sync/fast-sync").status, 202);
+  ASSERT_TRUE(eventually([&] { return logged("файл на узле есть — правка снова в очереди") >= 1; }))
+      << "the refused save is queued again";
+  ASSERT_TRUE(eventually([&] { return sync_.content(kAtt) == "my edit"; })) << "conflicts: " << conflicts();
+  EXPECT_EQ(conflicts(), json::Json::array());
+  std::this_thread::sleep_for(1s);  // room for a wrong second send to show
+  std::set<std::string> keys;
+  std::size_t applied = 0;
+  for (const auto& w : replacement_writes()) {
+    ASSERT_TRUE(w.idempotency_key.has_value());
+    keys.insert(*w.idempotency_key);
+    if (!w.replayed && w.status == 200) ++applied;
+  }
+  EXPECT_EQ(applied, 1u) << "the save lands once";
+  EXPECT_EQ(keys.size(), 2u) << "the save queued again goes under a key of its own";
+  stop();
+}
+
 TEST_F(DocsProgramTest, AnotherUsersChangeFirstGivesAConflictSettledByCopyOrServer) {
   launch();
   sign_in();

@@ -364,6 +364,48 @@ TEST(SessionsStore, AFileThatFailedToReadForAWhileKeepsItsSessions) {
   }
 }
 
+// A session removed while the file could not be read stays removed once it reads: the file's copy
+// of it is never taken back in, whether the file reads again inside the removal's own write (which
+// then succeeds and writes the file without it) or only later (the removal's write failed, and the
+// next write leaves it out).
+TEST(SessionsStore, ARemovedSessionNeverComesBackFromTheFile) {
+  for (const bool mended_before_removal : {true, false}) {
+    SCOPED_TRACE(mended_before_removal ? "read again inside the removal" : "read again after the removal");
+    TempDir dir;
+    const fs::path file = dir / "sessions.json";
+    const fs::path aside = dir / "saved";
+    {
+      Sessions saved = Sessions::load(aside);
+      ASSERT_TRUE(saved.put(session(kStoreA, "/a-in-the-file")).has_value());
+      ASSERT_TRUE(saved.put(session(kStoreB, "/b")).has_value());
+    }
+    fs::create_symlink("sessions.json", file);
+    Sessions sessions = Sessions::load(file);
+    ASSERT_FALSE(sessions.put(session(kStoreA, "/a")).has_value()) << "the file does not read";
+    const auto mend = [&] {
+      fs::remove(file);
+      fs::rename(aside, file);
+    };
+
+    if (mended_before_removal) mend();
+    auto removed = sessions.remove(kStoreA);
+    EXPECT_EQ(removed.has_value(), mended_before_removal);
+    if (removed) {
+      EXPECT_EQ((*removed)->path, "/a");
+    }
+    if (!mended_before_removal) {
+      mend();
+      EXPECT_EQ(sessions.all().size(), 1u) << "the file's sessions are listed once it reads";
+      ASSERT_TRUE(sessions.put(session(kStoreB, "/b2")).has_value());
+    }
+
+    EXPECT_FALSE(sessions.get(kStoreA).has_value());
+    std::vector<std::string> on_disk;
+    for (const EditorSession& s : Sessions::load(file).all()) on_disk.push_back(s.path.string());
+    EXPECT_EQ(on_disk, std::vector<std::string>{mended_before_removal ? "/b" : "/b2"});
+  }
+}
+
 TEST(SessionsStore, UnsavedChangesFollowTheFile) {
   TempDir dir;
   EditorSession s = session(kStoreA, (dir / "a.docx").string());

@@ -107,6 +107,92 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"title", "a"}}, true}),
     [](const auto& info) { return info.param.name; });
 
+// The file's first unsent operation is an upload whose bytes the node's copy holds at a newer
+// version. Only an upload that was sent can have put them there; someone else's identical bytes make
+// no upload of ours done. What is queued behind a settled upload is still checked against the node's
+// fields, the upload's own content fields taken as agreed: another user's rename in a later version
+// is theirs, not ours.
+struct SettledUploadCase {
+  std::string name;
+  std::int64_t head_attempts;
+  Operation behind;
+  std::int64_t node_version;  // 2: the upload's own version; 3: another user renamed the file after it
+  std::optional<std::string> conflict;  // the conflict found, on the upload ("head") or behind it
+};
+
+class EngineSettledUpload : public EngineApply, public ::testing::WithParamInterface<SettledUploadCase> {};
+
+TEST_P(EngineSettledUpload, SettlesOnlyASentUploadAndChecksWhatIsBehindIt) {
+  const SettledUploadCase& c = GetParam();
+  const std::string old_hash(64, 'b');
+  const std::string mine(64, 'a');
+  const Json v1 = {{"fileName", "a.txt"}, {"fileSize", 3}, {"contentHash", old_hash}, {"sha256", old_hash}};
+  page({node_entity("ATTACHMENT", "e1", 1, v1)});
+
+  auto head = store().queue().enqueue({Operation::Content, "ATTACHMENT", "e1", Json::object(), 1, mine});
+  ASSERT_TRUE(head) << head.error().message();
+  // Claimed, so that what follows is queued behind it, not folded into it.
+  ASSERT_TRUE(store().queue().claim(head->seq));
+  store::Change next{c.behind, "ATTACHMENT", "e1", Json::object(), 1};
+  if (c.behind == Operation::Content) next.blob = std::string(64, 'c');
+  if (c.behind == Operation::Update) next.data = Json{{"fileName", "mine.txt"}};
+  auto behind = store().queue().enqueue(next);
+  ASSERT_TRUE(behind) << behind.error().message();
+  if (c.head_attempts == 0) {
+    // Given up and tried again by hand: back to pending, never sent.
+    ASSERT_TRUE(store().queue().mark_failed(head->seq, "x"));
+    ASSERT_TRUE(store().queue().retry_failed(head->seq));
+  } else {
+    ASSERT_TRUE(store().queue().mark_retry(head->seq, "x", 0));
+  }
+
+  Json node = v1;
+  node["fileSize"] = 4;
+  node["contentHash"] = mine;
+  node["sha256"] = mine;
+  if (c.node_version == 3) node["fileName"] = "theirs.txt";
+  page({node_entity("ATTACHMENT", "e1", c.node_version, node)});
+
+  auto ops = store().queue().ops({store::OpState::Pending, store::OpState::Inflight, store::OpState::Done,
+                                   store::OpState::Conflict, store::OpState::Failed});
+  ASSERT_TRUE(ops);
+  ASSERT_EQ(ops->size(), 2u);
+  const store::Op& up = ops->at(0);
+  const store::Op& after = ops->at(1);
+  ASSERT_EQ(up.attempts, c.head_attempts);
+  auto open = store().conflicts().list(false);
+  ASSERT_TRUE(open);
+  std::vector<std::string> found;
+  for (const auto& conflict : *open) {
+    found.push_back((conflict.op_seq == up.seq ? "head " : "behind ") + std::string(store::kind_text(conflict.kind)));
+  }
+  EXPECT_EQ(found, c.conflict ? std::vector<std::string>{*c.conflict} : std::vector<std::string>{});
+  EXPECT_EQ(up.state, c.head_attempts > 0 ? store::OpState::Done : store::OpState::Conflict);
+  if (!c.conflict) {
+    EXPECT_EQ(after.state, store::OpState::Pending);
+    EXPECT_EQ(after.base_version, std::optional<std::int64_t>(c.node_version)) << "built on the node's version";
+  } else if (c.conflict->starts_with("behind")) {
+    EXPECT_EQ(after.state, store::OpState::Conflict);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EngineSettledUpload,
+    ::testing::Values(
+        SettledUploadCase{"NeverSentContentOwnVersion", 0, Operation::Content, 2, "head both_edited"},
+        SettledUploadCase{"NeverSentRenameOwnVersion", 0, Operation::Update, 2, "head both_edited"},
+        SettledUploadCase{"NeverSentDeleteOwnVersion", 0, Operation::Delete, 2, "head both_edited"},
+        SettledUploadCase{"NeverSentContentTheirRename", 0, Operation::Content, 3, "head both_edited"},
+        SettledUploadCase{"NeverSentRenameTheirRename", 0, Operation::Update, 3, "head both_edited"},
+        SettledUploadCase{"NeverSentDeleteTheirRename", 0, Operation::Delete, 3, "head both_edited"},
+        SettledUploadCase{"SentContentOwnVersion", 1, Operation::Content, 2},
+        SettledUploadCase{"SentRenameOwnVersion", 1, Operation::Update, 2},
+        SettledUploadCase{"SentDeleteOwnVersion", 1, Operation::Delete, 2},
+        SettledUploadCase{"SentContentTheirRename", 1, Operation::Content, 3},
+        SettledUploadCase{"SentRenameTheirRename", 1, Operation::Update, 3, "behind both_edited"},
+        SettledUploadCase{"SentDeleteTheirRename", 1, Operation::Delete, 3, "behind edited_on_server"}),
+    [](const auto& info) { return info.param.name; });
+
 // The node's copies of a page are written in the page's order with whatever else the page does: a
 // deletion or a lost role takes what came before it in the page, not what comes after.
 TEST_F(EngineApply, ThePagesOrderHoldsBetweenCopiesDeletionsAndRoles) {

@@ -202,6 +202,29 @@ TEST_F(ServiceFixture, OnlineWriteIsGuardedAgainstTheNodeAndFollowedByADetailReR
   EXPECT_EQ(json::find((*t1)->data, "updatedAt"), nullptr) << "meta fields stay out of the data";
 }
 
+// The detail re-read after an online write is kept whatever text the detail was stored as: the
+// node's own text (its spacing, its order of keys, a value that is not an object, which the write
+// does not re-write first) is compared as it is stored, never as this program would write it.
+TEST_F(ServiceFixture, TheDetailReadAgainAfterAnOnlineWriteIsKeptWhateverTextWasStored) {
+  net_.set(kernel::NetState::Offline);
+  seed_workspace();
+  auto service = start_server();
+  kernel::RequestCtx rq{std::string("win-1")};
+  sim_.put_at("PROJECTTASK", "t1", Json{{"id", "t1"}, {"title", "From node"}, {"extra", 1}}, 3);
+  for (std::string_view stored : {std::string_view(R"({"title": "Task", "id": "t1"})"), std::string_view("null\n"),
+                                  std::string_view(R"([ "t1" ])")}) {
+    SCOPED_TRACE(stored);
+    ASSERT_TRUE(store().with_tx(
+        [&](store::Tx& tx) { return store().caches().put_detail_text_tx(tx, "PROJECTTASK", "t1", 2, stored); }));
+    service.after_online_write(rq, "PUT", kernel::Target("/v1/project/task/t1"), R"({"title":"Sent"})",
+                               R"({"id":"t1","title":"Sent"})");
+    EXPECT_TRUE(wait_until([&] {
+      auto d = store().caches().detail("PROJECTTASK", "t1");
+      return d && *d && (*d)->is_object() && json::find(**d, "extra");
+    }));
+  }
+}
+
 TEST_F(ServiceFixture, AGuardedWriteThatQueuedNothingAnswersItsOwnErrorNotRetryLater) {
   seed_workspace();
   // An unsent recorded write of a page in a workspace where the user may only read: the next write of

@@ -207,6 +207,7 @@ struct SimSync::State {
   std::map<std::string, std::vector<std::size_t>> download_cuts;
   std::map<std::size_t, std::function<void()>> download_hooks;
   std::set<std::string> rangeless;  // attachments whose 206 answers carry no content-range
+  std::map<std::string, std::size_t> replace_missing;  // attachment -> whole replacements answered 404
   std::size_t downloads_served = 0;
   std::uint64_t generated = 0;
   // Bumped by every change of `entities`; the snapshot tree is rebuilt only when it moved.
@@ -679,6 +680,10 @@ struct SimSync::State {
     if (denied.contains(id)) return sim_sync_error_answer(403, "ERR_FORBIDDEN");
     SimEntity* e = live(kAttachment, id);
     if (!e) return sim_sync_error_answer(404, "ERR_ATTACHMENT_NOT_FOUND");
+    if (auto missing = replace_missing.find(id); missing != replace_missing.end() && missing->second > 0) {
+      --missing->second;
+      return sim_sync_error_answer(404, "ERR_ATTACHMENT_NOT_FOUND");
+    }
     if (auto clash = version_clash(r, *e, 409)) return *clash;
     auto part = multipart_file(r.header("content-type").value_or(""), r.body);
     if (!part) return sim_sync_error_answer(400, "ERR_NOT_MULTIPART");
@@ -814,6 +819,18 @@ SimSync::SimSync(SimNode& node) : node_(node), state_(std::make_shared<State>())
   route(node_, state_, "POST", "/v1/sync/push", [](State& s, const SimRequest& r) { return s.push(r); });
   route(node_, state_, "GET", "/v1/attachments/{id}/details",
         [](State& s, const SimRequest& r) { return s.entity_route(kAttachment, r); });
+  // The live attachments of one parent. Before the attachments' own path, which would take
+  // "by-parent" for an id.
+  route(node_, state_, "GET", "/v1/attachments/by-parent", [](State& s, const SimRequest& r) {
+    const auto parent = r.query_value("parentId");
+    if (!parent) return sim_sync_error_answer(400, "ERR_PARENT");
+    Json list = Json::array();
+    for (const auto& [key, e] : s.entities) {
+      if (e.type != kAttachment || e.deleted || s.denied.contains(e.id)) continue;
+      if (json::get_str(e.data, "parentId") == std::optional<std::string_view>(*parent)) list.push_back(s.view(e));
+    }
+    return answer(200, list);
+  });
   route(node_, state_, "GET", "/v1/attachments/{id}/content",
         [](State& s, const SimRequest& r) { return s.download(r); },
         /*before=*/[](State& s) {
@@ -973,6 +990,11 @@ void SimSync::restart_snapshot() {
 void SimSync::deny(std::string id) {
   std::lock_guard lock(state_->mutex);
   state_->denied.insert(std::move(id));
+}
+
+void SimSync::answer_replace_missing(std::string attachment_id, std::size_t times) {
+  std::lock_guard lock(state_->mutex);
+  state_->replace_missing[std::move(attachment_id)] = times;
 }
 
 void SimSync::set_chunked_replace(bool on) {

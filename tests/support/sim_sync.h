@@ -16,7 +16,8 @@
 //    "/v1/workspaces/{id}"; POST on the collection creates; PUT "/v1/workspaces/items/{id}/restore" takes a deleted
 //    item of any type back; PATCH "/v1/pages/{id}/draftContent" merges into the page): GET reads the detail, PATCH/PUT merge
 //    (409 when the body's "version" is not the current one), DELETE deletes; an "Idempotency-Key" seen
-//    before replays the first answer without applying again. GET "/v1/attachments/{id}/details".
+//    before replays the first answer without applying again. GET "/v1/attachments/{id}/details";
+//    GET "/v1/attachments/by-parent?parentId" lists a parent's live attachments.
 //  - GET "/v1/comments/tree2?parentId": the first page of a thread, the parent's live comments oldest
 //    first, as {"items", "limit", "page", "total", "totalPages"}.
 //  - Attachment contents ("contentHash" and "sha256": the SHA-256 of the bytes): whole replacement
@@ -113,6 +114,10 @@ class SimSync {
   void deny(std::string id);
   // The resumable upload is unknown to the node (its status answers 404 without a code).
   void set_chunked_replace(bool on);
+  // The next `times` whole replacements of the attachment answer 404 "ERR_ATTACHMENT_NOT_FOUND", as
+  // a node that lost sight of it for a moment would, while its reads still find it; the answer is
+  // kept for the request's key like any other.
+  void answer_replace_missing(std::string attachment_id, std::size_t times = 1);
   // Sync and entity routes answer 401 unless the bearer token is one `auth` honours; null turns it off.
   void require_token(const SimAuth* auth);
   // Answers on paths starting with `prefix` wait `delay` first (zero removes it).

@@ -285,6 +285,28 @@ TEST_F(NodeUpload, SmallContentGoesWholeAsMultipart) {
   EXPECT_TRUE(transfers_.empty());
 }
 
+// A whole replacement sent again under its operation's key is the same bytes, its multipart
+// boundary included: a node that fingerprints a keyed request sees the payload it saw. Another
+// operation's replacement of the same file is not the same request.
+TEST_F(NodeUpload, AResendUnderItsKeyIsTheSameBytes) {
+  sim_.put_at("ATTACHMENT", "a1", Json{{"fileName", "old.pdf"}}, 2);
+  const auto path = file_of(100);
+  const store::Op op = content_op("a1", 100, 2);
+  const store::Op other = content_op("a1", 100, 2);
+  std::vector<q7::test::SimRequest> sent;
+  for (const store::Op* o : {&op, &op, &other}) {
+    (void)run(chunked_->send_op(*o, {}, path));
+    sent.push_back(last());
+  }
+  ASSERT_EQ(sent[0].path, "/v1/attachments/a1/replace");
+  ASSERT_NE(sent[0].body.find(q7::test::pattern_bytes(0, 100)), std::string::npos);
+  EXPECT_EQ(sent[1].header("idempotency-key"), sent[0].header("idempotency-key"));
+  EXPECT_EQ(sent[1].header("content-type"), sent[0].header("content-type"));
+  EXPECT_EQ(sent[1].body, sent[0].body);
+  EXPECT_NE(sent[2].header("content-type"), sent[0].header("content-type"));
+  EXPECT_NE(sent[2].body, sent[0].body);
+}
+
 TEST_F(NodeUpload, WholeUploadStatuses) {
   sim_.put_at("ATTACHMENT", "a1", Json::object(), 5);
   auto stale = run(chunked_->send_op(content_op("a1", 10, 4), {}, file_of(10)));

@@ -101,9 +101,15 @@ std::optional<AfterWrite> after_online_write(store::Store& store, const kernel::
   }
 
   if (!path) return std::nullopt;
-  std::optional<std::string> snapshot;
-  if (auto d = store.caches().detail(type, id); d && *d) snapshot = json::dump(**d);
-  return AfterWrite{version, id, std::move(snapshot), type};
+  // The stored text as it is, the node's own or written above: the re-read compares it byte for byte
+  // with what is stored then, never with this program's writing of it.
+  auto snapshot = store.caches().detail_stored(type, id);
+  if (!snapshot) {
+    log::debug(api::kServiceLogTarget, "подробности после своей записи не перечитаны",
+               {{"id", id}, {"error", snapshot.error().message()}});
+    return std::nullopt;
+  }
+  return AfterWrite{version, id, std::move(*snapshot), type};
 }
 
 kernel::Task<void> reread(std::shared_ptr<store::Store> store, std::shared_ptr<node::HttpRemote> remote,

@@ -31,6 +31,8 @@ constexpr std::string_view kUserId = "user_id";
 constexpr std::string_view kAccessClosed = "доступ закрыт";
 constexpr std::array<std::string_view, 4> kContentFields = {"storagePath", "fileSize", "contentHash",
                                                             "checksum"};
+// The node's other name for an attachment's content hash.
+constexpr std::string_view kNodeHashAlias = "sha256";
 
 const Json* member(const Json* obj, std::string_view key) {
   if (!obj || !obj->is_object()) return nullptr;
@@ -102,7 +104,8 @@ bool edit_clashes(const store::Op& op, const store::Entity& e, const std::option
   return false;
 }
 
-bool content_clashes(const store::Entity& e, const std::optional<Json>& prev) {
+// `contents_agreed`: the node's contents are an upload of this program's that the node holds.
+bool content_clashes(const store::Entity& e, const std::optional<Json>& prev, bool contents_agreed) {
   if (!prev) return true;
   bool any = false;
   for (auto key : kContentFields) {
@@ -110,43 +113,68 @@ bool content_clashes(const store::Entity& e, const std::optional<Json>& prev) {
     if (was) any = true;
     if (!same(was, member(&e.data, key))) return true;
   }
+  // The version moved for that upload, which a later save of the file builds on.
+  if (contents_agreed) return false;
   if (!any) return true;
   // The version moved without a visible change: the contents did.
   return !edited_between(*prev, e.data);
 }
 
+// `behind_settled`: op waits behind an upload the node was found to hold, whose content fields `prev`
+// already carries as the node has them.
 bool clashes(const store::Op& op, const store::Entity& e, const std::optional<Json>& prev,
-             const std::vector<store::Op>& ops) {
+             const std::vector<store::Op>& ops, bool behind_settled) {
   if (op.operation == Operation::Create) return false;
   if (deletes(op)) {
-    if (op.operation == Operation::Delete && op.base_version) return true;
+    if (op.operation == Operation::Delete && op.base_version) {
+      // The newer version may be that upload alone: only another change of the node's fields is
+      // someone else's edit the deletion would throw away.
+      if (behind_settled) return !prev || edited_between(*prev, e.data);
+      return true;
+    }
     return prev && edited_between(*prev, e.data);
   }
-  if (op.operation == Operation::Content) return content_clashes(e, prev);
+  if (op.operation == Operation::Content) return content_clashes(e, prev, behind_settled);
   return edit_clashes(op, e, prev, ops);
 }
 
 // The content the node's copy says it holds: its "contentHash", else its "sha256".
 std::optional<std::string_view> node_content_hash(const Json& data) {
-  for (std::string_view key : {"contentHash", "sha256"}) {
+  for (std::string_view key : {std::string_view("contentHash"), kNodeHashAlias}) {
     auto hash = json::get_str(data, key);
     if (hash && blobs::is_hash(*hash)) return hash;
   }
   return std::nullopt;
 }
 
-// The entity's first unsent operation when it is a content upload whose bytes the node's copy holds
-// at a version past the upload's base: the upload reached the node and only its answer was lost (a
-// crash, a dead connection). Only the first can have left: the later ones wait behind it.
+// The entity's first unsent operation when it is a content upload, sent at least once, whose bytes
+// the node's copy holds at a version past the upload's base: the upload reached the node and only its
+// answer was lost (a crash, a dead connection). Only the first can have left: the later ones wait
+// behind it. An upload never sent did not put them there: they are someone else's, however alike.
 const store::Op* upload_the_node_holds(const std::vector<store::Op>& ops, const store::Entity& e) {
   if (ops.empty() || !e.version) return nullptr;
   const store::Op& head = ops.front();
-  if (head.operation != Operation::Content || !head.blob) return nullptr;
+  if (head.operation != Operation::Content || !head.blob || head.attempts <= 0) return nullptr;
   if (head.state != OpState::Pending && head.state != OpState::Inflight) return nullptr;
   if (head.base_version && *head.base_version >= *e.version) return nullptr;
   const auto held = node_content_hash(e.data);
   if (!held || !kernel::text::iequals_ascii(*held, *head.blob)) return nullptr;
   return &head;
+}
+
+// The previous copy with the content fields of an upload the node holds as the node has them: they
+// changed through that upload, not through anyone else's edit.
+void take_content_as_agreed(std::optional<Json>& prev, const Json& node) {
+  if (!prev || !prev->is_object()) return;
+  auto agree = [&](std::string_view key) {
+    if (const Json* now = member(&node, key)) {
+      (*prev)[std::string(key)] = *now;
+    } else {
+      prev->erase(std::string(key));
+    }
+  };
+  for (auto key : kContentFields) agree(key);
+  agree(kNodeHashAlias);
 }
 
 // The user's own role in a workspace item, as a ROLE entity says it.
@@ -256,8 +284,8 @@ Result<void> apply_entities(store::Store& store, store::Tx& tx, const std::vecto
       continue;
     }
 
-    // An upload the node already holds is done, and the node's change is this program's own: the
-    // operations behind it build on the node's version instead of clashing with it.
+    // An upload the node already holds is done, and its content change is this program's own: the
+    // operations behind it are checked against the node's other fields only.
     bool own_upload = false;
     if (const store::Op* held = upload_the_node_holds(*ops, e)) {
       log::info(kLogTarget, "содержимое уже на узле — прошлый ответ потерялся, второй раз не шлём",
@@ -276,13 +304,13 @@ Result<void> apply_entities(store::Store& store, store::Tx& tx, const std::vecto
     // Rebase check.
     auto prev = store::server_data_tx(tx, e.entity_type, e.id);
     if (!prev) return std::unexpected(std::move(prev.error()));
+    if (own_upload) take_content_as_agreed(*prev, e.data);
     const bool has_create = std::any_of(ops->begin(), ops->end(),
                                         [](const store::Op& op) { return op.operation == Operation::Create; });
     bool found = false;
     for (const store::Op& op : *ops) {
-      if (own_upload) break;
       if (!touched(op, e, has_create) || op.state == OpState::Conflict) continue;
-      if (!clashes(op, e, *prev, *ops)) continue;
+      if (!clashes(op, e, *prev, *ops, own_upload)) continue;
       effects.conflicts.push_back(
           {op, deletes(op) ? conflict::ConflictKind::EditedOnServer : conflict::ConflictKind::BothEdited, e});
       found = true;

@@ -1,5 +1,6 @@
 // Attachment content to the node: one streamed multipart request for small files (or when the node
 // cannot take chunks), resumable chunks named by the content hash for the rest.
+#include "kernel/digest.h"
 #include "kernel/form_reader.h"
 #include "kernel/fs.h"
 #include "kernel/log.h"
@@ -30,6 +31,8 @@ namespace {
 
 constexpr std::string_view kUploadLog = "q7_sync::http";
 constexpr std::string_view kStorageFull = "на сервере закончилось место в хранилище";
+// Hex characters of the operation id's hash in a multipart boundary: 128 bits, as a random UUID has.
+constexpr std::size_t kBoundaryHashChars = 32;
 
 std::error_code last_error() {
   return {errno, std::generic_category()};
@@ -143,6 +146,15 @@ std::optional<PushOutcome> upload_refusal(const kernel::ClientResponse& answer) 
   }
 }
 
+// The boundary of an operation's multipart body, the same on every send of it: a request sent again
+// under the operation's key is then the same bytes, and a node that fingerprints a keyed request sees
+// the payload it saw. Hashed, so that any operation id gives the characters a boundary allows; an
+// operation without an id (no key is sent) takes a fresh one.
+std::string multipart_boundary(const store::Op& op) {
+  if (op.op_id.empty()) return "q7-" + kernel::new_uuid_v4();
+  return "q7-" + kernel::sha256_hex(op.op_id).substr(0, kBoundaryHashChars);
+}
+
 Error retry_error(const kernel::ClientResponse& answer) {
   return Error(error::RetryAfter{retry_after(answer.headers).value_or(kDefaultWaitMs)});
 }
@@ -191,7 +203,7 @@ kernel::Task<Result<PushOutcome>> HttpRemote::replace_whole(store::Op op, fs::pa
   const json::Json data = op.data.value_or(json::Json());
   auto name = str_of(data, "fileName");
   if (!name) name = str_of(data, "originalFileName");
-  const std::string boundary = "q7-" + kernel::new_uuid_v4();
+  const std::string boundary = multipart_boundary(op);
   std::string head =
       fmt::format("--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\n\r\n", boundary,
                   kernel::form_quoted_name(name.value_or("file")));

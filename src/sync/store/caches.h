@@ -50,6 +50,9 @@ class CacheReads : public detail::View {
   // The same detail as its stored text, read through without being built (a long document's detail
   // takes ten to twenty times its text as a document): none when missing, not JSON, or null.
   Result<std::optional<std::string>> detail_text(std::string_view entity_type, std::string_view id) const;
+  // The detail's stored text byte for byte, whatever it holds (none: no row): what
+  // `Caches::put_detail_if` compares with.
+  Result<std::optional<std::string>> detail_stored(std::string_view entity_type, std::string_view id) const;
   // Live, unchanged entities without unsent work whose detail is missing or of another version.
   Result<std::vector<StaleDetail>> stale_details(std::string_view entity_type, std::int64_t limit) const;
   // The texts of every cached detail of one (pseudo) type, such as all parents' answers of a by-parent
@@ -94,7 +97,8 @@ class Caches : public CacheReads {
   // Inserts only when no row exists; true when it inserted.
   Result<bool> put_detail_absent_tx(Tx& tx, std::string_view entity_type, std::string_view id,
                                     std::optional<std::int64_t> version, const Json& value) const;
-  // The two above for a value already serialized as `kernel::json::dump` writes it.
+  // The two above for a value already serialized: the node's own text (checked to be JSON) or what
+  // `kernel::json::dump` writes.
   Result<void> put_detail_text_tx(Tx& tx, std::string_view entity_type, std::string_view id,
                                   std::optional<std::int64_t> version, std::string_view json_text) const;
   Result<bool> put_detail_absent_text_tx(Tx& tx, std::string_view entity_type, std::string_view id,

@@ -41,8 +41,10 @@ constexpr std::string_view kPruneConflicts =
     "DELETE FROM conflicts WHERE resolved_at IS NOT NULL AND resolved_at<?1";
 
 constexpr std::string_view kOpenOpSeq = "SELECT op_seq FROM conflicts WHERE id=?1 AND resolved_at IS NULL";
+// A new operation id: the node may keep its answer to the old one (the refusal that parked it) and
+// give it again to a second send under the same key.
 constexpr std::string_view kReopenOp =
-    "UPDATE ops SET state='pending', attempts=0, next_try_at=0, last_error=NULL, transfer=NULL "
+    "UPDATE ops SET state='pending', op_id=?2, attempts=0, next_try_at=0, last_error=NULL, transfer=NULL "
     "WHERE seq=?1 AND state='conflict'";
 constexpr std::string_view kCloseReopened =
     "UPDATE conflicts SET resolved_at=?2, resolution='Reopened' WHERE id=?1";
@@ -173,7 +175,7 @@ Result<void> Conflicts::reopen_conflict(std::int64_t id) const {
     if (!op_seq) return std::unexpected(std::move(op_seq.error()));
     if (!*op_seq) return {};
     if (**op_seq) {
-      if (auto ok = lift_changed(conn.execute(kReopenOp, ***op_seq)); !ok) return ok;
+      if (auto ok = lift_changed(conn.execute(kReopenOp, ***op_seq, new_local_id())); !ok) return ok;
     }
     return lift_changed(conn.execute(kCloseReopened, id, now_ms()));
   });

@@ -206,10 +206,14 @@ Result<std::optional<Json>> CacheReads::detail(std::string_view entity_type, std
   return read_op([&](db::Connection& conn) { return stored_json(conn, detail::kSelectDetail, entity_type, id); });
 }
 
-Result<std::optional<std::string>> CacheReads::detail_text(std::string_view entity_type, std::string_view id) const {
-  auto text = read_op([&](db::Connection& conn) {
+Result<std::optional<std::string>> CacheReads::detail_stored(std::string_view entity_type, std::string_view id) const {
+  return read_op([&](db::Connection& conn) {
     return lift_optional(conn.query_one<std::string>(detail::kSelectDetail, entity_type, id));
   });
+}
+
+Result<std::optional<std::string>> CacheReads::detail_text(std::string_view entity_type, std::string_view id) const {
+  auto text = detail_stored(entity_type, id);
   if (!text || !*text) return text;
   const auto kind = json::check(**text);
   if (!kind || *kind == json::Kind::Null) return std::optional<std::string>{};
