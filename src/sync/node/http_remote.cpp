@@ -8,6 +8,7 @@
 #include "kernel/time.h"
 #include "sync/node/node_path.h"
 #include "sync/node/wire.h"
+#include "sync/store/sendable.h"
 
 #include <fmt/format.h>
 
@@ -425,9 +426,12 @@ kernel::Task<Result<PushOutcome>> HttpRemote::send_op(store::Op op, TransferFn o
 }
 
 kernel::Task<Result<PushOutcome>> HttpRemote::recorded_write(store::Op op) {
+  // Queued before the path rule, or by any other road: a path the node would read as another is
+  // never sent with the user's token; the operation fails with the reason.
+  if (auto refusal = store::unsendable_write(op.data, op.entity_id))
+    co_return std::unexpected(Error(error::BadRequest{std::move(*refusal)}));
   const json::Json data = op.data.value_or(json::Json());
   auto path = json::get_str(data, "path");
-  if (!path) co_return std::unexpected(Error(error::BadRequest{"нет пути"}));
   std::string method = "PATCH";
   if (auto m = json::get_str(data, "method")) method = std::string(*m);
   if (!valid_method(method)) co_return std::unexpected(Error(error::BadRequest{"метод"}));
