@@ -176,8 +176,9 @@ TEST(OfflineBodies, EachRouteReadsOnlyTheBodyItsHandlerUses) {
       }
     }
   }
-  run.node_back();
+  // Stopped with its writes unsent: the node the other tests share keeps its seed.
   run.stop();
+  World::get().node.reset();
 }
 
 }  // namespace

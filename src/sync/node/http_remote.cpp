@@ -426,18 +426,19 @@ kernel::Task<Result<PushOutcome>> HttpRemote::send_op(store::Op op, TransferFn o
 }
 
 kernel::Task<Result<PushOutcome>> HttpRemote::recorded_write(store::Op op) {
-  // Queued before the path rule, or by any other road: a path the node would read as another is
-  // never sent with the user's token; the operation fails with the reason.
-  if (auto refusal = store::unsendable_write(op.data, op.entity_id))
-    co_return std::unexpected(Error(error::BadRequest{std::move(*refusal)}));
   const json::Json data = op.data.value_or(json::Json());
   auto path = json::get_str(data, "path");
+  if (!path) co_return std::unexpected(Error(error::BadRequest{"нет пути"}));
   std::string method = "PATCH";
   if (auto m = json::get_str(data, "method")) method = std::string(*m);
   if (!valid_method(method)) co_return std::unexpected(Error(error::BadRequest{"метод"}));
 
   auto req = co_await request(std::move(method), std::string(*path));
   if (!req) co_return std::unexpected(std::move(req.error()));
+  // Queued before the path rule, or by any other road: a path the node would read as another is
+  // never sent with the user's token; the operation fails with the reason.
+  if (auto refusal = store::unsendable_write(op.data, op.entity_id))
+    co_return std::unexpected(Error(error::BadRequest{std::move(*refusal)}));
   // The interface's path goes as it was recorded: the node resolves it, not the transfer library.
   req->path_as_is = true;
   req->headers.set("Idempotency-Key", op.op_id);

@@ -11,7 +11,7 @@ std::optional<std::string> unsendable_write(const std::optional<kernel::json::Js
                                             std::string_view entity_id) {
   const std::optional<std::string_view> path =
       data ? kernel::json::get_str(*data, "path") : std::optional<std::string_view>();
-  if (!path || !path->starts_with('/')) return std::string("нет пути");
+  if (!path) return std::string("нет пути");
   if (!kernel::node_paths::sendable_path(kernel::Target(*path))) {
     return fmt::format("путь {} не отправляется на узел", *path);
   }

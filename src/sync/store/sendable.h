@@ -12,8 +12,9 @@
 namespace q7::sync::store {
 
 // Why the recorded write of `entity_id` with this data may not be sent; none when it may. Its "path"
-// must be a text that begins with "/", whose every segment is sendable; the entity id, which the
-// checks before the sending put in a path of their own, must be a sendable segment too.
+// must be a text whose every segment is sendable (that it stays on the node is the node address's
+// own check); the entity id, which the checks before the sending put in a path of their own, must be
+// a sendable segment too.
 std::optional<std::string> unsendable_write(const std::optional<kernel::json::Json>& data,
                                             std::string_view entity_id);
 
