@@ -1,8 +1,9 @@
 // The documents router: its shared state `Docs`, the one error answer of every document route, and
 // the helpers the routes share (the server a request names, whether an editor session belongs to the
-// signed-in account, a session's list entry, a node answer through the cache). Registered now: the
-// health answer and the conflict list and resolution; the checkout, change and attachment routes
-// join the same router.
+// signed-in account, a session's list entry, a node answer through the cache). One router holds
+// every document route: the editor sessions (checkout, change, sweep, the node's copy), the conflict
+// list and resolution, the capabilities and the profile, the attachment and item reads, the upload and
+// replacement, and the health answer.
 #pragma once
 #include "docs/host.h"
 #include "docs/node.h"

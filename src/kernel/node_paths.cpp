@@ -301,6 +301,51 @@ bool upload_path(const Target& target) {
                      [&](std::string_view p) { return proxy_matches(p, target); });
 }
 
+namespace {
+
+bool control_byte(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Whether a text holds a "%" with two hexadecimal digits after it.
+bool holds_escape(std::string_view text) {
+  for (std::size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', at + 1)) {
+    if (text.size() - at >= 3 && std::isxdigit(static_cast<unsigned char>(text[at + 1])) != 0 &&
+        std::isxdigit(static_cast<unsigned char>(text[at + 2])) != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool holds_control(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return control_byte(static_cast<unsigned char>(c)); });
+}
+
+}  // namespace
+
+bool sendable_segment(std::string_view segment) {
+  if (segment.find_first_of(";\\") != std::string_view::npos || holds_control(segment)) return false;
+  // Most segments hold no escape and are settled without a copy.
+  if (segment.find('%') == std::string_view::npos) return segment != "." && segment != "..";
+  const std::string decoded = text::percent_decode(segment, text::Plus::Keep);
+  if (decoded == "." || decoded == "..") return false;
+  if (decoded.find_first_of("/\\;") != std::string::npos || holds_control(decoded)) return false;
+  return !holds_escape(decoded);
+}
+
+bool sendable_path(const Target& target) {
+  return std::all_of(target.segments().begin(), target.segments().end(),
+                     [](std::string_view segment) { return sendable_segment(segment); });
+}
+
+bool id_segment(std::string_view id) {
+  constexpr std::string_view kMarks = "-._~!$&'()*+,=:@";
+  const bool plain = std::all_of(id.begin(), id.end(), [&](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           kMarks.find(c) != std::string_view::npos;
+  });
+  return !id.empty() && plain && sendable_segment(id);
+}
+
 bool pref_path(std::string_view path) {
   constexpr std::string_view kPrefix = "/v1/ui-prefs/";
   if (!path.starts_with(kPrefix)) return false;

@@ -41,6 +41,21 @@ bool upload_path(const Target& target);
 // A preference write's path: "/v1/ui-prefs/" and a key of at least one byte without "/".
 bool pref_path(std::string_view path);
 
+// --- The one rule for a path that goes to the node, now (forwarding) or later (a recorded write):
+// each segment must be read there, and by any server before it, as this one segment naming itself.
+
+// A segment sent as it stands that is read as itself: not "." or ".." once its escapes are read; no
+// "/" or "\" (raw or escaped: another segment), no ";" (raw or escaped: a parameter, and "..;" is ".."
+// to some servers), no escape that is itself escaped ("%252e%252e" read twice is ".."), no control byte
+// (raw or escaped). The empty segment passes: it is the path's own "//" or trailing "/".
+bool sendable_segment(std::string_view segment);
+// Every segment of the target's path is sendable (the query is not a path).
+bool sendable_path(const Target& target);
+// A text placed in a path as one segment, such as an id taken from a body: not empty, a sendable
+// segment, and only bytes a segment holds unescaped (letters, digits, "-._~!$&'()*+,=:@"). No "%":
+// the node would decode it into another id; no space or other byte a path cannot hold as it is.
+bool id_segment(std::string_view id);
+
 // --- The entity a detail read names (forwarding keeps such answers; the amended answers merge into
 // them): "/v1/project/task/{id}" (not "bulk"), "/v1/pages/{id}" (not "workspace", "search" or "ui"),
 // "/v1/forms/{id}"; leading and trailing "/" do not count.

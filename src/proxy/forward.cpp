@@ -54,10 +54,13 @@ Task<HttpResponse> forward_any(std::shared_ptr<const Host> host, kernel::HttpReq
   const std::string path(target.path());
   const std::string method = request.method;
 
-  if (unsafe_path(target)) co_return message_response(400, "недопустимый путь запроса");
+  // A path that will go to the node, now or later, must be read there as sent. The document router
+  // sends ids of its own paths to the node; a serverless account's requests reach no node.
+  const bool unsafe = unsafe_path(target);
 
   // 1. The shell's document paths go to the document router.
   if (shell_docs_call(*host, request.headers, method, target)) {
+    if (unsafe) co_return message_response(400, "недопустимый путь запроса");
     auto docs = co_await host->docs(request, ctx);
     if (docs) co_return std::move(*docs);
     co_return text_answer(503, "docs");
@@ -74,6 +77,7 @@ Task<HttpResponse> forward_any(std::shared_ptr<const Host> host, kernel::HttpReq
 
   // 3. Serverless mode answers everything itself.
   if (server == kServerless) co_return co_await serverless::route(host, std::move(request), std::move(ctx));
+  if (unsafe) co_return message_response(400, "недопустимый путь запроса");
 
   // 4. Right after start the active account's offline handler may not be registered yet.
   if (in_startup_period(*host)) co_await wait_for_handlers(host);
@@ -140,7 +144,7 @@ Task<HttpResponse> forward_any(std::shared_ptr<const Host> host, kernel::HttpReq
     buffered = co_await read_exact(body_stream(request.body), *declared);
     // The length is within the bound (and the server never reads past it): a body that did not come
     // whole broke off on the page's side.
-    if (!buffered) co_return message_response(400, "тело запроса оборвалось");
+    if (!buffered) co_return broken_body_answer();
   }
 
   // 13. Buffered writes of a window to one place take turns until the answer is built.
@@ -176,7 +180,7 @@ Task<HttpResponse> forward_any(std::shared_ptr<const Host> host, kernel::HttpReq
   if (!sent && *page_body_broken) {
     // The page's own body broke off: the node is not to blame and nothing is queued from half a body.
     log::debug(kProxyLog, "тело запроса страницы оборвалось", {{"path", path}});
-    co_return message_response(400, "тело запроса оборвалось");
+    co_return broken_body_answer();
   }
   if (!sent) co_return co_await send_failed(host, ctx, method, request.headers, bound, sent.error(), buffered);
 

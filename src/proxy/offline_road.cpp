@@ -23,8 +23,9 @@ kernel::Task<kernel::HttpResponse> forward_offline(std::shared_ptr<const Host> h
 
   // A preference written without the node is kept for later; the answer is the usual one either way.
   if (method == "PUT" && kernel::node_paths::pref_path(path)) {
-    auto body = co_await kernel::read_all(*body_stream(request.body), kPrefBodyLimit);
-    if (body) co_await ui_prefs::remember_offline(host, path, std::move(*body));
+    CallerBody body = co_await read_caller_body(body_stream(request.body), request.headers, kPrefBodyLimit);
+    if (body.kind == CallerBody::Kind::Broken) co_return broken_body_answer();
+    if (body.kind == CallerBody::Kind::Whole) co_await ui_prefs::remember_offline(host, path, std::move(body.bytes));
     co_return co_await offline_answer_async(host, ctx, method, target);
   }
 
@@ -51,16 +52,18 @@ kernel::Task<kernel::HttpResponse> forward_offline(std::shared_ptr<const Host> h
   if (declared && *declared > host->offline_body_limit) {
     co_return co_await offline_answer_async(host, ctx, method, target);
   }
-  auto whole = co_await kernel::read_all(*body, host->offline_body_limit);
-  if (!whole) co_return co_await offline_answer_async(host, ctx, method, target);
+  CallerBody read = co_await read_caller_body(std::move(body), request.headers, host->offline_body_limit);
+  if (read.kind == CallerBody::Kind::Broken) co_return broken_body_answer();
+  if (read.kind == CallerBody::Kind::Over) co_return co_await offline_answer_async(host, ctx, method, target);
+  const std::string& whole = read.bytes;
   // A body nested deeper than the program reads is the caller's error, whichever handler would take it.
-  if (nests_too_deep(*whole)) {
+  if (nests_too_deep(whole)) {
     co_return sync::reply::err(sync::Error(
         sync::error::BadRequest{fmt::format("тело вложено глубже {} уровней", kernel::json::kMaxDepth)}));
   }
 
   for (const auto& h : host->offline_handlers()) {
-    if (auto answer = co_await h->offline_write(ctx, method, target, request.headers, *whole)) {
+    if (auto answer = co_await h->offline_write(ctx, method, target, request.headers, whole)) {
       co_return std::move(*answer);
     }
   }

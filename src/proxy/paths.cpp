@@ -2,6 +2,7 @@
 
 #include "kernel/json.h"
 #include "kernel/json_scan.h"
+#include "kernel/node_paths.h"
 #include "kernel/text.h"
 
 #include <cctype>
@@ -37,27 +38,6 @@ std::optional<std::uint64_t> digits(std::string_view s) {
     n = n * 10 + d;
   }
   return n;
-}
-
-// Whether a byte of `text` is a "%" with two hex digits after it.
-bool holds_escape(std::string_view text) {
-  for (std::size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', at + 1)) {
-    if (text.size() - at >= 3 && std::isxdigit(static_cast<unsigned char>(text[at + 1])) != 0 &&
-        std::isxdigit(static_cast<unsigned char>(text[at + 2])) != 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// One segment of `unsafe_path`'s rule. Most segments hold no escape and are settled without a copy.
-bool unsafe_segment(std::string_view segment) {
-  if (segment.find_first_of(";\\") != std::string_view::npos) return true;
-  if (segment.find('%') == std::string_view::npos) return segment == "." || segment == "..";
-  const std::string decoded = kernel::text::percent_decode(segment, kernel::text::Plus::Keep);
-  if (decoded == "." || decoded == "..") return true;
-  if (decoded.find_first_of("/\\;") != std::string::npos) return true;
-  return holds_escape(decoded);
 }
 
 }  // namespace
@@ -149,10 +129,7 @@ bool is_write(std::string_view method) {
 }
 
 bool unsafe_path(const kernel::Target& target) {
-  for (std::string_view segment : target.segments()) {
-    if (unsafe_segment(segment)) return true;
-  }
-  return false;
+  return !kernel::node_paths::sendable_path(target);
 }
 
 }  // namespace q7::proxy

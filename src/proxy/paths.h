@@ -42,9 +42,8 @@ std::string turn_key(const kernel::Target& target);
 bool is_write(std::string_view method);
 // A path the node, or a server in front of it, could read as stepping up or as other segments than
 // those sent, which could leave the interface API there and carry the user's token with it: a segment
-// that is "." or ".." once its escapes are read, a "/" or "\" in a segment (raw "\" or escaped), a ";"
-// parameter ("..;" is ".." to some servers), or an escape that is itself escaped ("%252e%252e" read
-// twice is ".."). Such a request is refused before anything is sent.
+// that is not `kernel::node_paths::sendable_segment`. Such a request is refused before anything is
+// sent; a request no node will see (a serverless account's) is not asked.
 bool unsafe_path(const kernel::Target& target);
 
 }  // namespace q7::proxy

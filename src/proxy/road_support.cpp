@@ -2,7 +2,9 @@
 
 #include "kernel/runtime.h"
 #include "proxy/constants.h"
+#include "proxy/forward_bodies.h"
 #include "proxy/offline_answer.h"
+#include "proxy/paths.h"
 #include "session/session_manager.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -42,6 +44,34 @@ kernel::Task<kernel::HttpResponse> offline_answer_async(std::shared_ptr<const Ho
     return offline_answer(*host, ctx, method, target);
   };
   co_return co_await kernel::blocking(std::move(answer));
+}
+
+kernel::Task<CallerBody> read_caller_body(kernel::BodyStreamPtr stream, const kernel::Headers& headers,
+                                          std::uint64_t limit) {
+  ReadOutcome read = co_await read_up_to(std::move(stream), limit);
+  CallerBody out;
+  switch (read.kind) {
+    case ReadOutcome::Kind::Over:
+      out.kind = CallerBody::Kind::Over;
+      co_return out;
+    case ReadOutcome::Kind::Broken:
+      out.kind = CallerBody::Kind::Broken;
+      co_return out;
+    case ReadOutcome::Kind::Whole:
+      break;
+  }
+  // A stream that ended early without saying so broke off all the same.
+  const auto declared = declared_request_length(headers.get("content-length"));
+  if (declared && *declared != read.bytes.size()) {
+    out.kind = CallerBody::Kind::Broken;
+    co_return out;
+  }
+  out.bytes = std::move(read.bytes);
+  co_return out;
+}
+
+kernel::HttpResponse broken_body_answer() {
+  return message_response(400, "тело запроса оборвалось");
 }
 
 kernel::HttpResponse text_answer(std::uint16_t status, std::string text) {

@@ -30,6 +30,18 @@ kernel::Task<kernel::HttpResponse> offline_answer_async(std::shared_ptr<const Ho
 // Plain text with the status.
 kernel::HttpResponse text_answer(std::uint16_t status, std::string text);
 
+// A caller's body read whole as far as a limit: its bytes, past the limit, or broken off (the caller
+// ended before its declared length, or its chunks did not parse).
+struct CallerBody {
+  enum class Kind { Whole, Over, Broken } kind = Kind::Whole;
+  std::string bytes;  // Whole
+};
+kernel::Task<CallerBody> read_caller_body(kernel::BodyStreamPtr stream, const kernel::Headers& headers,
+                                          std::uint64_t limit);
+// The one answer to a body that broke off, on every road: 400, never a success; nothing is kept or
+// sent from half a body.
+kernel::HttpResponse broken_body_answer();
+
 // `message` with every occurrence of `url` cut out: a failure is logged with the path alone.
 std::string without_url(std::string message, std::string_view url);
 

@@ -72,8 +72,10 @@ kernel::Task<kernel::HttpResponse> route(std::shared_ptr<const Host> host, kerne
 
   if (!co_await trusted(host, request.headers)) co_return message_response(401, "Нет входа");
 
-  auto body = co_await kernel::read_all(*body_stream(request.body), kServerlessBodyLimit);
-  if (!body) co_return text_answer(413, "body");
+  CallerBody read = co_await read_caller_body(body_stream(request.body), request.headers, kServerlessBodyLimit);
+  if (read.kind == CallerBody::Kind::Broken) co_return broken_body_answer();
+  if (read.kind == CallerBody::Kind::Over) co_return text_answer(413, "body");
+  const std::string& body = read.bytes;
 
   if (method == "GET" && is_event_stream(target)) {
     kernel::HttpResponse empty;
@@ -82,7 +84,7 @@ kernel::Task<kernel::HttpResponse> route(std::shared_ptr<const Host> host, kerne
     co_return empty;
   }
 
-  if (auto answer = co_await own(*host, method, target, *body)) {
+  if (auto answer = co_await own(*host, method, target, body)) {
     kernel::HttpResponse r = json_response(200, std::move(*answer));
     r.headers.set("x-ostrel-data-source", "local");
     co_return r;
@@ -92,7 +94,7 @@ kernel::Task<kernel::HttpResponse> route(std::shared_ptr<const Host> host, kerne
   for (const auto& h : host->offline_handlers()) {
     std::optional<kernel::HttpResponse> answer;
     if (is_write(method)) {
-      answer = co_await h->offline_write(ctx, method, target, request.headers, *body);
+      answer = co_await h->offline_write(ctx, method, target, request.headers, body);
     } else {
       answer = co_await h->offline_read(ctx, method, target, request.headers);
     }

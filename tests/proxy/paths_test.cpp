@@ -174,6 +174,7 @@ TEST(ProxyPaths, PathsThatStepUpOrHideASegment) {
       {"/v1/pages/a.b/..c/...", false},
       {"/v1/pages/100%", false},
       {"/v1/pages/%zz", false},
+      {"/v1/ui-prefs/a%20b", false},
       {"/v1/../x", true},
       {"/v1/./x", true},
       {"/v1/%2e%2E/x", true},
@@ -187,6 +188,9 @@ TEST(ProxyPaths, PathsThatStepUpOrHideASegment) {
       {"/v1/x/..;/me", true},
       {"/v1/x;a=b/me", true},
       {"/v1/x/%3b/me", true},
+      {"/v1/x/a%0Ab", true},
+      {"/v1/x/a%00", true},
+      {"/v1/x/a%7f", true},
   };
   for (const auto& c : cases) EXPECT_EQ(unsafe_path(t(c.target)), c.unsafe) << c.target;
 }

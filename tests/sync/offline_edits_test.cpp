@@ -5,6 +5,7 @@
 #include "disk_fixture.h"
 #include "sync/api/dispatch.h"
 #include "sync/api/edits.h"
+#include "kernel/node_paths.h"
 #include "kernel/router.h"
 
 #include <gmock/gmock.h>
@@ -475,9 +476,11 @@ TEST_F(OfflineEdits, BulkTaskChangesRecordEveryTaskOrNone) {
 }
 
 TEST(PathSegment, Table) {
-  for (std::string_view ok : {"t1", "a-b_c.d~", "PRJ-12", "a:b@c"}) EXPECT_TRUE(api::is_path_segment(ok)) << ok;
-  for (std::string_view bad : {"", ".", "..", "a/b", "a?b", "a#b", "a%2F", "a b", "ж"})
-    EXPECT_FALSE(api::is_path_segment(bad)) << bad;
+  for (std::string_view ok : {"t1", "a-b_c.d~", "PRJ-12", "a:b@c", "a=b", "...", ".a"})
+    EXPECT_TRUE(kernel::node_paths::id_segment(ok)) << ok;
+  for (std::string_view bad : std::initializer_list<std::string_view>{"", ".", "..", "a/b", "a?b", "a#b", "a%2F", "a%20b", "a b", "ж", "..;", "x;a=b",
+                               "a\\b", "a\tb", std::string_view("a\0b", 3)})
+    EXPECT_FALSE(kernel::node_paths::id_segment(bad)) << bad;
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The offline read and write dispatchers: the entries through which the sync service's hooks hand the
 // interface's requests to the account's local data while the node is away. A path that a row of the
 // tables (routes.h) holds always answers, with data or an error reply in the node's shape; any other
-// path answers nothing, and the caller goes on with its own fallbacks. Rows whose handlers are not
-// built yet answer nothing as well.
+// path answers nothing, and the caller goes on with its own fallbacks. Every write row has its
+// handler, held to it by one switch over the rows.
 //
 // Both are blocking: the hooks run them on the blocking pool.
 #pragma once

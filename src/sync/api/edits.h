@@ -23,20 +23,6 @@
 
 namespace q7::sync::api {
 
-// One request as the edit handlers see it.
-struct EditRequest {
-  const kernel::RequestCtx& ctx;
-  std::string_view method;
-  const kernel::Target& target;
-  const kernel::Headers& headers;
-  std::string_view body;
-};
-
-// The handler of an edit row (Update, Delete, Replay, Upload, the attachment rows, Restore,
-// WorkspaceItemDelete, the favorites and TaskBulk); none for every other row.
-std::optional<store::Result<kernel::HttpResponse>> edit_route(const api::SyncHandle& h, const WriteMatch& match,
-                                                              const EditRequest& request);
-
 // --- Recorded writes ------------------------------------------------------------------------------
 
 // PUT, PATCH or DELETE of a page, form, flow or task: queued as the request itself (with the before
@@ -74,8 +60,6 @@ store::Result<kernel::HttpResponse> favorite_remove(disk::Disk& disk, std::strin
 // recorded in one transaction, or none.
 store::Result<kernel::HttpResponse> task_bulk(const api::SyncHandle& h, const kernel::RequestCtx& ctx,
                                               std::string_view kind, std::string_view body);
-// A task id that can stand as one path segment of "/v1/project/task/{id}".
-bool is_path_segment(std::string_view id);
 
 // --- Uploads --------------------------------------------------------------------------------------
 

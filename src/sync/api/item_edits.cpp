@@ -1,3 +1,4 @@
+#include "kernel/node_paths.h"
 #include "sync/reply/dates.h"
 #include "sync/reply/lookups.h"
 #include "sync/reply/query.h"
@@ -22,22 +23,7 @@ namespace {
 
 Error item_edits_not_found(std::string what) { return Error(error::NotFound{std::move(what)}); }
 
-// Bytes that may stand in a path segment as they are: unreserved, sub-delimiters, ":" and "@". "%" is
-// left out too: an encoded "/" would be decoded into another path by the node.
-bool segment_byte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 }  // namespace
-
-bool is_path_segment(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  for (char c : id) {
-    if (!segment_byte(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
 
 store::Result<HttpResponse> delete_item(const api::SyncHandle& h, const kernel::RequestCtx& ctx,
                                         std::string_view id, std::string_view method, const kernel::Target& target,
@@ -161,7 +147,7 @@ store::Result<HttpResponse> task_bulk(const api::SyncHandle& h, const kernel::Re
   for (const Json& element : ids) {
     auto id = json::as_str(element);
     if (!id) continue;
-    if (!is_path_segment(*id)) return std::unexpected(Error(error::BadRequest{fmt::format("id {}", *id)}));
+    if (!kernel::node_paths::id_segment(*id)) return std::unexpected(Error(error::BadRequest{fmt::format("id {}", *id)}));
     const kernel::Target target(fmt::format("/v1/project/task/{}", *id));
     std::string text;
     if (!remove) {

@@ -18,6 +18,7 @@
 #include "sync/search/search.h"
 
 #include <array>
+#include <cstdint>
 #include <optional>
 
 namespace q7::sync::api {
@@ -74,61 +75,130 @@ store::Result<HttpResponse> create_folder(disk::Disk& disk, std::string_view bod
 
 namespace {
 
-// The handler of a write row; none for a row whose handler is not built yet.
-std::optional<store::Result<HttpResponse>> write_route(disk::Disk& disk, const WriteMatch& match,
-                                                       std::string_view method, const kernel::Target& target,
-                                                       const kernel::Headers& headers, std::string_view body) {
-  switch (match.route) {
-    case WriteRoute::CreateFolder:
-      return create_folder(disk, body);
-    case WriteRoute::CommentCreate:
-      return items::comment_create(disk, headers, body);
-    case WriteRoute::CommentWrite:
-      return items::comment_write(disk, match.id, method, target, body);
-    case WriteRoute::CreateProject:
-      return items::create_project(disk, headers, body, store::now_ms());
-    case WriteRoute::DictBatch:
-      return items::dict_batch(disk, match.word, target, body, store::now_ms());
-    case WriteRoute::CreateForm:
-      return items::create(disk, "FORM", headers, body);
-    case WriteRoute::CreatePage:
-      return items::create(disk, "PAGE", headers, body);
-    case WriteRoute::CreateTask:
-      return items::create(disk, "PROJECTTASK", headers, body);
-    case WriteRoute::CreateSprint:
-      return items::create_sprint(disk, headers, body);
+// What a row's handler makes of the request body, so that a body is refused only where it is read.
+enum class BodyUse : std::uint8_t {
+  Unread,    // never read, read as a multipart form, or read with defaults for anything it holds
+  Optional,  // one JSON text when there is one; an empty body is none
+  Required,  // one JSON text, the value the handler needs: an empty body is as unreadable as a bad one
+};
+
+BodyUse body_use(WriteRoute route) {
+  switch (route) {
     case WriteRoute::CreateFlow:
-      return items::create_flow(disk, headers, body);
+    case WriteRoute::CreateForm:
+    case WriteRoute::CreateFolder:
+    case WriteRoute::CreateProject:
     case WriteRoute::CreateTag:
-      return items::tag_create(disk, target, body);
-    default:
-      return std::nullopt;
-  }
-}
-
-// The handler of one of the three reads the node answers to POST; none until it is built.
-std::optional<store::Result<HttpResponse>> read_answer(const store::ReadScope& scope, const WriteMatch& match,
-                                                       const kernel::Target& target, std::string_view body) {
-  switch (match.route) {
-    case WriteRoute::Search:
-      return search::search(scope, target, body);
-    case WriteRoute::TaskList:
-      return items::task_list(scope, body);
+    case WriteRoute::CommentCreate:
+    case WriteRoute::FavoriteAdd:
+    case WriteRoute::CreatePage:
+    case WriteRoute::CreateTask:
+    case WriteRoute::DictBatch:
+    case WriteRoute::Update:
+    case WriteRoute::CreateSprint:
     case WriteRoute::DashboardStatistics:
-      return dashboard::statistics(scope, body, store::now_ms());
-    default:
-      return std::nullopt;
+    case WriteRoute::AttachmentMove:
+    case WriteRoute::TaskBulk:
+      return BodyUse::Required;
+    // Recorded for the node as sent (JSON, or none); a workspace item that is no file or folder is
+    // recorded so too.
+    case WriteRoute::Replay:
+    case WriteRoute::CommentWrite:
+    case WriteRoute::WorkspaceItemDelete:
+    case WriteRoute::TaskList:
+      return BodyUse::Optional;
+    case WriteRoute::Upload:
+    case WriteRoute::Search:
+    case WriteRoute::Delete:
+    case WriteRoute::FavoriteRemove:
+    case WriteRoute::AttachmentDuplicate:
+    case WriteRoute::Restore:
+    case WriteRoute::AttachmentRename:
+      return BodyUse::Unread;
   }
+  return BodyUse::Required;
 }
 
-// The one rule for every row's body, whichever handler reads it: a body that is there is one JSON
-// text, except an upload's (multipart). One that is not is the window's mistake, answered 400 with the
-// reader's own words, before any handler stores or queues anything; checked without building it.
-std::optional<Error> unreadable_body(const WriteMatch& match, std::string_view body) {
-  if (body.empty() || match.route == WriteRoute::Upload) return std::nullopt;
+// A body the row's handler would read that is not one JSON text is the window's mistake, answered
+// 400 with the reader's own words before any handler stores or queues anything; checked without
+// building it.
+std::optional<Error> unreadable_body(BodyUse use, std::string_view body) {
+  if (use == BodyUse::Unread || (use == BodyUse::Optional && body.empty())) return std::nullopt;
   auto checked = json::check(body);
   if (checked) return std::nullopt;
   return Error(error::BadRequest{std::move(checked.error().message)});
+}
+
+// One request as a row's handler sees it.
+struct WriteRequest {
+  const kernel::RequestCtx& ctx;
+  std::string_view method;
+  const kernel::Target& target;
+  const kernel::Headers& headers;
+  std::string_view body;
+};
+
+// The handler of the row. The three reads run on the store's reader connection.
+store::Result<HttpResponse> row_answer(const api::SyncHandle& h, const WriteMatch& match, const WriteRequest& r) {
+  disk::Disk disk = h.disk;
+  auto reading = [&disk](auto&& read) { return disk.store()->reading(read); };
+  switch (match.route) {
+    case WriteRoute::Search:
+      return reading([&](const store::ReadScope& scope) { return search::search(scope, r.target, r.body); });
+    case WriteRoute::TaskList:
+      return reading([&](const store::ReadScope& scope) { return items::task_list(scope, r.body); });
+    case WriteRoute::DashboardStatistics:
+      return reading(
+          [&](const store::ReadScope& scope) { return dashboard::statistics(scope, r.body, store::now_ms()); });
+    case WriteRoute::CreateFolder:
+      return create_folder(disk, r.body);
+    case WriteRoute::CommentCreate:
+      return items::comment_create(disk, r.headers, r.body);
+    case WriteRoute::CommentWrite:
+      return items::comment_write(disk, match.id, r.method, r.target, r.body);
+    case WriteRoute::CreateProject:
+      return items::create_project(disk, r.headers, r.body, store::now_ms());
+    case WriteRoute::DictBatch:
+      return items::dict_batch(disk, match.word, r.target, r.body, store::now_ms());
+    case WriteRoute::CreateForm:
+      return items::create(disk, "FORM", r.headers, r.body);
+    case WriteRoute::CreatePage:
+      return items::create(disk, "PAGE", r.headers, r.body);
+    case WriteRoute::CreateTask:
+      return items::create(disk, "PROJECTTASK", r.headers, r.body);
+    case WriteRoute::CreateSprint:
+      return items::create_sprint(disk, r.headers, r.body);
+    case WriteRoute::CreateFlow:
+      return items::create_flow(disk, r.headers, r.body);
+    case WriteRoute::CreateTag:
+      return items::tag_create(disk, r.target, r.body);
+    case WriteRoute::Update:
+      return update_entity(disk, match.entity_type, match.id, r.body);
+    case WriteRoute::Delete:
+      return delete_entity(disk, match.entity_type, match.id);
+    case WriteRoute::Replay:
+      return replay(h, r.ctx, match.entity_type, match.id, r.method, r.target, r.body);
+    case WriteRoute::Upload:
+      return upload_multipart(disk, r.target, r.headers, r.body);
+    case WriteRoute::AttachmentDuplicate:
+      return duplicate_attachment(disk, match.id, r.target);
+    case WriteRoute::AttachmentMove:
+      return move_attachment(disk, match.id, r.body);
+    case WriteRoute::AttachmentRename:
+      return rename_attachment(disk, match.id, r.target);
+    case WriteRoute::Restore:
+      return restore_item(disk, match.id, r.method, r.target);
+    case WriteRoute::WorkspaceItemDelete:
+      return delete_item(h, r.ctx, match.id, r.method, r.target, r.body);
+    case WriteRoute::FavoriteAdd:
+      return favorite_add(disk, r.body);
+    case WriteRoute::FavoriteRemove:
+      return favorite_remove(disk, match.id);
+    case WriteRoute::TaskBulk:
+      return task_bulk(h, r.ctx, match.word, r.body);
+  }
+  // Only a value outside the rows' enumeration comes here; the compiler holds the switch to every row.
+  return std::unexpected(Error(error::BadRequest{"строка без обработчика"}));
 }
 
 }  // namespace
@@ -140,23 +210,16 @@ std::optional<WriteAnswer> offline_write(const api::SyncHandle& h, const kernel:
   if (!match) return std::nullopt;
   disk::Disk disk = h.disk;
   if (match->local_only && !items::local_only(disk)) return std::nullopt;
-  if (auto refusal = unreadable_body(*match, body)) return WriteAnswer{err(*refusal), false};
+  if (auto refusal = unreadable_body(body_use(match->route), body)) return WriteAnswer{err(*refusal), false};
 
+  auto answer = row_answer(h, *match, WriteRequest{ctx, method, target, headers, body});
   if (is_read_answer(match->route)) {
-    auto answer = disk.store()->reading(
-        [&](const store::ReadScope& scope) { return read_answer(scope, *match, target, body); });
-    if (!answer) return std::nullopt;
-    if (!*answer) return WriteAnswer{offline_err(disk, answer->error()), false};
-    return WriteAnswer{std::move(**answer), false};
+    if (!answer) return WriteAnswer{offline_err(disk, answer.error()), false};
+    return WriteAnswer{std::move(*answer), false};
   }
-
-  auto answer = write_route(disk, *match, method, target, headers, body);
-  if (!answer) answer = edit_route(h, *match, EditRequest{ctx, method, target, headers, body});
-  // Answered once its handler exists; until then the caller's fallbacks answer.
-  if (!answer) return std::nullopt;
   // A write takes at least its body's bytes on the disk.
-  if (!*answer) return WriteAnswer{err(disk.with_sizes(std::move(answer->error()), body.size())), false};
-  return WriteAnswer{std::move(**answer), true};
+  if (!answer) return WriteAnswer{err(disk.with_sizes(std::move(answer.error()), body.size())), false};
+  return WriteAnswer{std::move(*answer), true};
 }
 
 }  // namespace q7::sync::api

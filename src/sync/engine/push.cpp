@@ -9,6 +9,7 @@
 #include "sync/engine/constants.h"
 #include "sync/engine/engine.h"
 #include "sync/store/limits.h"
+#include "sync/store/sendable.h"
 #include "sync/store/store.h"
 
 #include <fmt/format.h>
@@ -553,6 +554,13 @@ kernel::Task<Result<void>> batch_step(Engine& e, std::vector<Op> ready, bool cla
 kernel::Task<Result<void>> single_claimed(Engine& e, const Op& head, Claims& claims) {
   const BlockingStore& store = e.store();
   if (head.operation == Operation::Http) {
+    // A recorded write that may not be sent is set aside before the node is even asked about it.
+    if (auto refusal = store::unsendable_write(head.data, head.entity_id)) {
+      auto failed = co_await store.blocking(
+          [&](store::Store& s) { return s.queue().mark_failed(head.seq, Error(error::BadRequest{*refusal}).message()); });
+      if (!failed) co_return std::unexpected(std::move(failed.error()));
+      co_return Result<void>{};
+    }
     auto pre = co_await e.precheck_seen(head);
     if (!pre) co_return std::unexpected(std::move(pre.error()));
     if (std::holds_alternative<PrecheckConflict>(*pre)) co_return Result<void>{};

@@ -8,6 +8,7 @@
 #include "kernel/time.h"
 #include "sync/node/node_path.h"
 #include "sync/node/wire.h"
+#include "sync/store/sendable.h"
 
 #include <fmt/format.h>
 
@@ -434,6 +435,10 @@ kernel::Task<Result<PushOutcome>> HttpRemote::recorded_write(store::Op op) {
 
   auto req = co_await request(std::move(method), std::string(*path));
   if (!req) co_return std::unexpected(std::move(req.error()));
+  // Queued before the path rule, or by any other road: a path the node would read as another is
+  // never sent with the user's token; the operation fails with the reason.
+  if (auto refusal = store::unsendable_write(op.data, op.entity_id))
+    co_return std::unexpected(Error(error::BadRequest{std::move(*refusal)}));
   // The interface's path goes as it was recorded: the node resolves it, not the transfer library.
   req->path_as_is = true;
   req->headers.set("Idempotency-Key", op.op_id);

@@ -9,6 +9,7 @@
 #include "sync/store/conflicts.h"
 #include "sync/store/limits.h"
 #include "sync/store/queue.h"
+#include "sync/store/sendable.h"
 #include "sync/store/sql.h"
 #include "sync/store/task_index.h"
 #include "sync/store/title_name.h"
@@ -436,6 +437,11 @@ Result<std::optional<Enqueued>> try_cancel(Tx& tx, const Change& change) {
 
 Result<Enqueued> Queue::enqueue_tx(Tx& tx, Change change) const {
   const Store& store = View::store();
+  // A recorded write is kept only when it may be sent as it was recorded.
+  if (change.operation == Operation::Http) {
+    if (auto refusal = unsendable_write(change.data, change.entity_id))
+      return std::unexpected(Error(error::BadRequest{std::move(*refusal)}));
+  }
   if (change.op_id) {
     auto existing = store::Queue::op_by_id_tx(tx, *change.op_id);
     if (!existing) return std::unexpected(std::move(existing.error()));
