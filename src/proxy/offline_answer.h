@@ -27,6 +27,7 @@ std::optional<std::string> amend(const Host& host, const kernel::RequestCtx& ctx
 kernel::HttpResponse offline_refusal();
 // {"message": text} with the JSON content type.
 kernel::HttpResponse message_response(std::uint16_t status, std::string_view message);
+// A status and JSON text: the kernel's answer, under the name the proxy's files call it by.
 using kernel::json_response;
 
 }  // namespace q7::proxy
