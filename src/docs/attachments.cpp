@@ -199,11 +199,7 @@ Task<HttpResponse> upload(std::shared_ptr<Docs> docs, kernel::Headers headers, k
   if (!sent) {
     co_return sent.error() == node::ForwardFailure::TooLarge ? failure(413, "TOO_LARGE") : failure(502, "NODE_UNAVAILABLE");
   }
-  HttpResponse res;
-  res.status = sent->status;
-  res.headers.add("content-type", "application/json");
-  res.body = std::move(sent->body);
-  co_return res;
+  co_return kernel::json_response(sent->status, std::move(sent->body));
 }
 
 Task<HttpResponse> upload_offline(std::shared_ptr<Docs> docs, kernel::Headers headers, kernel::BodyStreamPtr body) {

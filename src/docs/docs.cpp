@@ -10,21 +10,13 @@ namespace q7::docs {
 
 using kernel::HttpRequest;
 using kernel::HttpResponse;
+using kernel::json_response;
 using kernel::PathParams;
 using kernel::RequestCtx;
 using kernel::Task;
 using kernel::json::Json;
 
 namespace {
-
-
-HttpResponse json_response(std::uint16_t status, std::string body) {
-  HttpResponse res;
-  res.status = status;
-  res.headers.add("content-type", "application/json");
-  res.body = std::move(body);
-  return res;
-}
 
 std::string_view trim_slashes_end(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);

@@ -427,6 +427,14 @@ HttpResponse text_response(std::uint16_t status, std::string body) {
   return res;
 }
 
+HttpResponse json_response(std::uint16_t status, std::string body) {
+  HttpResponse res;
+  res.status = status;
+  res.headers.add("content-type", "application/json");
+  res.body = std::move(body);
+  return res;
+}
+
 HttpResponse empty_response(std::uint16_t status) {
   HttpResponse res;
   res.status = status;

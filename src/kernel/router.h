@@ -118,6 +118,8 @@ std::string_view target_path(std::string_view target);
 
 // Small answers shared by the server and the routes.
 HttpResponse text_response(std::uint16_t status, std::string body);
+// `body` is JSON text already written (by json::dump or a writer of the same bytes).
+HttpResponse json_response(std::uint16_t status, std::string body);
 HttpResponse empty_response(std::uint16_t status);
 
 }  // namespace q7::kernel

@@ -1,5 +1,6 @@
 #include "localapi/replies.h"
 
+#include "kernel/router.h"
 #include "kernel/time.h"
 #include "localapi/constants.h"
 #include "session/session_helpers.h"
@@ -9,11 +10,7 @@ namespace q7::desktop::local {
 namespace json = kernel::json;
 
 kernel::HttpResponse json_response(std::uint16_t status, const json::Json& body) {
-  kernel::HttpResponse res;
-  res.status = status;
-  res.headers.add("content-type", "application/json");
-  res.body = json::dump(body);
-  return res;
+  return kernel::json_response(status, json::dump(body));
 }
 
 kernel::HttpResponse empty_refusal(std::uint16_t status) {

@@ -3,6 +3,7 @@
 #include "kernel/text.h"
 #include "proxy/paths.h"
 #include "session/session_manager.h"
+#include "sync/reply/constants.h"
 
 #include <array>
 
@@ -114,7 +115,7 @@ HttpResponse answer_head(const kernel::StreamedResponse& node) {
     }
     answer.headers.add(h.name, h.value);
   }
-  answer.headers.set("x-ostrel-data-source", "remote");
+  answer.headers.set(std::string(sync::reply::kDataSourceHeader), std::string(sync::reply::kRemoteSource));
   return answer;
 }
 
@@ -126,7 +127,7 @@ HttpResponse answer_head(kernel::StreamedResponse&& node) {
   HttpResponse answer;
   answer.status = node.status;
   answer.headers = std::move(node.headers);
-  answer.headers.set("x-ostrel-data-source", "remote");
+  answer.headers.set(std::string(sync::reply::kDataSourceHeader), std::string(sync::reply::kRemoteSource));
   return answer;
 }
 

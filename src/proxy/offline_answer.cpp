@@ -5,12 +5,12 @@
 #include "kernel/text.h"
 #include "proxy/paths.h"
 #include "session/session_manager.h"
+#include "sync/reply/constants.h"
 
 
 namespace q7::proxy {
 namespace {
 
-constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kOfflineMessage = "Нет связи с сервером";
 
 // "/v1/me" and "/v1/users/me" are the user's own profile: the interface must see this as the desktop.
@@ -36,14 +36,6 @@ std::optional<std::string> desktop_mode(std::string_view candidate) {
 }
 
 }  // namespace
-
-kernel::HttpResponse json_response(std::uint16_t status, std::string body) {
-  kernel::HttpResponse r;
-  r.status = status;
-  r.headers.set("content-type", std::string(kJson));
-  r.body = std::move(body);
-  return r;
-}
 
 kernel::HttpResponse message_response(std::uint16_t status, std::string_view message) {
   return json_response(status, kernel::json::dump(kernel::json::Json{{"message", std::string(message)}}));
@@ -83,7 +75,7 @@ kernel::HttpResponse offline_answer(const Host& host, const kernel::RequestCtx& 
       if (cached->content_type && kernel::text::visible_ascii(*cached->content_type)) {
         r.headers.set("content-type", *cached->content_type);
       }
-      r.headers.set("x-ostrel-data-source", "local-cache");
+      r.headers.set(std::string(sync::reply::kDataSourceHeader), std::string(sync::reply::kLocalCacheSource));
       if (auto age = host.sessions->db()->cache_age_secs(*server, target.text())) {
         r.headers.set("x-ostrel-data-age", std::to_string(std::max<std::int64_t>(0, *age)));
       }
@@ -92,7 +84,7 @@ kernel::HttpResponse offline_answer(const Host& host, const kernel::RequestCtx& 
     }
     if (auto local = amend(host, ctx, method, target, std::nullopt)) {
       kernel::HttpResponse r = json_response(200, std::move(*local));
-      r.headers.set("x-ostrel-data-source", "local");
+      r.headers.set(std::string(sync::reply::kDataSourceHeader), std::string(sync::reply::kLocalSource));
       return r;
     }
   }

@@ -5,6 +5,7 @@
 #pragma once
 #include "kernel/contracts.h"
 #include "kernel/http.h"
+#include "kernel/router.h"
 #include "kernel/target.h"
 #include "proxy/host.h"
 
@@ -26,6 +27,7 @@ std::optional<std::string> amend(const Host& host, const kernel::RequestCtx& ctx
 kernel::HttpResponse offline_refusal();
 // {"message": text} with the JSON content type.
 kernel::HttpResponse message_response(std::uint16_t status, std::string_view message);
-kernel::HttpResponse json_response(std::uint16_t status, std::string body);
+// A status and JSON text: the kernel's answer, under the name the proxy's files call it by.
+using kernel::json_response;
 
 }  // namespace q7::proxy

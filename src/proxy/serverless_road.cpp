@@ -8,6 +8,7 @@
 #include "proxy/paths.h"
 #include "proxy/road_support.h"
 #include "proxy/serverless.h"
+#include "sync/reply/constants.h"
 
 namespace q7::proxy::serverless {
 namespace {
@@ -86,7 +87,7 @@ kernel::Task<kernel::HttpResponse> route(std::shared_ptr<const Host> host, kerne
 
   if (auto answer = co_await own(*host, method, target, body)) {
     kernel::HttpResponse r = json_response(200, std::move(*answer));
-    r.headers.set("x-ostrel-data-source", "local");
+    r.headers.set(std::string(sync::reply::kDataSourceHeader), std::string(sync::reply::kLocalSource));
     co_return r;
   }
 

@@ -18,6 +18,7 @@
 #include "kernel/json_check.h"
 #include "kernel/json_cut.h"
 #include "kernel/json_scan.h"
+#include "kernel/json_write.h"
 #include "kernel/log.h"
 #include "kernel/node_paths.h"
 #include "kernel/target.h"
@@ -237,9 +238,9 @@ void task_text_target(std::string_view input) {
     }
   }
   std::string written;
-  items::write_json_string(written, input);
+  json::append_string(written, input);
   if (written != json::dump(json::Json(std::string(input))))
-    broken("a string written by the task list differs from the library's", input);
+    broken("a string written by the kernel's string writer differs from the library's", input);
 }
 
 // The readers of text in place against the parser: what they read from a text the parser reads is

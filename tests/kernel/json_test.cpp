@@ -2,6 +2,7 @@
 #include "kernel/json_check.h"
 #include "kernel/json_cut.h"
 #include "kernel/json_scan.h"
+#include "kernel/json_write.h"
 
 #include <gtest/gtest.h>
 
@@ -289,6 +290,19 @@ TEST(JsonDump, InvalidUtf8BecomesReplacementCharacter) {
   Json key_bad;
   key_bad[std::string("\xC0")] = 1;
   EXPECT_EQ(dump(key_bad), "{\"\xEF\xBF\xBD\":1}");
+}
+
+TEST(JsonDump, AppendedStringsAreTheBytesDumpWrites) {
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  for (const std::string& s : {std::string(""), std::string("plain"), std::string("ключ 😀 👩‍💻 e\xcc\x8a"),
+                               std::string("q\"b\\s/"), controls + "\x7f", std::string("bad \xff\xfe end"),
+                               std::string("cut \xe2\x82"), std::string("surrogate \xed\xa0\x80"),
+                               std::string("nul \0 in", 8)}) {
+    std::string out = "[";
+    append_string(out, s);
+    EXPECT_EQ(out, "[" + dump(Json(s))) << out;
+  }
 }
 
 TEST(JsonRead, IntegerReaders) {

@@ -1,6 +1,8 @@
 // JSON text written directly must be byte for byte what the shared serializer writes for the same tree.
 #include "migrate/local_db/json_text.h"
 
+#include "kernel/json_write.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -40,7 +42,7 @@ std::string written(const Json& v) {
   }
   std::string out;
   if (v.is_string()) {
-    append_json_string(out, v.get_ref<const std::string&>());
+    kernel::json::append_string(out, v.get_ref<const std::string&>());
   } else if (v.is_number_integer() && !v.is_number_unsigned()) {
     append_json_integer(out, v.get<std::int64_t>());
   } else {

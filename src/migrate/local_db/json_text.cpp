@@ -1,58 +1,12 @@
 #include "migrate/local_db/json_text.h"
 
-#include "kernel/text.h"
+#include "kernel/json_write.h"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 
 namespace q7::migrate::local_db {
-
-namespace {
-
-constexpr std::string_view kHexDigits = "0123456789abcdef";
-
-bool needs_escape(unsigned char c) {
-  return c < 0x20 || c == '"' || c == '\\';
-}
-
-void append_escape(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    default: {
-      // The serializer writes other control characters as \u00XX in lower-case hex.
-      const char code[] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
-      out.append(code, sizeof code);
-    }
-  }
-}
-
-}  // namespace
-
-void append_json_string(std::string& out, std::string_view s) {
-  if (!kernel::text::is_valid_utf8(s)) {
-    // Invalid sequences are the serializer's to replace, the way it always does.
-    out += kernel::json::dump(Json(std::string(s)));
-    return;
-  }
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (!needs_escape(c)) continue;
-    out.append(s.data() + run, i - run);
-    append_escape(out, c);
-    run = i + 1;
-  }
-  out.append(s.data() + run, s.size() - run);
-  out += '"';
-}
 
 void append_json_integer(std::string& out, std::int64_t v) {
   std::array<char, 24> buf;
@@ -141,7 +95,7 @@ ObjectText& ObjectText::integer(std::string_view key, std::int64_t v) {
 
 ObjectText& ObjectText::string(std::string_view key, std::string_view v) {
   open(key);
-  append_json_string(values_, v);
+  kernel::json::append_string(values_, v);
   close();
   return *this;
 }
@@ -296,7 +250,7 @@ std::string ObjectText::text() const {
       out.append(m.key);
       out += "\":";
     } else {
-      append_json_string(out, m.key);
+      kernel::json::append_string(out, m.key);
       out += ':';
     }
     out.append(values_, m.offset, m.length);
@@ -313,7 +267,7 @@ void ArrayText::comma() {
 
 ArrayText& ArrayText::string(std::string_view v) {
   comma();
-  append_json_string(body_, v);
+  kernel::json::append_string(body_, v);
   return *this;
 }
 

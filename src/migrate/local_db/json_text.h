@@ -1,7 +1,7 @@
 // JSON text written directly, in exactly the bytes the shared serializer (`kernel::json::dump`) gives
 // for the same value: compact, object members in ascending byte order of their keys, a key set twice
-// keeping its last value, strings escaped by the serializer's rules (", \ and the control characters
-// only; other characters as UTF-8), integers in plain decimal. The converted records of an entity
+// keeping its last value, strings as `json::append_string` (kernel/json_write.h) writes them (the serializer's
+// escapes), integers in plain decimal. The converted records of an entity
 // database run to millions of members; building each as a tree of heap nodes only to serialize and
 // free it at once cost most of a read.
 #pragma once
@@ -18,8 +18,6 @@ namespace q7::migrate::local_db {
 
 using Json = kernel::json::Json;
 
-// `s` as a JSON string (quotes included), appended to `out`.
-void append_json_string(std::string& out, std::string_view s);
 // `v` in decimal, appended to `out`.
 void append_json_integer(std::string& out, std::int64_t v);
 

@@ -1,4 +1,5 @@
 // The page tree of a workspace, favorites, access roles and meeting models.
+#include "kernel/router.h"
 #include "sync/reply/dates.h"
 #include "sync/reply/item_fields.h"
 #include "sync/reply/lookups.h"
@@ -49,13 +50,7 @@ Json page_node(const store::Reader& scope, const store::Entity& page, Json child
   return node;
 }
 
-HttpResponse plain_json(std::uint16_t status, const Json& body) {
-  HttpResponse response;
-  response.status = status;
-  response.headers.set("content-type", "application/json");
-  response.body = kernel::json::dump(body);
-  return response;
-}
+HttpResponse plain_json(std::uint16_t status, const Json& body) { return kernel::json_response(status, kernel::json::dump(body)); }
 
 }  // namespace
 

@@ -44,13 +44,7 @@ constexpr std::array<Choice, 6> kChoices = {{{"keep_mine", store::Resolution::Ke
                                              {"keep_both", store::Resolution::KeepBoth},
                                              {"both", store::Resolution::KeepBoth}}};
 
-HttpResponse json_answer(std::uint16_t status, const Json& body) {
-  HttpResponse res;
-  res.status = status;
-  res.headers.add("content-type", "application/json");
-  res.body = json::dump(body);
-  return res;
-}
+HttpResponse json_answer(std::uint16_t status, const Json& body) { return kernel::json_response(status, json::dump(body)); }
 
 Json opt(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 

@@ -1,8 +1,7 @@
 #include "sync/items/json_write.h"
 
-#include "kernel/json.h"
+#include "kernel/json_write.h"
 #include "kernel/time.h"
-#include "sync/items/stored_json.h"
 #include "sync/reply/dates.h"
 
 #include <array>
@@ -10,7 +9,6 @@
 
 namespace q7::sync::items {
 namespace json = kernel::json;
-using json::Json;
 
 namespace {
 
@@ -30,33 +28,11 @@ void write_json_int(std::string& out, std::int64_t n) {
   out.append(buf.data(), end);
 }
 
-void write_json_string(std::string& out, std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  bool plain = true;
-  while (p < end && plain) {
-    if (*p < 0x20 || *p == '"' || *p == '\\') {
-      plain = false;
-    } else if (const std::size_t n = stored_json::utf8_length(p, end); n == 0) {
-      plain = false;
-    } else {
-      p += n;
-    }
-  }
-  if (!plain) {
-    out += json::dump(Json(std::string(text)));
-    return;
-  }
-  out.push_back('"');
-  out.append(text);
-  out.push_back('"');
-}
-
 // Years 0..9999 are written here without a formatting call, any other through it.
 void write_iso_ms(std::string& out, std::int64_t ms) {
   const kernel::UtcTime t = kernel::utc_from_ms(ms);
   if (t.date.year < 0 || t.date.year > 9999) {
-    write_json_string(out, reply::iso_ms(ms));
+    json::append_string(out, reply::iso_ms(ms));
     return;
   }
   // "YYYY-MM-DDTHH:MM:SS.mmmZ" in quotes.

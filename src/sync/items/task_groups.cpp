@@ -1,6 +1,7 @@
 // The grouped answer of the offline task list: each task filed under the keys one of its fields
 // gives (a day, month or year of a date, a value, the first letter of the title), groups in order of
 // first appearance (milestones by their own order), each group with its own page of task objects.
+#include "kernel/json_write.h"
 #include "kernel/text.h"
 #include "sync/reply/dates.h"
 #include "sync/items/json_write.h"
@@ -245,7 +246,7 @@ std::expected<std::string, std::variant<Error, Unsupported>> grouped(const ListC
     const std::size_t g = groups[next_group - 1];
     const std::int64_t n = size_of(g);
     out += "],\"key\":";
-    write_json_string(out, keys[g]);
+    json::append_string(out, keys[g]);
     if (n != paged_size) {
       paged.clear();
       write_paging(paged, window(n, paging).begin, paging, n, "totalPages", pages(n, paging.size));
@@ -259,9 +260,9 @@ std::expected<std::string, std::variant<Error, Unsupported>> grouped(const ListC
   write_listed(ctx, shown, frame_room, [&](std::size_t k, std::string& text) {
     if (k == 0) {
       text += "{\"groupBy\":";
-      write_json_string(text, field);
+      json::append_string(text, field);
       text += ",\"groupType\":";
-      write_json_string(text, type);
+      json::append_string(text, type);
       text += ",\"groups\":[";
     }
     if (k < shown.size()) {

@@ -4,6 +4,20 @@
 // (flat, or nested in tree mode), sorts it, and answers one page or groups of pages. A list the
 // local copy cannot give faithfully (an unknown filter, sort field or grouping, a dictionary value the
 // copy lacks) is refused with the unsupported-list reply instead of a wrong list.
+//
+// The answer is written as text, never built as one document; every writer below gives the bytes
+// `json::dump` gives of the same value, so which one runs never shows in an answer:
+// - a list of many tasks (task_items.cpp `walk_worth`), not in tree mode, all from the side table:
+//   each object from its stored form with holes (`write_task_from_template`, task_text.h);
+// - any other task of the side table (a short list, tree mode, a task without a stored form): from
+//   its stored data and detail texts (`write_task_object`);
+// - a task read from the full rows, or one whose texts that writer declines: its document
+//   (`task_object`), written by `write_task_document`;
+// - the answer's own strings (keys of groups, ids) by `json::append_string` (kernel/json_write.h),
+//   its integers and dates by sync/items/json_write.h.
+// The fuzz target readers_fuzz (tests/fuzz, `task_text_target`) holds them equal: the object written
+// from the texts against the document's dump, the stored form filled against the object, and
+// `append_string` against the library's string.
 #pragma once
 #include "kernel/http.h"
 #include "kernel/json.h"

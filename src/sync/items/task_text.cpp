@@ -1,5 +1,6 @@
 #include "sync/items/task_text.h"
 
+#include "kernel/json_write.h"
 #include "sync/items/json_write.h"
 #include "sync/items/parent_types.h"
 #include "sync/items/stored_json.h"
@@ -177,7 +178,7 @@ void write_task_document(std::string& out, const Json& object, std::string_view 
   for (const auto& [key, value] : object.items()) {
     if (!first) out.push_back(',');
     first = false;
-    write_json_string(out, key);
+    json::append_string(out, key);
     out.push_back(':');
     if (key == "subTasks") {
       out.append(sub_tasks);
@@ -247,7 +248,7 @@ bool write_with_holes(std::string& out, std::string_view data, std::optional<std
   if (null_or_absent("commentsCount")) put.put_view("commentsCount", "0");
   put.put_hole("depth", kDepthHole);
   put.put_hole("hasChildren", kHasChildrenHole);
-  put.put_written("id", [&](std::string& text) { write_json_string(text, id); });
+  put.put_written("id", [&](std::string& text) { json::append_string(text, id); });
   put.put_view("offline", "true");
   // The parent type the data gives, unless it names none; else the detail's, unless null; else the
   // number of the parent's type.

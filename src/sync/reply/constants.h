@@ -1,13 +1,17 @@
-// Fixed texts and numbers of the local replies: the header that marks where an answer came from,
+// Fixed texts and numbers of the local replies: the header that marks where an answer came from
+// (the forwarding road sets it too),
 // the caching rule of file downloads and the log target of the sync API.
 #pragma once
 #include <string_view>
 
 namespace q7::sync::reply {
 
-// Marks answers built from local data; answers forwarded from the node carry "remote" instead.
+// Says where an answer came from: built from local data, the node's answer forwarded, or a node
+// answer of earlier kept by the response cache.
 inline constexpr std::string_view kDataSourceHeader = "x-ostrel-data-source";
 inline constexpr std::string_view kLocalSource = "local";
+inline constexpr std::string_view kRemoteSource = "remote";
+inline constexpr std::string_view kLocalCacheSource = "local-cache";
 
 // A downloaded file is the local copy of someone's attachment: never kept by the browser's cache.
 inline constexpr std::string_view kNoStore = "no-cache, no-store, max-age=0, must-revalidate";

@@ -1,6 +1,7 @@
 #include "sync/reply/replies.h"
 
 #include "sync/reply/constants.h"
+#include "kernel/router.h"
 #include "kernel/text.h"
 #include "sync/reply/query.h"
 
@@ -17,11 +18,7 @@ using kernel::HttpResponse;
 namespace {
 
 HttpResponse json_reply(std::uint16_t status, const Json& body) {
-  HttpResponse response;
-  response.status = status;
-  response.headers.set("content-type", "application/json");
-  response.body = json::dump(body);
-  return response;
+  return kernel::json_response(status, json::dump(body));
 }
 
 // The ASCII form of a download name: visible characters stay, quotes and backslashes become "_", a
@@ -50,18 +47,11 @@ std::string plain_file_name(std::string_view name) {
 
 }  // namespace
 
-HttpResponse local_json(const Json& value) {
-  HttpResponse response = json_reply(200, value);
-  response.headers.set(std::string(kDataSourceHeader), std::string(kLocalSource));
-  return response;
-}
+HttpResponse local_json(const Json& value) { return local_json_text(json::dump(value)); }
 
 HttpResponse local_json_text(std::string text) {
-  HttpResponse response;
-  response.status = 200;
-  response.headers.set("content-type", "application/json");
+  HttpResponse response = kernel::json_response(200, std::move(text));
   response.headers.set(std::string(kDataSourceHeader), std::string(kLocalSource));
-  response.body = std::move(text);
   return response;
 }
 
