@@ -64,7 +64,6 @@ constexpr std::string_view kEntityTexts =
 constexpr std::string_view kDeleteSnapshotKeys =
     "DELETE FROM meta WHERE key IN ('snapshot_offset','snapshot_after','snapshot_baseline')";
 constexpr std::string_view kDeleteCursor = "DELETE FROM meta WHERE key='cursor'";
-constexpr std::string_view kEntityTypeOf = "SELECT entity_type FROM entities WHERE id=?1 LIMIT 1";
 
 Result<void> run(Tx& tx, std::string_view sql, const auto&... args) {
   return lift_changed(detail::conn(tx).execute(sql, args...));
@@ -222,10 +221,6 @@ Result<void> delete_snapshot_keys(Store& store) {
 
 Result<void> delete_cursor(Store& store) {
   return store.with_tx([](Tx& tx) { return run(tx, kDeleteCursor); });
-}
-
-Result<std::optional<std::string>> EntityReads::entity_type_of(std::string_view id) const {
-  return read_op([&](kernel::db::Connection& conn) { return lift_optional(conn.query_one<std::string>(kEntityTypeOf, id)); });
 }
 
 }  // namespace q7::sync::store

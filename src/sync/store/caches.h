@@ -9,6 +9,13 @@
 //
 // `reader.caches()` reads on the reader's connection; `store.caches()` also writes: its locking
 // operations on the main connection, its `_tx` ones inside the caller's transaction.
+//
+// Which file holds which part:
+//   details.cpp    details and served answers, reads and writes
+//   contents.cpp   contents of attachments and the download's marks, reads and writes
+//   task_rows.cpp  `detail_texts`, the task list's read of a dictionary's answers for all parents
+//   entities.cpp   `purge_caches_in_tx`, run by the purges of entities
+//   view.cpp       the constructor
 #pragma once
 #include "sync/store/records.h"
 #include "sync/store/tx.h"

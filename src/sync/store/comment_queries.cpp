@@ -1,7 +1,6 @@
 // The reads behind comments written here, behind node answers amended with what is not sent yet and
 // behind the sync service's hooks: the comments whose creation the node has not accepted, one level of
-// a comment thread, whether an item or a comment exists only here so far, the unsent operations of
-// one entity, and a queued operation by its op id.
+// a comment thread, whether an item exists only here so far, and the unsent operations of one entity.
 #include "sync/store/reader_access.h"
 #include "sync/store/sql.h"
 
@@ -24,9 +23,6 @@ constexpr std::string_view kReplies =
 constexpr std::string_view kCreationUnsettled =
     "SELECT EXISTS(SELECT 1 FROM ops WHERE entity_id=?1 AND operation='CREATE' AND state IN "
     "('pending','inflight'))";
-constexpr std::string_view kNeverSent =
-    "SELECT EXISTS(SELECT 1 FROM ops WHERE entity_type='COMMENT' AND entity_id=?1 AND operation='CREATE' "
-    "AND state='pending' AND attempts=0)";
 constexpr std::string_view kUnsentOf =
     "SELECT * FROM ops WHERE entity_id=?1 AND state IN " Q7_SYNC_UNSENT_STATES " ORDER BY seq";
 
@@ -48,16 +44,8 @@ Result<bool> QueryReads::creation_unsettled(std::string_view entity_id) const {
   return read_op([&](db::Connection& conn) { return detail::one<bool>(conn, kCreationUnsettled, entity_id); });
 }
 
-Result<bool> Queue::comment_never_sent_tx(Tx& tx, std::string_view comment_id) const {
-  return detail::one<bool>(detail::conn(tx), kNeverSent, comment_id);
-}
-
 Result<std::vector<Op>> QueryReads::unsent_ops_of(std::string_view entity_id) const {
   return read_op([&](db::Connection& conn) { return lift(conn.query_all(kUnsentOf, op_row, entity_id)); });
-}
-
-Result<std::optional<Op>> QueueReads::op_by_op_id(std::string_view op_id) const {
-  return read_op([&](db::Connection& conn) { return op_by_id_on(conn, op_id); });
 }
 
 }  // namespace q7::sync::store

@@ -1,6 +1,7 @@
-// Conflict rows: recording and refreshing them, listing, reopening and pruning them, giving up failed
-// operations by hand, and the one transaction that applies a chosen resolution to the queue and the
-// entity. The steps a resolution runs on the entity itself are the conflict module's.
+// Conflict rows: recording and refreshing them, listing, reopening and pruning them, the node's file of
+// a conflict, the test for lost access, giving up failed operations by hand, and the one transaction
+// that applies a chosen resolution to the queue and the entity. The steps a resolution runs on the
+// entity itself are the conflict module's.
 #include "kernel/json.h"
 #include "sync/store/reader_access.h"
 #include "sync/store/conflicts.h"
@@ -78,6 +79,7 @@ constexpr std::string_view kBothKeptOp =
 constexpr std::string_view kBothKeptEntity =
     "UPDATE ops SET state='done' WHERE entity_type=?1 AND entity_id=?2 AND state IN ('pending','conflict')";
 constexpr std::string_view kCloseResolved = "UPDATE conflicts SET resolved_at=?2, resolution=?3 WHERE id=?1";
+constexpr std::string_view kConflictServerBlob = "UPDATE conflicts SET server_blob=?2 WHERE id=?1";
 
 constexpr std::string_view kChoiceNotOffered = "такой выбор для этого конфликта недоступен";
 
@@ -163,6 +165,14 @@ Result<std::vector<Conflict>> ConflictReads::list(bool all) const {
       [&](db::Connection& conn) { return lift(conn.query_all(kListConflicts, conflict_row, all)); });
 }
 
+Result<bool> ConflictReads::access_lost(std::string_view entity_id) const {
+  return read_op([&](db::Connection& conn) {
+    auto st = conn.prepare(detail::kAccessLostOpen);
+    if (!st) return Result<bool>(std::unexpect, Error::from_db(std::move(st.error())));
+    return lift(st->query_one<bool>(entity_id));
+  });
+}
+
 Result<std::int64_t> Conflicts::prune_conflicts() const {
   return write_op(
       [&](db::Connection& conn) { return lift(conn.execute(kPruneConflicts, now_ms() - kResolvedKeptMs)); });
@@ -203,6 +213,11 @@ Result<std::int64_t> Conflicts::discard_failed(std::optional<std::int64_t> seq) 
     }
     return static_cast<std::int64_t>(listed->size());
   });
+}
+
+Result<void> Conflicts::set_conflict_server_blob(std::int64_t conflict_id, std::string_view blob) const {
+  return store().with_tx(
+      [&](Tx& tx) -> Result<void> { return lift_changed(detail::conn(tx).execute(kConflictServerBlob, conflict_id, blob)); });
 }
 
 Result<Resolved> Conflicts::resolve_conflict_ex(std::int64_t id, Resolution resolution,

@@ -8,6 +8,13 @@
 //    side, the tests that decide whether a copy is needed, and bringing the node's version back.
 //  - the view: `reader.conflicts()` lists on the reader's connection; `store.conflicts()` also
 //    records, reopens, prunes and resolves, each in a transaction of its own.
+//
+// Which file holds which part:
+//   conflict_records.cpp  the records' texts, the choices per kind and `conflict_row`
+//   conflict_text.cpp     the shared texts and the copy names
+//   conflict_steps.cpp    the resolution steps (`enqueue_copy_as_tx` … `keep_server_data_tx`)
+//   conflicts.cpp         the view: `ConflictReads` and `Conflicts`
+//   view.cpp              the constructor
 #pragma once
 #include "kernel/json.h"
 #include "sync/store/records.h"

@@ -1,5 +1,6 @@
-// Contents of attachments: which stored file holds which version, the set of referenced blobs, and
-// the markers that steer the background download ("want:", "gone:", "denied:").
+// Contents of attachments: which stored file holds which version (the node's content recorded without
+// touching a local edit), the set of referenced blobs, and the markers that steer the background
+// download ("want:", "gone:", "denied:").
 #include "sync/store/reader_access.h"
 #include "sync/store/sql.h"
 #include "sync/store/limits.h"
@@ -26,6 +27,9 @@ constexpr std::string_view kUpsertContent =
     "INSERT INTO contents(attachment_id,version_key,blob,size,local,last_access_at) "
     "VALUES(?1,?2,?3,?4,?5,?6) "
     "ON CONFLICT(attachment_id) DO UPDATE SET version_key=?2, blob=?3, size=?4, local=?5, last_access_at=?6";
+constexpr std::string_view kPutNodeContent =
+    "INSERT INTO contents(attachment_id,version_key,blob,size,local,last_access_at) VALUES(?1,?2,?3,?4,0,NULL) "
+    "ON CONFLICT(attachment_id) DO UPDATE SET version_key=?2, blob=?3, size=?4 WHERE contents.local=0";
 constexpr std::string_view kTouchContent = "UPDATE contents SET last_access_at=?2 WHERE attachment_id=?1";
 constexpr std::string_view kCountContents = "SELECT count(*) FROM contents";
 constexpr std::string_view kSelectWithoutFresh =
@@ -161,6 +165,13 @@ Result<void> drop_local_content_tx(Tx& tx, std::string_view attachment_id) {
   if (!dropped) return std::unexpected(std::move(dropped.error()));
   if (*dropped == 0) return {};
   return set_meta_tx(tx, want_key(attachment_id), std::to_string(now_ms()));
+}
+
+Result<void> Caches::put_node_content(std::string_view attachment_id, std::optional<std::string_view> version_key,
+                                      std::string_view blob, std::int64_t size) const {
+  return store().with_tx([&](Tx& tx) -> Result<void> {
+    return lift_changed(detail::conn(tx).execute(kPutNodeContent, attachment_id, version_key, blob, size));
+  });
 }
 
 Result<void> Caches::want_content(std::string_view attachment_id) const {

@@ -1,4 +1,5 @@
-// Entities and the id map: reads and lists, the node's copies, workspace filling and purges.
+// Entities and the id map: reads and lists (the live entity of any type, the type of an id, the node's
+// last copy), the node's copies, workspace filling and purges.
 #include "kernel/json.h"
 #include "kernel/optional_view.h"
 #include "sync/store/reader_access.h"
@@ -82,6 +83,8 @@ constexpr std::string_view kWorkspaceIds = "SELECT id FROM entities WHERE worksp
 constexpr std::string_view kDeleteWorkspace = "DELETE FROM entities WHERE workspace_id=?1 AND local_dirty=0";
 static_assert(kDeleteSubtree.starts_with(kSubtree) && kSubtreeIds.starts_with(kSubtree));
 
+constexpr std::string_view kEntityTypeOf = "SELECT entity_type FROM entities WHERE id=?1 LIMIT 1";
+
 constexpr std::string_view kLocalPrefix = "local-";
 
 Result<std::optional<Entity>> find_entity(db::Connection& conn, std::string_view entity_type,
@@ -158,6 +161,10 @@ Result<std::optional<Entity>> Entities::entity_tx(Tx& tx, std::string_view entit
   return find_entity(detail::conn(tx), entity_type, id);
 }
 
+Result<std::optional<Entity>> Entities::live_any_tx(Tx& tx, std::string_view id) const {
+  return lift_optional(detail::conn(tx).query_row(detail::kSelectLive, entity_from_row, id));
+}
+
 Result<std::vector<Entity>> EntityReads::list(std::string_view entity_type,
                                         std::optional<std::string_view> workspace_id) const {
   return read_op([&](db::Connection& conn) {
@@ -182,14 +189,6 @@ Result<std::vector<Entity>> EntityReads::trash_tops(std::string_view container_i
                                               std::string_view container_type) const {
   return read_op([&](db::Connection& conn) {
     return lift(conn.query_all(kSelectTrashTops, entity_from_row, container_id, container_type));
-  });
-}
-
-Result<bool> ConflictReads::access_lost(std::string_view entity_id) const {
-  return read_op([&](db::Connection& conn) {
-    auto st = conn.prepare(detail::kAccessLostOpen);
-    if (!st) return Result<bool>(std::unexpect, Error::from_db(std::move(st.error())));
-    return lift(st->query_one<bool>(entity_id));
   });
 }
 
@@ -374,6 +373,18 @@ Result<std::optional<std::string>> EntityReads::workspace_of(std::string_view en
     }
     return std::optional<std::string>{};
   });
+}
+
+Result<std::optional<Entity>> EntityReads::live_any(std::string_view id) const {
+  return read_op([&](db::Connection& conn) { return lift_optional(conn.query_row(detail::kSelectLive, entity_from_row, id)); });
+}
+
+Result<std::optional<std::string>> EntityReads::entity_type_of(std::string_view id) const {
+  return read_op([&](kernel::db::Connection& conn) { return lift_optional(conn.query_one<std::string>(kEntityTypeOf, id)); });
+}
+
+Result<std::optional<Json>> EntityReads::server_copy(std::string_view entity_type, std::string_view id) const {
+  return read_op([&](db::Connection& conn) { return server_data_on(conn, entity_type, id); });
 }
 
 }  // namespace q7::sync::store

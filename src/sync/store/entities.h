@@ -6,6 +6,16 @@
 //
 // `reader.entities()` reads on the reader's connection; `store.entities()` also writes: its locking
 // operations on the main connection, its `_tx` ones inside the caller's transaction.
+//
+// Which file holds which part:
+//   entities.cpp      the reads and lists, the node's copies, workspace filling and the purges
+//   roles.cpp         the roles, reads and writes, and `role_chain_tx`
+//   entity_edits.cpp  the offline edits of a row
+//   new_entities.cpp  the entities made on this computer
+//   details.cpp       the entities taken over from the earlier product
+//   purge_access.cpp  `purge_access_rows_tx`
+//   queue_process.cpp `adopt_server_id_tx`, the adoption the settling of a creation runs
+//   view.cpp          the constructor
 #pragma once
 #include "sync/store/records.h"
 #include "sync/store/tx.h"

@@ -204,12 +204,4 @@ Result<void> Entities::ensure_local_user_tx(Tx& tx, std::string_view user_id, st
   }
 }
 
-namespace {
-constexpr std::string_view kSetDevice = "UPDATE ops SET device_id=?2 WHERE seq=?1";
-}  // namespace
-
-Result<void> Queue::set_op_device_tx(Tx& tx, std::int64_t seq, std::string_view device) const {
-  return detail::run_void(detail::conn(tx), kSetDevice, seq, device);
-}
-
 }  // namespace q7::sync::store

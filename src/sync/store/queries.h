@@ -1,10 +1,18 @@
 // The read queries of the store that serve the interface's offline answers across tables: the task
 // list with its cached details, the local search, and the narrower reads of browsing, comments,
-// offline edits, new items and task keys (browse_queries.cpp, comment_queries.cpp, edit_queries.cpp,
-// item_queries.cpp, task_key_queries.cpp). The dashboard's and the task index's reads stand beside it
+// offline edits, new items and task keys. The dashboard's and the task index's reads stand beside it
 // (dashboard_queries.h, task_index.h).
 //
 // `reader.queries()` reads on the reader's connection.
+//
+// Which file holds which part:
+//   task_rows.cpp         the task list
+//   name_search.cpp       the local search
+//   browse_queries.cpp    browsing
+//   comment_queries.cpp   comments and unsent work
+//   edit_queries.cpp      offline edits
+//   item_queries.cpp      new items
+//   task_key_queries.cpp  task keys
 #pragma once
 #include "sync/store/records.h"
 #include "sync/store/type_id.h"

@@ -14,6 +14,19 @@
 // own; the free `_tx` functions below run inside one the caller holds and commit nothing. Also here:
 // the small helpers the settling of operations, the conflict steps and the node's wire share
 // (`is_delete_method`, `parent_of`, `draft_pair`, `squash`).
+//
+// Which file holds which part:
+//   queue_process.cpp  the reads (`QueueReads`); claiming and settling one operation or a batch of the
+//                      push pass, handing claimed ones back, retries, failures and pruning done rows;
+//                      the adoption of the node's id that settling a creation runs
+//                      (`Entities::adopt_server_id_tx`)
+//   queue_write.cpp    `enqueue` and the writes inside the caller's transaction: folding, cancelling and
+//                      taking back changes, a comment's mentions and its never-sent test, the device of
+//                      an operation taken over from the earlier product
+//   queue_helpers.cpp  `is_delete_method`, `parent_of`, `draft_pair`, `squash`
+//   details.cpp        `unsent_base_version_tx`, beside the detail writes it guards
+//   queue_types.h      the values that cross the queue (`Change`, `Enqueued`, `OpCounts`, `Settlement`)
+//   view.cpp           the constructor
 #pragma once
 #include "sync/store/queue_types.h"
 #include "sync/store/records.h"

@@ -1,5 +1,6 @@
 // Queue processing: which operations may go to the node now, claiming one for sending, settling it
-// (done, retry later, failed), and the reads that list, count and test queued operations.
+// (done, retry later, failed), handing claimed ones back, pruning done rows, and the reads that list,
+// count and test queued operations.
 //
 // Settling a creation adopts the node's id for the entity: every reference to the local id, in rows
 // and inside stored JSON, takes the node's id. Stored JSON is scanned for the quoted local id; a batch
@@ -67,6 +68,8 @@ constexpr std::string_view kRetryFailed =
 constexpr std::string_view kSaveTransfer = "UPDATE ops SET transfer=?2 WHERE seq=?1";
 constexpr std::string_view kRekey = "UPDATE ops SET op_id=?2 WHERE seq=?1";
 
+constexpr std::string_view kReleaseInflight =
+    "UPDATE ops SET state='pending', next_try_at=0 WHERE seq=?1 AND state='inflight'";
 constexpr std::string_view kMarkDone =
     "UPDATE ops SET state='done', last_error=NULL, transfer=NULL WHERE seq=?1";
 constexpr std::string_view kStillUnsent =
@@ -498,6 +501,10 @@ Result<std::vector<Op>> QueueReads::ready_ops(std::int64_t now, std::size_t limi
 
 // --- Changes --------------------------------------------------------------------------------------
 
+Result<std::optional<Op>> QueueReads::op_by_op_id(std::string_view op_id) const {
+  return read_op([&](db::Connection& conn) { return op_by_id_on(conn, op_id); });
+}
+
 Result<std::optional<Op>> Queue::claim(std::int64_t seq) const {
   return store().with_tx([&](Tx& tx) -> Result<std::optional<Op>> {
     auto st = detail::conn(tx).prepare(kSelectPending);
@@ -634,6 +641,16 @@ Result<std::vector<Op>> Queue::settle_then_claim(
   });
 }
 
+Result<void> Queue::release_inflight(std::span<const std::int64_t> seqs) const {
+  if (seqs.empty()) return {};
+  return store().with_tx([&](Tx& tx) -> Result<void> {
+    for (std::int64_t seq : seqs) {
+      if (auto ok = lift_changed(detail::conn(tx).execute(kReleaseInflight, seq)); !ok) return ok;
+    }
+    return {};
+  });
+}
+
 Result<void> Queue::mark_done_tx(Tx& tx, std::int64_t seq, std::optional<std::string_view> server_id,
                                  std::optional<std::int64_t> version, const std::optional<Json>& entity,
                                  const std::optional<Json>& sent) const {
@@ -662,6 +679,10 @@ Result<std::int64_t> Queue::prune_done(std::int64_t age_ms) const {
   if (__builtin_sub_overflow(now_ms(), age_ms, &before))
     before = age_ms < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
   return write_op([&](db::Connection& conn) { return run(conn, detail::kPruneDoneBefore, before); });
+}
+
+Result<std::int64_t> prune_done_before_tx(Tx& tx, std::int64_t before_ms) {
+  return lift(detail::conn(tx).execute(detail::kPruneDoneBefore, before_ms));
 }
 
 Result<void> Queue::save_transfer(std::int64_t seq, std::string_view state) const {

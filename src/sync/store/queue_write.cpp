@@ -1,5 +1,6 @@
 // Queue writes: a local change of one entity and the operation that carries it to the node, recorded
-// together in one transaction, with the folding of changes into unsent operations.
+// together in one transaction, with the folding of changes into unsent operations; also a comment's
+// never-sent test and the device of an operation taken over from the earlier product.
 #include "kernel/http.h"
 #include "kernel/json.h"
 #include "kernel/optional_view.h"
@@ -95,6 +96,11 @@ constexpr std::string_view kDeletePendingOps =
 // Children of any type; access rows are left to their own purge, which has its own rules.
 constexpr std::string_view kQueueWriteSelectChildren =
     "SELECT entity_type, id FROM entities WHERE parent_id=?1 AND entity_type NOT IN ('ROLE','PERMISSION')";
+
+constexpr std::string_view kNeverSent =
+    "SELECT EXISTS(SELECT 1 FROM ops WHERE entity_type='COMMENT' AND entity_id=?1 AND operation='CREATE' "
+    "AND state='pending' AND attempts=0)";
+constexpr std::string_view kSetDevice = "UPDATE ops SET device_id=?2 WHERE seq=?1";
 
 constexpr std::string_view kBlobNeeded = "для содержимого нужен блоб";
 constexpr std::string_view kMentionsPath = "/v1/comments/{}";
@@ -590,6 +596,14 @@ Result<void> Queue::comment_mentions_op_tx(Tx& tx, const Op& op, std::string_vie
   auto done = enqueue_tx(tx, std::move(change));
   if (!done) return std::unexpected(std::move(done.error()));
   return {};
+}
+
+Result<bool> Queue::comment_never_sent_tx(Tx& tx, std::string_view comment_id) const {
+  return detail::one<bool>(detail::conn(tx), kNeverSent, comment_id);
+}
+
+Result<void> Queue::set_op_device_tx(Tx& tx, std::int64_t seq, std::string_view device) const {
+  return detail::run_void(detail::conn(tx), kSetDevice, seq, device);
 }
 
 }  // namespace q7::sync::store

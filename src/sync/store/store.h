@@ -15,6 +15,13 @@
 //    nothing. A locking operation cannot be handed a transaction, so calling one inside `with_tx` is
 //    a compile error rather than a dead-lock; calling the store itself from inside `with_tx` on the
 //    same thread is caught at run time and stops the program with a log line.
+//
+// Which file holds which part:
+//   store_open.cpp  opening, the modes and their fallbacks, the connections' locks
+//   meta.cpp        the meta keys, the serverless flag and the salvage record (`recovery`)
+//   details.cpp     the served answers held in memory and the job that writes them
+//   view.cpp        the table families' views
+//   store.h         `with_tx` and `reading`, below the classes
 #pragma once
 #include "kernel/db.h"
 #include "kernel/json.h"

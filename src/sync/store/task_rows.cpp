@@ -1,5 +1,5 @@
-// The reads of the offline task list: the tasks with their cached details in one pass, the cached
-// answers of a dictionary for all parents at once, and the live entity of an id of any type.
+// The reads of the offline task list: the tasks with their cached details in one pass, and the cached
+// answers of a dictionary for all parents at once.
 #include "kernel/json.h"
 #include "sync/store/reader_access.h"
 #include "sync/store/sql.h"
@@ -39,10 +39,6 @@ Result<std::vector<std::string>> CacheReads::detail_texts(std::string_view entit
     return lift(conn.query_all(
         kSelectDetailTexts, [](const db::Row& row) { return row.get<std::string>(0); }, entity_type));
   });
-}
-
-Result<std::optional<Entity>> EntityReads::live_any(std::string_view id) const {
-  return read_op([&](db::Connection& conn) { return lift_optional(conn.query_row(detail::kSelectLive, entity_from_row, id)); });
 }
 
 }  // namespace q7::sync::store
