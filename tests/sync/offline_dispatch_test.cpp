@@ -3,9 +3,16 @@
 // refusals, the search read answer, and which answers wake the engine.
 #include "disk_fixture.h"
 #include "faulty_vfs.h"
+#include "support/async.h"
 #include "sync/api/dispatch.h"
+#include "sync/api/hooks.h"
+#include "sync/store/limits.h"
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -295,7 +302,37 @@ class OfflineDispatchDiskFull : public OfflineDispatch {
     vfs_.emplace();
     OfflineDispatch::SetUp();
   }
+  // The account opened again with the room the test sets (`free_`), for its blobs and its store.
+  void reopen_with_room() {
+    reopen(blobs::BlobOptions{.free_space = [free = free_](const fs::path&) {
+      return std::optional<std::uint64_t>(free->load());
+    }});
+  }
+  // The account opened again after `refuse` made its opening fail with `free_at_open` bytes free; the
+  // faults are gone once it is open.
+  void reopen_read_only(const std::function<void()>& refuse, std::uint64_t free_at_open) {
+    free_->store(free_at_open);
+    refuse();
+    reopen_with_room();
+    vfs_->faults().refuse_read_write = false;
+    vfs_->faults().shm_full = false;
+    vfs_->faults().writes_full = false;
+    ASSERT_TRUE(store().read_only());
+  }
+  // The file back at this program's schema step and the account opened for writing again.
+  void reopen_writable() {
+    disk_.reset();
+    auto conn = raw_open(dir_ / "acct" / "sync.db");
+    raw_exec(conn, fmt::format("PRAGMA user_version={}", store::kSchemaVersion));
+    reopen_with_room();
+    ASSERT_FALSE(store().read_only());
+  }
+  static std::string message(const HttpResponse& r) { return body_json(r).value("message", ""); }
+
   std::optional<FaultyVfs> vfs_;
+  std::shared_ptr<std::atomic<std::uint64_t>> free_ = std::make_shared<std::atomic<std::uint64_t>>(kPlenty);
+  static constexpr std::uint64_t kPlenty = 1ull << 40;
+  static constexpr std::uint64_t kShort = 8ull << 20;
 };
 
 TEST_F(OfflineDispatchDiskFull, AFolderOnAFullDiskIsRefusedWith507) {
@@ -316,6 +353,112 @@ TEST_F(OfflineDispatchDiskFull, AFolderOnAFullDiskIsRefusedWith507) {
   EXPECT_EQ(need, 4096u) << message;
   EXPECT_GT(free, 0u) << message;
   EXPECT_TRUE(queued().empty());
+}
+
+// A store left read-only answers a write with what it is, the same before and after room is freed (it
+// stays read-only until it is opened again): short of space, the room a store takes to be written and
+// the room there was when it opened; after the disk said it was full with room to spare, only that;
+// written by a newer program, that.
+TEST_F(OfflineDispatchDiskFull, AReadOnlyStoreAnswersAWriteWithWhatItIs) {
+  const struct {
+    std::string name;
+    std::function<void()> refuse;
+    std::uint64_t free_at_open;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"short of space", [&] { vfs_->faults().refuse_read_write = true; }, kShort, 507,
+       "на диске не хватает места: нужно 16777216 байт, свободно 8388608"},
+      {"full with room to spare",
+       [&] {
+         exec(fmt::format("PRAGMA user_version={}", store::kSchemaVersion - 1));
+         vfs_->faults().shm_full = true;
+         vfs_->faults().writes_full = true;
+       },
+       kPlenty, 507, "на диске не хватает места: нужно 0 байт, свободно 0"},
+      {"newer", [&] { exec("PRAGMA user_version=999"); }, kPlenty, 500,
+       fmt::format("копия записана более новой версией программы: схема 999, эта версия знает {}",
+                   store::kSchemaVersion)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reopen_read_only(c.refuse, c.free_at_open);
+    for (const std::uint64_t free_now : {c.free_at_open, kPlenty}) {
+      free_->store(free_now);
+      auto answer = write("POST", "/v1/folders", R"({"name":"N","parentId":"f"})");
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_FALSE(answer->wake);
+      EXPECT_EQ(answer->response.status, c.status);
+      EXPECT_EQ(message(answer->response), c.message) << free_now;
+    }
+    EXPECT_TRUE(queued().empty());
+    reopen_writable();
+  }
+}
+
+// An upload that fails on the disk needs the file's room only when the file itself could not be kept:
+// once it is kept, what failed is its row, on either road (the window's upload and the dispatcher); a
+// store left read-only short of space says so even though there is room for the file now.
+TEST_F(OfflineDispatchDiskFull, AnUploadNeedsTheFilesRoomOnlyForTheFile) {
+  const std::string bytes(10'000, 'x');
+  const std::string body = "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n\r\n" +
+                           bytes + "\r\n--B--\r\n";
+  kernel::Headers headers;
+  headers.set("content-type", "multipart/form-data; boundary=B");
+  headers.set("content-length", std::to_string(body.size()));
+  const kernel::Target target("/v1/attachments?parentId=f");
+  const kernel::RequestCtx ctx;
+
+  auto by_hook = [&]() -> HttpResponse {
+    api::Hooks hooks(api::HookParts{.handle = handle()});
+    auto run = [&]() -> kernel::Task<kernel::AnswerOrBody> {
+      co_return co_await hooks.offline_upload(ctx, "POST", target, headers, kernel::stream_from_bytes(body));
+    };
+    auto answer = q7::test::run_sync(run());
+    if (auto* r = std::get_if<HttpResponse>(&answer)) return std::move(*r);
+    ADD_FAILURE() << "the upload was declined";
+    return {};
+  };
+  auto by_dispatcher = [&]() -> HttpResponse {
+    auto answer = write("POST", target.text(), body, headers);
+    if (answer) return std::move(answer->response);
+    ADD_FAILURE() << "the upload was declined";
+    return {};
+  };
+  // The window's road refuses a declared length it has no room for before reading the file; the
+  // dispatcher's finds it when the blob store refuses the file's bytes.
+  const auto sizes = [](std::uint64_t need, std::uint64_t free) {
+    return fmt::format("на диске не хватает места: нужно {} байт, свободно {}", need, free);
+  };
+  const struct {
+    std::string name;
+    std::function<void()> fail;
+    std::string by_hook, by_dispatcher;
+  } faults[] = {
+      {"file larger than the room", [&] { free_->store(kShort); }, sizes(body.size(), kShort),
+       sizes(bytes.size(), kShort)},
+      {"row on a full disk", [&] { vfs_->faults().writes_full = true; }, sizes(4096, kPlenty), sizes(4096, kPlenty)},
+      {"row of a store short of space",
+       [&] {
+         reopen_read_only([&] { vfs_->faults().refuse_read_write = true; }, kShort);
+         free_->store(kPlenty);
+       },
+       sizes(16ull << 20, kShort), sizes(16ull << 20, kShort)},
+  };
+  reopen_with_room();
+  for (const bool hook : {true, false}) {
+    for (const auto& fault : faults) {
+      SCOPED_TRACE(fmt::format("{}: {}", hook ? "hook" : "dispatcher", fault.name));
+      fault.fail();
+      HttpResponse answer = hook ? by_hook() : by_dispatcher();
+      vfs_->faults().writes_full = false;
+      free_->store(kPlenty);
+      EXPECT_EQ(answer.status, 507);
+      EXPECT_EQ(message(answer), hook ? fault.by_hook : fault.by_dispatcher);
+      EXPECT_TRUE(queued().empty());
+      if (store().read_only()) reopen_writable();
+    }
+  }
 }
 
 }  // namespace

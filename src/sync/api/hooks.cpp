@@ -94,12 +94,12 @@ kernel::Task<HttpResponse> queue_write(const api::SyncHandle& h, const kernel::R
 kernel::Task<HttpResponse> upload(api::SyncHandle h, kernel::Target target, api::TextFields fields,
                                   api::ReceivedFile file) {
   auto kick = h.kick;
-  const std::uint64_t size = file.blob.size;
   auto job = [disk = h.disk, target = std::move(target), fields = std::move(fields),
               file = std::move(file)]() mutable { return api::upload_blob(disk, target, fields, file); };
   auto answer = co_await kernel::blocking(std::move(job));
   kick->notify_one();
-  if (!answer) co_return reply::err(h.disk.with_sizes(std::move(answer.error()), size));
+  // The file is already kept: what failed is its row, which takes no room of the file's size.
+  if (!answer) co_return reply::err(h.disk.with_sizes(std::move(answer.error()), 0));
   co_return std::move(*answer);
 }
 

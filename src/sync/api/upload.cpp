@@ -139,10 +139,14 @@ store::Result<HttpResponse> upload_multipart(disk::Disk& disk, const kernel::Tar
   auto parts = parse_multipart(content_type, body);
   if (!parts) return std::unexpected(std::move(parts.error()));
   if (!parts->file) return std::unexpected(Error(error::BadRequest{"нет файла"}));
+  // A full disk is answered here with what failed: the file's bytes, or, once the file is kept, only
+  // its row (the caller would count the whole body).
   auto blob = disk.blobs().put_bytes(parts->file->bytes);
-  if (!blob) return std::unexpected(std::move(blob.error()));
+  if (!blob) return std::unexpected(disk.with_sizes(std::move(blob.error()), parts->file->bytes.size()));
   api::ReceivedFile file{*blob, parts->file->file_name, parts->file->content_type};
-  return upload_blob(disk, target, parts->fields, file);
+  auto answer = upload_blob(disk, target, parts->fields, file);
+  if (!answer) return std::unexpected(disk.with_sizes(std::move(answer.error()), 0));
+  return answer;
 }
 
 store::Result<HttpResponse> upload_blob(disk::Disk& disk, const kernel::Target& target, const api::TextFields& fields,

@@ -53,8 +53,11 @@ Result<Disk> Disk::open_with(const std::filesystem::path& folder, bool checked,
                              blobs::BlobOptions blob_options) {
   if (auto made = kernel::fs::ensure_dir(folder, 0777); !made)
     return std::unexpected(Error::from_fs(made.error()));
-  auto store = store::Store::open(
-      folder / kDatabase, store::OpenOptions{.free_space = &Disk::free_space_probe, .checked = checked});
+  // The store and the blobs share the folder's volume: a blob store told its room by its caller
+  // measures the store's room the same way.
+  store::FreeSpaceProbe probe = &Disk::free_space_probe;
+  if (blob_options.free_space) probe = blob_options.free_space;
+  auto store = store::Store::open(folder / kDatabase, store::OpenOptions{.free_space = std::move(probe), .checked = checked});
   if (!store) return std::unexpected(std::move(store.error()));
   // On failure the store just opened is let go here, which closes it.
   auto blobs = blobs::BlobStore::open(folder / kBlobs, std::move(blob_options));
@@ -135,6 +138,9 @@ Result<store::Enqueued> Disk::change_with(store::Change change,
 Error Disk::with_sizes(Error e, std::uint64_t need) const {
   const auto* full = e.get<error::DiskFull>();
   if (full == nullptr || full->need != 0 || full->free != 0) return e;
+  // A read-only store's refusal already says what the store is; the room measured now has nothing to
+  // do with it (freed space does not make the store writable before it is opened again).
+  if (store_->read_only()) return e;
   const std::uint64_t free = blobs_.free_space();
   return Error(error::DiskFull{std::max(need, kStorePage),
                                free == std::numeric_limits<std::uint64_t>::max() ? 0 : free});

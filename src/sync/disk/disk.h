@@ -135,7 +135,8 @@ class Disk {
   // A full-disk error as the user is shown it: SQLite and the file system say only that the disk is
   // full, so one that came without its sizes gets them here, `need` (at least one page of the store,
   // its smallest write) and the free bytes measured now (0 when they cannot be read). Every other
-  // error, and a full-disk error that has its sizes, comes back as it is.
+  // error, a full-disk error that has its sizes, and every error of a read-only store come back as
+  // they are.
   Error with_sizes(Error e, std::uint64_t need) const;
 
   // --- Whole entities made here -----------------------------------------------------------------

@@ -169,6 +169,9 @@ class Store : public Reader, public std::enable_shared_from_this<Store> {
   bool read_only() const { return mode_ == Mode::ReadOnly; }
   // The user_version found when the file was opened read-only because it is newer than this program.
   std::optional<std::int64_t> newer_schema() const { return newer_schema_; }
+  // Opened read-only for want of space: the room it needed and the room there was when it decided
+  // (both 0 when the disk only said it was full); none in every other mode.
+  const std::optional<error::DiskFull>& no_space() const { return no_space_; }
   // The record of a salvage that this opening performed or finished.
   const std::optional<salvage::Recovery>& salvage_record() const { return salvage_record_; }
   bool has_reader() const { return reader_ != nullptr; }
@@ -231,8 +234,9 @@ class Store : public Reader, public std::enable_shared_from_this<Store> {
   ConnLock lock_main();
   // The reader connection for a scoped read when the store has one, main otherwise.
   ConnLock lock_read(bool scoped);
-  // A failure as the caller should see it: on a store opened read-only for a newer schema, a write
-  // refused by the authorizer is the newer-schema error, not a full disk.
+  // A failure as the caller should see it: a write refused by the authorizer of a read-only store is
+  // the newer-schema error when a newer program wrote the file, and when space was wanting, the full
+  // disk with the figures of the moment the store went read-only.
   Error mend(Error e) const;
   // Runs `body(Connection&)` (returning Result<T>) under the write connection's lock.
   template <class F>
@@ -242,6 +246,7 @@ class Store : public Reader, public std::enable_shared_from_this<Store> {
   std::unique_ptr<detail::Slot> reader_;  // destroyed first, so main's close ends the log
   Mode mode_;
   std::optional<std::int64_t> newer_schema_;
+  std::optional<error::DiskFull> no_space_;
   std::optional<salvage::Recovery> salvage_record_;
   // Served answers not yet written, and the job that writes them (details.cpp).
   std::unique_ptr<detail::ServedMarks> served_marks_;

@@ -147,9 +147,9 @@ ConnLock Store::lock_main() {
 }
 
 Error Store::mend(Error e) const {
-  if (newer_schema_ && e.is<error::DiskFull>() && (e.sqlite_code() & 0xff) == SQLITE_AUTH) {
-    return Error(error::NewerSchema{*newer_schema_, static_cast<std::size_t>(kSchemaVersion)});
-  }
+  if (!e.is<error::DiskFull>() || (e.sqlite_code() & 0xff) != SQLITE_AUTH) return e;
+  if (newer_schema_) return Error(error::NewerSchema{*newer_schema_, static_cast<std::size_t>(kSchemaVersion)});
+  if (no_space_) return Error(*no_space_);
   return e;
 }
 
@@ -426,6 +426,11 @@ Result<std::shared_ptr<Store>> Store::open_fallback(const fs::path& path, const 
   } else if (!(free && *free < kLowSpaceBytes && is_space_kind(cause))) {
     return std::unexpected(std::move(cause));
   }
+  // What the read-only store answers a write with: with less room than a store takes to be written,
+  // that room and the room measured now; with more, or none measured, only that the disk said it was
+  // full (what it would have wanted is not known).
+  const error::DiskFull no_space =
+      free && *free < kLowSpaceBytes ? error::DiskFull{kLowSpaceBytes, *free} : error::DiskFull{};
 
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::unexpected(std::move(cause));
@@ -436,6 +441,7 @@ Result<std::shared_ptr<Store>> Store::open_fallback(const fs::path& path, const 
   }
   log::warn(kLog, "копия только для чтения: нет места",
             {{"error", cause.message()}, {"path", path.string()}});
+  (*store)->no_space_ = no_space;
   return store;
 }
 
