@@ -27,21 +27,21 @@ namespace {
 
 class BytesStream final : public BodyStream {
  public:
-  BytesStream(std::string bytes, std::size_t chunk)
-      : bytes_(std::move(bytes)), chunk_(chunk == 0 ? bytes_.size() : chunk) {}
+  BytesStream(std::shared_ptr<const std::string> bytes, std::size_t chunk)
+      : bytes_(std::move(bytes)), chunk_(chunk == 0 ? bytes_->size() : chunk) {}
 
   boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
-    if (pos_ >= bytes_.size()) co_return std::optional<std::string>();
-    std::size_t n = std::min(chunk_, bytes_.size() - pos_);
-    std::string chunk = bytes_.substr(pos_, n);
+    if (pos_ >= bytes_->size()) co_return std::optional<std::string>();
+    std::size_t n = std::min(chunk_, bytes_->size() - pos_);
+    std::string chunk = bytes_->substr(pos_, n);
     pos_ += n;
     co_return std::optional<std::string>(std::move(chunk));
   }
 
-  std::optional<std::uint64_t> size_hint() const override { return bytes_.size(); }
+  std::optional<std::uint64_t> size_hint() const override { return bytes_->size(); }
 
  private:
-  std::string bytes_;
+  std::shared_ptr<const std::string> bytes_;
   std::size_t chunk_;
   std::size_t pos_ = 0;
 };
@@ -91,6 +91,10 @@ std::size_t Headers::remove(std::string_view name) {
 }
 
 BodyStreamPtr stream_from_bytes(std::string bytes, std::size_t chunk) {
+  return stream_from_shared(std::make_shared<const std::string>(std::move(bytes)), chunk);
+}
+
+BodyStreamPtr stream_from_shared(std::shared_ptr<const std::string> bytes, std::size_t chunk) {
   return std::make_shared<BytesStream>(std::move(bytes), chunk);
 }
 

@@ -60,6 +60,8 @@ using BodyStreamPtr = std::shared_ptr<BodyStream>;
 
 // A stream over bytes already in memory (tests, small bodies handed on as streams).
 BodyStreamPtr stream_from_bytes(std::string bytes, std::size_t chunk = 64 * 1024);
+// The same over bytes another holder keeps too: a long text sent while it is also kept elsewhere.
+BodyStreamPtr stream_from_shared(std::shared_ptr<const std::string> bytes, std::size_t chunk = 64 * 1024);
 // Reads a stream to its end; fails with the stream's error or when more than `limit` bytes arrive.
 boost::asio::awaitable<std::expected<std::string, std::string>> read_all(BodyStream& stream,
                                                                         std::uint64_t limit);

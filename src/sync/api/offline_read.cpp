@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <memory>
 #include <utility>
 
 namespace q7::sync::api {
@@ -29,9 +30,11 @@ store::Result<HttpResponse> cached_detail(const api::SyncHandle& h, const store:
   if (!*detail) {
     return std::unexpected(Error(error::NotFound{fmt::format("{} {}: подробностей нет в копии", entity_type, id)}));
   }
-  // Held in memory until the store's writer job writes it: the read waits for no write transaction.
-  (void)h.disk.store()->caches().put_served_text(kernel::optional_view(ctx.window), entity_type, id, **detail);
-  return local_json_text(std::move(**detail));
+  // One text for both: the answer shown, held in memory until the store's writer job writes it (the
+  // read waits for no write transaction), and the answer sent.
+  auto text = std::make_shared<const std::string>(std::move(**detail));
+  (void)h.disk.store()->caches().put_served_text(kernel::optional_view(ctx.window), entity_type, id, text);
+  return local_json_text(std::move(text));
 }
 
 namespace {

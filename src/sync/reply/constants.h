@@ -2,6 +2,7 @@
 // (the forwarding road sets it too),
 // the caching rule of file downloads and the log target of the sync API.
 #pragma once
+#include <cstddef>
 #include <string_view>
 
 namespace q7::sync::reply {
@@ -20,5 +21,9 @@ inline constexpr std::string_view kOctetStream = "application/octet-stream";
 inline constexpr std::string_view kDefaultFileName = "file";
 
 inline constexpr std::string_view kLogTarget = "q7_sync::api";
+
+// From this size a local answer's text that is also kept elsewhere (the answer a window was shown) is
+// sent from the one buffer both share; a shorter one is copied into the answer.
+inline constexpr std::size_t kSharedAnswerFrom = 1024 * 1024;
 
 }  // namespace q7::sync::reply

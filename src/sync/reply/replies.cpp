@@ -55,6 +55,13 @@ HttpResponse local_json_text(std::string text) {
   return response;
 }
 
+HttpResponse local_json_text(std::shared_ptr<const std::string> text) {
+  if (text->size() < kSharedAnswerFrom) return local_json_text(std::string(*text));
+  HttpResponse response = local_json_text(std::string());
+  response.body = kernel::stream_from_shared(std::move(text));
+  return response;
+}
+
 HttpResponse err(const Error& e) {
   std::uint16_t status = 500;
   std::string_view code = "DESKTOP_OFFLINE_ERROR";

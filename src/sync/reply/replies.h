@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace q7::sync::reply {
@@ -17,6 +18,8 @@ namespace q7::sync::reply {
 kernel::HttpResponse local_json(const kernel::json::Json& value);
 // The same for a JSON text kept as it is (checked when it was stored or read).
 kernel::HttpResponse local_json_text(std::string text);
+// The same for a text kept elsewhere too: a long one is sent from that buffer, never copied.
+kernel::HttpResponse local_json_text(std::shared_ptr<const std::string> text);
 
 // {"code", "message", "offline": true, "success": false} with the status of the error's case: disk
 // full 507 "DESKTOP_DISK_FULL", forbidden 403 "ERR403", not found 404, bad request 400, every other

@@ -22,6 +22,7 @@
 #include "sync/store/view.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,6 +129,9 @@ class Caches : public CacheReads {
   // The same, for an answer served as the JSON text it was stored as.
   Result<void> put_served_text(std::optional<std::string_view> window, std::string_view entity_type,
                                std::string_view entity_id, std::string text) const;
+  // The same for a text the answer itself shares while it is sent: held and written without a copy.
+  Result<void> put_served_text(std::optional<std::string_view> window, std::string_view entity_type,
+                               std::string_view entity_id, std::shared_ptr<const std::string> text) const;
   // Merges `patch` into the served answer and marks it as the user's own write; nothing when this
   // window was served nothing.
   Result<void> put_served_own(std::optional<std::string_view> window, std::string_view entity_type,

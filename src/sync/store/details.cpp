@@ -104,6 +104,32 @@ std::optional<std::string> members_of(std::string_view entity_type, std::string_
   return task_detail_members(json_text);
 }
 
+// Runs `st` once with `args` bound and then its parameter `index` bound to `text` as it lies, not
+// copied: SQLite copies a text into the row it writes anyway. The binding is cleared before the text
+// can go.
+template <class... A>
+Result<void> execute_lent(db::Connection& conn, db::Statement& st, int index, std::string_view text, const A&... args) {
+  st.reset();
+  st.clear_bindings();
+  auto run = [&]() -> db::Result<void> {
+    if (auto bound = st.bind_all(args...); !bound) return bound;
+    // A null pointer would bind NULL; an empty text must stay an empty TEXT.
+    const char* bytes = text.data() ? text.data() : "";
+    if (int rc = sqlite3_bind_text64(st.raw(), index, bytes, text.size(), SQLITE_STATIC, SQLITE_UTF8); rc != SQLITE_OK)
+      return std::unexpected(db::DbError::from_db(conn.raw(), rc));
+    while (true) {
+      auto more = st.step();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return {};
+    }
+  };
+  auto ran = run();
+  st.reset();
+  st.clear_bindings();
+  if (!ran) return std::unexpected(Error::from_db(std::move(ran.error())));
+  return {};
+}
+
 Result<void> upsert_detail_text(db::Connection& conn, std::string_view entity_type, std::string_view id,
                                 std::optional<std::int64_t> version, std::string_view json_text) {
   auto st = conn.cached(kUpsertDetail);
@@ -112,28 +138,15 @@ Result<void> upsert_detail_text(db::Connection& conn, std::string_view entity_ty
   if (json_text.size() < kLentDetailFrom) {
     return lift_changed(st->execute(entity_type, id, version, json_text, now_ms(), members));
   }
-  // A long text is bound as it lies, not copied: SQLite copies it into the row it writes anyway, and
-  // the binding is cleared before the text can go.
-  st->reset();
-  st->clear_bindings();
-  auto run = [&]() -> db::Result<void> {
-    if (auto bound = st->bind_all(entity_type, id, version, std::string_view(), now_ms(), members); !bound)
-      return bound;
-    if (int rc = sqlite3_bind_text64(st->raw(), 4, json_text.data(), json_text.size(), SQLITE_STATIC, SQLITE_UTF8);
-        rc != SQLITE_OK) {
-      return std::unexpected(db::DbError::from_db(conn.raw(), rc));
-    }
-    while (true) {
-      auto more = st->step();
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) return {};
-    }
-  };
-  auto ran = run();
-  st->reset();
-  st->clear_bindings();
-  if (!ran) return std::unexpected(Error::from_db(std::move(ran.error())));
-  return {};
+  return execute_lent(conn, *st, 4, json_text, entity_type, id, version, std::string_view(), now_ms(), members);
+}
+
+// A served answer's row, its text bound as it lies.
+Result<void> upsert_served(db::Connection& conn, const std::pair<std::string, std::string>& key,
+                           const detail::ServedMarks::Mark& mark) {
+  auto st = conn.cached(kUpsertServed);
+  if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
+  return execute_lent(conn, *st, 3, *mark.text, key.first, key.second, std::string_view(), mark.at);
 }
 
 Result<void> upsert_detail(db::Connection& conn, std::string_view entity_type, std::string_view id,
@@ -273,6 +286,11 @@ Result<void> Caches::put_served(std::optional<std::string_view> window, std::str
 
 Result<void> Caches::put_served_text(std::optional<std::string_view> window, std::string_view entity_type,
                                     std::string_view entity_id, std::string text) const {
+  return put_served_text(window, entity_type, entity_id, std::make_shared<const std::string>(std::move(text)));
+}
+
+Result<void> Caches::put_served_text(std::optional<std::string_view> window, std::string_view entity_type,
+                                    std::string_view entity_id, std::shared_ptr<const std::string> text) const {
   Store& s = store();
   detail::ServedMarks& marks = *s.served_marks_;
   {
@@ -321,9 +339,7 @@ bool Store::write_served_marks() {
       taken.assign(marks.waiting.begin(), marks.waiting.end());
     }
     for (const auto& [key, mark] : taken) {
-      if (auto ok = lift_changed(detail::conn(tx).execute(kUpsertServed, key.first, key.second, mark.text, mark.at));
-          !ok)
-        return ok;
+      if (auto ok = upsert_served(detail::conn(tx), key, mark); !ok) return ok;
     }
     return {};
   });
@@ -348,9 +364,7 @@ Result<void> Store::served_marks_into_tx(Tx& tx) {
     taken.swap(served_marks_->waiting);
   }
   for (const auto& [key, mark] : taken) {
-    if (auto ok = lift_changed(detail::conn(tx).execute(kUpsertServed, key.first, key.second, mark.text, mark.at));
-        !ok)
-      return ok;
+    if (auto ok = upsert_served(detail::conn(tx), key, mark); !ok) return ok;
   }
   return {};
 }
@@ -372,7 +386,7 @@ Result<bool> CacheReads::served_own(std::optional<std::string_view> window, std:
 }
 
 Result<std::optional<Json>> CacheReads::served_text(std::string_view entity_type, const std::string& key) const {
-  std::optional<std::string> held;
+  std::shared_ptr<const std::string> held;
   {
     detail::ServedMarks& marks = *store().served_marks_;
     std::lock_guard lock(marks.mutex);

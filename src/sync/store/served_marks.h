@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -10,7 +11,8 @@ namespace q7::sync::store::detail {
 
 struct ServedMarks {
   struct Mark {
-    std::string text;       // the answer's compact JSON text
+    // The answer's compact JSON text, shared with the answer itself while that is being sent.
+    std::shared_ptr<const std::string> text;
     std::int64_t at = 0;    // when it was served (Unix ms)
     std::uint64_t put = 0;  // which put it was: one put again while being written stays waiting
   };
