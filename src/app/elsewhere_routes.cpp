@@ -39,10 +39,10 @@ HttpResponse text(std::uint16_t status, std::string body) {
 
 // The body of keep and send-here: {"dir": text}. A "dir" named twice is refused like a missing one.
 std::expected<std::string, HttpResponse> read_pick(const HttpRequest& request) {
-  auto body = local::read_json_body(request);
+  auto body = localapi::read_json_body(request);
   if (!body) return std::unexpected(std::move(body.error()));
-  static constexpr local::RecordField kFields[] = {{"dir", local::FieldKind::String}};
-  auto record = local::record_of(*body, kFields);
+  static constexpr localapi::RecordField kFields[] = {{"dir", localapi::FieldKind::String}};
+  auto record = localapi::record_of(*body, kFields);
   if (!record) return std::unexpected(std::move(record.error()));
   const std::string* bytes = std::get_if<std::string>(&request.body);
   if (bytes) {
@@ -131,7 +131,7 @@ Task<HttpResponse> list(std::shared_ptr<const App> app, const HttpRequest& reque
     return f ? std::move(f->items) : std::vector<sync::accounts::Elsewhere>{};
   };
   auto items = co_await kernel::blocking(std::move(job));
-  co_return local::json_response(200, {{"items", json::Json(items)}});
+  co_return localapi::json_response(200, {{"items", json::Json(items)}});
 }
 
 Task<HttpResponse> keep(std::shared_ptr<const App> app, const HttpRequest& request) {
@@ -144,7 +144,7 @@ Task<HttpResponse> keep(std::shared_ptr<const App> app, const HttpRequest& reque
     const auto* item = pick(*f, dir);
     if (!item) return kernel::empty_response(404);
     if (auto kept = sync::accounts::keep(f->disk, *item); !kept) return text(409, kept.error().message());
-    return local::json_response(200, {{"kept", item->pending}});
+    return localapi::json_response(200, {{"kept", item->pending}});
   };
   co_return co_await kernel::blocking(std::move(job));
 }
@@ -161,7 +161,7 @@ Task<HttpResponse> send_here(std::shared_ptr<const App> app, const HttpRequest& 
   if (auto service = app->sync_slot().service) service->kick()->notify_one();
   log::info(kElsewhereLog, "очередь прежнего адреса отправляется на этот",
             {{"ops", std::to_string(handed.ops)}, {"files", std::to_string(handed.files)}, {"dir", *dir}});
-  co_return local::json_response(200, {{"files", handed.files}, {"ops", handed.ops}});
+  co_return localapi::json_response(200, {{"files", handed.files}, {"ops", handed.ops}});
 }
 
 void add_routes(Router& r, const std::shared_ptr<const App>& app) {

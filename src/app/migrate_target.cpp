@@ -143,18 +143,18 @@ kernel::Task<void> run_migration_into(const std::shared_ptr<App>& app) {
 }
 
 kernel::HttpResponse migration_status(const App& app, const kernel::Headers& headers) {
-  if (!app.trusted(headers)) return local::empty_refusal(403);
+  if (!app.trusted(headers)) return localapi::empty_refusal(403);
   // A failed last run is told as such, never as nothing to migrate.
   if (auto text = kernel::fs::read_file(migration_dir(app.data_dir) / kFailedFile)) {
     if (auto failed = kernel::json::parse(*text); failed && failed->is_object()) {
-      return local::json_response(200, Json{{"error", failed->value("error", std::string())},
+      return localapi::json_response(200, Json{{"error", failed->value("error", std::string())},
                                             {"failedAt", failed->value("failedAt", std::string())},
                                             {"outcome", "failed"}});
     }
   }
   auto report = migrate::read_report(migration_dir(app.data_dir));
-  if (!report) return local::json_response(200, Json{{"outcome", "none"}});
-  return local::json_response(200, Json{{"files", report->files},
+  if (!report) return localapi::json_response(200, Json{{"outcome", "none"}});
+  return localapi::json_response(200, Json{{"files", report->files},
                                {"finishedAt", report->finished_at},
                                {"foreignOwner", report->foreign_owner ? Json(*report->foreign_owner) : Json(nullptr)},
                                {"missingFiles", report->missing_files.size()},
