@@ -83,10 +83,11 @@ SendOutcome hand_over(const App& app, const std::string& dir) {
 
   const fs::path base = wiring::sync_base(app.data_dir);
   const fs::path source_dir = sync::accounts::plain_dir(base, user_id).parent_path() / dir;
-  std::expected<migrate::sync::Accepted, std::string> moved = [&]() -> std::expected<migrate::sync::Accepted, std::string> {
+  std::expected<migrate::sync_import::Accepted, std::string> moved =
+      [&]() -> std::expected<migrate::sync_import::Accepted, std::string> {
     auto source = sync::disk::Disk::open(source_dir);
     if (!source) return std::unexpected(source.error().message());
-    return migrate::sync::import_from_perenos(*source, f->disk, user_id);
+    return migrate::sync_import::move_queue(*source, f->disk, user_id);
   }();  // the source store is closed here, before its folder moves
   if (!moved) {
     log::warn(kElsewhereLog, "очередь прежнего адреса не перенесена", {{"error", moved.error()}, {"dir", dir}});

@@ -47,7 +47,7 @@ fs::path migration_dir(const fs::path& data_dir) {
   return data_dir / "migration";
 }
 
-std::expected<migrate::sync::Accepted, std::string> MigrateTarget::import_sync(
+std::expected<migrate::sync_import::Accepted, std::string> MigrateTarget::import_sync(
     const std::vector<migrate::LegacyOp>& ops, const std::vector<migrate::LegacyFile>& files) {
   // Which folder is the signed-in user's is read, never guessed: a failed look takes nothing in.
   const DiskDir found = active_disk_dir(*sessions_, sync_base(data_dir_));
@@ -60,7 +60,7 @@ std::expected<migrate::sync::Accepted, std::string> MigrateTarget::import_sync(
     // Noted before anything is stored, so that what a failed run leaves names its users too.
     if (auto ok = note_staging_users(*disk, data_users_); !ok) return std::unexpected(ok.error());
   }
-  auto accepted = migrate::sync::sync_import(*disk, ops, files);
+  auto accepted = migrate::sync_import::sync_import(*disk, ops, files);
   if (accepted && test_knob(kKnobMigrateExitAfterHandover).value_or(0) != 0) std::_Exit(9);
   return accepted;
 }
