@@ -10,7 +10,7 @@
 // notice of a file saved again unchanged, which only compares.
 #include "bench_session.h"
 #include "bench_support.h"
-#include "docs/ctx.h"
+#include "docs/content_store.h"
 #include "docs/docs.h"
 #include "docs/sync_store.h"
 #include "node_client/client.h"
@@ -61,9 +61,8 @@ int main() {
   auto session = std::make_shared<q7::bench::BenchSession>(kServer + "/", "u1");
   auto content = std::make_shared<q7::docs::sync_store::SyncStore>(*disk, q7::docs::sync_store::Account{"u1", kServer},
                                                                    session);
-  auto host = std::make_shared<q7::docs::ctx::CtxHost>(
-      q7::kernel::KernelCtx{dir / "docs", session, net.subscribe(), http}, content);
-  auto docs = q7::docs::make_docs(host);
+  auto docs =
+      q7::docs::make_docs(q7::kernel::KernelCtx{dir / "docs", session, net.subscribe(), http}, content);
 
   // Three rounds, each: a change notice, a replacement, and the references of the same file taken in
   // the same round. Every save has new bytes, so nothing is found equal to what was stored before.

@@ -56,11 +56,11 @@ const fs::path& root() {
 struct StoreTarget : Target {
   fs::path store_dir;
   std::expected<void, std::string> import_account(const LegacyAccount&) override { return {}; }
-  std::expected<sync::Accepted, std::string> import_sync(const std::vector<LegacyOp>& ops,
-                                                         const std::vector<LegacyFile>& files) override {
+  std::expected<sync_import::Accepted, std::string> import_sync(
+      const std::vector<LegacyOp>& ops, const std::vector<LegacyFile>& files) override {
     auto disk = q7::sync::disk::Disk::open(store_dir);
     if (!disk) return std::unexpected(disk.error().message());
-    return sync::sync_import(*disk, ops, files);
+    return sync_import::sync_import(*disk, ops, files);
   }
   std::expected<void, std::string> set_device_id(const std::string&) override { return {}; }
   std::optional<std::pair<std::string, std::string>> session() override {

@@ -134,7 +134,7 @@ int main() {
     reset_peak();
     const long before = status_kib("VmRSS:");
     auto t = std::chrono::steady_clock::now();
-    auto archive = q7::desktop::support::bundle(folders);
+    auto archive = q7::localapi::support::bundle(folders);
     ours.push_back(ms_since(t));
     if (!archive) {
       std::fprintf(stderr, "bundle failed: %s\n", archive.error().message.c_str());

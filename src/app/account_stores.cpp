@@ -191,7 +191,7 @@ void adopt_staging(const std::optional<session::db::Account>& account, const fs:
     return;
   }
 
-  auto moved = [&]() -> std::expected<migrate::sync::Accepted, std::string> {
+  auto moved = [&]() -> std::expected<migrate::sync_import::Accepted, std::string> {
     auto from = sync::disk::Disk::open(staging);
     if (!from) return std::unexpected(from.error().message());
     auto to = sync::disk::Disk::open(target);
@@ -199,7 +199,7 @@ void adopt_staging(const std::optional<session::db::Account>& account, const fs:
     auto ours = staging_is_for(*from, user);
     if (!ours) return std::unexpected(ours.error());
     if (!*ours) return std::unexpected(std::string("FOREIGN_OWNER"));
-    return migrate::sync::import_from_perenos(*from, *to, user);
+    return migrate::sync_import::move_queue(*from, *to, user);
   }();
   if (!moved) {
     if (moved.error() == "FOREIGN_OWNER") return log_foreign(staging);

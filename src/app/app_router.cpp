@@ -9,7 +9,7 @@
 namespace q7::desktop {
 
 Router router(std::shared_ptr<const App> app) {
-  Router r = local::routes(app);
+  Router r = local_routes::routes(app);
   r.fallback_taking(proxy::fallback(app));
   // Inside the guard: the guard judges the request as it came.
   r.wrap(single_slash_api());

@@ -24,8 +24,8 @@ App::App(Init init)
       http(std::move(init.http)),
       version(build::kVersion),
       port(init.port),
-      pending_2fa(std::make_shared<local::PendingSignIns>()),
-      oauth(std::make_shared<oauth::OAuthStore>()),
+      pending_2fa(std::make_shared<localapi::PendingSignIns>()),
+      oauth(std::make_shared<localapi::oauth::OAuthStore>()),
       serverless(std::make_shared<::q7::proxy::serverless::Local>(::q7::proxy::serverless::Local::Init{
           .sessions = sessions,
           .data_dir = data_dir,

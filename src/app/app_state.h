@@ -70,9 +70,9 @@ class App {
   // The port bound on 127.0.0.1.
   const std::uint16_t port;
   // Sign-ins waiting for their second factor (empty at start, memory only).
-  const std::shared_ptr<local::PendingSignIns> pending_2fa;
+  const std::shared_ptr<localapi::PendingSignIns> pending_2fa;
   // Web sign-in attempts (empty at start, memory only).
-  const std::shared_ptr<oauth::OAuthStore> oauth;
+  const std::shared_ptr<localapi::oauth::OAuthStore> oauth;
   // Serverless mode's local person, workspaces and their locks (its store is the running service's).
   const std::shared_ptr<::q7::proxy::serverless::Local> serverless;
 

@@ -39,10 +39,10 @@ HttpResponse text(std::uint16_t status, std::string body) {
 
 // The body of keep and send-here: {"dir": text}. A "dir" named twice is refused like a missing one.
 std::expected<std::string, HttpResponse> read_pick(const HttpRequest& request) {
-  auto body = local::read_json_body(request);
+  auto body = localapi::read_json_body(request);
   if (!body) return std::unexpected(std::move(body.error()));
-  static constexpr local::RecordField kFields[] = {{"dir", local::FieldKind::String}};
-  auto record = local::record_of(*body, kFields);
+  static constexpr localapi::RecordField kFields[] = {{"dir", localapi::FieldKind::String}};
+  auto record = localapi::record_of(*body, kFields);
   if (!record) return std::unexpected(std::move(record.error()));
   const std::string* bytes = std::get_if<std::string>(&request.body);
   if (bytes) {
@@ -83,10 +83,11 @@ SendOutcome hand_over(const App& app, const std::string& dir) {
 
   const fs::path base = wiring::sync_base(app.data_dir);
   const fs::path source_dir = sync::accounts::plain_dir(base, user_id).parent_path() / dir;
-  std::expected<migrate::sync::Accepted, std::string> moved = [&]() -> std::expected<migrate::sync::Accepted, std::string> {
+  std::expected<migrate::sync_import::Accepted, std::string> moved =
+      [&]() -> std::expected<migrate::sync_import::Accepted, std::string> {
     auto source = sync::disk::Disk::open(source_dir);
     if (!source) return std::unexpected(source.error().message());
-    return migrate::sync::import_from_perenos(*source, f->disk, user_id);
+    return migrate::sync_import::move_queue(*source, f->disk, user_id);
   }();  // the source store is closed here, before its folder moves
   if (!moved) {
     log::warn(kElsewhereLog, "очередь прежнего адреса не перенесена", {{"error", moved.error()}, {"dir", dir}});
@@ -131,7 +132,7 @@ Task<HttpResponse> list(std::shared_ptr<const App> app, const HttpRequest& reque
     return f ? std::move(f->items) : std::vector<sync::accounts::Elsewhere>{};
   };
   auto items = co_await kernel::blocking(std::move(job));
-  co_return local::json_response(200, {{"items", json::Json(items)}});
+  co_return localapi::json_response(200, {{"items", json::Json(items)}});
 }
 
 Task<HttpResponse> keep(std::shared_ptr<const App> app, const HttpRequest& request) {
@@ -144,7 +145,7 @@ Task<HttpResponse> keep(std::shared_ptr<const App> app, const HttpRequest& reque
     const auto* item = pick(*f, dir);
     if (!item) return kernel::empty_response(404);
     if (auto kept = sync::accounts::keep(f->disk, *item); !kept) return text(409, kept.error().message());
-    return local::json_response(200, {{"kept", item->pending}});
+    return localapi::json_response(200, {{"kept", item->pending}});
   };
   co_return co_await kernel::blocking(std::move(job));
 }
@@ -161,7 +162,7 @@ Task<HttpResponse> send_here(std::shared_ptr<const App> app, const HttpRequest& 
   if (auto service = app->sync_slot().service) service->kick()->notify_one();
   log::info(kElsewhereLog, "очередь прежнего адреса отправляется на этот",
             {{"ops", std::to_string(handed.ops)}, {"files", std::to_string(handed.files)}, {"dir", *dir}});
-  co_return local::json_response(200, {{"files", handed.files}, {"ops", handed.ops}});
+  co_return localapi::json_response(200, {{"files", handed.files}, {"ops", handed.ops}});
 }
 
 void add_routes(Router& r, const std::shared_ptr<const App>& app) {

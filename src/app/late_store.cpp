@@ -11,9 +11,9 @@
 namespace q7::desktop::wiring {
 
 LateStore::LateStore(std::chrono::milliseconds write_wait)
-    : write_wait_(write_wait), current_(std::make_shared<docs::ctx::NoQueue>()) {}
+    : write_wait_(write_wait), current_(std::make_shared<docs::content_store::NoQueue>()) {}
 
-void LateStore::set(std::shared_ptr<docs::ctx::ContentStore> store) {
+void LateStore::set(std::shared_ptr<docs::content_store::ContentStore> store) {
   {
     std::unique_lock lock(mutex_);
     current_ = std::move(store);
@@ -24,15 +24,15 @@ void LateStore::set(std::shared_ptr<docs::ctx::ContentStore> store) {
 void LateStore::clear() {
   ready_.set(false);
   std::unique_lock lock(mutex_);
-  current_ = std::make_shared<docs::ctx::NoQueue>();
+  current_ = std::make_shared<docs::content_store::NoQueue>();
 }
 
-std::shared_ptr<docs::ctx::ContentStore> LateStore::get() const {
+std::shared_ptr<docs::content_store::ContentStore> LateStore::get() const {
   std::shared_lock lock(mutex_);
   return current_;
 }
 
-kernel::Task<std::shared_ptr<docs::ctx::ContentStore>> LateStore::get_for_write() {
+kernel::Task<std::shared_ptr<docs::content_store::ContentStore>> LateStore::get_for_write() {
   kernel::WatchReceiver<bool> ready = ready_.subscribe();
   if (ready.get()) co_return get();
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, write_wait_);
@@ -45,34 +45,38 @@ kernel::Task<std::shared_ptr<docs::ctx::ContentStore>> LateStore::get_for_write(
   co_return get();
 }
 
-kernel::Task<docs::host::SaveResult> LateStore::save_content(std::string id, std::filesystem::path file,
-                                                             std::optional<std::int64_t> base) {
-  std::shared_ptr<docs::ctx::ContentStore> store = co_await get_for_write();
+kernel::Task<docs::content_store::SaveResult> LateStore::save_content(std::string id,
+                                                                      std::filesystem::path file,
+                                                                      std::optional<std::int64_t> base) {
+  std::shared_ptr<docs::content_store::ContentStore> store = co_await get_for_write();
   co_return co_await store->save_content(std::move(id), std::move(file), base);
 }
 
-kernel::Task<docs::host::SaveResult> LateStore::save_hashed(std::string id, std::filesystem::path file,
-                                                            std::optional<std::int64_t> base,
-                                                            docs::host::FileDigest digest) {
-  std::shared_ptr<docs::ctx::ContentStore> store = co_await get_for_write();
+kernel::Task<docs::content_store::SaveResult> LateStore::save_hashed(std::string id,
+                                                                     std::filesystem::path file,
+                                                                     std::optional<std::int64_t> base,
+                                                                     docs::content_store::FileDigest digest) {
+  std::shared_ptr<docs::content_store::ContentStore> store = co_await get_for_write();
   co_return co_await store->save_hashed(std::move(id), std::move(file), base, std::move(digest));
 }
 
-kernel::Task<docs::host::CreateResult> LateStore::create_file(std::string parent_id, std::string parent_type,
-                                                              std::string file_name, std::filesystem::path file) {
-  std::shared_ptr<docs::ctx::ContentStore> store = co_await get_for_write();
+kernel::Task<docs::content_store::CreateResult> LateStore::create_file(std::string parent_id,
+                                                                       std::string parent_type,
+                                                                       std::string file_name,
+                                                                       std::filesystem::path file) {
+  std::shared_ptr<docs::content_store::ContentStore> store = co_await get_for_write();
   co_return co_await store->create_file(std::move(parent_id), std::move(parent_type), std::move(file_name),
                                         std::move(file));
 }
 
-kernel::Task<docs::host::ConflictsResult> LateStore::conflicts() {
-  std::shared_ptr<docs::ctx::ContentStore> store = co_await get_for_write();
+kernel::Task<docs::content_store::ConflictsResult> LateStore::conflicts() {
+  std::shared_ptr<docs::content_store::ContentStore> store = co_await get_for_write();
   co_return co_await store->conflicts();
 }
 
-kernel::Task<docs::host::ResolveResult> LateStore::resolve_conflict(std::string id,
-                                                                    docs::host::ConflictAction action) {
-  std::shared_ptr<docs::ctx::ContentStore> store = co_await get_for_write();
+kernel::Task<docs::content_store::ResolveResult> LateStore::resolve_conflict(
+    std::string id, docs::content_store::ConflictAction action) {
+  std::shared_ptr<docs::content_store::ContentStore> store = co_await get_for_write();
   co_return co_await store->resolve_conflict(std::move(id), action);
 }
 

@@ -21,7 +21,10 @@
 #include "proxy/serverless.h"
 #include "session/session_manager.h"
 
-namespace q7::desktop::local {
+namespace q7::desktop::local_routes {
+
+// The routes hand their calls to the local API's handlers and answer with its replies.
+using namespace q7::localapi;
 
 using kernel::HttpResponse;
 
@@ -151,4 +154,4 @@ HttpResponse version(const App& app) {
                              {"version", app.version}});
 }
 
-}  // namespace q7::desktop::local
+}  // namespace q7::desktop::local_routes

@@ -26,16 +26,16 @@ namespace q7::desktop {
 class App;
 }
 
-namespace q7::desktop::local {
+namespace q7::desktop::local_routes {
 
 // The local routes; `q7::desktop::build_router` adds the fallback and the origin guard.
 Router routes(std::shared_ptr<const App> app);
 // What the sign-in routes see of `app`.
-std::shared_ptr<const AppView> app_view(std::shared_ptr<const App> app);
+std::shared_ptr<const localapi::AppView> app_view(std::shared_ptr<const App> app);
 
 // --- Shared answers ---------------------------------------------------------------------------------
 
-// json_response, empty_refusal, sign_in_denied, migrating and iso_now come from localapi/replies.h.
+// json_response, empty_refusal, sign_in_denied, migrating and iso_now: q7::localapi (localapi/replies.h).
 // True when no first migration runs (any more) after waiting for it at most 120 s.
 kernel::Task<bool> wait_first_migration();
 
@@ -46,4 +46,4 @@ kernel::HttpResponse ready(const App& app);
 kernel::HttpResponse mode();
 kernel::HttpResponse version(const App& app);
 
-}  // namespace q7::desktop::local
+}  // namespace q7::desktop::local_routes

@@ -47,7 +47,7 @@ fs::path migration_dir(const fs::path& data_dir) {
   return data_dir / "migration";
 }
 
-std::expected<migrate::sync::Accepted, std::string> MigrateTarget::import_sync(
+std::expected<migrate::sync_import::Accepted, std::string> MigrateTarget::import_sync(
     const std::vector<migrate::LegacyOp>& ops, const std::vector<migrate::LegacyFile>& files) {
   // Which folder is the signed-in user's is read, never guessed: a failed look takes nothing in.
   const DiskDir found = active_disk_dir(*sessions_, sync_base(data_dir_));
@@ -60,7 +60,7 @@ std::expected<migrate::sync::Accepted, std::string> MigrateTarget::import_sync(
     // Noted before anything is stored, so that what a failed run leaves names its users too.
     if (auto ok = note_staging_users(*disk, data_users_); !ok) return std::unexpected(ok.error());
   }
-  auto accepted = migrate::sync::sync_import(*disk, ops, files);
+  auto accepted = migrate::sync_import::sync_import(*disk, ops, files);
   if (accepted && test_knob(kKnobMigrateExitAfterHandover).value_or(0) != 0) std::_Exit(9);
   return accepted;
 }
@@ -143,18 +143,18 @@ kernel::Task<void> run_migration_into(const std::shared_ptr<App>& app) {
 }
 
 kernel::HttpResponse migration_status(const App& app, const kernel::Headers& headers) {
-  if (!app.trusted(headers)) return local::empty_refusal(403);
+  if (!app.trusted(headers)) return localapi::empty_refusal(403);
   // A failed last run is told as such, never as nothing to migrate.
   if (auto text = kernel::fs::read_file(migration_dir(app.data_dir) / kFailedFile)) {
     if (auto failed = kernel::json::parse(*text); failed && failed->is_object()) {
-      return local::json_response(200, Json{{"error", failed->value("error", std::string())},
+      return localapi::json_response(200, Json{{"error", failed->value("error", std::string())},
                                             {"failedAt", failed->value("failedAt", std::string())},
                                             {"outcome", "failed"}});
     }
   }
   auto report = migrate::read_report(migration_dir(app.data_dir));
-  if (!report) return local::json_response(200, Json{{"outcome", "none"}});
-  return local::json_response(200, Json{{"files", report->files},
+  if (!report) return localapi::json_response(200, Json{{"outcome", "none"}});
+  return localapi::json_response(200, Json{{"files", report->files},
                                {"finishedAt", report->finished_at},
                                {"foreignOwner", report->foreign_owner ? Json(*report->foreign_owner) : Json(nullptr)},
                                {"missingFiles", report->missing_files.size()},

@@ -27,8 +27,8 @@ class MigrateTarget final : public migrate::Target {
       : data_dir_(std::move(data_dir)), sessions_(std::move(sessions)) {}
 
   std::expected<void, std::string> import_account(const migrate::LegacyAccount& account) override;
-  std::expected<migrate::sync::Accepted, std::string> import_sync(const std::vector<migrate::LegacyOp>& ops,
-                                                                  const std::vector<migrate::LegacyFile>& files) override;
+  std::expected<migrate::sync_import::Accepted, std::string> import_sync(
+      const std::vector<migrate::LegacyOp>& ops, const std::vector<migrate::LegacyFile>& files) override;
   std::expected<void, std::string> set_device_id(const std::string& device_id) override;
   std::optional<std::pair<std::string, std::string>> session() override;
   void data_users(const std::vector<std::string>& user_ids) override { data_users_ = user_ids; }

@@ -36,7 +36,9 @@ std::shared_ptr<const q7::proxy::Host> forwarding_host(std::shared_ptr<const App
     return app->sessions->check_local_session_known(*token);
   };
   host->offline_handlers = [app] { return app->offline_handlers(); };
-  host->touched = [view = local::app_view(app)](kernel::Executor ex) { local::touched(*view, std::move(ex)); };
+  host->touched = [view = local_routes::app_view(app)](kernel::Executor ex) {
+    localapi::touched(*view, std::move(ex));
+  };
   host->docs = [app](const kernel::HttpRequest& request,
                      kernel::RequestCtx& ctx) -> kernel::Task<std::optional<kernel::HttpResponse>> {
     std::shared_ptr<const Router> docs = app->docs();

@@ -16,7 +16,10 @@
 
 #include <array>
 
-namespace q7::desktop::local {
+namespace q7::desktop::local_routes {
+
+// The routes hand their calls to the local API's handlers and answer with its replies.
+using namespace q7::localapi;
 
 namespace json = kernel::json;
 using kernel::HttpRequest;
@@ -222,4 +225,4 @@ void add_sync_routes(Router& r, const std::shared_ptr<const App>& app) {
   r.route("*", "/local/manualSync", pass, kUnread);
 }
 
-}  // namespace q7::desktop::local
+}  // namespace q7::desktop::local_routes

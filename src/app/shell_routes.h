@@ -25,7 +25,7 @@ namespace q7::desktop {
 class App;
 }
 
-namespace q7::desktop::local {
+namespace q7::desktop::local_routes {
 
 // {"lastCheckedAt", "localUp", "serverLastCheckedAt", "serverUp", "serverUrl", "status"}
 kernel::json::Json net_json(const App& app);
@@ -49,4 +49,4 @@ void add_window_cookie_route(Router& r, const std::shared_ptr<const App>& app);
 void add_editor_route(Router& r, const std::shared_ptr<const App>& app);
 void add_sync_routes(Router& r, const std::shared_ptr<const App>& app);
 
-}  // namespace q7::desktop::local
+}  // namespace q7::desktop::local_routes

@@ -16,7 +16,7 @@
 #include "app/server.h"
 #include "app/shutdown.h"
 #include "app/wiring.h"
-#include "docs/ctx.h"
+#include "docs/docs.h"
 #include "kernel/lanes.h"
 #include "kernel/log.h"
 #include "kernel/memory.h"
@@ -165,7 +165,7 @@ int main_body(int argc, char** argv) {
   kernel::spawn(ex, probe_server_alive(net, http, [sessions] { return sessions->server(); }), "q7-probe");
   // The document router, built once over the late-bound content store that each account start fills.
   auto late_store = std::make_shared<wiring::LateStore>();
-  app->set_docs(std::make_shared<const Router>(docs::ctx::router_for(app->kernel_ctx(), late_store, ex)));
+  app->set_docs(std::make_shared<const Router>(docs::router(app->kernel_ctx(), late_store, ex)));
 
   auto routes = std::make_shared<const Router>(router(app));
   std::vector<std::shared_ptr<HttpServer>> servers;

@@ -88,8 +88,9 @@ kernel::FormReader::Sink text_sink(std::string& into) {
 }
 
 // Finishes a received file hashed while it was written (flush and rename) on the blocking pool; its digest.
-Task<std::optional<host::FileDigest>> finish_hashed_off(HashingWriter writer) {
-  auto job = [w = std::make_shared<HashingWriter>(std::move(writer))]() -> std::optional<host::FileDigest> {
+Task<std::optional<content_store::FileDigest>> finish_hashed_off(HashingWriter writer) {
+  auto job =
+      [w = std::make_shared<HashingWriter>(std::move(writer))]() -> std::optional<content_store::FileDigest> {
     auto done = w->finish();
     if (!done) {
       log::warn(kDocsLog, "не записали полученный файл", {{"err", done.error().message}});
@@ -144,29 +145,29 @@ Task<HttpResponse> details(std::shared_ptr<Docs> docs, std::string id) {
   std::optional<Json> value =
       co_await node_json(*docs, fmt::format("/v1/attachments/{}/details", id), fmt::format("meta-{}", id));
   if (value) co_return json_answer(*value);
-  if (auto local = docs->host->details(id)) co_return json_answer(*local);
+  if (auto local = docs->store->details(id)) co_return json_answer(*local);
   co_return failure(404, "ERR_ATTACHMENT_NOT_FOUND");
 }
 
 Task<HttpResponse> content(std::shared_ptr<Docs> docs, std::string id) {
-  host::Host& host = *docs->host;
+  const Program& program = docs->program;
   std::optional<std::int64_t> session_base;
   if (auto s = docs->sessions.get(id)) session_base = s->base_version;
-  if (std::optional<fs::path> local = host.content_path(id)) {
+  if (std::optional<fs::path> local = docs->store->content_path(id)) {
     if (std::optional<store::Fingerprint> fp = store::fingerprint(*local)) {
       // The file goes out as it is on disk; one that cannot be opened now will not be read later.
       if (::access(local->c_str(), R_OK) != 0) co_return failure(409, "CONTENT_UNAVAILABLE");
-      std::optional<std::int64_t> version = session_base ? session_base : host.content_version(id);
+      std::optional<std::int64_t> version = session_base ? session_base : docs->store->content_version(id);
       std::optional<std::string> type;
-      if (auto name = host.file_name(id)) {
+      if (auto name = docs->store->file_name(id)) {
         if (auto office = office_type(*name)) type = std::string(*office);
       }
       co_return file_response(kernel::FileBody{*local, 0, fp->size}, type, version);
     }
   }
-  std::optional<std::string> server = host.server_url();
-  if (server && host.online()) {
-    std::optional<kernel::Bearer> token = co_await host.bearer();
+  std::optional<std::string> server = program.server_url();
+  if (server && program.online()) {
+    std::optional<kernel::Bearer> token = co_await program.bearer();
     node::OpenOutcome got = co_await docs->node.open_content(*server, token, id);
     if (std::holds_alternative<node::NotFound>(got)) co_return failure(404, "ERR_ATTACHMENT_NOT_FOUND");
     if (std::holds_alternative<node::Gone>(got)) co_return failure(410, "ERR_ATTACHMENT_CONTENT_GONE");
@@ -188,12 +189,13 @@ Task<HttpResponse> tree(std::shared_ptr<Docs> docs, std::string id, std::optiona
 }
 
 Task<HttpResponse> upload(std::shared_ptr<Docs> docs, kernel::Headers headers, kernel::BodyStreamPtr body) {
-  host::Host& host = *docs->host;
-  std::optional<std::string> server = host.server_url();
-  if (!server || !host.online()) co_return co_await upload_offline(std::move(docs), std::move(headers), std::move(body));
+  const Program& program = docs->program;
+  std::optional<std::string> server = program.server_url();
+  if (!server || !program.online())
+    co_return co_await upload_offline(std::move(docs), std::move(headers), std::move(body));
   std::optional<std::string> type;
   if (auto v = headers.get("content-type")) type = std::string(*v);
-  std::optional<kernel::Bearer> token = co_await host.bearer();
+  std::optional<kernel::Bearer> token = co_await program.bearer();
   node::ForwardOutcome sent =
       co_await docs->node.post_stream(*server, token, "/v1/attachments", std::move(type), std::move(body), kUploadLimit);
   if (!sent) {
@@ -249,8 +251,8 @@ Task<HttpResponse> upload_offline(std::shared_ptr<Docs> docs, kernel::Headers he
   const fs::path path = file->path();
   if (!(co_await finish_off(std::move(*file)))) co_return failure(507, "DISK_WRITE_FAILED");
   const std::string safe = store::safe_file_name(file_name, kZeroId);
-  host::CreateResult made =
-      co_await docs->host->create_file(*parent_id, parent_type.value_or("FOLDER"), safe, path);
+  content_store::CreateResult made =
+      co_await docs->store->create_file(*parent_id, parent_type.value_or("FOLDER"), safe, path);
   remove_quietly(path);
   if (!made) {
     log::warn(kDocsLog, "без сети файл не встал в очередь", {{"err", made.error().what()}});
@@ -294,9 +296,10 @@ Task<HttpResponse> replace(std::shared_ptr<Docs> docs, std::string id, std::opti
   if (!file || file->size() == 0) co_return failure(400, "EMPTY_FILE");
   const fs::path path = file->path();
   const std::uint64_t size = file->size();
-  std::optional<host::FileDigest> digest = co_await finish_hashed_off(std::move(*file));
+  std::optional<content_store::FileDigest> digest = co_await finish_hashed_off(std::move(*file));
   if (!digest) co_return failure(507, "DISK_WRITE_FAILED");
-  host::SaveResult queued = co_await docs->host->save_hashed(id, path, expected_version, std::move(*digest));
+  content_store::SaveResult queued =
+      co_await docs->store->save_hashed(id, path, expected_version, std::move(*digest));
   remove_quietly(path);
   if (!queued) {
     log::warn(kDocsLog, "очередь не приняла сохранение редактора", {{"id", id}, {"err", queued.error()}});

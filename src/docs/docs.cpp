@@ -41,8 +41,8 @@ HttpResponse json_answer(const nlohmann::ordered_json& body) {
 
 HttpResponse json_answer(const Json& body) { return json_response(200, kernel::json::dump(body)); }
 
-std::optional<std::string> server_of(const host::Host& host, const std::optional<std::string>& query_value) {
-  std::optional<std::string> own = host.server_url();
+std::optional<std::string> server_of(const Program& program, const std::optional<std::string>& query_value) {
+  std::optional<std::string> own = program.server_url();
   if (query_value && own) {
     std::string_view v = trim_slashes_end(kernel::text::trim_white(*query_value));
     if ((v.starts_with("http://") || v.starts_with("https://")) && node::same_server(v, *own)) return std::string(v);
@@ -52,21 +52,21 @@ std::optional<std::string> server_of(const host::Host& host, const std::optional
 
 bool belongs_here(const Docs& docs, const store::EditorSession& session) {
   if (session.account) {
-    std::optional<std::string> scope = docs.host->account_scope();
+    std::optional<std::string> scope = docs.program.account_scope();
     return scope && *scope == *session.account;
   }
   if (!session.server_url) return true;
-  std::optional<std::string> server = docs.host->server_url();
+  std::optional<std::string> server = docs.program.server_url();
   return server && *server == *session.server_url;
 }
 
 bool is_foreign(const Docs& docs, const store::EditorSession& session) {
   if (session.account) {
-    std::optional<std::string> scope = docs.host->account_scope();
+    std::optional<std::string> scope = docs.program.account_scope();
     return scope && *scope != *session.account;
   }
   if (!session.server_url) return false;
-  std::optional<std::string> server = docs.host->server_url();
+  std::optional<std::string> server = docs.program.server_url();
   return server && *server != *session.server_url;
 }
 
@@ -81,10 +81,10 @@ Json session_entry(const store::EditorSession& session) {
 }
 
 Task<std::optional<Json>> node_json(const Docs& docs, std::string path, std::string key) {
-  std::optional<std::string> server = docs.host->server_url();
-  std::optional<kernel::Bearer> bearer = co_await docs.host->bearer();
-  const bool online = docs.host->online();
-  std::optional<std::string> scope = docs.host->account_scope();
+  std::optional<std::string> server = docs.program.server_url();
+  std::optional<kernel::Bearer> bearer = co_await docs.program.bearer();
+  const bool online = docs.program.online();
+  std::optional<std::string> scope = docs.program.account_scope();
   co_return co_await docs.node.json(std::move(server), std::move(bearer), online, std::move(scope), std::move(path),
                                     std::move(key));
 }
@@ -112,10 +112,10 @@ std::optional<std::map<std::string, std::string>> read_query(std::string_view ta
   return out;
 }
 
-std::optional<host::ConflictAction> parse_action(std::string_view word) {
+std::optional<content_store::ConflictAction> parse_action(std::string_view word) {
   std::string lower(word);
   for (char& c : lower) c = kernel::text::ascii_lower(c);
-  using A = host::ConflictAction;
+  using A = content_store::ConflictAction;
   struct Row {
     std::string_view word;
     A action;
@@ -135,25 +135,26 @@ std::optional<host::ConflictAction> parse_action(std::string_view word) {
 }
 
 Task<HttpResponse> conflicts(std::shared_ptr<Docs> docs) {
-  host::ConflictsResult list = co_await docs->host->conflicts();
+  content_store::ConflictsResult list = co_await docs->store->conflicts();
   // Not an empty list: that would tell the user no conflict waits while one may.
   if (!list) {
     log::warn(kDocsLog, "список конфликтов не прочитан", {{"e", list.error().what()}});
     co_return failure(503, "CONFLICTS_UNAVAILABLE");
   }
   nlohmann::ordered_json body = nlohmann::ordered_json::array();
-  for (const host::Conflict& c : *list) body.push_back(host::conflict_json(c));
+  for (const content_store::Conflict& c : *list) body.push_back(content_store::conflict_json(c));
   co_return json_answer(body);
 }
 
 Task<HttpResponse> resolve(std::shared_ptr<Docs> docs, std::string id, std::string action_word) {
-  std::optional<host::ConflictAction> action = parse_action(action_word);
+  std::optional<content_store::ConflictAction> action = parse_action(action_word);
   if (!action) co_return failure(400, "BAD_ACTION");
-  log::info(kDocsLog, "выбор в конфликте", {{"id", id}, {"action", std::string(host::action_name(*action))}});
-  host::ResolveResult done = co_await docs->host->resolve_conflict(id, *action);
+  log::info(kDocsLog, "выбор в конфликте",
+            {{"id", id}, {"action", std::string(content_store::action_name(*action))}});
+  content_store::ResolveResult done = co_await docs->store->resolve_conflict(id, *action);
   if (!done) {
-    co_return done.error().kind == host::HostError::Kind::Gone ? failure(404, "CONFLICT_GONE")
-                                                                : failure(409, "RESOLVE_FAILED");
+    co_return done.error().kind == content_store::ContentError::Kind::Gone ? failure(404, "CONFLICT_GONE")
+                                                                           : failure(409, "RESOLVE_FAILED");
   }
   Json body = Json::object();
   body["copyAttachmentId"] = done->copy_attachment_id ? Json(*done->copy_attachment_id) : Json(nullptr);
@@ -161,12 +162,19 @@ Task<HttpResponse> resolve(std::shared_ptr<Docs> docs, std::string id, std::stri
   co_return json_answer(body);
 }
 
-std::shared_ptr<Docs> make_docs(std::shared_ptr<host::Host> host) {
-  std::filesystem::path dir = host->data_dir();
-  node::Node node(dir / kCacheFolder, host->http());
+std::shared_ptr<Docs> make_docs(kernel::KernelCtx ctx, std::shared_ptr<content_store::ContentStore> store) {
+  Program program(std::move(ctx));
+  std::filesystem::path dir = program.data_dir();
+  node::Node node(dir / kCacheFolder, program.http());
   store::Sessions sessions = store::Sessions::load(dir / kSessionsFile, dir / kCheckoutsFolder);
-  return std::make_shared<Docs>(
-      Docs{std::move(host), std::move(node), std::move(sessions), dir / kCheckoutsFolder, dir / kIncomingFolder, now_ms, {}});
+  return std::make_shared<Docs>(Docs{std::move(program),
+                                     std::move(store),
+                                     std::move(node),
+                                     std::move(sessions),
+                                     dir / kCheckoutsFolder,
+                                     dir / kIncomingFolder,
+                                     now_ms,
+                                     {}});
 }
 
 namespace {
@@ -211,8 +219,9 @@ kernel::Handler with_id_server(F f) {
 
 }  // namespace
 
-kernel::Router router(std::shared_ptr<host::Host> host, std::optional<kernel::Executor> sweeper) {
-  std::shared_ptr<Docs> docs = make_docs(std::move(host));
+kernel::Router router(kernel::KernelCtx ctx, std::shared_ptr<content_store::ContentStore> store,
+                      std::optional<kernel::Executor> sweeper) {
+  std::shared_ptr<Docs> docs = make_docs(std::move(ctx), std::move(store));
   if (sweeper) spawn_sweeper(*sweeper, docs);
   kernel::Router r;
   using kernel::BodyUse;

@@ -5,8 +5,9 @@
 // list and resolution, the capabilities and the profile, the attachment and item reads, the upload and
 // replacement, and the health answer.
 #pragma once
-#include "docs/host.h"
+#include "docs/content_store.h"
 #include "docs/node.h"
+#include "docs/program.h"
 #include "docs/store.h"
 #include "kernel/router.h"
 
@@ -22,7 +23,8 @@
 namespace q7::docs {
 
 struct Docs {
-  std::shared_ptr<host::Host> host;
+  Program program;
+  std::shared_ptr<content_store::ContentStore> store;
   node::Node node;
   store::Sessions sessions;
   std::filesystem::path checkouts;
@@ -33,11 +35,12 @@ struct Docs {
   std::function<void(const store::EditorSession&)> after_snapshot;
 };
 
-// Builds the state from the host (no folder made, no file written) and registers the routes. With an
-// executor the background sweep runs on it.
-kernel::Router router(std::shared_ptr<host::Host> host, std::optional<kernel::Executor> sweeper = std::nullopt);
+// Builds the state from the kernel context and the content store (no folder made, no file written)
+// and registers the routes; called once at start-up. With an executor the background sweep runs on it.
+kernel::Router router(kernel::KernelCtx ctx, std::shared_ptr<content_store::ContentStore> store,
+                      std::optional<kernel::Executor> sweeper = std::nullopt);
 // The state alone (tests and the routes' own helpers).
-std::shared_ptr<Docs> make_docs(std::shared_ptr<host::Host> host);
+std::shared_ptr<Docs> make_docs(kernel::KernelCtx ctx, std::shared_ptr<content_store::ContentStore> store);
 
 // `status` with {"error": code}.
 kernel::HttpResponse failure(std::uint16_t status, std::string_view code);
@@ -45,10 +48,10 @@ kernel::HttpResponse failure(std::uint16_t status, std::string_view code);
 kernel::HttpResponse json_answer(const nlohmann::ordered_json& body);
 kernel::HttpResponse json_answer(const kernel::json::Json& body);
 
-// The server a request names in "serverUrl" when it is the host's own server (white space and
-// trailing "/" cut, ASCII case ignored), else the host's server; a request never sends the token to
+// The server a request names in "serverUrl" when it is the program's own server (white space and
+// trailing "/" cut, ASCII case ignored), else the program's server; a request never sends the token to
 // a server of its choosing.
-std::optional<std::string> server_of(const host::Host& host, const std::optional<std::string>& query_value);
+std::optional<std::string> server_of(const Program& program, const std::optional<std::string>& query_value);
 
 // Whether an editor session belongs to the signed-in account.
 bool belongs_here(const Docs& docs, const store::EditorSession& session);
@@ -65,7 +68,7 @@ bool own_checkout_file(const Docs& docs, const store::EditorSession& session);
 // {"attachmentId", "openedAt", "path", "serverUrl", "unsaved"}.
 kernel::json::Json session_entry(const store::EditorSession& session);
 
-// A node answer for the path and cache key, with the host's server, token, reachability and scope.
+// A node answer for the path and cache key, with the program's server, token, reachability and scope.
 kernel::Task<std::optional<kernel::json::Json>> node_json(const Docs& docs, std::string path, std::string key);
 
 // The values of a query string, percent-decoded ("+" as a space). None when a key named in `single`
@@ -74,7 +77,7 @@ std::optional<std::map<std::string, std::string>> read_query(std::string_view ta
                                                              std::initializer_list<std::string_view> single);
 
 // The action words of a conflict resolution (ASCII case ignored).
-std::optional<host::ConflictAction> parse_action(std::string_view word);
+std::optional<content_store::ConflictAction> parse_action(std::string_view word);
 
 // One save of an editor's file: queued, unchanged, or the status and code a caller answers.
 struct SaveOutcome {

@@ -144,7 +144,7 @@ Task<SaveOutcome> save_session(std::shared_ptr<Docs> docs, store::EditorSession 
   const fs::path snapshot = docs->incoming / fmt::format("{}-{}", session.attachment_id, hex_uuid());
   // One read of the file: the snapshot is written, hashed and compared with the local copy together.
   auto copied =
-      co_await snapshot_off(session.path, snapshot, docs->host->replaced_copy(session.attachment_id));
+      co_await snapshot_off(session.path, snapshot, docs->store->replaced_copy(session.attachment_id));
   if (!copied) co_return failed(409, "CONTENT_UNAVAILABLE");
   if (docs->after_snapshot) docs->after_snapshot(session);
   std::optional<store::Fingerprint> fp2 = store::fingerprint(session.path);
@@ -166,8 +166,8 @@ Task<SaveOutcome> save_session(std::shared_ptr<Docs> docs, store::EditorSession 
   // queue drops it unpublished. A crash at any point leaves the old list or the new one, whole.
   session.saved = fp;
   std::future<store::Sessions::Staged> staged = stage_now(docs, session);
-  host::SaveResult queued = co_await docs->host->save_hashed(session.attachment_id, snapshot,
-                                                             session.base_version, std::move(copied->digest));
+  content_store::SaveResult queued = co_await docs->store->save_hashed(
+      session.attachment_id, snapshot, session.base_version, std::move(copied->digest));
   editing_remove_quietly(snapshot);
   co_await settle_quietly(docs, std::move(staged), queued.has_value());
   if (!queued) {
@@ -202,10 +202,10 @@ void log_saved(std::string_view source, std::string_view id, const SaveOutcome& 
 // --- Checkout and release -------------------------------------------------------------------------
 
 Task<HttpResponse> checkout(std::shared_ptr<Docs> docs, std::string id, std::optional<std::string> server_query) {
-  host::Host& host = *docs->host;
-  const std::optional<std::string> server = server_of(host, server_query);
-  std::optional<kernel::Bearer> token = co_await host.bearer();
-  const bool online = host.online();
+  const Program& program = docs->program;
+  const std::optional<std::string> server = server_of(program, server_query);
+  std::optional<kernel::Bearer> token = co_await program.bearer();
+  const bool online = program.online();
 
   // 2. A session of another account gives way unless it holds an unsaved edit. Only its own file in
   // the checkouts is deleted; a path elsewhere is left alone and the session just dropped.
@@ -223,7 +223,7 @@ Task<HttpResponse> checkout(std::shared_ptr<Docs> docs, std::string id, std::opt
   if (auto existing = docs->sessions.get(id); existing && is_regular(existing->path)) {
     store::EditorSession s = *existing;
     if (!s.account) {
-      s.account = host.account_scope();
+      s.account = program.account_scope();
       put_quietly(*docs, s);
     }
     if (s.has_unsaved_changes() && belongs_here(*docs, s)) {
@@ -239,7 +239,7 @@ Task<HttpResponse> checkout(std::shared_ptr<Docs> docs, std::string id, std::opt
   }
 
   // 4-6. Details, the local copy and the file's name.
-  const std::optional<std::string> scope = host.account_scope();
+  const std::optional<std::string> scope = program.account_scope();
   std::optional<Json> details_json = co_await docs->node.json(server, token, online, scope,
                                                                fmt::format("/v1/attachments/{}/details", id),
                                                                fmt::format("meta-{}", id));
@@ -247,15 +247,17 @@ Task<HttpResponse> checkout(std::shared_ptr<Docs> docs, std::string id, std::opt
   if (details_json) {
     if (auto m = node::meta_from_json(*details_json)) meta = std::move(*m);
   }
-  std::optional<fs::path> local = host.content_path(id);
+  std::optional<fs::path> local = docs->store->content_path(id);
   if (local && !is_regular(*local)) local.reset();
-  const fs::path path = docs->checkouts / id / store::safe_file_name(display_name(meta, host.file_name(id), local, id), id);
+  const fs::path path = docs->checkouts / id /
+                        store::safe_file_name(display_name(meta, docs->store->file_name(id), local, id), id);
 
   // 7. A leftover file with an edit nobody saved is kept and saved.
   if (local && is_regular(path) && !(co_await same_bytes_off(path, *local))) {
     log::warn(kDocsLog, "в выгрузке нашлась несохранённая правка без сессии — сохраняем её, файл не затираем",
               {{"id", id}});
-    store::EditorSession s{id, server, path, now_rfc3339(), host.content_version(id), std::nullopt, std::nullopt, scope};
+    store::EditorSession s{id,           server,       path, now_rfc3339(), docs->store->content_version(id),
+                           std::nullopt, std::nullopt, scope};
     if (!docs->sessions.put(s)) co_return failure(409, "CONTENT_UNAVAILABLE");
     SaveOutcome outcome = co_await save_session(docs, s);
     log_saved("checkout", id, outcome);
@@ -270,7 +272,7 @@ Task<HttpResponse> checkout(std::shared_ptr<Docs> docs, std::string id, std::opt
       log::warn(kDocsLog, "не выгрузили файл с компьютера", {{"id", id}, {"err", copied.error().message}});
       co_return failure(409, "CONTENT_UNAVAILABLE");
     }
-    base = host.content_version(id);
+    base = docs->store->content_version(id);
   } else {
     // 9. From the node, written through a temporary sibling.
     if (!server) co_return failure(409, "NO_SERVER");
@@ -295,7 +297,8 @@ Task<HttpResponse> checkout(std::shared_ptr<Docs> docs, std::string id, std::opt
     const node::Saved& saved = std::get<node::Saved>(got);
     if (saved.version) base = saved.version;
     else if (meta.version) base = meta.version;
-    else base = host.entity_version(id);
+    else
+      base = docs->store->entity_version(id);
   }
 
   // 10. The session.
@@ -327,7 +330,7 @@ Task<HttpResponse> sessions(std::shared_ptr<Docs> docs) {
 }
 
 Task<HttpResponse> on_server(std::shared_ptr<Docs> docs, std::string id) {
-  std::optional<bool> known = docs->host->on_server(id);
+  std::optional<bool> known = docs->store->on_server(id);
   Json body = Json::object();
   body["known"] = known.has_value();
   body["onServer"] = known.value_or(true);
@@ -348,10 +351,14 @@ Task<HttpResponse> changed(std::shared_ptr<Docs> docs, std::string id, std::opti
       }
     }
     if (!found) co_return failure(404, "ATTACHMENT_NOT_FOUND");
-    s = store::EditorSession{id,           server_of(*docs->host, server_query),
-                             *found,       now_rfc3339(),
-                             docs->host->content_version(id), std::nullopt,
-                             std::nullopt, docs->host->account_scope()};
+    s = store::EditorSession{id,
+                             server_of(docs->program, server_query),
+                             *found,
+                             now_rfc3339(),
+                             docs->store->content_version(id),
+                             std::nullopt,
+                             std::nullopt,
+                             docs->program.account_scope()};
   }
   if (!belongs_here(*docs, *s)) co_return failure(409, "OTHER_ACCOUNT");
   SaveOutcome outcome = co_await save_session(docs, *s);

@@ -157,7 +157,7 @@ void HashingWriter::hold_disk(bool held) {
   file_.hold_writeback(held);
 }
 
-IoResult<host::FileDigest> HashingWriter::finish() {
+IoResult<content_store::FileDigest> HashingWriter::finish() {
   if (!pipe_) return std::unexpected(closed());
   if (way_ == Way::Handed) {
     // The pool writes the last block too; the file is flushed once every block is in it.
@@ -181,7 +181,7 @@ IoResult<host::FileDigest> HashingWriter::finish() {
   if (!done) return std::unexpected(std::move(done.error()));
   sync::blobs::Blob blob = pipe_->finish();
   pipe_.reset();
-  return host::FileDigest{std::move(blob.sha256), blob.size};
+  return content_store::FileDigest{std::move(blob.sha256), blob.size};
 }
 
 // --- Snapshot -------------------------------------------------------------------------------------
@@ -228,7 +228,7 @@ IoResult<Snapshot> snapshot(const fs::path& from, const fs::path& to, const std:
     same = m && *m == 0;
   }
   // Equal: the writer is dropped unfinished, its temporary file removed before its pages were written.
-  if (same) return Snapshot{host::FileDigest{{}, writer->size()}, true};
+  if (same) return Snapshot{content_store::FileDigest{{}, writer->size()}, true};
   writer->hold_disk(false);
   auto digest = writer->finish();
   if (!digest) return std::unexpected(std::move(digest.error()));

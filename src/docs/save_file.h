@@ -3,7 +3,7 @@
 // written, on a pool thread one block behind the writes, so the local store can take the finished file
 // under its hash without reading it a second time.
 #pragma once
-#include "docs/host.h"
+#include "docs/content_store.h"
 #include "docs/store.h"
 #include "kernel/task.h"
 
@@ -44,7 +44,7 @@ class HashingWriter {
   // Flushes and renames over the target (blocking: run it on the blocking pool); the digest and
   // length of everything written. The target's folder is not flushed: the file is on its way into the
   // blob store, which flushes its own.
-  store::IoResult<host::FileDigest> finish();
+  store::IoResult<content_store::FileDigest> finish();
   std::uint64_t size() const { return written_; }
   const std::filesystem::path& path() const { return file_.path(); }
 
@@ -70,7 +70,7 @@ class HashingWriter {
 // found equal to its base leaves no snapshot (`to` is never made, and none of its bytes reach the
 // disk) and no digest: only its length.
 struct Snapshot {
-  host::FileDigest digest;
+  content_store::FileDigest digest;
   bool same_as_base = false;
 };
 store::IoResult<Snapshot> snapshot(const std::filesystem::path& from, const std::filesystem::path& to,

@@ -1,8 +1,8 @@
 #include "docs/sync_store.h"
 
 #include "docs/constants.h"
-#include "docs/ctx.h"
 #include "docs/node.h"
+#include "docs/program.h"
 #include "docs/store.h"
 #include "kernel/log.h"
 #include "kernel/runtime.h"
@@ -29,13 +29,13 @@ bool is_attachment(std::string_view type) {
 
 bool blank(std::string_view s) { return kernel::text::trim_white(s).empty(); }
 
-store::Resolution resolution_of(host::ConflictAction a) {
+store::Resolution resolution_of(content_store::ConflictAction a) {
   switch (a) {
-    case host::ConflictAction::Overwrite:
+    case content_store::ConflictAction::Overwrite:
       return store::Resolution::KeepMine;
-    case host::ConflictAction::Copy:
+    case content_store::ConflictAction::Copy:
       return store::Resolution::KeepBoth;
-    case host::ConflictAction::Server:
+    case content_store::ConflictAction::Server:
       break;
   }
   return store::Resolution::KeepServer;
@@ -65,13 +65,13 @@ std::optional<std::string> name_in(const Json& source) {
   return std::nullopt;
 }
 
-host::ConflictsResult list_conflicts(sync::disk::Disk disk) {
+content_store::ConflictsResult list_conflicts(sync::disk::Disk disk) {
   auto rows = disk.store()->conflicts().list(false);
   if (!rows) {
     log::warn(kSyncStoreLog, "конфликты не прочитаны", {{"e", rows.error().message()}});
-    return std::unexpected(host::HostError::failed(rows.error().message()));
+    return std::unexpected(content_store::ContentError::failed(rows.error().message()));
   }
-  std::vector<host::Conflict> out;
+  std::vector<content_store::Conflict> out;
   for (const store::Conflict& c : *rows) {
     if (!is_attachment(c.entity_type)) continue;
     auto id = kernel::parse_uuid(c.entity_id);
@@ -80,7 +80,7 @@ host::ConflictsResult list_conflicts(sync::disk::Disk disk) {
     if (!(c.server_data && name_in(*c.server_data)) && !(c.local_data && name_in(*c.local_data))) {
       if (auto e = disk.store()->entities().entity(kAttachment, c.entity_id); e && *e) entity_data = (*e)->data;
     }
-    host::Conflict item;
+    content_store::Conflict item;
     item.attachment_id = *id;
     item.display_name = conflict_display_name(c, entity_data);
     item.server_version = c.server_version;
@@ -100,9 +100,10 @@ host::ConflictsResult list_conflicts(sync::disk::Disk disk) {
   return out;
 }
 
-host::ResolveResult resolve_now(sync::disk::Disk disk, const std::string& id, host::ConflictAction action) {
+content_store::ResolveResult resolve_now(sync::disk::Disk disk, const std::string& id,
+                                         content_store::ConflictAction action) {
   auto rows = disk.store()->conflicts().list(false);
-  if (!rows) return std::unexpected(host::HostError::failed(rows.error().message()));
+  if (!rows) return std::unexpected(content_store::ContentError::failed(rows.error().message()));
   const store::Conflict* found = nullptr;
   for (const store::Conflict& c : *rows) {
     if (is_attachment(c.entity_type) && c.entity_id == id) {
@@ -110,7 +111,7 @@ host::ResolveResult resolve_now(sync::disk::Disk disk, const std::string& id, ho
       break;
     }
   }
-  if (found == nullptr) return std::unexpected(host::HostError::gone());
+  if (found == nullptr) return std::unexpected(content_store::ContentError::gone());
   store::Resolution choice = resolution_of(action);
   auto offers = [&](store::Resolution r) {
     return std::find(found->choices.begin(), found->choices.end(), r) != found->choices.end();
@@ -123,16 +124,16 @@ host::ResolveResult resolve_now(sync::disk::Disk disk, const std::string& id, ho
                 {{"id", id},
                  {"kind", std::string(store::kind_debug(found->kind))},
                  {"choice", std::string(store::resolution_text(choice))}});
-      return std::unexpected(host::HostError::failed(std::string(kChoiceRefused)));
+      return std::unexpected(content_store::ContentError::failed(std::string(kChoiceRefused)));
     }
   }
   auto done = disk.store()->conflicts().resolve_conflict_ex(found->id, choice, q7::sync::conflict::copy_policy());
   if (!done) {
     log::warn(kSyncStoreLog, "конфликт не решён", {{"id", id}, {"e", done.error().message()}});
-    return std::unexpected(host::HostError::failed(done.error().message()));
+    return std::unexpected(content_store::ContentError::failed(done.error().message()));
   }
   log::info(kSyncStoreLog, "конфликт решён", {{"id", id}, {"choice", std::string(store::resolution_text(choice))}});
-  host::Resolved out;
+  content_store::Resolved out;
   if (done->copy) out.copy_attachment_id = kernel::parse_uuid(*done->copy);
   out.copy_name = done->copy_name;
   return out;
@@ -153,7 +154,7 @@ bool SyncStore::signed_in_here() const {
   if (!session_) return false;
   auto user = session_->account_id();
   if (!user || *user != account_.user_id) return false;
-  if (auto server = ctx::server_text(*session_)) return node::same_server(*server, account_.server);
+  if (auto server = server_text(*session_)) return node::same_server(*server, account_.server);
   // No node address: only a serverless account is signed in without one.
   return !account_.server.starts_with("http://") && !account_.server.starts_with("https://");
 }
@@ -231,30 +232,31 @@ std::optional<std::int64_t> SyncStore::entity_version(std::string_view id) {
   return e->version;
 }
 
-kernel::Task<host::SaveResult> SyncStore::save_content(std::string id, std::filesystem::path file,
-                                                       std::optional<std::int64_t> base) {
+kernel::Task<content_store::SaveResult> SyncStore::save_content(std::string id, std::filesystem::path file,
+                                                                std::optional<std::int64_t> base) {
   return queue_file(std::move(id), std::move(file), base, std::nullopt);
 }
 
-kernel::Task<host::SaveResult> SyncStore::save_hashed(std::string id, std::filesystem::path file,
-                                                      std::optional<std::int64_t> base, host::FileDigest digest) {
+kernel::Task<content_store::SaveResult> SyncStore::save_hashed(std::string id, std::filesystem::path file,
+                                                               std::optional<std::int64_t> base,
+                                                               content_store::FileDigest digest) {
   return queue_file(std::move(id), std::move(file), base, std::move(digest));
 }
 
-kernel::Task<host::SaveResult> SyncStore::queue_file(std::string id, std::filesystem::path file,
-                                                     std::optional<std::int64_t> base,
-                                                     std::optional<host::FileDigest> digest) {
+kernel::Task<content_store::SaveResult> SyncStore::queue_file(
+    std::string id, std::filesystem::path file, std::optional<std::int64_t> base,
+    std::optional<content_store::FileDigest> digest) {
   if (!signed_in_here()) co_return std::unexpected(std::string(kNoQueueText));
   std::optional<sync::blobs::Blob> hashed;
   if (digest) hashed = sync::blobs::Blob{std::move(digest->sha256), digest->size, {}};
   auto job = [disk = disk_, id = std::move(id), file = std::move(file), base,
-              hashed = std::move(hashed)]() mutable -> host::SaveResult {
+              hashed = std::move(hashed)]() mutable -> content_store::SaveResult {
     auto queued = disk.save_hashed_content(kAttachment, id, file, std::move(hashed), base);
     if (!queued) return std::unexpected(queued.error().message());
     return queued->op_id;
   };
   try {
-    host::SaveResult queued = co_await kernel::blocking(std::move(job));
+    content_store::SaveResult queued = co_await kernel::blocking(std::move(job));
     if (queued) woken();
     co_return queued;
   } catch (const std::exception& e) {
@@ -262,43 +264,48 @@ kernel::Task<host::SaveResult> SyncStore::queue_file(std::string id, std::filesy
   }
 }
 
-kernel::Task<host::CreateResult> SyncStore::create_file(std::string parent_id, std::string parent_type,
-                                                        std::string file_name, std::filesystem::path file) {
-  if (!signed_in_here()) co_return std::unexpected(host::HostError::failed(std::string(kNoQueueText)));
+kernel::Task<content_store::CreateResult> SyncStore::create_file(std::string parent_id,
+                                                                 std::string parent_type,
+                                                                 std::string file_name,
+                                                                 std::filesystem::path file) {
+  if (!signed_in_here())
+    co_return std::unexpected(content_store::ContentError::failed(std::string(kNoQueueText)));
   auto job = [disk = disk_, parent_id = std::move(parent_id), parent_type = std::move(parent_type),
-              file_name = std::move(file_name), file = std::move(file)]() mutable -> host::CreateResult {
+              file_name = std::move(file_name),
+              file = std::move(file)]() mutable -> content_store::CreateResult {
     auto made = disk.create_file(parent_id, parent_type, file_name, std::nullopt, file);
-    if (!made) return std::unexpected(host::HostError::failed(made.error().message()));
+    if (!made) return std::unexpected(content_store::ContentError::failed(made.error().message()));
     auto id = kernel::parse_uuid(made->attachment_id);
-    if (!id) return std::unexpected(host::HostError::failed("не UUID: " + made->attachment_id));
+    if (!id) return std::unexpected(content_store::ContentError::failed("не UUID: " + made->attachment_id));
     return *id;
   };
   try {
-    host::CreateResult made = co_await kernel::blocking(std::move(job));
+    content_store::CreateResult made = co_await kernel::blocking(std::move(job));
     if (made) woken();
     co_return made;
   } catch (const std::exception& e) {
-    co_return std::unexpected(host::HostError::failed(e.what()));
+    co_return std::unexpected(content_store::ContentError::failed(e.what()));
   }
 }
 
-kernel::Task<host::ConflictsResult> SyncStore::conflicts() {
+kernel::Task<content_store::ConflictsResult> SyncStore::conflicts() {
   auto job = [disk = disk_] { return list_conflicts(disk); };
   try {
     co_return co_await kernel::blocking(std::move(job));
   } catch (const std::exception& e) {
-    co_return std::unexpected(host::HostError::failed(e.what()));
+    co_return std::unexpected(content_store::ContentError::failed(e.what()));
   }
 }
 
-kernel::Task<host::ResolveResult> SyncStore::resolve_conflict(std::string id, host::ConflictAction action) {
+kernel::Task<content_store::ResolveResult> SyncStore::resolve_conflict(std::string id,
+                                                                       content_store::ConflictAction action) {
   auto job = [disk = disk_, id = std::move(id), action] { return resolve_now(disk, id, action); };
   try {
-    host::ResolveResult done = co_await kernel::blocking(std::move(job));
+    content_store::ResolveResult done = co_await kernel::blocking(std::move(job));
     if (done) woken();
     co_return done;
   } catch (const std::exception& e) {
-    co_return std::unexpected(host::HostError::failed(e.what()));
+    co_return std::unexpected(content_store::ContentError::failed(e.what()));
   }
 }
 

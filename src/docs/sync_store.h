@@ -7,7 +7,7 @@
 // refuses them, so an edit made right after an account switch stays unsaved (and is saved later into
 // the right account) instead of entering this account's queue.
 #pragma once
-#include "docs/host.h"
+#include "docs/content_store.h"
 #include "kernel/contracts.h"
 #include "sync/disk/disk.h"
 
@@ -22,7 +22,7 @@ struct Account {
   std::string server;  // the account's server address as stored
 };
 
-class SyncStore final : public host::ContentOps {
+class SyncStore final : public content_store::ContentStore {
  public:
   SyncStore(sync::disk::Disk disk, Account account, std::shared_ptr<kernel::Session> session)
       : disk_(std::move(disk)), account_(std::move(account)), session_(std::move(session)) {}
@@ -34,18 +34,22 @@ class SyncStore final : public host::ContentOps {
   std::optional<bool> on_server(std::string_view id) override;
   std::optional<std::int64_t> content_version(std::string_view id) override;
   std::optional<std::int64_t> entity_version(std::string_view id) override;
-  kernel::Task<host::SaveResult> save_content(std::string id, std::filesystem::path file,
-                                              std::optional<std::int64_t> base) override;
-  kernel::Task<host::SaveResult> save_hashed(std::string id, std::filesystem::path file,
-                                             std::optional<std::int64_t> base, host::FileDigest digest) override;
-  kernel::Task<host::CreateResult> create_file(std::string parent_id, std::string parent_type,
-                                               std::string file_name, std::filesystem::path file) override;
-  kernel::Task<host::ConflictsResult> conflicts() override;
-  kernel::Task<host::ResolveResult> resolve_conflict(std::string id, host::ConflictAction action) override;
+  kernel::Task<content_store::SaveResult> save_content(std::string id, std::filesystem::path file,
+                                                       std::optional<std::int64_t> base) override;
+  kernel::Task<content_store::SaveResult> save_hashed(std::string id, std::filesystem::path file,
+                                                      std::optional<std::int64_t> base,
+                                                      content_store::FileDigest digest) override;
+  kernel::Task<content_store::CreateResult> create_file(std::string parent_id, std::string parent_type,
+                                                        std::string file_name,
+                                                        std::filesystem::path file) override;
+  kernel::Task<content_store::ConflictsResult> conflicts() override;
+  kernel::Task<content_store::ResolveResult> resolve_conflict(std::string id,
+                                                              content_store::ConflictAction action) override;
 
   // Queues the file as the attachment's content, taken as it is when its digest is known.
-  kernel::Task<host::SaveResult> queue_file(std::string id, std::filesystem::path file,
-                                            std::optional<std::int64_t> base, std::optional<host::FileDigest> digest);
+  kernel::Task<content_store::SaveResult> queue_file(std::string id, std::filesystem::path file,
+                                                     std::optional<std::int64_t> base,
+                                                     std::optional<content_store::FileDigest> digest);
 
   // The signed-in account is this store's own.
   bool signed_in_here() const;

@@ -7,7 +7,7 @@
 #include "session/session_helpers.h"
 #include "session/session_manager.h"
 
-namespace q7::desktop::local {
+namespace q7::localapi {
 
 namespace json = kernel::json;
 using kernel::HttpResponse;
@@ -87,4 +87,4 @@ kernel::Task<HttpResponse> auth_data_get(std::shared_ptr<const AppView> app, con
                                 {"userId", text_or_null(active->user_id)}});
 }
 
-}  // namespace q7::desktop::local
+}  // namespace q7::localapi

@@ -20,7 +20,7 @@
 
 #include <memory>
 
-namespace q7::desktop::local {
+namespace q7::localapi {
 
 // Both switch routes (the handler does not see which one was called).
 kernel::Task<kernel::HttpResponse> switch_account(std::shared_ptr<const AppView> app,
@@ -29,4 +29,4 @@ kernel::Task<kernel::HttpResponse> enter_local(std::shared_ptr<const AppView> ap
 kernel::Task<kernel::HttpResponse> auth_data_get(std::shared_ptr<const AppView> app,
                                                  const kernel::HttpRequest& request);
 
-}  // namespace q7::desktop::local
+}  // namespace q7::localapi

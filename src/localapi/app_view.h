@@ -20,7 +20,7 @@ namespace q7::session {
 class SessionManager;
 }
 
-namespace q7::desktop::local {
+namespace q7::localapi {
 
 struct AppView {
   std::shared_ptr<session::SessionManager> sessions;
@@ -54,4 +54,4 @@ struct AppView {
   std::filesystem::path data_dir;
 };
 
-}  // namespace q7::desktop::local
+}  // namespace q7::localapi

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace q7::desktop::local {
+namespace q7::localapi {
 
 // A sign-in waiting for its second factor is forgotten this long after the first step.
 inline constexpr std::chrono::seconds kPendingTwoFactorLifetime{600};
@@ -90,4 +90,4 @@ inline constexpr std::uint64_t kEnvConfigBodyLimit = 256 * 1024;
 inline constexpr std::string_view kEnvConfigKeyPrefix = "envConfig:";
 inline constexpr std::string_view kEnvConfigPath = "/envConfig.js";
 
-}  // namespace q7::desktop::local
+}  // namespace q7::localapi

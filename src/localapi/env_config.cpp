@@ -14,7 +14,7 @@
 
 #include <algorithm>
 
-namespace q7::desktop::local {
+namespace q7::localapi {
 namespace {
 
 namespace json = kernel::json;
@@ -128,4 +128,4 @@ kernel::Task<HttpResponse> env_config(std::shared_ptr<const AppView> app, const 
   co_return js_env_config(std::move(*found));
 }
 
-}  // namespace q7::desktop::local
+}  // namespace q7::localapi

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-namespace q7::desktop::local {
+namespace q7::localapi {
 
 kernel::Task<kernel::HttpResponse> env_config(std::shared_ptr<const AppView> app, const kernel::HttpRequest& request);
 
@@ -29,4 +29,4 @@ std::optional<kernel::json::Json> parse_env_config(std::string_view script);
 // Background: fetches the server's script again and stores what it finds under `key`.
 kernel::Task<void> refresh_env_config(std::shared_ptr<const AppView> app, std::string server, std::string key);
 
-}  // namespace q7::desktop::local
+}  // namespace q7::localapi

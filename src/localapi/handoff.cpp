@@ -11,7 +11,7 @@
 
 #include <array>
 
-namespace q7::desktop::local {
+namespace q7::localapi {
 
 namespace json = kernel::json;
 using kernel::HttpResponse;
@@ -126,4 +126,4 @@ kernel::Task<HttpResponse> handoff(std::shared_ptr<const AppView> app, const ker
   co_return res;
 }
 
-}  // namespace q7::desktop::local
+}  // namespace q7::localapi

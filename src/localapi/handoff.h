@@ -17,11 +17,11 @@
 #include <memory>
 #include <string_view>
 
-namespace q7::desktop::local {
+namespace q7::localapi {
 
 // "SERVER_UNREACHABLE", "SERVER_ERROR", "TWO_FACTOR_WRONG", "ACCESS_CLOSED" or "CODE_INVALID".
 std::string_view handoff_failure(const session::SessionError& error);
 
 kernel::Task<kernel::HttpResponse> handoff(std::shared_ptr<const AppView> app, const kernel::HttpRequest& request);
 
-}  // namespace q7::desktop::local
+}  // namespace q7::localapi

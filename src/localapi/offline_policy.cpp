@@ -10,7 +10,7 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
-namespace q7::desktop::local {
+namespace q7::localapi {
 
 namespace json = kernel::json;
 
@@ -88,4 +88,4 @@ void touched(const AppView& app, kernel::Executor ex) {
   kernel::spawn(std::move(ex), touched_task(app.sessions, app.http), "q7-offline-policy");
 }
 
-}  // namespace q7::desktop::local
+}  // namespace q7::localapi

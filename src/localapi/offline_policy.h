@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-namespace q7::desktop::local {
+namespace q7::localapi {
 
 // What a policy answer sets; none for a value the record must not take.
 struct PolicyValues {
@@ -32,4 +32,4 @@ kernel::Task<bool> touch_and_refresh(std::shared_ptr<session::SessionManager> se
 // `touch_and_refresh` as a background task; returns at once.
 void touched(const AppView& app, kernel::Executor ex);
 
-}  // namespace q7::desktop::local
+}  // namespace q7::localapi

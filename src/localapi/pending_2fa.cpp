@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace q7::desktop::local {
+namespace q7::localapi {
 
 PendingSignIns::PendingSignIns(Clock clock) : clock_(std::move(clock)) {}
 
@@ -35,4 +35,4 @@ std::size_t PendingSignIns::size() const {
   return entries_.size();
 }
 
-}  // namespace q7::desktop::local
+}  // namespace q7::localapi

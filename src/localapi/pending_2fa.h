@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace q7::desktop::local {
+namespace q7::localapi {
 
 struct Pending2fa {
   std::string server;    // as the first step resolved it
@@ -40,4 +40,4 @@ class PendingSignIns {
   std::vector<std::pair<std::string, Pending2fa>> entries_;
 };
 
-}  // namespace q7::desktop::local
+}  // namespace q7::localapi

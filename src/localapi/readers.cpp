@@ -4,7 +4,7 @@
 
 #include <fmt/core.h>
 
-namespace q7::desktop::local {
+namespace q7::localapi {
 
 namespace json = kernel::json;
 
@@ -218,4 +218,4 @@ std::expected<ServerQuery, Rejection> read_server_query(std::string_view target)
   return q;
 }
 
-}  // namespace q7::desktop::local
+}  // namespace q7::localapi

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace q7::desktop::local {
+namespace q7::localapi {
 
 // A refused request: the answer to send instead of running the handler.
 using Rejection = kernel::HttpResponse;
@@ -58,4 +58,4 @@ struct ServerQuery {
 };
 std::expected<ServerQuery, Rejection> read_server_query(std::string_view target);
 
-}  // namespace q7::desktop::local
+}  // namespace q7::localapi

@@ -11,7 +11,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-namespace q7::desktop::local {
+namespace q7::localapi {
 
 namespace json = kernel::json;
 using kernel::HttpResponse;
@@ -109,4 +109,4 @@ kernel::Task<HttpResponse> refresh(std::shared_ptr<const AppView> app, const ker
   co_return res;
 }
 
-}  // namespace q7::desktop::local
+}  // namespace q7::localapi

@@ -21,7 +21,7 @@ namespace q7::session {
 class SessionManager;
 }
 
-namespace q7::desktop::local {
+namespace q7::localapi {
 
 // One renewal of the active account's tokens, under the session manager's refresh lock (the same one
 // its own renewal before node requests takes), so at most one refresh reaches the node at a time.
@@ -35,4 +35,4 @@ kernel::Task<bool> probe_session(std::shared_ptr<session::SessionManager> sessio
 // The route's handler. Reads no body.
 kernel::Task<kernel::HttpResponse> refresh(std::shared_ptr<const AppView> app, const kernel::HttpRequest& request);
 
-}  // namespace q7::desktop::local
+}  // namespace q7::localapi

@@ -5,7 +5,7 @@
 #include "localapi/constants.h"
 #include "session/session_helpers.h"
 
-namespace q7::desktop::local {
+namespace q7::localapi {
 
 namespace json = kernel::json;
 
@@ -60,4 +60,4 @@ std::string iso_now() {
   return std::to_string(kernel::unix_seconds_now());
 }
 
-}  // namespace q7::desktop::local
+}  // namespace q7::localapi

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace q7::desktop::local {
+namespace q7::localapi {
 
 // Compact JSON (keys in ascending order), content type "application/json".
 kernel::HttpResponse json_response(std::uint16_t status, const kernel::json::Json& body);
@@ -33,4 +33,4 @@ bool sso_required(std::uint16_t status, const kernel::json::Json& body);
 // Whole Unix seconds as decimal text; "0" before 1970.
 std::string iso_now();
 
-}  // namespace q7::desktop::local
+}  // namespace q7::localapi

@@ -14,7 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
 
-namespace q7::desktop::local {
+namespace q7::localapi {
 
 namespace json = kernel::json;
 using kernel::HttpResponse;
@@ -376,4 +376,4 @@ kernel::Task<HttpResponse> local_sign_in(std::shared_ptr<const AppView> app) {
                         session_id);
 }
 
-}  // namespace q7::desktop::local
+}  // namespace q7::localapi

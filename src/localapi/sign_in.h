@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-namespace q7::desktop::local {
+namespace q7::localapi {
 
 // A node's answer to a sign-in call, its tokens blanked.
 struct NodeAnswer {
@@ -49,4 +49,4 @@ kernel::Task<kernel::HttpResponse> offline_login(std::shared_ptr<const AppView> 
 // Signs in to the serverless account.
 kernel::Task<kernel::HttpResponse> local_sign_in(std::shared_ptr<const AppView> app);
 
-}  // namespace q7::desktop::local
+}  // namespace q7::localapi

@@ -11,7 +11,7 @@
 #include "session/session_manager.h"
 #include "session/token_limits.h"
 
-namespace q7::desktop::local {
+namespace q7::localapi {
 
 using kernel::HttpResponse;
 
@@ -100,4 +100,4 @@ kernel::Task<HttpResponse> logout(std::shared_ptr<const AppView> app, const kern
   co_return co_await logout_session(std::move(app), request.headers, std::move(query->server_url));
 }
 
-}  // namespace q7::desktop::local
+}  // namespace q7::localapi

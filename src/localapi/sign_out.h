@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-namespace q7::desktop::local {
+namespace q7::localapi {
 
 // True when the request must not sign out. Blocking (reads the accounts database).
 bool may_not_logout(const AppView& app, const kernel::Headers& headers);
@@ -30,4 +30,4 @@ kernel::Task<kernel::HttpResponse> logout_current(std::shared_ptr<const AppView>
                                                   const kernel::HttpRequest& request);
 kernel::Task<kernel::HttpResponse> logout(std::shared_ptr<const AppView> app, const kernel::HttpRequest& request);
 
-}  // namespace q7::desktop::local
+}  // namespace q7::localapi

@@ -14,7 +14,7 @@
 #include <optional>
 #include <system_error>
 
-namespace q7::desktop::support {
+namespace q7::localapi::support {
 
 namespace fs = std::filesystem;
 
@@ -239,4 +239,4 @@ std::expected<std::string, BundleError> bundle(const std::vector<fs::path>& fold
   return zip.finish();
 }
 
-}  // namespace q7::desktop::support
+}  // namespace q7::localapi::support

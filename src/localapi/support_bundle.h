@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace q7::desktop::support {
+namespace q7::localapi::support {
 
 // The secret values the program holds, beside the keyword rule: a line holding any of them is left
 // out too. `values` are known outright (tokens, the launch secret); `is_session_id` says whether a run
@@ -41,4 +41,4 @@ std::string clean_text(std::string_view tail, const Secrets& secrets = {});
 std::expected<std::string, BundleError> bundle(const std::vector<std::filesystem::path>& folders,
                                                const Secrets& secrets = {});
 
-}  // namespace q7::desktop::support
+}  // namespace q7::localapi::support

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace q7::desktop::support {
+namespace q7::localapi::support {
 
 // Each log file gives at most its last 2 MiB to the archive.
 inline constexpr std::uint64_t kLogTailBytes = 2 * 1024 * 1024;
@@ -58,4 +58,4 @@ inline constexpr std::string_view kAppVersionVar = "Q7_APP_VERSION";
 inline constexpr std::string_view kStatusSource = "shell";
 inline constexpr std::string_view kUpdatesText = "Обновления проверяет оболочка";
 
-}  // namespace q7::desktop::support
+}  // namespace q7::localapi::support

@@ -19,7 +19,7 @@
 #include <exception>
 #include <limits>
 
-namespace q7::desktop::support {
+namespace q7::localapi::support {
 
 namespace json = kernel::json;
 using kernel::HttpResponse;
@@ -40,8 +40,8 @@ HttpResponse bad_query(std::string text) {
 
 // "telemetryLimit": an unsigned 32-bit number, 200 when the query does not name it.
 std::expected<std::uint32_t, HttpResponse> telemetry_limit(std::string_view target) {
-  static constexpr local::QueryField kFields[] = {{kTelemetryLimitKey, local::QueryKind::Unsigned}};
-  auto values = local::read_query(target, kFields);
+  static constexpr localapi::QueryField kFields[] = {{kTelemetryLimitKey, localapi::QueryKind::Unsigned}};
+  auto values = localapi::read_query(target, kFields);
   if (!values) return std::unexpected(std::move(values.error()));
   auto it = values->find(kTelemetryLimitKey);
   if (it == values->end()) return kDefaultTelemetryLimit;
@@ -111,7 +111,8 @@ Task<bool> upload(const kernel::Http& http, const session::BearerToken& bearer, 
 // The archive of the log folders, built on the blocking pool; none when it could not be built. Lines
 // holding a secret the program knows (tokens, the launch secret, the caller's and every other local
 // session id) stay out of it, whatever words surround them.
-Task<std::optional<std::string>> build_archive(std::shared_ptr<const local::AppView> app, kernel::Headers headers,
+Task<std::optional<std::string>> build_archive(std::shared_ptr<const localapi::AppView> app,
+                                               kernel::Headers headers,
                                                std::vector<std::filesystem::path> folders) {
   auto job = [app, headers = std::move(headers), folders = std::move(folders)]() -> std::optional<std::string> {
     try {
@@ -135,7 +136,7 @@ Task<std::optional<std::string>> build_archive(std::shared_ptr<const local::AppV
   co_return co_await kernel::blocking(std::move(job));
 }
 
-Task<bool> is_trusted(std::shared_ptr<const local::AppView> app, kernel::Headers headers) {
+Task<bool> is_trusted(std::shared_ptr<const localapi::AppView> app, kernel::Headers headers) {
   if (app->from_shell && app->from_shell(headers)) co_return true;
   auto job = [app, headers = std::move(headers)] { return app->trusted && app->trusted(headers); };
   co_return co_await kernel::blocking(std::move(job));
@@ -144,8 +145,8 @@ Task<bool> is_trusted(std::shared_ptr<const local::AppView> app, kernel::Headers
 }  // namespace
 
 HttpResponse error(std::uint16_t status, std::string_view message, std::string_view code) {
-  return local::json_response(status,
-                              {{"code", std::string(code)}, {"message", std::string(message)}, {"success", false}});
+  return localapi::json_response(
+      status, {{"code", std::string(code)}, {"message", std::string(message)}, {"success", false}});
 }
 
 std::vector<std::filesystem::path> log_dirs(const std::filesystem::path& data_dir) {
@@ -155,11 +156,11 @@ std::vector<std::filesystem::path> log_dirs(const std::filesystem::path& data_di
   return out;
 }
 
-Task<HttpResponse> report(std::shared_ptr<const local::AppView> app, const kernel::HttpRequest& request) {
+Task<HttpResponse> report(std::shared_ptr<const localapi::AppView> app, const kernel::HttpRequest& request) {
   kernel::Headers caller_headers = request.headers;
   auto limit = telemetry_limit(request.target);
   if (!limit) co_return std::move(limit.error());
-  auto body = local::read_json_body(request);
+  auto body = localapi::read_json_body(request);
   if (!body) co_return std::move(body.error());
 
   if (!co_await is_trusted(app, request.headers)) co_return error(403, kForbiddenText, kLocalOnlyCode);
@@ -188,7 +189,7 @@ Task<HttpResponse> report(std::shared_ptr<const local::AppView> app, const kerne
   if (created->status < 200 || created->status >= 300) co_return error(502, kRefusedText, kCreateFailedCode);
 
   json::Json answer = json::parse(created->body).value_or(json::Json(nullptr));
-  if (!answer.is_object()) co_return local::json_response(200, answer);
+  if (!answer.is_object()) co_return localapi::json_response(200, answer);
 
   bool attached = false;
   if (const json::Json* id = json::find(answer, "id"); id && id->is_string()) {
@@ -198,25 +199,26 @@ Task<HttpResponse> report(std::shared_ptr<const local::AppView> app, const kerne
     }
   }
   answer[std::string(kAttachedFlag)] = attached;
-  co_return local::json_response(200, answer);
+  co_return localapi::json_response(200, answer);
 }
 
-HttpResponse updates_status(const local::AppView& app) {
+HttpResponse updates_status(const localapi::AppView& app) {
   const std::string var(kAppVersionVar);
   const char* version = std::getenv(var.c_str());
   json::Json current = version && kernel::text::is_valid_utf8(version) ? json::Json(std::string(version))
                                                                         : json::Json(nullptr);
   std::optional<std::string> server = app.sessions ? app.sessions->server() : std::nullopt;
-  return local::json_response(200, {{"checkInFlight", false},
-                                    {"currentVersion", std::move(current)},
-                                    {"serverUrl", server ? json::Json(*server) : json::Json(nullptr)},
-                                    {"statusSource", std::string(kStatusSource)},
-                                    {"updateAvailable", false}});
+  return localapi::json_response(200, {{"checkInFlight", false},
+                                       {"currentVersion", std::move(current)},
+                                       {"serverUrl", server ? json::Json(*server) : json::Json(nullptr)},
+                                       {"statusSource", std::string(kStatusSource)},
+                                       {"updateAvailable", false}});
 }
 
 HttpResponse updates_action() {
-  return local::json_response(
-      200, {{"action", std::string(kStatusSource)}, {"message", std::string(kUpdatesText)}, {"success", false}});
+  return localapi::json_response(
+      200,
+      {{"action", std::string(kStatusSource)}, {"message", std::string(kUpdatesText)}, {"success", false}});
 }
 
-}  // namespace q7::desktop::support
+}  // namespace q7::localapi::support

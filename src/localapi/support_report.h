@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace q7::desktop::support {
+namespace q7::localapi::support {
 
 // {"code", "message", "success": false} with `status`.
 kernel::HttpResponse error(std::uint16_t status, std::string_view message, std::string_view code);
@@ -27,10 +27,10 @@ kernel::HttpResponse error(std::uint16_t status, std::string_view message, std::
 // The folders packed into the archive: "logs" of the data folder, then Q7_SHELL_LOG_DIR when set.
 std::vector<std::filesystem::path> log_dirs(const std::filesystem::path& data_dir);
 
-kernel::Task<kernel::HttpResponse> report(std::shared_ptr<const local::AppView> app,
+kernel::Task<kernel::HttpResponse> report(std::shared_ptr<const localapi::AppView> app,
                                           const kernel::HttpRequest& request);
 
-kernel::HttpResponse updates_status(const local::AppView& app);
+kernel::HttpResponse updates_status(const localapi::AppView& app);
 kernel::HttpResponse updates_action();
 
-}  // namespace q7::desktop::support
+}  // namespace q7::localapi::support

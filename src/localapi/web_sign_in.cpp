@@ -19,12 +19,12 @@
 #include <charconv>
 #include <map>
 
-namespace q7::desktop::oauth {
+namespace q7::localapi::oauth {
 
 namespace json = kernel::json;
 using kernel::HttpResponse;
-using local::AppView;
-using local::json_response;
+using localapi::AppView;
+using localapi::json_response;
 
 namespace {
 
@@ -55,10 +55,10 @@ std::optional<std::string> take(std::map<std::string, std::string, std::less<>>&
 }
 
 std::expected<StartQuery, HttpResponse> read_start_query(std::string_view target) {
-  static constexpr local::QueryField kFields[] = {{"serverUrl", local::QueryKind::String},
-                                                  {"nativeCallback", local::QueryKind::Bool},
-                                                  {"ref", local::QueryKind::String}};
-  auto values = local::read_query(target, kFields);
+  static constexpr localapi::QueryField kFields[] = {{"serverUrl", localapi::QueryKind::String},
+                                                     {"nativeCallback", localapi::QueryKind::Bool},
+                                                     {"ref", localapi::QueryKind::String}};
+  auto values = localapi::read_query(target, kFields);
   if (!values) return std::unexpected(std::move(values.error()));
   StartQuery q;
   q.server_url = take(*values, "serverUrl");
@@ -68,7 +68,7 @@ std::expected<StartQuery, HttpResponse> read_start_query(std::string_view target
 }
 
 bool ref_ok(std::string_view ref) {
-  if (ref.size() > local::kAppleRefMaxBytes) return false;
+  if (ref.size() > localapi::kAppleRefMaxBytes) return false;
   for (char c : ref) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) return false;
@@ -81,14 +81,14 @@ HttpResponse all_disabled() {
 }
 
 HttpResponse bad_gateway() {
-  return local::empty_refusal(502);
+  return localapi::empty_refusal(502);
 }
 
 kernel::Task<HttpResponse> start_handler(std::shared_ptr<const AppView> app, const kernel::HttpRequest& request,
                                          std::string provider) {
   auto query = read_start_query(request.target);
   if (!query) co_return std::move(query.error());
-  if (!co_await may_sign_in(app, request.headers)) co_return local::sign_in_denied();
+  if (!co_await may_sign_in(app, request.headers)) co_return localapi::sign_in_denied();
   if (provider != "apple") query->ref.reset();
   co_return start(*app, *query, std::move(provider));
 }
@@ -127,7 +127,7 @@ std::string s256(std::string_view verifier) {
 }
 
 bool sso_id_ok(std::string_view id) {
-  if (id.empty() || id.size() > local::kSsoIdMaxBytes) return false;
+  if (id.empty() || id.size() > localapi::kSsoIdMaxBytes) return false;
   for (char c : id) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
               c == '.' || c == '_';
@@ -139,7 +139,7 @@ bool sso_id_ok(std::string_view id) {
 json::Json providers_of(const json::Json& document) {
   const json::Json* auth = document.is_object() ? json::find(document, "auth") : nullptr;
   json::Json out = json::Json::object();
-  for (std::string_view name : local::kProviderNames) {
+  for (std::string_view name : localapi::kProviderNames) {
     bool enabled = false;
     if (auth && auth->is_object()) {
       const json::Json* entry = json::find(*auth, name);
@@ -171,7 +171,7 @@ std::string form_encode(std::string_view text) {
 }
 
 std::string exchange_path(std::string_view provider) {
-  if (is_sso(provider)) return std::string(local::kSsoExchangePath);
+  if (is_sso(provider)) return std::string(localapi::kSsoExchangePath);
   return fmt::format("/auth/{}/desktop/exchange", provider);
 }
 
@@ -179,8 +179,8 @@ HttpResponse page(bool success) {
   HttpResponse res;
   res.status = success ? 200 : 400;
   res.headers.add("content-type", "text/html; charset=utf-8");
-  res.body = fmt::format(fmt::runtime(local::kResultPage),
-                         success ? local::kSignedInPageText : local::kFailedPageText);
+  res.body = fmt::format(fmt::runtime(localapi::kResultPage),
+                         success ? localapi::kSignedInPageText : localapi::kFailedPageText);
   return res;
 }
 
@@ -190,11 +190,12 @@ HttpResponse start(const AppView& app, const StartQuery& query, std::string prov
   if (!server) server = app.sessions->server();
   // The serverless account has no node whose provider page the browser could open.
   if (!server || *server == session::kLocalServer) {
-    return json_response(400, {{"message", std::string(local::kNoServerText)}});
+    return json_response(400, {{"message", std::string(localapi::kNoServerText)}});
   }
 
-  std::string redirect = query.native_callback ? std::string(local::kNativeCallback)
-                                               : fmt::format(fmt::runtime(local::kLoopbackCallback), app.port);
+  std::string redirect = query.native_callback
+                             ? std::string(localapi::kNativeCallback)
+                             : fmt::format(fmt::runtime(localapi::kLoopbackCallback), app.port);
   std::string verifier = random_hex(32);
   std::string client_state = random_hex(16);
   std::string challenge = s256(verifier);
@@ -237,7 +238,7 @@ kernel::Task<void> exchange(std::shared_ptr<const AppView> app, std::string clie
   request.url = session->server + exchange_path(session->provider);
   request.headers.add("content-type", "application/json");
   request.body = json::dump(body);
-  request.total_timeout = local::kExchangeTimeout;
+  request.total_timeout = localapi::kExchangeTimeout;
 
   std::expected<kernel::ClientResponse, kernel::ClientError> answer =
       std::unexpected(kernel::ClientError{kernel::ClientErrorKind::NotSent, false, 0, "no HTTP client"});
@@ -294,14 +295,14 @@ kernel::Task<HttpResponse> apple_start(std::shared_ptr<const AppView> app, const
 }
 
 kernel::Task<HttpResponse> sso_start(std::shared_ptr<const AppView> app, const kernel::HttpRequest& request) {
-  static constexpr local::QueryField kFields[] = {{"providerId", local::QueryKind::String},
-                                                  {"serverUrl", local::QueryKind::String},
-                                                  {"nativeCallback", local::QueryKind::Bool}};
-  auto values = local::read_query(request.target, kFields);
+  static constexpr localapi::QueryField kFields[] = {{"providerId", localapi::QueryKind::String},
+                                                     {"serverUrl", localapi::QueryKind::String},
+                                                     {"nativeCallback", localapi::QueryKind::Bool}};
+  auto values = localapi::read_query(request.target, kFields);
   if (!values) co_return std::move(values.error());
   auto id = take(*values, "providerId");
   if (!id) co_return missing_query_key("providerId");
-  if (!co_await may_sign_in(app, request.headers)) co_return local::sign_in_denied();
+  if (!co_await may_sign_in(app, request.headers)) co_return localapi::sign_in_denied();
 
   std::string trimmed(kernel::text::trim_white(*id));
   if (!sso_id_ok(trimmed)) co_return json_response(400, {{"message", "providerId"}});
@@ -312,7 +313,7 @@ kernel::Task<HttpResponse> sso_start(std::shared_ptr<const AppView> app, const k
 }
 
 kernel::Task<HttpResponse> instance_config(std::shared_ptr<const AppView> app, const kernel::HttpRequest& request) {
-  auto query = local::read_server_query(request.target);
+  auto query = localapi::read_server_query(request.target);
   if (!query) co_return std::move(query.error());
 
   std::optional<std::string> server;
@@ -341,12 +342,13 @@ kernel::Task<HttpResponse> instance_config(std::shared_ptr<const AppView> app, c
   if (!client) co_return bad_gateway();
   kernel::ClientRequest req;
   req.method = "GET";
-  req.url = *server + std::string(local::kInstanceConfigPath);
+  req.url = *server + std::string(localapi::kInstanceConfigPath);
   req.headers.add("accept", "application/json");
-  req.total_timeout = local::kProvidersTimeout;
+  req.total_timeout = localapi::kProvidersTimeout;
   auto answer = co_await client->open(std::move(req));
   if (!answer) {
-    log::info(local::kLogTarget, std::string(local::kProvidersNotFetched), {{"error", answer.error().message}});
+    log::info(localapi::kLogTarget, std::string(localapi::kProvidersNotFetched),
+              {{"error", answer.error().message}});
     co_return bad_gateway();
   }
   std::optional<std::uint64_t> declared;
@@ -356,12 +358,14 @@ kernel::Task<HttpResponse> instance_config(std::shared_ptr<const AppView> app, c
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
     if (ec == std::errc() && end == digits.data() + digits.size()) declared = n;
   }
-  if (answer->status < 200 || answer->status > 299 || (declared && *declared > local::kProvidersBodyLimit)) {
-    log::info(local::kLogTarget, std::string(local::kProvidersNotFetched), {{"status", std::to_string(answer->status)}});
+  if (answer->status < 200 || answer->status > 299 ||
+      (declared && *declared > localapi::kProvidersBodyLimit)) {
+    log::info(localapi::kLogTarget, std::string(localapi::kProvidersNotFetched),
+              {{"status", std::to_string(answer->status)}});
     co_return bad_gateway();
   }
   if (!answer->body) co_return bad_gateway();
-  auto bytes = co_await kernel::read_all(*answer->body, local::kProvidersBodyLimit);
+  auto bytes = co_await kernel::read_all(*answer->body, localapi::kProvidersBodyLimit);
   if (!bytes) co_return bad_gateway();
   auto document = json::parse(*bytes);
   if (!document) co_return bad_gateway();
@@ -369,11 +373,11 @@ kernel::Task<HttpResponse> instance_config(std::shared_ptr<const AppView> app, c
 }
 
 kernel::Task<HttpResponse> callback(std::shared_ptr<const AppView> app, const kernel::HttpRequest& request) {
-  static constexpr local::QueryField kFields[] = {
-      {"ticket", local::QueryKind::String}, {"client_state", local::QueryKind::String},
-      {"serverUrl", local::QueryKind::String}, {"userId", local::QueryKind::String},
-      {"error", local::QueryKind::String}, {"error_description", local::QueryKind::String}};
-  auto values = local::read_query(request.target, kFields);
+  static constexpr localapi::QueryField kFields[] = {
+      {"ticket", localapi::QueryKind::String},    {"client_state", localapi::QueryKind::String},
+      {"serverUrl", localapi::QueryKind::String}, {"userId", localapi::QueryKind::String},
+      {"error", localapi::QueryKind::String},     {"error_description", localapi::QueryKind::String}};
+  auto values = localapi::read_query(request.target, kFields);
   if (!values) co_return std::move(values.error());
 
   std::string key = take(*values, "client_state").value_or("");
@@ -402,35 +406,36 @@ kernel::Task<HttpResponse> callback(std::shared_ptr<const AppView> app, const ke
 }
 
 kernel::Task<HttpResponse> status(std::shared_ptr<const AppView> app, const kernel::HttpRequest& request) {
-  static constexpr local::QueryField kFields[] = {{"clientState", local::QueryKind::String}};
-  auto values = local::read_query(request.target, kFields);
+  static constexpr localapi::QueryField kFields[] = {{"clientState", localapi::QueryKind::String}};
+  auto values = localapi::read_query(request.target, kFields);
   if (!values) co_return std::move(values.error());
   auto key = take(*values, "clientState");
   if (!key) co_return missing_query_key("clientState");
-  if (!co_await may_sign_in(app, request.headers)) co_return local::sign_in_denied();
+  if (!co_await may_sign_in(app, request.headers)) co_return localapi::sign_in_denied();
   co_return json_response(200, status_json(*key, app->oauth->get(*key)));
 }
 
 kernel::Task<HttpResponse> confirm_2fa(std::shared_ptr<const AppView> app, const kernel::HttpRequest& request) {
-  static constexpr local::RecordField kFields[] = {{"clientState", local::FieldKind::String},
-                                                   {"code", local::FieldKind::String}};
-  auto body = local::read_record(request, kFields);
+  static constexpr localapi::RecordField kFields[] = {{"clientState", localapi::FieldKind::String},
+                                                      {"code", localapi::FieldKind::String}};
+  auto body = localapi::read_record(request, kFields);
   if (!body) co_return std::move(body.error());
-  if (!co_await may_sign_in(app, request.headers)) co_return local::sign_in_denied();
+  if (!co_await may_sign_in(app, request.headers)) co_return localapi::sign_in_denied();
 
   std::string key((*body)["clientState"].get<std::string>());
   std::string code((*body)["code"].get<std::string>());
   auto session = app->oauth->get(key);
   if (!session || session->state != State::Requires2fa) {
     co_return json_response(
-        200, {{"message", std::string(local::kNoTwoFactorText)}, {"requires2FA", false}, {"status", "ERROR"}});
+        200,
+        {{"message", std::string(localapi::kNoTwoFactorText)}, {"requires2FA", false}, {"status", "ERROR"}});
   }
   co_await exchange(app, key, std::move(code));
   co_return json_response(200, status_json(key, app->oauth->get(key)));
 }
 
 kernel::Task<HttpResponse> apple_native(std::shared_ptr<const AppView>, const kernel::HttpRequest&) {
-  co_return json_response(501, {{"message", std::string(local::kAppleNativeText)}, {"status", "ERROR"}});
+  co_return json_response(501, {{"message", std::string(localapi::kAppleNativeText)}, {"status", "ERROR"}});
 }
 
-}  // namespace q7::desktop::oauth
+}  // namespace q7::localapi::oauth

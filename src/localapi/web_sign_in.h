@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-namespace q7::desktop::oauth {
+namespace q7::localapi::oauth {
 
 struct StartQuery {
   std::optional<std::string> server_url;
@@ -49,27 +49,27 @@ std::string exchange_path(std::string_view provider);
 kernel::HttpResponse page(bool success);
 
 // Stores a new attempt for `provider` and answers its provider address.
-kernel::HttpResponse start(const local::AppView& app, const StartQuery& query, std::string provider);
+kernel::HttpResponse start(const localapi::AppView& app, const StartQuery& query, std::string provider);
 // Exchanges the attempt's ticket (with `code` as its second factor) and records the outcome.
-kernel::Task<void> exchange(std::shared_ptr<const local::AppView> app, std::string client_state,
+kernel::Task<void> exchange(std::shared_ptr<const localapi::AppView> app, std::string client_state,
                             std::optional<std::string> code);
 
 // The handlers.
-kernel::Task<kernel::HttpResponse> google_start(std::shared_ptr<const local::AppView> app,
+kernel::Task<kernel::HttpResponse> google_start(std::shared_ptr<const localapi::AppView> app,
                                                 const kernel::HttpRequest& request);
-kernel::Task<kernel::HttpResponse> apple_start(std::shared_ptr<const local::AppView> app,
+kernel::Task<kernel::HttpResponse> apple_start(std::shared_ptr<const localapi::AppView> app,
                                                const kernel::HttpRequest& request);
-kernel::Task<kernel::HttpResponse> sso_start(std::shared_ptr<const local::AppView> app,
+kernel::Task<kernel::HttpResponse> sso_start(std::shared_ptr<const localapi::AppView> app,
                                              const kernel::HttpRequest& request);
-kernel::Task<kernel::HttpResponse> instance_config(std::shared_ptr<const local::AppView> app,
+kernel::Task<kernel::HttpResponse> instance_config(std::shared_ptr<const localapi::AppView> app,
                                                    const kernel::HttpRequest& request);
-kernel::Task<kernel::HttpResponse> callback(std::shared_ptr<const local::AppView> app,
+kernel::Task<kernel::HttpResponse> callback(std::shared_ptr<const localapi::AppView> app,
                                             const kernel::HttpRequest& request);
-kernel::Task<kernel::HttpResponse> status(std::shared_ptr<const local::AppView> app,
+kernel::Task<kernel::HttpResponse> status(std::shared_ptr<const localapi::AppView> app,
                                           const kernel::HttpRequest& request);
-kernel::Task<kernel::HttpResponse> confirm_2fa(std::shared_ptr<const local::AppView> app,
+kernel::Task<kernel::HttpResponse> confirm_2fa(std::shared_ptr<const localapi::AppView> app,
                                                const kernel::HttpRequest& request);
-kernel::Task<kernel::HttpResponse> apple_native(std::shared_ptr<const local::AppView> app,
+kernel::Task<kernel::HttpResponse> apple_native(std::shared_ptr<const localapi::AppView> app,
                                                 const kernel::HttpRequest& request);
 
-}  // namespace q7::desktop::oauth
+}  // namespace q7::localapi::oauth

@@ -4,7 +4,7 @@
 
 #include <fmt/core.h>
 
-namespace q7::desktop::oauth {
+namespace q7::localapi::oauth {
 
 namespace json = kernel::json;
 
@@ -26,7 +26,7 @@ OAuthStore::OAuthStore(Clock clock) : clock_(std::move(clock)) {}
 
 bool OAuthStore::live(const Session& s, std::chrono::steady_clock::time_point now) const {
   auto age = std::chrono::duration_cast<std::chrono::seconds>(now - s.started);
-  return age < local::kWebSignInLifetime;
+  return age < localapi::kWebSignInLifetime;
 }
 
 void OAuthStore::put(std::string key, Session session) {
@@ -64,7 +64,7 @@ json::Json text_or_null(const std::optional<std::string>& v) {
 
 json::Json status_json(std::string_view client_state, const std::optional<Session>& session) {
   if (!session) {
-    return {{"message", std::string(local::kUnknownClientStateText)},
+    return {{"message", std::string(localapi::kUnknownClientStateText)},
             {"requires2FA", false},
             {"status", "ERROR"},
             {"token", nullptr},
@@ -120,4 +120,4 @@ void signed_in(Session& s, std::optional<std::string> user_id, std::optional<std
   s.token = std::move(local_session);
 }
 
-}  // namespace q7::desktop::oauth
+}  // namespace q7::localapi::oauth

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace q7::desktop::oauth {
+namespace q7::localapi::oauth {
 
 enum class State : std::uint8_t { WaitingCallback = 0, Requires2fa = 1, Success = 2, Error = 3 };
 
@@ -72,4 +72,4 @@ void account_not_stored(Session& s, std::string text);
 void two_factor_required(Session& s);
 void signed_in(Session& s, std::optional<std::string> user_id, std::optional<std::string> local_session);
 
-}  // namespace q7::desktop::oauth
+}  // namespace q7::localapi::oauth

@@ -280,7 +280,7 @@ Result<Report> migrate_for(const fs::path& legacy_root, const fs::path& migratio
   std::vector<LegacyOp> usable;
   usable.reserve(handed_ops.size());
   for (auto& op : handed_ops) {
-    if (auto why = sync::unusable(op)) {
+    if (auto why = sync_import::unusable(op)) {
       log::warn(kLog, "перенос: операция старой очереди не годится для очереди — оставлена только для чтения",
                 {{"id", op.id}, {"reason", *why}});
       op.refused = std::move(*why);

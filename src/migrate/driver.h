@@ -31,8 +31,8 @@ class Target {
   virtual std::expected<void, std::string> import_account(const LegacyAccount& account) = 0;
   // Queues the operations and stores the files; a text beginning with "FOREIGN_OWNER" means the
   // receiving store belongs to another user.
-  virtual std::expected<sync::Accepted, std::string> import_sync(const std::vector<LegacyOp>& ops,
-                                                                 const std::vector<LegacyFile>& files) = 0;
+  virtual std::expected<sync_import::Accepted, std::string> import_sync(
+      const std::vector<LegacyOp>& ops, const std::vector<LegacyFile>& files) = 0;
   virtual std::expected<void, std::string> set_device_id(const std::string& device_id) = 0;
   // The account the data is for: (server URL, user id).
   virtual std::optional<std::pair<std::string, std::string>> session() = 0;

@@ -8,15 +8,15 @@
 #include <algorithm>
 #include <set>
 
-namespace q7::migrate::sync {
+namespace q7::migrate::sync_import {
 
-namespace disk = ::q7::sync::disk;
+namespace disk = sync::disk;
 using kernel::json::Json;
 
 namespace {
 
-std::string store_error_text(const ::q7::sync::error::Error& e) {
-  if (e.kind() == ::q7::sync::error::Kind::Forbidden) return std::string(kForeignOwner) + ": " + e.message();
+std::string store_error_text(const sync::error::Error& e) {
+  if (e.kind() == sync::error::Kind::Forbidden) return std::string(kForeignOwner) + ": " + e.message();
   return e.message();
 }
 
@@ -43,7 +43,7 @@ disk::LegacyOp to_sync_op(const LegacyOp& op) {
   if (op.data) {
     auto parsed = kernel::json::parse(*op.data);
     Json payload = parsed ? std::move(*parsed) : Json(*op.data);
-    ::q7::sync::perm::field_rights::strip_legacy(op.operation.value_or(""), payload);
+    sync::perm::field_rights::strip_legacy(op.operation.value_or(""), payload);
     out.data = std::move(payload);
   }
   out.base_version = legacy_base_version(op.operation, op.version);
@@ -54,7 +54,7 @@ disk::LegacyOp to_sync_op(const LegacyOp& op) {
 
 std::optional<std::string> unusable(const LegacyOp& op) {
   if (!op.operation) return std::string("operation: пусто");
-  auto kind = ::q7::sync::store::Operation::parse(kernel::text::ascii_upper(*op.operation));
+  auto kind = sync::store::Operation::parse(kernel::text::ascii_upper(*op.operation));
   if (!kind) return kind.error().message();
   return std::nullopt;
 }
@@ -98,10 +98,10 @@ std::expected<Accepted, std::string> sync_import(const disk::Disk& target, const
   return Accepted{taken > uploads ? taken - uploads : 0, counts->files};
 }
 
-std::expected<Accepted, std::string> import_from_perenos(const disk::Disk& from, const disk::Disk& to,
-                                                         std::string_view owner) {
-  using ::q7::sync::store::Operation;
-  using ::q7::sync::store::OpState;
+std::expected<Accepted, std::string> move_queue(const disk::Disk& from, const disk::Disk& to,
+                                                std::string_view owner) {
+  using sync::store::Operation;
+  using sync::store::OpState;
   auto ops = from.store()->queue().ops({OpState::Pending, OpState::Failed});
   if (!ops) return std::unexpected(ops.error().message());
   std::vector<disk::LegacyOp> legacy;
@@ -132,4 +132,4 @@ std::expected<Accepted, std::string> import_from_perenos(const disk::Disk& from,
   return Accepted{std::min(counts->queued + counts->already_queued, made), counts->files};
 }
 
-}  // namespace q7::migrate::sync
+}  // namespace q7::migrate::sync_import

@@ -218,7 +218,7 @@ class AccountStartTest : public ::testing::Test {
     return sync::accounts::account_dir_for(sync_base(dir_), user, node_.origin()).value();
   }
   // The late-bound content store holds an account's store now, not the placeholder.
-  bool attached() const { return !dynamic_cast<docs::ctx::NoQueue*>(wiring_.docs->get().get()); }
+  bool attached() const { return !dynamic_cast<docs::content_store::NoQueue*>(wiring_.docs->get().get()); }
   // The store it holds is this user's, who is the one signed in.
   bool attached_to(const std::string& user) const {
     auto* store = dynamic_cast<docs::sync_store::SyncStore*>(wiring_.docs->get().get());

@@ -19,7 +19,7 @@
 namespace q7::desktop::wiring {
 namespace {
 
-using docs::host::ConflictAction;
+using docs::content_store::ConflictAction;
 using kernel::json::Json;
 using q7::test::run_sync;
 namespace fs = std::filesystem;
@@ -28,7 +28,7 @@ constexpr std::string_view kNoQueue = "очередь Диска ещё не п�
 const std::string kId = "0a0b0c0d-0000-4000-8000-00000000000a";
 
 // A store that answers every read with a mark and every write with its name.
-class MarkStore final : public docs::ctx::ContentStore {
+class MarkStore final : public docs::content_store::ContentStore {
  public:
   explicit MarkStore(std::string name) : name_(std::move(name)) {}
   std::optional<fs::path> content_path(std::string_view) override { return fs::path(name_); }
@@ -37,17 +37,20 @@ class MarkStore final : public docs::ctx::ContentStore {
   std::optional<bool> on_server(std::string_view) override { return true; }
   std::optional<std::int64_t> content_version(std::string_view) override { return 1; }
   std::optional<std::int64_t> entity_version(std::string_view) override { return 2; }
-  kernel::Task<docs::host::SaveResult> save_content(std::string, fs::path, std::optional<std::int64_t>) override {
+  kernel::Task<docs::content_store::SaveResult> save_content(std::string, fs::path,
+                                                             std::optional<std::int64_t>) override {
     co_return name_;
   }
-  kernel::Task<docs::host::CreateResult> create_file(std::string, std::string, std::string, fs::path) override {
+  kernel::Task<docs::content_store::CreateResult> create_file(std::string, std::string, std::string,
+                                                              fs::path) override {
     co_return name_;
   }
-  kernel::Task<docs::host::ConflictsResult> conflicts() override {
-    co_return std::vector<docs::host::Conflict>{docs::host::Conflict{name_, name_, {}, {}, ""}};
+  kernel::Task<docs::content_store::ConflictsResult> conflicts() override {
+    co_return std::vector<docs::content_store::Conflict>{
+        docs::content_store::Conflict{name_, name_, {}, {}, ""}};
   }
-  kernel::Task<docs::host::ResolveResult> resolve_conflict(std::string, ConflictAction) override {
-    co_return docs::host::Resolved{name_, name_};
+  kernel::Task<docs::content_store::ResolveResult> resolve_conflict(std::string, ConflictAction) override {
+    co_return docs::content_store::Resolved{name_, name_};
   }
 
  private:
@@ -66,7 +69,7 @@ TEST(LateStore, DetachedReadsAnswerNoneAndWritesGetThePlaceholderAfterTheWait) {
   EXPECT_EQ(run_sync(late.create_file("p", "FOLDER", "n", "/f")).error().text, kNoQueue);
   EXPECT_TRUE(run_sync(late.conflicts())->empty());
   EXPECT_EQ(run_sync(late.resolve_conflict(kId, ConflictAction::Copy)).error().kind,
-            docs::host::HostError::Kind::Gone);
+            docs::content_store::ContentError::Kind::Gone);
 }
 
 TEST(LateStore, AttachedStoreAnswersAtOnceAndClearPutsThePlaceholderBack) {
@@ -87,7 +90,7 @@ TEST(LateStore, AttachedStoreAnswersAtOnceAndClearPutsThePlaceholderBack) {
 TEST(LateStore, AWaitingWriteGoesOnAsSoonAsAStoreIsAttached) {
   LateStore late(std::chrono::hours(1));
   boost::asio::io_context io;
-  std::optional<docs::host::SaveResult> result;
+  std::optional<docs::content_store::SaveResult> result;
   boost::asio::co_spawn(
       io, [&]() -> kernel::Task<void> { result = co_await late.save_content(kId, "/f", 1); }, boost::asio::detached);
   io.poll();

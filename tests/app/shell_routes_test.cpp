@@ -23,7 +23,7 @@
 #include <filesystem>
 #include <future>
 
-namespace q7::desktop::local {
+namespace q7::desktop::local_routes {
 namespace {
 
 namespace json = kernel::json;
@@ -548,4 +548,4 @@ TEST_F(ShellRoutesTest, EditorHandOffWaitsForTheDocumentRouter) {
 }
 
 }  // namespace
-}  // namespace q7::desktop::local
+}  // namespace q7::desktop::local_routes

@@ -3,7 +3,7 @@
 // queued, replacements queued, large bodies streamed to disk and refused past the bound, and the
 // folder "incoming" left empty whatever the outcome.
 #include "docs/constants.h"
-#include "docs/ctx.h"
+#include "docs/content_store.h"
 #include "docs/docs.h"
 #include "docs/sync_store.h"
 #include "docs_fixture.h"
@@ -96,7 +96,7 @@ class AttachmentCalls : public sync::test::DiskTest {
     set_role_tx("w", "MEMBER");
     sync::test::put_all(store(), {sync::test::entity("FOLDER", "f1", Json{{"name", "F"}}, "w", "w", 1)});
     store_ = std::make_shared<sync_store::SyncStore>(disk(), sync_store::Account{"u1", node_.origin()}, session_);
-    docs_ = make_docs(std::make_shared<ctx::CtxHost>(test_ctx(dir_ / "data", session_, net_), store_));
+    docs_ = make_docs(test_ctx(dir_ / "data", session_, net_), store_);
     node_.on("GET", "/v1/me", [](const q7::test::SimRequest&) {
       return q7::test::SimResponse::json(200, R"({"id":"u1","name":"Ann"})");
     });
@@ -295,7 +295,7 @@ TEST_F(AttachmentCalls, ReplaceIsAlwaysQueued) {
   EXPECT_TRUE(incoming().empty());
 
   // Through the router: a text version and a body that is not a form are refused before the handler.
-  kernel::Router router = docs::router(std::make_shared<ctx::CtxHost>(test_ctx(dir_ / "data", session_, net_), store_));
+  kernel::Router router = docs::router(test_ctx(dir_ / "data", session_, net_), store_);
   auto call = [&](std::string target, std::string type) {
     kernel::IncomingRequest req{kernel::HttpRequest{"POST", std::move(target), {{"content-type", std::move(type)}},
                                                     kernel::stream_from_bytes(form({{"file", "a", "b"}}))},
@@ -307,8 +307,7 @@ TEST_F(AttachmentCalls, ReplaceIsAlwaysQueued) {
   EXPECT_EQ(call("/v1/attachments/" + kA + "/replace?expectedVersion=3", form_type()).status, 200);
 
   // The content store refuses while no account store is attached.
-  auto bare = make_docs(std::make_shared<ctx::CtxHost>(test_ctx(dir_ / "data", session_, net_),
-                                                       std::make_shared<ctx::NoQueue>()));
+  auto bare = make_docs(test_ctx(dir_ / "data", session_, net_), std::make_shared<content_store::NoQueue>());
   HttpResponse refused = run_sync(docs::replace(bare, kA, std::nullopt, form_headers(),
                                                 kernel::stream_from_bytes(form({{"file", "a", "b"}}))));
   EXPECT_EQ(refused.status, 503);
@@ -346,7 +345,7 @@ TEST_F(AttachmentCalls, AnOnlineUploadEndsOnlyOnAStall) {
     return node_client::create(settings);
   });
   kernel::KernelCtx ctx{dir_ / "data", session_, net_.subscribe(), http};
-  auto docs = make_docs(std::make_shared<ctx::CtxHost>(std::move(ctx), store_));
+  auto docs = make_docs(std::move(ctx), store_);
   constexpr std::uint64_t kSize = 8 * 64 * 1024;
   HttpResponse whole = run_sync(
       upload(docs, form_headers(), std::make_shared<GeneratedForm>(kSize, 400ms, 64 * 1024)));

@@ -2,7 +2,7 @@
 // the local copy with the failures a checkout answers, saving an editor's file (queued, unchanged,
 // refused), release, the change notice, and the sweep under a test clock.
 #include "docs/constants.h"
-#include "docs/ctx.h"
+#include "docs/content_store.h"
 #include "docs/docs.h"
 #include "docs/sync_store.h"
 #include "docs_fixture.h"
@@ -35,10 +35,12 @@ class EditingTest : public sync::test::DiskTest {
     store_ = std::make_shared<sync_store::SyncStore>(disk(), sync_store::Account{"u1", node_.origin()}, session_);
     rebuild(store_);
   }
-  void rebuild(std::shared_ptr<ctx::ContentStore> store) {
-    host_ = std::make_shared<ctx::CtxHost>(test_ctx(dir_ / "data", session_, net_), std::move(store));
-    docs_ = make_docs(host_);
+  void rebuild(std::shared_ptr<content_store::ContentStore> store) {
+    content_ = std::move(store);
+    docs_ = make_docs(ctx(), content_);
   }
+  kernel::KernelCtx ctx() { return test_ctx(dir_ / "data", session_, net_); }
+  std::shared_ptr<Docs> fresh_docs() { return make_docs(ctx(), content_); }
   // An attachment the local store knows, in workspace "w".
   void attachment(const std::string& id, Json data, std::optional<std::int64_t> version) {
     sync::test::put_all(store(), {sync::test::entity("ATTACHMENT", id, std::move(data), "w", "w", version)});
@@ -70,7 +72,7 @@ class EditingTest : public sync::test::DiskTest {
   std::shared_ptr<FakeSession> session_ = std::make_shared<FakeSession>();
   kernel::Watch<kernel::NetState> net_{kernel::NetState::Online};
   std::shared_ptr<sync_store::SyncStore> store_;
-  std::shared_ptr<ctx::CtxHost> host_;
+  std::shared_ptr<content_store::ContentStore> content_;
   std::shared_ptr<Docs> docs_;
 };
 
@@ -198,7 +200,8 @@ TEST_F(EditingTest, SaveOutcomes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.store_attached) rebuild(store_);
-    else rebuild(std::make_shared<ctx::NoQueue>());
+    else
+      rebuild(std::make_shared<content_store::NoQueue>());
     write_file(file, c.bytes);
     if (c.growing) {
       docs_->after_snapshot = [](const store::EditorSession& s) { write_file(s.path, "abc and more"); };
@@ -323,14 +326,14 @@ TEST_F(EditingTest, TheBackgroundSweepPassesOnceAtOnceAndOnlyInsideARuntime) {
   ASSERT_TRUE(docs_->sessions.put(gone).has_value());
 
   // Outside a runtime: no pass; the route still sweeps.
-  kernel::Router plain = router(host_);
+  kernel::Router plain = router(ctx(), content_);
   (void)plain;
-  EXPECT_TRUE(make_docs(host_)->sessions.get(kEditingA).has_value());
+  EXPECT_TRUE(fresh_docs()->sessions.get(kEditingA).has_value());
 
   boost::asio::io_context io;
-  kernel::Router swept = router(host_, io.get_executor());
-  for (int i = 0; i < 100 && make_docs(host_)->sessions.get(kEditingA).has_value(); ++i) io.poll();
-  EXPECT_FALSE(make_docs(host_)->sessions.get(kEditingA).has_value()) << "the first pass forgot the session";
+  kernel::Router swept = router(ctx(), content_, io.get_executor());
+  for (int i = 0; i < 100 && fresh_docs()->sessions.get(kEditingA).has_value(); ++i) io.poll();
+  EXPECT_FALSE(fresh_docs()->sessions.get(kEditingA).has_value()) << "the first pass forgot the session";
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // small readers (scope folders, the version header, the stall limit, attachment details).
 #include "docs/node.h"
 
-#include "docs/ctx.h"
+#include "docs/content_store.h"
 #include "docs/docs.h"
 #include "docs_fixture.h"
 #include "support/async.h"
@@ -373,13 +373,12 @@ TEST(DocsFaults, AServerUrlOfAnotherNodeGetsNoRequest) {
   auto session = std::make_shared<FakeSession>();
   session->sign_in(own.origin(), "u1", "secret-token");
   kernel::Watch<kernel::NetState> net{kernel::NetState::Online};
-  auto docs = make_docs(std::make_shared<ctx::CtxHost>(test_ctx(dir.path(), session, net),
-                                                       std::make_shared<ctx::NoQueue>()));
+  auto docs = make_docs(test_ctx(dir.path(), session, net), std::make_shared<content_store::NoQueue>());
 
   for (std::string named : {stranger.origin(), stranger.origin() + "/", "  " + stranger.url("/v1") + "  "}) {
-    std::optional<std::string> server = server_of(*docs->host, named);
+    std::optional<std::string> server = server_of(docs->program, named);
     ASSERT_EQ(server, own.origin()) << named;
-    auto bearer = run_sync(docs->host->bearer());
+    auto bearer = run_sync(docs->program.bearer());
     auto got = run_sync(docs->node.content(*server, bearer, std::string(kAtt)));
     ASSERT_TRUE(std::holds_alternative<node::Fetched>(got));
     EXPECT_EQ(std::get<node::Fetched>(got).bytes, "own bytes");

@@ -1,7 +1,7 @@
 // The document router as the program serves it: unknown paths and methods, the extractors' refusals,
 // the conflict list and resolution with every action word, and the health answer. Also the helpers
 // the routes share: the server a request names, whose editor session it is, a session's list entry.
-#include "docs/ctx.h"
+#include "docs/content_store.h"
 #include "docs/docs.h"
 
 #include "docs_fixture.h"
@@ -22,13 +22,13 @@ using sync::test::TempDir;
 constexpr std::string_view kRoutesAtt = "0a0b0c0d-0000-4000-8000-000000000001";
 
 // A content store that answers what the test sets and records the resolutions asked for.
-class FakeStore final : public ctx::ContentStore {
+class FakeStore final : public content_store::ContentStore {
  public:
-  std::vector<host::Conflict> listed;
+  std::vector<content_store::Conflict> listed;
   // Set: the list could not be read.
-  std::optional<host::HostError> list_failed;
-  std::optional<host::ResolveResult> answer;
-  std::vector<std::pair<std::string, host::ConflictAction>> asked;
+  std::optional<content_store::ContentError> list_failed;
+  std::optional<content_store::ResolveResult> answer;
+  std::vector<std::pair<std::string, content_store::ConflictAction>> asked;
 
   std::optional<std::filesystem::path> content_path(std::string_view) override { return std::nullopt; }
   std::optional<std::string> file_name(std::string_view) override { return std::nullopt; }
@@ -36,21 +36,22 @@ class FakeStore final : public ctx::ContentStore {
   std::optional<bool> on_server(std::string_view) override { return std::nullopt; }
   std::optional<std::int64_t> content_version(std::string_view) override { return std::nullopt; }
   std::optional<std::int64_t> entity_version(std::string_view) override { return std::nullopt; }
-  kernel::Task<host::SaveResult> save_content(std::string, std::filesystem::path,
-                                              std::optional<std::int64_t>) override {
+  kernel::Task<content_store::SaveResult> save_content(std::string, std::filesystem::path,
+                                                       std::optional<std::int64_t>) override {
     co_return std::unexpected(std::string("no"));
   }
-  kernel::Task<host::CreateResult> create_file(std::string, std::string, std::string,
-                                               std::filesystem::path) override {
-    co_return std::unexpected(host::HostError::failed("no"));
+  kernel::Task<content_store::CreateResult> create_file(std::string, std::string, std::string,
+                                                        std::filesystem::path) override {
+    co_return std::unexpected(content_store::ContentError::failed("no"));
   }
-  kernel::Task<host::ConflictsResult> conflicts() override {
+  kernel::Task<content_store::ConflictsResult> conflicts() override {
     if (list_failed) co_return std::unexpected(*list_failed);
     co_return listed;
   }
-  kernel::Task<host::ResolveResult> resolve_conflict(std::string id, host::ConflictAction action) override {
+  kernel::Task<content_store::ResolveResult> resolve_conflict(std::string id,
+                                                              content_store::ConflictAction action) override {
     asked.emplace_back(std::move(id), action);
-    co_return answer.value_or(std::unexpected(host::HostError::gone()));
+    co_return answer.value_or(std::unexpected(content_store::ContentError::gone()));
   }
 };
 
@@ -58,7 +59,7 @@ class DocsRoutes : public ::testing::Test {
  protected:
   DocsRoutes() {
     session_->sign_in("https://node.example", "u1");
-    router_.emplace(ctx::router_for(test_ctx(dir_.path(), session_, net_), store_));
+    router_.emplace(router(test_ctx(dir_.path(), session_, net_), store_));
   }
 
   HttpResponse call(std::string method, std::string target) {
@@ -112,8 +113,8 @@ TEST_F(DocsRoutes, ExtractorsRefuseBeforeTheHandler) {
 }
 
 TEST_F(DocsRoutes, ActionWords) {
-  using A = host::ConflictAction;
-  store_->answer = host::Resolved{};
+  using A = content_store::ConflictAction;
+  store_->answer = content_store::Resolved{};
   struct Case {
     std::string word;
     std::optional<A> action;
@@ -149,28 +150,30 @@ TEST_F(DocsRoutes, ActionWords) {
 
 TEST_F(DocsRoutes, ResolutionOutcomes) {
   const std::string target = "/desktop/editors/" + std::string(kRoutesAtt) + "/conflict/resolve?action=copy";
-  store_->answer = host::Resolved{"0a0b0c0d-0000-4000-8000-0000000000cc", "a (копия).docx"};
+  store_->answer = content_store::Resolved{"0a0b0c0d-0000-4000-8000-0000000000cc", "a (копия).docx"};
   HttpResponse made = call("POST", target);
   EXPECT_EQ(made.status, 200);
   EXPECT_EQ(body(made),
             R"({"copyAttachmentId":"0a0b0c0d-0000-4000-8000-0000000000cc","copyName":"a (копия).docx"})");
   EXPECT_EQ(made.headers.get("content-type"), "application/json");
 
-  store_->answer = std::unexpected(host::HostError::gone());
+  store_->answer = std::unexpected(content_store::ContentError::gone());
   HttpResponse gone = call("POST", target);
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(body(gone), R"({"error":"CONFLICT_GONE"})");
 
-  store_->answer = std::unexpected(host::HostError::failed("база: disk I/O error"));
+  store_->answer = std::unexpected(content_store::ContentError::failed("база: disk I/O error"));
   HttpResponse failed = call("POST", target);
   EXPECT_EQ(failed.status, 409);
   EXPECT_EQ(body(failed), R"({"error":"RESOLVE_FAILED"})");
 }
 
-TEST_F(DocsRoutes, ConflictListKeepsTheHostsOrderAndKeyOrder) {
+TEST_F(DocsRoutes, ConflictListKeepsTheStoresOrderAndKeyOrder) {
   store_->listed = {
-      host::Conflict{"0a0b0c0d-0000-4000-8000-000000000002", "b.docx", 4, 10, "1970-01-01T00:00:00Z"},
-      host::Conflict{"0a0b0c0d-0000-4000-8000-000000000001", "a.docx", std::nullopt, std::nullopt, ""},
+      content_store::Conflict{"0a0b0c0d-0000-4000-8000-000000000002", "b.docx", 4, 10,
+                              "1970-01-01T00:00:00Z"},
+      content_store::Conflict{"0a0b0c0d-0000-4000-8000-000000000001", "a.docx", std::nullopt, std::nullopt,
+                              ""},
   };
   HttpResponse r = call("GET", "/desktop/editors/conflicts");
   EXPECT_EQ(r.status, 200);
@@ -183,8 +186,9 @@ TEST_F(DocsRoutes, ConflictListKeepsTheHostsOrderAndKeyOrder) {
 
 // A list the store could not read is an error, never an empty list that says no conflict waits.
 TEST_F(DocsRoutes, AConflictListThatCannotBeReadAnswersAnError) {
-  store_->listed = {host::Conflict{std::string(kRoutesAtt), "a.docx", 4, 10, "1970-01-01T00:00:00Z"}};
-  store_->list_failed = host::HostError::failed("база: disk I/O error");
+  store_->listed = {
+      content_store::Conflict{std::string(kRoutesAtt), "a.docx", 4, 10, "1970-01-01T00:00:00Z"}};
+  store_->list_failed = content_store::ContentError::failed("база: disk I/O error");
   HttpResponse r = call("GET", "/desktop/editors/conflicts");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(body(r), R"({"error":"CONFLICTS_UNAVAILABLE"})");
@@ -194,7 +198,7 @@ TEST(DocsRouter, ThePlaceholderAnswersEmptyListAndGone) {
   TempDir dir;
   auto session = std::make_shared<FakeSession>();
   kernel::Watch<kernel::NetState> net{kernel::NetState::Offline};
-  kernel::Router r = ctx::router_for(test_ctx(dir.path(), session, net), std::make_shared<ctx::NoQueue>());
+  kernel::Router r = router(test_ctx(dir.path(), session, net), std::make_shared<content_store::NoQueue>());
   auto list = run_sync(r.handle(kernel::IncomingRequest{{"GET", "/desktop/editors/conflicts", {}, std::string()}, {}}));
   EXPECT_EQ(std::get<std::string>(list.body), "[]");
   auto resolve = run_sync(r.handle(kernel::IncomingRequest{
@@ -208,21 +212,20 @@ TEST(DocsRouter, ThePlaceholderAnswersEmptyListAndGone) {
 class DocsHelpers : public ::testing::Test {
  protected:
   std::shared_ptr<Docs> docs() {
-    return make_docs(std::make_shared<ctx::CtxHost>(test_ctx(dir_.path(), session_, net_),
-                                                    std::make_shared<ctx::NoQueue>()));
+    return make_docs(test_ctx(dir_.path(), session_, net_), std::make_shared<content_store::NoQueue>());
   }
   TempDir dir_;
   std::shared_ptr<FakeSession> session_ = std::make_shared<FakeSession>();
   kernel::Watch<kernel::NetState> net_{kernel::NetState::Degraded};
 };
 
-TEST_F(DocsHelpers, TheServerARequestNamesIsOnlyEverTheHostsOwn) {
+TEST_F(DocsHelpers, TheServerARequestNamesIsOnlyEverTheProgramsOwn) {
   session_->sign_in("https://node.example/", "u1");
   auto d = docs();
-  EXPECT_EQ(d->host->server_url(), "https://node.example");
-  EXPECT_EQ(d->host->account_scope(), "https://node.example#u1");
-  EXPECT_TRUE(d->host->online());
-  EXPECT_EQ(d->host->data_dir(), dir_.path() / "docs");
+  EXPECT_EQ(d->program.server_url(), "https://node.example");
+  EXPECT_EQ(d->program.account_scope(), "https://node.example#u1");
+  EXPECT_TRUE(d->program.online());
+  EXPECT_EQ(d->program.data_dir(), dir_.path() / "docs");
   struct Case {
     std::optional<std::string> query;
     std::optional<std::string> want;
@@ -236,11 +239,11 @@ TEST_F(DocsHelpers, TheServerARequestNamesIsOnlyEverTheHostsOwn) {
       {"", "https://node.example"},
       {std::nullopt, "https://node.example"},
   };
-  for (const Case& c : cases) EXPECT_EQ(server_of(*d->host, c.query), c.want) << c.query.value_or("(none)");
+  for (const Case& c : cases) EXPECT_EQ(server_of(d->program, c.query), c.want) << c.query.value_or("(none)");
   session_->sign_out();
-  EXPECT_EQ(server_of(*d->host, std::nullopt), std::nullopt);
-  EXPECT_EQ(server_of(*d->host, std::string("https://node.example")), std::nullopt);
-  EXPECT_EQ(d->host->account_scope(), std::nullopt);
+  EXPECT_EQ(server_of(d->program, std::nullopt), std::nullopt);
+  EXPECT_EQ(server_of(d->program, std::string("https://node.example")), std::nullopt);
+  EXPECT_EQ(d->program.account_scope(), std::nullopt);
 }
 
 TEST_F(DocsHelpers, WhoseEditorSessionItIs) {

@@ -4,7 +4,7 @@
 #include "docs/sync_store.h"
 
 #include "docs/constants.h"
-#include "docs/ctx.h"
+#include "docs/content_store.h"
 #include "docs_fixture.h"
 #include "kernel/uuid.h"
 #include "support/async.h"
@@ -132,9 +132,9 @@ TEST_F(SyncStoreTest, ConflictsOfAttachmentsWithTheirNames) {
 
   auto listed = run_sync(docs_->conflicts());
   ASSERT_TRUE(listed.has_value()) << listed.error().what();
-  const std::vector<host::Conflict>& list = *listed;
+  const std::vector<content_store::Conflict>& list = *listed;
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0], (host::Conflict{kSyncStoreA, "server.docx", 9, 5, "1970-01-01T00:00:00Z"}));
+  EXPECT_EQ(list[0], (content_store::Conflict{kSyncStoreA, "server.docx", 9, 5, "1970-01-01T00:00:00Z"}));
   // The server's ".bin" name and the entity's UUID-named file do not count: the entity's title does.
   EXPECT_EQ(list[1].display_name, "entity title");
   EXPECT_EQ(list[1].local_copy_size, std::nullopt);
@@ -151,26 +151,26 @@ TEST_F(SyncStoreTest, ChoicesMapToResolutionsAndASecondResolutionFindsNothing) {
   conflict_on(add_op(kSyncStoreB, "UPDATE", "conflict"), ConflictKind::AccessLost, std::nullopt);
 
   // Overwrite on a conflict that offers keep_both and keep_server only: keep both.
-  auto kept = run_sync(docs_->resolve_conflict(kSyncStoreA, host::ConflictAction::Overwrite));
+  auto kept = run_sync(docs_->resolve_conflict(kSyncStoreA, content_store::ConflictAction::Overwrite));
   ASSERT_TRUE(kept.has_value()) << kept.error().what();
   EXPECT_TRUE(kept->copy_attachment_id.has_value());
   EXPECT_TRUE(kept->copy_name.has_value());
   EXPECT_EQ(one<std::string>("SELECT resolution FROM conflicts WHERE entity_id='" + kSyncStoreA + "'"), "KeepBoth");
-  auto again = run_sync(docs_->resolve_conflict(kSyncStoreA, host::ConflictAction::Overwrite));
+  auto again = run_sync(docs_->resolve_conflict(kSyncStoreA, content_store::ConflictAction::Overwrite));
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().kind, host::HostError::Kind::Gone);
+  EXPECT_EQ(again.error().kind, content_store::ContentError::Kind::Gone);
   EXPECT_EQ(again.error().what(), "конфликта уже нет");
 
   // A choice the conflict does not offer.
-  for (auto action : {host::ConflictAction::Copy, host::ConflictAction::Overwrite}) {
+  for (auto action : {content_store::ConflictAction::Copy, content_store::ConflictAction::Overwrite}) {
     auto refused = run_sync(docs_->resolve_conflict(kSyncStoreB, action));
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind, host::HostError::Kind::Failed);
+    EXPECT_EQ(refused.error().kind, content_store::ContentError::Kind::Failed);
     EXPECT_EQ(refused.error().text, "такой выбор для этого конфликта недоступен");
   }
-  auto server = run_sync(docs_->resolve_conflict(kSyncStoreB, host::ConflictAction::Server));
+  auto server = run_sync(docs_->resolve_conflict(kSyncStoreB, content_store::ConflictAction::Server));
   ASSERT_TRUE(server.has_value()) << server.error().what();
-  EXPECT_EQ(*server, host::Resolved{});
+  EXPECT_EQ(*server, content_store::Resolved{});
   EXPECT_TRUE(run_sync(docs_->conflicts())->empty());
 }
 
@@ -194,7 +194,7 @@ TEST_F(SyncStoreTest, AConflictListThatCannotBeReadIsAnErrorNotAnEmptyList) {
     exec(c.break_sql);
     auto listed = run_sync(docs_->conflicts());
     ASSERT_FALSE(listed.has_value()) << listed->size() << " conflicts listed";
-    EXPECT_EQ(listed.error().kind, host::HostError::Kind::Failed);
+    EXPECT_EQ(listed.error().kind, content_store::ContentError::Kind::Failed);
     EXPECT_FALSE(listed.error().text.empty());
     exec(c.mend_sql);
     auto again = run_sync(docs_->conflicts());
@@ -234,7 +234,7 @@ TEST_F(SyncStoreTest, WritesWaitForTheirOwnAccount) {
 }
 
 TEST(NoQueue, EveryReadAbsentWritesRefused) {
-  ctx::NoQueue q;
+  content_store::NoQueue q;
   const std::string id = kSyncStoreA;
   EXPECT_EQ(q.content_path(id), std::nullopt);
   EXPECT_EQ(q.file_name(id), std::nullopt);
@@ -245,7 +245,8 @@ TEST(NoQueue, EveryReadAbsentWritesRefused) {
   EXPECT_EQ(run_sync(q.save_content(id, "/x", 1)).error(), "очередь Диска ещё не подключена");
   EXPECT_EQ(run_sync(q.create_file("p", "FOLDER", "n", "/x")).error().text, "очередь Диска ещё не подключена");
   EXPECT_TRUE(run_sync(q.conflicts())->empty());
-  EXPECT_EQ(run_sync(q.resolve_conflict(id, host::ConflictAction::Copy)).error().kind, host::HostError::Kind::Gone);
+  EXPECT_EQ(run_sync(q.resolve_conflict(id, content_store::ConflictAction::Copy)).error().kind,
+            content_store::ContentError::Kind::Gone);
 }
 
 }  // namespace

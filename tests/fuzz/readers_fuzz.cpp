@@ -55,7 +55,7 @@ namespace {
 
 namespace json = q7::kernel::json;
 namespace node = q7::sync::node;
-namespace local = q7::desktop::local;
+namespace localapi = q7::localapi;
 
 constexpr std::string_view kBoundary = "b0und";
 
@@ -107,10 +107,10 @@ void json_target(std::string_view input) {
         node::entities_from_meta(element, out);
       }
     }
-    const std::array<local::RecordField, 3> fields{{{"email", local::FieldKind::String, true},
-                                                    {"password", local::FieldKind::String, true},
-                                                    {"serverUrl", local::FieldKind::String, false}}};
-    (void)local::record_of(*parsed, fields);
+    const std::array<localapi::RecordField, 3> fields{{{"email", localapi::FieldKind::String, true},
+                                                       {"password", localapi::FieldKind::String, true},
+                                                       {"serverUrl", localapi::FieldKind::String, false}}};
+    (void)localapi::record_of(*parsed, fields);
   }
   // Read through without being built (a detail kept as text), a text is refused exactly when the parse
   // refuses it, and holds what the parse finds at its top.
@@ -191,7 +191,7 @@ void json_target(std::string_view input) {
   request.target = "/v1/login";
   request.headers.add("content-type", "application/json");
   request.body = std::string(input);
-  (void)local::read_json_body(request);
+  (void)localapi::read_json_body(request);
   (void)node::conflict_version(input);
 }
 
@@ -279,14 +279,14 @@ void scan_target(std::string_view input) {
   if (!parsed && parsed.error().too_deep && !deeper) broken("a text refused as too deep is not found so", input);
   (void)json::compact_members(input, std::array<std::string_view, 2>{"a", "id"});
   (void)json::plain_strings(input);
-  (void)local::parse_env_config(input);
+  (void)localapi::parse_env_config(input);
   if (!parsed) return;
 
   // The value a text starts with, whatever follows it.
   auto leading = json::parse_leading(std::string(input) + " ]{\"x");
   if (!leading || !json::strict_equal(*leading, *parsed)) broken("a value followed by more text reads otherwise", input);
   if (parsed->is_object()) {
-    auto settings = local::parse_env_config("window.envConfig = " + std::string(input) + ";");
+    auto settings = localapi::parse_env_config("window.envConfig = " + std::string(input) + ";");
     if (!settings || !json::strict_equal(*settings, *parsed)) broken("a script's settings object reads otherwise", input);
   }
 
@@ -320,13 +320,13 @@ void scan_target(std::string_view input) {
 }
 
 void query_target(std::string_view input) {
-  const std::array<local::QueryField, 3> fields{{{"serverUrl", local::QueryKind::String},
-                                                 {"force", local::QueryKind::Bool},
-                                                 {"limit", local::QueryKind::Unsigned}}};
+  const std::array<localapi::QueryField, 3> fields{{{"serverUrl", localapi::QueryKind::String},
+                                                    {"force", localapi::QueryKind::Bool},
+                                                    {"limit", localapi::QueryKind::Unsigned}}};
   const std::string target = "/local/x?" + std::string(input);
-  (void)local::read_query(target, fields);
-  (void)local::read_server_query(target);
-  (void)local::read_query(input, fields);
+  (void)localapi::read_query(target, fields);
+  (void)localapi::read_server_query(target);
+  (void)localapi::read_query(input, fields);
   (void)q7::proxy::request_target(input);
   const q7::kernel::Target parsed(input);
   (void)parsed.origin_form();

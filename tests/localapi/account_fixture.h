@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace q7::desktop::local::fixture {
+namespace q7::localapi::fixture {
 
 namespace json = kernel::json;
 
@@ -174,4 +174,4 @@ class AccountFixture : public ::testing::Test {
   bool migration_running_ = false;
 };
 
-}  // namespace q7::desktop::local::fixture
+}  // namespace q7::localapi::fixture

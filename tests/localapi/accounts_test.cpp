@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace q7::desktop::local {
+namespace q7::localapi {
 namespace {
 
 using namespace fixture;
@@ -363,4 +363,4 @@ TEST_F(AuthDataTest, WithALaunchSecretOnlyTheShellAndWindowsAreAnswered) {
 }
 
 }  // namespace
-}  // namespace q7::desktop::local
+}  // namespace q7::localapi

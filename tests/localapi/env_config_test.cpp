@@ -21,7 +21,7 @@
 #include <future>
 #include <thread>
 
-namespace q7::desktop::local {
+namespace q7::localapi {
 namespace {
 
 namespace json = kernel::json;
@@ -261,4 +261,4 @@ TEST_F(EnvConfigTest, NoServerNoFetch) {
 }
 
 }  // namespace
-}  // namespace q7::desktop::local
+}  // namespace q7::localapi

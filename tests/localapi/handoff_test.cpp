@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace q7::desktop::local {
+namespace q7::localapi {
 namespace {
 
 using namespace fixture;
@@ -220,4 +220,4 @@ TEST_F(HandoffTest, ASecondFactorThenSuccessSignsInAndOpensTheWindowsSession) {
 }
 
 }  // namespace
-}  // namespace q7::desktop::local
+}  // namespace q7::localapi

@@ -17,7 +17,7 @@
 #include <atomic>
 #include <filesystem>
 
-namespace q7::desktop::local {
+namespace q7::localapi {
 namespace {
 
 namespace json = kernel::json;
@@ -153,4 +153,4 @@ TEST_F(PolicyTest, TouchedRefreshesAtMostOncePerSixHundredSeconds) {
 }
 
 }  // namespace
-}  // namespace q7::desktop::local
+}  // namespace q7::localapi

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace q7::desktop::local {
+namespace q7::localapi {
 namespace {
 
 namespace json = kernel::json;
@@ -177,4 +177,4 @@ TEST(PendingSignIns, EntriesLiveSixHundredSeconds) {
 }
 
 }  // namespace
-}  // namespace q7::desktop::local
+}  // namespace q7::localapi

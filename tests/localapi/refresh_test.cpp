@@ -20,7 +20,7 @@
 #include <filesystem>
 #include <thread>
 
-namespace q7::desktop::local {
+namespace q7::localapi {
 namespace {
 
 namespace json = kernel::json;
@@ -307,4 +307,4 @@ TEST_F(RefreshRouteTest, ServerlessAccountHoldsWithoutARequest) {
 }
 
 }  // namespace
-}  // namespace q7::desktop::local
+}  // namespace q7::localapi

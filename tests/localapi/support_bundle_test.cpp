@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace q7::desktop::support {
+namespace q7::localapi::support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -237,4 +237,4 @@ TEST_F(BundleTest, TheShellsFolderComesSecondWhenNamed) {
 }
 
 }  // namespace
-}  // namespace q7::desktop::support
+}  // namespace q7::localapi::support

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 
-namespace q7::desktop::local::fixture {
+namespace q7::localapi::fixture {
 namespace {
 
 class SupportReportTest : public AccountFixture {
@@ -238,4 +238,4 @@ TEST_F(SupportReportTest, UpdateStatusNamesTheShell) {
 }
 
 }  // namespace
-}  // namespace q7::desktop::local::fixture
+}  // namespace q7::localapi::fixture

@@ -20,7 +20,7 @@
 #include <atomic>
 #include <filesystem>
 
-namespace q7::desktop::oauth {
+namespace q7::localapi::oauth {
 namespace {
 
 namespace json = kernel::json;
@@ -177,8 +177,8 @@ TEST(WebSignInStore, AttemptsExpireAfterNineHundredSeconds) {
 
 // --- Routes against the simulated node ----------------------------------------------------------------
 
-using Handler = kernel::Task<kernel::HttpResponse> (*)(std::shared_ptr<const local::AppView>,
-                                                      const kernel::HttpRequest&);
+using Handler = kernel::Task<kernel::HttpResponse> (*)(std::shared_ptr<const localapi::AppView>,
+                                                       const kernel::HttpRequest&);
 
 class WebSignInTest : public ::testing::Test {
  protected:
@@ -192,13 +192,13 @@ class WebSignInTest : public ::testing::Test {
       s.user_agent = kernel::user_agent();
       return node_client::create(std::move(s));
     });
-    auto view = std::make_shared<local::AppView>();
+    auto view = std::make_shared<localapi::AppView>();
     view->sessions =
         session::SessionManager::create(*session::db::Db::open(dir_ / "desktop.db"),
                                         std::make_shared<session::secrets::MemoryStore>(), http);
     view->net = netstate::NetMonitor::create();
     view->http = http;
-    view->pending_2fa = std::make_shared<local::PendingSignIns>();
+    view->pending_2fa = std::make_shared<localapi::PendingSignIns>();
     view->oauth = std::make_shared<OAuthStore>(clock_.fn());
     view->port = 4321;
     view->trusted = [this](const kernel::Headers&) { return allowed_.load(); };
@@ -252,7 +252,7 @@ class WebSignInTest : public ::testing::Test {
   TestClock clock_;
   std::atomic<bool> allowed_{true};
   std::atomic<int> pokes_{0};
-  std::shared_ptr<local::AppView> view_;
+  std::shared_ptr<localapi::AppView> view_;
 };
 
 TEST_F(WebSignInTest, StartsBuildTheProviderAddress) {
@@ -565,4 +565,4 @@ TEST_F(WebSignInTest, NativeAppleRoutesAreNotAvailable) {
 }
 
 }  // namespace
-}  // namespace q7::desktop::oauth
+}  // namespace q7::localapi::oauth

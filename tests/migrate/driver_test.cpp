@@ -31,13 +31,13 @@ struct FakeTarget : Target {
     accounts.push_back(a.login);
     return {};
   }
-  std::expected<sync::Accepted, std::string> import_sync(const std::vector<LegacyOp>& o,
-                                                         const std::vector<LegacyFile>& f) override {
+  std::expected<sync_import::Accepted, std::string> import_sync(const std::vector<LegacyOp>& o,
+                                                                const std::vector<LegacyFile>& f) override {
     ++syncs;
     if (refuse_sync) return std::unexpected(*refuse_sync);
     ops = o;
     files = f;
-    return sync::Accepted{o.size() - static_cast<std::size_t>(accept_fewer_ops), f.size()};
+    return sync_import::Accepted{o.size() - static_cast<std::size_t>(accept_fewer_ops), f.size()};
   }
   std::expected<void, std::string> set_device_id(const std::string& d) override {
     device = d;

@@ -14,9 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace q7::migrate;
-using q7::migrate::sync::legacy_base_version;
-using q7::migrate::sync::sync_import;
-using q7::migrate::sync::to_sync_op;
+using q7::migrate::sync_import::legacy_base_version;
+using q7::migrate::sync_import::sync_import;
+using q7::migrate::sync_import::to_sync_op;
 using q7::sync::disk::Disk;
 using q7::sync::store::OpState;
 using q7::test::MigrateTest;
@@ -89,11 +89,11 @@ TEST_F(SyncImportTest, CountsLeaveTheUploadsOutAndARepeatDoublesNothing) {
                                          file("f2", LegacyFileRole::CachedCopy, "cached")};
   auto first = sync_import(d, ops, files);
   ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(*first, (sync::Accepted{2, 2}));
+  EXPECT_EQ(*first, (sync_import::Accepted{2, 2}));
   EXPECT_EQ(queue(d).size(), 3u) << "two operations and the upload";
   auto again = sync_import(d, ops, files);
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(*again, (sync::Accepted{2, 2}));
+  EXPECT_EQ(*again, (sync_import::Accepted{2, 2}));
   EXPECT_EQ(queue(d).size(), 3u);
   EXPECT_EQ(d.store()->meta("user_id").value_or(std::nullopt), "u1") << "the one author owns the store now";
 }
@@ -139,8 +139,8 @@ struct StoreTarget : Target {
   Disk disk;
   explicit StoreTarget(Disk d) : disk(std::move(d)) {}
   std::expected<void, std::string> import_account(const LegacyAccount&) override { return {}; }
-  std::expected<sync::Accepted, std::string> import_sync(const std::vector<LegacyOp>& ops,
-                                                         const std::vector<LegacyFile>& files) override {
+  std::expected<sync_import::Accepted, std::string> import_sync(
+      const std::vector<LegacyOp>& ops, const std::vector<LegacyFile>& files) override {
     return sync_import(disk, ops, files);
   }
   std::expected<void, std::string> set_device_id(const std::string&) override { return {}; }
@@ -148,11 +148,11 @@ struct StoreTarget : Target {
 };
 
 TEST_F(SyncImportTest, ABadRowIsKeptBackAloneWithItsReasonAndTheRestIsQueued) {
-  EXPECT_EQ(sync::unusable(op("x", "u1", "update")), std::nullopt);
-  EXPECT_NE(sync::unusable(op("x", "u1", "MOVE")).value_or(""), "");
+  EXPECT_EQ(sync_import::unusable(op("x", "u1", "update")), std::nullopt);
+  EXPECT_NE(sync_import::unusable(op("x", "u1", "MOVE")).value_or(""), "");
   LegacyOp none = op("x", "u1");
   none.operation.reset();
-  EXPECT_NE(sync::unusable(none).value_or(""), "");
+  EXPECT_NE(sync_import::unusable(none).value_or(""), "");
 
   q7::test::LegacyFolder folder(legacy());
   {
@@ -279,19 +279,19 @@ TEST_F(SyncImportTest, StagingQueueMovesOverWithItsFiles) {
     ASSERT_TRUE(raw->exec("UPDATE ops SET state='conflict' WHERE op_id='v'"));
   }
 
-  auto moved = sync::import_from_perenos(from, to, "u1");
+  auto moved = sync_import::move_queue(from, to, "u1");
   ASSERT_TRUE(moved) << moved.error();
-  EXPECT_EQ(*moved, (sync::Accepted{1, 2})) << "one operation; the upload and one cached file";
+  EXPECT_EQ(*moved, (sync_import::Accepted{1, 2})) << "one operation; the upload and one cached file";
   EXPECT_EQ(queue(to).size(), 2u);
   EXPECT_TRUE(to.has_content("c1").value());
   EXPECT_FALSE(to.has_content("c2").value());
-  auto again = sync::import_from_perenos(from, to, "u1");
+  auto again = sync_import::move_queue(from, to, "u1");
   ASSERT_TRUE(again);
   EXPECT_EQ(queue(to).size(), 2u) << "a repeated hand-over queues nothing twice";
 
   Disk other = open("other");
   ASSERT_TRUE(other.store()->set_meta("user_id", "u2"));
-  auto refused = sync::import_from_perenos(from, other, "u1");
+  auto refused = sync_import::move_queue(from, other, "u1");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("FOREIGN_OWNER"));
 }

@@ -1,10 +1,8 @@
-// What the document routes see of the program: `ContentStore`, the ten operations on the local
-// content of attachments (implemented over one account's local store, by the placeholder while none
-// is attached, and by the program's late-bound store that forwards to either), and `Host`, which adds
-// the node's address, the token, reachability, the documents folder, the shared HTTP client and the
-// account scope. Plus the records that cross them: conflicts, the user's choice and its outcome.
+// The content store of the documents: the ten operations on the local content of attachments
+// (implemented over one account's local store, by the placeholder here while none is attached, and by
+// the program's late-bound store that hands each call to one of them), and the records that cross it:
+// conflicts, the user's choice and its outcome.
 #pragma once
-#include "kernel/contracts.h"
 #include "kernel/json.h"
 #include "kernel/task.h"
 
@@ -16,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace q7::docs::host {
+namespace q7::docs::content_store {
 
 // One open conflict of an attachment, as the conflict list shows it.
 struct Conflict {
@@ -46,14 +44,14 @@ struct Resolved {
   friend bool operator==(const Resolved&, const Resolved&) = default;
 };
 
-struct HostError {
+struct ContentError {
   enum class Kind { Gone, Failed };
   Kind kind = Kind::Failed;
   std::string text;  // for Failed
   // "конфликта уже нет" for Gone, else the text.
   std::string what() const;
-  static HostError gone() { return {Kind::Gone, {}}; }
-  static HostError failed(std::string text) { return {Kind::Failed, std::move(text)}; }
+  static ContentError gone() { return {Kind::Gone, {}}; }
+  static ContentError failed(std::string text) { return {Kind::Failed, std::move(text)}; }
 };
 
 // Queued operation id, or the refusal's text.
@@ -64,17 +62,17 @@ struct FileDigest {
   std::uint64_t size = 0;
 };
 // The new attachment's id (lower-case hyphenated).
-using CreateResult = std::expected<std::string, HostError>;
-using ResolveResult = std::expected<Resolved, HostError>;
+using CreateResult = std::expected<std::string, ContentError>;
+using ResolveResult = std::expected<Resolved, ContentError>;
 // The open conflicts, or why they could not be read: a failed read is never an empty list, which
 // would tell the user there is no conflict while one waits.
-using ConflictsResult = std::expected<std::vector<Conflict>, HostError>;
+using ConflictsResult = std::expected<std::vector<Conflict>, ContentError>;
 
 // Attachment ids are lower-case hyphenated UUID texts. The six reads answer at once; the four
 // asynchronous operations never block the calling thread.
-class ContentOps {
+class ContentStore {
  public:
-  virtual ~ContentOps() = default;
+  virtual ~ContentStore() = default;
   // The local copy of the content, when it is on disk now.
   virtual std::optional<std::filesystem::path> content_path(std::string_view id) = 0;
   // The same for a save to be compared with the copy it replaces: not a use of the copy, so a store
@@ -102,21 +100,22 @@ class ContentOps {
   virtual kernel::Task<ResolveResult> resolve_conflict(std::string id, ConflictAction action) = 0;
 };
 
-// The interface of the document routes.
-class Host : public ContentOps {
+// Answers while no account store is attached: every read none, writes refused with
+// "очередь Диска ещё не подключена", no conflicts, every resolution Gone. Never waits.
+class NoQueue final : public ContentStore {
  public:
-  // The node's base address, never ending in "/".
-  virtual std::optional<std::string> server_url() const = 0;
-  // The signed-in account's token together with the node it belongs to (refreshed first when it is
-  // about to expire).
-  virtual kernel::Task<std::optional<kernel::Bearer>> bearer() = 0;
-  // True unless the node is known to be unreachable (degraded counts as online).
-  virtual bool online() const = 0;
-  // The documents folder.
-  virtual std::filesystem::path data_dir() const = 0;
-  virtual kernel::Http http() const = 0;
-  // "{server}#{account id}", when both are known.
-  virtual std::optional<std::string> account_scope() const = 0;
+  std::optional<std::filesystem::path> content_path(std::string_view) override { return std::nullopt; }
+  std::optional<std::string> file_name(std::string_view) override { return std::nullopt; }
+  std::optional<kernel::json::Json> details(std::string_view) override { return std::nullopt; }
+  std::optional<bool> on_server(std::string_view) override { return std::nullopt; }
+  std::optional<std::int64_t> content_version(std::string_view) override { return std::nullopt; }
+  std::optional<std::int64_t> entity_version(std::string_view) override { return std::nullopt; }
+  kernel::Task<SaveResult> save_content(std::string, std::filesystem::path,
+                                        std::optional<std::int64_t>) override;
+  kernel::Task<CreateResult> create_file(std::string, std::string, std::string,
+                                         std::filesystem::path) override;
+  kernel::Task<ConflictsResult> conflicts() override;
+  kernel::Task<ResolveResult> resolve_conflict(std::string, ConflictAction) override;
 };
 
-}  // namespace q7::docs::host
+}  // namespace q7::docs::content_store
