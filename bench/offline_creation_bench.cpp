@@ -4,7 +4,7 @@
 // recording) and GET /v1/project/task/{key} through the read dispatcher, each beside one indexed
 // entity lookup alone in the same run (goal: each under 20 ms at p50).
 #include "kernel/contracts.h"
-#include "kernel/sync.h"
+#include "kernel/coro_sync.h"
 #include "sync/api/dispatch.h"
 #include "sync/disk/disk.h"
 #include "sync/items/create.h"

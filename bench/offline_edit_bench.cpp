@@ -3,7 +3,7 @@
 // transaction) with 10,000 operations already queued, beside the same replay on a queue that starts
 // empty, in the same run (goal: under 5 ms at p50 with the full queue).
 #include "kernel/contracts.h"
-#include "kernel/sync.h"
+#include "kernel/coro_sync.h"
 #include "sync/api/edits.h"
 #include "sync/disk/disk.h"
 #include "sync/engine/status.h"

@@ -9,7 +9,7 @@
 #include "load_support.h"
 #include "kernel/contracts.h"
 #include "kernel/json.h"
-#include "kernel/sync.h"
+#include "kernel/coro_sync.h"
 #include "support/raw_socket.h"
 #include "support/sim_auth.h"
 #include "support/sim_login.h"

@@ -2,7 +2,7 @@
 // which then starts, stops or switches the active account's local store and sync service. A poke while
 // the watcher is busy is kept (one, however many arrive).
 #pragma once
-#include "kernel/sync.h"
+#include "kernel/coro_sync.h"
 
 namespace q7::desktop::wiring {
 

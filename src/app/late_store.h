@@ -5,7 +5,7 @@
 // read never waits. Each forwarded call ends on the store it began with.
 #pragma once
 #include "docs/content_store.h"
-#include "kernel/sync.h"
+#include "kernel/coro_sync.h"
 
 #include <chrono>
 #include <memory>

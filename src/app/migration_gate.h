@@ -3,7 +3,7 @@
 // half-imported state.
 #pragma once
 #include "app/constants.h"
-#include "kernel/sync.h"
+#include "kernel/coro_sync.h"
 #include "kernel/task.h"
 
 #include <chrono>

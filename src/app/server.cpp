@@ -7,7 +7,7 @@
 #include "kernel/log.h"
 #include "kernel/panic.h"
 #include "kernel/runtime.h"
-#include "kernel/sync.h"
+#include "kernel/coro_sync.h"
 #include "kernel/text.h"
 
 #include <boost/asio/co_spawn.hpp>

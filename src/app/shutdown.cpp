@@ -4,7 +4,7 @@
 #include "kernel/log.h"
 #include "kernel/panic.h"
 #include "kernel/runtime.h"
-#include "kernel/sync.h"
+#include "kernel/coro_sync.h"
 #include "migrate/driver.h"
 
 #include <fmt/format.h>

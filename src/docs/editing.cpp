@@ -82,14 +82,14 @@ bool has_non_white(std::string_view s) {
   return !kernel::text::trim_white(s).empty();
 }
 
-std::string display_name(const node::AttachmentMeta& meta, const std::optional<std::string>& host_name,
+std::string display_name(const node::AttachmentMeta& meta, const std::optional<std::string>& stored_name,
                          const std::optional<fs::path>& local, const std::string& id) {
   if (meta.original_file_name) {
     if (has_non_white(*meta.original_file_name)) return *meta.original_file_name;
   } else if (meta.name && has_non_white(*meta.name)) {
     return *meta.name;
   }
-  if (host_name) return *host_name;
+  if (stored_name) return *stored_name;
   if (meta.file_name && !kernel::text::ascii_lower(*meta.file_name).ends_with(".bin")) return *meta.file_name;
   if (local && local->has_filename()) return kernel::text::lossy_utf8(local->filename().string());
   return id;

@@ -4,7 +4,7 @@
 #pragma once
 #include "http.h"
 #include "http_client.h"
-#include "sync.h"
+#include "coro_sync.h"
 #include "target.h"
 #include "task.h"
 

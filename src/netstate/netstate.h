@@ -4,7 +4,7 @@
 // failures and a first success while offline wake the liveness prober.
 #pragma once
 #include "kernel/contracts.h"
-#include "kernel/sync.h"
+#include "kernel/coro_sync.h"
 
 #include <chrono>
 #include <cstdint>

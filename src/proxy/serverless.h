@@ -9,7 +9,7 @@
 // work itself runs on the blocking pool.
 #pragma once
 #include "kernel/json.h"
-#include "kernel/sync.h"
+#include "kernel/coro_sync.h"
 #include "kernel/target.h"
 #include "kernel/task.h"
 #include "sync/disk/disk.h"

@@ -3,7 +3,7 @@
 // the write turns that let buffered writes to one place run one at a time, in arrival order.
 #pragma once
 #include "kernel/contracts.h"
-#include "kernel/sync.h"
+#include "kernel/coro_sync.h"
 #include "kernel/task.h"
 
 #include <chrono>

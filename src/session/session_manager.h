@@ -14,7 +14,7 @@
 // refresh request; `token_lock_` is never held across a request.
 #pragma once
 #include "kernel/contracts.h"
-#include "kernel/sync.h"
+#include "kernel/coro_sync.h"
 #include "kernel/task.h"
 #include "session/db.h"
 #include "session/offline_login.h"

@@ -4,7 +4,7 @@
 #include "kernel/bearer.h"
 #include "kernel/contracts.h"
 #include "node_client/client.h"
-#include "kernel/sync.h"
+#include "kernel/coro_sync.h"
 
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>

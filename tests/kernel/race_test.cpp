@@ -1,5 +1,5 @@
 #include "kernel/race.h"
-#include "kernel/sync.h"
+#include "kernel/coro_sync.h"
 #include "support/async.h"
 
 #include <gtest/gtest.h>

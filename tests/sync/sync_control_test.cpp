@@ -2,7 +2,7 @@
 // queue, the conflicts list, retry, discard and resolve with every body the reader accepts or refuses.
 #include "disk_fixture.h"
 #include "support/async.h"
-#include "kernel/sync.h"
+#include "kernel/coro_sync.h"
 #include "sync/api/control.h"
 #include "sync/engine/status.h"
 

@@ -5,7 +5,7 @@
 #include "kernel/contracts.h"
 #include "kernel/http.h"
 #include "kernel/json.h"
-#include "kernel/sync.h"
+#include "kernel/coro_sync.h"
 #include "sync/blobs/blob_store.h"
 #include "sync/disk/disk.h"
 #include "sync/engine/status.h"

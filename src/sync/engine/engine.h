@@ -6,7 +6,7 @@
 // read-only store only stands still and reports why.
 #pragma once
 #include "kernel/json.h"
-#include "kernel/sync.h"
+#include "kernel/coro_sync.h"
 #include "kernel/task.h"
 #include "sync/blobs/blob_store.h"
 #include "sync/conflict/conflict.h"

@@ -4,7 +4,7 @@
 // back to pending at once, so they never block their entity for the rest of the run.
 #include "kernel/log.h"
 #include "kernel/runtime.h"
-#include "kernel/sync.h"
+#include "kernel/coro_sync.h"
 #include "kernel/text.h"
 #include "sync/engine/constants.h"
 #include "sync/engine/engine.h"

@@ -6,7 +6,7 @@
 // guard and follow up the proxy's requests; the engine is not on that road.
 #pragma once
 #include "kernel/contracts.h"
-#include "kernel/sync.h"
+#include "kernel/coro_sync.h"
 #include "kernel/task.h"
 #include "sync/disk/disk.h"
 #include "sync/api/hooks.h"

@@ -1,8 +1,8 @@
-// Templates behind sync.h: the waiting machinery shared by the primitives and Watch<T>. Included by
-// sync.h.
+// Templates behind coro_sync.h: the waiting machinery shared by the primitives and Watch<T>. Included by
+// coro_sync.h.
 #pragma once
 // Its parent first, so the part also compiles on its own (the parent includes it at its end).
-#include "kernel/sync.h"
+#include "kernel/coro_sync.h"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>

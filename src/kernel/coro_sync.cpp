@@ -1,4 +1,4 @@
-#include "kernel/sync.h"
+#include "kernel/coro_sync.h"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>

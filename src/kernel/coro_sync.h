@@ -105,4 +105,4 @@ class AsyncMutex {
 
 }  // namespace q7::kernel
 
-#include "sync_impl.h"
+#include "coro_sync_impl.h"

@@ -1,4 +1,4 @@
-#include "kernel/sync.h"
+#include "kernel/coro_sync.h"
 #include "kernel/runtime.h"
 
 #include <gtest/gtest.h>
