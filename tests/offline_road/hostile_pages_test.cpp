@@ -338,7 +338,8 @@ TEST(Hostile, OneLongSnapshotPageIsAppliedSliceBySlice) {
 }
 
 // A long document's detail, 5 MB of small blocks, is kept byte for byte as the node wrote it while the
-// program goes on answering, and the offline road serves the same document from it.
+// program goes on answering, and the offline road serves the same document from it and keeps it as
+// the answer shown.
 TEST(Hostile, ALongDocumentsDetailIsKeptAsItCameAndServedOffline) {
   World& world = World::get();
   Instance run = Instance::copy();
@@ -373,6 +374,14 @@ TEST(Hostile, ALongDocumentsDetailIsKeptAsItCameAndServedOffline) {
   auto served = json::parse(offline.body);
   ASSERT_TRUE(served.has_value()) << offline.body.substr(0, 300);
   EXPECT_TRUE(json::strict_equal(*served, *document)) << offline.body.substr(0, 300);
+  // What the window was shown is kept too, written from the text the answer was sent from.
+  std::optional<std::string> shown;
+  EXPECT_TRUE(eventually([&] {
+    shown = stored_text(run, "SELECT json FROM served WHERE entity_type=?1 AND (id=?2 OR id LIKE ?2 || char(31) || '%')",
+                        "PAGE", id);
+    return shown.has_value();
+  }));
+  EXPECT_TRUE(shown && *shown == offline.body) << "kept " << (shown ? shown->size() : 0) << " bytes";
   expect_alive(run, "the offline read");
   run.node_back();
   world.sync.remove("PAGE", id);
