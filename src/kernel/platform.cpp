@@ -7,6 +7,7 @@
 #if defined(__linux__)
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #endif
 
@@ -87,6 +88,19 @@ void name_this_thread(std::string_view name) {
   ::pthread_setname_np(os_name.c_str());
 #else
   ::pthread_setname_np(::pthread_self(), os_name.c_str());
+#endif
+}
+
+void prefer_huge_pages(const void* room, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(room);
+  const std::uintptr_t begin = (start + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (start + bytes) & ~(kHuge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)room;
+  (void)bytes;
 #endif
 }
 

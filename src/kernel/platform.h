@@ -1,7 +1,9 @@
 // What the kernel asks of the operating system where Linux and macOS differ: the CPUs the process may
-// run on, a bell that wakes a thread waiting in its reactor, and the system's name of a thread.
+// run on, a bell that wakes a thread waiting in its reactor, the system's name of a thread, and huge
+// pages under a large room about to be written.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace q7::kernel::platform {
@@ -27,5 +29,12 @@ void close_ring_end(Bell& bell);
 bool on_main_thread();
 // Names the calling thread for the system's tools (cut to what the system keeps).
 void name_this_thread(std::string_view name);
+
+// Asks for huge pages under the whole 2 MiB pages of a room about to be written. A room of a MiB and
+// more has pages of its own from the system (see memory.h), fresh for every answer, and on a virtual
+// machine the first write of each 4 KiB page costs a fault of tens of microseconds: a list of thousands
+// of tasks then spends more in faults than in being written. With huge pages it is one fault per 2 MiB.
+// Nothing where the system has no such advice.
+void prefer_huge_pages(const void* room, std::size_t bytes);
 
 }  // namespace q7::kernel::platform

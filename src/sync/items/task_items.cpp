@@ -1,5 +1,6 @@
 // The task objects of the offline task list: a listed task with its depth and sub-task count, and in
 // tree mode its sub-tasks nested under it.
+#include "kernel/platform.h"
 #include "sync/items/parent_types.h"
 #include "sync/items/task_records.h"
 #include "sync/items/task_text.h"
@@ -163,6 +164,7 @@ bool write_walked(const ListCtx& ctx, const std::vector<std::size_t>& shown, con
   std::vector<Span> spans(shown.size());
   std::string objects;
   objects.reserve(answer_room(shown.size(), 0));
+  kernel::platform::prefer_huge_pages(objects.data(), objects.capacity());
   const auto parts_of = [&](std::size_t pos) {
     const T& t = ctx.tasks[pos];
     return TaskObjectParts{t.entity.id, task_depth(ctx, pos), shown_count(ctx, pos),
@@ -226,6 +228,7 @@ bool write_walked(const ListCtx& ctx, const std::vector<std::size_t>& shown, con
 void write_listed(const ListCtx& ctx, const std::vector<std::size_t>& shown, std::size_t frame_room,
                   const ListFrame& frame, std::string& out) {
   out.reserve(out.size() + answer_room(shown.size(), frame_room));
+  kernel::platform::prefer_huge_pages(out.data(), out.capacity());
   const std::size_t mark = out.size();
   const bool stand_alone =
       !ctx.tree && !shown.empty() && std::ranges::all_of(shown, [&](std::size_t pos) { return ctx.tasks[pos].indexed; });

@@ -4,6 +4,7 @@
 #include "sync/items/task_records.h"
 
 #include "kernel/json_scan.h"
+#include "kernel/platform.h"
 #include "kernel/text.h"
 #include "sync/items/parent_types.h"
 #include "sync/items/readers.h"
@@ -247,6 +248,8 @@ bool load_indexed(const store::Reader& store, const Wanted& wanted, ListCtx& ctx
   std::vector<T> out;
   out.reserve(expected + expected / 16);
   members->values.reserve((expected + expected / 16) * members->width);
+  kernel::platform::prefer_huge_pages(out.data(), out.capacity() * sizeof(T));
+  kernel::platform::prefer_huge_pages(members->values.data(), members->values.capacity() * sizeof(Json));
   bool whole = true;
   std::vector<std::optional<std::string_view>> texts(wanted.names.size());
   auto ran = store::each_indexed_task(store, [&](const store::IndexedTaskView& row) {
