@@ -103,74 +103,6 @@ class PinnedSession final : public kernel::Session {
   ActiveCheck current_;
 };
 
-// The offline handler registered for one account: its service's hooks while that account is the
-// active one; once another account is signed in it declines everything (a stream is handed back
-// unread), so no request of the next user is answered from, or queued into, this account's store.
-class AccountBound final : public kernel::OfflineHandler {
- public:
-  AccountBound(std::shared_ptr<SyncService> service, std::shared_ptr<session::SessionManager> sessions,
-               AccountKey key)
-      : service_(std::move(service)), current_(std::move(sessions), std::move(key)) {}
-
-  kernel::Task<std::optional<kernel::HttpResponse>> offline_read(const kernel::RequestCtx& ctx,
-                                                                 std::string_view method, const kernel::Target& target,
-                                                                 const kernel::Headers& headers) override {
-    if (!current()) co_return std::nullopt;
-    co_return co_await service_->offline_read(ctx, method, target, headers);
-  }
-  kernel::Task<std::optional<kernel::HttpResponse>> offline_write(const kernel::RequestCtx& ctx,
-                                                                  std::string_view method, const kernel::Target& target,
-                                                                  const kernel::Headers& headers,
-                                                                  std::string body) override {
-    if (!current()) co_return std::nullopt;
-    co_return co_await service_->offline_write(ctx, method, target, headers, std::move(body));
-  }
-  kernel::Task<kernel::AnswerOrBody> offline_upload(const kernel::RequestCtx& ctx, std::string_view method,
-                                                    const kernel::Target& target, const kernel::Headers& headers,
-                                                    kernel::BodyStreamPtr body) override {
-    if (!current()) co_return kernel::AnswerOrBody(std::move(body));
-    co_return co_await service_->offline_upload(ctx, method, target, headers, std::move(body));
-  }
-  kernel::Task<std::optional<kernel::HttpResponse>> online_read(const kernel::RequestCtx& ctx,
-                                                                std::string_view method, const kernel::Target& target,
-                                                                const kernel::Headers& headers) override {
-    if (!current()) co_return std::nullopt;
-    co_return co_await service_->online_read(ctx, method, target, headers);
-  }
-  // The service's own answer: whether this account is still the active one is left to `online_read`.
-  bool may_answer_online_read(std::string_view method, const kernel::Target& target) const override {
-    return service_->may_answer_online_read(method, target);
-  }
-  std::optional<std::string> amend_read(const kernel::RequestCtx& ctx, std::string_view method,
-                                        const kernel::Target& target, std::optional<std::string_view> answer) override {
-    if (!current()) return std::nullopt;
-    return service_->amend_read(ctx, method, target, answer);
-  }
-  kernel::Task<std::optional<kernel::HttpResponse>> guard_online_write(const kernel::RequestCtx& ctx,
-                                                                       std::string_view method,
-                                                                       const kernel::Target& target,
-                                                                       std::string_view body) override {
-    if (!current()) co_return std::nullopt;
-    co_return co_await service_->guard_online_write(ctx, method, target, body);
-  }
-  void after_online_write(const kernel::RequestCtx& ctx, std::string_view method, const kernel::Target& target,
-                          std::string_view body, std::optional<std::string_view> answer) override {
-    if (current()) service_->after_online_write(ctx, method, target, body, answer);
-  }
-  kernel::Task<kernel::AnswerOrBody> online_write(const kernel::RequestCtx& ctx, std::string_view method,
-                                                  const kernel::Target& target, const kernel::Headers& headers,
-                                                  kernel::BodyStreamPtr body) override {
-    if (!current()) co_return kernel::AnswerOrBody(std::move(body));
-    co_return co_await service_->online_write(ctx, method, target, headers, std::move(body));
-  }
-
- private:
-  bool current() const { return current_(); }
-
-  std::shared_ptr<SyncService> service_;
-  ActiveCheck current_;
-};
-
 // The slot of an account whose start failed: no service, and why.
 App::SyncSlot failed_start(std::string why) {
   App::SyncSlot slot;
@@ -395,8 +327,12 @@ kernel::Task<Identity> start_sync(Wiring w, Identity prepared) {
     });
     w.docs->set(std::move(docs_store));
   }
+  // The service is the account's offline handler; once another account is signed in it declines
+  // everything (a stream is handed back unread), so no request of the next user is answered from, or
+  // queued into, this account's store.
+  service->answer_while([active = std::make_shared<const ActiveCheck>(sessions, *key)] { return (*active)(); });
   app->clear_offline_handlers();
-  app->add_offline_handler(std::make_shared<AccountBound>(service, sessions, *key));
+  app->add_offline_handler(service);
   app->set_sync_slot(
       {service, std::make_shared<const Router>(sync::api::control_router(service->handle())), std::nullopt});
   log::info(kWiringLog, "Диск запущен");

@@ -269,6 +269,124 @@ TEST_F(AccountStartTest, ASwitchLeavesOnlyTheNewAccountRegistered) {
   })) << "the new account's snapshot arrives";
 }
 
+// Every road of the handler registered for an account, called after another account signed in: a
+// request that reached the old handler before the new start replaced it is declined (a body comes back
+// unread), and nothing of it lands in the old account's store. The same calls are answered while that
+// account is still the active one, so each decline is the switch's.
+TEST_F(AccountStartTest, ARequestThatReachesTheOldAccountsHandlerAfterASwitchIsDeclined) {
+  sync_.put("PROJECTTASK", "t1", {{"title", "Task"}, {"workspaceId", "w1"}});
+  sync_.put("ATTACHMENT", "a1",
+            {{"name", "big.bin"}, {"fileSize", 60 * 1024 * 1024}, {"contentType", "application/x-big"},
+             {"workspaceId", "w1"}});
+  sign_in("u1");
+  ASSERT_EQ(on_runtime(start_sync(wiring_, key_of("u1"))), key_of("u1"));
+  ASSERT_EQ(app_->offline_handlers().size(), 1u);
+  const auto handler = app_->offline_handlers().front();
+  const auto service = app_->sync_slot().service;
+  ASSERT_TRUE(service);
+  const auto store = service->disk().store();
+  ASSERT_TRUE(eventually([&] {
+    return store->entities().entity("ATTACHMENT", "a1").value_or(std::nullopt).has_value() &&
+           store->entities().entity("PROJECTTASK", "t1").value_or(std::nullopt).has_value();
+  })) << "the snapshot arrives";
+  // The engine stands still from here, so what changes in the store is the calls' doing.
+  app_->net.set(kernel::NetState::Offline);
+  ASSERT_TRUE(eventually([&] { return !service->status().get().online; }));
+  // A kept copy of the large attachment, an unsent edit of the page and a cached detail of the task.
+  auto blob = service->disk().blobs().put_bytes(std::string(1000, 'x'));
+  ASSERT_TRUE(blob);
+  ASSERT_TRUE(store->with_tx([&](sync::store::Tx& tx) {
+    return store->caches().put_content_tx(tx, "a1", std::nullopt, blob->sha256, 1000, true);
+  }));
+  sync::store::Change edit;
+  edit.entity_type = "PAGE";
+  edit.entity_id = "p1";
+  edit.data = json::Json{{"title", "Mine"}};
+  sync::disk::Disk disk = service->disk();
+  ASSERT_TRUE(disk.change(std::move(edit)));
+  ASSERT_TRUE(store->caches().put_detail("PROJECTTASK", "t1", std::nullopt, json::Json{{"id", "t1"}, {"title", "Task"}}));
+
+  const std::string upload = "--B\r\nContent-Disposition: form-data; name=\"parentId\"\r\n\r\nw1\r\n"
+                             "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\n"
+                             "Content-Type: text/plain\r\n\r\nhi\r\n--B--\r\n";
+  kernel::Headers form;
+  form.set("content-type", "multipart/form-data; boundary=B");
+  form.set("content-length", std::to_string(upload.size()));
+  const kernel::RequestCtx ctx{std::string("win-1")};
+  // An answer, or the body handed back: the same stream, not read from.
+  auto answered = [&](kernel::AnswerOrBody got, const kernel::BodyStreamPtr& sent) {
+    if (std::holds_alternative<kernel::HttpResponse>(got)) return true;
+    EXPECT_EQ(std::get<kernel::BodyStreamPtr>(got), sent);
+    auto chunk = on_runtime(sent->next());
+    EXPECT_TRUE(chunk && *chunk && (*chunk)->starts_with("--B")) << "the body comes back unread";
+    return false;
+  };
+  auto task_title = [&] {
+    auto t1 = store->entities().entity("PROJECTTASK", "t1");
+    return t1 && *t1 ? std::string(json::get_str((**t1).data, "title").value_or("")) : std::string("<none>");
+  };
+  int written = 0;
+  const struct {
+    const char* road;
+    bool answers_while_active;
+    std::function<bool()> call;  // whether the handler answered (or, for a follow-up, acted)
+  } roads[] = {
+      {"offline read", true,
+       [&] { return on_runtime(handler->offline_read(ctx, "GET", kernel::Target("/v1/pages/p1"), {})).has_value(); }},
+      {"offline write", true,
+       [&] {
+         return on_runtime(handler->offline_write(ctx, "PUT", kernel::Target("/v1/pages/p1"), {}, R"({"title":"New"})"))
+             .has_value();
+       }},
+      {"offline upload", true,
+       [&] {
+         auto body = kernel::stream_from_bytes(upload);
+         return answered(on_runtime(handler->offline_upload(ctx, "POST", kernel::Target("/v1/attachments"), form, body)),
+                         body);
+       }},
+      {"online read of a large attachment", true,
+       [&] {
+         return on_runtime(handler->online_read(ctx, "GET", kernel::Target("/v1/attachments/a1/content?download=true"),
+                                                {}))
+             .has_value();
+       }},
+      {"amended read", true,
+       [&] {
+         return handler->amend_read(ctx, "GET", kernel::Target("/v1/pages/p1"), R"({"id":"p1","title":"Hello"})")
+             .has_value();
+       }},
+      {"guarded online write", true,
+       [&] {
+         return on_runtime(handler->guard_online_write(ctx, "PUT", kernel::Target("/v1/pages/p1"), R"({"title":"Later"})"))
+             .has_value();
+       }},
+      {"follow-up of an online write", true,
+       [&] {
+         const std::string title = "Sent " + std::to_string(++written);
+         handler->after_online_write(ctx, "PUT", kernel::Target("/v1/project/task/t1"),
+                                     json::dump(json::Json{{"title", title}}),
+                                     json::dump(json::Json{{"id", "t1"}, {"title", title}}));
+         return task_title() == title;
+       }},
+      // A small upload is the node's on either account: only the body coming back is seen here.
+      {"online upload", false,
+       [&] {
+         auto body = kernel::stream_from_bytes(upload);
+         return answered(on_runtime(handler->online_write(ctx, "POST", kernel::Target("/v1/attachments"), form, body)),
+                         body);
+       }},
+  };
+  for (const auto& r : roads) EXPECT_EQ(r.call(), r.answers_while_active) << "while u1 is active: " << r.road;
+
+  sign_in("u2");
+  const auto queued = store->queue().ops();
+  ASSERT_TRUE(queued);
+  const std::string title = task_title();
+  for (const auto& r : roads) EXPECT_FALSE(r.call()) << "after the switch: " << r.road;
+  EXPECT_EQ(store->queue().ops()->size(), queued->size()) << "nothing queued in the old account's store";
+  EXPECT_EQ(task_title(), title);
+}
+
 TEST_F(AccountStartTest, AFailedStartLeavesNothingRegistered) {
   sign_in("u1");
   ASSERT_TRUE(on_runtime(start_sync(wiring_, key_of("u1"))));

@@ -107,6 +107,7 @@ kernel::Task<HttpResponse> upload(api::SyncHandle h, kernel::Target target, api:
 
 kernel::Task<std::optional<HttpResponse>> Hooks::offline_read(const kernel::RequestCtx& ctx, std::string_view method,
                                                               const kernel::Target& target, const kernel::Headers&) {
+  if (!active()) co_return std::nullopt;
   auto job = [h = handle(), ctx, m = std::string(method), t = target]() {
     return h.disk.store()->reading([&](const store::ReadScope& scope) -> std::optional<HttpResponse> {
       // A path no row of the read table takes gets nothing from the dispatcher.
@@ -124,6 +125,7 @@ kernel::Task<std::optional<HttpResponse>> Hooks::offline_read(const kernel::Requ
 kernel::Task<std::optional<HttpResponse>> Hooks::offline_write(const kernel::RequestCtx& ctx, std::string_view method,
                                                                const kernel::Target& target,
                                                                const kernel::Headers& headers, std::string body) {
+  if (!active()) co_return std::nullopt;
   auto kick = parts_.handle.kick;
   auto job = [h = handle(), ctx, m = std::string(method), t = target, hd = headers, b = std::move(body)]() mutable {
     return api::offline_write(h, ctx, m, t, hd, std::move(b));
@@ -138,6 +140,7 @@ kernel::Task<std::optional<HttpResponse>> Hooks::offline_write(const kernel::Req
 kernel::Task<kernel::AnswerOrBody> Hooks::offline_upload(const kernel::RequestCtx&, std::string_view method,
                                                          const kernel::Target& target, const kernel::Headers& headers,
                                                          kernel::BodyStreamPtr body) {
+  if (!active()) co_return body;
   api::SyncHandle h = handle();
   const auto row = kernel::node_paths::window_upload_row(method, target);
   if (!row || row->replaced_id || !window_upload::is_form_data(headers)) co_return body;
@@ -163,6 +166,7 @@ bool Hooks::may_answer_online_read(std::string_view method, const kernel::Target
 kernel::Task<std::optional<HttpResponse>> Hooks::online_read(const kernel::RequestCtx&, std::string_view method,
                                                              const kernel::Target& target,
                                                              const kernel::Headers& headers) {
+  if (!active()) co_return std::nullopt;
   if (method != "GET" || headers.contains("range")) co_return std::nullopt;
   auto download = kernel::node_paths::attachment_download(target);
   if (!download || !only_download_params(target)) co_return std::nullopt;
@@ -250,6 +254,7 @@ kernel::Task<std::optional<HttpResponse>> Hooks::guard_online_write(const kernel
                                                                     std::string_view method_view,
                                                                     const kernel::Target& target,
                                                                     std::string_view body_view) {
+  if (!active()) co_return std::nullopt;
   const std::shared_ptr<node::HttpRemote> remote = parts_.remote;
   if (!remote) co_return std::nullopt;
   const api::SyncHandle h = handle();
@@ -303,6 +308,7 @@ kernel::Task<std::optional<HttpResponse>> Hooks::guard_online_write(const kernel
 
 void Hooks::after_online_write(const kernel::RequestCtx& ctx, std::string_view method, const kernel::Target& target,
                                std::string_view body, std::optional<std::string_view> answer) {
+  if (!active()) return;
   const auto& store = parts_.handle.disk.store();
   auto after = after_write::after_online_write(*store, ctx, method, target, body, answer.value_or(""));
   if (!after || !parts_.remote || !parts_.follow_up) return;
@@ -312,6 +318,7 @@ void Hooks::after_online_write(const kernel::RequestCtx& ctx, std::string_view m
 kernel::Task<kernel::AnswerOrBody> Hooks::online_write(const kernel::RequestCtx&, std::string_view method,
                                                        const kernel::Target& target, const kernel::Headers& headers,
                                                        kernel::BodyStreamPtr body) {
+  if (!active()) co_return body;
   co_return co_await window_upload::accept(std::move(body), parts_.remote, handle(), parts_.upload_limits,
                                            std::string(method), target, headers);
 }
@@ -321,6 +328,7 @@ std::optional<std::string> Hooks::amend_read(const kernel::RequestCtx& ctx, std:
   // The sync API amends only a node's answer to the reads local changes touch: any other passes
   // unchanged without the account's handle being taken; none is built when there is no answer.
   if (method != "GET" || !answer || !kernel::node_paths::amended_from_local(target)) return std::nullopt;
+  if (!active()) return std::nullopt;
   disk::Disk disk = parts_.handle.disk;
   return items::amend_read(disk, kernel::optional_view(ctx.window), target, *answer);
 }

@@ -9,6 +9,10 @@
 // its ordinary road; one that has consumed a body always answers. Each hook that touches the store runs
 // it on the blocking pool.
 //
+// The handler of one account among several answers only while that account is the active one
+// (`answer_while`): once another is signed in, every hook declines (a body comes back unread) before it
+// touches the store, so no request of the next user is answered from, or queued into, this account's.
+//
 // `target` is the request's target as the server took it apart; the hooks that wait keep a copy of it
 // and of the state they work on, since their store work may outlive the caller's request.
 #pragma once
@@ -57,6 +61,10 @@ class Hooks : public kernel::OfflineHandler {
   // The state the sync API's routes and answers work on (copies of the Disk, kick and status).
   SyncHandle handle() const { return parts_.handle; }
 
+  // Whether the account is still the active one, asked at every hook that could answer or change
+  // something; without it the hooks always answer. Set before the handler is registered, never after.
+  void answer_while(std::function<bool()> active) { active_ = std::move(active); }
+
   // A read answered from local data, inside the store's read scope; none when nothing local answers it
   // (a read that fails unexpectedly included: the proxy then answers it as unreachable).
   kernel::Task<std::optional<kernel::HttpResponse>> offline_read(const kernel::RequestCtx& ctx,
@@ -81,7 +89,7 @@ class Hooks : public kernel::OfflineHandler {
                                                     kernel::BodyStreamPtr body) override;
 
   // Only an attachment download can be answered online: every other forwarded read is told so before
-  // any frame is made.
+  // any frame is made. Whether the account is still the active one is left to `online_read`.
   bool may_answer_online_read(std::string_view method, const kernel::Target& target) const override;
 
   // A window's online download of a large attachment (above `kBigAttachmentBytes`, with room to keep it):
@@ -121,7 +129,10 @@ class Hooks : public kernel::OfflineHandler {
                                                   kernel::BodyStreamPtr body) override;
 
  private:
+  bool active() const { return !active_ || active_(); }
+
   HookParts parts_;
+  std::function<bool()> active_;
 };
 
 }  // namespace q7::sync::api

@@ -3,7 +3,8 @@
 // engine, the follower that turns network changes into the engine's online flag, the daily clean-up,
 // and the re-reads after online writes) and stops them all at once. It is the program's offline
 // handler: the sync API's hooks (sync/api/hooks.h), bound at the start to the account's state, answer,
-// guard and follow up the proxy's requests; the engine is not on that road.
+// guard and follow up the proxy's requests while the account is the active one (`answer_while`, set
+// when the service is registered); the engine is not on that road.
 #pragma once
 #include "kernel/contracts.h"
 #include "kernel/coro_sync.h"
