@@ -5,10 +5,11 @@
 // list and resolution, the capabilities and the profile, the attachment and item reads, the upload and
 // replacement, and the health answer.
 #pragma once
+#include "docs/clock.h"
 #include "docs/content_store.h"
+#include "docs/editor_sessions.h"
 #include "docs/node.h"
 #include "docs/program.h"
-#include "docs/store.h"
 #include "kernel/router.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "docs/node.h"
 
 #include "docs/constants.h"
-#include "docs/store.h"
+#include "docs/local_files.h"
 #include "kernel/bearer.h"
 #include "kernel/digest.h"
 #include "kernel/fs.h"

@@ -4,7 +4,7 @@
 // under its hash without reading it a second time.
 #pragma once
 #include "docs/content_store.h"
-#include "docs/store.h"
+#include "docs/local_files.h"
 #include "kernel/task.h"
 
 #include <filesystem>
