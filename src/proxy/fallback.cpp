@@ -5,7 +5,7 @@
 #include "kernel/text.h"
 #include "proxy/forward.h"
 #include "proxy/offline_answer.h"
-#include "proxy/paths.h"
+#include "proxy/request_target.h"
 #include "proxy/road_support.h"
 #include "proxy/spa_remote.h"
 #include "proxy/static_files.h"

@@ -1,7 +1,7 @@
 #include "proxy/forward_bodies.h"
 
+#include "proxy/body_limits.h"
 #include "proxy/forward_headers.h"
-#include "proxy/paths.h"
 
 namespace q7::proxy {
 namespace {

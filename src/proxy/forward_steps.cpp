@@ -2,7 +2,7 @@
 
 #include "kernel/node_paths.h"
 #include "proxy/constants.h"
-#include "proxy/paths.h"
+#include "proxy/request_target.h"
 #include "proxy/road_support.h"
 #include "proxy/ui_prefs.h"
 #include "session/session_manager.h"

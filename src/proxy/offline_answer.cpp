@@ -3,7 +3,6 @@
 #include "kernel/json.h"
 #include "kernel/node_paths.h"
 #include "kernel/text.h"
-#include "proxy/paths.h"
 #include "session/session_manager.h"
 #include "sync/reply/constants.h"
 

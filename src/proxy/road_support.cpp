@@ -1,10 +1,10 @@
 #include "proxy/road_support.h"
 
 #include "kernel/runtime.h"
+#include "proxy/body_limits.h"
 #include "proxy/constants.h"
 #include "proxy/forward_bodies.h"
 #include "proxy/offline_answer.h"
-#include "proxy/paths.h"
 #include "session/session_manager.h"
 
 #include <boost/asio/steady_timer.hpp>

@@ -5,7 +5,7 @@
 #include "kernel/runtime.h"
 #include "proxy/constants.h"
 #include "proxy/offline_answer.h"
-#include "proxy/paths.h"
+#include "proxy/request_target.h"
 #include "proxy/road_support.h"
 #include "proxy/serverless.h"
 #include "sync/reply/constants.h"
