@@ -2,6 +2,7 @@
 
 #include "kernel/log.h"
 #include "kernel/node_paths.h"
+#include "kernel/router.h"
 #include "kernel/runtime.h"
 #include "proxy/body_limits.h"
 #include "proxy/constants.h"
@@ -12,7 +13,6 @@
 #include "proxy/offline_answer.h"
 #include "proxy/offline_road.h"
 #include "proxy/request_target.h"
-#include "proxy/road_support.h"
 #include "proxy/send_failed.h"
 #include "proxy/serverless_road.h"
 #include "proxy/ui_prefs.h"
@@ -64,7 +64,7 @@ Task<HttpResponse> forward_any(std::shared_ptr<const Host> host, kernel::HttpReq
     if (unsafe) co_return message_response(400, "недопустимый путь запроса");
     auto docs = co_await host->docs(request, ctx);
     if (docs) co_return std::move(*docs);
-    co_return text_answer(503, "docs");
+    co_return kernel::text_response(503, "docs");
   }
 
   // 2. No server signed in. The server and its user are taken once, together.

@@ -5,7 +5,6 @@
 #include "proxy/body_limits.h"
 #include "proxy/forward_bodies.h"
 #include "proxy/forward_headers.h"
-#include "proxy/road_support.h"
 #include "proxy/send_failed.h"
 #include "proxy/whole_read.h"
 #include "session/session_manager.h"

@@ -9,7 +9,6 @@
 #include "proxy/forward_bodies.h"
 #include "proxy/forward_headers.h"
 #include "proxy/offline_answer.h"
-#include "proxy/road_support.h"
 #include "session/session_manager.h"
 
 namespace q7::proxy {
