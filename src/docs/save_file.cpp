@@ -125,8 +125,9 @@ bool HashingWriter::take_way(Way way) {
 IoResult<void> HashingWriter::write(std::string_view bytes) {
   if (!pipe_) return std::unexpected(closed());
   if (!take_way(Way::Handed)) return std::unexpected(mixed());
-  // Each piece used to be written here as it came: of the 50-60 ms a 50 MiB replacement held the
-  // network thread, 20-24 ms were those writes; the pool's write of whole blocks runs beside their hash.
+  // The piece is only copied into the block being filled: whole blocks are written on the pool, beside
+  // their hash. Written here as it came, each piece would hold the network thread (20-24 ms of a 50 MiB
+  // replacement's 50-60 ms).
   const int err = pipe_->add(std::span<const char>(bytes.data(), bytes.size()), block_write());
   written_ = pipe_->added();
   if (err != 0) {
