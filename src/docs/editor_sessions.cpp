@@ -16,7 +16,7 @@
 
 #include <utility>
 
-namespace q7::docs::store {
+namespace q7::docs {
 
 namespace fs = std::filesystem;
 using kernel::json::Json;
@@ -307,4 +307,4 @@ IoResult<void> Sessions::publish(Staged staged) {
   return {};
 }
 
-}  // namespace q7::docs::store
+}  // namespace q7::docs

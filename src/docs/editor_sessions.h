@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace q7::docs::store {
+namespace q7::docs {
 
 // One checked-out attachment.
 struct EditorSession {
@@ -122,4 +122,4 @@ class Sessions {
   mutable std::uint64_t generation_ = 0;
 };
 
-}  // namespace q7::docs::store
+}  // namespace q7::docs

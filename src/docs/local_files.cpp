@@ -18,7 +18,7 @@
 #include <memory>
 #include <utility>
 
-namespace q7::docs::store {
+namespace q7::docs {
 
 namespace fs = std::filesystem;
 
@@ -296,17 +296,12 @@ std::string safe_file_name(std::string_view name, std::string_view attachment_id
   return std::string(kept) + std::string(ext);
 }
 
-}  // namespace q7::docs::store
-
-namespace q7::docs {
-
-kernel::Task<store::IoResult<std::uint64_t>> copy_durable_off(std::filesystem::path from,
-                                                              std::filesystem::path to) {
-  auto job = [from = std::move(from), to = std::move(to)] { return store::copy_durable(from, to); };
+kernel::Task<IoResult<std::uint64_t>> copy_durable_off(std::filesystem::path from, std::filesystem::path to) {
+  auto job = [from = std::move(from), to = std::move(to)] { return copy_durable(from, to); };
   try {
     co_return co_await kernel::blocking(std::move(job));
   } catch (const std::exception& e) {
-    co_return std::unexpected(store::IoError{std::make_error_code(std::errc::io_error), e.what()});
+    co_return std::unexpected(IoError{std::make_error_code(std::errc::io_error), e.what()});
   }
 }
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace q7::docs::store {
+namespace q7::docs {
 
 // A failed file operation: the OS error and a text naming what was done.
 struct IoError {
@@ -100,13 +100,8 @@ class DurableWriter {
 // 200 bytes keeping a short extension.
 std::string safe_file_name(std::string_view name, std::string_view attachment_id);
 
-}  // namespace q7::docs::store
-
-namespace q7::docs {
-
-// `store::copy_durable` on the blocking pool; a failure of the job itself is an I/O error too.
-kernel::Task<store::IoResult<std::uint64_t>> copy_durable_off(std::filesystem::path from,
-                                                              std::filesystem::path to);
+// `copy_durable` on the blocking pool; a failure of the job itself is an I/O error too.
+kernel::Task<IoResult<std::uint64_t>> copy_durable_off(std::filesystem::path from, std::filesystem::path to);
 
 // The MIME type of an office file by its last extension (ASCII case ignored); none for others.
 std::optional<std::string_view> office_type(std::string_view file_name);

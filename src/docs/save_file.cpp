@@ -23,8 +23,6 @@
 namespace q7::docs {
 
 namespace fs = std::filesystem;
-using store::IoError;
-using store::IoResult;
 
 namespace {
 
@@ -66,7 +64,7 @@ bool next_bytes_are(int fd, std::span<const char> bytes) {
 
 // --- Writer ---------------------------------------------------------------------------------------
 
-HashingWriter::HashingWriter(store::DurableWriter file, std::unique_ptr<sync::blobs::HashBehind> pipe)
+HashingWriter::HashingWriter(DurableWriter file, std::unique_ptr<sync::blobs::HashBehind> pipe)
     : file_(std::move(file)), flush_(sync::blobs::FlushBehind::make(file_.fd(), kFlushBehindStep)), pipe_(std::move(pipe)) {}
 
 HashingWriter::HashingWriter(HashingWriter&& other) noexcept
@@ -84,7 +82,7 @@ HashingWriter::~HashingWriter() {
 }
 
 IoResult<HashingWriter> HashingWriter::open(fs::path path) {
-  auto file = store::DurableWriter::open(std::move(path));
+  auto file = DurableWriter::open(std::move(path));
   if (!file) return std::unexpected(std::move(file.error()));
   return HashingWriter(std::move(*file), std::make_unique<sync::blobs::HashBehind>(kHashBlock, kHashBlocksInFlight));
 }

@@ -17,9 +17,6 @@
 namespace q7::docs::test {
 namespace {
 
-using store::EditorSession;
-using store::Fingerprint;
-using store::Sessions;
 using sync::test::TempDir;
 
 constexpr std::string_view kStoreA = "00000000-0000-4000-8000-00000000000a";
@@ -62,7 +59,7 @@ TEST(SessionsFile, WhatLoadsAndWhatGivesNoSessions) {
       {"two sessions", "[" + good_b + R"(,{"attachmentId":")" + a + R"(","path":"/a","openedAt":"t"}])", true, {a, b}, 0},
   };
   for (const Case& c : cases) {
-    auto parsed = store::parse_sessions(c.text);
+    auto parsed = parse_sessions(c.text);
     ASSERT_EQ(parsed.has_value(), c.array) << c.name;
     if (!parsed) continue;
     std::vector<std::string> ids;
@@ -105,19 +102,19 @@ TEST(SessionsFile, SessionsOutsideTheirOwnCheckoutFolderAreRefused) {
   };
   for (const Case& c : cases) {
     EditorSession s = session(kStoreA, c.path.string());
-    auto text = store::sessions_text({s});
+    auto text = sessions_text({s});
     ASSERT_TRUE(text.has_value());
-    auto parsed = store::parse_sessions(*text, checkouts);
+    auto parsed = parse_sessions(*text, checkouts);
     ASSERT_TRUE(parsed.has_value()) << c.name;
     EXPECT_EQ(parsed->sessions.size(), c.kept ? 1u : 0u) << c.name;
-    EXPECT_EQ(store::path_within(own, c.path), c.kept) << c.name;
+    EXPECT_EQ(path_within(own, c.path), c.kept) << c.name;
   }
 }
 
 TEST(SessionsFile, TheLaterOfTwoSessionsOfOneIdWins) {
   const std::string a(kStoreA);
-  auto parsed = store::parse_sessions(R"([{"attachmentId":")" + a + R"(","path":"/first","openedAt":"t"},)" +
-                                      R"({"attachmentId":")" + a + R"(","path":"/second","openedAt":"t"}])");
+  auto parsed = parse_sessions(R"([{"attachmentId":")" + a + R"(","path":"/first","openedAt":"t"},)" +
+                               R"({"attachmentId":")" + a + R"(","path":"/second","openedAt":"t"}])");
   ASSERT_TRUE(parsed.has_value());
   ASSERT_EQ(parsed->sessions.size(), 1u);
   EXPECT_EQ(parsed->sessions.at(a).path, "/second");
@@ -131,7 +128,7 @@ TEST(SessionsFile, NullAndAbsentKeysAndKeyOrderAsWritten) {
   full.saved = Fingerprint{12, 1700000000123};
   full.released_at = 99;
   full.account = "https://node.example#u1";
-  auto text = store::sessions_text({full, bare});
+  auto text = sessions_text({full, bare});
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text,
             "[\n"
@@ -158,11 +155,11 @@ TEST(SessionsFile, NullAndAbsentKeysAndKeyOrderAsWritten) {
             "  }\n"
             "]");
   // Read back, both are what was written.
-  auto back = store::parse_sessions(*text);
+  auto back = parse_sessions(*text);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->sessions.at(std::string(kStoreA)), full);
   EXPECT_EQ(back->sessions.at(std::string(kStoreB)), bare);
-  EXPECT_EQ(*store::sessions_text({}), "[]");
+  EXPECT_EQ(*sessions_text({}), "[]");
 }
 
 TEST(SessionsStore, ChangesReachTheFileAndSurviveALoad) {
@@ -405,14 +402,14 @@ TEST(SessionsStore, UnsavedChangesFollowTheFile) {
   EXPECT_FALSE(s.has_unsaved_changes());  // no file
   write_file(s.path, "v1");
   EXPECT_TRUE(s.has_unsaved_changes());  // never saved
-  s.saved = store::fingerprint(s.path);
+  s.saved = fingerprint(s.path);
   EXPECT_FALSE(s.has_unsaved_changes());
   write_file(s.path, "v22");
   EXPECT_TRUE(s.has_unsaved_changes());
   fs::remove(s.path);
   fs::create_directory(s.path);
   EXPECT_FALSE(s.has_unsaved_changes());  // not a regular file
-  EXPECT_FALSE(store::fingerprint(s.path).has_value());
+  EXPECT_FALSE(fingerprint(s.path).has_value());
 }
 
 }  // namespace

@@ -23,35 +23,35 @@ TEST(SameBytes, ComparesLengthAndEveryChunk) {
   TempDir dir;
   write_file(dir / "e1", "");
   write_file(dir / "e2", "");
-  EXPECT_TRUE(store::same_bytes(dir / "e1", dir / "e2"));
+  EXPECT_TRUE(same_bytes(dir / "e1", dir / "e2"));
 
   std::string big(600000, 'x');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   write_file(dir / "big1", big);
   write_file(dir / "big2", big);
-  EXPECT_TRUE(store::same_bytes(dir / "big1", dir / "big2"));
+  EXPECT_TRUE(same_bytes(dir / "big1", dir / "big2"));
   std::string changed = big;
   changed[262144] = '#';
   write_file(dir / "big3", changed);
-  EXPECT_FALSE(store::same_bytes(dir / "big1", dir / "big3"));
+  EXPECT_FALSE(same_bytes(dir / "big1", dir / "big3"));
   write_file(dir / "short", big.substr(1));
-  EXPECT_FALSE(store::same_bytes(dir / "big1", dir / "short"));
-  EXPECT_FALSE(store::same_bytes(dir / "big1", dir / "missing"));
+  EXPECT_FALSE(same_bytes(dir / "big1", dir / "short"));
+  EXPECT_FALSE(same_bytes(dir / "big1", dir / "missing"));
 }
 
 TEST(DurableWrite, MakesFoldersAndLeavesNoTemporaryFile) {
   TempDir dir;
   const fs::path target = dir / "new" / "deeper" / "f.json";
-  ASSERT_TRUE(store::write_durable(target, "one").has_value());
-  ASSERT_TRUE(store::write_durable(target, "two").has_value());
+  ASSERT_TRUE(write_durable(target, "one").has_value());
+  ASSERT_TRUE(write_durable(target, "two").has_value());
   EXPECT_EQ(read_file(target), "two");
   EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"f.json"});
 
-  auto copied = store::copy_durable(target, dir / "copy" / "c.bin");
+  auto copied = copy_durable(target, dir / "copy" / "c.bin");
   ASSERT_TRUE(copied.has_value());
   EXPECT_EQ(*copied, 3u);
   EXPECT_EQ(read_file(dir / "copy" / "c.bin"), "two");
-  EXPECT_FALSE(store::copy_durable(dir / "missing", dir / "copy" / "c.bin").has_value());
+  EXPECT_FALSE(copy_durable(dir / "missing", dir / "copy" / "c.bin").has_value());
   EXPECT_EQ(read_file(dir / "copy" / "c.bin"), "two");
   EXPECT_EQ(entries(dir / "copy"), std::vector<std::string>{"c.bin"});
 
@@ -59,7 +59,7 @@ TEST(DurableWrite, MakesFoldersAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(off.has_value());
   EXPECT_EQ(read_file(dir / "copy" / "d.bin"), "two");
 
-  auto no_parent = store::write_durable("f.json", "x");
+  auto no_parent = write_durable("f.json", "x");
   ASSERT_FALSE(no_parent.has_value());
   EXPECT_EQ(no_parent.error().message, "нет папки у файла");
 }
@@ -69,7 +69,7 @@ TEST(DurableWrite, AFailedWriteLeavesTheTargetWhole) {
   TempDir dir;
   const fs::path target = dir / "sessions.json";
   const std::string old(100, 'o');
-  ASSERT_TRUE(store::write_durable(target, old).has_value());
+  ASSERT_TRUE(write_durable(target, old).has_value());
 
   auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
   rlimit saved{};
@@ -77,7 +77,7 @@ TEST(DurableWrite, AFailedWriteLeavesTheTargetWhole) {
   rlimit small = saved;
   small.rlim_cur = 1000;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto written = store::write_durable(target, std::string(5000, 'n'));
+  auto written = write_durable(target, std::string(5000, 'n'));
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
   std::signal(SIGXFSZ, previous_handler);
 
@@ -116,7 +116,7 @@ TEST(SafeFileName, Cases) {
       {cyr250, cyr250.substr(0, 200)},
       {std::string(199, 'a') + "  " + std::string(100, 'b'), std::string(199, 'a')},
   };
-  for (const Case& c : cases) EXPECT_EQ(store::safe_file_name(c.name, id), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(safe_file_name(c.name, id), c.want) << c.name;
 }
 
 TEST(OfficeType, ByLastExtension) {
