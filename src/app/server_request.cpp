@@ -102,7 +102,8 @@ Connection::Connection(tcp::socket s)
 // Before it queues a read, the reactor tries it at once unless it was told that the socket was found
 // empty since its last readiness event for it. It keeps that per socket, out of reach of its public
 // interface (asking it to wait without reading re-arms the socket with a system call of its own); it is
-// reached here for the reactor of the Asio release this is built with. Any other reads as before.
+// reached here for the reactor of the Asio release this is built with. With any other reactor, every
+// read tries the socket first.
 #if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && BOOST_ASIO_VERSION == 102600
 namespace {
 using Reactor = asio::detail::epoll_reactor;

@@ -199,7 +199,7 @@ struct BodyState {
 // socket's next readiness event `known_empty` holds, and a read started meanwhile waits for that event
 // instead of first trying a read that would find nothing (a system call per request on a kept
 // connection). Whatever the client sends after the look raises that event, so nothing is missed.
-// Without the reactor this relies on, nothing is known and reads try first as before.
+// Without the reactor this relies on, nothing is known and every read tries the socket first.
 bool known_empty(tcp::socket& socket);
 void found_empty(tcp::socket& socket);
 // Undoes `found_empty`: the next read tries the socket first. A short read does not prove the socket

@@ -69,8 +69,8 @@ void remove_quietly(const fs::path& p) {
 }
 
 // Finishes a received file (flush and rename) on the blocking pool.
-Task<bool> finish_off(store::DurableWriter writer) {
-  auto job = [w = std::make_shared<store::DurableWriter>(std::move(writer))]() {
+Task<bool> finish_off(DurableWriter writer) {
+  auto job = [w = std::make_shared<DurableWriter>(std::move(writer))]() {
     auto done = w->finish();
     if (!done) log::warn(kDocsLog, "не записали полученный файл", {{"err", done.error().message}});
     return done.has_value();
@@ -154,7 +154,7 @@ Task<HttpResponse> content(std::shared_ptr<Docs> docs, std::string id) {
   std::optional<std::int64_t> session_base;
   if (auto s = docs->sessions.get(id)) session_base = s->base_version;
   if (std::optional<fs::path> local = docs->store->content_path(id)) {
-    if (std::optional<store::Fingerprint> fp = store::fingerprint(*local)) {
+    if (std::optional<Fingerprint> fp = fingerprint(*local)) {
       // The file goes out as it is on disk; one that cannot be opened now will not be read later.
       if (::access(local->c_str(), R_OK) != 0) co_return failure(409, "CONTENT_UNAVAILABLE");
       std::optional<std::int64_t> version = session_base ? session_base : docs->store->content_version(id);
@@ -210,7 +210,7 @@ Task<HttpResponse> upload_offline(std::shared_ptr<Docs> docs, kernel::Headers he
   kernel::FormReader reader(*body, std::move(*boundary), kUploadLimit);
   std::optional<std::string> parent_type;
   std::optional<std::string> parent_id;
-  std::optional<store::DurableWriter> file;
+  std::optional<DurableWriter> file;
   std::string file_name;
   for (;;) {
     auto head = co_await reader.next();
@@ -233,9 +233,9 @@ Task<HttpResponse> upload_offline(std::shared_ptr<Docs> docs, kernel::Headers he
       else into.reset();
     } else if (name == "file") {
       file.reset();
-      auto opened = store::DurableWriter::open(docs->incoming / fmt::format("new-{}", kernel::new_uuid_v4()));
+      auto opened = DurableWriter::open(docs->incoming / fmt::format("new-{}", kernel::new_uuid_v4()));
       if (!opened) co_return failure(507, "DISK_WRITE_FAILED");
-      store::DurableWriter writer = std::move(*opened);
+      DurableWriter writer = std::move(*opened);
       bool disk_failed = false;
       auto read = co_await reader.read(file_sink(writer, disk_failed));
       if (disk_failed) co_return failure(507, "DISK_WRITE_FAILED");
@@ -250,7 +250,7 @@ Task<HttpResponse> upload_offline(std::shared_ptr<Docs> docs, kernel::Headers he
   if (!parent_id || !file) co_return failure(400, "BAD_UPLOAD");
   const fs::path path = file->path();
   if (!(co_await finish_off(std::move(*file)))) co_return failure(507, "DISK_WRITE_FAILED");
-  const std::string safe = store::safe_file_name(file_name, kZeroId);
+  const std::string safe = safe_file_name(file_name, kZeroId);
   content_store::CreateResult made =
       co_await docs->store->create_file(*parent_id, parent_type.value_or("FOLDER"), safe, path);
   remove_quietly(path);

@@ -50,7 +50,7 @@ std::optional<std::string> server_of(const Program& program, const std::optional
   return own;
 }
 
-bool belongs_here(const Docs& docs, const store::EditorSession& session) {
+bool belongs_here(const Docs& docs, const EditorSession& session) {
   if (session.account) {
     std::optional<std::string> scope = docs.program.account_scope();
     return scope && *scope == *session.account;
@@ -60,7 +60,7 @@ bool belongs_here(const Docs& docs, const store::EditorSession& session) {
   return server && *server == *session.server_url;
 }
 
-bool is_foreign(const Docs& docs, const store::EditorSession& session) {
+bool is_foreign(const Docs& docs, const EditorSession& session) {
   if (session.account) {
     std::optional<std::string> scope = docs.program.account_scope();
     return scope && *scope != *session.account;
@@ -70,7 +70,7 @@ bool is_foreign(const Docs& docs, const store::EditorSession& session) {
   return server && *server != *session.server_url;
 }
 
-Json session_entry(const store::EditorSession& session) {
+Json session_entry(const EditorSession& session) {
   Json out = Json::object();
   out["attachmentId"] = session.attachment_id;
   out["openedAt"] = session.opened_at;
@@ -166,7 +166,7 @@ std::shared_ptr<Docs> make_docs(kernel::KernelCtx ctx, std::shared_ptr<content_s
   Program program(std::move(ctx));
   std::filesystem::path dir = program.data_dir();
   node::Node node(dir / kCacheFolder, program.http());
-  store::Sessions sessions = store::Sessions::load(dir / kSessionsFile, dir / kCheckoutsFolder);
+  Sessions sessions = Sessions::load(dir / kSessionsFile, dir / kCheckoutsFolder);
   return std::make_shared<Docs>(Docs{std::move(program),
                                      std::move(store),
                                      std::move(node),

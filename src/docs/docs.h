@@ -5,10 +5,11 @@
 // list and resolution, the capabilities and the profile, the attachment and item reads, the upload and
 // replacement, and the health answer.
 #pragma once
+#include "docs/clock.h"
 #include "docs/content_store.h"
+#include "docs/editor_sessions.h"
 #include "docs/node.h"
 #include "docs/program.h"
-#include "docs/store.h"
 #include "kernel/router.h"
 
 #include <cstdint>
@@ -26,13 +27,13 @@ struct Docs {
   Program program;
   std::shared_ptr<content_store::ContentStore> store;
   node::Node node;
-  store::Sessions sessions;
+  Sessions sessions;
   std::filesystem::path checkouts;
   std::filesystem::path incoming;
   // The wall clock of the sweep (Unix milliseconds); tests set their own.
   std::function<std::uint64_t()> clock = now_ms;
   // Runs between the snapshot and the second look at the file (tests only).
-  std::function<void(const store::EditorSession&)> after_snapshot;
+  std::function<void(const EditorSession&)> after_snapshot;
 };
 
 // Builds the state from the kernel context and the content store (no folder made, no file written)
@@ -54,19 +55,19 @@ kernel::HttpResponse json_answer(const kernel::json::Json& body);
 std::optional<std::string> server_of(const Program& program, const std::optional<std::string>& query_value);
 
 // Whether an editor session belongs to the signed-in account.
-bool belongs_here(const Docs& docs, const store::EditorSession& session);
+bool belongs_here(const Docs& docs, const EditorSession& session);
 
 // Whether an editor session is known to belong to another account: never while the signed-in
 // account's scope (or, for a session without one, its server) is unknown, as when signed out or in
 // the middle of a switch.
-bool is_foreign(const Docs& docs, const store::EditorSession& session);
+bool is_foreign(const Docs& docs, const EditorSession& session);
 
 // Whether the session's file is a regular file (not a link) whose resolved path lies inside the
 // attachment's own folder of the checkouts: the only files a session may delete or hand on.
-bool own_checkout_file(const Docs& docs, const store::EditorSession& session);
+bool own_checkout_file(const Docs& docs, const EditorSession& session);
 
 // {"attachmentId", "openedAt", "path", "serverUrl", "unsaved"}.
-kernel::json::Json session_entry(const store::EditorSession& session);
+kernel::json::Json session_entry(const EditorSession& session);
 
 // A node answer for the path and cache key, with the program's server, token, reachability and scope.
 kernel::Task<std::optional<kernel::json::Json>> node_json(const Docs& docs, std::string path, std::string key);
@@ -90,7 +91,7 @@ struct SaveOutcome {
 };
 // Snapshots the session's file once it holds still and hands it to the content store unless it
 // equals the local base content; a queued or unchanged outcome stores the session with "saved" set.
-kernel::Task<SaveOutcome> save_session(std::shared_ptr<Docs> docs, store::EditorSession session);
+kernel::Task<SaveOutcome> save_session(std::shared_ptr<Docs> docs, EditorSession session);
 void log_saved(std::string_view source, std::string_view id, const SaveOutcome& outcome);
 
 struct SweepCounts {

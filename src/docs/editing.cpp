@@ -63,11 +63,11 @@ std::string hex_uuid() {
 }
 
 Task<bool> same_bytes_off(fs::path a, fs::path b) {
-  auto job = [a = std::move(a), b = std::move(b)] { return store::same_bytes(a, b); };
+  auto job = [a = std::move(a), b = std::move(b)] { return same_bytes(a, b); };
   co_return co_await kernel::blocking(std::move(job));
 }
 
-nlohmann::ordered_json checkout_body(const store::EditorSession& s, const std::optional<std::string>& content_type) {
+nlohmann::ordered_json checkout_body(const EditorSession& s, const std::optional<std::string>& content_type) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["attachmentId"] = s.attachment_id;
   out["contentType"] = content_type ? nlohmann::ordered_json(*content_type) : nlohmann::ordered_json(nullptr);
@@ -95,13 +95,13 @@ std::string display_name(const node::AttachmentMeta& meta, const std::optional<s
   return id;
 }
 
-void put_quietly(Docs& docs, store::EditorSession s) { (void)docs.sessions.put(std::move(s)); }
+void put_quietly(Docs& docs, EditorSession s) { (void)docs.sessions.put(std::move(s)); }
 
 // The session of a save staged on the pool at once (its file's next text written and flushed under a
 // temporary name), to be published once the queue has the save.
-std::future<store::Sessions::Staged> stage_now(std::shared_ptr<Docs> docs, store::EditorSession s) {
-  auto done = std::make_shared<std::promise<store::Sessions::Staged>>();
-  std::future<store::Sessions::Staged> out = done->get_future();
+std::future<Sessions::Staged> stage_now(std::shared_ptr<Docs> docs, EditorSession s) {
+  auto done = std::make_shared<std::promise<Sessions::Staged>>();
+  std::future<Sessions::Staged> out = done->get_future();
   kernel::BlockingPool::shared().submit([docs = std::move(docs), s = std::move(s), done]() mutable {
     try {
       done->set_value(docs->sessions.stage(std::move(s)));
@@ -114,10 +114,10 @@ std::future<store::Sessions::Staged> stage_now(std::shared_ptr<Docs> docs, store
 
 // Publishes a staged session on the pool, or drops it (its temporary file removed before this
 // returns); a failure is let go as `put_quietly` lets it go.
-Task<void> settle_quietly(std::shared_ptr<Docs> docs, std::future<store::Sessions::Staged> staged, bool publish) {
+Task<void> settle_quietly(std::shared_ptr<Docs> docs, std::future<Sessions::Staged> staged, bool publish) {
   auto job = [docs = std::move(docs), staged = std::move(staged), publish]() mutable {
     try {
-      store::Sessions::Staged got = staged.get();
+      Sessions::Staged got = staged.get();
       if (publish) (void)docs->sessions.publish(std::move(got));
     } catch (const std::exception&) {
     }
@@ -127,18 +127,18 @@ Task<void> settle_quietly(std::shared_ptr<Docs> docs, std::future<store::Session
 
 }  // namespace
 
-bool own_checkout_file(const Docs& docs, const store::EditorSession& session) {
+bool own_checkout_file(const Docs& docs, const EditorSession& session) {
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(session.path, ec))) return false;
-  return store::path_within(docs.checkouts / session.attachment_id, session.path);
+  return path_within(docs.checkouts / session.attachment_id, session.path);
 }
 
 // --- Saving -------------------------------------------------------------------------------------------
 
-Task<SaveOutcome> save_session(std::shared_ptr<Docs> docs, store::EditorSession session) {
+Task<SaveOutcome> save_session(std::shared_ptr<Docs> docs, EditorSession session) {
   // Only a file of the checkouts is ever handed to the queue, whatever path a session names.
   if (!own_checkout_file(*docs, session)) co_return failed(409, "CONTENT_UNAVAILABLE");
-  std::optional<store::Fingerprint> fp = store::fingerprint(session.path);
+  std::optional<Fingerprint> fp = fingerprint(session.path);
   if (!fp) co_return failed(409, "CONTENT_UNAVAILABLE");
   if (fp->size == 0) co_return failed(409, "LOCAL_FILE_EMPTY");
   const fs::path snapshot = docs->incoming / fmt::format("{}-{}", session.attachment_id, hex_uuid());
@@ -147,7 +147,7 @@ Task<SaveOutcome> save_session(std::shared_ptr<Docs> docs, store::EditorSession 
       co_await snapshot_off(session.path, snapshot, docs->store->replaced_copy(session.attachment_id));
   if (!copied) co_return failed(409, "CONTENT_UNAVAILABLE");
   if (docs->after_snapshot) docs->after_snapshot(session);
-  std::optional<store::Fingerprint> fp2 = store::fingerprint(session.path);
+  std::optional<Fingerprint> fp2 = fingerprint(session.path);
   if (!fp2 || *fp2 != *fp) {
     editing_remove_quietly(snapshot);
     co_return failed(409, "FILE_STILL_CHANGING");
@@ -165,7 +165,7 @@ Task<SaveOutcome> save_session(std::shared_ptr<Docs> docs, store::EditorSession 
   // beside the commit, under a temporary name, and renamed over the sessions only after it; a failed
   // queue drops it unpublished. A crash at any point leaves the old list or the new one, whole.
   session.saved = fp;
-  std::future<store::Sessions::Staged> staged = stage_now(docs, session);
+  std::future<Sessions::Staged> staged = stage_now(docs, session);
   content_store::SaveResult queued = co_await docs->store->save_hashed(
       session.attachment_id, snapshot, session.base_version, std::move(copied->digest));
   editing_remove_quietly(snapshot);
@@ -221,7 +221,7 @@ Task<HttpResponse> checkout(std::shared_ptr<Docs> docs, std::string id, std::opt
 
   // 3. Reuse.
   if (auto existing = docs->sessions.get(id); existing && is_regular(existing->path)) {
-    store::EditorSession s = *existing;
+    EditorSession s = *existing;
     if (!s.account) {
       s.account = program.account_scope();
       put_quietly(*docs, s);
@@ -249,15 +249,15 @@ Task<HttpResponse> checkout(std::shared_ptr<Docs> docs, std::string id, std::opt
   }
   std::optional<fs::path> local = docs->store->content_path(id);
   if (local && !is_regular(*local)) local.reset();
-  const fs::path path = docs->checkouts / id /
-                        store::safe_file_name(display_name(meta, docs->store->file_name(id), local, id), id);
+  const fs::path path =
+      docs->checkouts / id / safe_file_name(display_name(meta, docs->store->file_name(id), local, id), id);
 
   // 7. A leftover file with an edit nobody saved is kept and saved.
   if (local && is_regular(path) && !(co_await same_bytes_off(path, *local))) {
     log::warn(kDocsLog, "в выгрузке нашлась несохранённая правка без сессии — сохраняем её, файл не затираем",
               {{"id", id}});
-    store::EditorSession s{id,           server,       path, now_rfc3339(), docs->store->content_version(id),
-                           std::nullopt, std::nullopt, scope};
+    EditorSession s{id,           server,       path, now_rfc3339(), docs->store->content_version(id),
+                    std::nullopt, std::nullopt, scope};
     if (!docs->sessions.put(s)) co_return failure(409, "CONTENT_UNAVAILABLE");
     SaveOutcome outcome = co_await save_session(docs, s);
     log_saved("checkout", id, outcome);
@@ -302,13 +302,13 @@ Task<HttpResponse> checkout(std::shared_ptr<Docs> docs, std::string id, std::opt
   }
 
   // 10. The session.
-  store::EditorSession s{id, server, path, now_rfc3339(), base, store::fingerprint(path), std::nullopt, scope};
+  EditorSession s{id, server, path, now_rfc3339(), base, fingerprint(path), std::nullopt, scope};
   if (!docs->sessions.put(s)) co_return failure(409, "CONTENT_UNAVAILABLE");
   co_return json_answer(checkout_body(s, meta.content_type));
 }
 
 Task<HttpResponse> release(std::shared_ptr<Docs> docs, std::string id) {
-  std::optional<store::EditorSession> s = docs->sessions.get(id);
+  std::optional<EditorSession> s = docs->sessions.get(id);
   if (!s) co_return kernel::empty_response(404);
   if (s->has_unsaved_changes() && belongs_here(*docs, *s)) {
     SaveOutcome outcome = co_await save_session(docs, *s);
@@ -323,7 +323,7 @@ Task<HttpResponse> release(std::shared_ptr<Docs> docs, std::string id) {
 
 Task<HttpResponse> sessions(std::shared_ptr<Docs> docs) {
   Json list = Json::array();
-  for (const store::EditorSession& s : docs->sessions.all()) {
+  for (const EditorSession& s : docs->sessions.all()) {
     if (!s.released_at) list.push_back(session_entry(s));
   }
   co_return json_answer(list);
@@ -340,7 +340,7 @@ Task<HttpResponse> on_server(std::shared_ptr<Docs> docs, std::string id) {
 // --- Change notice and sweep ----------------------------------------------------------------------
 
 Task<HttpResponse> changed(std::shared_ptr<Docs> docs, std::string id, std::optional<std::string> server_query) {
-  std::optional<store::EditorSession> s = docs->sessions.get(id);
+  std::optional<EditorSession> s = docs->sessions.get(id);
   if (!s) {
     std::optional<fs::path> found;
     std::error_code ec;
@@ -351,14 +351,14 @@ Task<HttpResponse> changed(std::shared_ptr<Docs> docs, std::string id, std::opti
       }
     }
     if (!found) co_return failure(404, "ATTACHMENT_NOT_FOUND");
-    s = store::EditorSession{id,
-                             server_of(docs->program, server_query),
-                             *found,
-                             now_rfc3339(),
-                             docs->store->content_version(id),
-                             std::nullopt,
-                             std::nullopt,
-                             docs->program.account_scope()};
+    s = EditorSession{id,
+                      server_of(docs->program, server_query),
+                      *found,
+                      now_rfc3339(),
+                      docs->store->content_version(id),
+                      std::nullopt,
+                      std::nullopt,
+                      docs->program.account_scope()};
   }
   if (!belongs_here(*docs, *s)) co_return failure(409, "OTHER_ACCOUNT");
   SaveOutcome outcome = co_await save_session(docs, *s);
@@ -373,7 +373,7 @@ Task<HttpResponse> changed(std::shared_ptr<Docs> docs, std::string id, std::opti
 
 Task<SweepCounts> sweep_pass(std::shared_ptr<Docs> docs) {
   SweepCounts counts;
-  for (const store::EditorSession& s : docs->sessions.all()) {
+  for (const EditorSession& s : docs->sessions.all()) {
     if (!belongs_here(*docs, s)) continue;
     if (s.has_unsaved_changes()) {
       SaveOutcome outcome = co_await save_session(docs, s);

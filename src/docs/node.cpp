@@ -1,7 +1,7 @@
 #include "docs/node.h"
 
 #include "docs/constants.h"
-#include "docs/store.h"
+#include "docs/local_files.h"
 #include "kernel/bearer.h"
 #include "kernel/digest.h"
 #include "kernel/fs.h"
@@ -214,7 +214,7 @@ std::optional<Json> Node::cached_json(const std::optional<std::string>& scope, s
 }
 
 void Node::remember_json(const std::optional<std::string>& scope, std::string_view key, const Json& value) const {
-  if (auto written = store::write_durable(cache_path(scope, key), kernel::json::dump(value)); !written) {
+  if (auto written = write_durable(cache_path(scope, key), kernel::json::dump(value)); !written) {
     log::warn(kNodeLog, "не записали ответ узла на диск", {{"key", std::string(key)}, {"err", written.error().message}});
   }
 }
@@ -335,7 +335,7 @@ kernel::Task<DownloadOutcome> Node::download(std::string server, std::optional<k
   if (std::holds_alternative<Gone>(opened)) co_return Gone{};
   if (std::holds_alternative<Failed>(opened)) co_return Failed{};
   Opened& got = std::get<Opened>(opened);
-  auto writer = store::DurableWriter::open(std::move(dest));
+  auto writer = DurableWriter::open(std::move(dest));
   if (!writer) {
     log::warn(kNodeLog, "не записали полученный файл", {{"err", writer.error().message}});
     co_return Failed{};
@@ -350,7 +350,7 @@ kernel::Task<DownloadOutcome> Node::download(std::string server, std::optional<k
     }
   }
   const std::uint64_t size = writer->size();
-  auto finish = [w = std::make_shared<store::DurableWriter>(std::move(*writer))]() { return w->finish(); };
+  auto finish = [w = std::make_shared<DurableWriter>(std::move(*writer))]() { return w->finish(); };
   auto done = co_await kernel::blocking(std::move(finish));
   if (!done) {
     log::warn(kNodeLog, "не записали полученный файл", {{"err", done.error().message}});

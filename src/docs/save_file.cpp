@@ -23,8 +23,6 @@
 namespace q7::docs {
 
 namespace fs = std::filesystem;
-using store::IoError;
-using store::IoResult;
 
 namespace {
 
@@ -66,7 +64,7 @@ bool next_bytes_are(int fd, std::span<const char> bytes) {
 
 // --- Writer ---------------------------------------------------------------------------------------
 
-HashingWriter::HashingWriter(store::DurableWriter file, std::unique_ptr<sync::blobs::HashBehind> pipe)
+HashingWriter::HashingWriter(DurableWriter file, std::unique_ptr<sync::blobs::HashBehind> pipe)
     : file_(std::move(file)), flush_(sync::blobs::FlushBehind::make(file_.fd(), kFlushBehindStep)), pipe_(std::move(pipe)) {}
 
 HashingWriter::HashingWriter(HashingWriter&& other) noexcept
@@ -84,7 +82,7 @@ HashingWriter::~HashingWriter() {
 }
 
 IoResult<HashingWriter> HashingWriter::open(fs::path path) {
-  auto file = store::DurableWriter::open(std::move(path));
+  auto file = DurableWriter::open(std::move(path));
   if (!file) return std::unexpected(std::move(file.error()));
   return HashingWriter(std::move(*file), std::make_unique<sync::blobs::HashBehind>(kHashBlock, kHashBlocksInFlight));
 }
@@ -125,8 +123,9 @@ bool HashingWriter::take_way(Way way) {
 IoResult<void> HashingWriter::write(std::string_view bytes) {
   if (!pipe_) return std::unexpected(closed());
   if (!take_way(Way::Handed)) return std::unexpected(mixed());
-  // Each piece used to be written here as it came: of the 50-60 ms a 50 MiB replacement held the
-  // network thread, 20-24 ms were those writes; the pool's write of whole blocks runs beside their hash.
+  // The piece is only copied into the block being filled: whole blocks are written on the pool, beside
+  // their hash. Written here as it came, each piece would hold the network thread (20-24 ms of a 50 MiB
+  // replacement's 50-60 ms).
   const int err = pipe_->add(std::span<const char>(bytes.data(), bytes.size()), block_write());
   written_ = pipe_->added();
   if (err != 0) {

@@ -4,7 +4,7 @@
 // under its hash without reading it a second time.
 #pragma once
 #include "docs/content_store.h"
-#include "docs/store.h"
+#include "docs/local_files.h"
 #include "kernel/task.h"
 
 #include <filesystem>
@@ -23,7 +23,7 @@ namespace q7::docs {
 
 class HashingWriter {
  public:
-  static store::IoResult<HashingWriter> open(std::filesystem::path path);
+  static IoResult<HashingWriter> open(std::filesystem::path path);
   HashingWriter(HashingWriter&& other) noexcept;
   HashingWriter& operator=(HashingWriter&&) = delete;
   ~HashingWriter();
@@ -31,12 +31,12 @@ class HashingWriter {
   // Bytes handed over (a body arriving on a network thread): gathered into the block being hashed, and
   // each full block written to the file from there on the pool, beside its hash, so the caller's
   // thread only copies.
-  store::IoResult<void> write(std::string_view bytes);
+  IoResult<void> write(std::string_view bytes);
   // Room for the next bytes in the block being hashed: a caller that reads into it and then `commit`s
   // has its bytes written from there, on its own thread, and hashed behind without being copied. One
   // writer takes its bytes one way only: `write` after `commit` (or the other way round) is refused.
   std::span<char> room();
-  store::IoResult<void> commit(std::size_t n);
+  IoResult<void> commit(std::size_t n);
   // For bytes committed in place: while held, nothing written is sent to the disk (no write-back, no
   // flush behind), for a file that will likely be dropped unfinished; let go, the disk is set to work
   // on everything written so far.
@@ -44,12 +44,12 @@ class HashingWriter {
   // Flushes and renames over the target (blocking: run it on the blocking pool); the digest and
   // length of everything written. The target's folder is not flushed: the file is on its way into the
   // blob store, which flushes its own.
-  store::IoResult<content_store::FileDigest> finish();
+  IoResult<content_store::FileDigest> finish();
   std::uint64_t size() const { return written_; }
   const std::filesystem::path& path() const { return file_.path(); }
 
  private:
-  HashingWriter(store::DurableWriter file, std::unique_ptr<sync::blobs::HashBehind> pipe);
+  HashingWriter(DurableWriter file, std::unique_ptr<sync::blobs::HashBehind> pipe);
   // The pool's write of a full handed block.
   std::function<int(std::span<const char>, std::uint64_t)> block_write() const;
 
@@ -57,7 +57,7 @@ class HashingWriter {
   // Set to `way` unless bytes came the other way already.
   bool take_way(Way way);
 
-  store::DurableWriter file_;
+  DurableWriter file_;
   std::shared_ptr<sync::blobs::FlushBehind> flush_;
   std::unique_ptr<sync::blobs::HashBehind> pipe_;
   Way way_ = Way::None;
@@ -73,10 +73,10 @@ struct Snapshot {
   content_store::FileDigest digest;
   bool same_as_base = false;
 };
-store::IoResult<Snapshot> snapshot(const std::filesystem::path& from, const std::filesystem::path& to,
-                                   const std::optional<std::filesystem::path>& base);
+IoResult<Snapshot> snapshot(const std::filesystem::path& from, const std::filesystem::path& to,
+                            const std::optional<std::filesystem::path>& base);
 // `snapshot` on the blocking pool; a failure of the job itself is an I/O error too.
-kernel::Task<store::IoResult<Snapshot>> snapshot_off(std::filesystem::path from, std::filesystem::path to,
-                                                     std::optional<std::filesystem::path> base);
+kernel::Task<IoResult<Snapshot>> snapshot_off(std::filesystem::path from, std::filesystem::path to,
+                                              std::optional<std::filesystem::path> base);
 
 }  // namespace q7::docs

@@ -1,9 +1,9 @@
 #include "docs/sync_store.h"
 
+#include "docs/clock.h"
 #include "docs/constants.h"
 #include "docs/node.h"
 #include "docs/program.h"
-#include "docs/store.h"
 #include "kernel/log.h"
 #include "kernel/runtime.h"
 #include "kernel/text.h"

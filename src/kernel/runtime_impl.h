@@ -25,7 +25,7 @@ template <class R>
 Task<R> blocking_as(BlockingPool& pool, std::move_only_function<R()> fn) {
   // The job refers to this frame, which stays alive while the caller waits: the pool holds the
   // caller's handler, and with it the frame, until the job has run. `fn` itself (and all it captured)
-  // is released on the pool as before, where its destructors may block.
+  // is released on the pool, where its destructors may block.
   if constexpr (std::is_void_v<R>) {
     auto job = [&fn] {
       auto taken = std::move(fn);

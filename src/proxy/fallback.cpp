@@ -1,12 +1,12 @@
 #include "proxy/fallback.h"
 
 #include "kernel/json.h"
+#include "kernel/router.h"
 #include "kernel/runtime.h"
 #include "kernel/text.h"
 #include "proxy/forward.h"
 #include "proxy/offline_answer.h"
-#include "proxy/paths.h"
-#include "proxy/road_support.h"
+#include "proxy/request_target.h"
 #include "proxy/spa_remote.h"
 #include "proxy/static_files.h"
 
@@ -41,7 +41,7 @@ kernel::Task<kernel::HttpResponse> answer_now(kernel::HttpResponse answer) { co_
 // The web interface's files and the node's images.
 kernel::Task<kernel::HttpResponse> interface_file(std::shared_ptr<const Host> host, kernel::HttpRequest request,
                                                   std::string path) {
-  if (!host->spa_dir) co_return text_answer(404, "SPA не найдена в установке");
+  if (!host->spa_dir) co_return kernel::text_response(404, "SPA не найдена в установке");
   const std::filesystem::path root = *host->spa_dir;
 
   if (request.method == "GET") {

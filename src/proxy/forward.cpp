@@ -2,18 +2,19 @@
 
 #include "kernel/log.h"
 #include "kernel/node_paths.h"
+#include "kernel/router.h"
 #include "kernel/runtime.h"
-#include "proxy/serverless_road.h"
+#include "proxy/body_limits.h"
 #include "proxy/constants.h"
 #include "proxy/forward_bodies.h"
-#include "proxy/forward_steps.h"
 #include "proxy/forward_get.h"
 #include "proxy/forward_headers.h"
+#include "proxy/forward_steps.h"
 #include "proxy/offline_answer.h"
 #include "proxy/offline_road.h"
-#include "proxy/paths.h"
-#include "proxy/road_support.h"
+#include "proxy/request_target.h"
 #include "proxy/send_failed.h"
+#include "proxy/serverless_road.h"
 #include "proxy/ui_prefs.h"
 #include "proxy/whole_read.h"
 #include "proxy/writes.h"
@@ -63,7 +64,7 @@ Task<HttpResponse> forward_any(std::shared_ptr<const Host> host, kernel::HttpReq
     if (unsafe) co_return message_response(400, "недопустимый путь запроса");
     auto docs = co_await host->docs(request, ctx);
     if (docs) co_return std::move(*docs);
-    co_return text_answer(503, "docs");
+    co_return kernel::text_response(503, "docs");
   }
 
   // 2. No server signed in. The server and its user are taken once, together.

@@ -1,7 +1,8 @@
 #include "proxy/forward_bodies.h"
 
+#include "proxy/body_limits.h"
 #include "proxy/forward_headers.h"
-#include "proxy/paths.h"
+#include "proxy/offline_answer.h"
 
 namespace q7::proxy {
 namespace {
@@ -115,6 +116,40 @@ Task<HttpResponse> passed_on(std::string_view method, kernel::StreamedResponse n
   }
   answer.body = BodyStreamPtr(std::make_shared<ReplayedStream>(std::move(first), std::move(node.body)));
   co_return answer;
+}
+
+kernel::BodyStreamPtr body_stream(kernel::Body& body) {
+  if (auto* s = std::get_if<kernel::BodyStreamPtr>(&body); s && *s) return *s;
+  if (auto* b = std::get_if<std::string>(&body)) return kernel::stream_from_bytes(std::move(*b));
+  return kernel::stream_from_bytes({});
+}
+
+kernel::Task<CallerBody> read_caller_body(kernel::BodyStreamPtr stream, const kernel::Headers& headers,
+                                          std::uint64_t limit) {
+  ReadOutcome read = co_await read_up_to(std::move(stream), limit);
+  CallerBody out;
+  switch (read.kind) {
+    case ReadOutcome::Kind::Over:
+      out.kind = CallerBody::Kind::Over;
+      co_return out;
+    case ReadOutcome::Kind::Broken:
+      out.kind = CallerBody::Kind::Broken;
+      co_return out;
+    case ReadOutcome::Kind::Whole:
+      break;
+  }
+  // A stream that ended early without saying so broke off all the same.
+  const auto declared = declared_request_length(headers.get("content-length"));
+  if (declared && *declared != read.bytes.size()) {
+    out.kind = CallerBody::Kind::Broken;
+    co_return out;
+  }
+  out.bytes = std::move(read.bytes);
+  co_return out;
+}
+
+kernel::HttpResponse broken_body_answer() {
+  return message_response(400, "тело запроса оборвалось");
 }
 
 }  // namespace q7::proxy

@@ -1,5 +1,6 @@
-// The bodies on their way: the page's watched on its way to the node, so a break on its side is told
-// apart from the node's; the node's read up to a limit, or passed on to the page as it comes.
+// The bodies on their way: the page's as a stream, watched on its way to the node, so a break on its
+// side is told apart from the node's, or read whole as far as a limit; the node's read up to a limit,
+// or passed on to the page as it comes; and the one answer to a page's body that broke off.
 #pragma once
 #include "kernel/contracts.h"
 #include "kernel/http.h"
@@ -14,6 +15,9 @@
 #include <utility>
 
 namespace q7::proxy {
+
+// The request's body as a stream, whatever form it came in.
+kernel::BodyStreamPtr body_stream(kernel::Body& body);
 
 // The page's body on its way to the node; notes when the page's side broke off, so that failure is
 // told apart from the node's.
@@ -51,5 +55,17 @@ kernel::Task<std::optional<std::string>> read_exact(kernel::BodyStreamPtr stream
 // short length and they are all there in one piece, else a stream of what the node sends (starting
 // with the piece looked at).
 kernel::Task<kernel::HttpResponse> passed_on(std::string_view method, kernel::StreamedResponse node);
+
+// A caller's body read whole as far as a limit: its bytes, past the limit, or broken off (the caller
+// ended before its declared length, or its chunks did not parse).
+struct CallerBody {
+  enum class Kind { Whole, Over, Broken } kind = Kind::Whole;
+  std::string bytes;  // Whole
+};
+kernel::Task<CallerBody> read_caller_body(kernel::BodyStreamPtr stream, const kernel::Headers& headers,
+                                          std::uint64_t limit);
+// The one answer to a body that broke off, on every road: 400, never a success; nothing is kept or
+// sent from half a body.
+kernel::HttpResponse broken_body_answer();
 
 }  // namespace q7::proxy

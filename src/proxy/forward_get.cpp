@@ -2,10 +2,9 @@
 
 #include "kernel/node_paths.h"
 #include "kernel/task.h"
+#include "proxy/body_limits.h"
 #include "proxy/forward_bodies.h"
 #include "proxy/forward_headers.h"
-#include "proxy/paths.h"
-#include "proxy/road_support.h"
 #include "proxy/send_failed.h"
 #include "proxy/whole_read.h"
 #include "session/session_manager.h"

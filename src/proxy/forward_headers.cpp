@@ -1,11 +1,11 @@
 #include "proxy/forward_headers.h"
 
 #include "kernel/text.h"
-#include "proxy/paths.h"
 #include "session/session_manager.h"
 #include "sync/reply/constants.h"
 
 #include <array>
+#include <vector>
 
 namespace q7::proxy {
 namespace {
@@ -26,6 +26,24 @@ constexpr std::array<std::string_view, 9> kHopByHop{"connection",          "keep
 constexpr std::array<std::string_view, 11> kNotForwarded{
     "host", "origin", "cookie", "referer", "authorization", "x-ostrel-window", "x-q7-launch-secret",
     "content-length", "user-agent", "x-ostrel-client", "expect"};
+
+// The pieces of a Cookie value between its ";".
+std::vector<std::string_view> cookie_pieces(std::string_view s) {
+  std::vector<std::string_view> out;
+  while (true) {
+    std::size_t at = s.find(';');
+    out.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    s.remove_prefix(at + 1);
+  }
+}
+
+// Without the spaces and tabs around it.
+std::string_view without_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
 
 bool hop_by_hop(std::string_view name) {
   for (std::string_view h : kHopByHop) {
@@ -66,6 +84,20 @@ std::optional<std::string> put_token(Headers& up, std::string token) {
 }
 
 }  // namespace
+
+std::string strip_token_cookies(std::string_view cookie) {
+  std::string out;
+  for (std::string_view piece : cookie_pieces(cookie)) {
+    piece = without_ows(piece);
+    if (piece.empty() || piece.starts_with("accessToken=") || piece.starts_with("refreshToken=") ||
+        piece.starts_with("q7Window=")) {
+      continue;
+    }
+    if (!out.empty()) out += "; ";
+    out += piece;
+  }
+  return out;
+}
 
 Headers upstream_headers(const Headers& headers, bool may_read_whole) {
   Headers up;

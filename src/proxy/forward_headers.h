@@ -16,6 +16,9 @@ class SessionManager;
 
 namespace q7::proxy {
 
+// The Cookie value without the program's own cookies ("accessToken", "refreshToken", "q7Window").
+std::string strip_token_cookies(std::string_view cookie);
+
 // The headers the node gets: the page's own minus those never passed on, its Cookie without the
 // program's cookies, and no "accept-encoding" when the answer may be read whole (it must arrive as
 // plain bytes then).

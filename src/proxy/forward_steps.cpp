@@ -1,13 +1,15 @@
 #include "proxy/forward_steps.h"
 
 #include "kernel/node_paths.h"
+#include "kernel/runtime.h"
 #include "proxy/constants.h"
-#include "proxy/paths.h"
-#include "proxy/road_support.h"
+#include "proxy/request_target.h"
 #include "proxy/ui_prefs.h"
 #include "session/session_manager.h"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 
@@ -20,11 +22,37 @@ bool shell_docs_call(const Host& host, const Headers& headers, std::string_view 
 
 bool in_startup_period(const Host& host) { return std::chrono::steady_clock::now() - host.started <= kStartupPeriod; }
 
+kernel::Task<void> wait_for_handlers(std::shared_ptr<const Host> host) {
+  for (int round = 0; round < kHandlerWaitRounds; ++round) {
+    if (!host->offline_handlers().empty()) co_return;
+    auto job = [sessions = host->sessions] {
+      auto a = sessions->db()->active_account();
+      return a && a->user_id;
+    };
+    if (!co_await kernel::blocking(std::move(job))) co_return;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, host->handler_wait_nap);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+kernel::Task<bool> trusted(std::shared_ptr<const Host> host, const kernel::Headers& headers) {
+  if (host->from_shell(headers)) co_return true;
+  auto check = [host, headers] { return host->window_session(headers).has_value(); };
+  co_return co_await kernel::blocking(std::move(check));
+}
+
 bool takes_offline_road(const Host& host, std::string_view method) {
   const kernel::NetState state = host.net.state();
   return state == kernel::NetState::Offline ||
          (state == kernel::NetState::Degraded && is_write(method) && !host.offline_handlers().empty());
 }
+
+namespace {
+
+// 502, 503 or 504: a gateway before the node answered for it.
+bool gateway_failure(std::uint16_t status) { return status == 502 || status == 503 || status == 504; }
+
+}  // namespace
 
 void note_node_answer(const Host& host, std::uint16_t status) {
   if (!gateway_failure(status)) host.net.report_success();

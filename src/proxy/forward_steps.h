@@ -1,7 +1,9 @@
 // The policy steps of forwarding, each a named function, taken alike by the general road
 // (`forward_any`, forward.cpp) and by the common GET's short road (`forward_get`): what is known of a
 // request once it is bound for the node, which calls go to the document router or wait for the
-// account's handler, which take the offline road, and what an answer of the node sets going.
+// account's handler, which take the offline road, and what an answer of the node sets going; and the
+// two steps the offline and local-mode roads take too: the wait for the account's handler and the
+// caller check.
 #pragma once
 #include "kernel/contracts.h"
 #include "kernel/http.h"
@@ -35,6 +37,12 @@ struct Bound {
 bool shell_docs_call(const Host& host, const Headers& headers, std::string_view method, const kernel::Target& target);
 // Right after start the active account's offline handler may not be registered yet.
 bool in_startup_period(const Host& host);
+// While no offline handler is registered and the active account has a user id, waits for the
+// account's sync service to register: at most 60 naps.
+Task<void> wait_for_handlers(std::shared_ptr<const Host> host);
+// The caller is the shell or a window session.
+Task<bool> trusted(std::shared_ptr<const Host> host, const Headers& headers);
+
 // The node away, or failing while this request writes and a handler can queue it.
 bool takes_offline_road(const Host& host, std::string_view method);
 

@@ -2,8 +2,8 @@
 
 #include "kernel/json.h"
 #include "kernel/node_paths.h"
+#include "kernel/runtime.h"
 #include "kernel/text.h"
-#include "proxy/paths.h"
 #include "session/session_manager.h"
 #include "sync/reply/constants.h"
 
@@ -94,6 +94,14 @@ kernel::HttpResponse offline_answer(const Host& host, const kernel::RequestCtx& 
 kernel::HttpResponse offline_refusal() {
   kernel::json::Json refusal{{"message", std::string(kOfflineMessage)}, {"offline", true}};
   return json_response(503, kernel::json::dump(refusal));
+}
+
+kernel::Task<kernel::HttpResponse> offline_answer_async(std::shared_ptr<const Host> host, kernel::RequestCtx ctx,
+                                                        std::string method, kernel::Target target) {
+  auto answer = [host, ctx = std::move(ctx), method = std::move(method), target = std::move(target)] {
+    return offline_answer(*host, ctx, method, target);
+  };
+  co_return co_await kernel::blocking(std::move(answer));
 }
 
 }  // namespace q7::proxy

@@ -7,8 +7,10 @@
 #include "kernel/http.h"
 #include "kernel/router.h"
 #include "kernel/target.h"
+#include "kernel/task.h"
 #include "proxy/host.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +20,9 @@ namespace q7::proxy {
 // Blocking: reads the accounts database.
 kernel::HttpResponse offline_answer(const Host& host, const kernel::RequestCtx& ctx, std::string_view method,
                                     const kernel::Target& target);
+// `offline_answer` on the blocking pool.
+kernel::Task<kernel::HttpResponse> offline_answer_async(std::shared_ptr<const Host> host, kernel::RequestCtx ctx,
+                                                        std::string method, kernel::Target target);
 
 // A new body for a read answer, or none to keep the one there is.
 std::optional<std::string> amend(const Host& host, const kernel::RequestCtx& ctx, std::string_view method,

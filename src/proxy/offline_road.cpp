@@ -1,13 +1,15 @@
 #include "proxy/offline_road.h"
 
 #include "kernel/node_paths.h"
+#include "proxy/body_limits.h"
 #include "proxy/constants.h"
+#include "proxy/forward_bodies.h"
+#include "proxy/forward_steps.h"
 #include "proxy/offline_answer.h"
-#include "proxy/paths.h"
-#include "proxy/road_support.h"
+#include "proxy/request_target.h"
 #include "proxy/ui_prefs.h"
-#include "sync/reply/replies.h"
 #include "sync/error/error.h"
+#include "sync/reply/replies.h"
 
 #include <fmt/format.h>
 

@@ -4,7 +4,6 @@
 #include "kernel/node_paths.h"
 #include "proxy/constants.h"
 #include "proxy/offline_answer.h"
-#include "proxy/road_support.h"
 #include "proxy/ui_prefs.h"
 
 namespace q7::proxy {
@@ -47,6 +46,13 @@ Task<HttpResponse> send_failed(std::shared_ptr<const Host> host, const RequestCt
     }
   }
   co_return co_await offline_answer_async(host, ctx, std::string(method), target);
+}
+
+std::string without_url(std::string message, std::string_view url) {
+  for (std::size_t at = message.find(url); !url.empty() && at != std::string::npos; at = message.find(url)) {
+    message.erase(at, url.size());
+  }
+  return message;
 }
 
 }  // namespace q7::proxy

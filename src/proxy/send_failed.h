@@ -20,4 +20,7 @@ kernel::Task<kernel::HttpResponse> send_failed(std::shared_ptr<const Host> host,
                                                const Bound& bound, const kernel::ClientError& err,
                                                const std::optional<std::string>& buffered);
 
+// `message` with every occurrence of `url` cut out: a failure is logged with the path alone.
+std::string without_url(std::string message, std::string_view url);
+
 }  // namespace q7::proxy

@@ -7,7 +7,6 @@
 #include "kernel/time.h"
 #include "kernel/uuid.h"
 #include "proxy/constants.h"
-#include "proxy/paths.h"
 #include "proxy/serverless.h"
 #include "session/db.h"
 #include "session/session_manager.h"

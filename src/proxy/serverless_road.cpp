@@ -2,11 +2,13 @@
 
 #include "kernel/json.h"
 #include "kernel/log.h"
+#include "kernel/router.h"
 #include "kernel/runtime.h"
 #include "proxy/constants.h"
+#include "proxy/forward_bodies.h"
+#include "proxy/forward_steps.h"
 #include "proxy/offline_answer.h"
-#include "proxy/paths.h"
-#include "proxy/road_support.h"
+#include "proxy/request_target.h"
 #include "proxy/serverless.h"
 #include "sync/reply/constants.h"
 
@@ -75,7 +77,7 @@ kernel::Task<kernel::HttpResponse> route(std::shared_ptr<const Host> host, kerne
 
   CallerBody read = co_await read_caller_body(body_stream(request.body), request.headers, kServerlessBodyLimit);
   if (read.kind == CallerBody::Kind::Broken) co_return broken_body_answer();
-  if (read.kind == CallerBody::Kind::Over) co_return text_answer(413, "body");
+  if (read.kind == CallerBody::Kind::Over) co_return kernel::text_response(413, "body");
   const std::string& body = read.bytes;
 
   if (method == "GET" && is_event_stream(target)) {

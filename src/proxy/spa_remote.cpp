@@ -3,8 +3,8 @@
 #include "kernel/fs.h"
 #include "kernel/runtime.h"
 #include "kernel/text.h"
+#include "proxy/body_limits.h"
 #include "proxy/constants.h"
-#include "proxy/paths.h"
 #include "session/session_manager.h"
 
 #include <algorithm>

@@ -3,7 +3,6 @@
 #include "kernel/fs.h"
 #include "kernel/text.h"
 #include "proxy/constants.h"
-#include "proxy/paths.h"
 #include "proxy/spa_remote.h"
 
 #include <fcntl.h>

@@ -4,7 +4,6 @@
 #include "kernel/runtime.h"
 #include "kernel/text.h"
 #include "proxy/constants.h"
-#include "proxy/paths.h"
 #include "session/session_manager.h"
 
 #include <boost/asio/this_coro.hpp>

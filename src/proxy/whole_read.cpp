@@ -4,12 +4,11 @@
 #include "kernel/node_paths.h"
 #include "kernel/runtime.h"
 #include "kernel/text.h"
+#include "proxy/body_limits.h"
 #include "proxy/constants.h"
 #include "proxy/forward_bodies.h"
 #include "proxy/forward_headers.h"
 #include "proxy/offline_answer.h"
-#include "proxy/paths.h"
-#include "proxy/road_support.h"
 #include "session/session_manager.h"
 
 namespace q7::proxy {

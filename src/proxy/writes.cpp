@@ -2,8 +2,8 @@
 
 #include "kernel/panic.h"
 #include "node_client/client.h"
+#include "proxy/body_limits.h"
 #include "proxy/constants.h"
-#include "proxy/paths.h"
 
 #include <cstdlib>
 #include <map>

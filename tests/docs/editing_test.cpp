@@ -160,8 +160,8 @@ TEST_F(EditingTest, AnotherAccountsSessionBlocksOnlyWhileItHoldsAnEdit) {
   attachment(kEditingA, {{"fileName", "a.txt"}}, v);
   const fs::path theirs = docs_->checkouts / kEditingA / "old.txt";
   write_file(theirs, "their edit");
-  store::EditorSession other{kEditingA, node_.origin(), theirs, "2026-01-01T00:00:00Z", 1, std::nullopt, std::nullopt,
-                             node_.origin() + "#u2"};
+  EditorSession other{kEditingA, node_.origin(), theirs,       "2026-01-01T00:00:00Z",
+                      1,         std::nullopt,   std::nullopt, node_.origin() + "#u2"};
   ASSERT_TRUE(docs_->sessions.put(other).has_value());
 
   HttpResponse blocked = checkout(kEditingA);
@@ -172,7 +172,7 @@ TEST_F(EditingTest, AnotherAccountsSessionBlocksOnlyWhileItHoldsAnEdit) {
   EXPECT_EQ(run_sync(release(docs_, kEditingA)).status, 204) << "released without saving";
   EXPECT_EQ(read_file(theirs), "their edit");
 
-  other.saved = store::fingerprint(theirs);
+  other.saved = fingerprint(theirs);
   ASSERT_TRUE(docs_->sessions.put(other).has_value());
   HttpResponse taken = checkout(kEditingA);
   ASSERT_EQ(taken.status, 200) << text(taken);
@@ -204,17 +204,17 @@ TEST_F(EditingTest, SaveOutcomes) {
       rebuild(std::make_shared<content_store::NoQueue>());
     write_file(file, c.bytes);
     if (c.growing) {
-      docs_->after_snapshot = [](const store::EditorSession& s) { write_file(s.path, "abc and more"); };
+      docs_->after_snapshot = [](const EditorSession& s) { write_file(s.path, "abc and more"); };
     }
-    store::EditorSession s{kEditingA, node_.origin(), file, "2026-01-01T00:00:00Z", 2, std::nullopt, std::nullopt,
-                           node_.origin() + "#u1"};
+    EditorSession s{kEditingA, node_.origin(), file,         "2026-01-01T00:00:00Z",
+                    2,         std::nullopt,   std::nullopt, node_.origin() + "#u1"};
     SaveOutcome got = run_sync(save_session(docs_, s));
     EXPECT_EQ(got, c.expected);
     auto stored = docs_->sessions.get(kEditingA);
     EXPECT_EQ(stored.has_value() && stored->saved.has_value(), got.kind != SaveOutcome::Kind::Failed);
     // The file says "saved" exactly when the queue took the save (a refused one never reaches it),
     // and no staged text is left beside it.
-    auto on_disk = store::Sessions::load(docs_->sessions.file()).get(kEditingA);
+    auto on_disk = Sessions::load(docs_->sessions.file()).get(kEditingA);
     EXPECT_EQ(on_disk.has_value() && on_disk->saved.has_value(), got.kind != SaveOutcome::Kind::Failed);
     for (const std::string& name : entries(docs_->sessions.file().parent_path())) {
       EXPECT_FALSE(name.starts_with(".")) << name;
@@ -252,8 +252,8 @@ TEST_F(EditingTest, ASaveIsStoredUnderTheHashOfItsBytesAndComparedWithTheLocalCo
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(file, c.bytes);
-    store::EditorSession s{kEditingA, node_.origin(), file,         "2026-01-01T00:00:00Z",
-                           4,         std::nullopt,   std::nullopt, node_.origin() + "#u1"};
+    EditorSession s{kEditingA, node_.origin(), file,         "2026-01-01T00:00:00Z",
+                    4,         std::nullopt,   std::nullopt, node_.origin() + "#u1"};
     SaveOutcome got = run_sync(save_session(docs_, s));
     EXPECT_EQ(got.kind, c.kind);
     EXPECT_EQ(got.size, c.bytes.size());
@@ -287,8 +287,8 @@ TEST_F(EditingTest, SweepForgetsByAgeAndMissingFilesUnderATestClock) {
   auto session = [&](std::string id, std::optional<std::uint64_t> released, bool file, std::string account) {
     const fs::path p = dir / id / "f.txt";
     if (file) write_file(p, "same");
-    store::EditorSession s{id, node_.origin(), p, "2026-01-01T00:00:00Z", 1, store::fingerprint(p), released,
-                           node_.origin() + "#" + account};
+    EditorSession s{id, node_.origin(), p,        "2026-01-01T00:00:00Z",
+                    1,  fingerprint(p), released, node_.origin() + "#" + account};
     ASSERT_TRUE(docs_->sessions.put(s).has_value());
   };
   const std::string old_one = "0a0b0c0d-0000-4000-8000-000000000001";
@@ -321,8 +321,8 @@ TEST_F(EditingTest, SweepForgetsByAgeAndMissingFilesUnderATestClock) {
 
 TEST_F(EditingTest, TheBackgroundSweepPassesOnceAtOnceAndOnlyInsideARuntime) {
   const fs::path checkouts = dir_ / "data" / "docs" / "checkouts";
-  store::EditorSession gone{kEditingA, node_.origin(), checkouts / kEditingA / "x.txt", "2026-01-01T00:00:00Z", 1, std::nullopt,
-                            std::nullopt, node_.origin() + "#u1"};
+  EditorSession gone{kEditingA,    node_.origin(), checkouts / kEditingA / "x.txt", "2026-01-01T00:00:00Z", 1,
+                     std::nullopt, std::nullopt,   node_.origin() + "#u1"};
   ASSERT_TRUE(docs_->sessions.put(gone).has_value());
 
   // Outside a runtime: no pass; the route still sweeps.

@@ -248,11 +248,11 @@ TEST_F(DocsHelpers, TheServerARequestNamesIsOnlyEverTheProgramsOwn) {
 
 TEST_F(DocsHelpers, WhoseEditorSessionItIs) {
   auto d = docs();
-  store::EditorSession legacy;
+  EditorSession legacy;
   legacy.attachment_id = std::string(kRoutesAtt);
-  store::EditorSession with_server = legacy;
+  EditorSession with_server = legacy;
   with_server.server_url = "https://node.example";
-  store::EditorSession with_account = legacy;
+  EditorSession with_account = legacy;
   with_account.account = "https://node.example#u1";
 
   // Nobody signed in: nothing is known to be this account's, nor another's.
@@ -273,7 +273,7 @@ TEST_F(DocsHelpers, WhoseEditorSessionItIs) {
 }
 
 TEST_F(DocsHelpers, ASessionsListEntry) {
-  store::EditorSession s;
+  EditorSession s;
   s.attachment_id = std::string(kRoutesAtt);
   s.path = dir_ / "a.docx";
   s.opened_at = "2024-01-01T00:00:00Z";

@@ -36,5 +36,14 @@ TEST(WriteTurns, OnePlaceAtATimeInArrivalOrder) {
   EXPECT_EQ(live_turns(), 1u);
 }
 
+TEST(WriteTurns, WaitLimitFromItsText) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(parse_write_timeout("1500"), milliseconds(1500));
+  EXPECT_EQ(parse_write_timeout(" 1500"), milliseconds(60000));
+  EXPECT_EQ(parse_write_timeout("0"), milliseconds(0));
+  EXPECT_EQ(parse_write_timeout(std::nullopt), milliseconds(60000));
+  EXPECT_EQ(parse_write_timeout("abc"), milliseconds(60000));
+}
+
 }  // namespace
 }  // namespace q7::proxy

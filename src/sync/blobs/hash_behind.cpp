@@ -29,7 +29,7 @@ struct Sent {
 // Blocks kept between writers. A block made fresh costs more than its zeroing on a machine that hands
 // freed memory back to its host: every page of it faults out to the host on first touch (measured
 // here: 3-5 ms a MiB, 9-15 ms of a 50 MiB save for its three blocks). A few blocks stay made for the
-// next writer instead; beyond the cap they are freed as before.
+// next writer instead; a block given back beyond the cap is freed.
 class WarmBlocks {
  public:
   static constexpr std::size_t kKeepBytes = 6 * 1024 * 1024;

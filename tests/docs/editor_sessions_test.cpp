@@ -1,20 +1,13 @@
-// Editor sessions and their file, fingerprints, byte comparison, the durable writers, safe file
-// names, office types and the clock's text.
-#include "docs/store.h"
+// Editor sessions and their file "sessions.json": what loads, what is written, and a file that
+// cannot be read for a while.
+#include "docs/editor_sessions.h"
 
-#include "docs/constants.h"
-#include "docs/save_file.h"
 #include "docs_fixture.h"
-#include "kernel/digest.h"
-#include "kernel/json.h"
-#include "support/sim_node.h"
-#include "support/async.h"
 #include "sync/store_fixture.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -24,9 +17,6 @@
 namespace q7::docs::test {
 namespace {
 
-using store::EditorSession;
-using store::Fingerprint;
-using store::Sessions;
 using sync::test::TempDir;
 
 constexpr std::string_view kStoreA = "00000000-0000-4000-8000-00000000000a";
@@ -69,7 +59,7 @@ TEST(SessionsFile, WhatLoadsAndWhatGivesNoSessions) {
       {"two sessions", "[" + good_b + R"(,{"attachmentId":")" + a + R"(","path":"/a","openedAt":"t"}])", true, {a, b}, 0},
   };
   for (const Case& c : cases) {
-    auto parsed = store::parse_sessions(c.text);
+    auto parsed = parse_sessions(c.text);
     ASSERT_EQ(parsed.has_value(), c.array) << c.name;
     if (!parsed) continue;
     std::vector<std::string> ids;
@@ -112,19 +102,19 @@ TEST(SessionsFile, SessionsOutsideTheirOwnCheckoutFolderAreRefused) {
   };
   for (const Case& c : cases) {
     EditorSession s = session(kStoreA, c.path.string());
-    auto text = store::sessions_text({s});
+    auto text = sessions_text({s});
     ASSERT_TRUE(text.has_value());
-    auto parsed = store::parse_sessions(*text, checkouts);
+    auto parsed = parse_sessions(*text, checkouts);
     ASSERT_TRUE(parsed.has_value()) << c.name;
     EXPECT_EQ(parsed->sessions.size(), c.kept ? 1u : 0u) << c.name;
-    EXPECT_EQ(store::path_within(own, c.path), c.kept) << c.name;
+    EXPECT_EQ(path_within(own, c.path), c.kept) << c.name;
   }
 }
 
 TEST(SessionsFile, TheLaterOfTwoSessionsOfOneIdWins) {
   const std::string a(kStoreA);
-  auto parsed = store::parse_sessions(R"([{"attachmentId":")" + a + R"(","path":"/first","openedAt":"t"},)" +
-                                      R"({"attachmentId":")" + a + R"(","path":"/second","openedAt":"t"}])");
+  auto parsed = parse_sessions(R"([{"attachmentId":")" + a + R"(","path":"/first","openedAt":"t"},)" +
+                               R"({"attachmentId":")" + a + R"(","path":"/second","openedAt":"t"}])");
   ASSERT_TRUE(parsed.has_value());
   ASSERT_EQ(parsed->sessions.size(), 1u);
   EXPECT_EQ(parsed->sessions.at(a).path, "/second");
@@ -138,7 +128,7 @@ TEST(SessionsFile, NullAndAbsentKeysAndKeyOrderAsWritten) {
   full.saved = Fingerprint{12, 1700000000123};
   full.released_at = 99;
   full.account = "https://node.example#u1";
-  auto text = store::sessions_text({full, bare});
+  auto text = sessions_text({full, bare});
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text,
             "[\n"
@@ -165,11 +155,11 @@ TEST(SessionsFile, NullAndAbsentKeysAndKeyOrderAsWritten) {
             "  }\n"
             "]");
   // Read back, both are what was written.
-  auto back = store::parse_sessions(*text);
+  auto back = parse_sessions(*text);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->sessions.at(std::string(kStoreA)), full);
   EXPECT_EQ(back->sessions.at(std::string(kStoreB)), bare);
-  EXPECT_EQ(*store::sessions_text({}), "[]");
+  EXPECT_EQ(*sessions_text({}), "[]");
 }
 
 TEST(SessionsStore, ChangesReachTheFileAndSurviveALoad) {
@@ -412,271 +402,14 @@ TEST(SessionsStore, UnsavedChangesFollowTheFile) {
   EXPECT_FALSE(s.has_unsaved_changes());  // no file
   write_file(s.path, "v1");
   EXPECT_TRUE(s.has_unsaved_changes());  // never saved
-  s.saved = store::fingerprint(s.path);
+  s.saved = fingerprint(s.path);
   EXPECT_FALSE(s.has_unsaved_changes());
   write_file(s.path, "v22");
   EXPECT_TRUE(s.has_unsaved_changes());
   fs::remove(s.path);
   fs::create_directory(s.path);
   EXPECT_FALSE(s.has_unsaved_changes());  // not a regular file
-  EXPECT_FALSE(store::fingerprint(s.path).has_value());
-}
-
-TEST(SameBytes, ComparesLengthAndEveryChunk) {
-  TempDir dir;
-  write_file(dir / "e1", "");
-  write_file(dir / "e2", "");
-  EXPECT_TRUE(store::same_bytes(dir / "e1", dir / "e2"));
-
-  std::string big(600000, 'x');
-  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-  write_file(dir / "big1", big);
-  write_file(dir / "big2", big);
-  EXPECT_TRUE(store::same_bytes(dir / "big1", dir / "big2"));
-  std::string changed = big;
-  changed[262144] = '#';
-  write_file(dir / "big3", changed);
-  EXPECT_FALSE(store::same_bytes(dir / "big1", dir / "big3"));
-  write_file(dir / "short", big.substr(1));
-  EXPECT_FALSE(store::same_bytes(dir / "big1", dir / "short"));
-  EXPECT_FALSE(store::same_bytes(dir / "big1", dir / "missing"));
-}
-
-TEST(DurableWrite, MakesFoldersAndLeavesNoTemporaryFile) {
-  TempDir dir;
-  const fs::path target = dir / "new" / "deeper" / "f.json";
-  ASSERT_TRUE(store::write_durable(target, "one").has_value());
-  ASSERT_TRUE(store::write_durable(target, "two").has_value());
-  EXPECT_EQ(read_file(target), "two");
-  EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"f.json"});
-
-  auto copied = store::copy_durable(target, dir / "copy" / "c.bin");
-  ASSERT_TRUE(copied.has_value());
-  EXPECT_EQ(*copied, 3u);
-  EXPECT_EQ(read_file(dir / "copy" / "c.bin"), "two");
-  EXPECT_FALSE(store::copy_durable(dir / "missing", dir / "copy" / "c.bin").has_value());
-  EXPECT_EQ(read_file(dir / "copy" / "c.bin"), "two");
-  EXPECT_EQ(entries(dir / "copy"), std::vector<std::string>{"c.bin"});
-
-  auto off = q7::test::run_sync(copy_durable_off(target, dir / "copy" / "d.bin"));
-  ASSERT_TRUE(off.has_value());
-  EXPECT_EQ(read_file(dir / "copy" / "d.bin"), "two");
-
-  auto no_parent = store::write_durable("f.json", "x");
-  ASSERT_FALSE(no_parent.has_value());
-  EXPECT_EQ(no_parent.error().message, "нет папки у файла");
-}
-
-// A write that the file-size limit cuts off (EFBIG) fails and leaves the old file whole.
-TEST(DurableWrite, AFailedWriteLeavesTheTargetWhole) {
-  TempDir dir;
-  const fs::path target = dir / "sessions.json";
-  const std::string old(100, 'o');
-  ASSERT_TRUE(store::write_durable(target, old).has_value());
-
-  auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  rlimit small = saved;
-  small.rlim_cur = 1000;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto written = store::write_durable(target, std::string(5000, 'n'));
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
-  std::signal(SIGXFSZ, previous_handler);
-
-  ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().code, std::errc::file_too_large);
-  EXPECT_EQ(read_file(target), old);
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"sessions.json"});
-}
-
-// Bytes handed to a hashing writer in pieces of any size (written on the pool a block at a time) or
-// read into its room (written where they were read) give the same file and digest, flushed behind the
-// writes on the way; one writer takes its bytes one way only; a block the pool fails to write fails
-// the writer and leaves no file at all.
-TEST(HashingWriter, HandedAndInPlaceBytesGiveTheFileAndItsDigest) {
-  TempDir dir;
-  const std::string bytes = q7::test::pattern_bytes(0, kFlushBehindStep + kHashBlock + 12345);
-  struct Case {
-    std::string name;
-    std::size_t piece;
-    bool in_place;
-  };
-  const Case cases[] = {
-      {"handed in one piece", bytes.size(), false},
-      {"handed in odd pieces", 4093, false},
-      {"handed a block at a time", kHashBlock, false},
-      {"read in place, whole rooms", 0, true},
-      {"read in place, odd pieces", 4093, true},
-  };
-  std::vector<std::string> names;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    names.push_back(fmt::format("f{}.bin", names.size()));
-    const fs::path target = dir / names.back();
-    auto writer = HashingWriter::open(target);
-    ASSERT_TRUE(writer.has_value());
-    for (std::size_t at = 0; at < bytes.size();) {
-      std::size_t n = std::min(bytes.size() - at, c.piece == 0 ? bytes.size() : c.piece);
-      if (c.in_place) {
-        const std::span<char> room = writer->room();
-        n = std::min(n, room.size());
-        std::copy_n(bytes.data() + at, n, room.data());
-        ASSERT_TRUE(writer->commit(n).has_value());
-      } else {
-        ASSERT_TRUE(writer->write(std::string_view(bytes).substr(at, n)).has_value());
-      }
-      at += n;
-    }
-    EXPECT_EQ(writer->size(), bytes.size());
-    auto digest = writer->finish();
-    ASSERT_TRUE(digest.has_value());
-    EXPECT_EQ(digest->sha256, kernel::sha256_hex(bytes));
-    EXPECT_EQ(digest->size, bytes.size());
-    EXPECT_EQ(read_file(target), bytes);
-    EXPECT_FALSE(writer->write("more").has_value()) << "a finished writer takes nothing";
-  }
-
-  {
-    auto handed = HashingWriter::open(dir / "handed.bin");
-    ASSERT_TRUE(handed.has_value());
-    ASSERT_TRUE(handed->write("abc").has_value());
-    handed->room()[0] = 'x';
-    EXPECT_FALSE(handed->commit(1).has_value()) << "bytes in place after handed ones";
-    auto in_place = HashingWriter::open(dir / "in_place.bin");
-    ASSERT_TRUE(in_place.has_value());
-    in_place->room()[0] = 'x';
-    ASSERT_TRUE(in_place->commit(1).has_value());
-    EXPECT_FALSE(in_place->write("abc").has_value()) << "handed bytes after ones in place";
-  }
-
-  // The file-size limit fails the pool's write of the first block (EFBIG).
-  auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  rlimit small = saved;
-  small.rlim_cur = 1000;
-  bool failed = false;
-  {
-    auto writer = HashingWriter::open(dir / "cut.bin");
-    ASSERT_TRUE(writer.has_value());
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    for (int i = 0; i < 3 && !failed; ++i) failed = !writer->write(std::string_view(bytes).substr(0, kHashBlock));
-    failed = failed || !writer->finish();
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
-  }
-  std::signal(SIGXFSZ, previous_handler);
-  EXPECT_TRUE(failed);
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(entries(dir.path()), names) << "no cut file, no temporary";
-}
-
-// A snapshot compared with its base on the way: one equal to the base leaves no file at all (it is
-// dropped before its bytes were sent to the disk), any other is copied whole under its digest, a
-// difference anywhere (first block, last byte, length) included.
-TEST(Snapshot, AFileEqualToItsBaseLeavesNothingAndAnyOtherIsCopiedWhole) {
-  TempDir dir;
-  const std::string big = q7::test::pattern_bytes(0, 3 * kHashBlock + 12345);
-  std::string first = big;
-  first[3] ^= 1;
-  std::string last = big;
-  last.back() ^= 1;
-  struct Case {
-    std::string name;
-    std::string file;
-    std::optional<std::string> base;
-    bool same;
-  };
-  const std::vector<Case> cases = {
-      {"equal", big, big, true},
-      {"differs in the first block", first, big, false},
-      {"differs in the last byte", last, big, false},
-      {"the base is longer", big.substr(0, big.size() - 1), big, false},
-      {"the base is shorter", big, big.substr(0, big.size() - 1), false},
-      {"no base", big, std::nullopt, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path folder = dir / fmt::format("c{}", &c - cases.data());
-    write_file(folder / "file.bin", c.file);
-    std::optional<fs::path> base;
-    if (c.base) {
-      base = folder / "base.bin";
-      write_file(*base, *c.base);
-    }
-    auto got = snapshot(folder / "file.bin", folder / "out" / "snap.bin", base);
-    ASSERT_TRUE(got.has_value()) << got.error().message;
-    EXPECT_EQ(got->same_as_base, c.same);
-    EXPECT_EQ(got->digest.size, c.file.size());
-    if (c.same) {
-      EXPECT_TRUE(entries(folder / "out").empty());
-    } else {
-      EXPECT_EQ(entries(folder / "out"), std::vector<std::string>{"snap.bin"});
-      EXPECT_EQ(read_file(folder / "out" / "snap.bin"), c.file);
-      EXPECT_EQ(got->digest.sha256, kernel::sha256_hex(c.file));
-    }
-  }
-}
-
-TEST(SafeFileName, Cases) {
-  const std::string id(kStoreA);
-  const std::string a300(300, 'a');
-  std::string cyr250;
-  for (int i = 0; i < 250; ++i) cyr250 += "ж";
-  struct Case {
-    std::string name;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"a:b*c?.docx", "a_b_c_.docx"},
-      {"x\"y<z>|\\/.txt", "x_y_z____.txt"},
-      {"tab\there", "tab_here"},
-      {"rtl\u202Eend\u200F", "rtl_end_"},
-      {"  name.docx . . ", "name.docx"},
-      {"con.txt", id},
-      {"Com1.docx", id},
-      {"LPT\u00B3", id},
-      {"nul", id},
-      {"...", id},
-      {"", id},
-      {"COM0.txt", id},
-      {"COM10.txt", "COM10.txt"},
-      {"console.txt", "console.txt"},
-      {a300 + ".docx", std::string(195, 'a') + ".docx"},
-      {a300 + ".ab cde", std::string(200, 'a')},
-      {cyr250, cyr250.substr(0, 200)},
-      {std::string(199, 'a') + "  " + std::string(100, 'b'), std::string(199, 'a')},
-  };
-  for (const Case& c : cases) EXPECT_EQ(store::safe_file_name(c.name, id), c.want) << c.name;
-}
-
-TEST(OfficeType, ByLastExtension) {
-  struct Case {
-    std::string name;
-    std::optional<std::string_view> type;
-  };
-  const std::vector<Case> cases = {
-      {"report.DOCX", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-      {"a.b.xls", "application/vnd.ms-excel"},
-      {"deck.pptm", "application/vnd.ms-powerpoint.presentation.macroEnabled.12"},
-      {"archive.docx.zip", std::nullopt},
-      {"noext", std::nullopt},
-      {"ends.", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(office_type(c.name), c.type) << c.name;
-}
-
-TEST(Clock, Rfc3339Text) {
-  EXPECT_EQ(rfc3339(0, 0), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(rfc3339(1700000000, 500000000), "2023-11-14T22:13:20.5Z");
-  EXPECT_EQ(rfc3339(1700000000, 123456789), "2023-11-14T22:13:20.123456789Z");
-  EXPECT_EQ(rfc3339(-1, 0), "1969-12-31T23:59:59Z");
-  EXPECT_EQ(rfc3339(253402300800, 0), "");  // the year 10000
-  EXPECT_EQ(rfc3339_ms(1500), "1970-01-01T00:00:01.5Z");
-  const std::string now = now_rfc3339();
-  EXPECT_TRUE(now.starts_with("20")) << now;
-  EXPECT_TRUE(now.ends_with("Z")) << now;
-  EXPECT_GT(now_ms(), 1600000000000u);
+  EXPECT_FALSE(fingerprint(s.path).has_value());
 }
 
 }  // namespace

@@ -1,33 +1,15 @@
-// The small rewrites forwarding leans on: the Cookie clean-up, the "maxBytes" rewrite of upload
-// refusals, the declared length of a request, the request's target, the turn key of a write. The
+// What forwarding reads of a request's method and target: the target in its one normal form and taken
+// apart, the turn key of a write, whether the method writes, and a path no node may be sent. The
 // tables of node paths it consults live in kernel/node_paths.h.
 #pragma once
 #include "kernel/http.h"
 #include "kernel/target.h"
 
 #include <memory>
-
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace q7::proxy {
-
-// JSON text nesting arrays and objects deeper than the program reads (strings skipped): one pass over
-// the bytes, cheaper than a parse. Such a body or answer can be neither kept nor amended.
-bool nests_too_deep(std::string_view text);
-// The refusal of an oversized upload with "maxBytes" set to `limit`; none when the body is no JSON
-// object or the status does not qualify (413; 400 only with "code" "ERR_NOT_MULTIPART").
-std::optional<std::string> with_max_bytes(std::uint16_t status, std::string_view body, std::uint64_t limit);
-// The Cookie value without the program's own cookies ("accessToken", "refreshToken", "q7Window").
-std::string strip_token_cookies(std::string_view cookie);
-
-// The declared length of a request: an optional "+" and decimal digits within 64 bits, nothing else.
-std::optional<std::uint64_t> declared_request_length(std::optional<std::string_view> value);
-// The length a node answer announces: decimal digits within 64 bits.
-std::optional<std::uint64_t> declared_answer_length(std::optional<std::string_view> value);
 
 // The request's target as the cache key and the node URL's tail: path and query as sent, "/" when
 // empty; an absolute-form target keeps its path and query only.

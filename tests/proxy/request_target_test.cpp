@@ -1,9 +1,7 @@
-// The path tables, the Cookie clean-up, the "maxBytes" rewrite, declared lengths, targets and turn
-// keys, each as a table.
-#include "kernel/json.h"
+// What forwarding reads of a request: the node path tables and which methods write, targets in their
+// normal form and taken apart, turn keys, and paths no node may be sent; each as a table.
 #include "kernel/node_paths.h"
-#include "proxy/paths.h"
-#include "proxy/writes.h"
+#include "proxy/request_target.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +14,7 @@ kernel::Target t(std::string_view text) {
   return kernel::Target(text);
 }
 
-TEST(ProxyPaths, Classifiers) {
+TEST(RequestTarget, NodePathTablesAndWrites) {
   struct Case {
     const char* what;
     bool got;
@@ -76,38 +74,7 @@ TEST(ProxyPaths, Classifiers) {
   EXPECT_EQ(paths::detail_read(t("/v1/project/task/t1")), (paths::DetailPath{"PROJECTTASK", "t1"}));
 }
 
-TEST(ProxyPaths, Rewrites) {
-  EXPECT_EQ(strip_token_cookies("a=1; accessToken=x;  q7Window=y  ; b=2"), "a=1; b=2");
-  EXPECT_EQ(strip_token_cookies("accessToken=x; refreshToken=y"), "");
-  EXPECT_EQ(strip_token_cookies("accessTokenX=1"), "accessTokenX=1");
-
-  struct Case {
-    std::uint16_t status;
-    std::string body;
-    std::optional<std::string> want;
-  };
-  const std::vector<Case> cases{
-      {413, R"({"z":1,"maxBytes":5})", R"({"maxBytes":975175680,"z":1})"},
-      {413, "[1]", std::nullopt},
-      {413, "nope", std::nullopt},
-      {400, R"({"code":"ERR_NOT_MULTIPART"})", R"({"code":"ERR_NOT_MULTIPART","maxBytes":975175680})"},
-      {400, R"({"code":"OTHER"})", std::nullopt},
-      {500, R"({})", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(with_max_bytes(c.status, c.body, 975175680), c.want) << c.body;
-}
-
-TEST(ProxyPaths, LengthsTargetsAndKeys) {
-  struct Len {
-    std::optional<std::string_view> text;
-    std::optional<std::uint64_t> want;
-  };
-  const std::vector<Len> lens{{"12", 12},          {"+12", 12},      {"12 ", std::nullopt}, {" 12", std::nullopt},
-                              {"-1", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
-                              {"18446744073709551615", UINT64_MAX},  {"18446744073709551616", std::nullopt},
-                              {std::nullopt, std::nullopt}};
-  for (const Len& l : lens) EXPECT_EQ(declared_request_length(l.text), l.want) << l.text.value_or("(none)");
-
+TEST(RequestTarget, TargetsAndTurnKeys) {
   EXPECT_EQ(request_target("/v1/x?a=1"), "/v1/x?a=1");
   EXPECT_EQ(request_target(""), "/");
   EXPECT_EQ(request_target("http://h:1/v1/x?q"), "/v1/x?q");
@@ -125,45 +92,9 @@ TEST(ProxyPaths, LengthsTargetsAndKeys) {
   EXPECT_EQ(turn_key(t("/v1/items/abc")), "v1/items/abc");
   EXPECT_EQ(turn_key(t("/v1/items")), "v1/items");
   EXPECT_EQ(turn_key(t("//v1/items/abc/x/y")), "v1/items/abc");
-
-  using std::chrono::milliseconds;
-  EXPECT_EQ(parse_write_timeout("1500"), milliseconds(1500));
-  EXPECT_EQ(parse_write_timeout(" 1500"), milliseconds(60000));
-  EXPECT_EQ(parse_write_timeout("0"), milliseconds(0));
-  EXPECT_EQ(parse_write_timeout(std::nullopt), milliseconds(60000));
-  EXPECT_EQ(parse_write_timeout("abc"), milliseconds(60000));
 }
 
-// Too deep is more open brackets at once than the JSON reader takes, counting none inside strings.
-TEST(ProxyPaths, NestingDepth) {
-  constexpr std::size_t kMax = kernel::json::kMaxDepth;
-  auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
-  struct Case {
-    const char* what;
-    std::string text;
-    bool deep;
-  };
-  const std::vector<Case> cases{
-      {"empty", "", false},
-      {"a small answer", R"({"a":[1,{"b":[]}],"c":"[{"})", false},
-      {"at the bound", nested(kMax), false},
-      {"one past it", nested(kMax + 1), true},
-      {"one past it, unclosed", std::string(kMax + 1, '{'), true},
-      {"many side by side", [] {
-         std::string s;
-         for (std::size_t i = 0; i < 3 * kMax; ++i) s += "[]";
-         return s;
-       }(),
-       false},
-      {"brackets in a string", "[\"" + std::string(3 * kMax, '[') + "\"]", false},
-      {"an escaped quote keeps the string open", "[\"\\\"" + std::string(3 * kMax, '{') + "\"]", false},
-      {"an escaped backslash ends it", "[\"\\\\\"" + std::string(kMax, '{') + "]", true},
-      {"after a string", "[\"[[[\"," + nested(kMax) + "]", true},
-  };
-  for (const Case& c : cases) EXPECT_EQ(nests_too_deep(c.text), c.deep) << c.what;
-}
-
-TEST(ProxyPaths, PathsThatStepUpOrHideASegment) {
+TEST(RequestTarget, PathsThatStepUpOrHideASegment) {
   const struct {
     const char* target;
     bool unsafe;
