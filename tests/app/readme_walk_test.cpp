@@ -211,5 +211,33 @@ TEST(ReadmeWalk, EveryCommandPrintsWhatTheReadmeShows) {
   q7::test::stop_cleanly(*started.program);
 }
 
+// Every file and folder the README names in backquotes (its layout, the road of one request) is where it
+// says: a reader follows them without searching. A name is looked for from the top of the repository,
+// then under src/ (the road names src's files by their folder); built files (under build/) and
+// patterns (`<module>`, `*`, `{a,b}`) are not files to find.
+TEST(ReadmeWalk, EveryFileTheReadmeNamesIsThere) {
+  const fs::path root = source_dir();
+  const std::string readme = read_text(root / "README.md");
+  std::vector<std::string> missing;
+  int named = 0;
+  for (std::size_t open = readme.find('`'); open != std::string::npos;) {
+    const std::size_t close = readme.find('`', open + 1);
+    if (close == std::string::npos) break;
+    const std::string_view name(readme.data() + open + 1, close - open - 1);
+    open = readme.find('`', close + 1);
+    const bool path_like =
+        name.find('/') != std::string_view::npos && name.find_first_of(" <>*{}=:$'\"") == std::string_view::npos &&
+        !name.starts_with("build/") && !name.starts_with("/") && !name.starts_with("./") && !name.starts_with("../");
+    if (!path_like) continue;
+    const std::string_view first = name.substr(0, name.find('/'));
+    const bool known_top = fs::is_directory(root / first) || fs::is_directory(root / "src" / first);
+    if (!known_top) continue;  // an interface path such as /v1/... written without its slash
+    ++named;
+    if (!fs::exists(root / name) && !fs::exists(root / "src" / name)) missing.emplace_back(name);
+  }
+  EXPECT_GT(named, 20) << "the README names hardly any file: is this the right README?";
+  EXPECT_TRUE(missing.empty()) << "the README names files that are not there: " << testing::PrintToString(missing);
+}
+
 }  // namespace
 }  // namespace q7::test::readme_walk
