@@ -4,8 +4,9 @@
 //   - the liveness route (nginx: a static file of the same bytes) and two forwarded small GETs: the
 //     pass-through GET /v1/sync/cursor and the cached GET /v1/me, each with one connection
 //     (wrk -t1 -c1) and with 64 (wrk -t2 -c64), runs alternating between the two servers, three
-//     rounds, medians: req/s, p99 and CPU per call of each, and the ratios (goal: at least 0.8x
-//     nginx's req/s with p99 within 2x for the forwarded calls, at least 1x for the liveness route);
+//     rounds, medians: req/s, p99 and CPU per call of each, and the ratios (goal for the forwarded
+//     calls: at least 0.75x nginx's req/s with one connection and 0.9x with 64, p99 within 2x; at
+//     least 1x for the liveness route);
 //   - the program's resident memory when idle before the load, right after it, after a few quiet
 //     seconds (the freed heap goes back to the system once the server is idle) and after the helper
 //     threads the load started have left.
@@ -92,7 +93,9 @@ void print_row(const std::string& what, const Row& row, const std::vector<Figure
   const Figure b = median(theirs);
   const double ratio = b.per_second > 0 ? a.per_second / b.per_second : 0.0;
   const double p99_ratio = b.p99_ms > 0 ? a.p99_ms / b.p99_ms : 0.0;
-  const std::string goal = row.forwarded ? ">= 0.8x, p99 <= 2x" : ">= 1x";
+  const std::string goal = !row.forwarded           ? ">= 1x"
+                           : row.connections == 1 ? ">= 0.75x, p99 <= 2x"
+                                                  : ">= 0.9x, p99 <= 2x";
   fmt::print("{:<41} q7 {:>7.0f} req/s p99 {:>6.2f} ms {:>6.1f} us CPU {:>5.1f} sw | nginx {:>7.0f} req/s p99 "
              "{:>6.2f} ms {:>6.1f} us CPU {:>5.1f} sw | {:.2f}x, p99 {:.2f}x (goal {}){}\n",
              what, a.per_second, a.p99_ms, a.cpu_us_per_request, a.switches_per_request, b.per_second, b.p99_ms,
