@@ -28,6 +28,7 @@
 #include "node_client/client.h"
 #include "kernel/json.h"
 #include "kernel/runtime.h"
+#include "kernel/time_slice.h"
 #include "support/async.h"
 #include "support/program.h"
 #include "support/raw_socket.h"
@@ -44,7 +45,6 @@
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/syscall.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -141,31 +141,12 @@ struct Sample {
   double ms = 0;
 };
 
-// Asks the scheduler for short slices for the calling thread (Linux's sched_setattr; elsewhere
-// nothing): a probe woken by an answer on a core where this process's own polling of the store runs
-// would otherwise wait out that slice first, and measure this process instead of the program.
-void probe_takes_short_slices() {
-#if defined(__linux__) && defined(SYS_sched_getattr) && defined(SYS_sched_setattr)
-  struct Attr {
-    std::uint32_t size, policy;
-    std::uint64_t flags;
-    std::int32_t nice;
-    std::uint32_t priority;
-    std::uint64_t runtime, deadline, period;
-  } attr{};
-  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0 || attr.policy != SCHED_OTHER) return;
-  attr.size = sizeof attr;
-  attr.flags = 0;
-  attr.runtime = 100'000;
-  attr.deadline = attr.period = 0;
-  (void)::syscall(SYS_sched_setattr, 0, &attr, 0);
-#endif
-}
-
 // Asks the liveness route one request at a time until `stop`; every answer's latency.
 // A request that gets no answer within 5 s counts as 5 s and opens a new connection.
 std::vector<Sample> probe(std::uint16_t port, const std::atomic<bool>& stop) {
-  probe_takes_short_slices();
+  // The probe measures the program, not this process: woken by an answer on a core where this
+  // process's own polling of the store runs, it would otherwise wait out that slice first.
+  q7::kernel::ask_for_short_time_slices();
   const std::string request =
       fmt::format("GET /desktop/health/live HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
   std::vector<Sample> out;
@@ -226,7 +207,7 @@ class NoAuth final : public node::Auth {
 
 // Posts an empty handler to `rt` until `stop`; how long each waited to run, in milliseconds.
 std::vector<double> probe_runtime(q7::kernel::Runtime& rt, const std::atomic<bool>& stop) {
-  probe_takes_short_slices();
+  q7::kernel::ask_for_short_time_slices();
   std::vector<double> out;
   while (!stop.load()) {
     std::promise<void> ran;
@@ -317,8 +298,9 @@ std::vector<double> only_ms(const std::vector<Sample>& samples) {
 }
 
 // A load of the first sync's shape without the program: traced, a first sync keeps two bulk threads
-// busy about half the time each (0.9 cores together). Each thread here copies through 8 MiB (the
-// caches suffer as with the store's pages) for 0.5 ms and rests 0.5 ms.
+// busy about half the time each (0.9 cores together) at less weight, offering their cores every
+// 100 us while answers are written. Each thread here copies through 8 MiB (the caches suffer as with
+// the store's pages) for 0.5 ms and rests 0.5 ms, offering its core every 100 us.
 class NeutralLoad {
  public:
   explicit NeutralLoad(int threads) {
@@ -332,6 +314,7 @@ class NeutralLoad {
 
  private:
   void work() {
+    q7::kernel::take_less_weight();
     std::vector<char> from(8 << 20, 1);
     std::vector<char> to(64 << 10);
     std::size_t at = 0;
@@ -341,9 +324,14 @@ class NeutralLoad {
         continue;
       }
       const auto start = std::chrono::steady_clock::now();
+      auto offered = start;
       while (std::chrono::steady_clock::now() - start < 500us) {
         std::memcpy(to.data(), from.data() + at, to.size());
         at = (at + to.size() + 4096) % (from.size() - to.size());
+        if (std::chrono::steady_clock::now() - offered > 100us) {
+          offered = std::chrono::steady_clock::now();
+          ::sched_yield();
+        }
       }
       std::this_thread::sleep_for(500us);
     }
@@ -355,7 +343,8 @@ class NeutralLoad {
 
 // Durable writes of the first sync's shape without the program: a sync of the bench's 100,000
 // entities writes ~kSyncBytes to its store in ~4.5 s, in 16 KiB pages, and makes ~600 of them durable.
-// One thread here writes 16 KiB blocks round a 32 MiB file at that pace, and syncs the file every kWritesPerSync blocks. The sync's own writes cannot be left out of it: an
+// One thread here writes 16 KiB blocks round a 32 MiB file at that pace, at the bulk threads' weight,
+// and syncs the file every kWritesPerSync blocks. The sync's own writes cannot be left out of it: an
 // answer to a page is only ever acknowledged once they are on disk.
 class DiskLoad {
  public:
@@ -373,6 +362,7 @@ class DiskLoad {
 
  private:
   void work(const fs::path& file) {
+    q7::kernel::take_less_weight();
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return;
     std::vector<char> block(kBlock, 7);

@@ -9,6 +9,7 @@
 #include "kernel/runtime.h"
 #include "kernel/coro_sync.h"
 #include "kernel/text.h"
+#include "kernel/time_slice.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -358,6 +359,8 @@ class Server final : public HttpServer, public std::enable_shared_from_this<Serv
                                         options_.io_timeout, broke);
         if (broke) log_failure(head, *broke);
       }
+      // Its client is about to run again: long background work gives way for a while.
+      kernel::note_answer_written();
       if (!written || !keep) break;
     }
 

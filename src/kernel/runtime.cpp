@@ -4,6 +4,7 @@
 #include "kernel/lanes.h"
 #include "kernel/panic.h"
 #include "kernel/platform.h"
+#include "kernel/time_slice.h"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -34,8 +35,8 @@
 namespace q7::kernel {
 
 struct BlockingPool::State {
-  State(unsigned max, std::chrono::milliseconds idle_for, const char* name)
-      : max_threads(std::max(max, 1u)), idle(idle_for), thread_name(name) {}
+  State(unsigned max, std::chrono::milliseconds idle_for, Priority p)
+      : max_threads(std::max(max, 1u)), idle(idle_for), priority(p) {}
 
   std::mutex mutex;
   std::condition_variable work_ready;
@@ -43,7 +44,7 @@ struct BlockingPool::State {
   std::deque<std::move_only_function<void()>> jobs;
   const unsigned max_threads;
   const std::chrono::milliseconds idle;
-  const char* const thread_name;
+  const Priority priority;
   unsigned threads = 0;
   unsigned idle_threads = 0;  // threads waiting for a job (woken ones included until they run)
   bool stopping = false;
@@ -52,8 +53,8 @@ struct BlockingPool::State {
   static void serve(std::shared_ptr<State> s);
 };
 
-BlockingPool::BlockingPool(unsigned max_threads, std::chrono::milliseconds idle, const char* thread_name)
-    : state_(std::make_shared<State>(max_threads, idle, thread_name)) {}
+BlockingPool::BlockingPool(unsigned max_threads, std::chrono::milliseconds idle, Priority priority)
+    : state_(std::make_shared<State>(max_threads, idle, priority)) {}
 
 BlockingPool::~BlockingPool() {
   std::unique_lock lock(state_->mutex);
@@ -95,7 +96,7 @@ BlockingPool& BlockingPool::shared() {
 
 BlockingPool& BlockingPool::bulk() {
   // Never destroyed, as `shared`.
-  static BlockingPool* const pool = new BlockingPool(512, std::chrono::seconds(10), "q7-bulk");
+  static BlockingPool* const pool = new BlockingPool(512, std::chrono::seconds(10), Priority::Bulk);
   return *pool;
 }
 
@@ -185,7 +186,12 @@ Task<void> run_blocking(BlockingPool& pool, std::move_only_function<void()> job)
 }  // namespace detail
 
 void BlockingPool::State::serve(std::shared_ptr<State> s) {
-  set_thread_name(s->thread_name);
+  const bool bulk = s->priority == Priority::Bulk;
+  set_thread_name(bulk ? "q7-bulk" : "q7-blocking");
+  // Started from a worker, the thread has the worker's short slices; its long jobs must not take a
+  // worker's place on waking.
+  ask_for_usual_time_slices();
+  if (bulk) take_less_weight();
   std::unique_lock lock(s->mutex);
   for (;;) {
     if (!s->jobs.empty()) {
@@ -216,6 +222,10 @@ unsigned worker_count(unsigned requested) {
 
 // Body of a worker or lane thread.
 void run_loop(asio::io_context& io) {
+  // A worker sleeps between short handlers; woken on a core busy with a long job (a store
+  // transaction, a page being read), it takes the core at once instead of waiting out that job's
+  // slice (some 3 ms), which is how a request answered during a first sync got its tail.
+  ask_for_short_time_slices();
   // Handlers do not throw: background tasks end in `spawn`'s completion. Anything else reaching
   // here is a bug that must not pass silently.
   try {

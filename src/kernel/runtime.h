@@ -19,13 +19,23 @@
 
 namespace q7::kernel {
 
-// Elastic pool for blocking jobs: threads (named `thread_name`) are started on demand up to a maximum
+// Elastic pool for blocking jobs: threads (named "q7-blocking") are started on demand up to a maximum
 // and leave after `idle` without work.
 class BlockingPool {
  public:
+  // How the pool's threads compete for a core with the program's other threads.
+  enum class Priority {
+    Usual,
+    // Less weight (threads named "q7-bulk"): long jobs that hold a core for many milliseconds at a
+    // time (a first sync's pages). A runtime worker woken on a core busy with one is due sooner and
+    // takes the core rather than wait for the next timer tick; the job still gets its share of a busy
+    // core, it is not starved. A thread cannot win its weight back, so such a pool serves nothing else.
+    Bulk,
+  };
+
   explicit BlockingPool(unsigned max_threads = 512,
                         std::chrono::milliseconds idle = std::chrono::seconds(10),
-                        const char* thread_name = "q7-blocking");
+                        Priority priority = Priority::Usual);
   ~BlockingPool();  // finishes queued jobs, joins threads
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -36,9 +46,7 @@ class BlockingPool {
 
   // The process-wide pool used by `blocking`.
   static BlockingPool& shared();
-  // The process-wide pool of long jobs (a first sync's pages; threads named "q7-bulk"), used by
-  // `blocking_in(BlockingPool::bulk(), ...)`: they do not take the threads the shared pool's short
-  // jobs (a user's reads) wait for.
+  // The process-wide pool of `Priority::Bulk`, used by `blocking_in(BlockingPool::bulk(), ...)`.
   static BlockingPool& bulk();
 
  private:

@@ -1,6 +1,7 @@
 #include "kernel/runtime.h"
 #include "kernel/lanes.h"
 #include "kernel/panic.h"
+#include "kernel/time_slice.h"
 
 #include <gtest/gtest.h>
 
@@ -259,6 +260,29 @@ TEST(Runtime, WorkersAreNamedAndStayUpWithoutWork) {
   rt.join();
 }
 
+// Workers take short slices, so a woken worker does not wait out a long job's slice; a pool thread a
+// worker starts must not inherit them, or the long jobs would take the workers' place.
+TEST(Runtime, WorkersTakeShortSlicesAndThePoolThreadsTheyStartDoNot) {
+  const auto usual = own_time_slice_ns();
+  if (!usual) GTEST_SKIP() << "this kernel reports no time slice";
+  Runtime rt(1);
+  rt.start();
+  BlockingPool pool(2);
+  std::promise<std::optional<std::uint64_t>> on_worker;
+  std::promise<std::optional<std::uint64_t>> on_pool;
+  asio::post(rt.executor(), [&] {
+    on_worker.set_value(own_time_slice_ns());
+    pool.submit([&] { on_pool.set_value(own_time_slice_ns()); });
+  });
+  const auto worker = on_worker.get_future().get();
+  const auto pooled = on_pool.get_future().get();
+  rt.stop();
+  rt.join();
+  ASSERT_TRUE(worker && pooled);
+  EXPECT_LT(*worker, *usual);
+  EXPECT_EQ(*pooled, *usual);
+}
+
 // Lanes are as many as the CPUs the process may run on (a pinned process has fewer than the machine),
 // never fewer than two. The count is read on the thread that builds them, here one pinned to some CPUs.
 TEST(Lanes, AsManyAsTheCpusTheProcessMayRunOn) {
@@ -402,14 +426,172 @@ TEST(Lanes, EndingWhileABlockingJobIsAwayWaitsForIt) {
   EXPECT_TRUE(job_ended);
 }
 
-// Each pool's threads carry its name: the bulk pool's long jobs are told apart from the shared pool's.
-TEST(BlockingPool, ThreadsCarryThePoolsName) {
-  for (const char* name : {"q7-blocking", "q7-bulk"}) {
-    BlockingPool pool(2, std::chrono::seconds(10), name);
-    std::promise<std::string> seen;
-    pool.submit([&] { seen.set_value(current_thread_name()); });
-    EXPECT_EQ(seen.get_future().get(), name);
+// A bulk pool's threads have less weight than the thread that starts them, so a worker woken on their
+// core runs first, and their long work gives way to clients; a usual pool's threads keep the weight
+// they were started with and never give way.
+TEST(BlockingPool, BulkThreadsTakeLessWeightAndUsualOnesKeepTheirs) {
+  struct Case {
+    BlockingPool::Priority priority;
+    std::string name;
+    bool lighter;
+  };
+  struct Seen {
+    std::string name;
+    int nice = 0;
+    bool gives_way = false;
+  };
+  const int own = own_nice();
+  for (const auto& c : {Case{BlockingPool::Priority::Usual, "q7-blocking", false},
+                        Case{BlockingPool::Priority::Bulk, "q7-bulk", true}}) {
+    BlockingPool pool(2, std::chrono::seconds(10), c.priority);
+    std::promise<Seen> seen;
+    pool.submit([&] {
+      // Returns whether or not the thread gives way: it never waits for long.
+      note_answer_written();
+      give_way();
+      seen.set_value({current_thread_name(), own_nice(), gives_way()});
+    });
+    const auto got = seen.get_future().get();
+    EXPECT_EQ(got.name, c.name);
+    if (c.lighter) {
+      EXPECT_GT(got.nice, own);
+    } else {
+      EXPECT_EQ(got.nice, own);
+    }
+    EXPECT_EQ(got.gives_way, c.lighter);
+    EXPECT_EQ(own_nice(), own);  // the submitting thread keeps its own
+    EXPECT_FALSE(gives_way());
   }
+}
+
+// Where bulk work offers its core: nowhere while no client is at work; then only on a core an answer
+// was written on lately, where its client may wait, or wherever the core is not known.
+TEST(GiveWay, CoresAreOfferedOnlyWhereAnswersWereWrittenLately) {
+  using us = std::chrono::microseconds;
+  using ms = std::chrono::milliseconds;
+  using Age = std::optional<std::chrono::nanoseconds>;
+  struct Case {
+    const char* what;
+    Age anywhere;
+    Age here;
+    bool core_known;
+    bool offers;
+  };
+  const Case cases[] = {
+      {"no answer yet", std::nullopt, std::nullopt, true, false},
+      {"no client at work for a while", ms(60), ms(60), true, false},
+      {"no client at work, core unknown", ms(60), std::nullopt, false, false},
+      {"just answered on another core", us(50), std::nullopt, true, false},
+      {"answered elsewhere lately, here long ago", us(400), ms(30), true, false},
+      {"answered here lately", ms(2), us(800), true, true},
+      {"answered here just now", us(10), us(10), true, true},
+      {"answered here too long ago", ms(5), ms(5), true, false},
+      {"client at work, core unknown", ms(5), std::nullopt, false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(offers_core({.anywhere = c.anywhere, .here = c.here, .core_known = c.core_known}), c.offers) << c.what;
+  }
+}
+
+// Which cores bulk work runs on: all of its own while no client is at work; then all but those an
+// answer was written on lately; all of them again when a client's cores are all it has.
+TEST(GiveWay, BulkWorkRunsOffTheCoresAnswersWereWrittenOnLately) {
+  using ms = std::chrono::milliseconds;
+  using Age = std::optional<std::chrono::nanoseconds>;
+  struct Case {
+    const char* what;
+    Age anywhere;
+    std::vector<CoreAnswer> own;
+    std::vector<int> runs_on;
+  };
+  const Case cases[] = {
+      {"no answer yet", std::nullopt, {{0, std::nullopt}, {1, std::nullopt}}, {0, 1}},
+      {"no client at work for a while", ms(60), {{0, ms(60)}, {1, std::nullopt}}, {0, 1}},
+      {"client at work on one core", ms(2), {{0, ms(2)}, {1, std::nullopt}, {2, ms(30)}}, {1, 2}},
+      {"answers on two cores lately", ms(1), {{0, ms(1)}, {1, ms(9)}, {2, ms(11)}, {3, std::nullopt}}, {2, 3}},
+      {"every core a client's", ms(1), {{4, ms(1)}, {5, ms(3)}}, {4, 5}},
+      {"one core of its own", ms(1), {{3, ms(1)}}, {3}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cores_for_bulk(c.anywhere, c.own), c.runs_on) << c.what;
+}
+
+// Whether a bulk thread's cores have room for it, from its wait for a core over each 20 ms: crowded
+// once it waited more than a quarter of that, and then for a second; a first look judges nothing.
+TEST(GiveWay, CoresAreCrowdedOnceTheThreadWaitsAQuarterOfTheTime) {
+  const auto t0 = CoreRoom::Clock::time_point{} + 1h;
+  CoreRoom fresh;
+  EXPECT_TRUE(fresh.look_due(t0));
+  fresh.look(t0, 5s);  // all it waited before, on a busy start
+  EXPECT_TRUE(fresh.has_room(t0));
+  EXPECT_FALSE(fresh.look_due(t0 + 19ms));
+  EXPECT_TRUE(fresh.look_due(t0 + 20ms));
+
+  struct Look {
+    std::chrono::milliseconds at;  // since t0
+    std::chrono::milliseconds waited_since_start;
+    bool room_after;
+  };
+  CoreRoom room;
+  room.look(t0, 0ms);
+  const Look looks[] = {
+      {20ms, 5ms, true},     // a quarter: still room
+      {40ms, 11ms, false},   // 6 of 20 ms
+      {60ms, 11ms, false},   // no wait now, but crowded for a second
+      {1039ms, 11ms, false},
+      {1040ms, 11ms, true},  // the second is over
+      {1100ms, 20ms, true},  // 9 ms of a longer span (60 ms)
+  };
+  for (const auto& l : looks) {
+    room.look(t0 + l.at, l.waited_since_start);
+    EXPECT_EQ(room.has_room(t0 + l.at), l.room_after) << "at " << l.at.count() << " ms";
+  }
+}
+
+// Through a bulk pool's thread: while a client is at work it runs off the client's core, and it
+// takes all of its cores back once the client has been quiet.
+TEST(GiveWay, BulkThreadKeepsOffTheClientsCoreWhileItIsAtWork) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "one core: nowhere to keep off to";
+  // Without the scheduler's counts a thread cannot tell crowded cores, and keeps all of them.
+  if (!std::filesystem::exists("/proc/thread-self/schedstat")) GTEST_SKIP() << "no scheduler counts";
+  std::this_thread::sleep_for(60ms);  // answers of the tests before are long past
+  BlockingPool pool(1, std::chrono::seconds(10), BlockingPool::Priority::Bulk);
+  // The cores the pool's thread runs on after a step of bulk work (`step`), or as it is; this thread
+  // writes an answer every millisecond until then when `answering`, so a busy machine that is slow to
+  // run the step does not see the client gone.
+  const auto pool_cores = [&](bool step, bool answering = false) {
+    std::promise<cpu_set_t> got;
+    auto ready = got.get_future();
+    pool.submit([&] {
+      if (step) give_way();
+      cpu_set_t cores;
+      CPU_ZERO(&cores);
+      (void)::sched_getaffinity(0, sizeof cores, &cores);
+      got.set_value(cores);
+    });
+    while (ready.wait_for(answering ? 1ms : 1h) != std::future_status::ready) note_answer_written();
+    return ready.get();
+  };
+  // The pool's thread starts (and takes its cores) before this thread stands in for a client on one.
+  const cpu_set_t at_start = pool_cores(false);
+  EXPECT_TRUE(CPU_EQUAL(&at_start, &mine));
+  int client = 0;
+  while (!CPU_ISSET(client, &mine)) ++client;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(client, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  note_answer_written();
+  const cpu_set_t during = pool_cores(true, true);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof mine, &mine), 0);
+  EXPECT_FALSE(CPU_ISSET(client, &during));
+  EXPECT_EQ(CPU_COUNT(&during), CPU_COUNT(&mine) - 1);
+
+  std::this_thread::sleep_for(60ms);  // longer than a client counts as at work
+  const cpu_set_t after = pool_cores(true);
+  EXPECT_TRUE(CPU_EQUAL(&after, &mine));
 }
 
 TEST(Spawn, CancelledTaskEndsQuietly) {

@@ -5,6 +5,7 @@
 #include "kernel/json.h"
 #include "kernel/log.h"
 #include "kernel/text.h"
+#include "kernel/time_slice.h"
 #include "sync/blobs/blob_store.h"
 #include "sync/engine/constants.h"
 #include "sync/engine/engine.h"
@@ -216,6 +217,7 @@ class RemoteRun {
   }
 
   void add(const store::Entity& e) {
+    kernel::give_way();
     texts_.push_back(json::dump(e.data));
     names_.push_back(store::entity_name(e.data));
     rows_.push_back(store::EntityText::of(e, texts_.back(), names_.back()));

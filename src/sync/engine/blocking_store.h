@@ -33,7 +33,7 @@ class BlockingStore {
   }
 
   // The same for a job that keeps a core busy for long (a first sync's page): it runs on the bulk
-  // pool, so the shared pool's threads stay free for short jobs.
+  // pool, whose threads give way on a shared core to the runtime's workers.
   template <class F>
   auto blocking_bulk(F job) const {
     return blocking_in(kernel::BlockingPool::bulk(), std::move(job));

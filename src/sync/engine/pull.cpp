@@ -3,6 +3,7 @@
 #include "kernel/log.h"
 #include "kernel/memory.h"
 #include "kernel/race.h"
+#include "kernel/time_slice.h"
 #include "sync/engine/constants.h"
 #include "sync/engine/engine.h"
 #include "sync/node/limits.h"
@@ -153,7 +154,11 @@ kernel::Task<Result<void>> Engine::bootstrap() {
     // held. The next page is only used once this one is in: a failed apply drops it.
     auto job = [page = std::move(page), baseline](store::Store& store) mutable {
       auto done = apply_snapshot_page(store, page, baseline);
-      page.entities.clear();
+      // Freeing the page's entities (thousands of small allocations) gives way between entities too.
+      while (!page.entities.empty()) {
+        kernel::give_way();
+        page.entities.pop_back();
+      }
       return done;
     };
     Result<void> applied;

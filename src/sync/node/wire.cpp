@@ -3,6 +3,7 @@
 #include "kernel/json_cut.h"
 #include "kernel/log.h"
 #include "kernel/text.h"
+#include "kernel/time_slice.h"
 #include "sync/store/queue.h"
 
 #include <fmt/format.h>
@@ -390,7 +391,10 @@ Result<ListsRead<Reading>> read_lists(std::string_view text, std::uint16_t statu
                       .record = {},
                       .skipped = {}};
   if constexpr (built) {
-    sink.record = [&](std::size_t list, Json record, bool cut) { readings[list].add(record, cut); };
+    sink.record = [&](std::size_t list, Json record, bool cut) {
+      readings[list].add(record, cut);
+      kernel::give_way();
+    };
   } else {
     sink.skipped = [&](std::size_t list) { readings[list].skip(); };
   }
@@ -497,6 +501,7 @@ Result<void> read_slices(const UnreadPage& page, const std::array<std::string_vi
                                 [&](std::size_t, Json record, bool cut) {
                                   if (!whole && seen != page.occurrences) return;
                                   reading.add(record, cut);
+                                  kernel::give_way();
                                   if (reading.entities.size() >= slice && !hand_over()) throw Stop{};
                                 },
                             .skipped = {}};

@@ -1,0 +1,338 @@
+#include "kernel/time_slice.h"
+
+#if defined(__linux__)
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+namespace q7::kernel {
+
+namespace {
+
+// The shortest slice the scheduler grants on request; a runtime worker's handlers run far shorter.
+constexpr std::uint64_t kShortSliceNs = 100'000;
+// Asks for the scheduler's own default.
+constexpr std::uint64_t kUsualSlice = 0;
+// Nice +5: a third of a usual thread's weight. Enough that a woken worker comes first; a bulk job on
+// a core shared with one busy thread of usual weight still gets a quarter of it.
+constexpr int kLessWeight = 5;
+constexpr int kLeastWeight = 19;
+
+// Set on a thread that took less weight: its long work gives way to the program's clients.
+thread_local bool t_gives_way = false;
+
+#if defined(__linux__)
+// The cores a thread that took less weight may run on (its affinity then, which a user may have
+// narrowed; also by number), and those it runs on now; `t_narrowed` while that is fewer.
+thread_local cpu_set_t t_own_cores;
+thread_local std::vector<int> t_own_core_numbers;
+thread_local cpu_set_t t_placed_on;
+thread_local bool t_narrowed = false;
+
+void note_own_cores() {
+  CPU_ZERO(&t_own_cores);
+  t_own_core_numbers.clear();
+  if (::sched_getaffinity(0, sizeof t_own_cores, &t_own_cores) == 0) {
+    for (int core = 0; core < CPU_SETSIZE; ++core) {
+      if (CPU_ISSET(core, &t_own_cores)) t_own_core_numbers.push_back(core);
+    }
+  }
+  t_placed_on = t_own_cores;
+}
+
+// The scheduler's counts for the thread that opened it, read again at every read; closed when the
+// thread ends (a pool's idle thread does).
+struct SchedStat {
+  int fd = -1;
+  SchedStat() : fd(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {}
+  ~SchedStat() {
+    if (fd >= 0) ::close(fd);
+  }
+  SchedStat(const SchedStat&) = delete;
+  SchedStat& operator=(const SchedStat&) = delete;
+};
+
+// How long the calling thread has waited for a core while ready to run, since it started; none where
+// the kernel does not count it.
+std::optional<std::chrono::nanoseconds> own_wait_for_a_core() {
+  thread_local SchedStat stat;
+  if (stat.fd < 0) return std::nullopt;
+  // "<time on a core> <time waiting for one> <slices>", in nanoseconds.
+  std::array<char, 96> text{};
+  const ssize_t got = ::pread(stat.fd, text.data(), text.size() - 1, 0);
+  if (got <= 0) return std::nullopt;
+  unsigned long long ran = 0;
+  unsigned long long waited = 0;
+  if (std::sscanf(text.data(), "%llu %llu", &ran, &waited) != 2) return std::nullopt;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(waited));
+}
+#endif
+
+#if defined(__linux__) && defined(SYS_sched_getattr) && defined(SYS_sched_setattr)
+// The kernel's own layout of the calls' argument (glibc has no wrapper for them).
+struct SchedAttr {
+  std::uint32_t size;
+  std::uint32_t sched_policy;
+  std::uint64_t sched_flags;
+  std::int32_t sched_nice;
+  std::uint32_t sched_priority;
+  std::uint64_t sched_runtime;
+  std::uint64_t sched_deadline;
+  std::uint64_t sched_period;
+};
+
+std::optional<SchedAttr> own_attr() {
+  SchedAttr attr{};
+  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return std::nullopt;
+  return attr;
+}
+
+void ask_for_slice(std::uint64_t ns) {
+  auto attr = own_attr();
+  // Only the ordinary policies take a slice of their own; the policy and the nice value stay as found.
+  if (!attr || (attr->sched_policy != SCHED_OTHER && attr->sched_policy != SCHED_BATCH)) return;
+  attr->size = sizeof(SchedAttr);
+  attr->sched_flags = 0;
+  attr->sched_runtime = ns;
+  attr->sched_deadline = 0;
+  attr->sched_period = 0;
+  (void)::syscall(SYS_sched_setattr, 0, &*attr, 0);
+}
+#else
+void ask_for_slice(std::uint64_t) {}
+#endif
+
+}  // namespace
+
+void ask_for_short_time_slices() {
+  ask_for_slice(kShortSliceNs);
+}
+
+void ask_for_usual_time_slices() {
+  ask_for_slice(kUsualSlice);
+}
+
+std::optional<std::uint64_t> own_time_slice_ns() {
+#if defined(__linux__) && defined(SYS_sched_getattr) && defined(SYS_sched_setattr)
+  auto attr = own_attr();
+  // Kernels that keep no slice per thread report none.
+  if (!attr || attr->sched_runtime == 0) return std::nullopt;
+  return attr->sched_runtime;
+#else
+  return std::nullopt;
+#endif
+}
+
+void take_less_weight() {
+#if defined(__linux__)
+  // On Linux the nice value is the thread's own, not the process's.
+  const auto tid = static_cast<id_t>(::gettid());
+  (void)::setpriority(PRIO_PROCESS, tid, std::min(own_nice() + kLessWeight, kLeastWeight));
+  note_own_cores();
+#endif
+  t_gives_way = true;
+}
+
+int own_nice() {
+#if defined(__linux__)
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  return errno == 0 ? nice : 0;
+#else
+  return 0;
+#endif
+}
+
+namespace {
+
+// When the loopback server last wrote an answer (steady clock, ns since its epoch); 0: never.
+std::atomic<std::int64_t> g_last_answer_ns{0};
+// While answers are this recent a client is taken to be at work, and bulk work gives way.
+constexpr std::chrono::milliseconds kClientAtWork{50};
+// The longest bulk work runs on between two offers of its core: a woken client waits at most about
+// this long behind it instead of up to a timer tick (4 ms at 250 Hz).
+constexpr std::chrono::microseconds kGiveWayEvery{100};
+
+thread_local std::chrono::steady_clock::time_point t_last_offer{};
+thread_local std::chrono::steady_clock::time_point t_last_placement{};
+
+// When the loopback server last wrote an answer on each core (as `g_last_answer_ns`), by the core's
+// number modulo the table's size: cores that share a slot only make bulk work give way on more of
+// them. Each slot has a cache line of its own, so the server writing one does not take the line
+// from bulk threads reading another.
+struct alignas(64) CoreNote {
+  std::atomic<std::int64_t> answer_ns{0};
+};
+constexpr int kCoreSlots = 64;
+// A client woken by an answer on this core longer ago than this has had the core offered to it some
+// ten times since (every `kGiveWayEvery` while this thread ran here); nothing of ours is ahead of it.
+constexpr std::chrono::milliseconds kClientWaitsHere{1};
+std::array<CoreNote, kCoreSlots> g_answer_on_core{};
+
+// The calling thread's core, or -1 where that is not known.
+int own_core() {
+#if defined(__linux__)
+  return ::sched_getcpu();
+#else
+  return -1;
+#endif
+}
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// How long before `now` an answer was written, from a note of `note_answer_written` (0: none was).
+std::optional<std::chrono::nanoseconds> answer_age(std::chrono::steady_clock::time_point now, std::int64_t ns) {
+  if (ns == 0) return std::nullopt;
+  return now.time_since_epoch() - std::chrono::nanoseconds(ns);
+}
+
+// The note of the last answer written on `core`.
+std::int64_t answer_on(int core) {
+  return g_answer_on_core[core % kCoreSlots].answer_ns.load(std::memory_order_relaxed);
+}
+
+// How often bulk work looks again at which cores answers were written on lately.
+constexpr std::chrono::microseconds kPlaceEvery{500};
+// A core an answer was written on this recently is taken to be a client's (it asks again within
+// milliseconds while at work); bulk work keeps off it.
+constexpr std::chrono::milliseconds kClientCore{10};
+
+// How long a look at a bulk thread's wait for a core spans, what share of it waiting means its cores
+// are crowded, and how long it then runs on all of them.
+constexpr std::chrono::milliseconds kLookSpan{20};
+constexpr int kCrowdedShare = 4;  // waited more than a quarter of the span
+constexpr std::chrono::seconds kCrowdedFor{1};
+
+thread_local CoreRoom t_room;
+
+// Takes the calling bulk thread back to all of its own cores.
+void widen() {
+#if defined(__linux__)
+  if (!t_narrowed) return;
+  // Asked once: a refusal (a control group that no longer allows any of them) is not asked again at
+  // every step.
+  (void)::sched_setaffinity(0, sizeof t_own_cores, &t_own_cores);
+  t_placed_on = t_own_cores;
+  t_narrowed = false;
+#endif
+}
+
+// Narrows the calling bulk thread to the cores `cores_for_bulk` leaves it, ages taken at `now`.
+void place_off_client_cores([[maybe_unused]] std::chrono::steady_clock::time_point now,
+                            [[maybe_unused]] std::optional<std::chrono::nanoseconds> anywhere) {
+#if defined(__linux__)
+  if (t_own_core_numbers.empty()) return;
+  if (t_room.look_due(now)) {
+    // Where the wait cannot be read, crowding cannot be seen: the thread keeps all of its cores.
+    const auto waited = own_wait_for_a_core();
+    if (!waited) return;
+    t_room.look(now, *waited);
+  }
+  if (!t_room.has_room(now)) {
+    widen();
+    return;
+  }
+  thread_local std::vector<CoreAnswer> own;
+  own.clear();
+  for (const int core : t_own_core_numbers) own.push_back({core, answer_age(now, answer_on(core))});
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  for (const int core : cores_for_bulk(anywhere, own)) CPU_SET(core, &cores);
+  if (CPU_EQUAL(&cores, &t_placed_on)) return;
+  // Refused (a control group that no longer allows them, say): the thread stays where it was put.
+  if (::sched_setaffinity(0, sizeof cores, &cores) != 0) return;
+  t_placed_on = cores;
+  t_narrowed = !CPU_EQUAL(&cores, &t_own_cores);
+#endif
+}
+
+}  // namespace
+
+std::vector<int> cores_for_bulk(std::optional<std::chrono::nanoseconds> anywhere, std::span<const CoreAnswer> own) {
+  std::vector<int> out;
+  out.reserve(own.size());
+  const bool at_work = anywhere && *anywhere <= kClientAtWork;
+  for (const CoreAnswer& c : own) {
+    if (!at_work || !c.age || *c.age > kClientCore) out.push_back(c.core);
+  }
+  // Every core a client's: sharing them beats stopping.
+  if (out.empty()) {
+    for (const CoreAnswer& c : own) out.push_back(c.core);
+  }
+  return out;
+}
+
+bool CoreRoom::look_due(Clock::time_point now) const {
+  return !since_ || now - *since_ >= kLookSpan;
+}
+
+void CoreRoom::look(Clock::time_point now, std::chrono::nanoseconds waited) {
+  if (since_ && (waited - waited_then_) * kCrowdedShare > now - *since_) crowded_until_ = now + kCrowdedFor;
+  since_ = now;
+  waited_then_ = waited;
+}
+
+void note_answer_written() {
+  const std::int64_t now = now_ns();
+  g_last_answer_ns.store(now, std::memory_order_relaxed);
+  if (const int core = own_core(); core >= 0)
+    g_answer_on_core[core % kCoreSlots].answer_ns.store(now, std::memory_order_relaxed);
+}
+
+bool offers_core(const AnswerAges& ages) {
+  if (!ages.anywhere || *ages.anywhere > kClientAtWork) return false;
+  // The client waits for the core its answer was written on (its request woke the server's thread
+  // on the client's own core). A core where no answer was written lately has no client waiting
+  // behind this thread, and offering it would be a system call for nothing, or give the core to
+  // some other program. Where the core is not known, it is offered while a client is at work.
+  if (!ages.core_known) return true;
+  return ages.here && *ages.here <= kClientWaitsHere;
+}
+
+void give_way() {
+  if (!t_gives_way) return;
+  const auto now = std::chrono::steady_clock::now();
+  const std::int64_t last = g_last_answer_ns.load(std::memory_order_relaxed);
+  // The common case, no client at work, stays two loads and a clock read.
+  if (last == 0 || now.time_since_epoch() - std::chrono::nanoseconds(last) > kClientAtWork) {
+    widen();
+    return;
+  }
+  if (now - t_last_placement >= kPlaceEvery) {
+    t_last_placement = now;
+    place_off_client_cores(now, answer_age(now, last));
+  }
+  if (now - t_last_offer < kGiveWayEvery) return;
+  t_last_offer = now;
+  AnswerAges ages{.anywhere = answer_age(now, last), .here = std::nullopt, .core_known = true};
+  if (const int core = own_core(); core >= 0) {
+    ages.here = answer_age(now, answer_on(core));
+  } else {
+    ages.core_known = false;
+  }
+  if (!offers_core(ages)) return;
+#if defined(__linux__)
+  // Returns at once when nothing else waits for this core.
+  (void)::sched_yield();
+#endif
+}
+
+bool gives_way() {
+  return t_gives_way;
+}
+
+}  // namespace q7::kernel
