@@ -10,6 +10,8 @@
 
 
 #include <expected>
+#include <optional>
+#include <string>
 
 namespace q7::proxy {
 namespace {
@@ -24,6 +26,11 @@ struct GetOut {
 };
 
 using Opened = std::expected<kernel::StreamedResponse, kernel::ClientError>;
+
+// The common call's body, for `send_failed`: an object that outlives the call, since the task that
+// function returns reads it only once it is awaited, after `after_get` has returned (a temporary made
+// in `after_get` would be gone by then).
+const std::optional<std::string> kNoBody;
 
 // What becomes of the common call once the node answered or did not: the steps of forward_steps.h, as
 // `forward_any` (forward.cpp) takes them. A plain function: only the waits it picks are coroutines, so
@@ -74,7 +81,7 @@ Task<HttpResponse> get_after_stamps(const std::shared_ptr<const Host>& host, con
 
 Task<HttpResponse> after_get(const std::shared_ptr<const Host>& host, const Headers& headers, const RequestCtx& ctx,
                              const Bound& bound, GetOut& get, Opened& sent) {
-  if (!sent) return send_failed(host, ctx, "GET", headers, bound, sent.error(), std::nullopt);
+  if (!sent) return send_failed(host, ctx, "GET", headers, bound, sent.error(), kNoBody);
   kernel::StreamedResponse& node = *sent;
   note_node_answer(*host, node.status);
   if (stamps_due(*host, bound.parts->path(), node.status)) return get_after_stamps(host, ctx, bound, get, node);
