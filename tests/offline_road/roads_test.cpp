@@ -52,6 +52,8 @@ Instance local_account() {
 // what the caller gets, where it says the answer came from, and whether the node saw the call.
 TEST(OfflineRoads, EachWayForwardingDecidesIsCarriedOut) {
   World& world = World::get();
+  // The node is there to begin with, whatever an earlier test left it as.
+  world.node.reset();
   // A plain path of this test's own: neither cached nor amended, its answer passed on as the node gives it.
   const std::string plain = "/v1/forwarding-rows/plain";
   world.node.on("GET", plain, [](const SimRequest&) { return SimResponse::json(200, R"({"plain":true})"); });
