@@ -20,6 +20,7 @@
 #include "proxy/writes.h"
 #include "session/session_manager.h"
 
+#include <chrono>
 
 namespace q7::proxy {
 namespace {
@@ -46,49 +47,34 @@ bool handler_may_answer(const Host& host, const kernel::Target& target) {
   return false;
 }
 
-// Every other call, step by step.
-Task<HttpResponse> forward_any(std::shared_ptr<const Host> host, kernel::HttpRequest request, RequestCtx ctx) {
-  // Held here: the request itself is handed on below, its target with it.
-  Bound bound;
-  bound.parts = request_parts(request);
+// The request may carry a body: a length above 0 is declared, or it comes chunked.
+bool may_have_body(const kernel::Headers& headers) {
+  return declared_request_length(headers.get("content-length")).value_or(0) != 0 ||
+         headers.contains("transfer-encoding");
+}
+
+Decision road_to(Decision::Road road) {
+  Decision d;
+  d.road = road;
+  return d;
+}
+
+Decision refused(Decision::Refusal why) {
+  Decision d = road_to(Decision::Road::Refused);
+  d.refusal = why;
+  return d;
+}
+
+// The node, every step (`Decision::Read::Steps`), for the account `bound` names: where memory did not
+// tell whether the caller has a window session (`known_window`), the blocking check does.
+Task<HttpResponse> forward_any(std::shared_ptr<const Host> host, kernel::HttpRequest request, RequestCtx ctx,
+                               Bound bound, std::optional<bool> known_window) {
   const kernel::Target& target = *bound.parts;
   const std::string path(target.path());
   const std::string method = request.method;
-
-  // A path that will go to the node, now or later, must be read there as sent. The document router
-  // sends ids of its own paths to the node; a serverless account's requests reach no node.
-  const bool unsafe = unsafe_path(target);
-
-  // 1. The shell's document paths go to the document router.
-  if (shell_docs_call(*host, request.headers, method, target)) {
-    if (unsafe) co_return message_response(400, "недопустимый путь запроса");
-    auto docs = co_await host->docs(request, ctx);
-    if (docs) co_return std::move(*docs);
-    co_return kernel::text_response(503, "docs");
-  }
-
-  // 2. No server signed in. The server and its user are taken once, together.
-  {
-    std::optional<session::db::Account> account = host->sessions->active();
-    if (!account) co_return message_response(401, "Нет входа");
-    bound.server = std::move(account->server_url);
-    bound.user_id = std::move(account->user_id);
-  }
   const std::string& server = bound.server;
 
-  // 3. Serverless mode answers everything itself.
-  if (server == kServerless) co_return co_await serverless::route(host, std::move(request), std::move(ctx));
-  if (unsafe) co_return message_response(400, "недопустимый путь запроса");
-
-  // 4. Right after start the active account's offline handler may not be registered yet.
-  if (in_startup_period(*host)) co_await wait_for_handlers(host);
-
-  // 5, 6. The node away, or failing while this request writes and a handler can queue it.
-  if (takes_offline_road(*host, method)) co_return co_await forward_offline(host, std::move(request), std::move(ctx));
-
-  // 7. Window session: a session seen before is known without the database.
-  std::optional<bool> known_window;
-  if (host->window_session_known) known_window = host->window_session_known(request.headers);
+  // The window session: one seen before is known without the database.
   if (known_window) {
     bound.window = *known_window;
   } else {
@@ -99,14 +85,14 @@ Task<HttpResponse> forward_any(std::shared_ptr<const Host> host, kernel::HttpReq
   }
   const bool window = bound.window;
 
-  // 8. Online read.
+  // Online read: a handler may answer a window's read itself.
   if (window && method == "GET") {
     for (const auto& h : host->offline_handlers()) {
       if (!h->may_answer_online_read(method, target)) continue;
       if (auto answer = co_await h->online_read(ctx, method, target, request.headers)) co_return std::move(*answer);
     }
   }
-  // 9. Online write: a handler may take the body; one that declines gives it back unread.
+  // Online write: a handler may take the body; one that declines gives it back unread.
   if (window && method == "POST") {
     BodyStreamPtr body = body_stream(request.body);
     for (const auto& h : host->offline_handlers()) {
@@ -122,24 +108,24 @@ Task<HttpResponse> forward_any(std::shared_ptr<const Host> host, kernel::HttpReq
                          !host->offline_handlers().empty();
   const bool put_or_patch = method == "PUT" || method == "PATCH";
 
-  // 10. Upstream headers.
-  // A window's read of a cached path (looked up once: most forwarded calls match no pattern).
-  const bool cached_read = method == "GET" && window && kernel::node_paths::proxy_readable(target);
+  // Upstream headers.
+  // How a window's read has its answer read (the paths looked up once: most forwarded calls match none).
+  const Decision::Read get_read = method == "GET" && window ? window_read(target) : Decision::Read::Passed;
+  const bool cached_read = get_read == Decision::Read::Cached;
   // Answers read whole (cached, amended, handed to the handlers) must arrive as plain bytes.
-  const bool may_read_whole =
-      (method == "GET" && window && (cached_read || kernel::node_paths::detail_read(target))) ||
-      (buffer_it && put_or_patch) ||
-      (method == "POST" && kernel::node_paths::upload_path(target) && declared && *declared > kUploadRefusalThreshold);
+  const bool may_read_whole = get_read != Decision::Read::Passed || (buffer_it && put_or_patch) ||
+                              (method == "POST" && kernel::node_paths::upload_path(target) && declared &&
+                               *declared > kUploadRefusalThreshold);
   Headers up = upstream_headers(request.headers, may_read_whole);
 
-  // 11. The user's token, only for a window and only when it belongs to this request's server.
+  // The user's token, only for a window and only when it belongs to this request's server.
   std::optional<std::string> sent_token;
   if (window) {
     auto bearer = co_await host->sessions->bearer_token();
     sent_token = add_token(up, bearer, server);
   }
 
-  // 12. A buffered body is read whole before anything is sent.
+  // A buffered body is read whole before anything is sent.
   std::optional<std::string> buffered;
   if (buffer_it) {
     buffered = co_await read_exact(body_stream(request.body), *declared);
@@ -148,18 +134,18 @@ Task<HttpResponse> forward_any(std::shared_ptr<const Host> host, kernel::HttpReq
     if (!buffered) co_return broken_body_answer();
   }
 
-  // 13. Buffered writes of a window to one place take turns until the answer is built.
+  // Buffered writes of a window to one place take turns until the answer is built.
   std::optional<WriteTurn> turn;
   if (buffered && window) turn.emplace(co_await write_turn(turn_key(target)));
 
-  // 14. Guard.
+  // Guard: a handler may refuse a window's buffered write before it is sent.
   if (buffered && window) {
     for (const auto& h : host->offline_handlers()) {
       if (auto refusal = co_await h->guard_online_write(ctx, method, target, *buffered)) co_return std::move(*refusal);
     }
   }
 
-  // 15. Send.
+  // Send.
   auto page_body_broken = std::make_shared<bool>(false);
   kernel::ClientRequest out;
   out.method = method;
@@ -213,7 +199,7 @@ Task<HttpResponse> forward_any(std::shared_ptr<const Host> host, kernel::HttpReq
   const bool json_readable = readable_json(node.headers, answer_length);
 
   // Cached read and detail read.
-  if (method == "GET" && ok && window && json_readable && (cached_read || kernel::node_paths::detail_read(target))) {
+  if (ok && json_readable && get_read != Decision::Read::Passed) {
     co_return co_await whole_read(host, ctx, bound, std::move(sent_token), cached_read, std::move(node));
   }
 
@@ -261,31 +247,129 @@ Task<HttpResponse> forward_any(std::shared_ptr<const Host> host, kernel::HttpReq
 
 }  // namespace
 
-Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest request, RequestCtx ctx) {
-  // The common call is told from memory alone, before any coroutine: a GET without a body that the
-  // general road's steps would send to the node (a safe path, not the shell's document call, past the
-  // start-up period, the node not away, an account signed in to a node), from a caller whose window
-  // session memory knows. Anything else takes every step in order.
-  if (request.method == "GET") {
-    std::shared_ptr<const kernel::Target> parts = request_parts(request);
-    const kernel::Headers& headers = request.headers;
-    if (!unsafe_path(*parts) && !shell_docs_call(*host, headers, "GET", *parts) &&
-        declared_request_length(headers.get("content-length")).value_or(0) == 0 &&
-        !headers.contains("transfer-encoding") && host->window_session_known && !in_startup_period(*host) &&
-        !takes_offline_road(*host, "GET")) {
-      std::optional<session::db::Account> account = host->sessions->active();
-      if (account && account->server_url != kServerless) {
-        std::optional<bool> window = host->window_session_known(headers);
-        // A window's read an offline handler may answer (an attachment download) takes every step.
-        if (window && !(*window && handler_may_answer(*host, *parts))) {
-          Bound bound{std::move(parts), std::move(account->server_url), std::move(account->user_id), *window};
-          // A GET without a body: only its headers go on.
-          return forward_get(std::move(host), std::move(request.headers), std::move(ctx), std::move(bound));
-        }
-      }
-    }
+Decision::Read window_read(const kernel::Target& target) {
+  if (kernel::node_paths::proxy_readable(target)) return Decision::Read::Cached;
+  if (kernel::node_paths::detail_read(target)) return Decision::Read::Whole;
+  return Decision::Read::Passed;
+}
+
+Decision decide(const Host& host, const kernel::HttpRequest& request, const kernel::Target& target,
+                std::optional<std::string_view> server, Stage stage) {
+  using Road = Decision::Road;
+  using Refusal = Decision::Refusal;
+  const std::string_view method = request.method;
+  const kernel::Headers& headers = request.headers;
+  // A path that will go to the node, now or later, must be read there as sent. The document router
+  // sends ids of its own paths to the node; a serverless account's requests reach no node.
+  const bool unsafe = unsafe_path(target);
+  const bool serverless = server == kServerless;
+
+  // The shell's document paths go to the document router; without a node, the paths the node would
+  // answer stay with forwarding (the serverless road answers them).
+  if (host.from_shell(headers) && kernel::node_paths::docs_path(method, target) &&
+      !(serverless && kernel::node_paths::node_answer_path(target))) {
+    return unsafe ? refused(Refusal::UnsafePath) : road_to(Road::Docs);
   }
-  return forward_any(std::move(host), std::move(request), std::move(ctx));
+  if (!server) return refused(Refusal::SignedOut);
+  if (serverless) return road_to(Road::Serverless);
+  if (unsafe) return refused(Refusal::UnsafePath);
+  // Right after start the active account's offline handler may not be registered yet.
+  if (stage == Stage::Arrived && std::chrono::steady_clock::now() - host.started <= kStartupPeriod &&
+      host.offline_handlers().empty()) {
+    return road_to(Road::AwaitHandlers);
+  }
+  // The node away, or failing while this request writes and a handler can queue it.
+  const kernel::NetState net = host.net.state();
+  if (net == kernel::NetState::Offline ||
+      (net == kernel::NetState::Degraded && is_write(method) && !host.offline_handlers().empty())) {
+    return road_to(Road::Offline);
+  }
+
+  Decision node = road_to(Road::Node);
+  if (host.window_session_known) node.window = host.window_session_known(headers);
+  // A window's read an offline handler may answer (an attachment download) takes every step.
+  if (method == "GET" && node.window && !may_have_body(headers) &&
+      !(*node.window && handler_may_answer(host, target))) {
+    node.read = *node.window ? window_read(target) : Decision::Read::Passed;
+  }
+  return node;
+}
+
+namespace {
+
+Task<HttpResponse> refused_now(Decision::Refusal why) {
+  if (why == Decision::Refusal::SignedOut) co_return message_response(401, "Нет входа");
+  co_return message_response(400, "недопустимый путь запроса");
+}
+
+Task<HttpResponse> to_docs(std::shared_ptr<const Host> host, kernel::HttpRequest request, RequestCtx ctx) {
+  auto docs = co_await host->docs(request, ctx);
+  if (docs) co_return std::move(*docs);
+  co_return kernel::text_response(503, "docs");
+}
+
+Task<HttpResponse> after_handlers(std::shared_ptr<const Host> host, kernel::HttpRequest request,
+                                  RequestCtx ctx, std::shared_ptr<const kernel::Target> parts,
+                                  std::optional<session::db::Account> account);
+
+std::optional<std::string_view> server_of(const std::optional<session::db::Account>& account) {
+  if (!account) return std::nullopt;
+  return account->server_url;
+}
+
+// What `decision` says, done. A plain function: the common GET's road is handed on without a frame of
+// its own.
+Task<HttpResponse> carry_out(std::shared_ptr<const Host> host, kernel::HttpRequest&& request,
+                             RequestCtx&& ctx, std::shared_ptr<const kernel::Target> parts,
+                             std::optional<session::db::Account>&& account, const Decision& decision) {
+  using Road = Decision::Road;
+  switch (decision.road) {
+    case Road::Docs:
+      return to_docs(std::move(host), std::move(request), std::move(ctx));
+    case Road::Refused:
+      return refused_now(decision.refusal);
+    case Road::Serverless:
+      return serverless::route(std::move(host), std::move(request), std::move(ctx));
+    case Road::AwaitHandlers:
+      return after_handlers(std::move(host), std::move(request), std::move(ctx), std::move(parts),
+                            std::move(account));
+    case Road::Offline:
+      return forward_offline(std::move(host), std::move(request), std::move(ctx));
+    case Road::Node:
+      break;
+  }
+  // `decide` sends a call to the node only while an account is signed in. The server and its user are
+  // the ones the decision was made for.
+  Bound bound{std::move(parts), std::move(account->server_url), std::move(account->user_id),
+              decision.window.value_or(false)};
+  if (decision.read == Decision::Read::Steps) {
+    return forward_any(std::move(host), std::move(request), std::move(ctx), std::move(bound),
+                       decision.window);
+  }
+  // A GET without a body: only its headers go on.
+  return forward_get(std::move(host), std::move(request.headers), std::move(ctx), std::move(bound),
+                     decision.read);
+}
+
+Task<HttpResponse> after_handlers(std::shared_ptr<const Host> host, kernel::HttpRequest request,
+                                  RequestCtx ctx, std::shared_ptr<const kernel::Target> parts,
+                                  std::optional<session::db::Account> account) {
+  co_await wait_for_handlers(host);
+  const Decision decision = decide(*host, request, *parts, server_of(account), Stage::HandlersAwaited);
+  co_return co_await carry_out(std::move(host), std::move(request), std::move(ctx), std::move(parts),
+                               std::move(account), decision);
+}
+
+}  // namespace
+
+Task<HttpResponse> forward(std::shared_ptr<const Host> host, kernel::HttpRequest request, RequestCtx ctx) {
+  // Held apart from the request, which is handed on: the target taken apart once, and the account the
+  // call is decided and sent for.
+  std::shared_ptr<const kernel::Target> parts = request_parts(request);
+  std::optional<session::db::Account> account = host->sessions->active();
+  const Decision decision = decide(*host, request, *parts, server_of(account));
+  return carry_out(std::move(host), std::move(request), std::move(ctx), std::move(parts), std::move(account),
+                   decision);
 }
 
 }  // namespace q7::proxy

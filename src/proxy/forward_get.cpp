@@ -1,6 +1,5 @@
 #include "proxy/forward_get.h"
 
-#include "kernel/node_paths.h"
 #include "kernel/task.h"
 #include "proxy/body_limits.h"
 #include "proxy/forward_bodies.h"
@@ -11,6 +10,8 @@
 
 
 #include <expected>
+#include <optional>
+#include <string>
 
 namespace q7::proxy {
 namespace {
@@ -26,9 +27,14 @@ struct GetOut {
 
 using Opened = std::expected<kernel::StreamedResponse, kernel::ClientError>;
 
+// The common call's body, for `send_failed`: an object that outlives the call, since the task that
+// function returns reads it only once it is awaited, after `after_get` has returned (a temporary made
+// in `after_get` would be gone by then).
+const std::optional<std::string> kNoBody;
+
 // What becomes of the common call once the node answered or did not: the steps of forward_steps.h, as
-// `forward_any` takes them. A plain function: only the waits it picks are coroutines, so the sending
-// frame holds no room for the rare ones.
+// `forward_any` (forward.cpp) takes them. A plain function: only the waits it picks are coroutines, so
+// the sending frame holds no room for the rare ones.
 Task<HttpResponse> after_get(const std::shared_ptr<const Host>& host, const Headers& headers, const RequestCtx& ctx,
                              const Bound& bound, GetOut& get, Opened& sent);
 
@@ -75,7 +81,7 @@ Task<HttpResponse> get_after_stamps(const std::shared_ptr<const Host>& host, con
 
 Task<HttpResponse> after_get(const std::shared_ptr<const Host>& host, const Headers& headers, const RequestCtx& ctx,
                              const Bound& bound, GetOut& get, Opened& sent) {
-  if (!sent) return send_failed(host, ctx, "GET", headers, bound, sent.error(), std::nullopt);
+  if (!sent) return send_failed(host, ctx, "GET", headers, bound, sent.error(), kNoBody);
   kernel::StreamedResponse& node = *sent;
   note_node_answer(*host, node.status);
   if (stamps_due(*host, bound.parts->path(), node.status)) return get_after_stamps(host, ctx, bound, get, node);
@@ -84,27 +90,25 @@ Task<HttpResponse> after_get(const std::shared_ptr<const Host>& host, const Head
 
 }  // namespace
 
-// The common call: a GET without a body, from a caller whose window session memory knows, while the
-// node is not away, and that no offline handler may answer (`forward` tells it with the steps of
-// forward_steps.h). The rest as `forward_any` takes it; the rare steps (a token from the store, a
-// failed send, stamps, a whole read) in coroutines of their own.
-Task<HttpResponse> forward_get(std::shared_ptr<const Host> host, Headers headers, RequestCtx ctx, Bound bound) {
+// The common call, as `decide` (forward.cpp) tells it: no handler may answer it online, and how its
+// answer is read is decided. The rest as `forward_any` takes it; the rare steps (a token from the store,
+// a failed send, stamps, a whole read) in coroutines of their own.
+Task<HttpResponse> forward_get(std::shared_ptr<const Host> host, Headers headers, RequestCtx ctx, Bound bound,
+                               Decision::Read read) {
   const kernel::Target& target = *bound.parts;
-  // 8. Online read: no handler may answer this one (`forward` asked them).
-  // 10. Upstream headers; a window's read of a cached path (looked up once: most forwarded calls
-  // match no pattern).
+  // Upstream headers: an answer read whole must arrive as plain bytes.
   GetOut get;
-  get.cached_read = bound.window && kernel::node_paths::proxy_readable(target);
-  get.read_whole = bound.window && (get.cached_read || kernel::node_paths::detail_read(target));
+  get.cached_read = read == Decision::Read::Cached;
+  get.read_whole = read != Decision::Read::Passed;
   kernel::ClientRequest out;
   out.url = bound.server + target.text();
   out.headers = upstream_headers(headers, get.read_whole);
-  // 11. The user's token, only for a window: from memory without a coroutine when it is there.
+  // The user's token, only for a window: from memory without a coroutine when it is there.
   if (bound.window && !known_token(*host->sessions, out.headers, bound.server, get.sent_line)) {
     return get_with_stored_token(std::move(host), std::move(headers), std::move(ctx), std::move(bound),
                                  std::move(get), std::move(out));
   }
-  // 15. Send: the node client's call is made here and starts when `send_get` waits for it.
+  // Send: the node client's call is made here and starts when `send_get` waits for it.
   std::shared_ptr<kernel::HttpClient> client = host->reads.client();
   Task<Opened> opening = client->open(std::move(out));
   return send_get(std::move(host), std::move(headers), std::move(ctx), std::move(bound), std::move(get),

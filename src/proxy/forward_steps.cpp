@@ -3,7 +3,6 @@
 #include "kernel/node_paths.h"
 #include "kernel/runtime.h"
 #include "proxy/constants.h"
-#include "proxy/request_target.h"
 #include "proxy/ui_prefs.h"
 #include "session/session_manager.h"
 
@@ -14,13 +13,6 @@
 #include <chrono>
 
 namespace q7::proxy {
-
-bool shell_docs_call(const Host& host, const Headers& headers, std::string_view method, const kernel::Target& target) {
-  return host.from_shell(headers) && kernel::node_paths::docs_path(method, target) &&
-         !(host.sessions->is_local_mode() && kernel::node_paths::node_answer_path(target));
-}
-
-bool in_startup_period(const Host& host) { return std::chrono::steady_clock::now() - host.started <= kStartupPeriod; }
 
 kernel::Task<void> wait_for_handlers(std::shared_ptr<const Host> host) {
   for (int round = 0; round < kHandlerWaitRounds; ++round) {
@@ -39,12 +31,6 @@ kernel::Task<bool> trusted(std::shared_ptr<const Host> host, const kernel::Heade
   if (host->from_shell(headers)) co_return true;
   auto check = [host, headers] { return host->window_session(headers).has_value(); };
   co_return co_await kernel::blocking(std::move(check));
-}
-
-bool takes_offline_road(const Host& host, std::string_view method) {
-  const kernel::NetState state = host.net.state();
-  return state == kernel::NetState::Offline ||
-         (state == kernel::NetState::Degraded && is_write(method) && !host.offline_handlers().empty());
 }
 
 namespace {

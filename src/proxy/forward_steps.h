@@ -1,9 +1,8 @@
-// The policy steps of forwarding, each a named function, taken alike by the general road
-// (`forward_any`, forward.cpp) and by the common GET's short road (`forward_get`): what is known of a
-// request once it is bound for the node, which calls go to the document router or wait for the
-// account's handler, which take the offline road, and what an answer of the node sets going; and the
-// two steps the offline and local-mode roads take too: the wait for the account's handler and the
-// caller check.
+// The steps of forwarding that more than one road takes: what is known of a request once it is bound
+// for the node, the wait for the account's offline handler and the caller check (the forwarding, offline
+// and serverless roads), and what an answer of the node sets going (both roads to the node:
+// `forward_any` in forward.cpp and the common GET's, forward_get.cpp). Where a call goes is decided
+// in forward.cpp alone (`decide`).
 #pragma once
 #include "kernel/contracts.h"
 #include "kernel/http.h"
@@ -32,19 +31,11 @@ struct Bound {
   bool window = false;                 // the request has a window session
 };
 
-// A document path of the shell's, which the document router answers (in local mode, a path the node
-// answers stays with forwarding).
-bool shell_docs_call(const Host& host, const Headers& headers, std::string_view method, const kernel::Target& target);
-// Right after start the active account's offline handler may not be registered yet.
-bool in_startup_period(const Host& host);
 // While no offline handler is registered and the active account has a user id, waits for the
 // account's sync service to register: at most 60 naps.
 Task<void> wait_for_handlers(std::shared_ptr<const Host> host);
 // The caller is the shell or a window session.
 Task<bool> trusted(std::shared_ptr<const Host> host, const Headers& headers);
-
-// The node away, or failing while this request writes and a handler can queue it.
-bool takes_offline_road(const Host& host, std::string_view method);
 
 // The node answered: the network monitor hears of it, unless a gateway answered for the node.
 void note_node_answer(const Host& host, std::uint16_t status);

@@ -14,7 +14,8 @@
 namespace q7::proxy {
 
 // The request never reached the node, or its answer never came: local answers where they may be
-// given, else the offline answer.
+// given, else the offline answer. The task starts when it is awaited: what the references name must
+// outlive it (a temporary bound to one in a plain function that returns the task is gone by then).
 kernel::Task<kernel::HttpResponse> send_failed(std::shared_ptr<const Host> host, const kernel::RequestCtx& ctx,
                                                std::string_view method, const kernel::Headers& headers,
                                                const Bound& bound, const kernel::ClientError& err,

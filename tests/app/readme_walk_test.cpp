@@ -13,10 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -211,32 +214,125 @@ TEST(ReadmeWalk, EveryCommandPrintsWhatTheReadmeShows) {
   q7::test::stop_cleanly(*started.program);
 }
 
-// Every file and folder the README names in backquotes (its layout, the road of one request) is where it
-// says: a reader follows them without searching. A name is looked for from the top of the repository,
-// then under src/ (the road names src's files by their folder); built files (under build/) and
-// patterns (`<module>`, `*`, `{a,b}`) are not files to find.
-TEST(ReadmeWalk, EveryFileTheReadmeNamesIsThere) {
-  const fs::path root = source_dir();
-  const std::string readme = read_text(root / "README.md");
-  std::vector<std::string> missing;
-  int named = 0;
-  for (std::size_t open = readme.find('`'); open != std::string::npos;) {
-    const std::size_t close = readme.find('`', open + 1);
-    if (close == std::string::npos) break;
-    const std::string_view name(readme.data() + open + 1, close - open - 1);
-    open = readme.find('`', close + 1);
-    const bool path_like =
-        name.find('/') != std::string_view::npos && name.find_first_of(" <>*{}=:$'\"") == std::string_view::npos &&
-        !name.starts_with("build/") && !name.starts_with("/") && !name.starts_with("./") && !name.starts_with("../");
-    if (!path_like) continue;
+// Where a bare file name of the README is looked for: the top of the repository (its own files only)
+// and everything below these folders.
+constexpr std::array<std::string_view, 4> kSearchedFolders{"src", "tests", "bench", "tools"};
+// The endings of the repository's kinds of files: a name in backquotes with one of them names a file.
+constexpr std::array<std::string_view, 11> kFileKinds{".cpp",   ".h",  ".mm", ".py", ".json", ".txt",
+                                                      ".cmake", ".sh", ".md", ".js", ".db"};
+// Files the program writes in its data folders, named by the README but held by no repository.
+constexpr std::array<std::string_view, 3> kWrittenByTheProgram{"desktop.db", "sync.db", "keychain.json"};
+
+bool has_file_kind(std::string_view name) {
+  return std::any_of(kFileKinds.begin(), kFileKinds.end(),
+                     [&](std::string_view kind) { return name.ends_with(kind); });
+}
+
+// Every file of the repository a bare name could name, by its name.
+std::multimap<std::string, fs::path> files_by_name(const fs::path& root) {
+  std::multimap<std::string, fs::path> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root, ec)) {
+    if (entry.is_regular_file()) out.emplace(entry.path().filename().string(), entry.path());
+  }
+  for (std::string_view folder : kSearchedFolders) {
+    for (auto it = fs::recursive_directory_iterator(root / folder, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_regular_file()) out.emplace(it->path().filename().string(), it->path());
+    }
+  }
+  return out;
+}
+
+struct Names {
+  int named = 0;                      // the file names looked for
+  std::vector<std::string> problems;  // each a name and what is wrong with it
+};
+
+// Every name of a file or folder in backquotes in `text`, looked for in the repository at `root`. A name
+// with a "/" is a path from the top of the repository or from src/ (the road names src's files by their
+// folder); one without is a file name that must name exactly one file (else it is qualified with its
+// folder). Built files (under build/), commands, patterns (`<module>`, `*`, `{a,b}`), interface paths and
+// header names are not looked for.
+Names look_up(const fs::path& root, std::string_view text) {
+  Names out;
+  const std::multimap<std::string, fs::path> files = files_by_name(root);
+  for (std::size_t open = text.find('`'); open != std::string_view::npos;) {
+    const std::size_t close = text.find('`', open + 1);
+    if (close == std::string_view::npos) break;
+    const std::string_view name = text.substr(open + 1, close - open - 1);
+    open = text.find('`', close + 1);
+    if (name.empty() || name.find_first_of(" <>*{}=:$'\"~") != std::string_view::npos ||
+        name.starts_with("build/") || name.starts_with("/") || name.starts_with("./") ||
+        name.starts_with("../") || name.starts_with("-")) {
+      continue;
+    }
+    if (name.find('/') == std::string_view::npos) {
+      if (!has_file_kind(name)) continue;  // a program, a module's stem, a word of the interface
+      if (std::find(kWrittenByTheProgram.begin(), kWrittenByTheProgram.end(), name) !=
+          kWrittenByTheProgram.end()) {
+        continue;
+      }
+      ++out.named;
+      const std::size_t found = files.count(std::string(name));
+      if (found == 0) out.problems.push_back(std::string(name) + ": no such file");
+      if (found > 1) {
+        out.problems.push_back(std::string(name) + ": names " + std::to_string(found) +
+                               " files; say which folder");
+      }
+      continue;
+    }
     const std::string_view first = name.substr(0, name.find('/'));
     const bool known_top = fs::is_directory(root / first) || fs::is_directory(root / "src" / first);
-    if (!known_top) continue;  // an interface path such as /v1/... written without its slash
-    ++named;
-    if (!fs::exists(root / name) && !fs::exists(root / "src" / name)) missing.emplace_back(name);
+    // An interface path written without its slash names no file, unless it ends like one.
+    if (!known_top && !has_file_kind(name)) continue;
+    ++out.named;
+    if (!fs::exists(root / name) && !fs::exists(root / "src" / name)) {
+      out.problems.push_back(std::string(name) + ": not there");
+    }
   }
-  EXPECT_GT(named, 20) << "the README names hardly any file: is this the right README?";
-  EXPECT_TRUE(missing.empty()) << "the README names files that are not there: " << testing::PrintToString(missing);
+  return out;
+}
+
+// Every file and folder the README names in backquotes (its layout, the road of one request) is where it
+// says: a reader follows them without searching.
+TEST(ReadmeWalk, EveryFileTheReadmeNamesIsThere) {
+  const fs::path root = source_dir();
+  const Names names = look_up(root, read_text(root / "README.md"));
+  EXPECT_GT(names.named, 40) << "the README names hardly any file: is this the right README?";
+  EXPECT_TRUE(names.problems.empty())
+      << "the README names files that are not there or not one: " << testing::PrintToString(names.problems);
+}
+
+// The look-up finds what a README could get wrong: a path or a bare name of no file, a bare name of more
+// than one; and lets pass what names no file of the repository.
+TEST(ReadmeWalk, ANameOfNoFileOrOfSeveralIsFound) {
+  struct Case {
+    const char* text;
+    bool found_wrong;
+  };
+  const std::vector<Case> cases = {
+      {"`proxy/forward.cpp`", false},
+      {"`src/proxy/forward.cpp`", false},
+      {"`tests/support`", false},
+      {"`forward_get.cpp`", false},
+      {"`README.md`", false},
+      {"`proxy/forwards.cpp`", true},
+      {"`prxy/forward.cpp`", true},
+      {"`src/proxy/nothing`", true},
+      {"`forward_gets.cpp`", true},
+      {"`CMakeLists.txt`", true},
+      {"`desktop.db`", false},
+      {"`GET /v1/pages/p1`", false},
+      {"`x-ostrel-data-source`", false},
+      {"`v1/pages/p1`", false},
+      {"`account_start`", false},
+  };
+  for (const Case& c : cases) {
+    const Names names = look_up(source_dir(), c.text);
+    EXPECT_EQ(!names.problems.empty(), c.found_wrong)
+        << c.text << ": " << testing::PrintToString(names.problems);
+  }
 }
 
 }  // namespace

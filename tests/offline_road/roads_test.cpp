@@ -1,7 +1,8 @@
-// What every road of a request answers alike, through the real program: a body that broke off (the
-// caller ended its side before Content-Length bytes came) is refused the same way with the node there,
-// with the node away and on an account without a node, and nothing is kept from it; a key that never
-// goes to a node (a preference or a feature flag of an account without one) keeps its encoding.
+// The roads of a request through the real program: each way forwarding decides to send a call, carried
+// out; what every road answers alike: a body that broke off (the caller ended its side before
+// Content-Length bytes came) is refused the same way with the node there, with the node away and on an
+// account without a node, and nothing is kept from it; a key that never goes to a node (a preference or
+// a feature flag of an account without one) keeps its encoding.
 #include "offline_road/road.h"
 
 #include "kernel/db.h"
@@ -45,6 +46,102 @@ Instance local_account() {
   run.launch();
   EXPECT_TRUE(eventually([&] { return run.shell("GET", "/desktop/sync/status").status == 200; }));
   return run;
+}
+
+// One row per way forwarding decides a call goes, each through the real program and the simulated node:
+// what the caller gets, where it says the answer came from, and whether the node saw the call.
+TEST(OfflineRoads, EachWayForwardingDecidesIsCarriedOut) {
+  World& world = World::get();
+  // The node is there to begin with, whatever an earlier test left it as.
+  world.node.reset();
+  // A plain path of this test's own: neither cached nor amended, its answer passed on as the node gives it.
+  const std::string plain = "/v1/forwarding-rows/plain";
+  world.node.on("GET", plain, [](const SimRequest&) { return SimResponse::json(200, R"({"plain":true})"); });
+  world.node.on("PUT", plain, [](const SimRequest& r) { return SimResponse::json(200, r.body); });
+  // And one of a cached path's pattern ("/v1/integrations/*/status").
+  const std::string cached = "/v1/integrations/forwarding-rows/status";
+  world.node.on("GET", cached,
+                [](const SimRequest&) { return SimResponse::json(200, R"({"connected":true})"); });
+  const std::string page = "/v1/pages/" + std::string(seed::kPage);
+  const std::string window = "Cookie: " + world.cookie + "\r\n";
+  struct Row {
+    const char* what;
+    std::string method;
+    std::string target;
+    std::string headers;
+    std::string body;
+    std::uint16_t status;
+    std::optional<std::string> answer;    // the whole body, when it is known
+    std::optional<std::string> contains;  // else a piece of it
+    std::optional<std::string> source;    // x-ostrel-data-source
+    std::optional<bool> node_sees;        // whether the node saw this target, when the road says
+  };
+  auto check = [&](Instance& run, const Row& row) {
+    SCOPED_TRACE(row.what);
+    const std::size_t seen = world.node.request_count();
+    RawResponse got = run.call(row.method, row.target, row.body, row.headers);
+    EXPECT_EQ(got.status, row.status) << got.body;
+    if (row.answer) {
+      EXPECT_EQ(got.body, *row.answer);
+    }
+    if (row.contains) {
+      EXPECT_NE(got.body.find(*row.contains), std::string::npos) << got.body;
+    }
+    if (row.source) {
+      EXPECT_EQ(got.headers["x-ostrel-data-source"], *row.source);
+    }
+    // The node may hear from the account's sync meanwhile: only this call's target counts.
+    bool asked = false;
+    for (const auto& r : world.node.requests()) {
+      if (r.seq > seen && r.target == row.target) asked = true;
+    }
+    if (row.node_sees) {
+      EXPECT_EQ(asked, *row.node_sees);
+    }
+  };
+
+  Instance run = Instance::copy();
+  run.launch();
+  const std::vector<Row> online = {
+      // Every row here is in the start-up period of a program just started: the first call may find the
+      // account's offline handler not registered yet, wait for it, and be decided again.
+      {"the node, every step: the first call of a window the program has not seen since it started", "GET",
+       plain, window, "", 200, R"({"plain":true})", std::nullopt, "remote", true},
+      {"the node, passed on: a GET of a window memory knows", "GET", plain, window, "", 200,
+       R"({"plain":true})", std::nullopt, "remote", true},
+      {"the node, read whole and amended: a window's detail", "GET", page, window, "", 200,
+       world.online.at(page), std::nullopt, "remote", true},
+      {"the node, read whole and cached: a window's read of a cached path", "GET", cached, window, "", 200,
+       R"({"connected":true})", std::nullopt, "remote", true},
+      {"the node, every step: a write", "PUT", plain, window, R"({"x":1})", 200, R"({"x":1})", std::nullopt,
+       "remote", true},
+      // Forwarded, the node's own 404 would come back.
+      {"the document router: the shell's document call", "GET",
+       "/v1/attachments/00000000-0000-4000-8000-00000000abcd/details", shell_header(), "", 404,
+       R"({"error":"ERR_ATTACHMENT_NOT_FOUND"})", std::nullopt, std::nullopt, std::nullopt},
+      {"refused: an unsafe path", "GET", "/v1/pages/..%2F" + std::string(seed::kPage), window, "", 400,
+       R"({"message":"недопустимый путь запроса"})", std::nullopt, std::nullopt, false},
+  };
+  for (const Row& row : online) check(run, row);
+  run.node_away();
+  check(run, {"offline: the node away, the page read from the local copy", "GET", page, window, "", 200,
+              std::nullopt, std::string("\"id\":\"") + seed::kPage + "\"", "local", false});
+  // Sent to the node instead, the refused connection would answer 503.
+  check(run, {"offline: the node away, a caller without a window session", "GET", page, "", "", 401,
+              R"({"message":"Нет сессии окна"})", std::nullopt, std::nullopt, false});
+  run.node_back();
+  run.stop();
+
+  Instance signed_out = Instance::empty();
+  signed_out.launch();
+  check(signed_out, {"refused: no one signed in", "GET", page, window, "", 401, R"({"message":"Нет входа"})",
+                     std::nullopt, std::nullopt, false});
+  signed_out.stop();
+
+  Instance local = local_account();
+  check(local, {"serverless: an account without a node", "GET", "/v1/ui-prefs", shell_header(), "", 200,
+                std::nullopt, std::nullopt, std::nullopt, false});
+  local.stop();
 }
 
 struct BrokenRow {

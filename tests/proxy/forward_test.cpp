@@ -1,9 +1,14 @@
 // Forwarding against the simulated node with a signed-in session and recording offline handlers.
 #include "proxy/constants.h"
+#include "proxy/request_target.h"
 #include "proxy_fixture.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include <array>
+#include <ostream>
+#include <thread>
 
 namespace q7::proxy::test {
 namespace {
@@ -72,6 +77,207 @@ TEST_F(ProxyTest, APagesExpectationIsNotPassedOn) {
   EXPECT_EQ(got.body, R"({"saved":true})");
   ASSERT_EQ(node_.requests().size(), 1u);
   EXPECT_FALSE(node_.requests()[0].header("expect"));
+}
+
+}  // namespace
+}  // namespace q7::proxy::test
+
+namespace q7::proxy {
+
+std::string decision_text(const Decision& d) {
+  constexpr std::array<const char*, 6> kRoads{"docs",           "refused", "serverless",
+                                              "await handlers", "offline", "node"};
+  constexpr std::array<const char*, 3> kRefusals{"", " (unsafe path)", " (signed out)"};
+  constexpr std::array<const char*, 4> kReads{"every step", "passed on", "whole", "cached"};
+  std::string out = kRoads.at(static_cast<std::size_t>(d.road));
+  out += kRefusals.at(static_cast<std::size_t>(d.refusal));
+  if (d.road != Decision::Road::Node) return out;
+  out += std::string(", ") + kReads.at(static_cast<std::size_t>(d.read)) + ", window ";
+  out += d.window ? (*d.window ? "yes" : "no") : "unknown";
+  return out;
+}
+
+void PrintTo(const Decision& d, std::ostream* out) {
+  *out << decision_text(d);
+}
+
+}  // namespace q7::proxy
+
+namespace q7::proxy::test {
+namespace {
+
+// Where a call goes is decided once, from the host's state and the request: each state and request,
+// and the decision made of it.
+TEST_F(ProxyTest, TheRoadOfACallIsDecidedFromTheHostAndTheRequest) {
+  using Road = Decision::Road;
+  using Read = Decision::Read;
+  auto road = [](Road r) {
+    Decision d;
+    d.road = r;
+    return d;
+  };
+  auto refused = [&](Decision::Refusal why) {
+    Decision d = road(Road::Refused);
+    d.refusal = why;
+    return d;
+  };
+  auto node = [&](Read read, std::optional<bool> window) {
+    Decision d = road(Road::Node);
+    d.read = read;
+    d.window = window;
+    return d;
+  };
+  const Decision unsafe = refused(Decision::Refusal::UnsafePath);
+  // Who calls, with what: a caller's headers are made for each case, since a sign-out ends the window's
+  // session with the account.
+  enum class Caller { Window, WindowWithBody, WindowChunked, Unseen, Shell, Nobody };
+  auto no_handler = [this](Host&) {
+    std::lock_guard lock(handlers_mutex_);
+    handlers_.clear();
+  };
+  auto starting = [](Host& h) { h.started = std::chrono::steady_clock::now(); };
+  std::shared_ptr<RecordingHandler> handler;  // the one registered offline handler, unless a case clears it
+  auto serverless = [this](Host&) { ASSERT_TRUE(sessions_->sign_in_local()); };
+  auto away = [this](Host&) { net_.set(kernel::NetState::Offline); };
+  auto failing = [this](Host&) { net_.set(kernel::NetState::Degraded); };
+  struct Case {
+    const char* what;
+    std::function<void(Host&)> setup;
+    std::string method;
+    std::string target;
+    Caller caller;
+    Decision want;
+    Stage stage = Stage::Arrived;
+  };
+  const std::vector<Case> cases = {
+      {"a window's read", {}, "GET", "/v1/things", Caller::Window, node(Read::Passed, true)},
+      {"a window's read of a cached path", {}, "GET", "/v1/me", Caller::Window, node(Read::Cached, true)},
+      {"a window's detail read", {}, "GET", "/v1/pages/p1", Caller::Window, node(Read::Whole, true)},
+      {"a read of no window", {}, "GET", "/v1/things", Caller::Nobody, node(Read::Passed, false)},
+      {"a read of a cached path by no window", {}, "GET", "/v1/me",
+       Caller::Nobody, node(Read::Passed, false)},
+      {"a read of a window memory does not know", {}, "GET", "/v1/things",
+       Caller::Unseen, node(Read::Steps, std::nullopt)},
+      {"a read with a declared body", {}, "GET", "/v1/things",
+       Caller::WindowWithBody, node(Read::Steps, true)},
+      {"a read with a chunked body", {}, "GET", "/v1/things", Caller::WindowChunked, node(Read::Steps, true)},
+      {"a window's read a handler may answer", [&handler](Host&) { handler->may_answer_reads = true; }, "GET",
+       "/v1/attachments/a1/content", Caller::Window, node(Read::Steps, true)},
+      {"a read a handler may answer, by no window", [&handler](Host&) { handler->may_answer_reads = true; },
+       "GET", "/v1/attachments/a1/content", Caller::Nobody, node(Read::Passed, false)},
+      {"a window's write", {}, "PUT", "/v1/things/t1", Caller::WindowWithBody, node(Read::Steps, true)},
+      {"the shell's document call", {}, "GET", "/v1/attachments/a1/details", Caller::Shell, road(Road::Docs)},
+      {"the shell's path the document router answers", {}, "GET", "/v1/me", Caller::Shell, road(Road::Docs)},
+      {"the shell's document call, signed out", [this](Host&) { sessions_->logout(node_.origin()); }, "GET",
+       "/v1/attachments/a1/details", Caller::Shell, road(Road::Docs)},
+      {"the shell's document call to an unsafe path", {}, "GET", "/v1/attachments/..%2Fa1/details",
+       Caller::Shell, unsafe},
+      {"a window's call to a document path", {}, "GET", "/v1/attachments/a1/details",
+       Caller::Window, node(Read::Passed, true)},
+      {"the shell's call the node answers, without a node", serverless, "GET", "/v1/me", Caller::Shell,
+       road(Road::Serverless)},
+      {"the shell's document call, without a node", serverless, "GET", "/v1/attachments/a1/details",
+       Caller::Shell, road(Road::Docs)},
+      {"signed out", [this](Host&) { sessions_->logout(node_.origin()); }, "GET", "/v1/things",
+       Caller::Window, refused(Decision::Refusal::SignedOut)},
+      {"without a node", serverless, "GET", "/v1/things", Caller::Window, road(Road::Serverless)},
+      {"without a node, an unsafe path", serverless, "GET", "/v1/things/..%2Fsecret", Caller::Window,
+       road(Road::Serverless)},
+      {"an unsafe path", {}, "GET", "/v1/things/..%2Fsecret", Caller::Window, unsafe},
+      {"an unsafe path of a write", {}, "PUT", "/v1/things/..", Caller::WindowWithBody, unsafe},
+      {"the start-up period, no handler yet",
+       [&](Host& h) {
+         starting(h);
+         no_handler(h);
+       },
+       "GET", "/v1/things", Caller::Window, road(Road::AwaitHandlers)},
+      {"the start-up period, no handler yet, the node away",
+       [&](Host& h) {
+         starting(h);
+         no_handler(h);
+         away(h);
+       },
+       "GET", "/v1/things", Caller::Window, road(Road::AwaitHandlers)},
+      {"the start-up period, the handler there", starting, "GET", "/v1/things", Caller::Window,
+       node(Read::Passed, true)},
+      {"the start-up period, the wait for the handler over",
+       [&](Host& h) {
+         starting(h);
+         no_handler(h);
+       },
+       "GET", "/v1/things", Caller::Window, node(Read::Passed, true), Stage::HandlersAwaited},
+      {"the start-up period over, no handler", no_handler, "GET", "/v1/things", Caller::Window,
+       node(Read::Passed, true)},
+      {"the node away, a read", away, "GET", "/v1/things", Caller::Window, road(Road::Offline)},
+      {"the node away, a write", away, "PUT", "/v1/things/t1", Caller::WindowWithBody, road(Road::Offline)},
+      {"the node away, a read of no window", away, "GET", "/v1/things", Caller::Nobody, road(Road::Offline)},
+      {"the node failing, a read", failing, "GET", "/v1/things", Caller::Window, node(Read::Passed, true)},
+      {"the node failing, a write a handler can queue", failing, "PUT", "/v1/things/t1",
+       Caller::WindowWithBody, road(Road::Offline)},
+      {"the node failing, a write and no handler",
+       [&](Host& h) {
+         failing(h);
+         no_handler(h);
+       },
+       "PUT", "/v1/things/t1", Caller::WindowWithBody, node(Read::Steps, true)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sign_in("tok-1", "u1");
+    // A window session memory knows: the blocking check has seen it once.
+    auto session = sessions_->open_local_session();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(sessions_->check_local_session(*session));
+    Headers headers;
+    if (c.caller == Caller::Shell) headers.add("x-q7-launch-secret", std::string(kShellSecret));
+    if (c.caller == Caller::Unseen) headers.add("cookie", "accessToken=not-a-session");
+    if (c.caller != Caller::Shell && c.caller != Caller::Unseen && c.caller != Caller::Nobody) {
+      headers.add("cookie", "accessToken=" + *session);
+    }
+    if (c.caller == Caller::WindowWithBody) headers.add("content-length", "2");
+    if (c.caller == Caller::WindowChunked) headers.add("transfer-encoding", "chunked");
+    net_.set(kernel::NetState::Online);
+    {
+      std::lock_guard lock(handlers_mutex_);
+      handlers_.clear();
+    }
+    handler = add_handler();
+    handler->may_answer_reads = false;
+    auto host = make_host(std::chrono::milliseconds(60000));
+    if (c.setup) c.setup(*host);
+    HttpRequest r = request(c.method, c.target, headers);
+    std::shared_ptr<const kernel::Target> parts = request_parts(r);
+    std::optional<session::db::Account> account = sessions_->active();
+    std::optional<std::string_view> server;
+    if (account) server = account->server_url;
+    const Decision got = decide(*host, r, *parts, server, c.stage);
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
+// A call in the start-up period, before the account's offline handler is registered, waits for it and is
+// decided again: a write while the node fails is then queued by the handler, not sent.
+TEST_F(ProxyTest, ACallAtStartWaitsForTheAccountsHandler) {
+  {
+    std::lock_guard lock(handlers_mutex_);
+    handlers_.clear();
+  }
+  auto host = make_host(std::chrono::milliseconds(60000));
+  host->started = std::chrono::steady_clock::now();
+  host->handler_wait_nap = std::chrono::milliseconds(20);
+  net_.set(kernel::NetState::Degraded);
+  std::thread registers([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto late = std::make_shared<RecordingHandler>();
+    late->answers["offline_write"] = answer_of(200, R"({"queued":true})");
+    std::lock_guard lock(handlers_mutex_);
+    handlers_.push_back(late);
+  });
+  Got got = run(window_request("PUT", "/v1/things/t1", R"({"title":"x"})"), host);
+  registers.join();
+  EXPECT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.body, R"({"queued":true})");
+  EXPECT_TRUE(node_.requests().empty());
 }
 
 // A GET without a body takes a short road when memory alone tells where it goes; the same GET with an
