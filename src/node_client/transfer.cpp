@@ -191,13 +191,12 @@ void Core::finish(const std::shared_ptr<Transfer>& t, std::optional<ClientError>
     handing_over_.fetch_add(1);
     transfers_.fetch_sub(1);
   }
-  if (!error && t->socket != CURL_SOCKET_BAD) note_carried(t->socket);
-  if (!error && !t->head_done && t->easy) {
-    long code = 0;
-    curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &code);
-    t->status = static_cast<std::uint16_t>(code);
-    t->head_done = true;
+  // Curl ends an answer whose head the node cut off before its blank line without an error when
+  // nothing framed its body: what came of the head is no answer.
+  if (!error && !t->head_done) {
+    error = make_error(ClientErrorKind::BadAnswer, "the answer ended before its head did");
   }
+  if (!error && t->socket != CURL_SOCKET_BAD) note_carried(t->socket);
   t->state = TransferState::Finished;
   t->error = std::move(error);
   // A handle whose transfer broke off starts afresh.
@@ -256,7 +255,7 @@ void Core::deliver(const std::shared_ptr<Transfer>& tp) {
       t.head_op.complete(std::move(head));
     } else if (finished) {
       t.head_op.complete(std::unexpected(
-          t.error ? *t.error : make_error(ClientErrorKind::Failed, "the answer ended before its headers")));
+          t.error ? *t.error : make_error(ClientErrorKind::BadAnswer, "the answer ended before its head did")));
     }
   }
   if (t.done_op && finished) {
