@@ -218,6 +218,14 @@ void Core::finish(const std::shared_ptr<Transfer>& t, std::optional<ClientError>
 
 void Core::recycle_easy(CURL* e, bool plain, std::unique_ptr<CURLU, UrlDeleter> url, std::string url_origin) {
   constexpr std::size_t kSpareEasyMax = 64;
+  // Curl keeps a handle's last socket error through its later transfers and through its reset: a
+  // handle that saw one goes, so that a socket error under a later transfer is always a new one.
+  long socket_error = 0;
+  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &socket_error);
+  if (socket_error != 0) {
+    curl_easy_cleanup(e);
+    return;
+  }
   if (plain) {
     // The next transfer sets everything a plain GET sets for itself (URL, headers, time-out, its
     // callbacks' data); the error buffer is this transfer's and goes now.

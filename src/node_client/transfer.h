@@ -240,8 +240,9 @@ struct Transfer {
   bool stale_connection = false;
   bool retried = false;
   curl_socket_t socket = CURL_SOCKET_BAD;  // the connection the request went out on
-  // What curl held as its last socket error when the request last began to leave: it keeps one per
-  // handle, never cleared, so only a new one says the connection failed under this very request.
+  // What curl held as its last socket error when the request last began to leave (one of a connection
+  // it failed to make first, or of an attempt it made again by itself): curl never clears it, so only
+  // a new one says a connection failed under this very request.
   long socket_errno_before = 0;
   bool collect_all = false;  // `send`: keep the whole answer; `open`: hand it out piecewise
   std::chrono::milliseconds read_timeout{0};

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -226,6 +227,33 @@ TEST_F(HttpWire, AnAnswerThatCannotBeReadIsABadAnswer) {
       }
       EXPECT_EQ(client->stats().transfers, 0u);
     }
+  }
+}
+
+// A connection that fails under a chunked body is a failure of the network, and a chunk the transfer
+// library refuses is a bad answer, in whatever order they come on one client (whose transfers take
+// the handles the ones before them left).
+TEST_F(HttpWire, AConnectionThatFailsUnderAChunkedBodyIsNoBadAnswer) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n";
+  const Reply reset{chunked, false, 0ms, "", 0ms, "", true};
+  const Reply refused{chunked + "zz\r\nab\r\n0\r\n\r\n", true};
+  const std::vector<std::pair<const Reply*, ClientErrorKind>> sequence = {
+      {&reset, ClientErrorKind::Failed},     {&refused, ClientErrorKind::BadAnswer},
+      {&reset, ClientErrorKind::Failed},     {&reset, ClientErrorKind::Failed},
+      {&refused, ClientErrorKind::BadAnswer}, {&refused, ClientErrorKind::BadAnswer},
+  };
+  std::atomic<std::size_t> at{0};
+  ScriptedServer server([&](const std::string&, int, int) { return *sequence[at].first; });
+  for (const bool lane : kRoads) {
+    auto client = node_client::create(wire_settings());
+    for (at = 0; at < sequence.size(); ++at) {
+      SCOPED_TRACE(std::string(road_name(lane)) + ", answer " + std::to_string(at));
+      auto answer = on_road(lane, client->send(request(server.url("/x"))));
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().kind, sequence[at].second) << answer.error().message;
+    }
+    client.reset();
+    settle();
   }
 }
 
