@@ -45,7 +45,7 @@ ClientError classify(const Transfer& t, CURLcode rc) {
   const bool head_cut = !t.head_done && t.head_bytes > 0 && rc == CURLE_GOT_NOTHING;
   if (head_cut && t.unreadable.empty()) message = "the answer ended before its head did";
   // Curl's header store takes every head and trailer line before we see it, and refuses one it cannot
-  // split into a name and a value with this code; nothing else of a transfer under way gives it.
+  // split into a name and a value with this code; nothing else of a transfer under way is known to.
   const bool line_refused = rc == CURLE_BAD_FUNCTION_ARGUMENT;
   // Curl tells a chunk or trailer it refuses and a connection that failed under the body by the same
   // code; only the latter leaves a socket error behind.

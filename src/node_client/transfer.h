@@ -271,7 +271,7 @@ struct Transfer {
   bool status_due = true;
   bool chunked = false;  // the head said its body comes in chunks, which curl decodes
   std::size_t head_bytes = 0;  // of every head line so far: interim answers' and trailers too
-  // Why the node's answer cannot be read (a head past the limit, a second head after one handed out):
+  // Why the node's answer cannot be read (a head past the limit, a status line where no head starts):
   // the transfer was ended for it, and the caller is told the answer came but is not read.
   std::string unreadable;
   bool head_handed = false;  // the head went to a caller who reads the body as it comes
