@@ -336,6 +336,10 @@ struct SimNode::Impl {
   static asio::awaitable<bool> write(beast::tcp_stream& stream, SimResponse& resp, bool keep, bool head) {
     co_await pause(resp.delay);
     if (resp.drop) co_return false;
+    if (resp.raw) {
+      if (!resp.raw->empty()) co_await asio::async_write(stream, asio::buffer(*resp.raw), kAwait);
+      co_return false;
+    }
     http::response<http::empty_body> res;
     res.version(11);
     res.result(resp.status);
