@@ -363,6 +363,11 @@ Task<bool> write_stream(TimedSocket& stream, HttpResponse& res, kernel::BodyStre
   const bool head_with_body = !head_only && !no_body && length && *length <= kStreamChunk;
   bool head_out = false;
   std::size_t sent = 0;
+  // Body bytes written against the declared length. The client reads exactly that many as this
+  // answer: a stream that ends short of it (a node's answer cut off without its reader being told) or
+  // runs past it must end the connection, or the client would take the next answer, or the excess,
+  // for the rest of this one.
+  std::uint64_t body_out = 0;
   if (!head_with_body) {
     const std::string_view head = build_head();
     const std::optional<bool> now = send_now(stream, head, {}, sent);
@@ -398,9 +403,14 @@ Task<bool> write_stream(TimedSocket& stream, HttpResponse& res, kernel::BodyStre
       co_return false;
     }
     std::string bytes;
+    bool too_long = false;
     if (*piece) {
       bytes = std::move(**piece);
       if (bytes.empty()) continue;
+      if (length && bytes.size() > *length - body_out) {
+        bytes.resize(static_cast<std::size_t>(*length - body_out));
+        too_long = true;
+      }
     }
     if (!head_out || !bytes.empty()) {
       std::string_view head;
@@ -423,8 +433,10 @@ Task<bool> write_stream(TimedSocket& stream, HttpResponse& res, kernel::BodyStre
       }
       if (!ok) co_return false;
       head_out = true;
+      body_out += bytes.size();
     }
-    if (!*piece) co_return true;
+    if (too_long) co_return false;
+    if (!*piece) co_return !length || body_out == *length;
   }
 }
 

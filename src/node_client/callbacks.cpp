@@ -2,6 +2,8 @@
 // the request body as curl asks for it, and what a failed transfer means for its caller.
 #include "node_client/transfer.h"
 
+#include "kernel/text.h"
+
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -11,11 +13,14 @@ namespace q7::node_client {
 
 namespace {
 
-// Curl's own words for a chunked body it cannot read (a chunk size, a chunk's end or a trailer line it
-// refuses): the node sent it, and it is not read.
-bool chunks_unreadable(std::string_view message) {
-  return message.find("chunked-encoding") != std::string_view::npos;
+long socket_errno(const Transfer& t) {
+  long e = 0;
+  if (t.easy) curl_easy_getinfo(t.easy.get(), CURLINFO_OS_ERRNO, &e);
+  return e;
 }
+
+// Whether a socket error came since the request last began to leave.
+bool socket_failed(const Transfer& t) { return socket_errno(t) != t.socket_errno_before; }
 
 }  // namespace
 
@@ -28,14 +33,26 @@ ClientError classify(const Transfer& t, CURLcode rc) {
   if (!t.request_started) return make_error(ClientErrorKind::NotSent, std::move(message), rc, timed_out);
   // Once the request began to leave, the node may have taken it, whatever went wrong afterwards (a
   // connection curl tried again on and could not make included). An answer that came but cannot be
-  // read (a head past our limit or one curl refuses: a bad status line, a line past curl's own limit;
-  // a chunked body or trailer it refuses) is the node's answer all the same: one kind, whichever
-  // part of it is at fault.
+  // read (a head past our limit or one curl refuses: a bad status line, a line past curl's own limit,
+  // a header or trailer line its header store refuses; a chunked body or trailer it refuses) is the
+  // node's answer all the same: one kind, whichever part of it is at fault. The kind comes from curl's
+  // code and what this transfer saw, never from curl's text: curl keeps a transfer's first message,
+  // which may be one of an attempt it made before this one.
   const bool head_refused = !t.head_done && (rc == CURLE_OUT_OF_MEMORY || rc == CURLE_WEIRD_SERVER_REPLY ||
                                              rc == CURLE_UNSUPPORTED_PROTOCOL);
-  const bool body_refused = rc == CURLE_RECV_ERROR && chunks_unreadable(message);
-  if (!t.unreadable.empty() || head_refused || body_refused) {
-    if (t.unreadable.empty()) message = "the answer cannot be read: " + message;
+  // The connection ended after part of a head (an interim answer alone, which curl takes for no reply):
+  // the node answered, not as a whole.
+  const bool head_cut = !t.head_done && t.head_bytes > 0 && rc == CURLE_GOT_NOTHING;
+  if (head_cut && t.unreadable.empty()) message = "the answer ended before its head did";
+  // Curl's header store takes every head and trailer line before we see it, and refuses one it cannot
+  // split into a name and a value with this code; nothing else of a transfer under way gives it.
+  const bool line_refused = rc == CURLE_BAD_FUNCTION_ARGUMENT;
+  // Curl tells a chunk or trailer it refuses and a connection that failed under the body by the same
+  // code; only the latter leaves a socket error behind.
+  const bool body_refused =
+      t.head_done && t.chunked && (rc == CURLE_RECV_ERROR || rc == CURLE_OUT_OF_MEMORY) && !socket_failed(t);
+  if (!t.unreadable.empty() || head_cut || head_refused || line_refused || body_refused) {
+    if (t.unreadable.empty() && !head_cut) message = "the answer cannot be read: " + message;
     return make_error(ClientErrorKind::BadAnswer, std::move(message), rc);
   }
   return make_error(ClientErrorKind::Failed, std::move(message), rc, timed_out);
@@ -84,14 +101,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  // A status line always starts a new head (no field name holds a "/"): an interim 1xx answer came
-  // before, this is the first, or curl started the request over after an answer it did not keep.
-  // The earlier answer's bytes are not this one's.
+  // A status line starts a head only where one may start: first, or after an interim 1xx answer (curl
+  // never starts a request of this client over once an answer came). Elsewhere a line that reads as
+  // one (no field name holds a "/") would make a second answer of a header or a trailer.
   if (line.starts_with("HTTP/")) {
-    if (t.head_handed) {
-      t.unreadable = "the node began a second answer after the first one's head";
+    if (!t.status_due) {
+      t.unreadable = t.head_done ? "a trailer line of the answer reads as a status line"
+                                 : "a header line of the answer reads as a status line";
       return 0;
     }
+    t.status_due = false;
     t.head_done = false;
     std::string().swap(t.body);
     t.status = 0;
@@ -114,7 +133,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.empty()) {
     if (t.status >= 200) {
       t.head_done = true;
+      if (auto coding = t.headers.get("transfer-encoding")) {
+        t.chunked = kernel::text::ascii_lower(*coding).find("chunked") != std::string::npos;
+      }
       t.core->mark_dirty(t);
+    } else {
+      t.status_due = true;  // an interim answer ended: the next head follows
     }
     return n;
   }
@@ -213,6 +237,7 @@ int on_prereq(void* user, char* peer_ip, char*, int peer_port, int local_port) {
   }
   t.socket = s;
   t.request_started = true;
+  t.socket_errno_before = socket_errno(t);
   t.last_activity = t.core->moment();
   return CURL_PREREQFUNC_OK;
 }

@@ -191,13 +191,12 @@ void Core::finish(const std::shared_ptr<Transfer>& t, std::optional<ClientError>
     handing_over_.fetch_add(1);
     transfers_.fetch_sub(1);
   }
-  if (!error && t->socket != CURL_SOCKET_BAD) note_carried(t->socket);
-  if (!error && !t->head_done && t->easy) {
-    long code = 0;
-    curl_easy_getinfo(t->easy.get(), CURLINFO_RESPONSE_CODE, &code);
-    t->status = static_cast<std::uint16_t>(code);
-    t->head_done = true;
+  // Curl ends an answer whose head the node cut off before its blank line without an error when
+  // nothing framed its body: what came of the head is no answer.
+  if (!error && !t->head_done) {
+    error = make_error(ClientErrorKind::BadAnswer, "the answer ended before its head did");
   }
+  if (!error && t->socket != CURL_SOCKET_BAD) note_carried(t->socket);
   t->state = TransferState::Finished;
   t->error = std::move(error);
   // A handle whose transfer broke off starts afresh.
@@ -219,6 +218,14 @@ void Core::finish(const std::shared_ptr<Transfer>& t, std::optional<ClientError>
 
 void Core::recycle_easy(CURL* e, bool plain, std::unique_ptr<CURLU, UrlDeleter> url, std::string url_origin) {
   constexpr std::size_t kSpareEasyMax = 64;
+  // Curl keeps a handle's last socket error through its later transfers and through its reset: a
+  // handle that saw one goes, so that a socket error under a later transfer is always a new one.
+  long socket_error = 0;
+  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &socket_error);
+  if (socket_error != 0) {
+    curl_easy_cleanup(e);
+    return;
+  }
   if (plain) {
     // The next transfer sets everything a plain GET sets for itself (URL, headers, time-out, its
     // callbacks' data); the error buffer is this transfer's and goes now.
@@ -256,7 +263,7 @@ void Core::deliver(const std::shared_ptr<Transfer>& tp) {
       t.head_op.complete(std::move(head));
     } else if (finished) {
       t.head_op.complete(std::unexpected(
-          t.error ? *t.error : make_error(ClientErrorKind::Failed, "the answer ended before its headers")));
+          t.error ? *t.error : make_error(ClientErrorKind::BadAnswer, "the answer ended before its head did")));
     }
   }
   if (t.done_op && finished) {

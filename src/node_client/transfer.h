@@ -240,6 +240,10 @@ struct Transfer {
   bool stale_connection = false;
   bool retried = false;
   curl_socket_t socket = CURL_SOCKET_BAD;  // the connection the request went out on
+  // What curl held as its last socket error when the request last began to leave (one of a connection
+  // it failed to make first, or of an attempt it made again by itself): curl never clears it, so only
+  // a new one says a connection failed under this very request.
+  long socket_errno_before = 0;
   bool collect_all = false;  // `send`: keep the whole answer; `open`: hand it out piecewise
   std::chrono::milliseconds read_timeout{0};
 
@@ -262,6 +266,10 @@ struct Transfer {
   std::uint16_t status = 0;
   Headers headers;
   bool head_done = false;
+  // A status line may come next: nothing of the answer yet, or an interim answer just ended. Anywhere
+  // else a line that reads as one begins no answer curl would take.
+  bool status_due = true;
+  bool chunked = false;  // the head said its body comes in chunks, which curl decodes
   std::size_t head_bytes = 0;  // of every head line so far: interim answers' and trailers too
   // Why the node's answer cannot be read (a head past the limit, a second head after one handed out):
   // the transfer was ended for it, and the caller is told the answer came but is not read.

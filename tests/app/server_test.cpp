@@ -32,7 +32,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -604,6 +606,85 @@ TEST_F(ServerTest, WritesFileAndStreamAnswers) {
       c.read(5s, [](const std::string& s) { return s.find("\r\n0\r\n\r\n") != std::string::npos; });
   EXPECT_TRUE(after.substr(head.find("\r\n\r\n") + 4).starts_with("HTTP/1.1 200"))
       << "nothing of the file body follows the head of a HEAD answer";
+  std::filesystem::remove_all(dir);
+}
+
+// A streamed answer of declared length (by the route's field, the stream's own size or a file range)
+// whose stream ends short of that length or runs past it: exactly the declared bytes or fewer go out,
+// then the connection ends, so the request already waiting behind it is never answered on it and its
+// answer never read as the rest of this one. One that keeps its length keeps the connection.
+TEST_F(ServerTest, AStreamedAnswerThatMissesItsLengthEndsTheConnection) {
+  auto dir = std::filesystem::temp_directory_path() / ("q7-server-cut-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "f.bin", std::ios::binary) << "0123456789";
+  struct Pieces : q7::kernel::BodyStream {
+    std::vector<std::string> pieces;
+    std::optional<std::uint64_t> size;
+    std::size_t at = 0;
+    Task<std::expected<std::optional<std::string>, std::string>> next() override {
+      if (at == pieces.size()) co_return std::nullopt;
+      co_return std::optional<std::string>(pieces[at++]);
+    }
+    std::optional<std::uint64_t> size_hint() const override { return size; }
+  };
+  const std::string large(100 * 1024, 'l');
+  struct Case {
+    const char* what;
+    std::optional<std::string> field;  // the route's Content-Length
+    std::optional<std::uint64_t> size;  // the stream's own
+    std::vector<std::string> pieces;
+    bool file = false;  // the first five bytes of a file instead of the pieces
+    std::string body;   // what the client gets of it
+    bool kept = false;
+  };
+  const std::vector<Case> cases = {
+      {"declared by the route, short", "10", std::nullopt, {"12345"}, false, "12345"},
+      {"declared by the stream, short", std::nullopt, 10, {"12345"}, false, "12345"},
+      {"declared, nothing came", "10", std::nullopt, {}, false, ""},
+      {"large, short", std::to_string(2 * large.size()), std::nullopt, {large}, false, large},
+      {"declared by the route, long", "10", std::nullopt, {"12345", "6789012345"}, false, "1234567890"},
+      {"declared by the stream, long in one piece", std::nullopt, 4, {"123456"}, false, "1234"},
+      {"large, long", std::nullopt, 1000, {large}, false, large.substr(0, 1000)},
+      {"a file range short of the route's length", "10", std::nullopt, {}, true, "01234"},
+      {"declared and kept", "10", std::nullopt, {"12345", "67890"}, false, "1234567890", true},
+  };
+  const Case* current = nullptr;
+  Router r = echo_router();
+  r.route("GET", "/cut", [&current, dir](const HttpRequest&, RequestCtx&, const PathParams&) -> Task<HttpResponse> {
+    HttpResponse res;
+    if (current->field) res.headers.add("Content-Length", *current->field);
+    if (current->file) {
+      res.body = q7::kernel::FileBody{dir / "f.bin", 0, 5};
+    } else {
+      auto stream = std::make_shared<Pieces>();
+      stream->pieces = current->pieces;
+      stream->size = current->size;
+      res.body = q7::kernel::BodyStreamPtr(std::move(stream));
+    }
+    co_return res;
+  });
+  start(std::move(r));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    current = &c;
+    Client client(port_);
+    // The next request is already there when the answer is written.
+    client.send(server_get("/cut") + server_get("/echo"));
+    const std::string raw = client.read(5s, [&c](const std::string& s) {
+      return c.kept && s.find("GET /echo 0") != std::string::npos;
+    });
+    const std::size_t head_end = raw.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << raw;
+    ASSERT_TRUE(raw.starts_with("HTTP/1.1 200")) << raw;
+    const std::string after = raw.substr(head_end + 4);
+    if (c.kept) {
+      EXPECT_TRUE(after.starts_with(c.body + "HTTP/1.1 200")) << after;
+      EXPECT_FALSE(client.closed_within(200ms));
+    } else {
+      EXPECT_EQ(after, c.body);
+      EXPECT_TRUE(client.closed_within(3s));
+    }
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -159,7 +160,9 @@ TEST_F(HttpWire, LateBytesOnAKeptConnectionAreNeverTheNextAnswer) {
 // An answer that came but cannot be read ends the request as a bad answer, never as a failure that
 // might be sent again: a head past the limit however it is made up (one endless line, endless lines,
 // endless interim answers, endless trailers), a line or a trailer past the transfer library's own
-// limits, a status line it refuses. One just under the limit is read.
+// limits, a status line it refuses; a head cut off before its blank line; a status line where no head
+// starts (a header or trailer line that reads as one); a header or trailer line it refuses. One just
+// under the limit is read.
 TEST_F(HttpWire, AnAnswerThatCannotBeReadIsABadAnswer) {
   const std::string line(1000, 'a');
   struct Case {
@@ -183,6 +186,17 @@ TEST_F(HttpWire, AnAnswerThatCannotBeReadIsABadAnswer) {
       {"a version it does not speak", {"HTTP/1.7 200 OK\r\nContent-Length: 2\r\n\r\nok", true}, false},
       {"a status line without a status", {"HTTP/1.1 OK\r\nContent-Length: 2\r\n\r\nok", true}, false},
       {"a chunk size that is not one", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n"}, false},
+      // A head the node cut off before its blank line is not a whole answer, however much of it came.
+      {"a head cut before its blank line", {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", true}, false},
+      {"a head cut inside a line", {"HTTP/1.1 200 OK\r\nContent-Ty", true}, false},
+      {"a head cut after its status line", {"HTTP/1.1 204 No Content\r\n", true}, false},
+      {"an interim answer alone", {"HTTP/1.1 100 Continue\r\n\r\n", true}, false},
+      // A status line is one only where a head starts: elsewhere it begins no new answer.
+      {"a header line that starts like a status line",
+       {"HTTP/1.1 200 OK\r\nHTTP/1.1 500 X: y\r\nContent-Length: 2\r\n\r\nok"}, false},
+      {"a trailer line that starts like a status line", {chunked + "HTTP/1.1 500 X: y\r\n\r\n"}, false},
+      {"a header line without a colon", {"HTTP/1.1 200 OK\r\nno colon here\r\nContent-Length: 2\r\n\r\nok"}, false},
+      {"a trailer line without a colon", {chunked + "no colon here\r\n\r\n"}, false},
       {"just under the limit", {under}, true},
   };
   for (const Case& c : cases) {
@@ -213,6 +227,33 @@ TEST_F(HttpWire, AnAnswerThatCannotBeReadIsABadAnswer) {
       }
       EXPECT_EQ(client->stats().transfers, 0u);
     }
+  }
+}
+
+// A connection that fails under a chunked body is a failure of the network, and a chunk the transfer
+// library refuses is a bad answer, in whatever order they come on one client (whose transfers take
+// the handles the ones before them left).
+TEST_F(HttpWire, AConnectionThatFailsUnderAChunkedBodyIsNoBadAnswer) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n";
+  const Reply reset{chunked, false, 0ms, "", 0ms, "", true};
+  const Reply refused{chunked + "zz\r\nab\r\n0\r\n\r\n", true};
+  const std::vector<std::pair<const Reply*, ClientErrorKind>> sequence = {
+      {&reset, ClientErrorKind::Failed},     {&refused, ClientErrorKind::BadAnswer},
+      {&reset, ClientErrorKind::Failed},     {&reset, ClientErrorKind::Failed},
+      {&refused, ClientErrorKind::BadAnswer}, {&refused, ClientErrorKind::BadAnswer},
+  };
+  std::atomic<std::size_t> at{0};
+  ScriptedServer server([&](const std::string&, int, int) { return *sequence[at].first; });
+  for (const bool lane : kRoads) {
+    auto client = node_client::create(wire_settings());
+    for (at = 0; at < sequence.size(); ++at) {
+      SCOPED_TRACE(std::string(road_name(lane)) + ", answer " + std::to_string(at));
+      auto answer = on_road(lane, client->send(request(server.url("/x"))));
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().kind, sequence[at].second) << answer.error().message;
+    }
+    client.reset();
+    settle();
   }
 }
 

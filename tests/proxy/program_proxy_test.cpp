@@ -138,6 +138,23 @@ TEST_F(ProgramProxy, SignedInWindowReadsWritesAndFallsBackToTheCache) {
 
 }
 
+// A node that breaks its answer off inside the head (a status line and a field, no blank line) gave
+// no answer: the window is told so with the prompt 502 of an answer that cannot be read, for a write
+// as for a read, never a 200 with nothing in it.
+TEST_F(ProgramProxy, AnAnswerCutOffInsideItsHeadIsA502) {
+  SimResponse cut;
+  cut.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  node->script({.method = "*", .path = "/v1/pages/*", .response = cut, .times = 1000});
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (const std::string method : {"PATCH", "GET"}) {
+    SCOPED_TRACE(method);
+    auto answer = call(port, method, "/v1/pages/p1", cookie, method == "PATCH" ? R"({"title":"новое"})" : "");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 502) << answer->body;
+    EXPECT_EQ(answer->body, R"({"message":"ответ узла не читается"})");
+  }
+}
+
 // A node answering a forwarded read with a head far past any real one (64 MB of long header lines, or
 // 4 MB of short ones; one endless line is the node client's own test) costs the window a prompt 502, not minutes of reading; the program keeps
 // answering its liveness route meanwhile, and the next read is served as before.

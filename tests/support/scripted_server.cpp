@@ -29,7 +29,9 @@ ScriptedServer::~ScriptedServer() {
   stop_listening();
   close_all();
   for (std::thread& t : threads_) t.join();
-  for (int fd : fds_) ::close(fd);
+  for (int fd : fds_) {
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 void ScriptedServer::stop_listening() {
@@ -43,7 +45,9 @@ void ScriptedServer::stop_listening() {
 
 void ScriptedServer::close_all() {
   std::lock_guard lock(mutex_);
-  for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+  for (int fd : fds_) {
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
 }
 
 std::string ScriptedServer::url(std::string_view path) const {
@@ -130,6 +134,17 @@ void ScriptedServer::serve(int fd, int number) {
       if (sent && !r.more.empty()) {
         std::this_thread::sleep_for(r.more_after);
         send_all(fd, r.more);
+      }
+      if (r.reset_after) {
+        std::this_thread::sleep_for(100ms);
+        // Closed with nothing to linger on: the kernel resets the connection. Its number is given up
+        // under the lock, so nothing closes it again.
+        const linger none{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &none, sizeof none);
+        std::lock_guard lock(mutex_);
+        ::close(fd);
+        fds_[static_cast<std::size_t>(number)] = -1;
+        return;
       }
       closing = r.close_after || !r.repeat.empty();
     }

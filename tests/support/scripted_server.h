@@ -30,6 +30,9 @@ struct Reply {
   // Written after `bytes` again and again until the client stops reading (a head without end); the
   // connection closes then.
   std::string repeat{};
+  // Resets the connection a moment after writing (the client has read what came by then): a connection
+  // that fails under the answer.
+  bool reset_after = false;
 };
 
 class ScriptedServer {

@@ -337,7 +337,7 @@ struct SimNode::Impl {
     co_await pause(resp.delay);
     if (resp.drop) co_return false;
     if (resp.raw) {
-      if (!resp.raw->empty()) co_await asio::async_write(stream, asio::buffer(*resp.raw), kAwait);
+      co_await asio::async_write(stream, asio::buffer(*resp.raw), kAwait);
       co_return false;
     }
     http::response<http::empty_body> res;

@@ -57,8 +57,8 @@ struct SimResponse {
   std::optional<std::size_t> cut_after;
   // Close the connection without answering at all (after `delay`).
   bool drop = false;
-  // Write these bytes instead of an answer, then close the connection (after `delay`): a head cut
-  // before its blank line, or one no client reads.
+  // Write these bytes instead of an answer (after `delay`), then close the connection: an answer the
+  // node broke off anywhere, its head included.
   std::optional<std::string> raw;
   // Refuse connections from the moment the request was taken (before its answer or drop) until `reset`.
   bool refuse_after = false;
