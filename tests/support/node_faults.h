@@ -24,6 +24,7 @@ inline const std::vector<NodeFaultRow>& node_fault_rows() {
       {"an empty 200", NodeFault::Empty200, false},
       {"a body short of its declared length", NodeFault::ShortBody, false},
       {"a head no client reads", NodeFault::BadAnswer, true},
+      {"a head cut before its blank line", NodeFault::CutHead, true},
   };
   return rows;
 }
