@@ -231,7 +231,9 @@ TEST_F(EngineOffline, AnAnswerThatIsNotTheWholeFileNeverBecomesTheContent) {
     if (!pass) {
       EXPECT_EQ(pass.error().is<error::Offline>(), !row.bad_answer && row.fault != q7::test::NodeFault::Empty200)
           << pass.error().message();
-      if (row.bad_answer) EXPECT_EQ(pass.error().message(), "сервер ответил 502: ответ узла не читается");
+      if (row.bad_answer) {
+        EXPECT_EQ(pass.error().message(), "сервер ответил 502: ответ узла не читается");
+      }
     }
     auto row_of = store().caches().content(id);
     ASSERT_TRUE(row_of);
@@ -244,7 +246,9 @@ TEST_F(EngineOffline, AnAnswerThatIsNotTheWholeFileNeverBecomesTheContent) {
     ASSERT_FALSE(got) << "taken as the file: " << got->blob.size << " bytes";
     EXPECT_EQ(got.error().is<error::Offline>(), !row.bad_answer && row.fault != q7::test::NodeFault::Empty200)
         << got.error().message();
-    if (row.bad_answer) EXPECT_EQ(got.error().message(), "сервер ответил 502: ответ узла не читается");
+    if (row.bad_answer) {
+      EXPECT_EQ(got.error().message(), "сервер ответил 502: ответ узла не читается");
+    }
     EXPECT_EQ(disk_->blobs().partial_len(engine::partial_key(id, version)), 0u);
   }
   EXPECT_FALSE(disk_->blobs().has(kernel::sha256_hex("")));

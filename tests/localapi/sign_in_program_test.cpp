@@ -289,19 +289,20 @@ TEST_F(SignInProgramTest, NodeAnswersPassThroughWithoutAWindowSession) {
   EXPECT_EQ(json::parse(wrong.body).value_or(nullptr)["code"], "ERR04");
 
   ASSERT_EQ(post("/v1/login", json::dump(body_of("ann@example.com", "ann-password-1"))).status, 200);
-  // With an account active, answers that stored no tokens open no session of it.
+  // With an account active, 2xx answers that hold no tokens (and ask for no second factor) sign
+  // nobody in: an error of their own, no session.
   login_.answer_not_json(true);
   for (std::string_view path : {"/v1/login", "/v1/public/sso/emergency"}) {
     auto r = post(path, json::dump(body_of("dan@example.com", "")));
-    EXPECT_EQ(r.status, 200) << path;
-    EXPECT_EQ(r.body, "null") << path;
+    EXPECT_EQ(r.status, 502) << path;
+    EXPECT_EQ(r.body, R"({"message":"в ответе узла нет токена"})") << path;
     EXPECT_FALSE(cookie_of(r).has_value()) << path;
   }
   login_.answer_not_json(false);
   node_.script({"POST", "/v1/login/twofactor", q7::test::SimResponse::json(200, R"({"ok":true})")});
   auto tf = post("/v1/login/twofactor", R"({"userId":"nobody","code":"1"})");
-  EXPECT_EQ(tf.status, 200);
-  EXPECT_EQ(tf.body, R"({"ok":true})");
+  EXPECT_EQ(tf.status, 502);
+  EXPECT_EQ(tf.body, R"({"message":"в ответе узла нет токена"})");
   EXPECT_FALSE(cookie_of(tf).has_value());
 
   auto sso = post("/v1/public/sso/emergency",

@@ -336,7 +336,9 @@ TEST_F(SpaTest, AnAnswerThatIsNotWholeIsNeitherKeptNorPassedOnAsWhole) {
     }
     ASSERT_TRUE(cached("/v1/workspaces"));
     EXPECT_EQ(cached("/v1/workspaces")->body, good) << "a good cached answer was replaced";
-    if (!short_body) EXPECT_EQ(net_.state(), kernel::NetState::Online);
+    if (!short_body) {
+      EXPECT_EQ(net_.state(), kernel::NetState::Online);
+    }
 
     net_.set(kernel::NetState::Online);
     node_.script({"GET", "/v1/notifications", q7::test::faulty(row.fault, SimResponse::text(200, page)), 1});
@@ -350,7 +352,9 @@ TEST_F(SpaTest, AnAnswerThatIsNotWholeIsNeitherKeptNorPassedOnAsWhole) {
       EXPECT_EQ(passed.status, 200);
       EXPECT_EQ(passed.body, "");
     }
-    if (!short_body) EXPECT_EQ(net_.state(), kernel::NetState::Online);
+    if (!short_body) {
+      EXPECT_EQ(net_.state(), kernel::NetState::Online);
+    }
 
     net_.set(kernel::NetState::Online);
     node_.script({"GET", "/" + png.path, q7::test::faulty(row.fault, asset_answer), 1});
@@ -358,7 +362,9 @@ TEST_F(SpaTest, AnAnswerThatIsNotWholeIsNeitherKeptNorPassedOnAsWhole) {
     EXPECT_EQ(asset.status, 404);
     std::error_code ec;
     EXPECT_FALSE(fs::exists(cached_asset(png.path), ec)) << "kept for good";
-    if (!short_body) EXPECT_EQ(net_.state(), kernel::NetState::Online);
+    if (!short_body) {
+      EXPECT_EQ(net_.state(), kernel::NetState::Online);
+    }
   }
   // The whole asset is kept.
   Got whole = get("GET", "/" + png.path);
