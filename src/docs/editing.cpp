@@ -290,7 +290,7 @@ Task<HttpResponse> checkout(std::shared_ptr<Docs> docs, std::string id, std::opt
       log::warn(kDocsLog, "в выгрузке нашёлся файл без сессии — отложен рядом, не затёрт",
                 {{"id", id}, {"path", aside.string()}});
     }
-    node::DownloadOutcome got = co_await docs->node.download(*server, token, id, path);
+    node::DownloadOutcome got = co_await docs->node.download(*server, token, id, path, meta);
     if (std::holds_alternative<node::NotFound>(got)) co_return failure(404, "ATTACHMENT_NOT_FOUND");
     if (std::holds_alternative<node::Gone>(got)) co_return failure(410, "ERR_ATTACHMENT_CONTENT_GONE");
     if (std::holds_alternative<node::Failed>(got)) co_return failure(409, "CONTENT_UNAVAILABLE");

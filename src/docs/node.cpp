@@ -329,7 +329,9 @@ kernel::Task<OpenOutcome> Node::open_content(std::string server, std::optional<k
 }
 
 kernel::Task<DownloadOutcome> Node::download(std::string server, std::optional<kernel::Bearer> bearer,
-                                             std::string attachment_id, std::filesystem::path dest) const {
+                                             std::string attachment_id, std::filesystem::path dest,
+                                             AttachmentMeta meta) const {
+  const std::string id = attachment_id;
   OpenOutcome opened = co_await open_content(std::move(server), std::move(bearer), std::move(attachment_id));
   if (std::holds_alternative<NotFound>(opened)) co_return NotFound{};
   if (std::holds_alternative<Gone>(opened)) co_return Gone{};
@@ -350,6 +352,20 @@ kernel::Task<DownloadOutcome> Node::download(std::string server, std::optional<k
     }
   }
   const std::uint64_t size = writer->size();
+  // What the node said the file is: the answer's declared length, and the details' size when they
+  // describe the version that came. Without a size, an empty answer is no file: a node cut off
+  // before its body sends just that. The temporary file goes with the writer.
+  const std::optional<std::uint64_t> declared = got.body->size_hint();
+  std::optional<std::uint64_t> expected = meta.file_size;
+  if (got.version && meta.version && *got.version != *meta.version) expected.reset();
+  if ((declared && *declared != size) || (expected && *expected != size) || (!expected && size == 0)) {
+    log::warn(kNodeLog, "ответ узла не весь файл — не выгружаем",
+              {{"id", id},
+               {"got", std::to_string(size)},
+               {"declared", declared ? std::to_string(*declared) : std::string("-")},
+               {"fileSize", expected ? std::to_string(*expected) : std::string("-")}});
+    co_return Failed{};
+  }
   auto finish = [w = std::make_shared<DurableWriter>(std::move(*writer))]() { return w->finish(); };
   auto done = co_await kernel::blocking(std::move(finish));
   if (!done) {

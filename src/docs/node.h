@@ -113,9 +113,12 @@ class Node {
                                        std::string attachment_id) const;
 
   // The same download written to `dest` through a temporary sibling and a durable rename; the file is
-  // in place only when the whole content arrived.
+  // in place only when the whole content arrived: as long as the answer declared, as long as `meta`
+  // says when it describes the version that came (or no version came), and never empty unless the
+  // node said the file is empty. Anything else is Failed.
   kernel::Task<DownloadOutcome> download(std::string server, std::optional<kernel::Bearer> bearer,
-                                         std::string attachment_id, std::filesystem::path dest) const;
+                                         std::string attachment_id, std::filesystem::path dest,
+                                         AttachmentMeta meta = {}) const;
   // The same download handed on as a stream once its head arrived.
   kernel::Task<OpenOutcome> open_content(std::string server, std::optional<kernel::Bearer> bearer,
                                          std::string attachment_id) const;

@@ -2,6 +2,7 @@
 
 #include "kernel/http_client.h"
 #include "kernel/json_scan.h"
+#include "kernel/log.h"
 #include "kernel/runtime.h"
 #include "kernel/text.h"
 #include "localapi/constants.h"
@@ -35,7 +36,12 @@ kernel::Task<std::optional<json::Json>> fetch(const AppView& app, const std::str
   auto answer = co_await client->open(std::move(request));
   const bool active = app.sessions->server() == server;
   if (!answer) {
-    if (active) co_await app.net.report_failure();
+    // Only a failure of the network says the node is away; a head we cannot read came from it.
+    if (answer.error().kind == kernel::ClientErrorKind::BadAnswer) {
+      log::warn(kLogTarget, "ответ узла на настройки окружения не читается");
+    } else if (active) {
+      co_await app.net.report_failure();
+    }
     co_return std::nullopt;
   }
   if (active) app.net.report_success();

@@ -8,6 +8,7 @@
 #include "localapi/replies.h"
 #include "session/session_helpers.h"
 #include "session/session_manager.h"
+#include "session/tokens.h"
 
 #include <array>
 
@@ -40,7 +41,7 @@ kernel::Task<std::expected<void, SessionError>> redeem(const AppView& app, const
   request.headers.add("content-type", "application/json");
   request.body = json::dump(request_body);
   auto answer = co_await client->send(std::move(request));
-  if (!answer) co_return std::unexpected(SessionError::unreachable());
+  if (!answer) co_return std::unexpected(session::client_failure(answer.error()));
 
   json::Json value = json::parse(answer->body).value_or(json::Json());
   if (answer->status < 200 || answer->status > 299) {
@@ -73,6 +74,7 @@ std::string_view handoff_failure(const SessionError& error) {
     case SessionErrorKind::Unreachable:
       return "SERVER_UNREACHABLE";
     case SessionErrorKind::Other:
+    case SessionErrorKind::BadAnswer:
       return "SERVER_ERROR";
     case SessionErrorKind::HttpStatus:
       break;

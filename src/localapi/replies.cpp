@@ -38,6 +38,9 @@ kernel::HttpResponse session_error(const session::SessionError& error) {
       return offline();
     case session::SessionErrorKind::HttpStatus:
       return json_response(error.status, session::without_tokens(error.body));
+    case session::SessionErrorKind::BadAnswer:
+      // As the proxy answers a node answer it cannot use: the node is there, its answer is not.
+      return json_response(502, {{"message", error.text}});
     case session::SessionErrorKind::Other:
       break;
   }

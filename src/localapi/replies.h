@@ -24,7 +24,8 @@ kernel::HttpResponse migrating();
 // 503 {"message": "Нет связи с сервером", "offline": true}
 kernel::HttpResponse offline();
 // Unreachable: the offline reply; a node status: the node's answer with its token values blanked
-// (null when it sent no JSON), with that status; anything else 400 {"message": text}.
+// (null when it sent no JSON), with that status; a bad answer 502 {"message": text}; anything else
+// 400 {"message": text}.
 kernel::HttpResponse session_error(const session::SessionError& error);
 // "accessToken={id}; Path=/; HttpOnly; SameSite=Strict; Max-Age=2592000"
 std::string session_cookie(std::string_view session_id);

@@ -10,6 +10,7 @@
 #include "localapi/replies.h"
 #include "session/session_helpers.h"
 #include "session/session_manager.h"
+#include "session/tokens.h"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
@@ -104,13 +105,26 @@ kernel::Task<std::expected<NodeAnswer, SessionError>> node_call(const AppView& a
   request.headers.add("content-type", "application/json");
   request.body = json::dump(body);
   auto answer = co_await client->send(std::move(request));
-  if (!answer) co_return std::unexpected(SessionError::unreachable());
+  if (!answer) {
+    if (answer.error().kind == kernel::ClientErrorKind::BadAnswer) {
+      log::warn(kLogTarget, "ответ узла на вход не читается", {{"path", std::string(path)}});
+    }
+    co_return std::unexpected(session::client_failure(answer.error()));
+  }
 
   json::Json value = json::parse(answer->body).value_or(json::Json());
   NodeAnswer out;
   out.status = answer->status;
   if (is_success(answer->status)) {
-    if (auto tokens = session::Tokens::from_body(value)) {
+    auto tokens = session::Tokens::from_body(value);
+    // A 2xx holds either the tokens or the node's request for a second factor; anything else (an
+    // empty or cut body, a page of a gateway) signs nobody in and must not read as a sign-in.
+    if (!tokens && !asks_second_factor(value)) {
+      log::warn(kLogTarget, "ответ узла на вход без токена", {{"path", std::string(path)},
+                                                             {"status", std::to_string(answer->status)}});
+      co_return std::unexpected(SessionError::bad_answer(std::string(session::kNoTokenInAnswer)));
+    }
+    if (tokens) {
       auto store = [sessions = app.sessions, server, login, t = std::move(*tokens)] {
         std::optional<std::string_view> l;
         if (login) l = *login;
@@ -298,6 +312,8 @@ kernel::Task<HttpResponse> login_twofactor(std::shared_ptr<const AppView> app, c
       co_await app->net.report_failure();
       co_return offline();
     }
+    // The node answered without signing anyone in: the code may be tried again.
+    if (answer.error().kind == session::SessionErrorKind::BadAnswer) put_back();
     co_return session_error(answer.error());
   }
   if (!is_success(answer->status)) {
@@ -311,6 +327,9 @@ kernel::Task<HttpResponse> login_twofactor(std::shared_ptr<const AppView> app, c
   if (answer->stored) {
     if (entry) co_await start_post_login(*app, entry->server, entry->login, entry->password);
     session_id = co_await open_session(app->sessions);
+  } else {
+    // The node asks for the second factor again: the sign-in it belongs to is still pending.
+    put_back();
   }
   if (answer->body.is_object() && session_id) {
     answer->body["accessToken"] = *session_id;

@@ -185,6 +185,10 @@ Task<HttpResponse> report(std::shared_ptr<const localapi::AppView> app, const ke
   create.headers.add("content-type", "application/json");
   create.body = json::dump(*body);
   auto created = co_await client->send(std::move(create));
+  // A head we cannot read is the node's answer all the same: it did not take the report.
+  if (!created && created.error().kind == kernel::ClientErrorKind::BadAnswer) {
+    co_return error(502, kRefusedText, kCreateFailedCode);
+  }
   if (!created) co_return error(502, kNoAnswerText, kUnreachableCode);
   if (created->status < 200 || created->status >= 300) co_return error(502, kRefusedText, kCreateFailedCode);
 

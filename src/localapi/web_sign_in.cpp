@@ -11,6 +11,7 @@
 #include "session/db.h"
 #include "session/session_helpers.h"
 #include "session/session_manager.h"
+#include "session/tokens.h"
 
 #include <fmt/format.h>
 #include <openssl/sha.h>
@@ -244,6 +245,12 @@ kernel::Task<void> exchange(std::shared_ptr<const AppView> app, std::string clie
       std::unexpected(kernel::ClientError{kernel::ClientErrorKind::NotSent, false, 0, "no HTTP client"});
   if (auto client = app->http.client()) answer = co_await client->send(std::move(request));
   if (!answer) {
+    // A node that answered with a head we cannot read is there: the sign-in failed, the network did not.
+    if (answer.error().kind == kernel::ClientErrorKind::BadAnswer) {
+      log::warn(localapi::kLogTarget, "ответ узла на обмен кода входа не читается");
+      record([](Session& s) { exchange_refused(s, session::kUnreadableAnswer); });
+      co_return;
+    }
     co_await app->net.report_failure();
     record([&](Session& s) { exchange_not_sent(s, answer.error().message); });
     co_return;

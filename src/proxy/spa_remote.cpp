@@ -214,6 +214,9 @@ kernel::Task<kernel::HttpResponse> serve(std::shared_ptr<const Host> host, std::
   if (declared && *declared > host->asset_size_limit) co_return not_found();
   auto body = co_await kernel::read_all(*sent->body, host->asset_size_limit);
   if (!body) co_return not_found();
+  // Kept for good once stored: only a whole file is, never one short of its declared length nor an
+  // empty one (what a node cut off before its body sends).
+  if (body->empty() || (declared && *declared != body->size())) co_return not_found();
   const std::string type = asset_type(sent->headers.get("content-type"), asset);
 
   // Storing may fail (a full disk, a file where a folder should be): the asset is answered anyway.

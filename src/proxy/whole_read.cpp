@@ -47,6 +47,11 @@ Task<HttpResponse> after_whole_read(const std::shared_ptr<const Host>& host, con
                                     std::optional<std::string> sent_token, bool cached_read,
                                     kernel::StreamedResponse& node, ReadOutcome read) {
   const kernel::Target& target = *bound.parts;
+  // A body that ended short of its declared length broke off all the same.
+  if (read.kind == ReadOutcome::Kind::Whole) {
+    const auto declared = declared_answer_length(node.headers.get("content-length"));
+    if (declared && *declared != read.bytes.size()) read.kind = ReadOutcome::Kind::Broken;
+  }
   if (read.kind == ReadOutcome::Kind::Broken) return offline_answer_async(host, ctx, "GET", target);
   // The node's headers are the answer's from here (the content type among them, whichever way).
   HttpResponse answer = answer_head(std::move(node));
@@ -55,6 +60,12 @@ Task<HttpResponse> after_whole_read(const std::shared_ptr<const Host>& host, con
     return ready(std::move(answer));
   }
   std::string body = std::move(read.bytes);
+  // A JSON answer without a byte holds nothing the window asked for (a node cut off before its body
+  // sends just that): never kept in place of a good cached answer, nor handed on as one.
+  if (body.empty() && node.status != 204) {
+    log::warn(kProxyLog, "ответ узла не читается: пустой ответ", {{"path", std::string(target.path())}});
+    return ready(message_response(502, "ответ узла не читается"));
+  }
   if (nests_too_deep(body)) {
     log::warn(kProxyLog, "ответ узла не читается: вложенность глубже предела", {{"path", std::string(target.path())}});
     return ready(message_response(502, "ответ узла не читается"));

@@ -8,6 +8,7 @@
 #include "session/session_helpers.h"
 #include "session/session_manager.h"
 #include "session/token_limits.h"
+#include "session/tokens.h"
 
 #include <mutex>
 #include <shared_mutex>
@@ -184,7 +185,8 @@ kernel::Task<std::optional<SessionError>> SessionManager::refresh_server(std::st
   request.total_timeout = kRefreshTimeout;
 
   auto answer = co_await client->send(std::move(request));
-  if (!answer) co_return SessionError::unreachable();
+  // A head we cannot read came from a node that is there: not the same as no answer at all.
+  if (!answer) co_return client_failure(answer.error());
   json::Json value = body_or_null(answer->body);
   if (!is_success(answer->status)) co_return SessionError::http_status(answer->status, without_tokens(value));
   auto tokens = Tokens::from_body(value);

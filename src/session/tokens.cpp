@@ -1,5 +1,6 @@
 #include "session/tokens.h"
 
+#include "kernel/http_client.h"
 #include "kernel/text.h"
 
 #include <fmt/core.h>
@@ -148,6 +149,11 @@ std::optional<std::string_view> reason_phrase(std::uint16_t status) {
   }
 }
 
+SessionError client_failure(const kernel::ClientError& e) {
+  if (e.kind == kernel::ClientErrorKind::BadAnswer) return SessionError::bad_answer(std::string(kUnreadableAnswer));
+  return SessionError::unreachable();
+}
+
 std::string SessionError::message() const {
   switch (kind) {
     case SessionErrorKind::Unreachable:
@@ -157,6 +163,7 @@ std::string SessionError::message() const {
       return fmt::format("узел ответил {:03} {}", status, phrase ? *phrase : "<unknown status code>");
     }
     case SessionErrorKind::Other:
+    case SessionErrorKind::BadAnswer:
       return text;
   }
   return text;

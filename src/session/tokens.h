@@ -8,6 +8,10 @@
 #include <optional>
 #include <string>
 
+namespace q7::kernel {
+struct ClientError;
+}  // namespace q7::kernel
+
 namespace q7::session {
 
 // One token answer of the node.
@@ -26,12 +30,16 @@ enum class SessionErrorKind {
   Unreachable,  // no answer: connection, TLS or time-out failure
   HttpStatus,   // the node answered with a status outside 2xx
   Other,        // anything else, with its own text
+  // The node answered, but not with what was asked: a head the client does not read, or a 2xx
+  // without the tokens of a sign-in. The node is there (and may have acted on the request), so this
+  // is never taken for the node being away; the text says what was wrong.
+  BadAnswer,
 };
 
 struct SessionError {
   SessionErrorKind kind = SessionErrorKind::Other;
   std::uint16_t status = 0;  // HttpStatus only
-  std::string text;          // Other only
+  std::string text;          // Other and BadAnswer only
   // HttpStatus only: the node's answer (null when it sent no JSON), token values blanked where the
   // error comes from a refresh.
   kernel::json::Json body;
@@ -41,16 +49,23 @@ struct SessionError {
     return {SessionErrorKind::HttpStatus, s, {}, std::move(answer)};
   }
   static SessionError other(std::string t) { return {SessionErrorKind::Other, 0, std::move(t), nullptr}; }
+  static SessionError bad_answer(std::string t) { return {SessionErrorKind::BadAnswer, 0, std::move(t), nullptr}; }
 
-  // "узел недоступен", "узел ответил 401 Unauthorized", or the text of Other.
+  // "узел недоступен", "узел ответил 401 Unauthorized", or the text of Other and BadAnswer.
   std::string message() const;
   friend bool operator==(const SessionError&, const SessionError&) = default;
 };
+
+// A request of the node client that brought no usable answer: BadAnswer when the node answered with a
+// head the client does not read, else Unreachable.
+SessionError client_failure(const kernel::ClientError& e);
 
 // Texts of `SessionError::other` raised by the token code.
 inline constexpr std::string_view kNoSignIn = "нет входа";
 inline constexpr std::string_view kNoTokenInAnswer = "в ответе узла нет токена";
 inline constexpr std::string_view kBadServerAddress = "адрес узла";
+// The text of a BadAnswer from the node client (the node's head could not be read).
+inline constexpr std::string_view kUnreadableAnswer = "ответ узла не читается";
 
 // The standard reason phrase of an HTTP status, or none when it has no registered one.
 std::optional<std::string_view> reason_phrase(std::uint16_t status);

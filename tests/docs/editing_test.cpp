@@ -8,6 +8,7 @@
 #include "docs_fixture.h"
 #include "kernel/digest.h"
 #include "support/async.h"
+#include "support/node_faults.h"
 #include "support/sim_docs.h"
 #include "support/sim_node.h"
 #include "support/sim_sync.h"
@@ -153,6 +154,37 @@ TEST_F(EditingTest, CheckoutFailures) {
     EXPECT_EQ(json_of(out), (Json{{"error", c.code}}));
     EXPECT_EQ(docs_->sessions.get(c.id), std::nullopt) << "no session stored";
   }
+}
+
+// The table of node answers that are not the whole file: none opens an editor session, none leaves a
+// file where the editor would open it, with or without the node's details of the file.
+TEST_F(EditingTest, AnAnswerThatIsNotTheWholeFileOpensNoSession) {
+  const std::string bytes = "the whole document";
+  const std::int64_t v = on_node(kEditingA, bytes, {{"originalFileName", "a.docx"}});
+  attachment(kEditingA, {{"fileName", "a.docx"}}, v);
+  const std::string content = "/v1/attachments/" + kEditingA + "/content";
+  const std::string details = "/v1/attachments/" + kEditingA + "/details";
+  for (const bool with_details : {true, false}) {
+    for (const auto& row : q7::test::node_fault_rows()) {
+      SCOPED_TRACE(std::string(row.what) + (with_details ? ", with details" : ", without details"));
+      node_.script({"GET", content, q7::test::faulty(row.fault, q7::test::SimResponse::text(200, bytes)), 1});
+      if (!with_details) {
+        // Neither from the node nor from the answers kept of it.
+        node_.script({"GET", details, q7::test::SimResponse::text(500, "down"), 1});
+        fs::remove_all(docs_->node.cache_dir());
+      }
+      HttpResponse out = checkout(kEditingA);
+      EXPECT_EQ(out.status, 409) << text(out);
+      EXPECT_EQ(json_of(out), (Json{{"error", "CONTENT_UNAVAILABLE"}}));
+      EXPECT_EQ(docs_->sessions.get(kEditingA), std::nullopt) << "no session stored";
+      EXPECT_TRUE(entries(docs_->checkouts / kEditingA).empty()) << "no file left for an editor";
+      EXPECT_EQ(net_.get(), kernel::NetState::Online);
+    }
+  }
+  // The whole answer opens the session.
+  HttpResponse out = checkout(kEditingA);
+  ASSERT_EQ(out.status, 200) << text(out);
+  EXPECT_EQ(read_file(path_of(out)), bytes);
 }
 
 TEST_F(EditingTest, AnotherAccountsSessionBlocksOnlyWhileItHoldsAnEdit) {

@@ -1,8 +1,10 @@
 // Attachment downloads in ranged pieces, resumed across an engine restart, stopped by a version change
-// or a 410, refused without a range; partial names of hostile ids; the prefetch stopping on a short
-// disk; details refreshed for offline reads.
+// or a 410, refused without a range; answers that are not the whole file never become the content;
+// partial names of hostile ids; the prefetch stopping on a short disk; details refreshed for offline
+// reads.
 #include "engine_fixture.h"
 #include "kernel/digest.h"
+#include "support/node_faults.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -203,6 +205,57 @@ TEST_F(EngineOffline, DetailsRefreshedForOfflineReads) {
   ASSERT_FALSE(offline);
   EXPECT_TRUE(offline.error().is<error::Offline>());
   EXPECT_EQ((**store().caches().detail("PAGE", "p1"))["title"], "page");
+}
+
+// The table of node answers that are not whole, against the prefetch (which knows the file's size)
+// and a download that does not (the conflict downloads of the push and of the offline pass): none
+// becomes the content, none leaves bytes to resume from, and a bad answer is the node's failure, not
+// "нет сети".
+TEST_F(EngineOffline, AnAnswerThatIsNotTheWholeFileNeverBecomesTheContent) {
+  const std::string bytes = "the whole file";
+  int n = 0;
+  for (const auto& row : q7::test::node_fault_rows()) {
+    SCOPED_TRACE(row.what);
+    const std::string id = "att-f" + std::to_string(++n);
+    const std::string path = "/v1/attachments/" + id + "/content";
+    sim_.put("ATTACHMENT", id, Json{{"fileName", "f.txt"}});
+    const std::string version = std::to_string(sim_.set_content(id, bytes));
+    auto e = make_engine();
+    ASSERT_TRUE(run(e->pull()));
+    const q7::test::SimResponse answer = q7::test::faulty(row.fault, q7::test::SimResponse::text(200, bytes));
+
+    // The prefetch: the fileSize of the entity is known.
+    node_.script({"GET", path, answer, 1});
+    auto pass = run(e->fetch_offline());
+    EXPECT_EQ(requests_to(path).size(), 1u);
+    if (!pass) {
+      EXPECT_EQ(pass.error().is<error::Offline>(), !row.bad_answer && row.fault != q7::test::NodeFault::Empty200)
+          << pass.error().message();
+      if (row.bad_answer) {
+        EXPECT_EQ(pass.error().message(), "сервер ответил 502: ответ узла не читается");
+      }
+    }
+    auto row_of = store().caches().content(id);
+    ASSERT_TRUE(row_of);
+    EXPECT_FALSE(*row_of && (*row_of)->blob) << "a content was kept: " << (*row_of)->blob.value_or("");
+    EXPECT_EQ(disk_->blobs().partial_len(engine::partial_key(id, version)), 0u);
+
+    // Without a size, as a conflict's download goes.
+    node_.script({"GET", path, answer, 1});
+    auto got = run(e->download_blob_versioned(id, version));
+    ASSERT_FALSE(got) << "taken as the file: " << got->blob.size << " bytes";
+    EXPECT_EQ(got.error().is<error::Offline>(), !row.bad_answer && row.fault != q7::test::NodeFault::Empty200)
+        << got.error().message();
+    if (row.bad_answer) {
+      EXPECT_EQ(got.error().message(), "сервер ответил 502: ответ узла не читается");
+    }
+    EXPECT_EQ(disk_->blobs().partial_len(engine::partial_key(id, version)), 0u);
+  }
+  EXPECT_FALSE(disk_->blobs().has(kernel::sha256_hex("")));
+  // The node's whole answer is still taken.
+  auto whole = run(make_engine()->download_blob_versioned("att-f1", std::nullopt));
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->blob.sha256, kernel::sha256_hex(bytes));
 }
 
 }  // namespace

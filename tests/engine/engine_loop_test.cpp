@@ -89,6 +89,24 @@ TEST_F(EngineLoop, PullFailuresBackOffAndAGoodCycleResets) {
   EXPECT_EQ(clock_->await_wait(8), (W{seconds(5), WaitKind::Cycle}));
 }
 
+// A feed answer whose head cannot be read comes from a node that is there: the pull backs off as
+// for any failing answer and the status names it, never "нет сети".
+TEST_F(EngineLoop, AFeedAnswerThatCannotBeReadBacksOffAndIsNotNoNetwork) {
+  q7::test::SimResponse unreadable;
+  unreadable.raw = "HTTP/1.7 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  node_.script({"GET", "/v1/sync/changes", unreadable, 3});
+  start();
+  const std::int64_t expected[] = {5'000, 10'000, 20'000};
+  for (std::size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_EQ(clock_->await_wait(i + 1), (W{milliseconds(expected[i]), WaitKind::Cycle})) << i;
+    EXPECT_EQ(status().last_error, std::optional<std::string>("сервер ответил 502: ответ узла не читается"));
+    EXPECT_TRUE(status().online);
+    clock_->release();
+  }
+  EXPECT_EQ(clock_->await_wait(4), (W{seconds(60), WaitKind::Cycle}));
+  EXPECT_FALSE(status().last_error);
+}
+
 // One cycle per row, from a fresh engine: the wait it sets and what it publishes.
 struct CycleCase {
   std::string name;

@@ -7,6 +7,7 @@
 #include "session/secrets.h"
 #include "session/session_manager.h"
 #include "support/async.h"
+#include "support/node_faults.h"
 #include "support/sim_node.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -195,7 +196,13 @@ TEST_F(EnvConfigTest, WhatTheNodeGivesDecidesTheAnswer) {
       {"later than 2 s", slow, empty, std::nullopt, kernel::NetState::Degraded},
       {"connection dropped", dropped, empty, std::nullopt, kernel::NetState::Degraded},
   };
-  for (const Case& c : cases) {
+  // The node answers, but not whole: nothing kept, and the node is not taken for away.
+  std::vector<Case> all = cases;
+  for (const auto& row : test::node_fault_rows()) {
+    all.push_back({row.what, test::faulty(row.fault, test::SimResponse::text(200, script(R"({"whole":1})"))), empty,
+                   std::nullopt, kernel::NetState::Online});
+  }
+  for (const Case& c : all) {
     SCOPED_TRACE(c.name);
     db_->delete_setting("envConfig:" + node_.origin());
     net_.set(kernel::NetState::Online);

@@ -274,6 +274,14 @@ TEST_F(RefreshRouteTest, OtherNodeFailuresGoThroughTheSessionErrorAnswer) {
        502, {{"accessToken", ""}, {"refreshToken", ""}}},
       {"answer without a token", [](test::SimAuth& a, test::SimNode&) { a.set_answer_without_access(true); }, 400,
        {{"message", "в ответе узла нет токена"}}},
+      // The node answered: no offline answer, and the connection state stays.
+      {"answer whose head cannot be read",
+       [](test::SimAuth&, test::SimNode& n) {
+         test::SimResponse unreadable;
+         unreadable.raw = "HTTP/1.7 200 OK\r\nContent-Length: 2\r\n\r\nok";
+         n.script({.method = "POST", .path = "/v1/auth/refresh", .response = unreadable});
+       },
+       502, {{"message", "ответ узла не читается"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -283,6 +291,7 @@ TEST_F(RefreshRouteTest, OtherNodeFailuresGoThroughTheSessionErrorAnswer) {
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.body, c.body);
     EXPECT_FALSE(a.set_cookie);
+    EXPECT_EQ(net_.state(), kernel::NetState::Online);
     auth_.refuse_refresh(0);
     auth_.set_answer_without_access(false);
   }

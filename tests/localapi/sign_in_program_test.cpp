@@ -1,6 +1,7 @@
 // The sign-in routes of the real q7-desktop program against the simulated node: password sign-in,
 // the request readers ahead of the caller check, the serverless account, the second factor, single
-// sign-on required, and the offline sign-in while the node cannot be reached.
+// sign-on required, the offline sign-in while the node cannot be reached, and node answers that sign
+// nobody in.
 #include "kernel/json.h"
 #include "session/db.h"
 #include "session/offline_login.h"
@@ -8,6 +9,7 @@
 #include "session/secrets.h"
 #include "session/session_manager.h"
 #include "support/program.h"
+#include "support/node_faults.h"
 #include "support/program_run.h"
 #include "support/sim_auth.h"
 #include "support/sim_login.h"
@@ -287,19 +289,20 @@ TEST_F(SignInProgramTest, NodeAnswersPassThroughWithoutAWindowSession) {
   EXPECT_EQ(json::parse(wrong.body).value_or(nullptr)["code"], "ERR04");
 
   ASSERT_EQ(post("/v1/login", json::dump(body_of("ann@example.com", "ann-password-1"))).status, 200);
-  // With an account active, answers that stored no tokens open no session of it.
+  // With an account active, 2xx answers that hold no tokens (and ask for no second factor) sign
+  // nobody in: an error of their own, no session.
   login_.answer_not_json(true);
   for (std::string_view path : {"/v1/login", "/v1/public/sso/emergency"}) {
     auto r = post(path, json::dump(body_of("dan@example.com", "")));
-    EXPECT_EQ(r.status, 200) << path;
-    EXPECT_EQ(r.body, "null") << path;
+    EXPECT_EQ(r.status, 502) << path;
+    EXPECT_EQ(r.body, R"({"message":"в ответе узла нет токена"})") << path;
     EXPECT_FALSE(cookie_of(r).has_value()) << path;
   }
   login_.answer_not_json(false);
   node_.script({"POST", "/v1/login/twofactor", q7::test::SimResponse::json(200, R"({"ok":true})")});
   auto tf = post("/v1/login/twofactor", R"({"userId":"nobody","code":"1"})");
-  EXPECT_EQ(tf.status, 200);
-  EXPECT_EQ(tf.body, R"({"ok":true})");
+  EXPECT_EQ(tf.status, 502);
+  EXPECT_EQ(tf.body, R"({"message":"в ответе узла нет токена"})");
   EXPECT_FALSE(cookie_of(tf).has_value());
 
   auto sso = post("/v1/public/sso/emergency",
@@ -339,6 +342,59 @@ TEST_F(SignInProgramTest, SecondFactorCompletesAPendingSignIn) {
   // The entry is spent: a repeat goes to the active server without a pending sign-in.
   auto repeat = post("/v1/login/twofactor", R"({"userId":"u2","code":"123456"})", kSignInProgramShell);
   EXPECT_EQ(repeat.status, 200);
+}
+
+// The table of node answers that are not whole, against the password sign-in and the second factor:
+// none signs anyone in or opens a session; an answer without tokens or one whose head cannot be read
+// is a 502 of its own, leaves the connection state as it was and keeps the pending second factor; a
+// body that broke off is the node gone away (the offline sign-in answers).
+TEST_F(SignInProgramTest, AnAnswerThatSignsNobodyInIsAnErrorAndTheNodeIsNotAway) {
+  login_.add_user({"cy@example.com", "cy-password-3", "u3", std::nullopt, std::nullopt, false});
+  serve_board();
+  q7::test::launch_desktop(program_, port_, Q7_DESKTOP_BINARY, data_, tmp_.path(),
+                           {{"Q7_LOG", "debug"}, {"Q7_TEST_PROBE_PAUSE_MS", "100"}});
+  ASSERT_EQ(post("/v1/login", json::dump(body_of("ann@example.com", "ann-password-1"))).status, 200);
+  ASSERT_TRUE(eventually([&] { return login_.last_policy_email() == "ann@example.com"; }));
+  const std::string tokens = R"({"accessToken":"a3","expiresIn":3600,"refreshToken":"r3","userId":"u3"})";
+  for (const auto& row : q7::test::node_fault_rows()) {
+    SCOPED_TRACE(row.what);
+    const bool broke_off = row.fault == q7::test::NodeFault::ShortBody;
+    ASSERT_TRUE(eventually([&] { return net_state() == "online"; }));
+
+    node_.script({"POST", "/v1/login", q7::test::faulty(row.fault, q7::test::SimResponse::json(200, tokens)), 1});
+    auto signed_in = post("/v1/login", json::dump(body_of("cy@example.com", "cy-password-3")));
+    EXPECT_FALSE(cookie_of(signed_in).has_value()) << "a session opened";
+    if (broke_off) {
+      EXPECT_EQ(signed_in.status, 503) << signed_in.body;
+    } else {
+      EXPECT_EQ(signed_in.status, 502) << signed_in.body;
+      EXPECT_EQ(net_state(), "online");
+    }
+
+    // Bob's sign-in waits for its second factor; an answer that signs nobody in does not spend it.
+    ASSERT_TRUE(eventually([&] { return net_state() == "online"; }));
+    ASSERT_EQ(post("/v1/login", json::dump(body_of("bob@example.com", "bob-password-2"))).status, 200);
+    node_.script({"POST", "/v1/login/twofactor",
+                  q7::test::faulty(row.fault, q7::test::SimResponse::json(200, tokens)), 1});
+    auto second = post("/v1/login/twofactor", R"({"userId":"u2","code":"123456"})");
+    EXPECT_FALSE(cookie_of(second).has_value()) << "a session opened";
+    if (broke_off) {
+      EXPECT_EQ(second.status, 503) << second.body;
+    } else {
+      EXPECT_EQ(second.status, 502) << second.body;
+      EXPECT_EQ(net_state(), "online");
+    }
+    ASSERT_TRUE(eventually([&] { return net_state() == "online"; }));
+    const std::size_t policies = login_.policy_count();
+    auto right = post("/v1/login/twofactor", R"({"userId":"u2","code":"123456"})");
+    ASSERT_EQ(right.status, 200) << right.body;
+    EXPECT_TRUE(cookie_of(right).has_value());
+    // The pending entry was still there: the post-login task runs for bob's login.
+    EXPECT_TRUE(eventually([&] { return login_.policy_count() > policies; }));
+    EXPECT_EQ(login_.last_policy_email(), "bob@example.com");
+  }
+  stop();
+  for (const auto& account : accounts()) EXPECT_NE(account.user_id, "u3") << "an answer was taken as a sign-in";
 }
 
 TEST_F(SignInProgramTest, SingleSignOnRequiredDeletesTheOfflineRecord) {

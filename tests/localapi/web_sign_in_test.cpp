@@ -9,6 +9,7 @@
 #include "session/secrets.h"
 #include "session/session_manager.h"
 #include "support/async.h"
+#include "support/node_faults.h"
 #include "support/sim_auth.h"
 #include "support/sim_node.h"
 #include "support/sim_web_login.h"
@@ -428,6 +429,25 @@ TEST_F(WebSignInTest, ExchangeAnswers) {
     EXPECT_FALSE(s.token.has_value());
   }
   EXPECT_EQ(view_->net.state(), kernel::NetState::Online) << "every answer counts as the node being there";
+  EXPECT_FALSE(view_->sessions->server().has_value());
+
+  // Answers that are not whole sign nobody in; one whose head cannot be read is the node's failure,
+  // not the network's.
+  const std::string tokens = R"({"success":true,"token":"t","refreshToken":"r","userId":"w1"})";
+  for (const auto& row : test::node_fault_rows()) {
+    SCOPED_TRACE(row.what);
+    view_->net.set(kernel::NetState::Online);
+    std::string key = waiting();
+    node_.script({"POST", "/auth/google/desktop/exchange", test::faulty(row.fault, test::SimResponse::json(200, tokens)), 1});
+    test::run_sync(exchange(view_, key, std::nullopt));
+    Session s = session(key);
+    EXPECT_EQ(s.state, State::Error);
+    EXPECT_FALSE(s.token.has_value());
+    if (row.bad_answer) {
+      EXPECT_EQ(s.message, std::string("Exchange failed: ответ узла не читается"));
+      EXPECT_EQ(view_->net.state(), kernel::NetState::Online);
+    }
+  }
   EXPECT_FALSE(view_->sessions->server().has_value());
 
   // The node cannot be reached.

@@ -5,6 +5,7 @@
 #include "proxy/spa_remote.h"
 #include "proxy/static_files.h"
 #include "proxy_fixture.h"
+#include "support/node_faults.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -300,6 +301,76 @@ TEST_F(SpaTest, ImageCache) {
   node_.clear();
   EXPECT_EQ(get("GET", "/images/covers/a1.jpg").status, 404);
   EXPECT_EQ(node_.request_count(), 0u);
+}
+
+// The table of node answers that are not whole, against the answer cache, the pass-through and the
+// interface's asset cache: nothing takes the place of what was kept, nothing empty or cut is kept, the
+// window is told 502 (a cached read that broke off: the offline answer; a passed-on body: broken, so
+// its connection closes), and a bad answer leaves the connection state as it was.
+TEST_F(SpaTest, AnAnswerThatIsNotWholeIsNeitherKeptNorPassedOnAsWhole) {
+  auto h = add_handler();
+  const std::string good = R"({"good":true})";
+  const std::string page = "<html>notes</html>";
+  node_.on("GET", "/v1/workspaces", [&](const SimRequest&) { return SimResponse::json(200, good); });
+  node_.on("GET", "/v1/notifications", [&](const SimRequest&) { return SimResponse::text(200, page); });
+  ASSERT_EQ(run(window_request("GET", "/v1/workspaces")).body, good);
+  ASSERT_TRUE(cached("/v1/workspaces"));
+  const SimImage& png = image("images/covers/page.png");
+  SimResponse asset_answer = SimResponse::text(200, png.bytes);
+  asset_answer.headers.set("Content-Type", png.type);
+
+  for (const auto& row : q7::test::node_fault_rows()) {
+    SCOPED_TRACE(row.what);
+    const bool short_body = row.fault == q7::test::NodeFault::ShortBody;
+    net_.set(kernel::NetState::Online);
+
+    node_.script({"GET", "/v1/workspaces", q7::test::faulty(row.fault, SimResponse::json(200, good)), 1});
+    Got read = run(window_request("GET", "/v1/workspaces"));
+    if (short_body) {
+      EXPECT_EQ(read.status, 200);
+      EXPECT_EQ(read.body, good);
+      EXPECT_EQ(read.header("x-ostrel-data-source"), "local-cache");
+    } else {
+      EXPECT_EQ(read.status, 502);
+      EXPECT_EQ(read.body, R"({"message":"ответ узла не читается"})");
+    }
+    ASSERT_TRUE(cached("/v1/workspaces"));
+    EXPECT_EQ(cached("/v1/workspaces")->body, good) << "a good cached answer was replaced";
+    if (!short_body) {
+      EXPECT_EQ(net_.state(), kernel::NetState::Online);
+    }
+
+    net_.set(kernel::NetState::Online);
+    node_.script({"GET", "/v1/notifications", q7::test::faulty(row.fault, SimResponse::text(200, page)), 1});
+    Got passed = run(window_request("GET", "/v1/notifications"));
+    if (row.bad_answer) {
+      EXPECT_EQ(passed.status, 502);
+    } else if (short_body) {
+      EXPECT_TRUE(passed.body_broken) << "a cut body was passed on as whole";
+    } else {
+      // Passed on as the node sent it: the pass-through does not read what it carries.
+      EXPECT_EQ(passed.status, 200);
+      EXPECT_EQ(passed.body, "");
+    }
+    if (!short_body) {
+      EXPECT_EQ(net_.state(), kernel::NetState::Online);
+    }
+
+    net_.set(kernel::NetState::Online);
+    node_.script({"GET", "/" + png.path, q7::test::faulty(row.fault, asset_answer), 1});
+    Got asset = get("GET", "/" + png.path);
+    EXPECT_EQ(asset.status, 404);
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(cached_asset(png.path), ec)) << "kept for good";
+    if (!short_body) {
+      EXPECT_EQ(net_.state(), kernel::NetState::Online);
+    }
+  }
+  // The whole asset is kept.
+  Got whole = get("GET", "/" + png.path);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, png.bytes);
+  EXPECT_EQ(*kernel::fs::read_file(cached_asset(png.path)), png.bytes);
 }
 
 TEST_F(SpaTest, TwoDownloadsOfOneNameWithDifferentExtensionsKeepTheirOwnBytes) {

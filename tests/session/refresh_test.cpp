@@ -159,6 +159,13 @@ TEST_F(RefreshTest, FailedRefreshKeepsTheStoredToken) {
        "узел ответил 503 Service Unavailable"},
       {"no access token", [](ManagerTest& t) { t.auth_.set_answer_without_access(true); },
        "в ответе узла нет токена"},
+      {"an answer whose head cannot be read",
+       [](ManagerTest& t) {
+         q7::test::SimResponse unreadable;
+         unreadable.raw = "HTTP/1.7 200 OK\r\nContent-Length: 2\r\n\r\nok";
+         t.node_.script({"POST", "/v1/auth/refresh", unreadable, 2});
+       },
+       "ответ узла не читается"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -66,6 +66,8 @@ inline constexpr std::string_view kHttpLogTarget = "q7_sync::http";
 // content is given up for good, never fetched again.
 inline constexpr std::uint16_t kContentOverrunStatus = 502;
 inline constexpr std::string_view kContentOverrunText = "узел прислал больше, чем объявил";
+// An answer without a single byte, for a file whose size the node did not give as 0.
+inline constexpr std::string_view kEmptyContentText = "узел отдал пустой файл";
 // Told to a window waiting for a content version that was refused or given up before.
 inline constexpr std::string_view kContentRefusedText = "эту версию файла узел не отдаёт";
 

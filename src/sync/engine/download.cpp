@@ -77,6 +77,15 @@ kernel::Task<std::string> failing_body(node::DownloadPiece& piece) {
   co_return body;
 }
 
+// A whole answer whose body came short of (or past) its declared length: never this file's content.
+std::optional<Error> short_of_declared(const kernel::Headers& headers, std::uint64_t got) {
+  auto declared = headers.get("content-length");
+  if (!declared || headers.contains("transfer-encoding")) return std::nullopt;
+  auto length = node::parse_unsigned(*declared);
+  if (!length || *length == got) return std::nullopt;
+  return Error(error::BadRequest{fmt::format("узел отдал {} байт из {}", got, *length)});
+}
+
 Error overrun(std::uint64_t got, std::uint64_t announced) {
   return Error(error::Server{kContentOverrunStatus, fmt::format("{}: {} байт из {}", kContentOverrunText, got, announced)});
 }
@@ -267,7 +276,8 @@ std::string partial_key(std::string_view attachment_id, std::string_view version
 
 kernel::Task<Result<Engine::Downloaded>> Engine::download_blob_versioned(std::string id,
                                                                          std::optional<std::string> version,
-                                                                         std::optional<std::string> sha256) {
+                                                                         std::optional<std::string> sha256,
+                                                                         std::optional<std::uint64_t> size) {
   const std::string version_text = version.value_or(std::string(kLatestVersion));
   const std::string key = partial_key(id, version_text);
   std::uint64_t offset = co_await store_.blocking([&](store::Store&, const blobs::BlobStore& blobs) {
@@ -342,6 +352,7 @@ kernel::Task<Result<Engine::Downloaded>> Engine::download_blob_versioned(std::st
       } else if (offset == 0) {
         auto read = co_await node::read_piece(*piece, id);
         if (!read) co_return std::unexpected(std::move(read.error()));
+        if (auto short_of = short_of_declared(piece->headers, read->size())) co_return std::unexpected(std::move(*short_of));
         bytes = std::move(*read);
         total = announced.value_or(offset + bytes.size());
         if (total < bytes.size()) {
@@ -352,6 +363,7 @@ kernel::Task<Result<Engine::Downloaded>> Engine::download_blob_versioned(std::st
         // The node ignored the range and sent the whole file.
         auto read = co_await node::read_piece(*piece, id);
         if (!read) co_return std::unexpected(std::move(read.error()));
+        if (auto short_of = short_of_declared(piece->headers, read->size())) co_return std::unexpected(std::move(*short_of));
         total = read->size();
         bytes = read->size() > offset ? read->substr(static_cast<std::size_t>(offset)) : std::string();
         piece_version = header_version ? header_version : version;
@@ -419,6 +431,14 @@ kernel::Task<Result<Engine::Downloaded>> Engine::download_blob_versioned(std::st
     }
     co_return std::unexpected(
         Error(error::BadRequest{fmt::format("узел отдал {} байт из {}", offset, *first_total)}));
+  }
+  // The answer must hold the file the node described: its "fileSize" when known, and never nothing
+  // at all without it (an empty 200 is what a node cut off before its body gives). The bytes are
+  // not kept: asked again, the same answer would come.
+  if ((size && offset != *size) || (!size && offset == 0)) {
+    co_await drop_partial(store_, key);
+    if (offset == 0) co_return std::unexpected(Error(error::BadRequest{std::string(kEmptyContentText)}));
+    co_return std::unexpected(Error(error::BadRequest{fmt::format("узел отдал {} байт из {}", offset, *size)}));
   }
   auto finish = [key, sha256, hasher](const blobs::BlobStore& blobs) -> Result<blobs::Blob> {
     return blobs.finish_partial_hashed(key, hasher->finish(),

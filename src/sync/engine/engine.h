@@ -132,10 +132,12 @@ class Engine {
     blobs::Blob blob;
     std::optional<std::string> version;  // the version the node's pieces carried
   };
-  // One attachment's content in resumable ranged pieces into the blob store. `sha256`, when known,
-  // must match the finished file.
+  // One attachment's content in resumable ranged pieces into the blob store. `sha256` and `size` (the
+  // node's "fileSize" of this version), when known, must match the finished file; without a size an
+  // empty answer is never taken for the content.
   kernel::Task<Result<Downloaded>> download_blob_versioned(std::string id, std::optional<std::string> version,
-                                                           std::optional<std::string> sha256 = std::nullopt);
+                                                           std::optional<std::string> sha256 = std::nullopt,
+                                                           std::optional<std::uint64_t> size = std::nullopt);
 
   bool online_now() const { return online_.get(); }
   Clock& clock() const { return *clock_; }

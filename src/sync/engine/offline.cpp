@@ -63,6 +63,13 @@ bool gone(const Error& e) {
   return s && *s == 410;
 }
 
+// The size the node gives for an attachment's file: its "fileSize" when a non-negative integer.
+std::optional<std::uint64_t> file_size(const kernel::json::Json& data) {
+  auto size = kernel::json::get_i64(data, "fileSize");
+  if (!size || *size < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*size);
+}
+
 std::optional<std::string> version_text(std::optional<std::int64_t> v) {
   if (!v) return std::nullopt;
   return std::to_string(*v);
@@ -142,7 +149,7 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
     // The digest the node published for this version, when it did: the finished file must match it.
     std::optional<std::string> digest;
     if (auto sha = kernel::json::get_str(e.data, "sha256"); sha && blobs::is_hash(*sha)) digest = std::string(*sha);
-    auto got = co_await download_blob_versioned(e.id, version, digest);
+    auto got = co_await download_blob_versioned(e.id, version, digest, file_size(e.data));
     if (got) {
       auto ok = co_await store_.blocking([&](store::Store& s, const blobs::BlobStore& blobs) -> Result<void> {
         std::error_code ec;
@@ -192,7 +199,12 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
              s.caches().content_denied_at(c.entity_id, kernel::optional_view(version), now_secs).value_or(false);
     });
     if (skip) continue;
-    auto got = co_await download_blob_versioned(c.entity_id, version);
+    // The node's side of the conflict tells the size of its file, when it was kept with it.
+    std::optional<std::uint64_t> size;
+    if (c.server_data && kernel::json::get_i64(*c.server_data, "version") == c.server_version) {
+      size = file_size(*c.server_data);
+    }
+    auto got = co_await download_blob_versioned(c.entity_id, version, std::nullopt, size);
     if (got) {
       auto ok = co_await store_.blocking(
           [&](store::Store& s) { return s.conflicts().set_conflict_server_blob(c.id, got->blob.sha256); });

@@ -97,6 +97,12 @@ kernel::Task<std::optional<kernel::Bearer>> KernelAuth::bearer() {
 
 Error net(const kernel::ClientError& e, std::string_view url) {
   using Kind = kernel::ClientErrorKind;
+  // The node answered with a head we do not read: it is there, and may have acted on the request.
+  // Read as the gateway failure it is (a write keeps its id, a pull its back-off), never as "нет сети".
+  if (e.kind == Kind::BadAnswer) {
+    log::warn(kHttpRemoteLog, std::string(kUnreadableAnswerText), {{"error", without_address(e.message, url)}});
+    return Error(error::Server{kUnreadableAnswerStatus, std::string(kUnreadableAnswerText)});
+  }
   // Not connected (refused, unresolvable, handshake), timed out, or broken on the way: no network.
   // Only a request our side could not build (code 0: refused before the transfer library) is kept
   // as a failure of its own.

@@ -132,8 +132,13 @@ inline bool is_2xx(std::uint16_t status) {
   return status >= 200 && status <= 299;
 }
 
+// The node's answer had a head the client does not read: `Server` with this status and text.
+inline constexpr std::uint16_t kUnreadableAnswerStatus = 502;
+inline constexpr std::string_view kUnreadableAnswerText = "ответ узла не читается";
+
 // A transport failure: not connected, timed out, broken while sending or reading is `Offline`; a
-// request that could not even be built is `Server` 0 with the client's text, the address cut out.
+// request that could not even be built is `Server` 0 with the client's text, the address cut out; an
+// answer whose head cannot be read is `Server` 502 "ответ узла не читается", the node being there.
 Error net(const kernel::ClientError& e, std::string_view url);
 // The body as text, invalid UTF-8 replaced.
 std::string body_text(std::string_view body);
