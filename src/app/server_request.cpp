@@ -26,7 +26,7 @@ constexpr std::size_t kFirstRead = 16 * 1024;
 
 Task<Piece> read_piece(std::shared_ptr<BodyState> s) {
   if (s->detached) co_return std::unexpected("запрос уже завершён");
-  if (s->broken) co_return std::unexpected("тело запроса оборвалось");
+  if (s->broken) co_return std::unexpected(std::string(kernel::kBodyBrokeOff));
   Parser& p = *s->parser;
   if (p.is_done()) co_return std::nullopt;
   s->reading = true;

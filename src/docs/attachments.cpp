@@ -7,6 +7,7 @@
 #include "kernel/bearer.h"
 #include "kernel/form_reader.h"
 #include "kernel/log.h"
+#include "kernel/router.h"
 #include "kernel/runtime.h"
 #include "kernel/text.h"
 #include "kernel/uuid.h"
@@ -114,6 +115,15 @@ kernel::FormReader::Sink file_sink(Writer& writer, bool& disk_failed) {
   };
 }
 
+// The answer to a form that could not be read whole, when the reader's failure is the body's own
+// size or its breaking off; none for a malformed form, which each route answers its own way.
+std::optional<HttpResponse> unread_form(const FormError& e) {
+  if (e.kind == FormError::Kind::TooLarge) return failure(413, "TOO_LARGE");
+  // Nothing read from a body cut off before its declared length or final chunk is kept.
+  if (e.kind == FormError::Kind::Broken) return kernel::broken_body_response();
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::optional<std::int64_t>> replace_query(std::string_view target) {
@@ -199,7 +209,15 @@ Task<HttpResponse> upload(std::shared_ptr<Docs> docs, kernel::Headers headers, k
   node::ForwardOutcome sent =
       co_await docs->node.post_stream(*server, token, "/v1/attachments", std::move(type), std::move(body), kUploadLimit);
   if (!sent) {
-    co_return sent.error() == node::ForwardFailure::TooLarge ? failure(413, "TOO_LARGE") : failure(502, "NODE_UNAVAILABLE");
+    switch (sent.error()) {
+      case node::ForwardFailure::TooLarge:
+        co_return failure(413, "TOO_LARGE");
+      case node::ForwardFailure::Broken:
+        co_return kernel::broken_body_response();
+      case node::ForwardFailure::Failed:
+        break;
+    }
+    co_return failure(502, "NODE_UNAVAILABLE");
   }
   co_return kernel::json_response(sent->status, std::move(sent->body));
 }
@@ -215,8 +233,8 @@ Task<HttpResponse> upload_offline(std::shared_ptr<Docs> docs, kernel::Headers he
   for (;;) {
     auto head = co_await reader.next();
     if (!head) {
-      if (head.error().kind == FormError::Kind::TooLarge) co_return failure(413, "TOO_LARGE");
-      break;  // what was read so far counts
+      if (auto refusal = unread_form(head.error())) co_return std::move(*refusal);
+      break;  // a malformed form: what was read so far counts
     }
     if (!*head) break;
     const std::string name = (*head)->name.value_or("");
@@ -225,7 +243,7 @@ Task<HttpResponse> upload_offline(std::shared_ptr<Docs> docs, kernel::Headers he
       auto read = co_await reader.read(text_sink(text));
       std::optional<std::string>& into = name == "parentType" ? parent_type : parent_id;
       if (!read) {
-        if (read.error().kind == FormError::Kind::TooLarge) co_return failure(413, "TOO_LARGE");
+        if (auto refusal = unread_form(read.error())) co_return std::move(*refusal);
         into.reset();
         break;
       }
@@ -240,7 +258,7 @@ Task<HttpResponse> upload_offline(std::shared_ptr<Docs> docs, kernel::Headers he
       auto read = co_await reader.read(file_sink(writer, disk_failed));
       if (disk_failed) co_return failure(507, "DISK_WRITE_FAILED");
       if (!read) {
-        if (read.error().kind == FormError::Kind::TooLarge) co_return failure(413, "TOO_LARGE");
+        if (auto refusal = unread_form(read.error())) co_return std::move(*refusal);
         break;  // the file's bytes did not all come: no file
       }
       file.emplace(std::move(writer));
@@ -275,7 +293,8 @@ Task<HttpResponse> replace(std::shared_ptr<Docs> docs, std::string id, std::opti
   for (;;) {
     auto head = co_await reader.next();
     if (!head) {
-      if (head.error().kind == FormError::Kind::TooLarge) co_return failure(413, "TOO_LARGE");
+      // A body that broke off after a whole "file" part is no editor's save: nothing of it is kept.
+      if (auto refusal = unread_form(head.error())) co_return std::move(*refusal);
       break;
     }
     if (!*head) break;
@@ -288,7 +307,7 @@ Task<HttpResponse> replace(std::shared_ptr<Docs> docs, std::string id, std::opti
     auto read = co_await reader.read(file_sink(writer, disk_failed));
     if (disk_failed) co_return failure(507, "DISK_WRITE_FAILED");
     if (!read) {
-      if (read.error().kind == FormError::Kind::TooLarge) co_return failure(413, "TOO_LARGE");
+      if (auto refusal = unread_form(read.error())) co_return std::move(*refusal);
       co_return failure(400, "BAD_UPLOAD");
     }
     file.emplace(std::move(writer));

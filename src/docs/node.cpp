@@ -271,19 +271,36 @@ class StallStream final : public kernel::BodyStream {
   std::chrono::milliseconds stall_;
 };
 
+// What stopped a body handed on before its end.
+struct StreamStop {
+  bool too_large = false;
+  bool broken = false;
+};
+
 // A request body handed on while it is read; past `limit` bytes it fails, which cancels the transfer.
+// So does a body that breaks off, or ends short of the length it declared: the node must not take
+// half of it for the whole.
 class BoundedStream final : public kernel::BodyStream {
  public:
-  BoundedStream(kernel::BodyStreamPtr inner, std::uint64_t limit, std::shared_ptr<bool> too_large)
-      : inner_(std::move(inner)), limit_(limit), too_large_(std::move(too_large)) {}
+  BoundedStream(kernel::BodyStreamPtr inner, std::uint64_t limit, std::shared_ptr<StreamStop> stop)
+      : inner_(std::move(inner)), limit_(limit), stop_(std::move(stop)) {}
   asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
     auto piece = co_await inner_->next();
-    if (piece && *piece) {
-      seen_ += (*piece)->size();
-      if (seen_ > limit_) {
-        *too_large_ = true;
-        co_return std::unexpected(fmt::format("тело длиннее {} байт", limit_));
+    if (!piece) {
+      stop_->broken = true;
+      co_return piece;
+    }
+    if (!*piece) {
+      if (auto declared = inner_->size_hint(); declared && seen_ < *declared) {
+        stop_->broken = true;
+        co_return std::unexpected(std::string(kernel::kBodyBrokeOff));
       }
+      co_return piece;
+    }
+    seen_ += (*piece)->size();
+    if (seen_ > limit_) {
+      stop_->too_large = true;
+      co_return std::unexpected(fmt::format("тело длиннее {} байт", limit_));
     }
     co_return piece;
   }
@@ -293,7 +310,7 @@ class BoundedStream final : public kernel::BodyStream {
  private:
   kernel::BodyStreamPtr inner_;
   std::uint64_t limit_;
-  std::shared_ptr<bool> too_large_;
+  std::shared_ptr<StreamStop> stop_;
   std::uint64_t seen_ = 0;
 };
 
@@ -384,12 +401,13 @@ kernel::Task<ForwardOutcome> Node::post_stream(std::string server, std::optional
   req.headers = kernel::node_headers(true);
   if (content_type) req.headers.set("content-type", *content_type);
   add_token(req, bearer, server);
-  auto too_large = std::make_shared<bool>(false);
-  req.body = kernel::BodyStreamPtr(std::make_shared<BoundedStream>(std::move(body), limit, too_large));
+  auto stop = std::make_shared<StreamStop>();
+  req.body = kernel::BodyStreamPtr(std::make_shared<BoundedStream>(std::move(body), limit, stop));
   std::shared_ptr<kernel::HttpClient> client = http_.client();
   if (!client) co_return std::unexpected(ForwardFailure::Failed);
   auto answer = co_await client->send(std::move(req));
-  if (*too_large) co_return std::unexpected(ForwardFailure::TooLarge);
+  if (stop->too_large) co_return std::unexpected(ForwardFailure::TooLarge);
+  if (stop->broken) co_return std::unexpected(ForwardFailure::Broken);
   if (!answer) co_return std::unexpected(ForwardFailure::Failed);
   co_return Forwarded{answer->status, std::move(answer->body)};
 }

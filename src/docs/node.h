@@ -66,7 +66,11 @@ struct Forwarded {
   std::uint16_t status = 0;
   std::string body;
 };
-enum class ForwardFailure { TooLarge, Failed };
+enum class ForwardFailure {
+  TooLarge,  // the body ran past the limit
+  Broken,    // the caller's body broke off before its declared length or final chunk
+  Failed     // the node could not be reached or did not answer
+};
 using ForwardOutcome = std::expected<Forwarded, ForwardFailure>;
 
 // The folder name of an account scope: ASCII letters, digits, "-" and "." stay, every other
@@ -123,8 +127,8 @@ class Node {
   kernel::Task<OpenOutcome> open_content(std::string server, std::optional<kernel::Bearer> bearer,
                                          std::string attachment_id) const;
   // POST {server}{path} with `body` streamed as it arrives (at most `limit` bytes, the transfer
-  // cancelled beyond), ended only by a stall of the client's read limit; the node's answer is read
-  // whole. `content_type` is passed on unchanged.
+  // cancelled beyond; a body that breaks off cancels it too), ended only by a stall of the client's
+  // read limit; the node's answer is read whole. `content_type` is passed on unchanged.
   kernel::Task<ForwardOutcome> post_stream(std::string server, std::optional<kernel::Bearer> bearer, std::string path,
                                            std::optional<std::string> content_type, kernel::BodyStreamPtr body,
                                            std::uint64_t limit) const;

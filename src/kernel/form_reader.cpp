@@ -105,6 +105,10 @@ Task<std::expected<bool, FormError>> FormReader::more() {
   if (!chunk) co_return std::unexpected(FormError{FormError::Kind::Broken, std::move(chunk.error())});
   if (!*chunk) {
     eof_ = true;
+    // A stream that knows its length and ended short of it was cut off, whatever it says.
+    if (auto declared = body_.size_hint(); declared && read_ < *declared) {
+      co_return std::unexpected(FormError{FormError::Kind::Broken, std::string(kBodyBrokeOff)});
+    }
     co_return false;
   }
   read_ += (*chunk)->size();
@@ -169,6 +173,14 @@ Task<std::expected<std::optional<FormPartHead>, FormError>> FormReader::next() {
     if (!*got) co_return fail(malformed("нет закрывающей границы"));
   }
   if (data().substr(delim_.size()).starts_with("--")) {
+    // The body is whole only once its declared length (or its final chunk) has arrived: the rest is
+    // read, one chunk held at a time, and dropped.
+    for (;;) {
+      pos_ = buf_.size();
+      auto got = co_await more();
+      if (!got) co_return fail(std::move(got.error()));
+      if (!*got) break;
+    }
     done_ = true;
     co_return Out(std::nullopt);
   }

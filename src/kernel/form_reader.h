@@ -32,7 +32,7 @@ struct FormError {
     Malformed,  // the body is not a well-formed multipart stream (or ends early)
     Limit,      // a part's head block is longer, or the body has more parts, than the limits above
     TooLarge,   // more bytes arrived than the reader's limit
-    Broken,     // the body stream itself failed
+    Broken,     // the body stream itself failed, or ended before its declared length
     Sink        // the caller's sink refused a piece
   };
   Kind kind = Kind::Malformed;
@@ -59,7 +59,9 @@ class FormReader {
   FormReader(BodyStream& body, std::string boundary, std::uint64_t limit);
 
   // The next part's head, skipping what is left of the current part; none after the closing
-  // delimiter. After a failure the reader is spent.
+  // delimiter, once the body has come to its end: whatever follows the delimiter is read and dropped,
+  // so a body cut off after its closing delimiter fails as `Broken` like one cut anywhere else. After
+  // a failure the reader is spent.
   Task<std::expected<std::optional<FormPartHead>, FormError>> next();
   // The current part's bytes, handed to `sink` piece by piece up to the next delimiter.
   Task<std::expected<void, FormError>> read(const Sink& sink);

@@ -47,6 +47,10 @@ class Headers {
   std::vector<Header> items_;
 };
 
+// What a request body whose declared length or final chunk never arrived is called: the caller cut it
+// off, and nothing read from it is kept.
+inline constexpr std::string_view kBodyBrokeOff = "тело запроса оборвалось";
+
 // A body not yet read: chunks in order until an empty optional ends it. Reading applies back-pressure:
 // the producer waits until the consumer asks for the next chunk.
 class BodyStream {

@@ -1,5 +1,6 @@
 #include "kernel/router.h"
 
+#include "kernel/json.h"
 #include "kernel/panic.h"
 #include "kernel/text.h"
 
@@ -258,8 +259,12 @@ Task<std::optional<HttpResponse>> take_whole_body(HttpRequest& http, std::uint64
   std::string bytes;
   while (true) {
     auto chunk = co_await s->next();
-    if (!chunk) co_return text_response(400, "Failed to read request body");
-    if (!*chunk) break;
+    if (!chunk) co_return broken_body_response();
+    if (!*chunk) {
+      // A stream that knows its length and ended short of it was cut off all the same.
+      if (auto declared = s->size_hint(); declared && bytes.size() < *declared) co_return broken_body_response();
+      break;
+    }
     if (bytes.size() + (*chunk)->size() > limit) co_return text_response(413, "length limit exceeded");
     bytes += **chunk;
   }
@@ -433,6 +438,10 @@ HttpResponse json_response(std::uint16_t status, std::string body) {
   res.headers.add("content-type", "application/json");
   res.body = std::move(body);
   return res;
+}
+
+HttpResponse broken_body_response() {
+  return json_response(400, json::dump(json::Json{{"message", std::string(kBodyBrokeOff)}}));
 }
 
 HttpResponse empty_response(std::uint16_t status) {

@@ -121,5 +121,8 @@ HttpResponse text_response(std::uint16_t status, std::string body);
 // `body` is JSON text already written (by json::dump or a writer of the same bytes).
 HttpResponse json_response(std::uint16_t status, std::string body);
 HttpResponse empty_response(std::uint16_t status);
+// The one answer to a request body cut off before its declared length or final chunk arrived, on
+// every road that reads one: 400 {"message": kBodyBrokeOff}.
+HttpResponse broken_body_response();
 
 }  // namespace q7::kernel

@@ -1,5 +1,6 @@
 #include "proxy/forward_bodies.h"
 
+#include "kernel/router.h"
 #include "proxy/body_limits.h"
 #include "proxy/forward_headers.h"
 #include "proxy/offline_answer.h"
@@ -148,8 +149,6 @@ kernel::Task<CallerBody> read_caller_body(kernel::BodyStreamPtr stream, const ke
   co_return out;
 }
 
-kernel::HttpResponse broken_body_answer() {
-  return message_response(400, "тело запроса оборвалось");
-}
+kernel::HttpResponse broken_body_answer() { return kernel::broken_body_response(); }
 
 }  // namespace q7::proxy

@@ -151,6 +151,10 @@ TEST(OfflineBodies, EachRouteReadsOnlyTheBodyItsHandlerUses) {
       {"POST", "/v1/attachments/a1/duplicate", "{}", {kAnswered, kAnswered, kAnswered, kAnswered}},
       {"POST", "/v1/attachments/a1/restore", "{}", {404, 404, 404, 404}},
       {"PUT", "/v1/workspaces/items/p2/restore", "{}", {200, 404, 404, 404}},
+      // A workspace item's deletion reads the body only for an item that is no file or folder: a file
+      // or a folder is deleted whatever came (and is gone for the later shapes).
+      {"DELETE", "/v1/workspaces/items/a1", "{}", {200, 404, 404, 404}},
+      {"DELETE", "/v1/workspaces/items/f2", "{}", {200, 404, 404, 404}},
       {"DELETE", "/v1/attachments/a1", "{}", {200, kAnswered, kAnswered, kAnswered}},
       {"DELETE", "/v1/folders/f2", "{}", {200, kAnswered, kAnswered, kAnswered}},
   };

@@ -100,13 +100,15 @@ BodyUse body_use(WriteRoute route) {
     case WriteRoute::AttachmentMove:
     case WriteRoute::TaskBulk:
       return BodyUse::Required;
-    // Recorded for the node as sent (JSON, or none); a workspace item that is no file or folder is
-    // recorded so too.
+    // Recorded for the node as sent (JSON, or none).
     case WriteRoute::Replay:
     case WriteRoute::CommentWrite:
-    case WriteRoute::WorkspaceItemDelete:
     case WriteRoute::TaskList:
       return BodyUse::Optional;
+    // What is read depends on the item's kind, known only to the handler: a file or a folder is
+    // deleted without its body; any other item's deletion is recorded as sent, and the recording
+    // refuses a body that is not JSON before it keeps anything.
+    case WriteRoute::WorkspaceItemDelete:
     case WriteRoute::Upload:
     case WriteRoute::Search:
     case WriteRoute::Delete:

@@ -201,16 +201,8 @@ kernel::Task<std::expected<Received, HttpResponse>> receive(kernel::BodyStream& 
       auto read = co_await reader.read(to_file);
       if (write_error) co_return Out(std::unexpect, reply::err(*write_error));
       if (!read) co_return Out(std::unexpect, broke_off(part_failure(read.error(), kFileCut)));
-      auto finish_job = [w = std::move(*writer)]() mutable { return std::move(w).finish(); };
-      writer.reset();
-      std::expected<blobs::Blob, Error> finished = std::unexpected(Error(error::BadRequest{}));
-      try {
-        finished = co_await kernel::blocking(std::move(finish_job));
-      } catch (const std::exception& e) {
-        co_return Out(std::unexpect, reply::err(Error(error::BadRequest{fmt::format("запись файла: {}", e.what())})));
-      }
-      if (!finished) co_return Out(std::unexpect, reply::err(finished.error()));
-      out.blob = std::move(*finished);
+      // The file stays an unfinished write until the whole body is in: a later part that breaks off
+      // then leaves no blob behind, only a temporary file its writer deletes.
       stored = true;
     } else if (head.file_name) {
       auto read = co_await reader.read(kernel::FormReader::Sink());
@@ -239,6 +231,18 @@ kernel::Task<std::expected<Received, HttpResponse>> receive(kernel::BodyStream& 
     }
   }
   if (!stored) co_return Out(std::unexpect, not_multipart("нет файла"));
+  // The closing delimiter is not the end: the body is whole only with all its declared bytes.
+  if (reader.consumed() != *length) co_return Out(std::unexpect, broke_off("тело короче заявленной длины"));
+  auto finish_job = [w = std::move(*writer)]() mutable { return std::move(w).finish(); };
+  writer.reset();
+  std::expected<blobs::Blob, Error> finished = std::unexpected(Error(error::BadRequest{}));
+  try {
+    finished = co_await kernel::blocking(std::move(finish_job));
+  } catch (const std::exception& e) {
+    co_return Out(std::unexpect, reply::err(Error(error::BadRequest{fmt::format("запись файла: {}", e.what())})));
+  }
+  if (!finished) co_return Out(std::unexpect, reply::err(finished.error()));
+  out.blob = std::move(*finished);
   co_return std::move(out);
 }
 
