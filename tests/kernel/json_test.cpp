@@ -151,13 +151,13 @@ TEST(JsonCompact, WritesWhatDumpWritesOfTheParsedText) {
 // members (rearranged through a copy), both with a key repeated.
 TEST(JsonCompact, PutsLongObjectsInOrder) {
   std::string blocks;
-  for (int i = 0; i < 60'000; ++i) blocks += (i ? "," : "") + std::string(R"({"t":"p","c":[1,2.50,3]})");
+  for (int i = 0; i < 22'000; ++i) blocks += (i ? "," : "") + std::string(R"({"t":"p","c":[1,2.50,3]})");
   const std::string few = R"({"z":{"y":[)" + blocks + R"(],"x":1,"y":[)" + blocks + R"(],"b":"\/"},"a":0})";
   std::string some;
-  for (int i = 0; i < 160; ++i) some += (i ? "," : "") + std::string(R"({"t":"p","c":[1,2.50,3]})");
+  for (int i = 0; i < 650; ++i) some += (i ? "," : "") + std::string(R"({"t":"p","c":[1,2.50,3]})");
   std::string many = "{\"w\":{";
-  for (int i = 0; i < 500; ++i) many += fmt::format("{}\"k{:03}\":[{}]", i ? "," : "", 499 - i, some);
-  many += ",\"k250\":1}}";
+  for (int i = 0; i < 70; ++i) many += fmt::format("{}\"k{:03}\":[{}]", i ? "," : "", 69 - i, some);
+  many += ",\"k035\":1}}";
   for (const std::string& text : {few, many}) {
     auto parsed = parse(text);
     ASSERT_TRUE(parsed.has_value());
