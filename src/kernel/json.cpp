@@ -679,11 +679,25 @@ Scan scan_members(std::string_view text, std::vector<MemberText>& out) {
   }
 }
 
+// Room for what is written of texts of `size` bytes: dump() writes most texts in as many bytes or
+// fewer, a number now and then in a few more. Taken at once, the text never lies in memory twice while
+// a growing one moves.
+std::size_t written_room(std::size_t size) {
+  return size + size / 64 + 16;
+}
+
+std::size_t written_size(const std::vector<const MemberText*>& members) {
+  std::size_t size = 2;
+  for (const MemberText* m : members) size += m->name.size() + m->value.size() + 4;
+  return written_room(size);
+}
+
 // Writes the object of `members` (a later one of a name wins) in key order; an error when a value is
 // not JSON.
 std::expected<std::string, JsonError> write_object(std::vector<const MemberText*> members) {
   std::ranges::stable_sort(members, [](const MemberText* a, const MemberText* b) { return a->name < b->name; });
   std::string out;
+  out.reserve(written_size(members));
   out += '{';
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (i + 1 < members.size() && members[i]->name == members[i + 1]->name) continue;
@@ -711,6 +725,7 @@ std::expected<std::string, JsonError> compact(std::string_view text) {
   switch (scan_members(text, members)) {
     case Scan::Other: {
       std::string out;
+      out.reserve(written_room(text.size()));
       if (auto written = write_compact(out, text, 0); !written) return std::unexpected(written.error());
       return out;
     }
