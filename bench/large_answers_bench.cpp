@@ -10,7 +10,8 @@
 // idle.
 //
 // Run it against a release build: Q7_DESKTOP_BINARY=build/release/src/app/q7-desktop large_answers_bench
-// (`--case details|details55|tasks|tasks55|snapshot|paged` runs one case).
+// (`--case details|details55|tasks|tasks55|snapshot|paged` runs one case; `--case roads` a window's
+// roads over long details, below).
 #include "bench_support.h"
 #include "program_support.h"
 #include "kernel/json.h"
@@ -234,6 +235,132 @@ int run_case(const Case& c) {
   return done ? 0 : 1;
 }
 
+// --- A window's roads over long details -----------------------------------------------------------
+// After the details are kept: a window opens a long task and page with the node there, saves each one's
+// title (the check before the write, the copies updated after it and the re-read), then, with the node
+// away, lists the workspace's pages, its item tree, its trash and its hierarchy (pages whose data has
+// no "order" read their detail for it). The peak is set back before each step; each step's peak and
+// the memory held once the program is left alone after them, for a detail whose keys are out of order
+// (the node's usual writing), one whose keys are in byte order, and one with a float member.
+
+struct RoadsCase {
+  std::string name;
+  bool blocks_first = false;  // the detail's keys in byte order
+  bool float_member = false;  // a float among the detail's members
+};
+
+// One request of the window; its status, 0 when it got no answer.
+int window_request(std::uint16_t port, const std::string& cookie, std::string_view method, const std::string& path,
+                   const std::string& body = {}) {
+  std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: {}\r\nConnection: close\r\n", method,
+                                path, cookie);
+  if (!body.empty()) {
+    req += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body.size());
+  }
+  req += "\r\n" + body;
+  auto answer = q7::test::raw_exchange(port, req, 120s);
+  auto parsed = answer ? q7::test::parse_response(*answer) : std::nullopt;
+  return parsed ? parsed->status : 0;
+}
+
+int run_roads(const RoadsCase& c) {
+  constexpr std::uint64_t kDetailBytes = 54'600'000;
+  const fs::path work = q7::bench::scratch_dir("large-roads-" + c.name);
+  {
+    Json extra = c.float_member ? Json{{"estimate", 2.5}} : Json::object();
+    Json entities = Json::array({{{"type", "WORKSPACE"}, {"id", "ws"}, {"data", {{"name", "WS"}}}},
+                                 {{"type", "PROJECT"}, {"id", "pr"}, {"data", {{"name", "Project"}, {"workspaceId", "ws"}}}}});
+    for (int i = 0; i < 2; ++i) {
+      Json page = {{"title", fmt::format("page {}", i)}, {"workspaceId", "ws"}};
+      Json task = {{"title", fmt::format("task {}", i)}, {"projectId", "pr"}};
+      page.update(extra);
+      task.update(extra);
+      entities.push_back({{"type", "PAGE"}, {"id", fmt::format("p{:04}", i)}, {"data", std::move(page)}});
+      entities.push_back({{"type", "PROJECTTASK"}, {"id", fmt::format("t{:04}", i)}, {"data", std::move(task)}});
+    }
+    Json seed = {{"users", Json::array({{{"login", "ann@example.com"}, {"password", "pw-ann"}, {"userId", "u1"}}})},
+                 {"requireToken", false},
+                 {"detailBytes", kDetailBytes},
+                 {"detailBlocksFirst", c.blocks_first},
+                 {"entities", std::move(entities)}};
+    std::ofstream(work / "seed.json") << q7::kernel::json::dump(seed);
+  }
+  auto node_sim = q7::bench::start_node_sim(work / "seed.json");
+  if (!node_sim) return 1;
+  const fs::path db = q7::sync::accounts::account_dir_for(work / "data" / "sync", "u1", node_sim->origin).value() / "sync.db";
+  auto p = q7::bench::start_desktop(work);
+  auto ready = p ? q7::bench::ready_answer(*p) : std::nullopt;
+  if (!ready) return 1;
+  const auto port = static_cast<std::uint16_t>(ready->value("port", 0));
+  const std::string pid = std::to_string(p->pid());
+  const auto signed_in = q7::test::raw_exchange(port, sign_in_request(port, node_sim->origin), 60s);
+  const auto signed_in_answer = signed_in ? q7::test::parse_response(*signed_in) : std::nullopt;
+  if (!signed_in_answer) return 1;
+  const std::string set_cookie = signed_in_answer->headers.contains("set-cookie") ? signed_in_answer->headers.at("set-cookie") : "";
+  const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+  bool kept = false;
+  for (const auto end = std::chrono::steady_clock::now() + 10min; !kept && std::chrono::steady_clock::now() < end && p->running();) {
+    kept = store_number(db, "SELECT COUNT(*) FROM meta WHERE key='cursor'").value_or(0) > 0 &&
+           store_number(db, "SELECT COUNT(*) FROM details WHERE entity_type IN ('PAGE','PROJECTTASK')").value_or(0) >= 4;
+    if (!kept) std::this_thread::sleep_for(50ms);
+  }
+  if (!kept) {
+    fmt::print(stderr, "roads {}: the details were not kept\n", c.name);
+    return 1;
+  }
+  std::this_thread::sleep_for(kSettle);
+  const double goal = 3 * static_cast<double>(kDetailBytes) / (1 << 20) + 64;
+  std::string line = fmt::format("roads {:<7} details of {:.1f} MB{}{}: peak (goal < {:.0f} MiB)", c.name,
+                                 kDetailBytes / 1e6, c.blocks_first ? ", keys in byte order" : ", keys out of order",
+                                 c.float_member ? ", a float member" : "", goal);
+  bool answered = true;
+  // Runs one step with the peak set back first; its peak, and whether every request of it succeeded.
+  auto step = [&](std::string_view name, auto&& work_of_step) {
+    std::ofstream("/proc/" + pid + "/clear_refs") << "5";
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool ok = work_of_step();
+    answered = answered && ok;
+    line += fmt::format("; {} {:.0f} MiB{} in {:.1f} s", name, q7::bench::peak_rss_kib(pid) / 1024.0, ok ? "" : " (FAILED)",
+                        q7::bench::seconds_since(t0));
+  };
+  // The background work that follows a request (the detail kept, the re-read) has no answer to wait for.
+  constexpr auto kAfterwork = 4s;
+  step("open", [&] {
+    const bool ok = window_request(port, cookie, "GET", "/v1/project/task/t0000") == 200 &&
+                    window_request(port, cookie, "GET", "/v1/pages/p0000") == 200;
+    std::this_thread::sleep_for(kAfterwork);
+    return ok;
+  });
+  step("save", [&] {
+    const bool ok = window_request(port, cookie, "PUT", "/v1/project/task/t0000", R"({"title":"renamed task"})") == 200 &&
+                    window_request(port, cookie, "PUT", "/v1/pages/p0000", R"({"title":"renamed page"})") == 200;
+    std::this_thread::sleep_for(kAfterwork);
+    return ok;
+  });
+  node_sim->process->close_stdin();
+  node_sim->process->wait_exit(30s);
+  const std::string offline = R"({"online":false})";
+  (void)q7::test::raw_exchange(port,
+                               "POST /desktop/system/online-state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                               "Content-Type: application/json\r\nContent-Length: " + std::to_string(offline.size()) +
+                                   "\r\n\r\n" + offline,
+                               10s);
+  step("lists with the node away", [&] {
+    return window_request(port, cookie, "GET", "/v1/pages/workspace/ws") == 200 &&
+           window_request(port, cookie, "GET", "/v1/items/tree/ws") == 200 &&
+           window_request(port, cookie, "GET", "/v1/items/tree/ws?deletedFilter=onlyDeleted") == 200 &&
+           window_request(port, cookie, "GET", "/v1/workspaces/items/hierarchy/tree/multiple/ws") == 200;
+  });
+  std::this_thread::sleep_for(kSettle);
+  line += fmt::format("; idle {:.0f} MiB {} s after (goal < 64 MiB)\n", q7::bench::rss_kib(pid) / 1024.0,
+                      std::chrono::duration_cast<std::chrono::seconds>(kSettle).count());
+  fmt::print("{}", line);
+  p->send_signal(SIGTERM);
+  p->wait_exit(30s);
+  fs::remove_all(work);
+  return answered ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -255,6 +382,12 @@ int main(int argc, char** argv) {
   for (const auto& c : cases) {
     if (!only.empty() && c.name != only) continue;
     failed += run_case(c);
+  }
+  // A window's roads: `--case roads` runs all three, `--case roads-sorted` one.
+  for (const RoadsCase& c : {RoadsCase{.name = "node"}, RoadsCase{.name = "sorted", .blocks_first = true},
+                             RoadsCase{.name = "float", .blocks_first = true, .float_member = true}}) {
+    if (!only.empty() && only != "roads" && only != "roads-" + c.name) continue;
+    failed += run_roads(c);
   }
   return failed == 0 ? 0 : 1;
 }

@@ -3,10 +3,15 @@
 #include "kernel/json_check.h"
 #include "kernel/json_cut.h"
 #include "kernel/json_scan.h"
+#include "kernel/json_write.h"
+#include "kernel/text.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <limits>
+#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -439,6 +444,354 @@ std::expected<Kind, JsonError> check(std::string_view text) {
   Checker checker;
   if (auto ran = run_reader(text, checker); !ran) return std::unexpected(std::move(ran.error()));
   return checker.top();
+}
+
+namespace {
+
+// Writes dump()'s bytes of the value the reader's events describe into `out` as they come: each value
+// followed by a comma while a container is open (the last one taken back when it closes). An object
+// whose keys came out of order is rearranged when it closes, its members' places noted as they were
+// written; a repeated key keeps its last value, as parse() does.
+class CompactWriter {
+ public:
+  // `enclosing`: containers around the value in the whole text, counted toward the depth bound.
+  CompactWriter(std::string& out, std::size_t enclosing) : out_(out), enclosing_(enclosing) {}
+
+  bool null() { return scalar("null"); }
+  bool boolean(bool v) { return scalar(v ? "true" : "false"); }
+  bool number_integer(Json::number_integer_t v) { return integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return integer(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return scalar(dump(Json(v))); }
+  bool string(Json::string_t& v) {
+    append_string(out_, v);
+    return done();
+  }
+  bool binary(Json::binary_t&) { return false; }  // never read from JSON text
+
+  bool start_object(std::size_t) { return open('{'); }
+  bool start_array(std::size_t) { return open('['); }
+  bool end_object() {
+    const Frame f = frames_.back();
+    frames_.pop_back();
+    if (f.unsorted) arrange(f);
+    members_.resize(f.first_member);
+    keys_.resize(f.first_key);
+    return close('}');
+  }
+  bool end_array() {
+    frames_.pop_back();
+    return close(']');
+  }
+  bool key(Json::string_t& k) {
+    Frame& f = frames_.back();
+    if (members_.size() > f.first_member) {
+      const Member& last = members_.back();
+      if (!(std::string_view(keys_).substr(last.key, last.key_size) < std::string_view(k))) f.unsorted = true;
+    }
+    members_.push_back(Member{keys_.size(), k.size(), out_.size()});
+    keys_ += k;
+    append_string(out_, k);
+    out_ += ':';
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = Builder::strip_prefix(ex.what());
+    return false;
+  }
+  JsonError take_error() { return JsonError{std::move(error_), too_deep_}; }
+
+ private:
+  struct Frame {
+    std::size_t body = 0;  // where the first member or element is written
+    std::size_t first_member = 0;
+    std::size_t first_key = 0;
+    bool unsorted = false;
+  };
+  // A member written: its key in `keys_` (as read) and where its text begins in `out_`.
+  struct Member {
+    std::size_t key = 0;
+    std::size_t key_size = 0;
+    std::size_t begin = 0;
+  };
+
+  bool scalar(std::string_view text) {
+    out_ += text;
+    return done();
+  }
+  template <class N>
+  bool integer(N v) {
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, v);
+    out_.append(digits, written.ptr);
+    return done();
+  }
+  bool done() {
+    if (!frames_.empty()) out_ += ',';
+    return true;
+  }
+  bool open(char bracket) {
+    if (frames_.size() + enclosing_ >= kMaxDepth) {
+      too_deep_ = true;
+      error_ = fmt::format("arrays and objects nested deeper than {} levels", kMaxDepth);
+      return false;
+    }
+    out_ += bracket;
+    frames_.push_back(Frame{out_.size(), members_.size(), keys_.size(), false});
+    return true;
+  }
+  bool close(char bracket) {
+    if (out_.back() == ',') out_.pop_back();
+    out_ += bracket;
+    return done();
+  }
+
+  // Puts the members of the object that closes (each written as `"key":value,`) in key order, the
+  // last of a repeated key kept and the others dropped. A short object goes through a copy of itself;
+  // a long one with few members is turned round in place, member by member, so a long document's
+  // object never takes its size twice.
+  void arrange(const Frame& f) {
+    const std::size_t count = members_.size() - f.first_member;
+    const auto key_of = [&](std::size_t i) {
+      const Member& m = members_[f.first_member + i];
+      return std::string_view(keys_).substr(m.key, m.key_size);
+    };
+    const auto end_of = [&](std::size_t i) {
+      return i + 1 < count ? members_[f.first_member + i + 1].begin : out_.size();
+    };
+    // Scratch room kept between objects: a long document holds many small ones out of order.
+    std::vector<std::size_t>& order = order_;
+    order.resize(count);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) { return key_of(a) < key_of(b); });
+    std::vector<std::size_t>& kept = kept_;
+    kept.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + 1 < count && key_of(order[i]) == key_of(order[i + 1])) continue;
+      kept.push_back(order[i]);
+    }
+    const std::size_t region = out_.size() - f.body;
+    if (region <= kCopiedObject || count > kTurnedMembers) {
+      std::string& copy = copy_;
+      copy.assign(out_, f.body);
+      out_.resize(f.body);
+      for (std::size_t i : kept) {
+        const std::size_t begin = members_[f.first_member + i].begin - f.body;
+        out_.append(copy, begin, end_of(i) - f.body - begin);
+      }
+      // A long copy is not kept for the next object.
+      if (copy.capacity() > kCopiedObject) std::string().swap(copy);
+      return;
+    }
+    // The members in their present order, by number and length.
+    std::vector<std::size_t> now(count);
+    std::vector<std::size_t> length(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      now[i] = i;
+      length[i] = end_of(i) - members_[f.first_member + i].begin;
+    }
+    std::size_t at = f.body;
+    for (std::size_t placed = 0; placed < kept.size(); ++placed) {
+      const auto it = std::ranges::find(now.begin() + static_cast<std::ptrdiff_t>(placed), now.end(), kept[placed]);
+      std::size_t from = at;
+      for (auto j = now.begin() + static_cast<std::ptrdiff_t>(placed); j != it; ++j) from += length[*j];
+      std::rotate(out_.begin() + static_cast<std::ptrdiff_t>(at), out_.begin() + static_cast<std::ptrdiff_t>(from),
+                  out_.begin() + static_cast<std::ptrdiff_t>(from + length[*it]));
+      at += length[*it];
+      std::rotate(now.begin() + static_cast<std::ptrdiff_t>(placed), it, it + 1);
+    }
+    // The dropped members of repeated keys are left behind the kept ones.
+    out_.resize(at);
+  }
+
+  // An object up to this size is rearranged through a copy; a longer one with at most
+  // `kTurnedMembers` members in place.
+  static constexpr std::size_t kCopiedObject = std::size_t{1} << 20;
+  static constexpr std::size_t kTurnedMembers = 64;
+
+  std::string& out_;
+  std::size_t enclosing_;
+  std::vector<Frame> frames_;
+  std::vector<Member> members_;  // of the open objects, outermost first
+  std::string keys_;             // their keys
+  std::vector<std::size_t> order_;
+  std::vector<std::size_t> kept_;
+  std::string copy_;
+  std::string error_;
+  bool too_deep_ = false;
+};
+
+// Appends dump()'s bytes of the one value `text` holds; parse()'s error otherwise.
+std::expected<void, JsonError> write_compact(std::string& out, std::string_view text, std::size_t enclosing) {
+  CompactWriter writer(out, enclosing);
+  return run_reader(text, writer);
+}
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view text, std::size_t i) {
+  while (i < text.size() && json_space(text[i])) ++i;
+  return i;
+}
+
+// The name a member's key token (quotes included) stands for; none when it is no JSON string.
+std::optional<std::string> key_name(std::string_view token) {
+  const std::string_view inside = token.substr(1, token.size() - 2);
+  const bool plain = std::ranges::none_of(inside, [](char c) {
+    return c == '\\' || static_cast<unsigned char>(c) < 0x20;
+  });
+  if (plain && text::is_valid_utf8(inside)) return std::string(inside);
+  auto parsed = parse(token);
+  if (!parsed || !parsed->is_string()) return std::nullopt;
+  return std::move(parsed->get_ref<std::string&>());
+}
+
+enum class Scan : std::uint8_t { Object, Other, Failed };
+
+// The members of the object a text holds at its top level, read by their punctuation and the places
+// where values end, their values not read: Other when the text holds no object; Failed when its
+// punctuation is not an object's (or a key no string). A value itself is JSON only once read.
+Scan scan_members(std::string_view text, std::vector<MemberText>& out) {
+  out.clear();
+  std::size_t i = skip_space(text, 0);
+  if (i >= text.size() || text[i] != '{') return Scan::Other;
+  i = skip_space(text, i + 1);
+  if (i < text.size() && text[i] == '}') return skip_space(text, i + 1) == text.size() ? Scan::Object : Scan::Failed;
+  for (;;) {
+    if (i >= text.size() || text[i] != '"') return Scan::Failed;
+    const std::size_t key_end = string_end(text, i);
+    if (key_end == std::string_view::npos) return Scan::Failed;
+    auto name = key_name(text.substr(i, key_end - i));
+    if (!name) return Scan::Failed;
+    i = skip_space(text, key_end);
+    if (i >= text.size() || text[i] != ':') return Scan::Failed;
+    const std::size_t start = skip_space(text, i + 1);
+    const std::size_t stop = value_end(text, start);
+    if (stop >= text.size()) return Scan::Failed;
+    std::size_t last = stop;
+    while (last > start && json_space(text[last - 1])) --last;
+    if (last == start) return Scan::Failed;
+    out.push_back(MemberText{std::move(*name), text.substr(start, last - start)});
+    i = stop;
+    if (text[i] == '}') return skip_space(text, i + 1) == text.size() ? Scan::Object : Scan::Failed;
+    if (text[i] != ',') return Scan::Failed;
+    i = skip_space(text, i + 1);
+  }
+}
+
+// Room for what is written of texts of `size` bytes: dump() writes most texts in as many bytes or
+// fewer, a number now and then in a few more. Taken at once, the text never lies in memory twice while
+// a growing one moves.
+std::size_t written_room(std::size_t size) {
+  return size + size / 64 + 16;
+}
+
+std::size_t written_size(const std::vector<const MemberText*>& members) {
+  std::size_t size = 2;
+  for (const MemberText* m : members) size += m->name.size() + m->value.size() + 4;
+  return written_room(size);
+}
+
+// Writes the object of `members` (a later one of a name wins) in key order; an error when a value is
+// not JSON.
+std::expected<std::string, JsonError> write_object(std::vector<const MemberText*> members) {
+  std::ranges::stable_sort(members, [](const MemberText* a, const MemberText* b) { return a->name < b->name; });
+  std::string out;
+  out.reserve(written_size(members));
+  out += '{';
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i]->name == members[i + 1]->name) continue;
+    if (out.size() > 1) out += ',';
+    append_string(out, members[i]->name);
+    out += ':';
+    if (auto written = write_compact(out, members[i]->value, 1); !written) return std::unexpected(written.error());
+  }
+  out += '}';
+  return out;
+}
+
+// The error parse() gives for a text one of the readers above refused; a text it reads after all
+// (which a refusal above should never leave) is told as it is.
+JsonError refusal(std::string_view text) {
+  auto kind = check(text);
+  if (!kind) return std::move(kind.error());
+  return JsonError{"the text was read as JSON and refused as its parts"};
+}
+
+}  // namespace
+
+std::expected<std::string, JsonError> compact(std::string_view text) {
+  std::vector<MemberText> members;
+  switch (scan_members(text, members)) {
+    case Scan::Other: {
+      std::string out;
+      out.reserve(written_room(text.size()));
+      if (auto written = write_compact(out, text, 0); !written) return std::unexpected(written.error());
+      return out;
+    }
+    case Scan::Failed:
+      return std::unexpected(refusal(text));
+    case Scan::Object:
+      break;
+  }
+  std::vector<const MemberText*> all;
+  all.reserve(members.size());
+  for (const auto& m : members) all.push_back(&m);
+  auto out = write_object(std::move(all));
+  if (!out) return std::unexpected(refusal(text));
+  return out;
+}
+
+std::expected<std::optional<std::string>, JsonError> compact_object(std::string_view base,
+                                                                    std::span<const MemberText> over) {
+  std::vector<MemberText> members;
+  switch (scan_members(base, members)) {
+    case Scan::Other: {
+      auto kind = check(base);
+      if (!kind) return std::unexpected(std::move(kind.error()));
+      return std::optional<std::string>();
+    }
+    case Scan::Failed:
+      return std::unexpected(refusal(base));
+    case Scan::Object:
+      break;
+  }
+  std::vector<const MemberText*> all;
+  all.reserve(members.size() + over.size());
+  for (const auto& m : members) all.push_back(&m);
+  for (const auto& m : over) all.push_back(&m);
+  auto out = write_object(std::move(all));
+  if (!out) {
+    // The base's error first, else the member's own.
+    if (auto kind = check(base); !kind) return std::unexpected(std::move(kind.error()));
+    return std::unexpected(std::move(out.error()));
+  }
+  return std::optional<std::string>(std::move(*out));
+}
+
+std::expected<std::optional<std::vector<MemberText>>, JsonError> object_member_texts(std::string_view text) {
+  auto kind = check(text);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  if (*kind != Kind::Object) return std::optional<std::vector<MemberText>>();
+  std::vector<MemberText> members;
+  if (scan_members(text, members) != Scan::Object) return std::unexpected(refusal(text));
+  return std::optional<std::vector<MemberText>>(std::move(members));
+}
+
+std::expected<std::optional<Json>, JsonError> object_members(std::string_view text,
+                                                            std::span<const std::string_view> wanted) {
+  auto members = object_member_texts(text);
+  if (!members) return std::unexpected(std::move(members.error()));
+  if (!*members) return std::optional<Json>();
+  Json out = Json::object();
+  for (const auto& m : **members) {
+    if (std::ranges::find(wanted, std::string_view(m.name)) == wanted.end()) continue;
+    // The whole text was read: its members read too.
+    auto value = parse(m.value);
+    if (!value) return std::unexpected(std::move(value.error()));
+    out[m.name] = std::move(*value);
+  }
+  return std::optional<Json>(std::move(out));
 }
 
 std::expected<Json, JsonError> parse(std::string_view text, ParseOptions options) {

@@ -225,6 +225,94 @@ TEST_F(ServiceFixture, TheDetailReadAgainAfterAnOnlineWriteIsKeptWhateverTextWas
   }
 }
 
+// The background re-read after an online write, run to its end.
+kernel::Task<bool> reread_done(std::shared_ptr<store::Store> store, std::shared_ptr<node::HttpRemote> remote,
+                               after_write::AfterWrite after) {
+  co_await after_write::reread(std::move(store), std::move(remote), std::move(after));
+  co_return true;
+}
+
+// The copies an online write updates and the detail read again after it are written as texts, never
+// built as documents: each is the bytes dump() writes of the document the write would have made, for
+// details, answers and served answers spelled as a node may spell them (spaces, keys out of order at
+// any depth, floats, escapes, a repeated key).
+TEST_F(ServiceFixture, TheCopiesAfterAnOnlineWriteAreDumpsBytes) {
+  net_.set(kernel::NetState::Offline);
+  seed_workspace();
+  auto service = start_server();
+  kernel::RequestCtx rq{std::string("win-1")};
+  sim_.put_at("PROJECTTASK", "t1", Json{{"id", "t1"}, {"title", "From node"}, {"weight", 2.5}}, 3);
+  sim_.put_at("PAGE", "p1", Json{{"id", "p1"}, {"title", "Page"}, {"weight", 2.5}}, 3);
+  sim_.pad_details(2000);  // the node's "blocks" after its other keys: out of byte order
+  const auto parsed = [](std::string_view text) { return *json::parse(text); };
+  const struct {
+    std::string name;
+    std::string method;
+    std::string type;
+    std::string id;
+    std::string target;
+    std::string request;
+    std::string answer;
+    bool draft = false;
+  } cases[] = {
+      {"task", "PUT", "PROJECTTASK", "t1", "/v1/project/task/t1", R"({"title":"Sent \/","n":2.50,"id":"t1"})",
+       R"( {"id":"t1","title":"Sent","w":{"b":1,"a":1.0},"title":"Sent!"} )"},
+      {"answer of another id", "PUT", "PROJECTTASK", "t1", "/v1/project/task/t1", R"({"title":"Sent"})",
+       R"({"id":"t2","title":"Other"})"},
+      {"draft", "PATCH", "PAGE", "p1", "/v1/pages/p1/draftContent", R"({"draftContent":"<p>\/</p>","draftPlain":"d"})",
+       R"({"id":"p1","updatedAt":5.0})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stored =
+        R"({"title": "Task", "id": ")" + c.id + R"(", "x": [1.0, "\/"], "z": {"b": 1, "a": 2}, "x": 0.50})";
+    const std::string served = R"({"title":"Old","n":1.50,"b":{"z":1,"a":2},"id":")" + c.id + R"("})";
+    ASSERT_TRUE(store().with_tx(
+        [&](store::Tx& tx) { return store().caches().put_detail_text_tx(tx, c.type, c.id, 2, stored); }));
+    ASSERT_TRUE(store().caches().put_served_text(rq.window, c.type, c.id, served));
+    auto target = kernel::Target(c.target);
+    auto after = after_write::after_online_write(store(), rq, c.method, target, c.request, c.answer);
+    ASSERT_TRUE(after);
+
+    Json req = parsed(c.request);
+    req.erase("id");
+    Json detail = parsed(stored);
+    Json answer = parsed(c.answer);
+    const bool answer_counts = json::get_str(answer, "id") == std::optional<std::string_view>(c.id);
+    if (c.draft) {
+      if (answer_counts) detail.update(answer);
+      detail["content"] = req["draftContent"];
+      detail["draftContent"] = req["draftContent"];
+      detail["hasDraft"] = true;
+      detail["plainText"] = req["draftPlain"];
+      detail["draftPlain"] = req["draftPlain"];
+    } else {
+      detail.update(req);
+      if (answer_counts) detail.update(answer);
+    }
+    EXPECT_EQ(store().caches().detail_stored(c.type, c.id).value(), std::optional<std::string>(json::dump(detail)));
+    Json own = parsed(served);
+    own.update(req);
+    own["__q7OwnWrite"] = true;
+    auto served_now = store().caches().served_answer(rq.window, c.type, c.id);
+    ASSERT_TRUE(served_now && *served_now);
+    EXPECT_EQ(**served_now, json::dump(own));
+    EXPECT_EQ(after->snapshot, std::optional<std::string>(kernel::sha256_hex(json::dump(detail))));
+
+    // The node's detail read again, its text rewritten in dump()'s bytes.
+    EXPECT_TRUE(on_rt(reread_done(disk_->store(), service.remote(), *after)));
+    const auto node_text = sim_.detail_answer(c.type, c.id);
+    ASSERT_TRUE(node_text);
+    EXPECT_NE(*node_text, json::dump(parsed(*node_text)));
+    EXPECT_EQ(store().caches().detail_stored(c.type, c.id).value(),
+              std::optional<std::string>(json::dump(parsed(*node_text))));
+    // Stored again since: the re-read leaves the newer text alone.
+    ASSERT_TRUE(store().caches().put_detail(c.type, c.id, 2, Json{{"id", "x"}}));
+    EXPECT_TRUE(on_rt(reread_done(disk_->store(), service.remote(), *after)));
+    EXPECT_EQ(store().caches().detail_stored(c.type, c.id).value(), std::optional<std::string>(R"({"id":"x"})"));
+  }
+}
+
 TEST_F(ServiceFixture, AGuardedWriteThatQueuedNothingAnswersItsOwnErrorNotRetryLater) {
   seed_workspace();
   // An unsent recorded write of a page in a workspace where the user may only read: the next write of

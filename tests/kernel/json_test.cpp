@@ -4,6 +4,7 @@
 #include "kernel/json_scan.h"
 #include "kernel/json_write.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -105,6 +106,108 @@ TEST(JsonCheck, AgreesWithParseOnEveryText) {
     EXPECT_EQ(checked.error().message, parsed.error().message) << text.substr(0, 40);
     EXPECT_EQ(checked.error().too_deep, parsed.error().too_deep) << text.substr(0, 40);
   }
+}
+
+// The texts a node may write that dump() writes otherwise, and texts that are no JSON at all: the
+// writer without a document gives dump(parse(text)) byte for byte, or parse()'s error.
+std::vector<std::string> compact_cases() {
+  using namespace std::string_literals;
+  const std::string deep = std::string(kMaxDepth - 1, '[') + "{\"b\":1,\"a\":2}" + std::string(kMaxDepth - 1, ']');
+  const std::string deep_object = "{\"x\":" + std::string(kMaxDepth - 1, '[') + std::string(kMaxDepth - 1, ']') + "}";
+  const std::string too_deep = "{\"x\":" + std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']') + "}";
+  return {
+      "{}"s, "[]"s, " 7 "s, "null"s, R"("a\/b")"s, "-0"s, "1E5"s, "0.10"s, "-1.5e-7"s, "18446744073709551615"s,
+      "18446744073709551616"s, "-9223372036854775809"s, "123456789012345678901234"s,
+      R"({"id":"t1","title":"big","content":[1.0,2.50,3e2],"blocks":[{"t":"p","c":[1,2,3]},{"t":"p","c":[]}]})"s,
+      R"( { "b" : 1 , "a" : { "z" : [ ] , "y" : { } } } )"s,
+      R"({"a":1,"b":2,"a":3,"c":{"k":1,"k":{"j":2,"i":1}}})"s,
+      R"({"s":"\u00e9\u0041\ud83d\ude00\u001f\u001F\b\f\n\r\t\"\\\/","\u0062":1,"a\"b":2,"a":3})"s,
+      R"({"ё":"ж","é":1,"e":2,"E":3,"":4})"s,
+      R"([{"b":1,"a":2},{"d":{"f":1,"e":2}},"x",true,false,null])"s,
+      R"({"n":[0.1,1.0,-0.0,1e-320,2.2250738585072014e-308,123.456e7]})"s,
+      deep, deep_object, too_deep,
+      // Not JSON: each with parse()'s own error.
+      ""s, "{"s, "{\"a\":}"s, "{\"a\":1,}"s, "{\"a\" 1}"s, "{\"a\":1 \"b\":2}"s, "{\"a\":1}x"s, "{\"a\":[1}"s,
+      "{\"a\":1}\0"s, "{\"a\0\":1}"s, "{\"\\ud800\":1}"s, "{\"\xff\":1}"s, "{\"a\":\"\xff\"}"s, "{a:1}"s,
+      "{\"a\":01}"s, "{\"a\":1e999}"s, "[1,2"s, "{\"a\":1,\"b\":[}"s, "{\"a\":\"x}"s,
+  };
+}
+
+TEST(JsonCompact, WritesWhatDumpWritesOfTheParsedText) {
+  for (const std::string& text : compact_cases()) {
+    auto parsed = parse(text);
+    auto written = compact(text);
+    ASSERT_EQ(written.has_value(), parsed.has_value()) << text.substr(0, 60);
+    if (parsed) {
+      EXPECT_EQ(*written, dump(*parsed)) << text.substr(0, 60);
+    } else {
+      EXPECT_EQ(written.error().message, parsed.error().message) << text.substr(0, 60);
+      EXPECT_EQ(written.error().too_deep, parsed.error().too_deep) << text.substr(0, 60);
+    }
+  }
+}
+
+// Long objects out of order: one with a few long members (turned round in place), one with many
+// members (rearranged through a copy), both with a key repeated.
+TEST(JsonCompact, PutsLongObjectsInOrder) {
+  std::string blocks;
+  for (int i = 0; i < 22'000; ++i) blocks += (i ? "," : "") + std::string(R"({"t":"p","c":[1,2.50,3]})");
+  const std::string few = R"({"z":{"y":[)" + blocks + R"(],"x":1,"y":[)" + blocks + R"(],"b":"\/"},"a":0})";
+  std::string some;
+  for (int i = 0; i < 650; ++i) some += (i ? "," : "") + std::string(R"({"t":"p","c":[1,2.50,3]})");
+  std::string many = "{\"w\":{";
+  for (int i = 0; i < 70; ++i) many += fmt::format("{}\"k{:03}\":[{}]", i ? "," : "", 69 - i, some);
+  many += ",\"k035\":1}}";
+  for (const std::string& text : {few, many}) {
+    auto parsed = parse(text);
+    ASSERT_TRUE(parsed.has_value());
+    auto written = compact(text);
+    ASSERT_TRUE(written.has_value()) << written.error().message;
+    EXPECT_TRUE(*written == dump(*parsed)) << written->substr(0, 80);
+  }
+}
+
+TEST(JsonCompact, PutsMembersOverAnObject) {
+  const std::string base = R"({"title":"old","b":[{"t":"p"}],"n":1.50,"title":"older"})";
+  const std::string answer = R"({"title":"\/new","n":2})";
+  auto answer_members = object_member_texts(answer);
+  ASSERT_TRUE(answer_members && *answer_members);
+  std::vector<MemberText> over = **answer_members;
+  over.push_back(MemberText{"own", "true"});
+  over.push_back(MemberText{"n", " 3.0 "});
+  auto written = compact_object(base, over);
+  ASSERT_TRUE(written.has_value()) << written.error().message;
+  Json expected = *parse(base);
+  for (const auto& m : over) expected[m.name] = *parse(m.value);
+  EXPECT_EQ(written->value_or(""), dump(expected));
+
+  EXPECT_EQ(compact_object("[1]", over).value(), std::nullopt);
+  EXPECT_EQ(compact_object(" null ", {}).value(), std::nullopt);
+  EXPECT_FALSE(compact_object("{\"a\":", over).has_value());
+  EXPECT_FALSE(compact_object("{}", std::vector<MemberText>{{"a", "{"}}).has_value());
+}
+
+TEST(JsonMembers, ReadsTheNamedMembersAsParseDoes) {
+  const std::vector<std::string_view> wanted = {"order", "title", "a\"b", "none"};
+  for (const std::string& text : compact_cases()) {
+    auto parsed = parse(text);
+    auto members = object_members(text, wanted);
+    ASSERT_EQ(members.has_value(), parsed.has_value()) << text.substr(0, 60);
+    if (!parsed) {
+      EXPECT_EQ(members.error().message, parsed.error().message) << text.substr(0, 60);
+      continue;
+    }
+    ASSERT_EQ(members->has_value(), parsed->is_object()) << text.substr(0, 60);
+    if (!parsed->is_object()) continue;
+    Json expected = Json::object();
+    for (auto name : wanted) {
+      if (const Json* v = find(*parsed, name)) expected[std::string(name)] = *v;
+    }
+    EXPECT_TRUE(strict_equal(**members, expected)) << text.substr(0, 60) << " -> " << dump(**members);
+  }
+  auto read = object_members(R"( {"order" : 2.50, "title":"a","order":"\/x", "title" :{"b":1,"a":[]}} )", wanted);
+  ASSERT_TRUE(read && *read);
+  EXPECT_EQ(dump(**read), R"({"order":"/x","title":{"a":[],"b":1}})");
 }
 
 TEST(JsonParse, ANulByteIsNeverTheEndOfTheText) {

@@ -181,6 +181,7 @@ struct SimSync::State {
   bool restart_next = false;
   bool chunked = true;
   std::uint64_t detail_bytes = 0;
+  bool blocks_first = false;  // the padding's "blocks" before the entity's members: keys in byte order
   std::uint64_t page_elements = 0;
   std::set<std::string> denied;
   const SimAuth* auth = nullptr;
@@ -252,17 +253,21 @@ struct SimSync::State {
   // size would cost the node many times its text to build.
   std::string padded_detail(const SimEntity& e) const {
     constexpr std::string_view kBlock = R"({"t":"p","c":[1,2,3]})";
-    std::string text = json::dump(view(e));
-    text.pop_back();  // the closing brace
-    text.reserve(static_cast<std::size_t>(detail_bytes) + kBlock.size() + 16);
-    text += text.size() > 1 ? R"(,"blocks":[)" : R"("blocks":[)";
+    const std::string members = json::dump(view(e));
+    std::string text;
+    if (!blocks_first) {
+      text = members;
+      text.pop_back();  // the closing brace
+    }
+    text.reserve(static_cast<std::size_t>(detail_bytes) + members.size() + kBlock.size() + 16);
+    text += text.size() > 1 ? R"(,"blocks":[)" : R"({"blocks":[)";
     bool first = true;
     while (text.size() + kBlock.size() + 2 < detail_bytes || first) {
       if (!first) text.push_back(',');
       text += kBlock;
       first = false;
     }
-    text += "]}";
+    text += blocks_first ? "]," + members.substr(1) : "]}";
     return text;
   }
 
@@ -1087,6 +1092,7 @@ void SimSync::load_seed(const Json& seed) {
   std::lock_guard lock(state_->mutex);
   if (auto keyset = json::get_bool(seed, "keyset")) state_->keyset = *keyset;
   if (auto bytes = json::get_u64(seed, "detailBytes")) state_->detail_bytes = *bytes;
+  if (auto first = json::get_bool(seed, "detailBlocksFirst")) state_->blocks_first = *first;
   if (auto elements = json::get_u64(seed, "snapshotPageElements")) state_->page_elements = *elements;
   const Json* list = json::find(seed, "entities");
   if (!list) return;

@@ -180,7 +180,8 @@ class SimSync {
 
   // --- Seed ---------------------------------------------------------------------------------------
   // Loads {"entities": [{"type", "id", "version"?, "data"?, "deleted"?, "content"?}], "keyset"?,
-  // "detailBytes"? (pad_details), "snapshotPageElements"? (set_snapshot_page_elements)}.
+  // "detailBytes"? (pad_details), "detailBlocksFirst"? (the padding first, so that a detail's keys
+  // are in byte order), "snapshotPageElements"? (set_snapshot_page_elements)}.
   // Throws std::invalid_argument with a reason when the seed is malformed.
   void load_seed(const kernel::json::Json& seed);
 

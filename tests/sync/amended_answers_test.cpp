@@ -118,6 +118,45 @@ TEST_F(AmendedAnswers, ADetailIsKeptAsServedAndAsTheCachedDetailWhenNothingIsUns
   EXPECT_EQ(store().caches().detail("PROJECTTASK", "KEY-1").value(), std::nullopt);
 }
 
+// The node's text is never built as a document on its way to the copies, yet what is kept and what
+// is answered are the bytes dump() writes of it, whatever the node's spelling: floats, escapes, keys
+// out of order at any depth, a repeated key, spaces.
+TEST_F(AmendedAnswers, KeptAndAmendedDetailsAreDumpsBytesOfTheNodesText) {
+  const std::string texts[] = {
+      R"({"title":"a\/b \u00e9\u0041","id":"P","n":[1.50,2e3,-0.0,1E-2,0.1],"c":{"z":1,"y":{"b":[],"a":null}}})",
+      R"( { "id" : "P" , "title" : "x" , "title" : "last" , "blocks" : [ {"t":"p","c":[1,2,3]} , {"c":[],"t":"h"} ] } )",
+      R"({"id":"\u0050","\u0062":true,"a\"b":"q","":0,"ё":"ж"})",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const std::string expected = kernel::json::dump(*kernel::json::parse(text));
+    exec("DELETE FROM ops");
+    exec("DELETE FROM details");
+    EXPECT_EQ(items::amend_read(disk(), std::string_view("win-1"), kernel::Target("/v1/pages/P"), std::string_view(text)),
+              std::nullopt);
+    ASSERT_TRUE(store().write_served_marks());
+    EXPECT_EQ(one<std::string>("SELECT json FROM served WHERE entity_type='PAGE' AND id='P'||char(31)||'win-1'"), expected);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (store().caches().detail_stored("PAGE", "P").value() != std::optional<std::string>(expected) &&
+           std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(store().caches().detail_stored("PAGE", "P").value(), std::optional<std::string>(expected));
+
+    // With edits not sent yet: the edits' members over the node's, in dump()'s bytes.
+    recorded("PAGE", "P", Json{{"method", "PUT"}, {"path", "/v1/pages/P"}, {"body", {{"title", "Т"}, {"n", 2.5}}}});
+    recorded("PAGE", "P", Json{{"method", "PATCH"}, {"path", "/v1/pages/P/draftContent"}, {"body", {{"draftContent", "<p>\\/</p>"}}}});
+    Json amended = *kernel::json::parse(text);
+    amended["title"] = "Т";
+    amended["n"] = 2.5;
+    amended["content"] = "<p>\\/</p>";
+    amended["draftContent"] = "<p>\\/</p>";
+    amended["hasDraft"] = true;
+    EXPECT_EQ(items::amend_read(disk(), std::string_view("win-1"), kernel::Target("/v1/pages/P"), std::string_view(text)),
+              std::optional<std::string>(kernel::json::dump(amended)));
+  }
+}
+
 // A first sync holds the main connection a page transaction at a time: a detail read online meanwhile
 // is amended, served and answered without waiting for it, and cached once it has ended.
 TEST_F(AmendedAnswers, ADetailReadDoesNotWaitForAWriteTransaction) {

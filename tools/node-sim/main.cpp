@@ -51,6 +51,7 @@
 //     "keyset": true,                      // snapshot pages by keyset position (default) or offset
 //     "detailBytes": 5000000,              // every entity detail read answers the entity padded with
 //                                          // "blocks" of small objects to about this many bytes
+//     "detailBlocksFirst": false,          // true: the "blocks" come first (keys in byte order)
 //     "snapshotPageElements": 1000000,     // snapshot pages hold up to this many elements whatever
 //                                          // limit the request asks
 //     "entities": [                        // the node's data, in this order

@@ -22,7 +22,7 @@ namespace q7::sync::after_write {
 struct AfterWrite {
   std::optional<std::int64_t> version;  // the local entity's version when it was found
   std::string id;
-  std::optional<std::string> snapshot;  // the cached detail's text after the update
+  std::optional<std::string> snapshot;  // SHA-256 of the cached detail's text after the update
   std::string entity_type;              // "PROJECTTASK", "PAGE" or "FORM"
   friend bool operator==(const AfterWrite&, const AfterWrite&) = default;
 };
@@ -41,8 +41,8 @@ std::optional<AfterWrite> after_online_write(store::Store& store, const kernel::
                                              std::string_view method, const kernel::Target& request,
                                              std::string_view request_body, std::string_view answer_body);
 
-// The background re-read of the detail: stored only when the cached text is still the snapshot and
-// nothing of the entity is unsent.
+// The background re-read of the detail: stored (in dump()'s bytes, never built as a document) only when
+// the cached text is still the snapshot and nothing of the entity is unsent.
 kernel::Task<void> reread(std::shared_ptr<store::Store> store, std::shared_ptr<node::HttpRemote> remote,
                           AfterWrite after);
 

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -32,9 +34,11 @@ Json from_detail(const std::optional<Json>& detail, std::string_view key, Json f
 }
 
 Json page_node(const store::Reader& scope, const store::Entity& page, Json children) {
+  // Only the members shown are built: the detail may be a long document. A detail that cannot be read
+  // is no detail: the page's own data answers.
+  static constexpr std::array<std::string_view, 4> kShown = {"title", "icon", "order", "updatedAt"};
   std::optional<Json> detail;
-  // A detail that cannot be read is no detail: the page's own data answers.
-  if (auto read = scope.caches().detail("PAGE", page.id); read && *read && (*read)->is_object()) detail = std::move(**read);
+  if (auto read = scope.caches().detail_members("PAGE", page.id, kShown); read && *read) detail = std::move(**read);
   const Json& d = page.data;
   Json node = Json::object();
   node["id"] = page.id;

@@ -1,6 +1,7 @@
 #include "sync/api/hooks.h"
 
 #include "kernel/json.h"
+#include "kernel/json_check.h"
 #include "kernel/log.h"
 #include "kernel/node_paths.h"
 #include "kernel/optional_view.h"
@@ -21,6 +22,9 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace q7::sync::api {
 namespace json = kernel::json;
@@ -88,6 +92,31 @@ kernel::Task<HttpResponse> queue_write(const api::SyncHandle& h, const kernel::R
   kick->notify_one();
   if (!answer) co_return reply::err(answer.error());
   co_return std::move(*answer);
+}
+
+// What the clash test of a window's write reads of the detail it was shown and of the node's detail
+// now (engine::window_clash), out of their texts: of a content write the draft and content members
+// (their text when a string: another value only counts as there) and "updatedAt"; of any other write the
+// members it writes. None when the text is no JSON object. The rest of a long detail is passed over,
+// never built.
+std::optional<Json> clash_view(std::string_view text, const Json& mine, bool content) {
+  auto members = json::object_member_texts(text);
+  if (!members || !*members) return std::nullopt;
+  Json view = Json::object();
+  for (const auto& m : **members) {
+    const bool draft_text = m.name == "draftContent" || m.name == "content";
+    const bool read = content ? draft_text || m.name == "hasDraft" || m.name == "updatedAt"
+                              : mine.contains(m.name) && !engine::is_meta_key(m.name);
+    if (!read) continue;
+    if (content && draft_text && !m.value.starts_with('"')) {
+      view[m.name] = nullptr;
+      continue;
+    }
+    auto value = json::parse(m.value);
+    if (!value) return std::nullopt;
+    view[m.name] = std::move(*value);
+  }
+  return view;
 }
 
 // A received file stored as a new queued attachment; wakes the engine.
@@ -267,12 +296,16 @@ kernel::Task<std::optional<HttpResponse>> Hooks::guard_online_write(const kernel
   auto store = h.disk.store();
   if (store->read_only()) co_return std::nullopt;
 
+  // The window's own write is small; what it was shown and the node's detail may be long documents,
+  // of which only the members the clash test reads are built.
+  const std::optional<Json> mine = after_write::body_object(body);
+  const bool content = written->draft;
   struct Seen {
     bool queued = false;
     bool own = false;
     std::optional<Json> seen;
   };
-  auto seen_job = [store, window = ctx.window, type, id = written->id]() {
+  auto seen_job = [store, window = ctx.window, type, id = written->id, mine, content]() {
     Seen out;
     if (auto q = store->queue().queued(id); q && *q) {
       out.queued = true;
@@ -282,7 +315,10 @@ kernel::Task<std::optional<HttpResponse>> Hooks::guard_online_write(const kernel
       out.own = true;
       return out;
     }
-    if (auto seen = store->caches().served(window, type, id); seen && *seen) out.seen = std::move(**seen);
+    if (!mine) return out;
+    if (auto text = store->caches().served_answer(window, type, id); text && *text) {
+      out.seen = clash_view(**text, *mine, content);
+    }
     return out;
   };
   const Seen seen = co_await kernel::blocking(std::move(seen_job));
@@ -290,18 +326,19 @@ kernel::Task<std::optional<HttpResponse>> Hooks::guard_online_write(const kernel
     co_return co_await queue_write(h, ctx, type, written->id, method, target, body,
                                    "за неотправленной правкой");
   }
-  if (seen.own || !seen.seen) co_return std::nullopt;
-  auto mine = json::parse(body);
-  if (!mine || !mine->is_object()) co_return std::nullopt;
+  if (seen.own || !seen.seen || !mine) co_return std::nullopt;
   auto path = after_write::detail_path(type, written->id);
   if (!path) co_return std::nullopt;
   auto req = co_await remote->request("GET", *path);
   if (!req) co_return std::nullopt;
   auto answer = co_await remote->send(std::move(*req));
   if (!answer || !node::is_2xx(answer->status)) co_return std::nullopt;
-  auto node = json::parse(answer->body);
-  if (!node || !node->is_object()) co_return std::nullopt;
-  if (!engine::window_clash(*mine, &*seen.seen, *node, written->draft, false)) co_return std::nullopt;
+  auto view_job = [text = std::make_shared<const std::string>(std::move(answer->body)), mine, content]() {
+    return clash_view(*text, *mine, content);
+  };
+  const std::optional<Json> node = co_await kernel::blocking(std::move(view_job));
+  if (!node) co_return std::nullopt;
+  if (!engine::window_clash(*mine, &*seen.seen, *node, content, false)) co_return std::nullopt;
   co_return co_await queue_write(h, ctx, type, written->id, method, target, body,
                                  "узел ушёл вперёд от вида окна");
 }

@@ -1,6 +1,8 @@
 #include "sync/items/amend.h"
 
 #include "kernel/http.h"
+#include "kernel/json_check.h"
+#include "kernel/json_scan.h"
 #include "kernel/log.h"
 #include "kernel/runtime.h"
 #include "kernel/text.h"
@@ -20,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace q7::sync::items {
@@ -36,10 +39,13 @@ bool still_queued(const store::Op& op) {
          op.state == store::OpState::Conflict;
 }
 
-// The recorded PUT and PATCH requests among the entity's unsent operations, applied in queue order.
-std::optional<Json> apply_own(const std::vector<store::Op>& ops, const Json& answer) {
-  if (!answer.is_object() && !answer.is_null()) return std::nullopt;
-  std::optional<Json> copy;
+// The recorded PUT and PATCH requests among the entity's unsent operations, applied in queue order to
+// the answer's text (dump()'s, an object or null): none when there is none to apply.
+std::optional<std::string> apply_own(const std::vector<store::Op>& ops, std::string_view answer) {
+  const bool null = answer == "null";
+  if (!null && !answer.starts_with('{')) return std::nullopt;
+  bool applied = false;
+  std::vector<std::pair<std::string, std::string>> members;
   for (const auto& op : ops) {
     if (!still_queued(op) || op.operation != store::Operation::Http || !op.data || !op.data->is_object()) continue;
     const auto method = json::get_str(*op.data, "method");
@@ -48,11 +54,21 @@ std::optional<Json> apply_own(const std::vector<store::Op>& ops, const Json& ans
     }
     const Json* body = json::find(*op.data, "body");
     if (!body) continue;
+    applied = true;
     const kernel::Target recorded(json::get_str(*op.data, "path").value_or(std::string_view()));
-    if (!copy) copy = answer;
-    draft_fields(*copy, recorded.path(), *body);
+    for (auto& [name, value] : edit_members(recorded.path().ends_with(kDraftSuffix), *body)) {
+      members.emplace_back(std::move(name), json::dump(value));
+    }
   }
-  return copy;
+  if (!applied) return std::nullopt;
+  // A null answer stays null unless some member is put over it.
+  if (null && members.empty()) return std::string(answer);
+  std::vector<json::MemberText> over;
+  over.reserve(members.size());
+  for (const auto& [name, text] : members) over.push_back(json::MemberText{name, text});
+  auto written = json::compact_object(null ? std::string_view("{}") : answer, over);
+  if (!written || !*written) return std::nullopt;
+  return std::move(**written);
 }
 
 // A query parameter read as a signed decimal integer above zero, else `fallback`.
@@ -126,14 +142,15 @@ store::Result<Json> actor_of(disk::Disk& disk) {
 }
 
 // D1: the node's detail kept as the window's served answer, and as the cached detail unless
-// something of the entity is still to be sent (a failed read counts as something). The answer waits
-// for neither: the served answer is held in memory until the store writes it, and the detail is
-// written by a job of the blocking pool, which waits for the main connection (a first sync holds it
-// a page transaction at a time) in the answer's place.
+// something of the entity is still to be sent (a failed read counts as something). Both keep one
+// text, dump()'s of the answer, never a document of it. The answer waits for neither: the served
+// answer is held in memory until the store writes it, and the detail is written by a job of the
+// blocking pool, which waits for the main connection (a first sync holds it a page transaction at a
+// time) in the answer's place.
 void keep_detail(disk::Disk& disk, std::optional<std::string_view> window, const DetailPath& target,
-                 const Json& answer, const store::Result<std::vector<store::Op>>& unsent) {
+                 const std::shared_ptr<const std::string>& answer, const store::Result<std::vector<store::Op>>& unsent) {
   auto& store = *disk.store();
-  (void)store.caches().put_served(window, target.entity_type, target.id, answer);
+  (void)store.caches().put_served_text(window, target.entity_type, target.id, answer);
   if (!unsent || !unsent->empty()) return;
   std::weak_ptr<store::Store> weak = disk.store();
   kernel::BlockingPool::shared().submit(
@@ -142,8 +159,41 @@ void keep_detail(disk::Disk& disk, std::optional<std::string_view> window, const
         if (!store) return;
         std::optional<std::int64_t> version;
         if (auto row = store->entities().entity(type, id); row && *row) version = (*row)->version;
-        (void)store->caches().put_detail(type, id, version, answer);
+        (void)store->caches().put_detail_text(type, id, version, *answer);
       });
+}
+
+// The "id" member of an object's text as dump() writes it; none when it has none that is a string.
+std::optional<std::string> id_of(std::string_view text) {
+  constexpr std::array<std::string_view, 1> kId = {"id"};
+  std::array<std::optional<std::string_view>, 1> found;
+  std::optional<Json> id;
+  if (json::compact_member_texts(text, kId, found)) {
+    if (found[0]) id = json::compact_value(*found[0]);
+  } else if (auto members = json::object_members(text, kId); members && *members) {
+    if (const Json* v = json::find(**members, "id")) id = *v;
+  }
+  if (!id || !id->is_string()) return std::nullopt;
+  return id->get<std::string>();
+}
+
+// A detail read: the answer kept (D1) and, when something of the entity is unsent, shown with it.
+// The answer stays text all along: a long document's detail would take ten to twenty times its text
+// as a document.
+std::optional<std::string> amend_detail(disk::Disk& disk, std::optional<std::string_view> window,
+                                        const DetailPath& detail, std::string_view body) {
+  auto compact = json::compact(body);
+  if (!compact) return std::nullopt;
+  const auto text = std::make_shared<const std::string>(std::move(*compact));
+  // One query of the queue for this entity serves both steps, on the reader connection: the main
+  // one may be held by a first sync's page transaction.
+  auto unsent = disk.store()->reading(
+      [&](const store::ReadScope& scope) { return scope.queries().unsent_ops_of(detail.id); });
+  if (text->starts_with('{') && !disk.store()->read_only() && id_of(*text) == std::optional<std::string>(detail.id)) {
+    keep_detail(disk, window, detail, text, unsent);
+  }
+  if (!unsent) return std::nullopt;
+  return apply_own(*unsent, *text);
 }
 
 // GET /v1/comments/tree2: the pending comments of the thread added to its first page.
@@ -291,6 +341,11 @@ std::optional<std::string> amend_read(disk::Disk& disk, std::optional<std::strin
                                       const kernel::Target& target, std::optional<std::string_view> body) {
   // Other answers are not parsed at all: they pass through unchanged.
   if (!kernel::node_paths::amended_from_local(target)) return std::nullopt;
+  if (auto detail = detail_read(target)) {
+    if (!body) return std::nullopt;
+    return amend_detail(disk, window, *detail, *body);
+  }
+
   const kernel::Target::Segments s = target.inner(true);
   std::optional<Json> answer;
   if (body) {
@@ -298,22 +353,6 @@ std::optional<std::string> amend_read(disk::Disk& disk, std::optional<std::strin
     if (!parsed) return std::nullopt;
     answer = std::move(*parsed);
   }
-
-  if (auto detail = detail_read(target)) {
-    // One query of the queue for this entity serves both steps, on the reader connection: the main
-    // one may be held by a first sync's page transaction.
-    auto unsent = disk.store()->reading(
-        [&](const store::ReadScope& scope) { return scope.queries().unsent_ops_of(detail->id); });
-    if (answer && answer->is_object() && !disk.store()->read_only() &&
-        json::get_str(*answer, "id") == std::optional<std::string_view>(detail->id)) {
-      keep_detail(disk, window, *detail, *answer, unsent);
-    }
-    if (!answer || !unsent) return std::nullopt;
-    auto amended = apply_own(*unsent, *answer);
-    if (!amended) return std::nullopt;
-    return json::dump(*amended);
-  }
-
   std::optional<Json> amended;
   if (s.size() == 3 && s[0] == "v1" && s[1] == "comments" && s[2] == "tree2") {
     amended = amend_comments(disk, target, answer);

@@ -20,21 +20,28 @@ std::string recorded_path(const kernel::Target& target) {
   return out;
 }
 
-void draft_fields(Json& copy, std::string_view path, const Json& body) {
-  if (!body.is_object() || !(copy.is_object() || copy.is_null())) return;
-  if (path.ends_with(kDraftSuffix)) {
-    if (const Json* draft = json::find(body, "draftContent")) {
-      copy["content"] = *draft;
-      copy["draftContent"] = *draft;
-      copy["hasDraft"] = true;
+std::vector<std::pair<std::string, Json>> edit_members(bool draft, const Json& body) {
+  std::vector<std::pair<std::string, Json>> out;
+  if (!body.is_object()) return out;
+  if (draft) {
+    if (const Json* content = json::find(body, "draftContent")) {
+      out.emplace_back("content", *content);
+      out.emplace_back("draftContent", *content);
+      out.emplace_back("hasDraft", true);
     }
     if (const Json* plain = json::find(body, "draftPlain")) {
-      copy["plainText"] = *plain;
-      copy["draftPlain"] = *plain;
+      out.emplace_back("plainText", *plain);
+      out.emplace_back("draftPlain", *plain);
     }
-    return;
+    return out;
   }
-  for (const auto& [key, value] : body.items()) copy[key] = value;
+  for (const auto& [key, value] : body.items()) out.emplace_back(key, value);
+  return out;
+}
+
+void draft_fields(Json& copy, std::string_view path, const Json& body) {
+  if (!body.is_object() || !(copy.is_object() || copy.is_null())) return;
+  for (auto& [key, value] : edit_members(path.ends_with(kDraftSuffix), body)) copy[key] = std::move(value);
 }
 
 }  // namespace q7::sync::items

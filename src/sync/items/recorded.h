@@ -7,6 +7,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace q7::sync::items {
 
@@ -23,5 +25,10 @@ std::string recorded_path_only(const kernel::Target& target);
 // other path copies every top-level member of the body over the copy's (a null copy becomes an object).
 // A body that is not an object, or a copy that is neither an object nor null, changes nothing.
 void draft_fields(kernel::json::Json& copy, std::string_view path, const kernel::json::Json& body);
+
+// The members an edit's body puts over the entity's detail, in order (a later one of a name wins): for
+// an edit of the draft, the draft members; for any other, every top-level member of the body. None for
+// a body that is not an object. What draft_fields applies, for a detail kept as text.
+std::vector<std::pair<std::string, kernel::json::Json>> edit_members(bool draft, const kernel::json::Json& body);
 
 }  // namespace q7::sync::items

@@ -4,6 +4,8 @@
 #include "sync/store/store.h"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 #include <utility>
 
 namespace q7::sync::reply {
@@ -47,7 +49,9 @@ store::Result<Json> created_by(const store::Reader& store, const store::Entity& 
 
 store::Result<Json> item_order(const store::Reader& store, const store::Entity& entity) {
   if (Json v = first_of(entity.data, {"order", "sortOrder"}); usable_order(v)) return v;
-  auto detail = store.caches().detail(entity.entity_type, entity.id);
+  // Only the two members are built: the detail may be a long document.
+  static constexpr std::array<std::string_view, 2> kOrderKeys = {"order", "sortOrder"};
+  auto detail = store.caches().detail_members(entity.entity_type, entity.id, kOrderKeys);
   if (!detail) return std::unexpected(std::move(detail.error()));
   if (!*detail || !(*detail)->is_object()) return Json(nullptr);
   for (auto key : {"order", "sortOrder"}) {

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -58,6 +59,10 @@ class CacheReads : public detail::View {
   // The same detail as its stored text, read through without being built (a long document's detail
   // takes ten to twenty times its text as a document): none when missing, not JSON, or null.
   Result<std::optional<std::string>> detail_text(std::string_view entity_type, std::string_view id) const;
+  // The members named in `wanted` of the detail, the rest of it passed over unbuilt (a long document's
+  // detail read for its order or title): none when missing, not JSON, or no object.
+  Result<std::optional<Json>> detail_members(std::string_view entity_type, std::string_view id,
+                                             std::span<const std::string_view> wanted) const;
   // The detail's stored text byte for byte, whatever it holds (none: no row): what
   // `Caches::put_detail_if` compares with.
   Result<std::optional<std::string>> detail_stored(std::string_view entity_type, std::string_view id) const;
@@ -69,6 +74,12 @@ class CacheReads : public detail::View {
   // The object last served to this window, without the own-write marker; none for other JSON.
   Result<std::optional<Json>> served(std::optional<std::string_view> window, std::string_view entity_type,
                                      std::string_view entity_id) const;
+  // The answer last served to this window as the text it was kept as (with the own-write marker when
+  // it has one), held in memory or read from its row; none when nothing was served. What a reader of a
+  // few of its members scans instead of building it.
+  Result<std::shared_ptr<const std::string>> served_answer(std::optional<std::string_view> window,
+                                                           std::string_view entity_type,
+                                                           std::string_view entity_id) const;
   // The stored answer carries the own-write marker.
   Result<bool> served_own(std::optional<std::string_view> window, std::string_view entity_type,
                           std::string_view entity_id) const;
@@ -91,6 +102,10 @@ class CacheReads : public detail::View {
  private:
   // The served answer under `key`: the one held in memory, else the file's row.
   Result<std::optional<Json>> served_text(std::string_view entity_type, const std::string& key) const;
+
+ protected:
+  // The same as its text, as it was stored (none: nothing served).
+  Result<std::shared_ptr<const std::string>> served_stored(std::string_view entity_type, const std::string& key) const;
 };
 
 class Caches : public CacheReads {
@@ -105,8 +120,11 @@ class Caches : public CacheReads {
   // Inserts only when no row exists; true when it inserted.
   Result<bool> put_detail_absent_tx(Tx& tx, std::string_view entity_type, std::string_view id,
                                     std::optional<std::int64_t> version, const Json& value) const;
-  // The two above for a value already serialized: the node's own text (checked to be JSON) or what
+  // The same for a value already serialized: the node's own text (checked to be JSON) or what
   // `kernel::json::dump` writes.
+  Result<void> put_detail_text(std::string_view entity_type, std::string_view id,
+                               std::optional<std::int64_t> version, std::string_view json_text) const;
+  // The two above for a value already serialized, as put_detail_text.
   Result<void> put_detail_text_tx(Tx& tx, std::string_view entity_type, std::string_view id,
                                   std::optional<std::int64_t> version, std::string_view json_text) const;
   Result<bool> put_detail_absent_text_tx(Tx& tx, std::string_view entity_type, std::string_view id,
@@ -116,6 +134,11 @@ class Caches : public CacheReads {
   Result<bool> put_detail_if(std::string_view entity_type, std::string_view id,
                              std::optional<std::string_view> expected, std::optional<std::int64_t> version,
                              const Json& value) const;
+  // The same for a value already serialized (as put_detail_text), the stored text compared by its
+  // SHA-256 (`kernel::sha256_hex`): the caller need not keep a long text to compare with.
+  Result<bool> put_detail_text_if(std::string_view entity_type, std::string_view id,
+                                  std::optional<std::string_view> expected_sha256,
+                                  std::optional<std::int64_t> version, std::string_view json_text) const;
   Result<void> drop_detail(std::string_view entity_type, std::string_view id) const;
   // The cached detail inside the caller's transaction; text that is not JSON reads as none.
   Result<std::optional<Json>> detail_tx(Tx& tx, std::string_view entity_type, std::string_view id) const;
@@ -133,7 +156,7 @@ class Caches : public CacheReads {
   Result<void> put_served_text(std::optional<std::string_view> window, std::string_view entity_type,
                                std::string_view entity_id, std::shared_ptr<const std::string> text) const;
   // Merges `patch` into the served answer and marks it as the user's own write; nothing when this
-  // window was served nothing.
+  // window was served nothing (or no JSON object). Written as text, the answer never built.
   Result<void> put_served_own(std::optional<std::string_view> window, std::string_view entity_type,
                               std::string_view entity_id, const Json& patch) const;
   Result<void> drop_served(std::optional<std::string_view> window, std::string_view entity_type,

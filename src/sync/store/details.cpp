@@ -1,6 +1,7 @@
 // Details (the node's full answer per entity), the answers served to each interface window, and the
 // entities taken over from the earlier product until the node's first full snapshot confirms them.
 #include "kernel/json.h"
+#include "kernel/digest.h"
 #include "kernel/json_check.h"
 #include "kernel/log.h"
 #include "kernel/runtime.h"
@@ -11,8 +12,10 @@
 #include "sync/store/task_index.h"
 #include "sync/store/type_id.h"
 
+#include <array>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -171,6 +174,11 @@ Result<void> Caches::put_detail(std::string_view entity_type, std::string_view i
   return write_op([&](db::Connection& conn) { return upsert_detail(conn, entity_type, id, version, value); });
 }
 
+Result<void> Caches::put_detail_text(std::string_view entity_type, std::string_view id,
+                                    std::optional<std::int64_t> version, std::string_view json_text) const {
+  return write_op([&](db::Connection& conn) { return upsert_detail_text(conn, entity_type, id, version, json_text); });
+}
+
 Result<void> Caches::put_detail_tx(Tx& tx, std::string_view entity_type, std::string_view id,
                                   std::optional<std::int64_t> version, const Json& value) const {
   return upsert_detail(detail::conn(tx), entity_type, id, version, value);
@@ -215,6 +223,27 @@ Result<bool> Caches::put_detail_if(std::string_view entity_type, std::string_vie
   });
 }
 
+Result<bool> Caches::put_detail_text_if(std::string_view entity_type, std::string_view id,
+                                       std::optional<std::string_view> expected_sha256,
+                                       std::optional<std::int64_t> version, std::string_view json_text) const {
+  return write_op([&](db::Connection& conn) -> Result<bool> {
+    bool same = false;
+    {
+      auto stored = lift_optional(conn.query_one<std::string>(detail::kSelectDetail, entity_type, id));
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      same = stored->has_value() == expected_sha256.has_value() &&
+             (!expected_sha256 || kernel::sha256_hex(**stored) == *expected_sha256);
+    }
+    if (!same) return false;
+    auto unsent = unsent_in_on(conn, id);
+    if (!unsent) return std::unexpected(std::move(unsent.error()));
+    if (*unsent) return false;
+    if (auto ok = upsert_detail_text(conn, entity_type, id, version, json_text); !ok)
+      return std::unexpected(ok.error());
+    return true;
+  });
+}
+
 Result<std::optional<Json>> CacheReads::detail(std::string_view entity_type, std::string_view id) const {
   return read_op([&](db::Connection& conn) { return stored_json(conn, detail::kSelectDetail, entity_type, id); });
 }
@@ -223,6 +252,16 @@ Result<std::optional<std::string>> CacheReads::detail_stored(std::string_view en
   return read_op([&](db::Connection& conn) {
     return lift_optional(conn.query_one<std::string>(detail::kSelectDetail, entity_type, id));
   });
+}
+
+Result<std::optional<Json>> CacheReads::detail_members(std::string_view entity_type, std::string_view id,
+                                                       std::span<const std::string_view> wanted) const {
+  auto text = detail_stored(entity_type, id);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::optional<Json>{};
+  auto members = json::object_members(**text, wanted);
+  if (!members) return std::optional<Json>{};
+  return std::move(*members);
 }
 
 Result<std::optional<std::string>> CacheReads::detail_text(std::string_view entity_type, std::string_view id) const {
@@ -380,9 +419,34 @@ Result<std::optional<Json>> CacheReads::served(std::optional<std::string_view> w
 
 Result<bool> CacheReads::served_own(std::optional<std::string_view> window, std::string_view entity_type,
                                std::string_view entity_id) const {
-  auto stored = served_text(entity_type, Caches::served_key(entity_id, window));
-  if (!stored) return std::unexpected(std::move(stored.error()));
-  return *stored && json::find(**stored, kOwnWriteKey) != nullptr;
+  const std::array<std::string_view, 1> marker = {kOwnWriteKey};
+  auto text = served_stored(entity_type, Caches::served_key(entity_id, window));
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return false;
+  auto members = json::object_members(**text, marker);
+  return members && *members && json::find(**members, kOwnWriteKey) != nullptr;
+}
+
+Result<std::shared_ptr<const std::string>> CacheReads::served_answer(std::optional<std::string_view> window,
+                                                                     std::string_view entity_type,
+                                                                     std::string_view entity_id) const {
+  return served_stored(entity_type, Caches::served_key(entity_id, window));
+}
+
+Result<std::shared_ptr<const std::string>> CacheReads::served_stored(std::string_view entity_type,
+                                                                     const std::string& key) const {
+  {
+    detail::ServedMarks& marks = *store().served_marks_;
+    std::lock_guard lock(marks.mutex);
+    if (auto it = marks.waiting.find({std::string(entity_type), key}); it != marks.waiting.end())
+      return it->second.text;
+  }
+  return read_op([&](db::Connection& conn) -> Result<std::shared_ptr<const std::string>> {
+    auto text = lift_optional(conn.query_one<std::string>(kSelectServed, entity_type, key));
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text) return std::shared_ptr<const std::string>();
+    return std::make_shared<const std::string>(std::move(**text));
+  });
 }
 
 Result<std::optional<Json>> CacheReads::served_text(std::string_view entity_type, const std::string& key) const {
@@ -403,16 +467,27 @@ Result<std::optional<Json>> CacheReads::served_text(std::string_view entity_type
 
 Result<void> Caches::put_served_own(std::optional<std::string_view> window, std::string_view entity_type,
                                    std::string_view entity_id, const Json& patch) const {
-  auto current = served(window, entity_type, entity_id);
+  auto current = served_stored(entity_type, Caches::served_key(entity_id, window));
   if (!current) return std::unexpected(std::move(current.error()));
   // Only an answer the window was actually given is marked.
   if (!*current) return {};
-  Json& answer = **current;
+  // The patch's members over the answer's, then the marker: the members' texts as dump() writes them.
+  std::vector<std::string> texts;
+  std::vector<std::string> names;
   if (patch.is_object()) {
-    for (const auto& [name, value] : patch.items()) answer[name] = value;
+    for (const auto& [name, value] : patch.items()) {
+      names.push_back(name);
+      texts.push_back(json::dump(value));
+    }
   }
-  answer[std::string(kOwnWriteKey)] = true;
-  return put_served(window, entity_type, entity_id, answer);
+  std::vector<json::MemberText> over;
+  over.reserve(texts.size() + 1);
+  for (std::size_t i = 0; i < texts.size(); ++i) over.push_back(json::MemberText{names[i], texts[i]});
+  over.push_back(json::MemberText{std::string(kOwnWriteKey), "true"});
+  auto written = json::compact_object(**current, over);
+  if (!written || !*written) return {};
+  current->reset();
+  return put_served_text(window, entity_type, entity_id, std::move(**written));
 }
 
 void Caches::forget_served(std::string_view entity_type, const std::string& key) const {
