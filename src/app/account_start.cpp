@@ -4,6 +4,7 @@
 #include "app/constants.h"
 #include "app/migration_gate.h"
 #include "app/migrate_target.h"
+#include "app/shutdown.h"
 #include "app/test_knobs.h"
 #include "app/wiring.h"
 #include "docs/sync_store.h"
@@ -290,6 +291,11 @@ kernel::Task<Identity> start_sync(Wiring w, Identity prepared) {
 
   std::optional<Running> running;
   for (std::chrono::milliseconds pause = kStartRetryFirst;; pause = std::min(pause * 2, kStartRetryLongest)) {
+    // The tries end with the program: a pause that ends in its last seconds starts no account.
+    if (stop_flag().load()) {
+      log::info(kWiringLog, "Диск не запущен: программа завершается");
+      co_return key;
+    }
     auto attempt = co_await try_start(w, *account, *key);
     if (attempt) {
       running = std::move(*attempt);
@@ -309,6 +315,13 @@ kernel::Task<Identity> start_sync(Wiring w, Identity prepared) {
   }
   auto service = std::move(running->service);
   auto pinned = std::move(running->pinned);
+  // The program began to stop while the store opened: the service it started ends at once, and
+  // nothing of it is registered.
+  if (stop_flag().load()) {
+    service->stop();
+    log::info(kWiringLog, "Диск не запущен: программа завершается");
+    co_return key;
+  }
   if (account->server_url == session::kLocalServer) co_await prepare_local_disk(app, service->disk());
 
   // Another account signed in while this one started: nothing of this one is registered, and the

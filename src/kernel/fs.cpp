@@ -269,7 +269,7 @@ int rename_no_replace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-Result<stdfs::path> move_damaged_aside(const stdfs::path& path, std::int64_t stamp_ms) {
+stdfs::path damaged_aside_name(const stdfs::path& path, std::int64_t stamp_ms) {
   const UtcTime t = utc_from_ms(stamp_ms);
   const std::string base = path.native() + fmt::format(".bitaya-{:04}{:02}{:02}-{:02}{:02}{:02}Z", t.date.year,
                                                        t.date.month, t.date.day, t.hour, t.minute, t.second);
@@ -277,19 +277,29 @@ Result<stdfs::path> move_damaged_aside(const stdfs::path& path, std::int64_t sta
   for (int n = 2; present(target) || present(target + "-wal") || present(target + "-shm"); ++n) {
     target = fmt::format("{}-{}", base, n);
   }
+  return stdfs::path(target);
+}
+
+Result<void> move_damaged_to(const stdfs::path& path, const stdfs::path& target) {
   for (std::string_view suffix : {"-wal", "-shm"}) {
     const std::string from = path.native() + std::string(suffix);
     if (!present(from)) continue;
-    if (int err = rename_no_replace(from, target + std::string(suffix)); err != 0) {
+    if (int err = rename_no_replace(from, target.native() + std::string(suffix)); err != 0) {
       return std::unexpected(os_error(err, "cannot move aside", from));
     }
   }
-  if (int err = rename_no_replace(path.native(), target); err != 0) {
+  if (int err = rename_no_replace(path.native(), target.native()); err != 0) {
     return std::unexpected(os_error(err, "cannot move aside", path));
   }
   const stdfs::path parent = path.parent_path();
   (void)fsync_dir(parent.empty() ? stdfs::path(".") : parent);
-  return stdfs::path(target);
+  return {};
+}
+
+Result<stdfs::path> move_damaged_aside(const stdfs::path& path, std::int64_t stamp_ms) {
+  stdfs::path target = damaged_aside_name(path, stamp_ms);
+  if (auto moved = move_damaged_to(path, target); !moved) return std::unexpected(std::move(moved.error()));
+  return target;
 }
 
 }  // namespace q7::kernel::fs

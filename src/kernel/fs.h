@@ -100,5 +100,10 @@ Result<void> ensure_dir(const std::filesystem::path& path, mode_t mode = 0700);
 // rename ever replaces an entry: nothing is lost or written through a link. The log files go first,
 // since a main file moved without its log would lose committed rows.
 Result<std::filesystem::path> move_damaged_aside(const std::filesystem::path& path, std::int64_t stamp_ms);
+// The name `move_damaged_aside` would move `path` to now: the first one not taken.
+std::filesystem::path damaged_aside_name(const std::filesystem::path& path, std::int64_t stamp_ms);
+// Moves `path` and its log files to `target` (a name from `damaged_aside_name`) the same way; a log
+// file already moved or absent is skipped, so a move cut off between its files can be done again.
+Result<void> move_damaged_to(const std::filesystem::path& path, const std::filesystem::path& target);
 
 }  // namespace q7::kernel::fs

@@ -2,6 +2,7 @@
 // hand-over of the staging store, in-process against the simulated node.
 #include "app/account_watch.h"
 #include "app/app_state.h"
+#include "app/shutdown.h"
 #include "app/wiring.h"
 #include "docs/sync_store.h"
 
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <sqlite3.h>
 
 #include <unistd.h>
 
@@ -398,6 +400,39 @@ TEST_F(AccountStartTest, AFailedStartLeavesNothingRegistered) {
   EXPECT_EQ(on_runtime(start_sync(wiring_, key_of("u2"))), key_of("u2"));
   EXPECT_TRUE(app_->offline_handlers().empty());
   EXPECT_FALSE(app_->sync_slot().service);
+  EXPECT_FALSE(attached());
+}
+
+// A start tried again because another connection held the store: the program begins to stop during
+// the pause, and the store is free when the pause ends. The tries end there; no service starts.
+TEST_F(AccountStartTest, TheRetryOfABusyStartEndsWithTheProgram) {
+  sign_in("u1");
+  {
+    auto disk = sync::disk::Disk::open(folder_of("u1"));
+    ASSERT_TRUE(disk);
+  }
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open((folder_of("u1") / "sync.db").c_str(), &holder), SQLITE_OK);
+  for (const char* sql : {"PRAGMA locking_mode=EXCLUSIVE", "BEGIN EXCLUSIVE",
+                          "INSERT OR REPLACE INTO meta(key, value) VALUES('held', '1')", "COMMIT"}) {
+    ASSERT_EQ(sqlite3_exec(holder, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  }
+  std::promise<Identity> done;
+  auto started = done.get_future();
+  boost::asio::co_spawn(runtime_.executor(), start_sync(wiring_, key_of("u1")), [&done](std::exception_ptr e, Identity v) {
+    if (e) done.set_exception(e);
+    else done.set_value(std::move(v));
+  });
+  ASSERT_TRUE(eventually([&] { return app_->sync_slot().failure.has_value(); })) << "the first try failed";
+  struct Reset {
+    ~Reset() { stop_flag() = false; }
+  } reset;
+  stop_flag() = true;
+  sqlite3_close(holder);
+  ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(started.get(), key_of("u1"));
+  EXPECT_FALSE(app_->sync_slot().service) << "no service started while the program ends";
+  EXPECT_TRUE(app_->offline_handlers().empty());
   EXPECT_FALSE(attached());
 }
 

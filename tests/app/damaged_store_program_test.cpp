@@ -2,6 +2,7 @@
 // store is moved aside and salvaged, the account starts, the status names the kept file and the
 // queued edit reaches the node it was made for; a store another connection holds at start is tried
 // again until it can be opened.
+#include "kernel/fs.h"
 #include "kernel/json.h"
 #include "support/program.h"
 #include "support/program_run.h"
@@ -10,6 +11,7 @@
 #include "support/sim_node.h"
 #include "support/sim_sync.h"
 #include "sync/accounts/server_folder.h"
+#include "sync/store/salvage.h"
 #include "sync/store/store.h"
 
 #include <gtest/gtest.h>
@@ -151,6 +153,39 @@ TEST_F(DamagedStoreProgramTest, ADamagedHeaderIsSalvagedAndTheQueuedEditLandsOnc
   EXPECT_EQ(recovered.value("opsSaved", 0), 1) << recovered.dump();
   EXPECT_TRUE(recovered.value("opsComplete", false)) << recovered.dump();
   EXPECT_FALSE(recovered.value("opsKeptAside", true)) << recovered.dump();
+  q7::test::stop_cleanly(*program_);
+}
+
+// A kill (or a full disk) after the damaged file was moved aside and the fresh store made, before
+// anything was written into it: the kept file is named beside the store, and the next start carries
+// its queue over instead of starting the blank store as nobody's.
+TEST_F(DamagedStoreProgramTest, ASalvageCutOffBeforeItsFirstRecordIsCarriedOverAtTheNextStart) {
+  const std::string op_id = first_run_with_a_queued_edit();
+  ASSERT_FALSE(op_id.empty());
+  checkpoint_and_overwrite_head(std::string(16, '\xAB'));
+  const fs::path db = plain() / "sync.db";
+  const fs::path kept = plain() / "sync.db.bitaya-20260101-000000Z";
+  ASSERT_TRUE(q7::sync::store::salvage::write_marker(db, {kept, "file is not a database"}));
+  ASSERT_TRUE(q7::kernel::fs::move_damaged_to(db, kept));
+  {
+    // A fresh store made in a folder of its own, put where the damaged one was.
+    auto fresh = q7::sync::store::Store::open(tmp_ / "fresh" / "sync.db");
+    ASSERT_TRUE(fresh);
+  }
+  fs::rename(tmp_ / "fresh" / "sync.db", db);
+
+  launch();
+  ASSERT_TRUE(eventually([&] { return logged("Диск запущен") + logged("Диск не запустился") >= 1; }, 60s)) << log_text();
+  ASSERT_EQ(logged("Диск запущен"), 1u) << log_text();
+  ASSERT_TRUE(eventually([&] { return sync_.entity("PAGE", "p1")->data.value("title", "") == "Queued offline"; }, 60s))
+      << log_text();
+  std::this_thread::sleep_for(1s);  // room for a second sending
+  EXPECT_EQ(sync_.applied_ops()[op_id], 1u);
+  const json::Json recovered = status()["recovered"];
+  ASSERT_TRUE(recovered.is_object()) << recovered.dump();
+  EXPECT_EQ(recovered.value("movedTo", ""), kept.string());
+  EXPECT_TRUE(recovered.value("opsComplete", false)) << recovered.dump();
+  EXPECT_FALSE(fs::exists(q7::sync::store::salvage::marker_path(db)));
   q7::test::stop_cleanly(*program_);
 }
 

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -246,6 +247,37 @@ TEST_F(ElsewhereProgramTest, TheOldQueueIsListedKeptAsideAndSentFromHere) {
   r = window_call("GET", "/desktop/sync/elsewhere");
   EXPECT_EQ(r.json(), json::Json({{"items", {{{"dir", "u1@aaaaaaaaaaaa"}, {"pending", 1}, {"server", nullptr}}}}}));
   EXPECT_EQ(window_call("POST", "/desktop/sync/elsewhere/send-here", R"({"dir":"u1"})").status, 404);
+  stop();
+}
+
+// The plain folder's store went bad while the account works in its server folder: it is looked at all
+// the same, salvaged, and its queue offered like any other left behind, ready to be sent from here.
+TEST_F(ElsewhereProgramTest, ADamagedStoreInThePlainFolderIsSalvagedAndOffered) {
+  queue_in(accounts() / "u1", old_.sim.origin(), 2, "old");
+  queue_in(active_folder(), new_.sim.origin(), 0, "none");
+  const fs::path db = accounts() / "u1" / "sync.db";
+  {
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &conn), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(conn, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(conn);
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string garbage(16, '\xAB');
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  launch();
+  sign_in();
+  Reply r = window_call("GET", "/desktop/sync/elsewhere");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json(), json::Json({{"items", {{{"dir", "u1"}, {"pending", 2}, {"server", old_.sim.origin()}}}}}));
+  r = window_call("POST", "/desktop/sync/elsewhere/send-here", R"({"dir":"u1"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json(), json::Json({{"files", 0}, {"ops", 2}}));
+  EXPECT_TRUE(eventually([&] {
+    auto received = new_.sync.received_ops();
+    return received.contains("old-1") && received.contains("old-2");
+  })) << "the salvaged queue went out from here";
+  EXPECT_TRUE(old_.sync.received_ops().empty());
   stop();
 }
 

@@ -11,6 +11,7 @@
 #include "support/sim_sync.h"
 #include "sync/accounts/server_folder.h"
 #include "sync/disk/disk.h"
+#include "sync/store/salvage.h"
 #include "sync/store/store.h"
 
 #include <gtest/gtest.h>
@@ -166,5 +167,97 @@ TEST_F(ServerFolderProgramTest, AStoreWhoseStampIsLostKeepsItsQueueAsideAndTheAc
   EXPECT_TRUE(items[0]["server"].is_null()) << listed.body;
   q7::test::stop_cleanly(*program_);
 }
+
+// The state a salvage cut off leaves in the plain folder: the queue copied into a fresh store, and
+// no server written there yet (the damaged copy's own stamp does not read). Signed in on another
+// server, the account never takes that store for its own: nothing of it is sent, and its queue is
+// offered among the user's other folders.
+class SalvageCutOff : public ServerFolderProgramTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SalvageCutOff, AQueueWithoutAServerIsNeverSentToTheNextOne) {
+  const bool in_progress = GetParam();
+  launch();
+  sign_in("u1", a_);
+  const fs::path plain = accounts::plain_dir(base(), "u1");
+  ASSERT_TRUE(eventually([&] {
+    if (!fs::exists(plain / "sync.db")) return false;
+    auto store = q7::sync::store::Store::open_read_only(plain / "sync.db");
+    return store && (*store)->meta("cursor").value_or(std::nullopt).has_value();
+  }));
+  sign_in("u2", a_);
+  ASSERT_TRUE(eventually([&] { return logged("Диск запущен") == 2; }));
+  q7::test::stop_cleanly(*program_);
+  {
+    auto disk = q7::sync::disk::Disk::open(plain);
+    ASSERT_TRUE(disk);
+    q7::sync::store::Change change;
+    change.operation = q7::sync::store::Operation::Update;
+    change.entity_type = "PAGE";
+    change.entity_id = "p1";
+    change.data = json::Json{{"title", "queued on A"}};
+    ASSERT_TRUE(disk->change(std::move(change)));
+  }
+  // The damaged file, kept beside, whose stamp does not read.
+  const fs::path kept = plain / "sync.db.bitaya-20260101-000000Z";
+  {
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open((plain / "sync.db").c_str(), &conn), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(conn, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(conn);
+  }
+  fs::copy_file(plain / "sync.db", kept);
+  damage_the_stamp(kept);
+  // The fresh store: the queue is there, the meta table holds the record and nothing else.
+  {
+    q7::sync::store::salvage::Recovery record;
+    record.at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+    record.moved_to = kept.string();
+    record.reason = "database disk image is malformed";
+    record.ops_saved = 1;
+    record.ops_complete = true;
+    record.in_progress = in_progress;
+    auto text = q7::sync::store::salvage::recovery_json(record);
+    ASSERT_TRUE(text);
+    sqlite3* conn = nullptr;
+    ASSERT_EQ(sqlite3_open((plain / "sync.db").c_str(), &conn), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(conn, "DELETE FROM meta", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(conn, "INSERT INTO meta(key, value) VALUES('recovered', ?1)", -1, &st, nullptr), SQLITE_OK);
+    sqlite3_bind_text(st, 1, text->c_str(), -1, SQLITE_TRANSIENT);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_DONE);
+    sqlite3_finalize(st);
+    sqlite3_close(conn);
+  }
+
+  launch();
+  ASSERT_TRUE(eventually([&] { return logged("Диск запущен") == 1; })) << "u2 on A";
+  const std::string cookie = sign_in("u1", b_);
+  ASSERT_FALSE(cookie.empty());
+  ASSERT_TRUE(eventually([&] { return logged("Диск не запустился") + logged("Диск запущен") >= 2; }, 60s));
+  EXPECT_EQ(logged("Диск запущен"), 2u) << "u1 on B started";
+  const fs::path b_dir = accounts::server_dir(base(), "u1", accounts::server_key(b_.node.origin()));
+  EXPECT_TRUE(fs::exists(b_dir / "sync.db")) << "in B's own folder";
+  std::this_thread::sleep_for(2s);  // room for a wrong start to send
+  EXPECT_TRUE(b_.sync.pushed().empty()) << "A's queued edit reached B";
+  EXPECT_TRUE(b_.sync.received_ops().empty());
+
+  auto listed = request("GET", "/desktop/sync/elsewhere", "", "Cookie: " + cookie + "\r\n");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const json::Json items = json::parse(listed.body).value_or(nullptr)["items"];
+  ASSERT_EQ(items.size(), 1u) << listed.body;
+  EXPECT_EQ(items[0].value("dir", ""), "u1") << listed.body;
+  EXPECT_EQ(items[0].value("pending", 0), 1) << listed.body;
+  EXPECT_TRUE(items[0]["server"].is_null()) << listed.body;
+  auto status = request("GET", "/desktop/sync/status", "", "Cookie: " + cookie + "\r\n");
+  ASSERT_EQ(status.status, 200) << status.body;
+  const json::Json recovered = json::parse(status.body).value_or(nullptr)["recovered"];
+  ASSERT_TRUE(recovered.is_object()) << status.body;
+  EXPECT_TRUE(recovered.value("opsKeptAside", false)) << status.body;
+  q7::test::stop_cleanly(*program_);
+}
+
+INSTANTIATE_TEST_SUITE_P(State, SalvageCutOff, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "CopyUnderWay" : "CopyDoneNoStamp"; });
 
 }  // namespace

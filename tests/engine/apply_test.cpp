@@ -111,13 +111,15 @@ INSTANTIATE_TEST_SUITE_P(
 // version. Only an upload that was sent can have put them there; someone else's identical bytes make
 // no upload of ours done. What is queued behind a settled upload is still checked against the node's
 // fields, the upload's own content fields taken as agreed: another user's rename in a later version
-// is theirs, not ours.
+// is theirs, not ours; so is a field they added or took away.
+enum class TheirEdit { Rename, AddField, RemoveField };
 struct SettledUploadCase {
   std::string name;
   std::int64_t head_attempts;
   Operation behind;
-  std::int64_t node_version;  // 2: the upload's own version; 3: another user renamed the file after it
+  std::int64_t node_version;  // 2: the upload's own version; 3: another user edited the file after it
   std::optional<std::string> conflict;  // the conflict found, on the upload ("head") or behind it
+  TheirEdit their = TheirEdit::Rename;  // that other user's edit at version 3
 };
 
 class EngineSettledUpload : public EngineApply, public ::testing::WithParamInterface<SettledUploadCase> {};
@@ -126,7 +128,8 @@ TEST_P(EngineSettledUpload, SettlesOnlyASentUploadAndChecksWhatIsBehindIt) {
   const SettledUploadCase& c = GetParam();
   const std::string old_hash(64, 'b');
   const std::string mine(64, 'a');
-  const Json v1 = {{"fileName", "a.txt"}, {"fileSize", 3}, {"contentHash", old_hash}, {"sha256", old_hash}};
+  Json v1 = {{"fileName", "a.txt"}, {"fileSize", 3}, {"contentHash", old_hash}, {"sha256", old_hash}};
+  if (c.their == TheirEdit::RemoveField) v1["description"] = "notes";
   page({node_entity("ATTACHMENT", "e1", 1, v1)});
 
   auto head = store().queue().enqueue({Operation::Content, "ATTACHMENT", "e1", Json::object(), 1, mine});
@@ -150,7 +153,19 @@ TEST_P(EngineSettledUpload, SettlesOnlyASentUploadAndChecksWhatIsBehindIt) {
   node["fileSize"] = 4;
   node["contentHash"] = mine;
   node["sha256"] = mine;
-  if (c.node_version == 3) node["fileName"] = "theirs.txt";
+  if (c.node_version == 3) {
+    switch (c.their) {
+      case TheirEdit::Rename:
+        node["fileName"] = "theirs.txt";
+        break;
+      case TheirEdit::AddField:
+        node["description"] = "their notes";
+        break;
+      case TheirEdit::RemoveField:
+        node.erase("description");
+        break;
+    }
+  }
   page({node_entity("ATTACHMENT", "e1", c.node_version, node)});
 
   auto ops = store().queue().ops({store::OpState::Pending, store::OpState::Inflight, store::OpState::Done,
@@ -190,7 +205,11 @@ INSTANTIATE_TEST_SUITE_P(
         SettledUploadCase{"SentDeleteOwnVersion", 1, Operation::Delete, 2},
         SettledUploadCase{"SentContentTheirRename", 1, Operation::Content, 3},
         SettledUploadCase{"SentRenameTheirRename", 1, Operation::Update, 3, "behind both_edited"},
-        SettledUploadCase{"SentDeleteTheirRename", 1, Operation::Delete, 3, "behind edited_on_server"}),
+        SettledUploadCase{"SentDeleteTheirRename", 1, Operation::Delete, 3, "behind edited_on_server"},
+        SettledUploadCase{"SentDeleteTheyAddAField", 1, Operation::Delete, 3, "behind edited_on_server",
+                          TheirEdit::AddField},
+        SettledUploadCase{"SentDeleteTheyRemoveAField", 1, Operation::Delete, 3, "behind edited_on_server",
+                          TheirEdit::RemoveField}),
     [](const auto& info) { return info.param.name; });
 
 // The node's copies of a page are written in the page's order with whatever else the page does: a

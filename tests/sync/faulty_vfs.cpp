@@ -47,6 +47,11 @@ int x_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
 }
 int x_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
   if (g_faults.writes_full) return SQLITE_FULL;
+  for (int left = g_faults.writes_left.load(); left >= 0;) {
+    if (left == 0) return SQLITE_FULL;
+    if (g_faults.writes_left.compare_exchange_weak(left, left - 1)) break;
+  }
+  ++g_faults.writes;
   return real_of(f)->pMethods->xWrite(real_of(f), buf, n, off);
 }
 int x_truncate(sqlite3_file* f, sqlite3_int64 size) {
@@ -160,6 +165,8 @@ FaultyVfs::FaultyVfs() {
   if (!g_real) throw std::runtime_error("no default sqlite vfs");
   g_faults.shm_full = false;
   g_faults.writes_full = false;
+  g_faults.writes_left = -1;
+  g_faults.writes = 0;
   g_faults.refuse_read_write = false;
   g_faults.read_write_opens = 0;
   heal_reads();

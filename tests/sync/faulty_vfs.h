@@ -13,6 +13,8 @@ namespace q7::sync::test {
 struct Faults {
   std::atomic<bool> shm_full{false};           // xShmMap fails with SQLITE_IOERR_SHMSIZE
   std::atomic<bool> writes_full{false};        // xWrite fails with SQLITE_FULL
+  std::atomic<int> writes_left{-1};            // when not negative: that many more writes go through, then full
+  std::atomic<int> writes{0};                  // writes that went through
   std::atomic<bool> refuse_read_write{false};  // opening a main database read-write: SQLITE_CANTOPEN
   std::atomic<int> read_write_opens{0};        // read-write openings of a main database asked for
 };

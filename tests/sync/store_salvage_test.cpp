@@ -1,6 +1,8 @@
 // Damaged-database recovery: damage tests, moving aside, salvaging readable rows past a broken page,
 // the record in meta, and finishing an interrupted salvage.
 #include "sync/store/salvage.h"
+#include "faulty_vfs.h"
+#include "kernel/fs.h"
 #include "store_fixture.h"
 #include "sync/store/limits.h"
 #include "sync/store/schema.h"
@@ -439,7 +441,9 @@ TEST(SalvageCopy, AnOlderCopyGivesWhatItHas) {
   conn.clear_cache();
   raw_exec(conn, "DETACH DATABASE b");
 
-  auto r = store::salvage::salvage(conn, old_path, "проверка");
+  auto salvaged = store::salvage::salvage(conn, old_path, "проверка");
+  ASSERT_TRUE(salvaged) << salvaged.error().message;
+  const Recovery& r = *salvaged;
   EXPECT_TRUE(r.ops_complete);
   EXPECT_EQ(r.saved.at("ops"), 4u);
   EXPECT_EQ(r.ops_saved, 3u);  // pending, failed and the one that was being sent
@@ -449,6 +453,184 @@ TEST(SalvageCopy, AnOlderCopyGivesWhatItHas) {
   EXPECT_EQ(r.message,
             "Локальная база Диска была повреждена (проверка). Она сохранена рядом как «old.db»; все "
             "неотправленные правки (3) перенесены в новую, копия заново сверится с узлом.");
+}
+
+// A store whose first bytes are garbage: every row still reads behind them.
+class DamagedHead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = dir_ / "sync.db";
+    build_store(path_);
+    {
+      auto conn = raw_open(path_);
+      raw_exec(conn, "INSERT INTO meta(key,value) VALUES('node_url','https://a.example')");
+    }
+    scribble(path_, 0, 16, '\xAB');
+    damaged_ = read_file(path_);
+  }
+  // The store as the next opening finds it, with room again: the damaged file is named by the
+  // record, kept as it was, and its whole queue carried over.
+  void expect_carried_whole() {
+    auto store = open_store(path_, checked());
+    ASSERT_TRUE(store);
+    EXPECT_FALSE(store::salvage::read_marker(path_)) << "the marker goes once the record names the file";
+    auto moved = moved_aside(path_);
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_TRUE(read_file(moved.front()) == damaged_) << "the kept file is not changed";
+    auto record = store->recovery();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->moved_to, moved.front().string());
+    EXPECT_FALSE(record->in_progress);
+    EXPECT_TRUE(record->ops_complete);
+    EXPECT_EQ(record->ops_saved, static_cast<std::uint64_t>(kOps));
+    auto& conn = main_conn(*store).conn();
+    EXPECT_EQ(raw_one<std::int64_t>(conn, "SELECT count(*) FROM ops"), kOps);
+    EXPECT_EQ(raw_one<std::string>(conn, "SELECT value FROM meta WHERE key='user_id'"), "u1");
+    EXPECT_EQ(raw_one<std::string>(conn, "SELECT value FROM meta WHERE key='node_url'"), "https://a.example");
+  }
+  TempDir dir_;
+  fs::path path_;
+  std::string damaged_;
+};
+
+TEST_F(DamagedHead, AFullDiskWhileTheFreshStoreIsMadeLeavesTheKeptFileNamed) {
+  {
+    FaultyVfs vfs;
+    vfs.faults().writes_full = true;
+    auto store = store::Store::open(path_, checked());
+    EXPECT_FALSE(store.has_value()) << "no store opens in the damaged one's place";
+    auto marker = store::salvage::read_marker(path_);
+    ASSERT_TRUE(marker);
+    auto moved = moved_aside(path_);
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(marker->moved_to, moved.front());
+  }
+  expect_carried_whole();
+}
+
+// The moments a kill can cut a salvage at, each left as the kill leaves it: the name written down
+// and nothing moved yet; the file moved; the fresh store made and nothing in it yet.
+struct KillCase {
+  std::string name;
+  bool moved;
+  bool fresh_store;
+};
+
+class SalvageKilled : public DamagedHead, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(SalvageKilled, TheNextOpeningCarriesTheQueueOver) {
+  const KillCase& c = GetParam();
+  const fs::path target = kernel::fs::damaged_aside_name(path_, store::now_ms());
+  ASSERT_TRUE(store::salvage::write_marker(path_, {target, "file is not a database"}));
+  if (c.moved) {
+    ASSERT_TRUE(kernel::fs::move_damaged_to(path_, target));
+  }
+  if (c.fresh_store) {
+    // A store made as a fresh one is, in a folder of its own, then put in the damaged one's place.
+    ASSERT_TRUE(open_store(dir_ / "fresh" / "sync.db"));
+    fs::rename(dir_ / "fresh" / "sync.db", path_);
+  }
+  expect_carried_whole();
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, SalvageKilled,
+                         ::testing::Values(KillCase{"NameWrittenNothingMoved", false, false},
+                                           KillCase{"Moved", true, false},
+                                           KillCase{"MovedFreshStoreMade", true, true}),
+                         [](const auto& info) { return info.param.name; });
+
+// The disk fills at some write of the salvage: no copied operation stands in the fresh store without
+// the damaged copy's server stamp beside it, a record that says the queue is whole has every
+// operation in the store, and the next opening with room carries the rest over.
+TEST(SalvageFullDisk, TheCarriedCountIsWhatWasWrittenAndTheServerGoesInFirst) {
+  constexpr int kQueue = 3 * store::kSalvageBatchRows + 10;  // four batches
+  TempDir dir;
+  const fs::path damaged = dir / "damaged.db";
+  {
+    auto store = open_store(damaged);
+    ASSERT_TRUE(store);
+    auto& conn = main_conn(*store).conn();
+    raw_exec(conn, "BEGIN");
+    for (int i = 1; i <= kQueue; ++i) {
+      auto done = conn.execute(
+          "INSERT INTO ops(seq,op_id,entity_type,entity_id,operation,data,state,created_at) "
+          "VALUES(?1,?2,'PAGE','p1','UPDATE','{\"title\":\"t\"}','pending',?1)",
+          i, fmt::format("op-{:05}", i));
+      ASSERT_TRUE(done.has_value()) << done.error().message;
+    }
+    raw_exec(conn, "COMMIT");
+    raw_exec(conn, "INSERT INTO meta(key,value) VALUES('user_id','u1'),('node_url','https://a.example')");
+  }
+  scribble(damaged, 0, 16, '\xAB');
+
+  int run = 0;
+  // One salvage of a fresh copy that finds room for `budget` writes; the operations it left in the file.
+  auto salvage_with_room_for = [&](int budget) -> std::int64_t {
+    const fs::path path = dir / std::to_string(++run) / "sync.db";
+    fs::create_directories(path.parent_path());
+    fs::copy_file(damaged, path);
+    {
+      FaultyVfs vfs;
+      vfs.faults().writes_left = budget;
+      auto store = store::Store::open(path, checked());
+      if (store && (*store)->salvage_record()) {
+        const auto& r = *(*store)->salvage_record();
+        const auto in_file = raw_one<std::int64_t>(main_conn(**store).conn(), "SELECT count(*) FROM ops");
+        if (r.ops_complete) {
+          EXPECT_EQ(in_file, kQueue) << "a queue counted whole is whole, room for " << budget;
+        }
+        EXPECT_LE(r.saved.at("ops"), static_cast<std::uint64_t>(in_file));
+      }
+    }
+    std::int64_t ops = 0;
+    if (fs::exists(path)) {
+      auto conn = raw_open(path);
+      ops = conn.query_one<std::int64_t>("SELECT count(*) FROM ops").value_or(0);
+      if (ops > 0) {
+        auto stamp = conn.query_one<std::string>("SELECT value FROM meta WHERE key='node_url'");
+        EXPECT_EQ(stamp.value_or("<none>"), "https://a.example") << ops << " operations copied, room for " << budget;
+      }
+    }
+    return ops;
+  };
+  // With room enough, the whole salvage and how many writes it takes.
+  int all = 0;
+  {
+    FaultyVfs vfs;
+    const fs::path path = dir / "whole" / "sync.db";
+    fs::create_directories(path.parent_path());
+    fs::copy_file(damaged, path);
+    ASSERT_TRUE(open_store(path, checked()));
+    all = vfs.faults().writes.load();
+  }
+  // The least room in which some operation is written: there the first batch went in, the rest not.
+  int lo = 0;
+  int hi = all;
+  while (lo < hi) {
+    const int mid = (lo + hi) / 2;
+    if (salvage_with_room_for(mid) > 0) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  for (int budget : {lo, lo + 2, lo + 5}) {
+    SCOPED_TRACE(budget);
+    const std::int64_t ops = salvage_with_room_for(budget);
+    if (budget == lo) {
+      EXPECT_LT(ops, kQueue) << "the room ran out while the queue was copied";
+    }
+    // The next opening, with room again.
+    const fs::path path = dir / std::to_string(run) / "sync.db";
+    auto store = open_store(path, checked());
+    ASSERT_TRUE(store);
+    EXPECT_EQ(raw_one<std::int64_t>(main_conn(*store).conn(), "SELECT count(*) FROM ops"), kQueue);
+    auto record = store->recovery();
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->ops_complete);
+    EXPECT_FALSE(record->in_progress);
+    EXPECT_EQ(store->meta("node_url").value_or(std::nullopt), std::optional<std::string>("https://a.example"));
+  }
 }
 
 TEST(SalvageRecovery, ShownForAWeek) {

@@ -20,11 +20,12 @@ constexpr std::string_view kKeptKey = "elsewhere_kept";
 constexpr std::string_view kLocalKey = "local";
 constexpr std::string_view kAdopted = ".adopted";
 // The stamp of a salvaged store whose own stamp was lost: no server key is ever this.
-constexpr std::string_view kUnknownServer = "unknown";
+constexpr std::string_view kUnknownServer = store::salvage::kUnknownServer;
 constexpr std::size_t kServerMarkDigits = 12;
 
 constexpr std::string_view kStampSql = "SELECT value FROM meta WHERE key=?1";
 constexpr std::string_view kHasMetaSql = "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='meta'";
+constexpr std::string_view kRecordSql = "SELECT value FROM meta WHERE key='recovered'";
 // How long a stamp read waits for a store that another connection is writing (the account before a
 // switch still winding down) before the read counts as failed.
 constexpr int kStampBusyMs = 5000;
@@ -128,44 +129,127 @@ std::string kept_aside_message(const store::salvage::Recovery& r) {
       r.reason, name_of(fs::path(r.moved_to)), r.ops_saved);
 }
 
-// Opens the plain folder's store with the damage check, which moves a damaged file aside and salvages
-// it. Returns the record of that salvage when the recovered copy has no stamp (it is then stamped as
-// no server's), none when the stamp is known again.
-std::expected<std::optional<store::salvage::Recovery>, Error> salvage_plain(const fs::path& plain) {
+// What a look at a folder's store, which changes nothing, finds to do.
+struct Look {
+  bool salvage = false;  // damaged, or its salvage was cut off: the checked opening carries it over
+  bool note = false;     // salvaged with no server, and the user not yet told its queue is kept aside
+};
+
+Look look_at(const fs::path& folder) {
+  Look out;
+  const fs::path file = folder / "sync.db";
+  if (store::salvage::read_marker(file)) {
+    out.salvage = true;
+    return out;
+  }
+  auto there = store_file_at(folder);
+  if (!there || !*there) return out;
+  auto conn = kernel::db::Connection::open(
+      file.native(),
+      kernel::db::OpenOptions{.read_only = true, .create = false, .uri = false, .standard_pragmas = false});
+  if (!conn) {
+    out.salvage = conn.error().is_damage();
+    return out;
+  }
+  (void)conn->set_busy_timeout(kStampBusyMs);
+  auto tables = conn->query_one<std::int64_t>(kHasMetaSql);
+  if (!tables || *tables == 0) {
+    out.salvage = !tables && tables.error().is_damage();
+    return out;
+  }
+  auto stamp = conn->query_one<std::optional<std::string>>(kStampSql, std::string("node_url"));
+  auto record_text = conn->query_one<std::optional<std::string>>(kRecordSql);
+  auto unsent = conn->query_one<std::int64_t>(kUnsentSql);
+  for (const kernel::db::DbError* e : {stamp ? nullptr : &stamp.error(), record_text ? nullptr : &record_text.error(),
+                                       unsent ? nullptr : &unsent.error()}) {
+    if (e && e->is_damage()) {
+      out.salvage = true;
+      return out;
+    }
+  }
+  if (!record_text || !*record_text) return out;
+  auto record = store::salvage::parse_recovery(**record_text);
+  if (!record) return out;
+  if (record->in_progress) {
+    out.salvage = true;
+    return out;
+  }
+  const bool no_stamp = stamp ? !*stamp : stamp.error().is_no_row();
+  const bool unknown = no_stamp || (stamp && *stamp && **stamp == kUnknownServer);
+  out.note = unknown && !record->ops_kept_aside && record->ops_saved > 0;
+  return out;
+}
+
+// The plain folder's store opened with the damage check, which moves a damaged file aside and
+// salvages it (or finishes a salvage cut off), and what the user is to be told of it: the record,
+// marked as keeping its operations aside, when the salvaged copy's server is not known. None when the
+// server is known, or the user was told already.
+struct Salvaged {
+  disk::Disk disk;
+  std::optional<store::salvage::Recovery> kept;
+};
+
+std::expected<Salvaged, Error> salvage_plain(const fs::path& plain) {
   auto disk = disk::Disk::open_checked(plain);
   if (!disk) return std::unexpected(std::move(disk.error()));
   store::Store& store = *disk->store();
+  Salvaged out{std::move(*disk), std::nullopt};
   auto stamp = store.meta("node_url");
   if (!stamp) return std::unexpected(std::move(stamp.error()));
-  const auto& record = store.salvage_record();
-  if (*stamp || !record) return std::optional<store::salvage::Recovery>();
+  auto text = store.meta("recovered");
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto record = *text ? store::salvage::parse_recovery(**text) : std::nullopt;
+  if (!record || record->in_progress) return out;
+  if (!*stamp) {
+    // Salvaged, and no server written: nobody's to send (a salvage of an earlier version of the
+    // program could leave that).
+    if (auto ok = store.set_meta("node_url", kUnknownServer); !ok) return std::unexpected(std::move(ok.error()));
+  } else if (**stamp != kUnknownServer) {
+    return out;
+  }
+  if (record->ops_kept_aside) return out;
+  // A salvage that saved no operation is told once, when it happens.
+  if (record->ops_saved == 0 && !store.salvage_record()) return out;
   store::salvage::Recovery kept = *record;
   kept.ops_kept_aside = kept.ops_saved > 0;
   if (kept.ops_kept_aside) kept.message = kept_aside_message(kept);
-  if (auto ok = store.set_meta("node_url", kUnknownServer); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto text = store::salvage::recovery_json(kept)) {
-    if (auto ok = store.set_meta("recovered", *text); !ok) return std::unexpected(std::move(ok.error()));
-  }
-  return std::optional<store::salvage::Recovery>(std::move(kept));
+  out.kept = std::move(kept);
+  return out;
 }
 
 }  // namespace
 
 std::expected<fs::path, Error> start_dir_for(const fs::path& sync_base, std::string_view user_id,
                                              std::optional<std::string_view> server_url) {
-  auto dir = account_dir_for(sync_base, user_id, server_url);
-  if (dir || !is_damage(dir.error())) return dir;
   const fs::path plain = plain_dir(sync_base, user_id);
-  auto lost = salvage_plain(plain);
-  if (!lost) return std::unexpected(std::move(lost.error()));
-  dir = account_dir_for(sync_base, user_id, server_url);
-  if (!dir || !*lost || *dir == plain) return dir;
-  // The account's own store is told what became of the damaged one, so its status says so.
-  auto disk = disk::Disk::open(*dir);
-  if (!disk) return std::unexpected(std::move(disk.error()));
-  if (auto text = store::salvage::recovery_json(**lost)) {
+  // The plain folder is looked at whichever folder the account takes: a damaged store there, or one
+  // whose salvage was cut off, is salvaged now, so its stamp is read from what was saved and its
+  // queue is offered among the user's other folders rather than left unread.
+  std::optional<Salvaged> salvaged;
+  const Look look = look_at(plain);
+  if (look.salvage || look.note) {
+    auto done = salvage_plain(plain);
+    if (!done) return std::unexpected(std::move(done.error()));
+    salvaged = std::move(*done);
+  }
+  auto dir = account_dir_for(sync_base, user_id, server_url);
+  if (!dir && is_damage(dir.error()) && !salvaged) {
+    auto done = salvage_plain(plain);
+    if (!done) return std::unexpected(std::move(done.error()));
+    salvaged = std::move(*done);
+    dir = account_dir_for(sync_base, user_id, server_url);
+  }
+  if (!dir || !salvaged || !salvaged->kept) return dir;
+  auto text = store::salvage::recovery_json(*salvaged->kept);
+  if (!text) return dir;
+  // The account's own store is told what became of the damaged one, so its status says so; then the
+  // damaged one's record, which ends the telling (a cut between the two tells again).
+  if (*dir != plain) {
+    auto disk = disk::Disk::open(*dir);
+    if (!disk) return std::unexpected(std::move(disk.error()));
     if (auto ok = disk->store()->set_meta("recovered", *text); !ok) return std::unexpected(std::move(ok.error()));
   }
+  if (auto ok = salvaged->disk.store()->set_meta("recovered", *text); !ok) return std::unexpected(std::move(ok.error()));
   return dir;
 }
 
@@ -177,6 +261,7 @@ std::optional<kernel::db::Connection> open_sync_db(const fs::path& folder) {
       file.native(),
       kernel::db::OpenOptions{.read_only = true, .create = false, .uri = false, .standard_pragmas = false});
   if (!conn) return std::nullopt;
+  if (!conn->set_busy_timeout(kStampBusyMs)) return std::nullopt;
   return std::move(*conn);
 }
 
@@ -194,7 +279,13 @@ std::expected<bool, Error> store_file_at(const fs::path& folder) {
 std::expected<std::optional<std::string>, Error> node_stamp(const fs::path& folder) {
   auto there = store_file_at(folder);
   if (!there) return std::unexpected(std::move(there.error()));
-  if (!*there) return std::optional<std::string>();
+  // A damaged file on its way aside, or a salvaged store without a server, is nobody's to send: never
+  // taken for the server signed in.
+  const bool being_salvaged = store::salvage::read_marker(folder / "sync.db").has_value();
+  const auto none = [&] {
+    return being_salvaged ? std::optional<std::string>(std::string(kUnknownServer)) : std::optional<std::string>();
+  };
+  if (!*there) return none();
   auto conn = kernel::db::Connection::open(
       (folder / "sync.db").native(),
       kernel::db::OpenOptions{.read_only = true, .create = false, .uri = false, .standard_pragmas = false});
@@ -207,13 +298,17 @@ std::expected<std::optional<std::string>, Error> node_stamp(const fs::path& fold
   // A store without its tables yet (cut off while it was being made) holds nobody's data.
   auto tables = conn->query_one<std::int64_t>(kHasMetaSql);
   if (!tables) return std::unexpected(Error::from_db(std::move(tables.error())));
-  if (*tables == 0) return std::optional<std::string>();
+  if (*tables == 0) return none();
   auto value = conn->query_one<std::optional<std::string>>(kStampSql, std::string("node_url"));
   if (!value) {
-    if (value.error().kind == kernel::db::DbErrorKind::NoRow) return std::optional<std::string>();
-    return std::unexpected(Error::from_db(std::move(value.error())));
+    if (value.error().kind != kernel::db::DbErrorKind::NoRow) return std::unexpected(Error::from_db(std::move(value.error())));
+    value = std::optional<std::string>();
   }
-  return std::move(*value);
+  if (*value) return std::move(*value);
+  auto record = conn->query_one<std::optional<std::string>>(kRecordSql);
+  if (!record && !record.error().is_no_row()) return std::unexpected(Error::from_db(std::move(record.error())));
+  if (record && *record) return std::optional<std::string>(std::string(kUnknownServer));
+  return none();
 }
 
 std::map<std::string, std::int64_t> kept(const disk::Disk& current) {
@@ -243,6 +338,9 @@ std::vector<Elsewhere> elsewhere(const fs::path& sync_base, std::string_view use
   if (found.empty()) return out;
   const auto kept_map = kept(current);
   for (auto& c : found) {
+    // A damaged store, or one whose salvage was cut off, is salvaged before it is read: otherwise its
+    // queue would go unlisted, with nothing said.
+    if (look_at(c.path).salvage) (void)disk::Disk::open_checked(c.path);
     auto conn = open_sync_db(c.path);
     if (!conn) continue;
     auto unsent = conn->query_row(

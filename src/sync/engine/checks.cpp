@@ -211,12 +211,19 @@ bool differs(std::string_view key, const Json* a, const Json* b) {
 
 bool edited_between(const Json& a, const Json& b) {
   if (!a.is_object() || !b.is_object()) return false;
-  for (const auto& [key, value] : a.items()) {
-    if (is_meta_key(key) || key == "deleted") continue;
-    const Json* other = json::find(b, key);
-    if (other && differs(key, &value, other)) return true;
-  }
-  return false;
+  // Both ways: a field someone else added or took away is their edit as much as a changed one. A
+  // null member counts as no member, as the node leaves out empty fields or sends them as null.
+  const auto changed_from = [](const Json& from, const Json& to) {
+    for (const auto& [key, value] : from.items()) {
+      if (is_meta_key(key) || key == "deleted") continue;
+      const Json* mine = value.is_null() ? nullptr : &value;
+      const Json* other = json::find(to, key);
+      if (other && other->is_null()) other = nullptr;
+      if (differs(key, mine, other)) return true;
+    }
+    return false;
+  };
+  return changed_from(a, b) || changed_from(b, a);
 }
 
 bool is_window_delete(const store::Op& op) {

@@ -52,7 +52,8 @@ bool is_meta_key(std::string_view key);
 std::optional<std::int64_t> value_millis(const Json* value);
 // Differ as values; "...At" fields that both read as times differ only by 1,000 ms or more.
 bool differs(std::string_view key, const Json* a, const Json* b);
-// Some non-meta field of object `a` other than "deleted", also present in object `b`, differs.
+// Some non-meta field other than "deleted" differs between objects `a` and `b`, either way: changed,
+// added or removed (a null member counts as absent).
 bool edited_between(const Json& a, const Json& b);
 // An HTTP operation whose recorded "method" is exactly "DELETE".
 bool is_window_delete(const store::Op& op);

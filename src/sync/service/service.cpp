@@ -6,6 +6,7 @@
 #include "kernel/race.h"
 #include "kernel/runtime.h"
 #include "sync/accounts/server_folder.h"
+#include "sync/store/salvage.h"
 
 #include <boost/system/system_error.hpp>
 
@@ -36,8 +37,11 @@ std::expected<Prepared, Error> prepare(const disk::Disk& disk, const kernel::Ses
     auto node = store.meta("node_url");
     if (!node) return std::unexpected(node.error());
     if (!*node) {
-      const std::string key = accounts::server_key(
-          kernel::optional_view(server));
+      // A salvaged store with no server written is nobody's: its queue goes to no server by itself.
+      auto record = store.meta("recovered");
+      if (!record) return std::unexpected(record.error());
+      const std::string key = *record ? std::string(store::salvage::kUnknownServer)
+                                      : accounts::server_key(kernel::optional_view(server));
       if (auto ok = store.set_meta("node_url", key); !ok) return std::unexpected(ok.error());
     }
   }

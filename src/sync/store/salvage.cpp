@@ -36,6 +36,13 @@ constexpr std::array<std::string_view, 9> kSalvageTables = {
 constexpr std::array<std::string_view, 5> kExchangeKeys = {"cursor", "snapshot_after", "snapshot_baseline",
                                                            "snapshot_offset", "legacy_node_copy"};
 
+// The damaged copy's server stamp, read before anything is copied.
+constexpr std::string_view kOldStampSql = "SELECT value FROM b.meta WHERE key='node_url'";
+// The stamp the salvage decided; a stamp already there (a salvage done again) stays.
+constexpr std::string_view kKeepStampSql = "INSERT OR IGNORE INTO meta(key, value) VALUES('node_url', ?1)";
+// Beside the store's file while its damaged file is being moved aside and until a record names it.
+constexpr std::string_view kMarkerSuffix = ".salvaging";
+
 constexpr std::int64_t kMinRowid = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMaxRowid = std::numeric_limits<std::int64_t>::max();
 
@@ -267,6 +274,48 @@ bool table_absent(db::Connection& conn, std::string_view table) {
   return !found && found.error().is_no_row();
 }
 
+namespace {
+
+struct Written {
+  std::uint64_t inserted = 0;  // rows the batch added
+  std::uint64_t refused = 0;   // rows it could not write and did not find there
+};
+
+// One batch in one transaction, its statement prepared once. The error when the transaction cannot
+// begin or commit: then nothing of the batch is written.
+db::Result<Written> write_batch(db::Connection& conn, const std::string& write_sql,
+                                const std::vector<SalvagedRow>& batch) {
+  auto tx = db::Transaction::begin(conn, db::Transaction::Kind::Immediate);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  Written out;
+  auto st = conn.cached(write_sql);
+  if (!st) return std::unexpected(std::move(st.error()));
+  for (const auto& r : batch) {
+    bool bound = true;
+    for (std::size_t i = 0; i < r.values.size() && bound; ++i) {
+      const int index = static_cast<int>(i) + 1;
+      bound = std::visit([&](const auto& v) { return st->bind(index, v).has_value(); }, r.values[i]);
+    }
+    auto stepped = bound ? st->step() : db::Result<bool>(std::unexpect, db::DbError{});
+    st->reset();
+    if (stepped) {
+      out.inserted += static_cast<std::uint64_t>(conn.changes());
+      continue;
+    }
+    const int ext = stepped.error().extended;
+    const bool there = ext == SQLITE_CONSTRAINT_PRIMARYKEY || ext == SQLITE_CONSTRAINT_UNIQUE ||
+                       ext == SQLITE_CONSTRAINT_ROWID;
+    if (!there) {
+      if (stepped.error().is_full() || stepped.error().is_ioerr()) return std::unexpected(std::move(stepped.error()));
+      ++out.refused;
+    }
+  }
+  if (auto ok = tx->commit(); !ok) return std::unexpected(std::move(ok.error()));
+  return out;
+}
+
+}  // namespace
+
 CopyOutcome copy_table(db::Connection& conn, std::string_view table_name) {
   const std::string table(table_name);
   CopyOutcome out;
@@ -295,8 +344,10 @@ CopyOutcome copy_table(db::Connection& conn, std::string_view table_name) {
   const std::string read_sql =
       fmt::format("SELECT rowid, {} FROM b.{} WHERE rowid >= ?1 ORDER BY rowid LIMIT {}", column_list,
                   in_quotes(table), store::kSalvageBatchRows);
+  // A row already there (a salvage cut off and done again) breaks a uniqueness rule and counts as
+  // carried; a row refused for any other reason, or a batch whose commit fails, is not carried.
   const std::string write_sql =
-      fmt::format("INSERT OR IGNORE INTO main.{}({}) VALUES({})", in_quotes(table), column_list, value_list);
+      fmt::format("INSERT INTO main.{}({}) VALUES({})", in_quotes(table), column_list, value_list);
 
   std::int64_t start = kMinRowid;
   bool complete = true;
@@ -354,20 +405,17 @@ CopyOutcome copy_table(db::Connection& conn, std::string_view table_name) {
 
     start = batch.back().rowid;
     rows_read += batch.size();
-    (void)conn.exec("BEGIN");
-    for (const auto& r : batch) {
-      auto st = conn.prepare(write_sql);
-      if (!st) continue;
-      bool bound = true;
-      for (std::size_t i = 0; i < r.values.size() && bound; ++i) {
-        const int index = static_cast<int>(i) + 1;
-        bound = std::visit([&](const auto& v) { return st->bind(index, v).has_value(); }, r.values[i]);
-      }
-      if (!bound) continue;
-      auto stepped = st->step();
-      if (stepped) out.inserted += static_cast<std::uint64_t>(conn.changes());
+    auto written = write_batch(conn, write_sql, batch);
+    if (!written) {
+      // Nothing of the batch is in the file (a full disk, a failing device): what follows would
+      // fail alike, and the table's copy is not whole.
+      log::warn(kLog, "битая база: спасённые строки не записались",
+                {{"error", written.error().message}, {"table", table}});
+      complete = false;
+      break;
     }
-    (void)conn.exec("COMMIT");
+    out.inserted += written->inserted;
+    if (written->refused > 0) complete = false;
     start = saturating_add(start, 1);
 
     if (batch.size() == static_cast<std::size_t>(store::kSalvageBatchRows)) {
@@ -388,42 +436,62 @@ CopyOutcome copy_table(db::Connection& conn, std::string_view table_name) {
   return out;
 }
 
-Recovery salvage(db::Connection& conn, const fs::path& moved, std::string_view reason) {
+std::expected<Recovery, db::DbError> salvage(db::Connection& conn, const fs::path& moved, std::string_view reason) {
   Recovery r;
   r.at = kernel::now_ms();
   r.moved_to = moved.string();
   r.reason = std::string(reason);
   r.in_progress = true;
-  save_recovery(conn, r);
 
   (void)conn.exec("PRAGMA writable_schema=ON");
   (void)conn.db_config_no_ckpt_on_close(true);
-
-  bool readable = false;
   const std::optional<fs::path> mended = mended_copy(moved);
   const fs::path& source = mended ? *mended : moved;
-  auto attached = conn.execute("ATTACH DATABASE ?1 AS b", kernel::text::lossy_utf8(source.native()));
-  if (attached) {
-    if (conn.query_one<std::int64_t>("SELECT count(*) FROM b.sqlite_master")) {
-      readable = true;
-      for (auto table : kSalvageTables) {
-        auto copied = copy_table(conn, table);
-        r.saved[std::string(table)] = copied.inserted;
-        if (table == "ops") r.ops_complete = copied.complete;
-      }
-      for (auto key : kExchangeKeys) (void)conn.execute(detail::kDeleteMeta, key);
-      (void)conn.execute(detail::kReleaseAllInflight);
-      auto pending = conn.query_one<std::int64_t>(
-          "SELECT count(*) FROM ops WHERE state IN ('pending','failed','conflict')");
-      r.ops_saved = pending && *pending > 0 ? static_cast<std::uint64_t>(*pending) : 0;
-    }
+  const bool attached = conn.execute("ATTACH DATABASE ?1 AS b", kernel::text::lossy_utf8(source.native())).has_value();
+  const bool readable = attached && conn.query_one<std::int64_t>("SELECT count(*) FROM b.sqlite_master").has_value();
+  auto finish = [&] {
     // Statements read from "b" must be gone from the cache before it can be detached.
     conn.clear_cache();
-    (void)conn.exec("DETACH DATABASE b");
+    if (attached) (void)conn.exec("DETACH DATABASE b");
+    if (mended) remove_mended(*mended);
+    (void)conn.exec("PRAGMA writable_schema=OFF");
+    (void)conn.db_config_no_ckpt_on_close(false);
+  };
+
+  // Whose the store is goes in first, with the record, in one transaction: from then on no copied
+  // operation stands in the fresh store without a server, which a later start would take for the
+  // server signed in then. A stamp that cannot be read is "unknown", never left out.
+  std::string stamp(kUnknownServer);
+  if (readable) {
+    if (auto old = conn.query_one<std::optional<std::string>>(kOldStampSql); old && *old) stamp = std::move(**old);
   }
-  if (mended) remove_mended(*mended);
-  (void)conn.exec("PRAGMA writable_schema=OFF");
-  (void)conn.db_config_no_ckpt_on_close(false);
+  auto begun = [&]() -> db::Result<void> {
+    auto text = recovery_json(r);
+    if (!text) return std::unexpected(db::DbError::from_code(SQLITE_MISUSE, "запись о спасении не составилась"));
+    auto tx = db::Transaction::begin(conn, db::Transaction::Kind::Immediate);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    if (auto ok = conn.execute(kKeepStampSql, stamp); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = conn.execute(detail::kUpsertMeta, "recovered", *text); !ok) return std::unexpected(std::move(ok.error()));
+    return tx->commit();
+  }();
+  if (!begun) {
+    finish();
+    return std::unexpected(std::move(begun.error()));
+  }
+
+  if (readable) {
+    for (auto table : kSalvageTables) {
+      auto copied = copy_table(conn, table);
+      r.saved[std::string(table)] = copied.inserted;
+      if (table == "ops") r.ops_complete = copied.complete;
+    }
+    for (auto key : kExchangeKeys) (void)conn.execute(detail::kDeleteMeta, key);
+    (void)conn.execute(detail::kReleaseAllInflight);
+    auto pending = conn.query_one<std::int64_t>(
+        "SELECT count(*) FROM ops WHERE state IN ('pending','failed','conflict')");
+    r.ops_saved = pending && *pending > 0 ? static_cast<std::uint64_t>(*pending) : 0;
+  }
+  finish();
 
   const auto name = file_name_of(moved);
   if (!readable) {
@@ -446,8 +514,56 @@ Recovery salvage(db::Connection& conn, const fs::path& moved, std::string_view r
         reason, name, r.ops_saved);
   }
   r.in_progress = false;
+  // A record that cannot be written stays "in progress": the next opening does the salvage again.
   save_recovery(conn, r);
   return r;
+}
+
+// --- The salvage under way -----------------------------------------------------------------------------
+
+fs::path marker_path(const fs::path& db) {
+  return fs::path(db.native() + std::string(kMarkerSuffix));
+}
+
+std::expected<void, std::error_code> write_marker(const fs::path& db, const Pending& p) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  try {
+    j["movedTo"] = kernel::text::lossy_utf8(p.moved_to.native());
+    j["reason"] = p.reason;
+    auto written = kernel::fs::write_durable(marker_path(db), j.dump());
+    if (!written) return std::unexpected(written.error().code);
+  } catch (const nlohmann::json::exception&) {
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  }
+  return {};
+}
+
+std::optional<Pending> read_marker(const fs::path& db) {
+  std::error_code ec;
+  if (!fs::exists(marker_path(db), ec)) return std::nullopt;
+  Pending p;
+  auto text = kernel::fs::read_file(marker_path(db));
+  std::optional<kernel::json::Json> j;
+  if (text) {
+    if (auto parsed = kernel::json::parse(*text); parsed && parsed->is_object()) j = std::move(*parsed);
+  }
+  auto moved = j ? kernel::json::get_str(*j, "movedTo") : std::nullopt;
+  if (!moved || moved->empty()) {
+    // A marker cut off while it was written names nothing yet: nothing was moved after it.
+    p.unreadable = true;
+    return p;
+  }
+  p.moved_to = fs::path(std::string(*moved));
+  p.reason = std::string(kernel::json::get_str(*j, "reason").value_or(""));
+  return p;
+}
+
+void remove_marker(const fs::path& db) {
+  std::error_code ec;
+  if (fs::remove(marker_path(db), ec) && !ec) {
+    const fs::path parent = db.parent_path();
+    (void)kernel::fs::fsync_dir(parent.empty() ? fs::path(".") : parent);
+  }
 }
 
 }  // namespace q7::sync::store::salvage

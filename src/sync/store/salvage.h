@@ -65,13 +65,37 @@ std::expected<std::filesystem::path, std::error_code> move_aside(const std::file
 std::expected<std::filesystem::path, std::error_code> move_aside_at(const std::filesystem::path& path,
                                                                     std::int64_t stamp_ms);
 
+// The server stamp of a salvaged store whose damaged copy's stamp could not be read: no server key
+// is ever this, so such a store is never taken for the server signed in.
+inline constexpr std::string_view kUnknownServer = "unknown";
+
 // Copies what can be read from the moved-aside file `moved` into the fresh store behind `conn`, and
-// returns the final record (also stored in meta "recovered"). Never fails.
-Recovery salvage(kernel::db::Connection& conn, const std::filesystem::path& moved, std::string_view reason);
+// returns the final record (also stored in meta "recovered"). Before any row is copied, one
+// transaction writes the store's server stamp (the damaged copy's, else `kUnknownServer`; one already
+// there stays) and the record "in progress"; the error when that cannot be written, and then nothing
+// was copied. Past that it never fails: rows that cannot be written leave "opsComplete" false, and a
+// final record that cannot be written leaves the salvage to be done again at the next opening.
+std::expected<Recovery, kernel::db::DbError> salvage(kernel::db::Connection& conn, const std::filesystem::path& moved,
+                                                     std::string_view reason);
+
+// A damaged file on its way aside: named beside the store (its path + ".salvaging") before it
+// moves, until the fresh store's record names it. `unreadable`: a marker cut off while it was
+// written, before anything moved.
+struct Pending {
+  std::filesystem::path moved_to;
+  std::string reason;
+  bool unreadable = false;
+};
+std::filesystem::path marker_path(const std::filesystem::path& db);
+// Written durably; the error when it cannot be (then nothing may move).
+std::expected<void, std::error_code> write_marker(const std::filesystem::path& db, const Pending& p);
+// None when there is no marker.
+std::optional<Pending> read_marker(const std::filesystem::path& db);
+void remove_marker(const std::filesystem::path& db);
 
 struct CopyOutcome {
   std::uint64_t inserted = 0;
-  bool complete = false;
+  bool complete = false;  // every row of the table was read and is in "main" (written now or before)
 };
 // Copies table `table` from the attached database "b" into "main", in batches by rowid.
 CopyOutcome copy_table(kernel::db::Connection& conn, std::string_view table);

@@ -218,6 +218,10 @@ class Store : public Reader, public std::enable_shared_from_this<Store> {
                                                       const std::string& reason);
   static Result<std::shared_ptr<Store>> open_fallback(const std::filesystem::path& path,
                                                       const OpenOptions& options, Error cause);
+  // Carries over the damaged file a marker names (finishing its move when that was cut off); a null
+  // store when there is nothing to carry and the marker is gone.
+  static Result<std::shared_ptr<Store>> resume_salvage(const std::filesystem::path& path,
+                                                       const salvage::Pending& pending);
   void finish_salvage();
   void open_reader(const std::filesystem::path& path);
 

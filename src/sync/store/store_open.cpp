@@ -4,6 +4,7 @@
 #include "kernel/fs.h"
 #include "kernel/log.h"
 #include "kernel/text.h"
+#include "kernel/time.h"
 #include "sync/store/limits.h"
 #include "sync/store/schema.h"
 #include "sync/store/served_marks.h"
@@ -300,6 +301,17 @@ Result<std::shared_ptr<Store>> Store::open_usual(const fs::path& path, bool chec
     return std::unexpected(Error::from_fs(ok.error()));
   }
 
+  // A damaged file whose move aside was cut off before the fresh store's first record named it is
+  // carried over before anything else opens the store's name: a blank store there is nobody's.
+  if (auto pending = salvage::read_marker(path)) {
+    auto resumed = resume_salvage(path, *pending);
+    if (!resumed) return resumed;
+    if (*resumed) {
+      (*resumed)->open_reader(path);
+      return resumed;
+    }
+  }
+
   std::optional<std::string> damage;
   std::shared_ptr<Store> store;
   {
@@ -343,19 +355,64 @@ Result<std::shared_ptr<Store>> Store::open_usual(const fs::path& path, bool chec
 Result<std::shared_ptr<Store>> Store::open_salvaged(const fs::path& path, const std::string& reason) {
   log::error(kLog, "битая база Диска: откладываем рядом и открываем новую",
              {{"reason", reason}, {"path", path.string()}});
-  auto moved = salvage::move_aside(path);
-  if (!moved) return std::unexpected(Error::from_io(moved.error()));
+  // The name the file goes to is written down first: a kill or a full disk at any later step leaves
+  // something that names it, and the next opening carries its queue over.
+  const salvage::Pending pending{kernel::fs::damaged_aside_name(path, kernel::now_ms()), reason};
+  if (auto marked = salvage::write_marker(path, pending); !marked) {
+    log::error(kLog, "битая база Диска не отложена: запись о переносе не легла", {{"error", marked.error().message()}});
+    return std::unexpected(Error::from_io(marked.error()));
+  }
+  if (auto moved = kernel::fs::move_damaged_to(path, pending.moved_to); !moved) {
+    salvage::remove_marker(path);
+    return std::unexpected(Error::from_fs(moved.error()));
+  }
+  auto store = resume_salvage(path, pending);
+  if (store && !*store) return std::unexpected(Error::from_io(std::make_error_code(std::errc::no_such_file_or_directory)));
+  return store;
+}
+
+Result<std::shared_ptr<Store>> Store::resume_salvage(const fs::path& path, const salvage::Pending& pending) {
+  std::error_code ec;
+  const bool moved_there = fs::exists(pending.moved_to, ec);
+  if (pending.unreadable || (!moved_there && !fs::exists(path, ec))) {
+    // Nothing moved, or nothing is left to carry.
+    salvage::remove_marker(path);
+    return std::shared_ptr<Store>();
+  }
+  if (!moved_there) {
+    // The move was cut off between its files: the rest of them follow.
+    if (auto moved = kernel::fs::move_damaged_to(path, pending.moved_to); !moved)
+      return std::unexpected(Error::from_fs(moved.error()));
+  }
   auto conn = open_main_connection(path);
   if (!conn) return std::unexpected(Error::from_db(std::move(conn.error())));
   auto store = init(std::move(*conn));
   if (!store) return store;
-  auto record = salvage::salvage((*store)->main_->conn, *moved, reason);
+  auto& main = (*store)->main_->conn;
+  std::optional<salvage::Recovery> named;
+  if (auto text = main.query_one<std::string>(detail::kSelectMeta, "recovered")) {
+    named = salvage::parse_recovery(*text);
+    if (named && fs::path(named->moved_to) != pending.moved_to) named.reset();
+  }
+  if (named) {
+    // The fresh store's record names the file already: the usual road finishes its copy.
+    salvage::remove_marker(path);
+    (*store)->finish_salvage();
+    return store;
+  }
+  auto record = salvage::salvage(main, pending.moved_to, pending.reason);
+  if (!record) {
+    log::error(kLog, "битая база Диска отложена, но новая не записалась — перенос доделается при следующем открытии",
+               {{"error", record.error().message}, {"moved", pending.moved_to.string()}});
+    return std::unexpected(Error::from_db(std::move(record.error())));
+  }
+  salvage::remove_marker(path);
   log::warn(kLog, "битая база Диска восстановлена",
-            {{"moved", moved->string()},
-             {"ops", std::to_string(record.ops_saved)},
-             {"complete", record.ops_complete ? "true" : "false"},
-             {"saved", saved_text(record)}});
-  (*store)->salvage_record_ = std::move(record);
+            {{"moved", pending.moved_to.string()},
+             {"ops", std::to_string(record->ops_saved)},
+             {"complete", record->ops_complete ? "true" : "false"},
+             {"saved", saved_text(*record)}});
+  (*store)->salvage_record_ = std::move(*record);
   return store;
 }
 
@@ -369,7 +426,12 @@ void Store::finish_salvage() {
   fs::path moved(record->moved_to);
   if (!fs::is_regular_file(moved, ec)) return;
   log::warn(kLog, "спасение битой базы оборвалось — доделываем", {{"moved", record->moved_to}});
-  salvage_record_ = salvage::salvage(conn, moved, record->reason);
+  auto done = salvage::salvage(conn, moved, record->reason);
+  if (!done) {
+    log::warn(kLog, "спасение битой базы не доделано", {{"error", done.error().message}});
+    return;
+  }
+  salvage_record_ = std::move(*done);
 }
 
 void Store::open_reader(const fs::path& path) {
@@ -399,6 +461,9 @@ Result<std::shared_ptr<Store>> Store::open_fallback(const fs::path& path, const 
     (*store)->newer_schema_ = newer->have;
     return store;
   }
+
+  // While a damaged file waits to be carried over, no store of another kind opens in its place.
+  if (salvage::read_marker(path)) return std::unexpected(std::move(cause));
 
   auto folder = parent_of(path);
   std::optional<std::uint64_t> free;
