@@ -69,6 +69,10 @@ class CacheReads : public detail::View {
   // The object last served to this window, without the own-write marker; none for other JSON.
   Result<std::optional<Json>> served(std::optional<std::string_view> window, std::string_view entity_type,
                                      std::string_view entity_id) const;
+  // served() as text, read through without being built: the object's text without the own-write
+  // marker; none for other JSON.
+  Result<std::optional<std::string>> served_json(std::optional<std::string_view> window,
+                                                 std::string_view entity_type, std::string_view entity_id) const;
   // The stored answer carries the own-write marker.
   Result<bool> served_own(std::optional<std::string_view> window, std::string_view entity_type,
                           std::string_view entity_id) const;
@@ -119,6 +123,8 @@ class Caches : public CacheReads {
   Result<void> drop_detail(std::string_view entity_type, std::string_view id) const;
   // The cached detail inside the caller's transaction; text that is not JSON reads as none.
   Result<std::optional<Json>> detail_tx(Tx& tx, std::string_view entity_type, std::string_view id) const;
+  // The same as its text, read through without being built: none when missing, not JSON, or null.
+  Result<std::optional<std::string>> detail_text_tx(Tx& tx, std::string_view entity_type, std::string_view id) const;
   Result<void> drop_detail_tx(Tx& tx, std::string_view entity_type, std::string_view id) const;
 
   // --- Served answers ---------------------------------------------------------------------------

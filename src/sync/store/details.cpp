@@ -2,6 +2,7 @@
 // entities taken over from the earlier product until the node's first full snapshot confirms them.
 #include "kernel/json.h"
 #include "kernel/json_check.h"
+#include "kernel/json_scan.h"
 #include "kernel/log.h"
 #include "kernel/runtime.h"
 #include "sync/store/reader_access.h"
@@ -242,6 +243,15 @@ Result<std::optional<Json>> Caches::detail_tx(Tx& tx, std::string_view entity_ty
   return stored_json(detail::conn(tx), detail::kSelectDetail, entity_type, id);
 }
 
+Result<std::optional<std::string>> Caches::detail_text_tx(Tx& tx, std::string_view entity_type,
+                                                         std::string_view id) const {
+  auto text = lift_optional(detail::conn(tx).query_one<std::string>(detail::kSelectDetail, entity_type, id));
+  if (!text || !*text) return text;
+  const auto kind = json::check(**text);
+  if (!kind || *kind == json::Kind::Null) return std::optional<std::string>{};
+  return text;
+}
+
 Result<void> Caches::drop_detail_tx(Tx& tx, std::string_view entity_type, std::string_view id) const {
   return lift_changed(detail::conn(tx).execute(detail::kDeleteDetails, entity_type, id));
 }
@@ -376,6 +386,35 @@ Result<std::optional<Json>> CacheReads::served(std::optional<std::string_view> w
   if (!*stored || !(*stored)->is_object()) return std::optional<Json>{};
   (*stored)->erase(std::string(kOwnWriteKey));
   return stored;
+}
+
+Result<std::optional<std::string>> CacheReads::served_json(std::optional<std::string_view> window,
+                                                          std::string_view entity_type,
+                                                          std::string_view entity_id) const {
+  const std::string key = Caches::served_key(entity_id, window);
+  std::optional<std::string> text;
+  {
+    detail::ServedMarks& marks = *store().served_marks_;
+    std::lock_guard lock(marks.mutex);
+    if (auto it = marks.waiting.find({std::string(entity_type), key}); it != marks.waiting.end())
+      text = *it->second.text;
+  }
+  if (!text) {
+    auto stored = read_op([&](db::Connection& conn) {
+      return lift_optional(conn.query_one<std::string>(kSelectServed, entity_type, key));
+    });
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    text = std::move(*stored);
+  }
+  if (!text) return text;
+  const auto kind = json::check(*text);
+  if (!kind || *kind != json::Kind::Object) return std::optional<std::string>{};
+  if (text->find(kOwnWriteKey) == std::string::npos) return text;
+  if (auto without = json::without_compact_member(*text, kOwnWriteKey)) return without;
+  auto value = json::parse(*text);
+  if (!value) return std::optional<std::string>{};
+  value->erase(std::string(kOwnWriteKey));
+  return std::optional<std::string>(json::dump(*value));
 }
 
 Result<bool> CacheReads::served_own(std::optional<std::string_view> window, std::string_view entity_type,
