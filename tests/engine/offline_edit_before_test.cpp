@@ -111,8 +111,12 @@ TEST_F(OfflineEditBefore, WholeAndKeptStatesMeetTheSameVerdicts) {
       {"status", {R"({"title":"Mine"})"}, Json{{"status", "done"}}, false},
       {"status-edited", {R"({"title":"Mine"})", R"({"status":"mine"})"}, Json{{"status", "done"}}, true},
       {"blocks-edited", {R"({"title":"Mine"})", R"({"blocks":[]})"}, Json{{"blocks", blocks("n")}}, true},
-      {"blocks-edited-same", {R"({"title":"Mine"})", R"({"blocks":[]})"}, Json{{"title", "Old"}}, false},
+      {"blocks-edited-status", {R"({"title":"Mine"})", R"({"blocks":[]})"}, Json{{"status", "done"}}, false},
   };
+  // The node's changes reach the program only through the check before each edit is sent: the feed
+  // is read from where it stands and holds them back.
+  ASSERT_TRUE(store().set_meta("cursor", std::to_string(sim_.now_seq())).has_value());
+  sim_.hold_feed(true);
   for (const auto& c : cases) {
     for (const bool whole : {false, true}) add_task(c.name + (whole ? "-whole" : "-kept"));
   }
