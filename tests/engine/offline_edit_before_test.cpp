@@ -1,8 +1,12 @@
 // The state an offline edit was made on, as its operation keeps it: the members its check compares and
 // the short ones, the long ones left out by name. Operations stored whole by an earlier version and
 // those stored this way meet the same verdicts when the node is back, edits folded into them included.
+#include "kernel/router.h"
 #include "service_fixture.h"
 #include "sync/api/hooks.h"
+
+#include <string>
+#include <vector>
 
 namespace q7::sync::test {
 namespace {
