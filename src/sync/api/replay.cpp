@@ -231,7 +231,7 @@ store::Result<std::string> commit_replay_tx(store::Tx& tx, const store::Store& s
     if (!cached) return std::unexpected(std::move(cached.error()));
     base = std::move(*cached);
     if (!base && plan.served) {
-      auto served = store.caches().served_json(win, plan.entity_type, plan.id);
+      auto served = store.caches().served_json_tx(tx, win, plan.entity_type, plan.id);
       if (!served) return std::unexpected(std::move(served.error()));
       base = std::move(*served);
     }

@@ -388,21 +388,21 @@ Result<std::optional<Json>> CacheReads::served(std::optional<std::string_view> w
   return stored;
 }
 
-Result<std::optional<std::string>> CacheReads::served_json(std::optional<std::string_view> window,
-                                                          std::string_view entity_type,
-                                                          std::string_view entity_id) const {
-  const std::string key = Caches::served_key(entity_id, window);
+namespace {
+
+// served() as text: the answer held in memory, else the row `read_row` gives; the object's text without
+// the own-write marker, none for other JSON.
+template <class ReadRow>
+Result<std::optional<std::string>> served_object_text(detail::ServedMarks& marks, std::string_view entity_type,
+                                                      const std::string& key, ReadRow&& read_row) {
   std::optional<std::string> text;
   {
-    detail::ServedMarks& marks = *store().served_marks_;
     std::lock_guard lock(marks.mutex);
     if (auto it = marks.waiting.find({std::string(entity_type), key}); it != marks.waiting.end())
       text = *it->second.text;
   }
   if (!text) {
-    auto stored = read_op([&](db::Connection& conn) {
-      return lift_optional(conn.query_one<std::string>(kSelectServed, entity_type, key));
-    });
+    auto stored = read_row();
     if (!stored) return std::unexpected(std::move(stored.error()));
     text = std::move(*stored);
   }
@@ -415,6 +415,28 @@ Result<std::optional<std::string>> CacheReads::served_json(std::optional<std::st
   if (!value) return std::optional<std::string>{};
   value->erase(std::string(kOwnWriteKey));
   return std::optional<std::string>(json::dump(*value));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> CacheReads::served_json(std::optional<std::string_view> window,
+                                                          std::string_view entity_type,
+                                                          std::string_view entity_id) const {
+  const std::string key = Caches::served_key(entity_id, window);
+  return served_object_text(*store().served_marks_, entity_type, key, [&] {
+    return read_op([&](db::Connection& conn) {
+      return lift_optional(conn.query_one<std::string>(kSelectServed, entity_type, key));
+    });
+  });
+}
+
+Result<std::optional<std::string>> Caches::served_json_tx(Tx& tx, std::optional<std::string_view> window,
+                                                         std::string_view entity_type,
+                                                         std::string_view entity_id) const {
+  const std::string key = Caches::served_key(entity_id, window);
+  return served_object_text(*store().served_marks_, entity_type, key, [&] {
+    return lift_optional(detail::conn(tx).query_one<std::string>(kSelectServed, entity_type, key));
+  });
 }
 
 Result<bool> CacheReads::served_own(std::optional<std::string_view> window, std::string_view entity_type,
