@@ -5,7 +5,9 @@
 // peak resident size (VmHWM) until the work is done, what it holds once left alone for a few seconds
 // after it (VmRSS), and the slowest answer of its liveness route meanwhile; with details, then every
 // page and task read again with the node away (answered from the copy) and the peak those reads reach
-// on their own. Goals: 5 MB details, peak under 160 MiB and under
+// on their own; with tasks, an edit of a task's title with the node away, a second one, the queue's
+// view and the push of the edits once the node is back, each with its own peak. Goals: 5 MB details,
+// peak under 160 MiB and under
 // 64 MiB idle; any answer or page of S bytes, peak under 3 S + 64 MiB, and the memory given back once
 // idle.
 //
@@ -27,7 +29,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -101,6 +105,71 @@ class LivenessWatch {
   std::atomic<double> worst_{0};
   std::thread thread_;
 };
+
+// One request of a window to the program; the status and the body's size (0, 0 when it did not answer).
+std::pair<int, std::size_t> window_request(std::uint16_t port, const std::string& cookie, std::string_view method,
+                                           std::string_view path, std::string_view body = {}) {
+  std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: {}\r\nConnection: close\r\n", method,
+                                path, cookie);
+  if (!body.empty()) req += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body.size());
+  req += "\r\n";
+  req += body;
+  auto answer = q7::test::raw_exchange(port, req, 120s);
+  auto parsed = answer ? q7::test::parse_response(*answer) : std::nullopt;
+  if (!parsed) return {0, 0};
+  return {parsed->status, parsed->body.size()};
+}
+
+void set_online(std::uint16_t port, bool online) {
+  const std::string body = online ? R"({"online":true})" : R"({"online":false})";
+  (void)q7::test::raw_exchange(port,
+                               "POST /desktop/system/online-state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                               "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                                   "\r\n\r\n" + body,
+                               10s);
+}
+
+// The roads of an edit made with the node away, each with the peak it reaches on its own (the peak is
+// set back to the resident size first): a window edits a big task's title, then the same task's title
+// again, reads the queue's view, and the node comes back and the edits are sent (until no operation is
+// left unsent). Then what the program holds a few seconds after.
+std::string offline_edit_rows(const Case& c, std::uint16_t port, const std::string& cookie, const std::string& pid,
+                              const fs::path& db) {
+  if (c.tasks == 0) return {};
+  auto peak_of = [&](auto&& step) {
+    std::ofstream("/proc/" + pid + "/clear_refs") << "5";
+    step();
+    return q7::bench::peak_rss_kib(pid) / 1024.0;
+  };
+  set_online(port, false);
+  std::pair<int, std::size_t> first, second, view;
+  const double edit_mib = peak_of(
+      [&] { first = window_request(port, cookie, "PATCH", "/v1/project/task/t0000", R"({"title":"edited away"})"); });
+  const double again_mib = peak_of(
+      [&] { second = window_request(port, cookie, "PATCH", "/v1/project/task/t0000", R"({"title":"edited twice"})"); });
+  const double view_mib = peak_of([&] { view = window_request(port, cookie, "GET", "/desktop/sync/queue"); });
+  bool sent = false;
+  double took = 0;
+  const double push_mib = peak_of([&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    set_online(port, true);
+    const auto end = t0 + 3min;
+    while (!sent && std::chrono::steady_clock::now() < end) {
+      sent = store_number(db, "SELECT COUNT(*) FROM ops WHERE state<>'done'").value_or(1) == 0;
+      if (!sent) std::this_thread::sleep_for(50ms);
+    }
+    took = q7::bench::seconds_since(t0);
+  });
+  std::this_thread::sleep_for(kSettle);
+  const double after_mib = q7::bench::rss_kib(pid) / 1024.0;
+  return fmt::format(
+      "\n{:<10} offline edits of a task of {:.1f} MiB (goal: peak < {:.0f} MiB, < 64 MiB after): title edit {} "
+      "peak {:.0f} MiB; second edit {} peak {:.0f} MiB; queue view {} ({} bytes) peak {:.0f} MiB; node back, "
+      "edits {} in {:.1f} s, peak {:.0f} MiB; {:.0f} MiB {} s after",
+      c.name, static_cast<double>(c.detail_bytes) / (1 << 20), 3.0 * static_cast<double>(c.detail_bytes) / (1 << 20) + 64,
+      first.first, edit_mib, second.first, again_mib, view.first, view.second, view_mib, sent ? "sent" : "NOT sent",
+      took, push_mib, after_mib, std::chrono::duration_cast<std::chrono::seconds>(kSettle).count());
+}
 
 int run_case(const Case& c) {
   const fs::path work = q7::bench::scratch_dir("large-answers-" + c.name);
@@ -181,6 +250,7 @@ int run_case(const Case& c) {
       }
     }
   }
+  const std::string edit_rows = done ? offline_edit_rows(c, port, cookie, pid, db) : std::string();
   // Every page and task read again with the node away, each answered from the copy: the peak those
   // reads reach on their own (the peak is set back to the resident size first).
   std::string offline_reads;
@@ -231,6 +301,7 @@ int run_case(const Case& c) {
              done ? "done" : "NOT done", took, start_kib / 1024.0, peak_kib / 1024.0,
              c.name == "details" || c.name == "tasks" ? 160.0 : 3 * answer_mib + 64, idle_kib / 1024.0,
              std::chrono::duration_cast<std::chrono::seconds>(kSettle).count(), parts, live.worst_ms(), offline_reads);
+  if (!edit_rows.empty()) fmt::print("{}\n", edit_rows);
   fs::remove_all(work);
   return done ? 0 : 1;
 }

@@ -123,4 +123,113 @@ std::optional<Json> compact_members(std::string_view text, std::span<const std::
   return out;
 }
 
+
+namespace {
+
+// A member of a compact object's text: where it starts (its opening quote), its name and the end of
+// its value.
+struct MemberSpan {
+  std::size_t start = 0;
+  std::string_view name;
+  std::size_t value_start = 0;
+  std::size_t end = 0;
+};
+
+template <class Take>
+bool each_member_span(std::string_view text, Take&& take) {
+  return each_compact_member(text, [&](std::string_view name, std::string_view value_text) {
+    const auto value_start = static_cast<std::size_t>(value_text.data() - text.data());
+    // A member of a compact text is its quoted name, a colon and the value, nothing between.
+    const std::size_t start = value_start - name.size() - 3;
+    return take(MemberSpan{start, name, value_start, value_start + value_text.size()});
+  });
+}
+
+void put_member(std::string& out, std::string_view name, std::string_view value_text) {
+  out += dump(Json(std::string(name)));
+  out.push_back(':');
+  out += value_text;
+}
+
+}  // namespace
+
+std::optional<std::string> with_compact_members(
+    std::string_view text, std::span<const std::pair<std::string_view, std::string_view>> set) {
+  std::vector<bool> present(set.size(), false);
+  std::size_t added = 0;
+  for (const auto& [name, value] : set) added += name.size() + value.size() + 8;
+  const bool whole = each_member_span(text, [&](const MemberSpan& m) {
+    for (std::size_t i = 0; i < set.size(); ++i) {
+      if (set[i].first == m.name) present[i] = true;
+    }
+    return true;
+  });
+  if (!whole) return std::nullopt;
+  // The members to add, by name.
+  std::vector<std::size_t> missing;
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    if (!present[i]) missing.push_back(i);
+  }
+  std::ranges::sort(missing, [&](std::size_t a, std::size_t b) { return set[a].first < set[b].first; });
+  std::string out;
+  out.reserve(text.size() + added);
+  out.push_back('{');
+  bool first = true;
+  std::size_t next_missing = 0;
+  auto separate = [&] {
+    if (!first) out.push_back(',');
+    first = false;
+  };
+  each_member_span(text, [&](const MemberSpan& m) {
+    while (next_missing < missing.size() && set[missing[next_missing]].first < m.name) {
+      separate();
+      put_member(out, set[missing[next_missing]].first, set[missing[next_missing]].second);
+      ++next_missing;
+    }
+    separate();
+    const auto at = std::ranges::find_if(set, [&](const auto& p) { return p.first == m.name; });
+    if (at == set.end()) {
+      out += text.substr(m.start, m.end - m.start);
+    } else {
+      out += text.substr(m.start, m.value_start - m.start);
+      out += at->second;
+    }
+    return true;
+  });
+  for (; next_missing < missing.size(); ++next_missing) {
+    separate();
+    put_member(out, set[missing[next_missing]].first, set[missing[next_missing]].second);
+  }
+  out.push_back('}');
+  return out;
+}
+
+bool for_each_compact_member(std::string_view text,
+                             const std::function<void(std::string_view name, std::string_view value)>& take) {
+  return each_compact_member(text, [&](std::string_view name, std::string_view value) {
+    take(name, value);
+    return true;
+  });
+}
+
+std::optional<std::string> without_compact_member(std::string_view text, std::string_view name) {
+  std::string out;
+  bool first = true;
+  const bool whole = each_member_span(text, [&](const MemberSpan& m) {
+    if (m.name == name) return true;
+    if (out.empty()) {
+      out.reserve(text.size());
+      out.push_back('{');
+    }
+    if (!first) out.push_back(',');
+    first = false;
+    out += text.substr(m.start, m.end - m.start);
+    return true;
+  });
+  if (!whole) return std::nullopt;
+  if (out.empty()) out.push_back('{');
+  out.push_back('}');
+  return out;
+}
+
 }  // namespace q7::kernel::json

@@ -11,9 +11,12 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace q7::kernel::json {
@@ -101,5 +104,21 @@ bool compact_member_texts(std::string_view text, std::span<const std::string_vie
 // The members named in `wanted` as parse() reads them (compact_value); none when the text is
 // declined or a wanted member's value is not JSON.
 std::optional<Json> compact_members(std::string_view text, std::span<const std::string_view> wanted);
+
+// `text` with the members of `set` (a name, unescaped, and its value's text as dump() writes it) put
+// in, the rest of the text as it was: a member the object has gets the new value where it stands
+// (every one of a repeated name), one it lacks goes before the first member whose name sorts after
+// its own, so a text in the order dump() writes stays in it. The names of `set` are distinct. None
+// when the text is declined.
+std::optional<std::string> with_compact_members(
+    std::string_view text, std::span<const std::pair<std::string_view, std::string_view>> set);
+
+// Hands each member of a compact object's text to `take(name, value text)`, in order; false when the
+// text is declined (members may have been handed over before that).
+bool for_each_compact_member(std::string_view text,
+                             const std::function<void(std::string_view name, std::string_view value)>& take);
+
+// `text` without any member named `name`; none when the text is declined.
+std::optional<std::string> without_compact_member(std::string_view text, std::string_view name);
 
 }  // namespace q7::kernel::json

@@ -167,7 +167,8 @@ Json status_answer(const api::SyncHandle& h) {
 
 store::Result<Json> queue_answer(const api::SyncHandle& h) {
   auto store = h.disk.store();
-  auto ops = store->queue().ops();
+  // Recorded writes without the states they were made on, which the view never shows.
+  auto ops = store->queue().listed_ops();
   if (!ops) return std::unexpected(std::move(ops.error()));
   Json list = Json::array();
   for (const auto& op : *ops) {

@@ -22,10 +22,14 @@ struct ReplayPlan {
   std::string path_only;  // without the query
   kernel::json::Json body;
   std::optional<store::Entity> row;
+  // The state the edit was made on, as the operation keeps it: the members its check compares (those
+  // the body names, the page text with a draft, the time) and the other short ones, which a later
+  // edit folded into it may name; the names of the long ones left out are in `before_omitted`.
   kernel::json::Json before;
+  kernel::json::Json before_omitted = kernel::json::Json::array();
   bool before_unknown = false;
-  std::optional<kernel::json::Json> snapshot;  // the served answer, for the answer copy
-  bool drop_creation = false;                  // a DELETE of a creation the node never saw
+  bool served = false;         // the window was given an answer, which the copy starts from without a detail
+  bool drop_creation = false;  // a DELETE of a creation the node never saw
   std::optional<std::string> window;
 };
 
@@ -36,7 +40,7 @@ store::Result<ReplayPlan> plan_replay(disk::Disk& disk, const std::optional<std:
                                       const kernel::Target& target, std::string_view body, bool seen_unsent = false);
 
 // Queues the plan's operation and applies it to the local copy, inside the caller's transaction;
-// returns the answer.
-store::Result<kernel::json::Json> commit_replay_tx(store::Tx& tx, const store::Store& store, const ReplayPlan& plan);
+// returns the answer's text. The copy is edited as text: the members the edit sets are put in.
+store::Result<std::string> commit_replay_tx(store::Tx& tx, const store::Store& store, const ReplayPlan& plan);
 
 }  // namespace q7::sync::api

@@ -1,6 +1,8 @@
 #include "sync/engine/checks.h"
 
+#include "kernel/json_scan.h"
 #include "kernel/log.h"
+#include "kernel/runtime.h"
 #include "kernel/target.h"
 #include "kernel/text.h"
 #include "kernel/time.h"
@@ -18,6 +20,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace q7::sync::engine {
 
@@ -121,6 +125,34 @@ std::string text_of(const Json* x) {
     if (const Json* v = checked_member(x, key); v && v->is_string()) return v->get<std::string>();
   }
   return {};
+}
+
+// The members of the node's copy and of the state an edit was made on that the pre-send check
+// compares: those the edit's body names, the text of a page, its time and version.
+std::vector<std::string> compared_names(const Json& body) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : body.items()) out.push_back(key);
+  for (std::string_view key : {"draftContent", "content", "hasDraft", "updatedAt", "version"}) {
+    if (!body.contains(key)) out.emplace_back(key);
+  }
+  return out;
+}
+
+// The members named in `wanted` of the node's answer (an object of them), read in place; an answer
+// that is not an object, or not in the compact form, is read whole as it always was.
+std::expected<Json, Error> answer_members(const node::JsonText& answer, const std::vector<std::string>& wanted) {
+  if (answer.kind == json::Kind::Object) {
+    std::vector<std::string_view> names(wanted.begin(), wanted.end());
+    if (auto members = json::compact_members(answer.text, names)) return std::move(*members);
+  }
+  auto whole = json::parse(answer.text);
+  if (!whole) return std::unexpected(Error(error::BadRequest{whole.error().message}));
+  if (!whole->is_object()) return std::move(*whole);
+  Json out = Json::object();
+  for (const auto& name : wanted) {
+    if (const Json* v = json::find(*whole, name)) out[name] = *v;
+  }
+  return out;
 }
 
 }  // namespace
@@ -368,8 +400,19 @@ kernel::Task<std::expected<Precheck, Error>> precheck_seen(node::Remote& remote,
   if (op.operation == store::Operation::Http) {
     if (op.data && op.data->is_object()) {
       if (const Json* b = json::find(*op.data, "body")) body = *b;
-      if (const Json* b = json::find(*op.data, "before"); b && !b->is_null()) before = *b;
       before_unknown = json::get_bool(*op.data, "beforeUnknown") == std::optional<bool>(true);
+    }
+    if (body && body->is_object()) {
+      if (const Json* b = json::find(*op.data, "before")) {
+        // Read whole by the caller: taken as it is.
+        if (!b->is_null()) before = *b;
+      } else {
+        // Read without it (op_row_lean): only the members this check compares come out of the store.
+        const std::vector<std::string> wanted = compared_names(*body);
+        auto seen = co_await store.blocking([&](store::Store& s) { return s.queue().before_members(op.seq, wanted); });
+        if (!seen) co_return Out(std::unexpect, std::move(seen.error()));
+        before = std::move(*seen);
+      }
     }
   } else if (op.operation == store::Operation::Update) {
     body = op.data;
@@ -388,10 +431,18 @@ kernel::Task<std::expected<Precheck, Error>> precheck_seen(node::Remote& remote,
       op.operation == store::Operation::Update && op.device_id.has_value() && op.base_version.has_value();
   if (!before && !before_unknown && !version_test) co_return Out(PrecheckSend{});
 
-  auto answer = co_await remote.get_json(*node_path(op.entity_type, op.entity_id));
+  // The node's copy as text, and of it only the members the check and the edit's sending read: a
+  // long document's detail built whole would take ten to twenty times its text.
+  auto answer = co_await remote.get_text(*node_path(op.entity_type, op.entity_id));
   if (!answer) co_return Out(std::unexpect, std::move(answer.error()));
   if (!*answer) co_return Out(PrecheckSend{before, std::nullopt});
-  const Json& current = **answer;
+  std::vector<std::string> wanted = compared_names(*body);
+  if (op.operation == store::Operation::Update && before && before->is_object()) {
+    for (const auto& [key, value] : before->items()) wanted.push_back(key);
+  }
+  auto read = co_await kernel::blocking([&] { return answer_members(**answer, wanted); });
+  if (!read) co_return Out(std::unexpect, std::move(read.error()));
+  const Json current = std::move(*read);
 
   const bool content = op.operation == store::Operation::Http && json::find(*body, "draftContent") != nullptr;
   bool clash = window_clash(*body, before ? &*before : nullptr, current, content, before_unknown);
@@ -408,8 +459,12 @@ kernel::Task<std::expected<Precheck, Error>> precheck_seen(node::Remote& remote,
     }
   }
   if (clash) {
-    auto id = co_await store.blocking([&](store::Store& s) {
-      return s.conflicts().record_conflict(op, server_version, current, std::nullopt, store::ConflictKind::BothEdited);
+    // The conflict keeps the node's whole copy, to be shown and taken: built here, once.
+    auto id = co_await store.blocking([&](store::Store& s) -> std::expected<std::int64_t, Error> {
+      auto whole = json::parse((*answer)->text);
+      if (!whole) return std::unexpected(Error(error::BadRequest{whole.error().message}));
+      (*answer)->text = std::string();
+      return s.conflicts().record_conflict(op, server_version, *whole, std::nullopt, store::ConflictKind::BothEdited);
     });
     if (!id) co_return Out(std::unexpect, std::move(id.error()));
     co_return Out(PrecheckConflict{*id});

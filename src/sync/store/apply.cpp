@@ -72,7 +72,7 @@ Result<void> run(Tx& tx, std::string_view sql, const auto&... args) {
 }  // namespace
 
 Result<std::vector<Op>> unsent_ops_of_tx(Tx& tx, std::string_view entity_type, std::string_view id) {
-  return lift(detail::conn(tx).query_all(kUnsentOfEntity, op_row, entity_type, id));
+  return lift(detail::conn(tx).query_all(kUnsentOfEntity, op_row_lean, entity_type, id));
 }
 
 Result<bool> any_unsent_op_tx(Tx& tx) {

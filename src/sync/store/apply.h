@@ -19,7 +19,8 @@ namespace q7::sync::store {
 
 // --- Entities of a page ---------------------------------------------------------------------------
 
-// Operations of the entity in state pending, inflight, conflict or failed, in queue order.
+// Operations of the entity in state pending, inflight, conflict or failed, in queue order, read as
+// `op_row_lean` reads them.
 Result<std::vector<Op>> unsent_ops_of_tx(Tx& tx, std::string_view entity_type, std::string_view id);
 // Some operation of any entity is in one of those states.
 Result<bool> any_unsent_op_tx(Tx& tx);

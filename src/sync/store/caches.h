@@ -80,6 +80,10 @@ class CacheReads : public detail::View {
   Result<std::shared_ptr<const std::string>> served_answer(std::optional<std::string_view> window,
                                                            std::string_view entity_type,
                                                            std::string_view entity_id) const;
+  // served() as text, read through without being built: the object's text without the own-write
+  // marker; none for other JSON.
+  Result<std::optional<std::string>> served_json(std::optional<std::string_view> window,
+                                                 std::string_view entity_type, std::string_view entity_id) const;
   // The stored answer carries the own-write marker.
   Result<bool> served_own(std::optional<std::string_view> window, std::string_view entity_type,
                           std::string_view entity_id) const;
@@ -142,6 +146,11 @@ class Caches : public CacheReads {
   Result<void> drop_detail(std::string_view entity_type, std::string_view id) const;
   // The cached detail inside the caller's transaction; text that is not JSON reads as none.
   Result<std::optional<Json>> detail_tx(Tx& tx, std::string_view entity_type, std::string_view id) const;
+  // served_json inside the caller's transaction.
+  Result<std::optional<std::string>> served_json_tx(Tx& tx, std::optional<std::string_view> window,
+                                                    std::string_view entity_type, std::string_view entity_id) const;
+  // The same as its text, read through without being built: none when missing, not JSON, or null.
+  Result<std::optional<std::string>> detail_text_tx(Tx& tx, std::string_view entity_type, std::string_view id) const;
   Result<void> drop_detail_tx(Tx& tx, std::string_view entity_type, std::string_view id) const;
 
   // --- Served answers ---------------------------------------------------------------------------

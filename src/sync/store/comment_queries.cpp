@@ -45,7 +45,7 @@ Result<bool> QueryReads::creation_unsettled(std::string_view entity_id) const {
 }
 
 Result<std::vector<Op>> QueryReads::unsent_ops_of(std::string_view entity_id) const {
-  return read_op([&](db::Connection& conn) { return lift(conn.query_all(kUnsentOf, op_row, entity_id)); });
+  return read_op([&](db::Connection& conn) { return lift(conn.query_all(kUnsentOf, op_row_lean, entity_id)); });
 }
 
 }  // namespace q7::sync::store

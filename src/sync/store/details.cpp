@@ -3,6 +3,7 @@
 #include "kernel/json.h"
 #include "kernel/digest.h"
 #include "kernel/json_check.h"
+#include "kernel/json_scan.h"
 #include "kernel/log.h"
 #include "kernel/runtime.h"
 #include "sync/store/reader_access.h"
@@ -281,6 +282,15 @@ Result<std::optional<Json>> Caches::detail_tx(Tx& tx, std::string_view entity_ty
   return stored_json(detail::conn(tx), detail::kSelectDetail, entity_type, id);
 }
 
+Result<std::optional<std::string>> Caches::detail_text_tx(Tx& tx, std::string_view entity_type,
+                                                         std::string_view id) const {
+  auto text = lift_optional(detail::conn(tx).query_one<std::string>(detail::kSelectDetail, entity_type, id));
+  if (!text || !*text) return text;
+  const auto kind = json::check(**text);
+  if (!kind || *kind == json::Kind::Null) return std::optional<std::string>{};
+  return text;
+}
+
 Result<void> Caches::drop_detail_tx(Tx& tx, std::string_view entity_type, std::string_view id) const {
   return lift_changed(detail::conn(tx).execute(detail::kDeleteDetails, entity_type, id));
 }
@@ -415,6 +425,57 @@ Result<std::optional<Json>> CacheReads::served(std::optional<std::string_view> w
   if (!*stored || !(*stored)->is_object()) return std::optional<Json>{};
   (*stored)->erase(std::string(kOwnWriteKey));
   return stored;
+}
+
+namespace {
+
+// served() as text: the answer held in memory, else the row `read_row` gives; the object's text without
+// the own-write marker, none for other JSON.
+template <class ReadRow>
+Result<std::optional<std::string>> served_object_text(detail::ServedMarks& marks, std::string_view entity_type,
+                                                      const std::string& key, ReadRow&& read_row) {
+  std::optional<std::string> text;
+  {
+    std::lock_guard lock(marks.mutex);
+    if (auto it = marks.waiting.find({std::string(entity_type), key}); it != marks.waiting.end())
+      text = *it->second.text;
+  }
+  if (!text) {
+    auto stored = read_row();
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    text = std::move(*stored);
+  }
+  if (!text) return text;
+  const auto kind = json::check(*text);
+  if (!kind || *kind != json::Kind::Object) return std::optional<std::string>{};
+  if (text->find(kOwnWriteKey) == std::string::npos) return text;
+  if (auto without = json::without_compact_member(*text, kOwnWriteKey)) return without;
+  auto value = json::parse(*text);
+  if (!value) return std::optional<std::string>{};
+  value->erase(std::string(kOwnWriteKey));
+  return std::optional<std::string>(json::dump(*value));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> CacheReads::served_json(std::optional<std::string_view> window,
+                                                          std::string_view entity_type,
+                                                          std::string_view entity_id) const {
+  const std::string key = Caches::served_key(entity_id, window);
+  return served_object_text(*store().served_marks_, entity_type, key, [&] {
+    return read_op([&](db::Connection& conn) {
+      return lift_optional(conn.query_one<std::string>(kSelectServed, entity_type, key));
+    });
+  });
+}
+
+Result<std::optional<std::string>> Caches::served_json_tx(Tx& tx, std::optional<std::string_view> window,
+                                                         std::string_view entity_type,
+                                                         std::string_view entity_id) const {
+  const std::string key = Caches::served_key(entity_id, window);
+  return served_object_text(*store().served_marks_, entity_type, key, [&] {
+    return lift_optional(detail::conn(tx).query_one<std::string>(kSelectServed, entity_type, key));
+  });
 }
 
 Result<bool> CacheReads::served_own(std::optional<std::string_view> window, std::string_view entity_type,

@@ -91,7 +91,7 @@ class QueryReads : public detail::View {
   // A CREATE of the id (any type) is pending or on its way: the node does not know the item yet.
   Result<bool> creation_unsettled(std::string_view entity_id) const;
   // Operations of the entity id (any type) that still have to reach the node (pending, inflight,
-  // conflict, failed), in queue order.
+  // conflict, failed), in queue order, read as `op_row_lean` reads them.
   Result<std::vector<Op>> unsent_ops_of(std::string_view entity_id) const;
   // The queue holds a creation of the entity that is pending and was never tried.
   Result<bool> created_offline(std::string_view entity_type, std::string_view id) const;

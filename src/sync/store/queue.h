@@ -52,6 +52,13 @@ class QueueReads : public detail::View {
   Result<std::optional<Op>> op(std::int64_t seq) const;
   // Every operation that is not done, in queue order; with states given, only those states.
   Result<std::vector<Op>> ops(const std::vector<OpState>& states = {}) const;
+  // Every operation that is not done, in queue order, read as `op_row_lean` reads them (what the
+  // queue's view shows of each).
+  Result<std::vector<Op>> listed_ops() const;
+  // The members named in `wanted` of a recorded write's "before" (an object of them), the whole
+  // value when it is not an object; none when the operation is gone or its "before" is missing or
+  // null. The rest of the value is read through without being built.
+  Result<std::optional<Json>> before_members(std::int64_t seq, std::span<const std::string> wanted) const;
   // An operation of the entity id (any type) is pending, inflight or in conflict.
   Result<bool> queued(std::string_view entity_id) const;
   // The same, failed operations included.

@@ -58,6 +58,7 @@ constexpr std::string_view kSelectUnsentCreate =
     "SELECT min(seq) FROM ops WHERE entity_id=?1 AND operation=?2 AND state IN "
     Q7_SYNC_UNSENT_STATES;
 constexpr std::string_view kSelectPending = "SELECT * FROM ops WHERE seq=?1 AND state='pending'";
+constexpr std::string_view kSelectOpData = "SELECT data FROM ops WHERE seq=?1";
 constexpr std::string_view kClaim = "UPDATE ops SET state='inflight', attempts=attempts+1 WHERE seq=?1";
 constexpr std::string_view kRetry =
     "UPDATE ops SET state='pending', last_error=?2, next_try_at=?3 WHERE seq=?1";
@@ -302,7 +303,7 @@ Result<void> settle(const Store& store, Tx& tx, std::int64_t seq, std::optional<
   const bool sent_is_stored = op.operation == Operation::Create && sent && data_text &&
                               !kernel::text::iequals_ascii(op.entity_type, "COMMENT") &&
                               json::dump(*sent) == *data_text;
-  if (!sent_is_stored) op.data = read_op_data(data_text);
+  if (!sent_is_stored) op.data = read_op_data_lean(op.operation, data_text);
   const std::string& type = op.entity_type;
 
   if (auto ok = run_cached(conn, kMarkDone, seq); !ok) return ok;
@@ -406,6 +407,19 @@ Result<std::vector<Op>> QueueReads::ops(const std::vector<OpState>& states) cons
   });
 }
 
+Result<std::vector<Op>> QueueReads::listed_ops() const {
+  return read_op([&](db::Connection& conn) { return lift(conn.query_all(kSelectNotDone, op_row_lean)); });
+}
+
+Result<std::optional<Json>> QueueReads::before_members(std::int64_t seq, std::span<const std::string> wanted) const {
+  return read_op([&](db::Connection& conn) -> Result<std::optional<Json>> {
+    auto text = lift_optional(conn.query_one<std::optional<std::string>>(kSelectOpData, seq));
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text || !**text) return std::optional<Json>{};
+    return before_members_of(***text, wanted);
+  });
+}
+
 Result<bool> QueueReads::queued(std::string_view entity_id) const {
   return read_op([&](db::Connection& conn) { return one<bool>(conn, kSelectQueued, entity_id); });
 }
@@ -482,7 +496,7 @@ Result<std::vector<Op>> ready_on(db::Connection& conn, std::int64_t now, std::si
     auto more = st->step();
     if (!more) return std::unexpected(Error::from_db(std::move(more.error())));
     if (!*more) break;
-    auto op = lift(op_row(st->row()));
+    auto op = lift(op_row_lean(st->row()));
     if (!op) return std::unexpected(std::move(op.error()));
     auto held = held_back(*op);
     if (!held) return std::unexpected(std::move(held.error()));
@@ -509,7 +523,7 @@ Result<std::optional<Op>> Queue::claim(std::int64_t seq) const {
   return store().with_tx([&](Tx& tx) -> Result<std::optional<Op>> {
     auto st = detail::conn(tx).prepare(kSelectPending);
     if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
-    auto op = lift_optional(st->query_row(op_row, seq));
+    auto op = lift_optional(st->query_row(op_row_lean, seq));
     if (!op || !*op) return op;
     if (auto ok = run_void(detail::conn(tx), kClaim, seq); !ok) return std::unexpected(std::move(ok.error()));
     return op;
@@ -548,7 +562,7 @@ Result<std::vector<Op>> claim_on(db::Connection& conn, std::span<const std::int6
   std::vector<Op> out;
   out.reserve(seqs.size());
   for (std::int64_t seq : seqs) {
-    auto op = lift_optional(conn.query_row(kSelectPending, op_row, seq));
+    auto op = lift_optional(conn.query_row(kSelectPending, op_row_lean, seq));
     if (!op) return std::unexpected(std::move(op.error()));
     if (!*op) continue;
     if (auto ok = run_cached(conn, kClaim, seq); !ok) return std::unexpected(std::move(ok.error()));

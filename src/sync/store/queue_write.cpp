@@ -3,6 +3,7 @@
 // never-sent test and the device of an operation taken over from the earlier product.
 #include "kernel/http.h"
 #include "kernel/json.h"
+#include "kernel/json_scan.h"
 #include "kernel/optional_view.h"
 #include "kernel/text.h"
 #include "kernel/time.h"
@@ -361,6 +362,89 @@ Json merged_body(const Json& base, const Json& patch) {
   return out;
 }
 
+constexpr std::string_view kSelectOpDataText = "SELECT data FROM ops WHERE seq=?1";
+constexpr std::string_view kSetOpDataText = "UPDATE ops SET data=?2 WHERE seq=?1";
+constexpr std::string_view kBefore = "before";
+constexpr std::string_view kBeforeOmitted = "beforeOmitted";
+
+// The stored text of an operation's data; none for NULL.
+Result<std::optional<std::string>> op_data_text(Tx& tx, std::int64_t seq) {
+  auto text = lift_optional(detail::conn(tx).query_one<std::optional<std::string>>(kSelectOpDataText, seq));
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::optional<std::string>{};
+  return std::move(**text);
+}
+
+// The "before" of a recorded write's stored data, found in its text (which `stored` keeps): none
+// when it has none or when the text is not in the compact form this program writes.
+std::optional<std::string_view> stored_before(const std::string& stored, bool& compact) {
+  const std::string_view names[] = {kBefore};
+  std::optional<std::string_view> found[1];
+  compact = json::compact_member_texts(stored, names, found);
+  return compact ? found[0] : std::nullopt;
+}
+
+// `data` written with the member "before" given as text, which is never built (an operation stored
+// by an earlier version holds the whole detail there).
+Result<Enqueued> write_with_before(Tx& tx, const Op& op, Json data, std::string_view before_text) {
+  data.erase(std::string(kBefore));
+  const std::string rest = json::dump(data);
+  const std::pair<std::string_view, std::string_view> member[] = {{kBefore, before_text}};
+  auto text = json::with_compact_members(rest, member);
+  if (!text) {
+    // Only an object written by dump() gets here: it is always compact.
+    auto value = json::parse(before_text);
+    if (value) data[std::string(kBefore)] = std::move(*value);
+    text = json::dump(data);
+  }
+  std::optional<std::string> owned(std::move(*text));
+  if (auto ok = run_with_text(tx, kSetOpDataText, 2, owned, op.seq, nullptr); !ok) return std::unexpected(ok.error());
+  return merged(op);
+}
+
+// The members left out of a kept "before" that the folded edit names (and the page text when it is a
+// draft) are taken from the local copy, which the edits before it did not change there: the check
+// then compares them as it would have with the whole state.
+Result<std::optional<std::string>> filled_before(Tx& tx, const Op& cand, std::string_view before_text,
+                                                 const Json& omitted, const Json& new_body) {
+  std::vector<std::string> wanted;
+  for (const Json& name : omitted) {
+    if (!name.is_string()) continue;
+    const std::string& n = name.get_ref<const std::string&>();
+    const bool named = json::find(new_body, n) != nullptr ||
+                       ((n == "content" || n == "draftContent") && json::find(new_body, "draftContent"));
+    if (named) wanted.push_back(n);
+  }
+  if (wanted.empty()) return std::optional<std::string>{};
+  auto copy = stored_text(tx, detail::kSelectDetail, cand.entity_type, cand.entity_id);
+  if (!copy) return std::unexpected(std::move(copy.error()));
+  std::vector<std::string_view> names(wanted.begin(), wanted.end());
+  std::vector<std::optional<std::string_view>> found(names.size());
+  std::vector<std::pair<std::string_view, std::string_view>> members;
+  std::optional<Json> whole;
+  if (*copy && json::compact_member_texts(**copy, names, found)) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (found[i]) members.emplace_back(names[i], *found[i]);
+    }
+  } else if (*copy) {
+    whole = read_op_data(*copy);
+  }
+  std::vector<std::string> texts;
+  if (whole && whole->is_object()) {
+    texts.reserve(names.size());
+    for (const auto& n : names) {
+      if (const Json* v = json::find(*whole, n)) texts.push_back(json::dump(*v));
+      else texts.emplace_back();
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (!texts[i].empty()) members.emplace_back(names[i], texts[i]);
+    }
+  }
+  if (members.empty()) return std::optional<std::string>{};
+  if (auto filled = json::with_compact_members(before_text, members)) return std::optional(std::move(*filled));
+  return std::optional<std::string>{};
+}
+
 Result<std::optional<Enqueued>> fold_http(Tx& tx, const Op& cand, const Change& change) {
   if (!cand.data && !change.data) {
     auto done = update_op_data_tx(tx, cand, Json(nullptr), std::nullopt);
@@ -369,14 +453,56 @@ Result<std::optional<Enqueued>> fold_http(Tx& tx, const Op& cand, const Change& 
   }
   if (!same_request(cand.data, change.data)) return std::nullopt;
   Json data = *change.data;
+  // `cand` was read without its "before": that member is taken from the stored text as it stands.
+  std::optional<std::string> stored;
+  std::optional<std::string_view> kept_before;
   if (cand.data->is_object() && takes_members(data)) {
-    // The folded write keeps the state recorded before the first of the folded edits.
-    if (const Json* before = json::find(*cand.data, "before"); before && !before->is_null())
-      data["before"] = *before;
+    auto text = op_data_text(tx, cand.seq);
+    if (!text) return std::unexpected(std::move(text.error()));
+    stored = std::move(*text);
+    bool compact = false;
+    if (stored) kept_before = stored_before(*stored, compact);
+    if (stored && !compact) {
+      // Not written by this program's dump(): read whole, as it always was.
+      auto whole = read_op_data(stored);
+      kept_before.reset();
+      if (whole && whole->is_object()) {
+        if (const Json* before = json::find(*whole, kBefore); before && !before->is_null())
+          data[std::string(kBefore)] = *before;
+      }
+    }
+    if (kept_before && *kept_before == "null") kept_before.reset();
     if (json::get_bool(*cand.data, "beforeUnknown") == std::optional(true)) data["beforeUnknown"] = true;
     const Json* old_body = json::get_object(*cand.data, "body");
     const Json* new_body = json::get_object(*change.data, "body");
     if (old_body && new_body) data["body"] = merged_body(*old_body, *new_body);
+    if (kept_before) {
+      // The folded write keeps the state recorded before the first of the folded edits.
+      data.erase(std::string(kBeforeOmitted));
+      std::optional<std::string> filled;
+      if (const Json* omitted = json::get_array(*cand.data, kBeforeOmitted)) {
+        Json left = *omitted;
+        if (new_body) {
+          auto fill = filled_before(tx, cand, *kept_before, *omitted, *new_body);
+          if (!fill) return std::unexpected(std::move(fill.error()));
+          filled = std::move(*fill);
+          if (filled) {
+            left = Json::array();
+            for (const Json& name : *omitted) {
+              const bool named = name.is_string() && (json::find(*new_body, name.get_ref<const std::string&>()) ||
+                                                      ((name == "content" || name == "draftContent") &&
+                                                       json::find(*new_body, "draftContent")));
+              if (!named) left.push_back(name);
+            }
+          }
+        }
+        if (!left.empty()) data[std::string(kBeforeOmitted)] = std::move(left);
+      }
+      const std::string_view before_text = filled ? std::string_view(*filled) : *kept_before;
+      auto done = write_with_before(tx, cand, std::move(data), before_text);
+      if (!done) return std::unexpected(std::move(done.error()));
+      return std::optional(std::move(*done));
+    }
   }
   auto done = update_op_data_tx(tx, cand, data, std::nullopt);
   if (!done) return std::unexpected(std::move(done.error()));
@@ -473,7 +599,9 @@ Result<Enqueued> Queue::enqueue_tx(Tx& tx, Change change) const {
     if (!folded) return std::unexpected(std::move(folded.error()));
     if (*folded) return std::move(**folded);
   }
-  auto unsent = lift(detail::conn(tx).query_all(kSelectUnsent, store::op_row, change.entity_type, change.entity_id));
+  // Read without the states recorded writes were made on: folding takes a kept one from its text.
+  auto unsent =
+      lift(detail::conn(tx).query_all(kSelectUnsent, store::op_row_lean, change.entity_type, change.entity_id));
   if (!unsent) return std::unexpected(std::move(unsent.error()));
   if (const Op* cand = candidate_for(*unsent, change.operation)) {
     auto folded = coalesce_tx(tx, *cand, change);
@@ -520,7 +648,7 @@ Result<std::optional<Enqueued>> coalesce_tx(Tx& tx, const Op& cand, const Change
 Result<std::optional<Enqueued>> fold_into_conflict_op_tx(Tx& tx, const Change& change) {
   auto st = detail::conn(tx).prepare(kSelectNewestUnsent);
   if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
-  auto newest = lift_optional(st->query_row(store::op_row, change.entity_type, change.entity_id));
+  auto newest = lift_optional(st->query_row(store::op_row_lean, change.entity_type, change.entity_id));
   if (!newest) return std::unexpected(std::move(newest.error()));
   if (!*newest) return std::nullopt;
   const Op& op = **newest;
@@ -549,6 +677,22 @@ Result<std::optional<Enqueued>> fold_into_conflict_op_tx(Tx& tx, const Change& c
       data["body"] = *new_body;
     }
   }
+  // `op` was read without its "before": the stored one is written back as it stands.
+  auto text = op_data_text(tx, op.seq);
+  if (!text) return std::unexpected(std::move(text.error()));
+  bool compact = false;
+  std::optional<std::string_view> before = *text ? stored_before(**text, compact) : std::nullopt;
+  if (*text && !compact) {
+    auto whole = read_op_data(*text);
+    if (whole && whole->is_object() && data.is_object()) {
+      if (const Json* kept = json::find(*whole, kBefore)) data[std::string(kBefore)] = *kept;
+    }
+  }
+  if (before && data.is_object()) {
+    auto done = write_with_before(tx, op, std::move(data), *before);
+    if (!done) return std::unexpected(std::move(done.error()));
+    return std::optional(std::move(*done));
+  }
   if (auto ok = run_void(tx, detail::kSetOpData, op.seq, json::dump(data)); !ok)
     return std::unexpected(std::move(ok.error()));
   return std::optional(merged(op));
@@ -557,7 +701,7 @@ Result<std::optional<Enqueued>> fold_into_conflict_op_tx(Tx& tx, const Change& c
 Result<bool> take_back_untried_delete_tx(Tx& tx, std::string_view entity_type, std::string_view id) {
   auto st = detail::conn(tx).prepare(kSelectNewestUnsent);
   if (!st) return std::unexpected(Error::from_db(std::move(st.error())));
-  auto newest = lift_optional(st->query_row(store::op_row, entity_type, id));
+  auto newest = lift_optional(st->query_row(store::op_row_lean, entity_type, id));
   if (!newest) return std::unexpected(std::move(newest.error()));
   if (!*newest || !untried(**newest)) return false;
   const Op& op = **newest;

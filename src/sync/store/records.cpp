@@ -1,6 +1,7 @@
 #include "sync/store/records.h"
 #include "sync/store/sql.h"
 
+#include "kernel/json_scan.h"
 #include "kernel/text.h"
 #include "kernel/time.h"
 #include "kernel/uuid.h"
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <vector>
 
 namespace q7::sync::store {
 namespace db = kernel::db;
@@ -16,6 +18,7 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kOperationTexts = {"CREATE", "UPDATE", "DELETE", "CONTENT", "HTTP"};
 constexpr std::array<std::string_view, 5> kStateTexts = {"pending", "inflight", "done", "conflict", "failed"};
+constexpr std::string_view kBeforeMember = "before";
 
 
 }  // namespace
@@ -176,6 +179,64 @@ db::Result<Op> op_row(const db::Row& row) {
   std::optional<std::string> data;
   auto op = op_row_unparsed(row, data);
   if (op) op->data = read_op_data(data);
+  return op;
+}
+
+std::optional<Json> read_op_data_lean(Operation operation, const std::optional<std::string>& text) {
+  if (operation != Operation::Http || !text) return read_op_data(text);
+  // The text without the member is made first: the member is never built.
+  if (auto without = kernel::json::without_compact_member(*text, kBeforeMember)) {
+    auto parsed = kernel::json::parse(*without);
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+  }
+  auto data = read_op_data(text);
+  if (data && data->is_object()) data->erase(std::string(kBeforeMember));
+  return data;
+}
+
+std::optional<Json> before_members_of(std::string_view data_text, std::span<const std::string> wanted) {
+  namespace json = kernel::json;
+  const std::string_view names[] = {kBeforeMember};
+  std::optional<std::string_view> found[1];
+  std::string_view before_text;
+  if (json::compact_member_texts(data_text, names, found)) {
+    if (!found[0]) return std::nullopt;
+    before_text = *found[0];
+  } else {
+    // Not in the compact form this program writes: the data is read whole, as it always was.
+    auto data = json::parse(data_text);
+    if (!data || !data->is_object()) return std::nullopt;
+    const Json* before = json::find(*data, kBeforeMember);
+    if (!before || before->is_null()) return std::nullopt;
+    if (!before->is_object()) return *before;
+    Json out = Json::object();
+    for (const auto& name : wanted) {
+      if (const Json* v = json::find(*before, name)) out[name] = *v;
+    }
+    return out;
+  }
+  if (before_text == "null") return std::nullopt;
+  if (before_text.empty() || before_text.front() != '{') {
+    auto value = json::parse(before_text);
+    if (!value) return std::nullopt;
+    return std::move(*value);
+  }
+  std::vector<std::string_view> views(wanted.begin(), wanted.end());
+  if (auto members = json::compact_members(before_text, views)) return members;
+  auto value = json::parse(before_text);
+  if (!value) return std::nullopt;
+  Json out = Json::object();
+  for (const auto& name : wanted) {
+    if (const Json* v = json::find(*value, name)) out[name] = *v;
+  }
+  return out;
+}
+
+db::Result<Op> op_row_lean(const db::Row& row) {
+  std::optional<std::string> data;
+  auto op = op_row_unparsed(row, data);
+  if (op) op->data = read_op_data_lean(op->operation, data);
   return op;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -107,6 +108,15 @@ kernel::db::Result<Entity> entity_from_row(const kernel::db::Row& row);
 kernel::db::Result<Op> op_row(const kernel::db::Row& row);
 // The `data` column of `ops`: NULL and text that is not JSON give none.
 std::optional<Json> read_op_data(const std::optional<std::string>& text);
+// `op_row` for the roads that send, settle or list operations: a recorded write's data is read
+// without its "before" (the state its check compares with, which an operation stored by an earlier
+// version holds as the whole detail); the check reads that member on its own (`before_members`).
+kernel::db::Result<Op> op_row_lean(const kernel::db::Row& row);
+// `read_op_data` as `op_row_lean` reads it.
+std::optional<Json> read_op_data_lean(Operation operation, const std::optional<std::string>& text);
+// The members named in `wanted` of the "before" of a recorded write's data text (an object of them;
+// the whole value when it is not an object); none when it is missing, null or not JSON.
+std::optional<Json> before_members_of(std::string_view data_text, std::span<const std::string> wanted);
 
 // A new id for an entity created here: a random version-4 UUID, lower-case hyphenated.
 std::string new_local_id();
