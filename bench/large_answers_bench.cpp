@@ -31,6 +31,7 @@
 #include "sync/store/conflicts.h"
 #include "sync/store/limits.h"
 #include "sync/store/store.h"
+#include "sync/store/task_index.h"
 #include "support/raw_socket.h"
 #include "sync/accounts/server_folder.h"
 
