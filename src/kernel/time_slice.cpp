@@ -16,9 +16,19 @@
 #include <cstdio>
 #include <vector>
 
+#include <cstdlib>
+#include <cstring>
+
 namespace q7::kernel {
 
 namespace {
+
+// MEASURE-ONLY: parts of the scheduling switched off by Q7_SCHED_OFF (comma list).
+bool part_off(const char* part) {
+  static const char* off = std::getenv("Q7_SCHED_OFF");
+  return off && std::strstr(off, part);
+}
+thread_local int t_holding = 0;
 
 // The shortest slice the scheduler grants on request; a runtime worker's handlers run far shorter.
 constexpr std::uint64_t kShortSliceNs = 100'000;
@@ -40,10 +50,14 @@ thread_local std::vector<int> t_own_core_numbers;
 thread_local cpu_set_t t_placed_on;
 thread_local bool t_narrowed = false;
 
+// The cores are the process's (its first thread's, which a user may have narrowed), not the calling
+// thread's: a thread started from a bulk thread narrowed off a client's cores would otherwise take that
+// narrow set for its own for good. The thread is put back on them.
 void note_own_cores() {
   CPU_ZERO(&t_own_cores);
   t_own_core_numbers.clear();
-  if (::sched_getaffinity(0, sizeof t_own_cores, &t_own_cores) == 0) {
+  if (::sched_getaffinity(::getpid(), sizeof t_own_cores, &t_own_cores) == 0 &&
+      ::sched_setaffinity(0, sizeof t_own_cores, &t_own_cores) == 0) {
     for (int core = 0; core < CPU_SETSIZE; ++core) {
       if (CPU_ISSET(core, &t_own_cores)) t_own_core_numbers.push_back(core);
     }
@@ -116,6 +130,7 @@ void ask_for_slice(std::uint64_t) {}
 }  // namespace
 
 void ask_for_short_time_slices() {
+  if (part_off("slices")) return;
   ask_for_slice(kShortSliceNs);
 }
 
@@ -138,7 +153,7 @@ void take_less_weight() {
 #if defined(__linux__)
   // On Linux the nice value is the thread's own, not the process's.
   const auto tid = static_cast<id_t>(::gettid());
-  (void)::setpriority(PRIO_PROCESS, tid, std::min(own_nice() + kLessWeight, kLeastWeight));
+  if (!part_off("weight")) (void)::setpriority(PRIO_PROCESS, tid, std::min(own_nice() + kLessWeight, kLeastWeight));
   note_own_cores();
 #endif
   t_gives_way = true;
@@ -219,13 +234,16 @@ constexpr std::chrono::seconds kCrowdedFor{1};
 
 thread_local CoreRoom t_room;
 
-// Takes the calling bulk thread back to all of its own cores.
-void widen() {
+thread_local std::chrono::steady_clock::time_point t_last_widening{};
+
+// Takes the calling bulk thread back to all of its own cores. A refusal (a control group that no
+// longer allows them all, say) leaves it where it is, asked again at the placements' pace rather
+// than at every step.
+void widen([[maybe_unused]] std::chrono::steady_clock::time_point now) {
 #if defined(__linux__)
-  if (!t_narrowed) return;
-  // Asked once: a refusal (a control group that no longer allows any of them) is not asked again at
-  // every step.
-  (void)::sched_setaffinity(0, sizeof t_own_cores, &t_own_cores);
+  if (!t_narrowed || now - t_last_widening < kPlaceEvery) return;
+  t_last_widening = now;
+  if (::sched_setaffinity(0, sizeof t_own_cores, &t_own_cores) != 0) return;
   t_placed_on = t_own_cores;
   t_narrowed = false;
 #endif
@@ -243,7 +261,7 @@ void place_off_client_cores([[maybe_unused]] std::chrono::steady_clock::time_poi
     t_room.look(now, *waited);
   }
   if (!t_room.has_room(now)) {
-    widen();
+    widen(now);
     return;
   }
   thread_local std::vector<CoreAnswer> own;
@@ -303,16 +321,20 @@ bool offers_core(const AnswerAges& ages) {
   return ages.here && *ages.here <= kClientWaitsHere;
 }
 
+NoGivingWay::NoGivingWay() { ++t_holding; }
+NoGivingWay::~NoGivingWay() { --t_holding; }
+
 void give_way() {
   if (!t_gives_way) return;
+  if (t_holding > 0 && !part_off("txyield")) return;
   const auto now = std::chrono::steady_clock::now();
   const std::int64_t last = g_last_answer_ns.load(std::memory_order_relaxed);
   // The common case, no client at work, stays two loads and a clock read.
   if (last == 0 || now.time_since_epoch() - std::chrono::nanoseconds(last) > kClientAtWork) {
-    widen();
+    widen(now);
     return;
   }
-  if (now - t_last_placement >= kPlaceEvery) {
+  if (!part_off("place") && now - t_last_placement >= kPlaceEvery) {
     t_last_placement = now;
     place_off_client_cores(now, answer_age(now, last));
   }
@@ -324,7 +346,7 @@ void give_way() {
   } else {
     ages.core_known = false;
   }
-  if (!offers_core(ages)) return;
+  if (!offers_core(ages) || part_off("yield")) return;
 #if defined(__linux__)
   // Returns at once when nothing else waits for this core.
   (void)::sched_yield();

@@ -53,6 +53,16 @@ int own_nice();
 void note_answer_written();
 void give_way();
 
+// While a thread holds something a client's request may need (a store's write lock), `give_way`
+// does nothing: offering the core then would only make the request wait longer for the lock.
+class NoGivingWay {
+ public:
+  NoGivingWay();
+  ~NoGivingWay();
+  NoGivingWay(const NoGivingWay&) = delete;
+  NoGivingWay& operator=(const NoGivingWay&) = delete;
+};
+
 // How long ago the loopback server last wrote an answer anywhere and on the calling thread's core;
 // none where it never did (`here` also where the core is not known).
 struct AnswerAges {

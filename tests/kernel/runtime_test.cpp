@@ -594,6 +594,52 @@ TEST(GiveWay, BulkThreadKeepsOffTheClientsCoreWhileItIsAtWork) {
   EXPECT_TRUE(CPU_EQUAL(&after, &mine));
 }
 
+// A thread inherits weight and cores from whoever starts it. A pool thread started from a bulk job
+// (less weight, narrowed off a client's core) still has the usual weight and all of the process's
+// cores, and a bulk thread started from one takes all of the process's cores as its own.
+TEST(GiveWay, ThreadsStartedFromABulkJobInheritNeitherItsWeightNorItsCores) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "one core: nothing to narrow";
+  int first = 0;
+  while (!CPU_ISSET(first, &mine)) ++first;
+  const int usual_nice = own_nice();
+  BlockingPool plain(2);
+  BlockingPool bulk(1, std::chrono::seconds(10), BlockingPool::Priority::Bulk);
+  BlockingPool other_bulk(1, std::chrono::seconds(10), BlockingPool::Priority::Bulk);
+  struct Seen {
+    int nice = 0;
+    cpu_set_t cores;
+  };
+  const auto seen_here = [] {
+    Seen s;
+    s.nice = own_nice();
+    CPU_ZERO(&s.cores);
+    (void)::sched_getaffinity(0, sizeof s.cores, &s.cores);
+    return s;
+  };
+  std::promise<Seen> in_bulk, in_plain, in_other_bulk;
+  bulk.submit([&] {
+    // As placement narrows a bulk thread off a client's core.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    (void)::sched_setaffinity(0, sizeof one, &one);
+    in_bulk.set_value(seen_here());
+    plain.submit([&] { in_plain.set_value(seen_here()); });
+    other_bulk.submit([&] { in_other_bulk.set_value(seen_here()); });
+  });
+  const Seen b = in_bulk.get_future().get();
+  ASSERT_GT(b.nice, usual_nice);
+  ASSERT_EQ(CPU_COUNT(&b.cores), 1);
+  const Seen p = in_plain.get_future().get();
+  EXPECT_EQ(p.nice, usual_nice);
+  EXPECT_TRUE(CPU_EQUAL(&p.cores, &mine));
+  const Seen o = in_other_bulk.get_future().get();
+  EXPECT_TRUE(CPU_EQUAL(&o.cores, &mine));
+}
+
 TEST(Spawn, CancelledTaskEndsQuietly) {
   asio::io_context io;
   asio::cancellation_signal stop;
