@@ -1,6 +1,8 @@
 #include "kernel/runtime.h"
 #include "kernel/lanes.h"
 #include "kernel/panic.h"
+#include "kernel/bulk_placement.h"
+#include "kernel/platform.h"
 #include "kernel/time_slice.h"
 
 #include <gtest/gtest.h>
@@ -263,7 +265,7 @@ TEST(Runtime, WorkersAreNamedAndStayUpWithoutWork) {
 // Workers take short slices, so a woken worker does not wait out a long job's slice; a pool thread a
 // worker starts must not inherit them, or the long jobs would take the workers' place.
 TEST(Runtime, WorkersTakeShortSlicesAndThePoolThreadsTheyStartDoNot) {
-  const auto usual = own_time_slice_ns();
+  const auto usual = platform::own_time_slice_ns();
   if (!usual) GTEST_SKIP() << "this kernel reports no time slice";
   Runtime rt(1);
   rt.start();
@@ -271,8 +273,8 @@ TEST(Runtime, WorkersTakeShortSlicesAndThePoolThreadsTheyStartDoNot) {
   std::promise<std::optional<std::uint64_t>> on_worker;
   std::promise<std::optional<std::uint64_t>> on_pool;
   asio::post(rt.executor(), [&] {
-    on_worker.set_value(own_time_slice_ns());
-    pool.submit([&] { on_pool.set_value(own_time_slice_ns()); });
+    on_worker.set_value(platform::own_time_slice_ns());
+    pool.submit([&] { on_pool.set_value(platform::own_time_slice_ns()); });
   });
   const auto worker = on_worker.get_future().get();
   const auto pooled = on_pool.get_future().get();
@@ -440,7 +442,7 @@ TEST(BlockingPool, BulkThreadsTakeLessWeightAndUsualOnesKeepTheirs) {
     int nice = 0;
     bool gives_way = false;
   };
-  const int own = own_nice();
+  const int own = platform::own_nice();
   for (const auto& c : {Case{BlockingPool::Priority::Usual, "q7-blocking", false},
                         Case{BlockingPool::Priority::Bulk, "q7-bulk", true}}) {
     BlockingPool pool(2, std::chrono::seconds(10), c.priority);
@@ -449,7 +451,7 @@ TEST(BlockingPool, BulkThreadsTakeLessWeightAndUsualOnesKeepTheirs) {
       // Returns whether or not the thread gives way: it never waits for long.
       note_answer_written();
       give_way();
-      seen.set_value({current_thread_name(), own_nice(), gives_way()});
+      seen.set_value({current_thread_name(), platform::own_nice(), gives_way()});
     });
     const auto got = seen.get_future().get();
     EXPECT_EQ(got.name, c.name);
@@ -459,7 +461,7 @@ TEST(BlockingPool, BulkThreadsTakeLessWeightAndUsualOnesKeepTheirs) {
       EXPECT_EQ(got.nice, own);
     }
     EXPECT_EQ(got.gives_way, c.lighter);
-    EXPECT_EQ(own_nice(), own);  // the submitting thread keeps its own
+    EXPECT_EQ(platform::own_nice(), own);  // the submitting thread keeps its own
     EXPECT_FALSE(gives_way());
   }
 }
@@ -604,7 +606,7 @@ TEST(GiveWay, ThreadsStartedFromABulkJobInheritNeitherItsWeightNorItsCores) {
   if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "one core: nothing to narrow";
   int first = 0;
   while (!CPU_ISSET(first, &mine)) ++first;
-  const int usual_nice = own_nice();
+  const int usual_nice = platform::own_nice();
   BlockingPool plain(2);
   BlockingPool bulk(1, std::chrono::seconds(10), BlockingPool::Priority::Bulk);
   BlockingPool other_bulk(1, std::chrono::seconds(10), BlockingPool::Priority::Bulk);
@@ -614,7 +616,7 @@ TEST(GiveWay, ThreadsStartedFromABulkJobInheritNeitherItsWeightNorItsCores) {
   };
   const auto seen_here = [] {
     Seen s;
-    s.nice = own_nice();
+    s.nice = platform::own_nice();
     CPU_ZERO(&s.cores);
     (void)::sched_getaffinity(0, sizeof s.cores, &s.cores);
     return s;
