@@ -1,15 +1,18 @@
-// How the program answers while an account fills its store (printed, never asserted): the latency of
-// the liveness route, asked one request at a time on a kept-alive connection, while the real program
-// pulls the first snapshot of 100,000 entities from tools/node-sim, beside the same route's latency
-// once the program is idle after it; and the time that first sync takes from the program's start.
+// How the program answers a window while an account fills its store (printed, never asserted). A
+// probe in this process, a process of its own with the usual time slices as a window has, asks three
+// things one request at a time, each on a kept-alive connection of its own: the liveness route (no
+// store), the queue view (reads the account's store) and an edit of a folder (the node takes it, then
+// the program writes its copy into the store, which has one writer). It asks while the real program
+// pulls the first snapshot of 100,000 entities from tools/node-sim, and again once the program is idle
+// after it; beside them, the time that first sync takes from the program's start.
 // The first sync is made `kRounds` times, each by a fresh start without the account's store, and
 // each is followed by an idle phase of the same program as long as the sync was. The latencies of all
 // rounds are pooled, and the sync's time is their median. Beside the pooled ratio, each round's own
 // (its sync's p99 over the idle p99 right after it) and their median: a burst of another process's
 // work falls on one round's one side, which moves the pooled p99s but only one round's ratio.
-// Goal: the p99 during the first sync at most twice the idle p99. Beside the sync's time, the
-// program's resident memory at the end of each idle phase (what it keeps once a first sync is done:
-// users run it all day) and its peak.
+// Goal, for each of the three: the p99 during the first sync at most twice the idle p99, or at most
+// 5 ms above it. Beside the sync's time, the program's resident memory at the end of each idle phase
+// (what it keeps once a first sync is done: users run it all day) and its peak.
 //
 // Beside it, the same first sync made in this process by the engine on a runtime of one worker from
 // the simulated node, while a probe posts an empty handler to that runtime every 2 ms and notes how
@@ -506,9 +509,9 @@ struct Settings {
       s.binaries.insert(s.binaries.begin(), {"before", before, {}});
     }
     // Q7_BENCH_VARIANTS="label=value;label=value": the usual binary once per entry, with the program's
-    // Q7_SCHED_OFF set to the value.
+    // Q7_SCHED_OFF set to the value (the parts of its scheduling left off: kernel/time_slice.cpp).
     if (const char* variants = std::getenv("Q7_BENCH_VARIANTS"); variants && *variants) {
-      s.binaries.clear();
+      std::erase_if(s.binaries, [](const Binary& b) { return b.label == "now"; });
       std::string_view rest = variants;
       while (!rest.empty()) {
         const auto end = rest.find(';');

@@ -17,7 +17,10 @@ namespace q7::kernel {
 
 namespace {
 
-// MEASURE-ONLY: parts of the scheduling switched off by Q7_SCHED_OFF (comma list).
+// Q7_SCHED_OFF names parts of this that stay off, so a measurement can tell what each gives a window
+// (bench/liveness_bench.cpp runs the program once per list): "slices" (as on a kernel that refuses
+// short slices), "weight", "place" (keeping off a client's cores), "yield" (offering the core) and
+// "txyield" (offering it also while a store connection is held). Read once.
 bool part_off(const char* part) {
   static const char* off = std::getenv("Q7_SCHED_OFF");
   return off && std::strstr(off, part);
