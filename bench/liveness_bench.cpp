@@ -1,15 +1,18 @@
-// How the program answers while an account fills its store (printed, never asserted): the latency of
-// the liveness route, asked one request at a time on a kept-alive connection, while the real program
-// pulls the first snapshot of 100,000 entities from tools/node-sim, beside the same route's latency
-// once the program is idle after it; and the time that first sync takes from the program's start.
+// How the program answers a window while an account fills its store (printed, never asserted). A
+// probe in this process, a process of its own with the usual time slices as a window has, asks three
+// things one request at a time, each on a kept-alive connection of its own: the liveness route (no
+// store), the queue view (reads the account's store) and an edit of a folder (the node takes it, then
+// the program writes its copy into the store, which has one writer). It asks while the real program
+// pulls the first snapshot of 100,000 entities from tools/node-sim, and again once the program is idle
+// after it; beside them, the time that first sync takes from the program's start.
 // The first sync is made `kRounds` times, each by a fresh start without the account's store, and
 // each is followed by an idle phase of the same program as long as the sync was. The latencies of all
 // rounds are pooled, and the sync's time is their median. Beside the pooled ratio, each round's own
 // (its sync's p99 over the idle p99 right after it) and their median: a burst of another process's
 // work falls on one round's one side, which moves the pooled p99s but only one round's ratio.
-// Goal: the p99 during the first sync at most twice the idle p99. Beside the sync's time, the
-// program's resident memory at the end of each idle phase (what it keeps once a first sync is done:
-// users run it all day) and its peak.
+// Goal, for each of the three: the p99 during the first sync at most twice the idle p99, or at most
+// 5 ms above it. Beside the sync's time, the program's resident memory at the end of each idle phase
+// (what it keeps once a first sync is done: users run it all day) and its peak.
 //
 // Beside it, the same first sync made in this process by the engine on a runtime of one worker from
 // the simulated node, while a probe posts an empty handler to that runtime every 2 ms and notes how
@@ -50,7 +53,9 @@
 
 #include <boost/asio/post.hpp>
 
+#include <array>
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -141,24 +146,77 @@ struct Sample {
   double ms = 0;
 };
 
-// Asks the liveness route one request at a time until `stop`; every answer's latency.
-// A request that gets no answer within 5 s counts as 5 s and opens a new connection.
-std::vector<Sample> probe(std::uint16_t port, const std::atomic<bool>& stop) {
-  // The probe measures the program, not this process: woken by an answer on a core where this
-  // process's own polling of the store runs, it would otherwise wait out that slice first.
-  q7::kernel::ask_for_short_time_slices();
-  const std::string request =
-      fmt::format("GET /desktop/health/live HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
+// What a window asks while it is measured: the liveness route (no store), the queue view (reads the
+// account's store) and an edit of a folder (the node takes it, then the program writes its copy into
+// the store: it needs the store's one writer), each on a connection of its own, one request at a
+// time, at its own pace.
+enum class Ask { Health, Queue, Edit };
+constexpr Ask kAsks[] = {Ask::Health, Ask::Queue, Ask::Edit};
+constexpr std::string_view kAskNames[] = {"liveness route", "queue view (store read)", "folder edit (store write)"};
+
+std::chrono::milliseconds ask_gap(Ask what) {
+  switch (what) {
+    case Ask::Health: return kProbeGap;
+    case Ask::Queue: return 5ms;
+    case Ask::Edit: return 10ms;
+  }
+  return kProbeGap;
+}
+
+std::string ask_request(Ask what, std::uint16_t port, const std::string& cookie, int n) {
+  switch (what) {
+    case Ask::Health:
+      return fmt::format("GET /desktop/health/live HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
+    case Ask::Queue:
+      return fmt::format("GET /desktop/sync/queue HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: {}\r\n\r\n", port,
+                         cookie);
+    case Ask::Edit: {
+      const std::string body = fmt::format("{{\"name\":\"probed {}\"}}", n);
+      return fmt::format(
+          "PATCH /v1/folders/f{:06} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nCookie: {}\r\nContent-Type: "
+          "application/json\r\nContent-Length: {}\r\n\r\n{}",
+          n % 100, port, cookie, body.size(), body);
+    }
+  }
+  return {};
+}
+
+// Asks one kind of request one at a time until `stop`; every answer's latency. The probe runs with
+// the usual time slices, as a window in a process of its own does. A request that gets no answer
+// within 5 s counts as 5 s and opens a new connection.
+std::vector<Sample> probe(std::uint16_t port, const std::string& cookie, Ask what, const std::atomic<bool>& stop) {
   std::vector<Sample> out;
   auto client = std::make_unique<q7::test::RawClient>(port);
+  int n = 0;
   while (!stop.load()) {
+    const std::string request = ask_request(what, port, cookie, n++);
     const auto t0 = std::chrono::steady_clock::now();
     client->send(request);
     auto answer = client->answer(5s);
     out.push_back({t0, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count()});
-    if (!answer || answer->status != 200) client = std::make_unique<q7::test::RawClient>(port);
-    std::this_thread::sleep_for(kProbeGap);
+    if (!answer || answer->status >= 300) {
+      static std::atomic<int> said{0};
+      if (said++ < 3) fmt::print(stderr, "probe {}: {}\n", kAskNames[static_cast<int>(what)], answer ? answer->status : 0);
+      client = std::make_unique<q7::test::RawClient>(port);
+    }
+    std::this_thread::sleep_for(ask_gap(what));
   }
+  return out;
+}
+
+std::vector<Sample> probe(std::uint16_t port, const std::atomic<bool>& stop) {
+  return probe(port, {}, Ask::Health, stop);
+}
+
+// Every kind of request at once, each on a thread of its own, until `stop`.
+std::array<std::vector<Sample>, 3> probe_all(std::uint16_t port, const std::string& cookie,
+                                             const std::atomic<bool>& stop) {
+  std::array<std::vector<Sample>, 3> out;
+  std::vector<std::thread> threads;
+  for (const Ask what : kAsks) {
+    threads.emplace_back([&, what] { out[static_cast<int>(what)] = probe(port, cookie, what, stop); });
+  }
+  for (auto& t : threads) t.join();
   return out;
 }
 
@@ -207,7 +265,6 @@ class NoAuth final : public node::Auth {
 
 // Posts an empty handler to `rt` until `stop`; how long each waited to run, in milliseconds.
 std::vector<double> probe_runtime(q7::kernel::Runtime& rt, const std::atomic<bool>& stop) {
-  q7::kernel::ask_for_short_time_slices();
   std::vector<double> out;
   while (!stop.load()) {
     std::promise<void> ran;
@@ -432,8 +489,13 @@ std::string measure_floor(std::uint16_t port, const fs::path& scratch) {
 // alternated with the first's; Q7_ROUNDS the rounds per binary; Q7_BENCH_IN_PROCESS=0 leaves out the
 // in-process part; Q7_BENCH_SAMPLES a file that gets every probe's send time (steady clock, ns) and
 // latency, to line up with a trace; Q7_BENCH_FLOOR=1 adds the floor; Q7_BENCH_NODE_APART=0 leaves node-sim on the program's cores.
+struct Binary {
+  std::string label;
+  std::string path;  // empty: the usual one
+  std::map<std::string, std::string> env;
+};
 struct Settings {
-  std::vector<std::pair<std::string, std::string>> binaries;  // label, path (empty: the usual one)
+  std::vector<Binary> binaries;
   int rounds = kRounds;
   bool in_process = true;
   std::string samples;
@@ -442,9 +504,24 @@ struct Settings {
 
   static Settings from_env() {
     Settings s;
-    s.binaries.emplace_back("now", "");
+    s.binaries.push_back({"now", "", {}});
     if (const char* before = std::getenv("Q7_DESKTOP_BEFORE"); before && *before) {
-      s.binaries.emplace(s.binaries.begin(), "before", before);
+      s.binaries.insert(s.binaries.begin(), {"before", before, {}});
+    }
+    // Q7_BENCH_VARIANTS="label=value;label=value": the usual binary once per entry, with the program's
+    // Q7_SCHED_OFF set to the value (the parts of its scheduling left off: kernel/time_slice.cpp).
+    if (const char* variants = std::getenv("Q7_BENCH_VARIANTS"); variants && *variants) {
+      std::erase_if(s.binaries, [](const Binary& b) { return b.label == "now"; });
+      std::string_view rest = variants;
+      while (!rest.empty()) {
+        const auto end = rest.find(';');
+        const std::string_view item = rest.substr(0, end);
+        const auto eq = item.find('=');
+        Binary b{std::string(item.substr(0, eq)), "", {}};
+        if (eq != std::string_view::npos) b.env["Q7_SCHED_OFF"] = std::string(item.substr(eq + 1));
+        s.binaries.push_back(std::move(b));
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+      }
     }
     if (const char* rounds = std::getenv("Q7_ROUNDS"); rounds && std::atoi(rounds) > 0) s.rounds = std::atoi(rounds);
     if (const char* in = std::getenv("Q7_BENCH_IN_PROCESS"); in && std::string_view(in) == "0") s.in_process = false;
@@ -461,6 +538,9 @@ struct Settings {
 struct Gathered {
   std::vector<double> during;
   std::vector<double> idle;
+  // The store's read and write, as `during` and `idle`.
+  std::array<std::vector<double>, 3> during_by;
+  std::array<std::vector<double>, 3> idle_by;
   std::vector<double> first_syncs;
   // Each round's p99 during its sync over its own idle p99.
   std::vector<double> ratios;
@@ -500,10 +580,11 @@ int main() {
     }
   }
   const fs::path folder = accounts::account_dir_for(work / "data" / "sync", "u1", origin).value();
+  std::string cookie;
 
   // First run: sign in through the program, so the account is there at the next start.
   {
-    auto p = start_desktop(work, {}, settings.binaries.back().second);
+    auto p = start_desktop(work, {}, settings.binaries.back().path);
     auto port = p ? ready_port(*p) : std::nullopt;
     if (!port) return 1;
     const std::string body = q7::kernel::json::dump(
@@ -511,7 +592,13 @@ int main() {
     const std::string req = "POST /v1/login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(*port) +
                             "\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
                             std::to_string(body.size()) + "\r\n\r\n" + body;
-    if (!q7::test::raw_exchange(*port, req, 60s) || !wait_synced(folder)) {
+    auto answer = q7::test::raw_exchange(*port, req, 60s);
+    if (answer) {
+      if (auto at = answer->find("accessToken="); at != std::string::npos) {
+        cookie = answer->substr(at, answer->find_first_of(";\r", at) - at);
+      }
+    }
+    if (!answer || !wait_synced(folder)) {
       fmt::print(stderr, "the sign-in run did not sync\n");
       return 1;
     }
@@ -529,21 +616,27 @@ int main() {
   for (int round = 0; round < settings.rounds && done; ++round) {
     for (std::size_t turn = 0; turn < settings.binaries.size() && done; ++turn) {
       const std::size_t which = round % 2 == 0 ? turn : settings.binaries.size() - 1 - turn;
-      const auto& [label, binary] = settings.binaries[which];
+      const auto& label = settings.binaries[which].label;
+      const auto& binary = settings.binaries[which].path;
       Gathered& g = gathered[which];
       fs::remove_all(folder);
       const auto t0 = std::chrono::steady_clock::now();
-      auto p = start_desktop(work, {}, binary);
+      auto p = start_desktop(work, settings.binaries[which].env, binary);
       auto port = p ? ready_port(*p) : std::nullopt;
       if (!port) return 1;
-      const auto probe_port = [&](const std::atomic<bool>& stop) { return probe(*port, stop); };
+      const auto probe_port = [&](const std::atomic<bool>& stop) { return probe_all(*port, cookie, stop); };
       SyncWatch watch(folder / "sync.db");
       const auto probed = std::chrono::steady_clock::now();
-      std::vector<Sample> got = probed_while(probe_port, [&] {
+      auto all = probed_while(probe_port, [&] {
         done = wait_synced(watch);
         g.first_syncs.push_back(q7::bench::seconds_since(t0));
       });
       const auto during_span = std::chrono::steady_clock::now() - probed;
+      for (int k = 0; k < 3; ++k) {
+        const auto ms = only_ms(all[k]);
+        g.during_by[k].insert(g.during_by[k].end(), ms.begin(), ms.end());
+      }
+      std::vector<Sample> got = all[0];
       write_samples(samples_out, label, round, "during", got);
       const auto during = only_ms(got);
       g.during.insert(g.during.end(), during.begin(), during.end());
@@ -552,9 +645,14 @@ int main() {
       // this process looks at the store as it did meanwhile: both sides of the ratio get as many
       // samples, from the same minute's machine, beside the same work of this process.
       std::this_thread::sleep_for(kSettle);
-      got = probed_while(probe_port, [&] {
+      all = probed_while(probe_port, [&] {
         keep_watching(watch, std::max<std::chrono::steady_clock::duration>(kIdleProbe, during_span));
       });
+      for (int k = 0; k < 3; ++k) {
+        const auto ms = only_ms(all[k]);
+        g.idle_by[k].insert(g.idle_by[k].end(), ms.begin(), ms.end());
+      }
+      got = all[0];
       write_samples(samples_out, label, round, "idle", got);
       const auto idle = only_ms(got);
       g.idle.insert(g.idle.end(), idle.begin(), idle.end());
@@ -570,7 +668,7 @@ int main() {
   // The floor is taken from the program idle with its account synced, the node still there.
   std::string floor_text;
   if (done && settings.floor) {
-    auto p = start_desktop(work, {}, settings.binaries.back().second);
+    auto p = start_desktop(work, {}, settings.binaries.back().path);
     auto port = p ? ready_port(*p) : std::nullopt;
     if (port) {
       std::this_thread::sleep_for(kSettle);
@@ -602,8 +700,14 @@ int main() {
     auto syncs = g.first_syncs;
     const double first_sync = q7::bench::p50(syncs);
     const std::string title =
-        settings.binaries.size() > 1 ? fmt::format("liveness route ({})", settings.binaries[i].first) : "liveness route";
+        settings.binaries.size() > 1 ? fmt::format("liveness route ({})", settings.binaries[i].label) : "liveness route";
     print_latency(title, latency(std::move(g.idle)), latency(std::move(g.during)));
+    for (int k = 1; k < 3; ++k) {
+      const Latency idle = latency(g.idle_by[k]);
+      const Latency during = latency(g.during_by[k]);
+      print_latency(fmt::format("{} ({})", kAskNames[k], settings.binaries[i].label), idle, during);
+      fmt::print("p99 during - idle: {:.2f} ms (goal: ratio <= 2 or difference <= 5 ms)\n", during.p99 - idle.p99);
+    }
     auto ratios = g.ratios;
     fmt::print("  each round's own ratio: median {:.2f} ({:.2f})\n", q7::bench::p50(ratios),
                fmt::join(g.ratios, " "));
@@ -618,8 +722,8 @@ int main() {
   }
   if (!sync_pairs.empty()) {
     auto pairs = sync_pairs;
-    fmt::print("first sync, {} over {} in the same round: median {:.2f} ({:.2f})\n", settings.binaries[1].first,
-               settings.binaries[0].first, q7::bench::p50(pairs), fmt::join(sync_pairs, " "));
+    fmt::print("first sync, {} over {} in the same round: median {:.2f} ({:.2f})\n", settings.binaries[1].label,
+               settings.binaries[0].label, q7::bench::p50(pairs), fmt::join(sync_pairs, " "));
   }
   fmt::print("{}", floor_text);
   if (settings.in_process) in_process(work / "in-process");

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -53,8 +54,64 @@ struct BlockingPool::State {
   static void serve(std::shared_ptr<State> s);
 };
 
+namespace {
+
+// Starts threads for a caller that has less weight than usual (a bulk thread). A thread inherits its
+// weight and its cores from whoever starts it, and an ordinary user cannot give a thread its weight
+// back: a pool thread started from a bulk job would serve every later job at a bulk thread's weight.
+// Its own thread is started by the first pool made, from a thread of usual weight (bulk threads only
+// exist once a pool has made them).
+class NeutralStarter {
+ public:
+  static NeutralStarter& get() {
+    // Never destroyed: a start may be asked for while the process ends.
+    static NeutralStarter* const starter = new NeutralStarter();
+    return *starter;
+  }
+
+  void start(std::move_only_function<void()> body) {
+    {
+      std::lock_guard lock(mutex_);
+      bodies_.push_back(std::move(body));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  NeutralStarter() { std::thread([this] { run(); }).detach(); }
+
+  void run() {
+    set_thread_name("q7-starter");
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [&] { return !bodies_.empty(); });
+      auto body = std::move(bodies_.front());
+      bodies_.pop_front();
+      lock.unlock();
+      // Shared, so a start that fails leaves the body here to run.
+      auto held = std::make_shared<std::move_only_function<void()>>(std::move(body));
+      try {
+        std::thread([held] { (*held)(); }).detach();
+      } catch (const std::system_error&) {
+        // No thread to be had: the pool's thread body runs here until it leaves (idle, or the pool
+        // stops), so the job it was started for still runs.
+        (*held)();
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::move_only_function<void()>> bodies_;
+};
+
+}  // namespace
+
 BlockingPool::BlockingPool(unsigned max_threads, std::chrono::milliseconds idle, Priority priority)
-    : state_(std::make_shared<State>(max_threads, idle, priority)) {}
+    : state_(std::make_shared<State>(max_threads, idle, priority)) {
+  if (!gives_way()) (void)NeutralStarter::get();
+}
 
 BlockingPool::~BlockingPool() {
   std::unique_lock lock(state_->mutex);
@@ -71,7 +128,11 @@ void BlockingPool::submit(std::move_only_function<void()> job) {
   if (state_->jobs.size() + 1 > state_->idle_threads && state_->threads < state_->max_threads) {
     ++state_->threads;
     try {
-      std::thread(&State::serve, state_).detach();
+      if (gives_way()) {
+        NeutralStarter::get().start([s = state_] { State::serve(s); });
+      } else {
+        std::thread(&State::serve, state_).detach();
+      }
     } catch (const std::system_error&) {
       --state_->threads;
       // With no thread at all the job would never run; with some, it waits for one of them.

@@ -1,24 +1,30 @@
 #include "kernel/time_slice.h"
 
-#if defined(__linux__)
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
+#include "kernel/bulk_placement.h"
+#include "kernel/platform.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <vector>
 
 namespace q7::kernel {
 
 namespace {
+
+// Q7_SCHED_OFF names parts of this that stay off, so a measurement can tell what each gives a window
+// (bench/liveness_bench.cpp runs the program once per list): "slices" (as on a kernel that refuses
+// short slices), "weight", "place" (keeping off a client's cores), "yield" (offering the core) and
+// "txyield" (offering it also while a store connection is held). Read once.
+bool part_off(const char* part) {
+  static const char* off = std::getenv("Q7_SCHED_OFF");
+  return off && std::strstr(off, part);
+}
 
 // The shortest slice the scheduler grants on request; a runtime worker's handlers run far shorter.
 constexpr std::uint64_t kShortSliceNs = 100'000;
@@ -31,130 +37,14 @@ constexpr int kLeastWeight = 19;
 
 // Set on a thread that took less weight: its long work gives way to the program's clients.
 thread_local bool t_gives_way = false;
+// How many store connections (or the like) the thread holds now: it does not give way meanwhile.
+thread_local int t_holding = 0;
 
-#if defined(__linux__)
-// The cores a thread that took less weight may run on (its affinity then, which a user may have
-// narrowed; also by number), and those it runs on now; `t_narrowed` while that is fewer.
-thread_local cpu_set_t t_own_cores;
-thread_local std::vector<int> t_own_core_numbers;
-thread_local cpu_set_t t_placed_on;
+// The cores a thread that took less weight may run on (the process's), those it runs on now, and
+// whether that is fewer.
+thread_local std::vector<int> t_own_cores;
+thread_local std::vector<int> t_placed_on;
 thread_local bool t_narrowed = false;
-
-void note_own_cores() {
-  CPU_ZERO(&t_own_cores);
-  t_own_core_numbers.clear();
-  if (::sched_getaffinity(0, sizeof t_own_cores, &t_own_cores) == 0) {
-    for (int core = 0; core < CPU_SETSIZE; ++core) {
-      if (CPU_ISSET(core, &t_own_cores)) t_own_core_numbers.push_back(core);
-    }
-  }
-  t_placed_on = t_own_cores;
-}
-
-// The scheduler's counts for the thread that opened it, read again at every read; closed when the
-// thread ends (a pool's idle thread does).
-struct SchedStat {
-  int fd = -1;
-  SchedStat() : fd(::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC)) {}
-  ~SchedStat() {
-    if (fd >= 0) ::close(fd);
-  }
-  SchedStat(const SchedStat&) = delete;
-  SchedStat& operator=(const SchedStat&) = delete;
-};
-
-// How long the calling thread has waited for a core while ready to run, since it started; none where
-// the kernel does not count it.
-std::optional<std::chrono::nanoseconds> own_wait_for_a_core() {
-  thread_local SchedStat stat;
-  if (stat.fd < 0) return std::nullopt;
-  // "<time on a core> <time waiting for one> <slices>", in nanoseconds.
-  std::array<char, 96> text{};
-  const ssize_t got = ::pread(stat.fd, text.data(), text.size() - 1, 0);
-  if (got <= 0) return std::nullopt;
-  unsigned long long ran = 0;
-  unsigned long long waited = 0;
-  if (std::sscanf(text.data(), "%llu %llu", &ran, &waited) != 2) return std::nullopt;
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(waited));
-}
-#endif
-
-#if defined(__linux__) && defined(SYS_sched_getattr) && defined(SYS_sched_setattr)
-// The kernel's own layout of the calls' argument (glibc has no wrapper for them).
-struct SchedAttr {
-  std::uint32_t size;
-  std::uint32_t sched_policy;
-  std::uint64_t sched_flags;
-  std::int32_t sched_nice;
-  std::uint32_t sched_priority;
-  std::uint64_t sched_runtime;
-  std::uint64_t sched_deadline;
-  std::uint64_t sched_period;
-};
-
-std::optional<SchedAttr> own_attr() {
-  SchedAttr attr{};
-  if (::syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return std::nullopt;
-  return attr;
-}
-
-void ask_for_slice(std::uint64_t ns) {
-  auto attr = own_attr();
-  // Only the ordinary policies take a slice of their own; the policy and the nice value stay as found.
-  if (!attr || (attr->sched_policy != SCHED_OTHER && attr->sched_policy != SCHED_BATCH)) return;
-  attr->size = sizeof(SchedAttr);
-  attr->sched_flags = 0;
-  attr->sched_runtime = ns;
-  attr->sched_deadline = 0;
-  attr->sched_period = 0;
-  (void)::syscall(SYS_sched_setattr, 0, &*attr, 0);
-}
-#else
-void ask_for_slice(std::uint64_t) {}
-#endif
-
-}  // namespace
-
-void ask_for_short_time_slices() {
-  ask_for_slice(kShortSliceNs);
-}
-
-void ask_for_usual_time_slices() {
-  ask_for_slice(kUsualSlice);
-}
-
-std::optional<std::uint64_t> own_time_slice_ns() {
-#if defined(__linux__) && defined(SYS_sched_getattr) && defined(SYS_sched_setattr)
-  auto attr = own_attr();
-  // Kernels that keep no slice per thread report none.
-  if (!attr || attr->sched_runtime == 0) return std::nullopt;
-  return attr->sched_runtime;
-#else
-  return std::nullopt;
-#endif
-}
-
-void take_less_weight() {
-#if defined(__linux__)
-  // On Linux the nice value is the thread's own, not the process's.
-  const auto tid = static_cast<id_t>(::gettid());
-  (void)::setpriority(PRIO_PROCESS, tid, std::min(own_nice() + kLessWeight, kLeastWeight));
-  note_own_cores();
-#endif
-  t_gives_way = true;
-}
-
-int own_nice() {
-#if defined(__linux__)
-  errno = 0;
-  const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-  return errno == 0 ? nice : 0;
-#else
-  return 0;
-#endif
-}
-
-namespace {
 
 // When the loopback server last wrote an answer (steady clock, ns since its epoch); 0: never.
 std::atomic<std::int64_t> g_last_answer_ns{0};
@@ -166,6 +56,7 @@ constexpr std::chrono::microseconds kGiveWayEvery{100};
 
 thread_local std::chrono::steady_clock::time_point t_last_offer{};
 thread_local std::chrono::steady_clock::time_point t_last_placement{};
+thread_local std::chrono::steady_clock::time_point t_last_widening{};
 
 // When the loopback server last wrote an answer on each core (as `g_last_answer_ns`), by the core's
 // number modulo the table's size: cores that share a slot only make bulk work give way on more of
@@ -180,15 +71,6 @@ constexpr int kCoreSlots = 64;
 constexpr std::chrono::milliseconds kClientWaitsHere{1};
 std::array<CoreNote, kCoreSlots> g_answer_on_core{};
 
-// The calling thread's core, or -1 where that is not known.
-int own_core() {
-#if defined(__linux__)
-  return ::sched_getcpu();
-#else
-  return -1;
-#endif
-}
-
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -202,7 +84,7 @@ std::optional<std::chrono::nanoseconds> answer_age(std::chrono::steady_clock::ti
 
 // The note of the last answer written on `core`.
 std::int64_t answer_on(int core) {
-  return g_answer_on_core[core % kCoreSlots].answer_ns.load(std::memory_order_relaxed);
+  return g_answer_on_core[static_cast<std::size_t>(core % kCoreSlots)].answer_ns.load(std::memory_order_relaxed);
 }
 
 // How often bulk work looks again at which cores answers were written on lately.
@@ -219,48 +101,67 @@ constexpr std::chrono::seconds kCrowdedFor{1};
 
 thread_local CoreRoom t_room;
 
-// Takes the calling bulk thread back to all of its own cores.
-void widen() {
-#if defined(__linux__)
-  if (!t_narrowed) return;
-  // Asked once: a refusal (a control group that no longer allows any of them) is not asked again at
-  // every step.
-  (void)::sched_setaffinity(0, sizeof t_own_cores, &t_own_cores);
+// Takes the calling bulk thread back to all of its own cores. A refusal (a control group that no
+// longer allows them all, say) leaves it where it is, asked again at the placements' pace rather
+// than at every step.
+void widen(std::chrono::steady_clock::time_point now) {
+  if (!t_narrowed || now - t_last_widening < kPlaceEvery) return;
+  t_last_widening = now;
+  if (!platform::run_on(t_own_cores)) return;
   t_placed_on = t_own_cores;
   t_narrowed = false;
-#endif
 }
 
 // Narrows the calling bulk thread to the cores `cores_for_bulk` leaves it, ages taken at `now`.
-void place_off_client_cores([[maybe_unused]] std::chrono::steady_clock::time_point now,
-                            [[maybe_unused]] std::optional<std::chrono::nanoseconds> anywhere) {
-#if defined(__linux__)
-  if (t_own_core_numbers.empty()) return;
+void place_off_client_cores(std::chrono::steady_clock::time_point now,
+                            std::optional<std::chrono::nanoseconds> anywhere) {
+  if (t_own_cores.empty()) return;
   if (t_room.look_due(now)) {
     // Where the wait cannot be read, crowding cannot be seen: the thread keeps all of its cores.
-    const auto waited = own_wait_for_a_core();
+    const auto waited = platform::own_wait_for_a_core();
     if (!waited) return;
     t_room.look(now, *waited);
   }
   if (!t_room.has_room(now)) {
-    widen();
+    widen(now);
     return;
   }
   thread_local std::vector<CoreAnswer> own;
   own.clear();
-  for (const int core : t_own_core_numbers) own.push_back({core, answer_age(now, answer_on(core))});
-  cpu_set_t cores;
-  CPU_ZERO(&cores);
-  for (const int core : cores_for_bulk(anywhere, own)) CPU_SET(core, &cores);
-  if (CPU_EQUAL(&cores, &t_placed_on)) return;
+  for (const int core : t_own_cores) own.push_back({core, answer_age(now, answer_on(core))});
+  const std::vector<int> cores = cores_for_bulk(anywhere, own);
+  if (cores == t_placed_on) return;
   // Refused (a control group that no longer allows them, say): the thread stays where it was put.
-  if (::sched_setaffinity(0, sizeof cores, &cores) != 0) return;
+  if (!platform::run_on(cores)) return;
   t_placed_on = cores;
-  t_narrowed = !CPU_EQUAL(&cores, &t_own_cores);
-#endif
+  t_narrowed = cores != t_own_cores;
 }
 
 }  // namespace
+
+void ask_for_short_time_slices() {
+  if (part_off("slices")) return;
+  platform::ask_for_time_slice(kShortSliceNs);
+}
+
+void ask_for_usual_time_slices() {
+  platform::ask_for_time_slice(kUsualSlice);
+}
+
+void take_less_weight() {
+  if (!part_off("weight")) platform::set_own_nice(std::min(platform::own_nice() + kLessWeight, kLeastWeight));
+  // The cores are the process's, not the calling thread's: a thread started from a bulk thread that
+  // was narrowed off a client's cores would otherwise take that narrow set for its own for good.
+  t_own_cores = platform::process_cores();
+  if (!t_own_cores.empty() && !platform::run_on(t_own_cores)) t_own_cores.clear();
+  t_placed_on = t_own_cores;
+  t_narrowed = false;
+  t_gives_way = true;
+}
+
+bool gives_way() {
+  return t_gives_way;
+}
 
 std::vector<int> cores_for_bulk(std::optional<std::chrono::nanoseconds> anywhere, std::span<const CoreAnswer> own) {
   std::vector<int> out;
@@ -289,8 +190,8 @@ void CoreRoom::look(Clock::time_point now, std::chrono::nanoseconds waited) {
 void note_answer_written() {
   const std::int64_t now = now_ns();
   g_last_answer_ns.store(now, std::memory_order_relaxed);
-  if (const int core = own_core(); core >= 0)
-    g_answer_on_core[core % kCoreSlots].answer_ns.store(now, std::memory_order_relaxed);
+  if (const auto core = platform::own_core())
+    g_answer_on_core[static_cast<std::size_t>(*core % kCoreSlots)].answer_ns.store(now, std::memory_order_relaxed);
 }
 
 bool offers_core(const AnswerAges& ages) {
@@ -303,36 +204,38 @@ bool offers_core(const AnswerAges& ages) {
   return ages.here && *ages.here <= kClientWaitsHere;
 }
 
+NoGivingWay::NoGivingWay() {
+  ++t_holding;
+}
+
+NoGivingWay::~NoGivingWay() {
+  --t_holding;
+}
+
 void give_way() {
   if (!t_gives_way) return;
+  if (t_holding > 0 && !part_off("txyield")) return;
   const auto now = std::chrono::steady_clock::now();
   const std::int64_t last = g_last_answer_ns.load(std::memory_order_relaxed);
   // The common case, no client at work, stays two loads and a clock read.
   if (last == 0 || now.time_since_epoch() - std::chrono::nanoseconds(last) > kClientAtWork) {
-    widen();
+    widen(now);
     return;
   }
-  if (now - t_last_placement >= kPlaceEvery) {
+  if (!part_off("place") && now - t_last_placement >= kPlaceEvery) {
     t_last_placement = now;
     place_off_client_cores(now, answer_age(now, last));
   }
   if (now - t_last_offer < kGiveWayEvery) return;
   t_last_offer = now;
   AnswerAges ages{.anywhere = answer_age(now, last), .here = std::nullopt, .core_known = true};
-  if (const int core = own_core(); core >= 0) {
-    ages.here = answer_age(now, answer_on(core));
+  if (const auto core = platform::own_core()) {
+    ages.here = answer_age(now, answer_on(*core));
   } else {
     ages.core_known = false;
   }
-  if (!offers_core(ages)) return;
-#if defined(__linux__)
-  // Returns at once when nothing else waits for this core.
-  (void)::sched_yield();
-#endif
-}
-
-bool gives_way() {
-  return t_gives_way;
+  if (!offers_core(ages) || part_off("yield")) return;
+  platform::yield_core();
 }
 
 }  // namespace q7::kernel

@@ -1,6 +1,8 @@
 #include "kernel/runtime.h"
 #include "kernel/lanes.h"
 #include "kernel/panic.h"
+#include "kernel/bulk_placement.h"
+#include "kernel/platform.h"
 #include "kernel/time_slice.h"
 
 #include <gtest/gtest.h>
@@ -263,7 +265,7 @@ TEST(Runtime, WorkersAreNamedAndStayUpWithoutWork) {
 // Workers take short slices, so a woken worker does not wait out a long job's slice; a pool thread a
 // worker starts must not inherit them, or the long jobs would take the workers' place.
 TEST(Runtime, WorkersTakeShortSlicesAndThePoolThreadsTheyStartDoNot) {
-  const auto usual = own_time_slice_ns();
+  const auto usual = platform::own_time_slice_ns();
   if (!usual) GTEST_SKIP() << "this kernel reports no time slice";
   Runtime rt(1);
   rt.start();
@@ -271,8 +273,8 @@ TEST(Runtime, WorkersTakeShortSlicesAndThePoolThreadsTheyStartDoNot) {
   std::promise<std::optional<std::uint64_t>> on_worker;
   std::promise<std::optional<std::uint64_t>> on_pool;
   asio::post(rt.executor(), [&] {
-    on_worker.set_value(own_time_slice_ns());
-    pool.submit([&] { on_pool.set_value(own_time_slice_ns()); });
+    on_worker.set_value(platform::own_time_slice_ns());
+    pool.submit([&] { on_pool.set_value(platform::own_time_slice_ns()); });
   });
   const auto worker = on_worker.get_future().get();
   const auto pooled = on_pool.get_future().get();
@@ -440,7 +442,7 @@ TEST(BlockingPool, BulkThreadsTakeLessWeightAndUsualOnesKeepTheirs) {
     int nice = 0;
     bool gives_way = false;
   };
-  const int own = own_nice();
+  const int own = platform::own_nice();
   for (const auto& c : {Case{BlockingPool::Priority::Usual, "q7-blocking", false},
                         Case{BlockingPool::Priority::Bulk, "q7-bulk", true}}) {
     BlockingPool pool(2, std::chrono::seconds(10), c.priority);
@@ -449,7 +451,7 @@ TEST(BlockingPool, BulkThreadsTakeLessWeightAndUsualOnesKeepTheirs) {
       // Returns whether or not the thread gives way: it never waits for long.
       note_answer_written();
       give_way();
-      seen.set_value({current_thread_name(), own_nice(), gives_way()});
+      seen.set_value({current_thread_name(), platform::own_nice(), gives_way()});
     });
     const auto got = seen.get_future().get();
     EXPECT_EQ(got.name, c.name);
@@ -459,7 +461,7 @@ TEST(BlockingPool, BulkThreadsTakeLessWeightAndUsualOnesKeepTheirs) {
       EXPECT_EQ(got.nice, own);
     }
     EXPECT_EQ(got.gives_way, c.lighter);
-    EXPECT_EQ(own_nice(), own);  // the submitting thread keeps its own
+    EXPECT_EQ(platform::own_nice(), own);  // the submitting thread keeps its own
     EXPECT_FALSE(gives_way());
   }
 }
@@ -592,6 +594,52 @@ TEST(GiveWay, BulkThreadKeepsOffTheClientsCoreWhileItIsAtWork) {
   std::this_thread::sleep_for(60ms);  // longer than a client counts as at work
   const cpu_set_t after = pool_cores(true);
   EXPECT_TRUE(CPU_EQUAL(&after, &mine));
+}
+
+// A thread inherits weight and cores from whoever starts it. A pool thread started from a bulk job
+// (less weight, narrowed off a client's core) still has the usual weight and all of the process's
+// cores, and a bulk thread started from one takes all of the process's cores as its own.
+TEST(GiveWay, ThreadsStartedFromABulkJobInheritNeitherItsWeightNorItsCores) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mine, &mine), 0);
+  if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "one core: nothing to narrow";
+  int first = 0;
+  while (!CPU_ISSET(first, &mine)) ++first;
+  const int usual_nice = platform::own_nice();
+  BlockingPool plain(2);
+  BlockingPool bulk(1, std::chrono::seconds(10), BlockingPool::Priority::Bulk);
+  BlockingPool other_bulk(1, std::chrono::seconds(10), BlockingPool::Priority::Bulk);
+  struct Seen {
+    int nice = 0;
+    cpu_set_t cores;
+  };
+  const auto seen_here = [] {
+    Seen s;
+    s.nice = platform::own_nice();
+    CPU_ZERO(&s.cores);
+    (void)::sched_getaffinity(0, sizeof s.cores, &s.cores);
+    return s;
+  };
+  std::promise<Seen> in_bulk, in_plain, in_other_bulk;
+  bulk.submit([&] {
+    // As placement narrows a bulk thread off a client's core.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    (void)::sched_setaffinity(0, sizeof one, &one);
+    in_bulk.set_value(seen_here());
+    plain.submit([&] { in_plain.set_value(seen_here()); });
+    other_bulk.submit([&] { in_other_bulk.set_value(seen_here()); });
+  });
+  const Seen b = in_bulk.get_future().get();
+  ASSERT_GT(b.nice, usual_nice);
+  ASSERT_EQ(CPU_COUNT(&b.cores), 1);
+  const Seen p = in_plain.get_future().get();
+  EXPECT_EQ(p.nice, usual_nice);
+  EXPECT_TRUE(CPU_EQUAL(&p.cores, &mine));
+  const Seen o = in_other_bulk.get_future().get();
+  EXPECT_TRUE(CPU_EQUAL(&o.cores, &mine));
 }
 
 TEST(Spawn, CancelledTaskEndsQuietly) {

@@ -25,6 +25,7 @@
 #pragma once
 #include "kernel/db.h"
 #include "kernel/json.h"
+#include "kernel/time_slice.h"
 #include "sync/error/error.h"
 #include "sync/store/salvage.h"
 #include "sync/store/caches.h"
@@ -98,6 +99,9 @@ class ConnLock {
   explicit ConnLock(detail::Slot& slot);
   detail::Slot* slot_;
   std::unique_lock<std::mutex> lock_;
+  // Whoever holds a connection may keep a window's request waiting for it: bulk work does not give
+  // way meanwhile, which would only make that wait longer.
+  kernel::NoGivingWay holding_;
 };
 
 // The read operations of a store, each on a connection of its own choosing: `Store` itself reads on
