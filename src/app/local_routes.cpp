@@ -128,11 +128,7 @@ kernel::Task<bool> wait_first_migration() {
 
 HttpResponse live() {
   // Polled often and always the same bytes: no JSON value is built and written for it.
-  HttpResponse res;
-  res.status = 200;
-  res.headers.add("content-type", "application/json");
-  res.body = std::string(R"({"status":"UP"})");
-  return res;
+  return kernel::json_response(200, R"({"status":"UP"})");
 }
 
 HttpResponse ready(const App& app) {

@@ -3,6 +3,7 @@
 #include "docs/constants.h"
 #include "kernel/bearer.h"
 #include "kernel/log.h"
+#include "kernel/target.h"
 #include "kernel/text.h"
 #include "kernel/uuid.h"
 
@@ -92,20 +93,12 @@ Task<std::optional<Json>> node_json(const Docs& docs, std::string path, std::str
 std::optional<std::map<std::string, std::string>> read_query(std::string_view target,
                                                              std::initializer_list<std::string_view> single) {
   std::map<std::string, std::string> out;
-  std::size_t q = target.find('?');
-  if (q == std::string_view::npos) return out;
-  std::string_view query = target.substr(q + 1);
-  query = query.substr(0, query.find('#'));
-  while (!query.empty()) {
-    std::size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    std::size_t eq = pair.find('=');
-    std::string key = kernel::text::percent_decode(pair.substr(0, eq), kernel::text::Plus::Space);
-    std::string value = eq == std::string_view::npos
-                            ? std::string()
-                            : kernel::text::percent_decode(pair.substr(eq + 1), kernel::text::Plus::Space);
+  const kernel::Target parts(target);
+  for (const kernel::Target::Param& param : parts.params()) {
+    if (param.name.empty() && !param.value) continue;
+    std::string key = kernel::text::percent_decode(param.name, kernel::text::Plus::Space);
+    std::string value =
+        param.value ? kernel::text::percent_decode(*param.value, kernel::text::Plus::Space) : std::string();
     if (std::find(single.begin(), single.end(), key) != single.end() && out.contains(key)) return std::nullopt;
     out.insert_or_assign(std::move(key), std::move(value));
   }
@@ -186,11 +179,10 @@ kernel::BodyStreamPtr body_stream(const HttpRequest& req) {
   return kernel::stream_from_bytes(std::string());
 }
 
-std::optional<std::string> raw_query(std::string_view target) {
-  std::size_t q = target.find('?');
-  if (q == std::string_view::npos) return std::nullopt;
-  std::string_view query = target.substr(q + 1);
-  return std::string(query.substr(0, query.find('#')));
+std::optional<std::string> raw_query(const HttpRequest& req) {
+  const kernel::Target& parts = req.target_parts();
+  if (!parts.has_query()) return std::nullopt;
+  return std::string(parts.query());
 }
 
 // A handler for a route with an attachment id in the path.
@@ -275,7 +267,7 @@ kernel::Router router(kernel::KernelCtx ctx, std::shared_ptr<content_store::Cont
           RouteOptions{BodyUse::Stream, 0});
   r.route("GET", "/v1/items/tree/{id}",
           [docs](const HttpRequest& req, RequestCtx&, const PathParams& params) -> Task<HttpResponse> {
-            co_return co_await tree(docs, std::string(params.get("id").value_or("")), raw_query(req.target));
+            co_return co_await tree(docs, std::string(params.get("id").value_or("")), raw_query(req));
           });
   r.route("POST", "/v1/attachments",
           [docs](const HttpRequest& req, RequestCtx&, const PathParams&) -> Task<HttpResponse> {

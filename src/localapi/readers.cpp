@@ -1,5 +1,6 @@
 #include "localapi/readers.h"
 
+#include "kernel/target.h"
 #include "kernel/text.h"
 
 #include <fmt/core.h>
@@ -181,18 +182,11 @@ std::expected<json::Json, Rejection> read_record(const kernel::HttpRequest& requ
 std::expected<std::map<std::string, std::string, std::less<>>, Rejection> read_query(
     std::string_view target, std::span<const QueryField> fields) {
   std::map<std::string, std::string, std::less<>> out;
-  std::size_t q = target.find('?');
-  if (q == std::string_view::npos) return out;
-  std::string_view query = target.substr(q + 1);
-  query = query.substr(0, query.find('#'));
-  while (!query.empty()) {
-    std::size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    std::size_t eq = pair.find('=');
-    std::string key = form_decode(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+  const kernel::Target parts(target);
+  for (const kernel::Target::Param& param : parts.params()) {
+    if (param.name.empty() && !param.value) continue;
+    std::string key = form_decode(param.name);
+    std::string value = param.value ? form_decode(*param.value) : std::string();
     for (const QueryField& f : fields) {
       if (f.name != key) continue;
       if (out.contains(key)) {

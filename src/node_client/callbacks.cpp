@@ -2,6 +2,7 @@
 // the request body as curl asks for it, and what a failed transfer means for its caller.
 #include "node_client/transfer.h"
 
+#include "kernel/decimal.h"
 #include "kernel/text.h"
 
 #include <sys/socket.h>
@@ -245,13 +246,8 @@ int on_prereq(void* user, char* peer_ip, char*, int peer_port, int local_port) {
 std::optional<std::uint64_t> content_length(const Headers& headers) {
   if (headers.contains("transfer-encoding")) return std::nullopt;
   auto v = headers.get("content-length");
-  if (!v || v->empty() || v->size() > 19) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : *v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n;
+  if (!v) return std::nullopt;
+  return kernel::decimal_u64(*v);
 }
 
 }  // namespace q7::node_client

@@ -329,12 +329,9 @@ std::expected<std::shared_ptr<Transfer>, ClientError> make_transfer(Core& core, 
   if (head) {
     set(CURLOPT_NOBODY, 1L);
   } else if (t->up_kind == UploadKind::None) {
+    // Only a GET goes without a body: any other method is sent with one, empty when none was given.
     set(CURLOPT_HTTPGET, 1L);
-    if (request.method != "GET") {
-      set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    } else {
-      t->plain = true;
-    }
+    t->plain = true;
   } else {
     set(CURLOPT_UPLOAD, 1L);
     set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -449,8 +446,6 @@ Task<std::expected<std::shared_ptr<Transfer>, ClientError>> start(std::shared_pt
   co_return t;
 }
 
-// A request with its whole body at hand is put on the wire together with the wait for its answer:
-// one hand-over to the transfer thread instead of two.
 // The client's transfer thread, and the transfers it drives on the lanes of the callers that run on
 // one: a caller on a lane has its transfers moved by its own lane's loop.
 struct Cores {

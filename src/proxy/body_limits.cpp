@@ -1,10 +1,8 @@
 #include "proxy/body_limits.h"
 
+#include "kernel/decimal.h"
 #include "kernel/json.h"
 #include "kernel/json_scan.h"
-#include "kernel/text.h"
-
-#include <limits>
 
 namespace q7::proxy {
 namespace {
@@ -13,18 +11,6 @@ std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-std::optional<std::uint64_t> digits(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
 }
 
 }  // namespace
@@ -48,15 +34,13 @@ std::optional<std::string> with_max_bytes(std::uint16_t status, std::string_view
 }
 
 std::optional<std::uint64_t> declared_request_length(std::optional<std::string_view> value) {
-  if (!value || !kernel::text::visible_ascii(*value)) return std::nullopt;
-  std::string_view v = *value;
-  if (v.starts_with('+')) v.remove_prefix(1);
-  return digits(v);
+  if (!value) return std::nullopt;
+  return kernel::decimal_u64(*value);
 }
 
 std::optional<std::uint64_t> declared_answer_length(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;
-  return digits(trim_ows(*value));
+  return kernel::decimal_u64(trim_ows(*value));
 }
 
 }  // namespace q7::proxy

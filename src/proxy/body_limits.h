@@ -15,9 +15,9 @@ bool nests_too_deep(std::string_view text);
 // object or the status does not qualify (413; 400 only with "code" "ERR_NOT_MULTIPART").
 std::optional<std::string> with_max_bytes(std::uint16_t status, std::string_view body, std::uint64_t limit);
 
-// The declared length of a request: an optional "+" and decimal digits within 64 bits, nothing else.
+// The declared length of a request: `kernel::decimal_u64` of the value, nothing around it.
 std::optional<std::uint64_t> declared_request_length(std::optional<std::string_view> value);
-// The length a node answer announces: decimal digits within 64 bits.
+// The length a node answer announces: `kernel::decimal_u64` of the value without the blanks around it.
 std::optional<std::uint64_t> declared_answer_length(std::optional<std::string_view> value);
 
 }  // namespace q7::proxy

@@ -1,8 +1,8 @@
 #include "proxy/writes.h"
 
+#include "kernel/decimal.h"
 #include "kernel/panic.h"
 #include "node_client/client.h"
-#include "proxy/body_limits.h"
 #include "proxy/constants.h"
 
 #include <cstdlib>
@@ -25,7 +25,7 @@ Turns& turns() {
 }  // namespace
 
 std::chrono::milliseconds parse_write_timeout(std::optional<std::string_view> text) {
-  auto ms = declared_request_length(text);
+  auto ms = text ? kernel::decimal_u64(*text) : std::nullopt;
   if (!ms || *ms > static_cast<std::uint64_t>(std::chrono::milliseconds::max().count())) {
     return kDefaultWriteTimeout;
   }

@@ -1,5 +1,6 @@
 #include "migrate/local_db/row.h"
 
+#include "kernel/decimal.h"
 #include "kernel/text.h"
 #include "kernel/time.h"
 #include "migrate/local_db/constants.h"
@@ -361,27 +362,7 @@ Json text_or_null(const Row& row, Alts alts) {
 }
 
 std::optional<std::int64_t> parse_integer(std::string_view s) {
-  s = text_rules::trim_white(s);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // Accumulate toward the negative side, which holds one more value than the positive.
-  std::int64_t value = 0;
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  for (char c : s) {
-    const int digit = c - '0';
-    if (value < (kMin + digit) / 10) return std::nullopt;
-    value = value * 10 - digit;
-  }
-  if (negative) return value;
-  if (value == kMin) return std::nullopt;
-  return -value;
+  return kernel::decimal_i64(text_rules::trim_white(s));
 }
 
 namespace {

@@ -1,7 +1,9 @@
+#include "kernel/router.h"
 #include "sync/reply/dates.h"
 #include "sync/reply/lookups.h"
 #include "sync/reply/query.h"
 #include "sync/reply/replies.h"
+#include "sync/api/browse_constants.h"
 #include "sync/api/edits.h"
 #include "sync/items/parent_types.h"
 #include "sync/perm/perm.h"
@@ -50,15 +52,10 @@ store::Result<void> target_exists(store::Store& store, std::string_view target) 
 }  // namespace
 
 HttpResponse content_unavailable() {
-  Json body{{"code", "CONTENT_UNAVAILABLE"},
-            {"message", "Файл не скачан на компьютер, копия будет, когда появится сеть"},
-            {"offline", true},
-            {"success", false}};
-  HttpResponse res;
-  res.status = 503;
-  res.headers.add("content-type", "application/json");
-  res.body = json::dump(body);
-  return res;
+  return kernel::json_response(503, json::dump(Json{{"code", kContentUnavailable},
+                                                   {"message", kContentNotCopiedText},
+                                                   {"offline", true},
+                                                   {"success", false}}));
 }
 
 store::Result<HttpResponse> update_entity(disk::Disk& disk, std::string_view entity_type, std::string_view id,
@@ -179,11 +176,7 @@ store::Result<HttpResponse> duplicate_attachment(disk::Disk& disk, std::string_v
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::unexpected(not_found(made->attachment_id));
 
-  HttpResponse res;
-  res.status = 201;
-  res.headers.add("content-type", "application/json");
-  res.body = json::dump(offline_view(**row));
-  return res;
+  return kernel::json_response(201, json::dump(offline_view(**row)));
 }
 
 }  // namespace q7::sync::api

@@ -14,10 +14,14 @@ inline constexpr std::int64_t kDiskSearchLimit = 50;
 // The filter value that asks a tree for the trash.
 inline constexpr std::string_view kOnlyDeleted = "onlyDeleted";
 
-// The file of an attachment whose content was never downloaded.
+// An attachment whose content was never downloaded: one code, and a text for each thing the window
+// asked. Opening the file waits for the network; copying it (a duplicate made offline) waits for it too,
+// and the window shows which of the two it could not do.
 inline constexpr std::string_view kContentUnavailable = "CONTENT_UNAVAILABLE";
 inline constexpr std::string_view kContentUnavailableText =
     "Файл не скачан на компьютер, откроется, когда появится сеть";
+inline constexpr std::string_view kContentNotCopiedText =
+    "Файл не скачан на компьютер, копия будет, когда появится сеть";
 // The meeting model of a page that has none.
 inline constexpr std::string_view kNotMeetingPage = "Not a meeting summary page";
 

@@ -1,4 +1,5 @@
 // Folders, folder contents, attachment files and the disk search.
+#include "kernel/router.h"
 #include "kernel/text.h"
 #include "sync/reply/dates.h"
 #include "sync/reply/item_fields.h"
@@ -147,14 +148,10 @@ store::Result<HttpResponse> attachment_file(const api::SyncHandle& h, const stor
   auto path = disk.content_path(id);
   if (!path) return std::unexpected(std::move(path.error()));
   if (!*path) {
-    HttpResponse response;
-    response.status = 503;
-    response.headers.set("content-type", "application/json");
-    response.body = kernel::json::dump(Json{{"success", false},
-                                            {"offline", true},
-                                            {"code", kContentUnavailable},
-                                            {"message", kContentUnavailableText}});
-    return response;
+    return kernel::json_response(503, kernel::json::dump(Json{{"success", false},
+                                                              {"offline", true},
+                                                              {"code", kContentUnavailable},
+                                                              {"message", kContentUnavailableText}}));
   }
   auto entity = scope.entities().entity("ATTACHMENT", id);
   if (!entity) return std::unexpected(std::move(entity.error()));

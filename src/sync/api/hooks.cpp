@@ -5,6 +5,7 @@
 #include "kernel/log.h"
 #include "kernel/node_paths.h"
 #include "kernel/optional_view.h"
+#include "kernel/router.h"
 #include "kernel/runtime.h"
 #include "sync/api/dispatch.h"
 #include "sync/api/after_write.h"
@@ -47,10 +48,7 @@ bool only_download_params(const kernel::Target& target) {
 }
 
 HttpResponse partial_answer(std::uint64_t received, std::uint64_t total, bool offline) {
-  HttpResponse r;
-  r.status = 503;
-  r.headers.set("content-type", "application/json");
-  r.body = json::dump(Json{
+  return kernel::json_response(503, json::dump(Json{
       {"code", "CONTENT_PARTIAL"},
       {"message", fmt::format("Связь с сервером прервалась: скачано {} из {} МБ. Файл докачается с этого места, "
                               "когда появится сеть",
@@ -58,22 +56,17 @@ HttpResponse partial_answer(std::uint64_t received, std::uint64_t total, bool of
       {"offline", offline},
       {"received", received},
       {"success", false},
-      {"total", total}});
-  return r;
+      {"total", total}}));
 }
 
 // The engine gave up on the file: the window learns why instead of waiting on.
 HttpResponse failed_answer(const std::string& reason, std::uint64_t received, std::uint64_t total) {
-  HttpResponse r;
-  r.status = 502;
-  r.headers.set("content-type", "application/json");
-  r.body = json::dump(Json{{"code", "CONTENT_FAILED"},
-                           {"message", fmt::format("Файл не скачался: {}", reason)},
-                           {"offline", false},
-                           {"received", received},
-                           {"success", false},
-                           {"total", total}});
-  return r;
+  return kernel::json_response(502, json::dump(Json{{"code", "CONTENT_FAILED"},
+                                                   {"message", fmt::format("Файл не скачался: {}", reason)},
+                                                   {"offline", false},
+                                                   {"received", received},
+                                                   {"success", false},
+                                                   {"total", total}}));
 }
 
 // A window's online write applied locally as a recorded write that the queue sends later, instead of

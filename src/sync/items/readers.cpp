@@ -32,26 +32,6 @@ bool clean_header_value(std::string_view value) {
 
 }  // namespace
 
-std::optional<std::int64_t> decimal_i64(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  // Collected as a negative number, whose range reaches one further than the positive one.
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const int digit = c - '0';
-    if (value < (kMin + digit) / 10) return std::nullopt;
-    value = value * 10 - digit;
-  }
-  if (negative) return value;
-  if (value == kMin) return std::nullopt;
-  return -value;
-}
-
 std::optional<std::string> text_field(const Json& object, std::string_view key) {
   auto text = json::get_str(object, key);
   if (!text) return std::nullopt;

@@ -2,6 +2,7 @@
 // in any of the forms the interface sends them, the client's operation id, the account's user id and
 // whether it works without a node, and the form of a task key. None of these fail.
 #pragma once
+#include "kernel/decimal.h"
 #include "kernel/http.h"
 #include "kernel/json.h"
 #include "sync/disk/disk.h"
@@ -14,9 +15,8 @@
 
 namespace q7::sync::items {
 
-// A decimal integer: an optional "+" or "-" and digits only, fitting signed 64 bits; none otherwise
-// (a lone sign, the empty text, any other character, an overflow).
-std::optional<std::int64_t> decimal_i64(std::string_view text);
+// The program's one reader of a signed decimal (kernel/decimal.h), under the name these readers use.
+using kernel::decimal_i64;
 
 // The member's text, trimmed, when it is a string that is not blank.
 std::optional<std::string> text_field(const kernel::json::Json& object, std::string_view key);

@@ -1,5 +1,6 @@
 #include "sync/items/task_list.h"
 
+#include "kernel/router.h"
 #include "kernel/text.h"
 #include "sync/reply/query.h"
 #include "sync/reply/replies.h"
@@ -32,23 +33,18 @@ bool contains_lower(const std::optional<std::string>& text, std::string_view que
 
 HttpResponse list_unsupported(const store::Reader& store, std::string_view reason) {
   auto local = store.local_only();
-  HttpResponse response;
-  response.headers.set("content-type", "application/json");
   if (local && *local) {
-    response.status = 501;
-    response.body = json::dump(Json{{"code", "LOCAL_LIST_UNSUPPORTED"},
-                                    {"local", true},
-                                    {"message", fmt::format("Без сервера этот список не собрать: {}", reason)},
-                                    {"success", false}});
-  } else {
-    response.status = 503;
-    response.body = json::dump(
-        Json{{"code", "OFFLINE_LIST_UNSUPPORTED"},
-             {"message", fmt::format("Без сети этот список не собрать: {}. Откроется, когда появится сеть", reason)},
-             {"offline", true},
-             {"success", false}});
+    return kernel::json_response(501, json::dump(Json{{"code", "LOCAL_LIST_UNSUPPORTED"},
+                                                      {"local", true},
+                                                      {"message", fmt::format("Без сервера этот список не собрать: {}", reason)},
+                                                      {"success", false}}));
   }
-  return response;
+  return kernel::json_response(
+      503, json::dump(Json{
+               {"code", "OFFLINE_LIST_UNSUPPORTED"},
+               {"message", fmt::format("Без сети этот список не собрать: {}. Откроется, когда появится сеть", reason)},
+               {"offline", true},
+               {"success", false}}));
 }
 
 namespace {
