@@ -339,7 +339,7 @@ struct RoadsCase {
 };
 
 // One request of the window; its status, 0 when it got no answer.
-int window_request(std::uint16_t port, const std::string& cookie, std::string_view method, const std::string& path,
+int window_status(std::uint16_t port, const std::string& cookie, std::string_view method, const std::string& path,
                    const std::string& body = {}) {
   std::string req = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: {}\r\nConnection: close\r\n", method,
                                 path, cookie);
@@ -415,14 +415,14 @@ int run_roads(const RoadsCase& c) {
   // The background work that follows a request (the detail kept, the re-read) has no answer to wait for.
   constexpr auto kAfterwork = 4s;
   step("open", [&] {
-    const bool ok = window_request(port, cookie, "GET", "/v1/project/task/t0000") == 200 &&
-                    window_request(port, cookie, "GET", "/v1/pages/p0000") == 200;
+    const bool ok = window_status(port, cookie, "GET", "/v1/project/task/t0000") == 200 &&
+                    window_status(port, cookie, "GET", "/v1/pages/p0000") == 200;
     std::this_thread::sleep_for(kAfterwork);
     return ok;
   });
   step("save", [&] {
-    const bool ok = window_request(port, cookie, "PUT", "/v1/project/task/t0000", R"({"title":"renamed task"})") == 200 &&
-                    window_request(port, cookie, "PUT", "/v1/pages/p0000", R"({"title":"renamed page"})") == 200;
+    const bool ok = window_status(port, cookie, "PUT", "/v1/project/task/t0000", R"({"title":"renamed task"})") == 200 &&
+                    window_status(port, cookie, "PUT", "/v1/pages/p0000", R"({"title":"renamed page"})") == 200;
     std::this_thread::sleep_for(kAfterwork);
     return ok;
   });
@@ -435,10 +435,10 @@ int run_roads(const RoadsCase& c) {
                                    "\r\n\r\n" + offline,
                                10s);
   step("lists with the node away", [&] {
-    return window_request(port, cookie, "GET", "/v1/pages/workspace/ws") == 200 &&
-           window_request(port, cookie, "GET", "/v1/items/tree/ws") == 200 &&
-           window_request(port, cookie, "GET", "/v1/items/tree/ws?deletedFilter=onlyDeleted") == 200 &&
-           window_request(port, cookie, "GET", "/v1/workspaces/items/hierarchy/tree/multiple/ws") == 200;
+    return window_status(port, cookie, "GET", "/v1/pages/workspace/ws") == 200 &&
+           window_status(port, cookie, "GET", "/v1/items/tree/ws") == 200 &&
+           window_status(port, cookie, "GET", "/v1/items/tree/ws?deletedFilter=onlyDeleted") == 200 &&
+           window_status(port, cookie, "GET", "/v1/workspaces/items/hierarchy/tree/multiple/ws") == 200;
   });
   std::this_thread::sleep_for(kSettle);
   line += fmt::format("; idle {:.0f} MiB {} s after (goal < 64 MiB)\n", q7::bench::rss_kib(pid) / 1024.0,
