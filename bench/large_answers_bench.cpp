@@ -14,34 +14,16 @@
 // Run it against a release build: Q7_DESKTOP_BINARY=build/release/src/app/q7-desktop large_answers_bench
 // (`--case details|details55|tasks|tasks55|snapshot|paged` runs one case; `--case roads` a window's
 // roads over long details, below).
-//
-// The `store-roads` and `store-roads55` cases measure single roads of the store and the offline task
-// list in this process, one detail of S bytes each (5 MB, then 55 MB): the task list with a detail whose top-level keys are in
-// byte order, with a float member, with its keys in the node's order, and by a sort field only the
-// full rows give; a task stored before its detail's members column existed, opened and then written;
-// the sync pass's read of the open conflicts while two of them hold the node's detail. For each: the
-// peak over the resident size the step started from, and what stays once it is over; beside it, in
-// the same run, the road the program took before ("before"): the document built from the rows where
-// the text writer declined, every detail read whole for the full rows, a write of the task while its
-// detail has no members, every conflict row read whole.
 #include "bench_support.h"
 #include "program_support.h"
 #include "kernel/json.h"
 #include "support/program.h"
-#include "sync/items/task_list.h"
-#include "sync/items/task_text.h"
-#include "sync/items/task_view.h"
-#include "sync/store/conflicts.h"
-#include "sync/store/limits.h"
-#include "sync/store/store.h"
-#include "sync/store/task_index.h"
 #include "support/raw_socket.h"
 #include "sync/accounts/server_folder.h"
 
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include <malloc.h>
 #include <signal.h>
 
 #include <atomic>
@@ -450,229 +432,6 @@ int run_roads(const RoadsCase& c) {
   return answered ? 0 : 1;
 }
 
-// --- Roads in this process -------------------------------------------------------------------------
-
-// A task's detail of about `bytes` bytes in the tiny-object shape: "blocks" of {"t":"p","c":[1,2,3]},
-// the last of them with a float when `with_float`; top-level keys in byte order, or in the order a
-// node writes them ("id" and "title" first) when `node_order`.
-std::string tiny_object_detail(std::uint64_t bytes, std::string_view id, bool with_float, bool node_order) {
-  constexpr std::string_view kBlock = R"({"t":"p","c":[1,2,3]})";
-  std::string blocks = "[";
-  blocks.reserve(bytes + 64);
-  while (blocks.size() + kBlock.size() + 1 < bytes) {
-    if (blocks.size() > 1) blocks.push_back(',');
-    blocks += kBlock;
-  }
-  if (with_float) blocks += R"(,{"t":"p","c":[1,2.5,3]})";
-  blocks.push_back(']');
-  const std::string head = fmt::format(R"("id":"{}","key":"BIG-1","sortOrder":1,"title":"big")", id);
-  return node_order ? fmt::format(R"({{{},"content":[],"blocks":{}}})", head, blocks)
-                    : fmt::format(R"({{"blocks":{},"content":[],{}}})", blocks, head);
-}
-
-// What the allocator kept of the setup goes back first, so a step's figures are its own.
-void settle_memory() {
-  malloc_trim(0);
-  q7::bench::reset_peak_rss();
-}
-
-struct StepFigures {
-  double peak_mib = 0;  // over the resident size the step started from
-  double kept_mib = 0;  // still resident once it is over, over the same
-};
-
-template <class Step>
-StepFigures measure_step(Step&& step) {
-  settle_memory();
-  const long start = q7::bench::rss_kib();
-  step();
-  const long peak = q7::bench::peak_rss_kib();
-  malloc_trim(0);
-  const long after = q7::bench::rss_kib();
-  return {static_cast<double>(peak - start) / 1024, static_cast<double>(std::max(0L, after - start)) / 1024};
-}
-
-void print_road(std::string_view road, std::uint64_t bytes, const StepFigures& before, const StepFigures& after) {
-  const double s_mib = static_cast<double>(bytes) / (1 << 20);
-  fmt::print("{:<10} {}: detail of {:.1f} MiB, peak +{:.0f} MiB (before +{:.0f} MiB; goal < {:.0f} MiB), "
-             "+{:.0f} MiB once over (before +{:.0f} MiB)\n",
-             "road", road, s_mib, after.peak_mib, before.peak_mib, 3 * s_mib + 64, after.kept_mib, before.kept_mib);
-}
-
-// The task's object as the document road writes it: its rows read whole, the object built.
-void document_road(const q7::sync::store::Reader& reader, std::string_view id) {
-  auto row = q7::sync::store::stored_task_row(reader, id);
-  if (!row || !*row) std::abort();
-  std::optional<Json> detail;
-  if ((*row)->detail && (*row)->detail->is_object()) detail = std::move((*row)->detail);
-  Json object = q7::sync::items::task_object(std::move(detail), id, (*row)->entity.data, 0, 0);
-  std::string out;
-  q7::sync::items::write_task_document(out, object, "null");
-}
-
-q7::sync::store::Entity road_task(std::string_view id) {
-  q7::sync::store::Entity e;
-  e.entity_type = "PROJECTTASK";
-  e.id = std::string(id);
-  e.workspace_id = "ws";
-  e.parent_id = "pr";
-  e.version = 1;
-  e.data = Json{{"id", e.id}, {"title", "big task"}, {"projectId", "pr"}, {"parentId", "pr"}, {"parentType", "PROJECT"}};
-  return e;
-}
-
-// A store holding one task with the detail `text`.
-std::shared_ptr<q7::sync::store::Store> store_with_task(const fs::path& dir, const std::string& text) {
-  auto store = q7::bench::open_store(dir / "sync.db");
-  auto put = store->with_tx([&](q7::sync::store::Tx& tx) -> q7::sync::store::Result<void> {
-    if (auto ok = store->entities().put_remote_entity_tx(tx, road_task("t1")); !ok) return ok;
-    return store->caches().put_detail_text_tx(tx, "PROJECTTASK", "t1", 1, text);
-  });
-  if (!put) std::abort();
-  return store;
-}
-
-// The offline task list over one task whose detail is of the given shape, by a usual request and by
-// a sort field only the full rows give.
-void task_list_roads(std::uint64_t bytes) {
-  struct Shape {
-    std::string_view name;
-    bool with_float;
-    bool node_order;
-    std::string_view body;
-  };
-  for (const Shape& shape : {Shape{"task list, keys in byte order", false, false, R"({"page":0,"size":50})"},
-                             Shape{"task list, a float member", true, false, R"({"page":0,"size":50})"},
-                             Shape{"task list, keys in the node's order", false, true, R"({"page":0,"size":50})"},
-                             Shape{"task list, full rows (sorted by \"SortOrder\")", false, false,
-                                   R"({"sorting":[{"field":"SortOrder","dir":"asc"}],"page":0,"size":50})"}}) {
-    const fs::path dir = q7::bench::scratch_dir("large-answers-list");
-    std::shared_ptr<q7::sync::store::Store> store;
-    {
-      const std::string text = tiny_object_detail(bytes, "t1", shape.with_float, shape.node_order);
-      store = store_with_task(dir, text);
-    }
-    const bool full_rows = shape.body.find("SortOrder") != std::string_view::npos;
-    const bool declined_before = shape.with_float || shape.node_order;
-    const auto before = measure_step([&] {
-      auto answer = store->reading([&](const q7::sync::store::ReadScope& scope) {
-        if (full_rows) {
-          // Every detail read whole, then each object built from its row.
-          auto rows = scope.queries().task_rows();
-          if (!rows) std::abort();
-          for (auto& row : *rows) {
-            std::optional<Json> detail;
-            if (row.detail && row.detail->is_object()) detail = std::move(row.detail);
-            std::string out;
-            q7::sync::items::write_task_document(
-                out, q7::sync::items::task_object(std::move(detail), row.entity.id, row.entity.data, 0, 0), "null");
-          }
-        } else if (declined_before) {
-          // The text writer declined the task: its object was built from its rows.
-          document_road(scope, "t1");
-        } else {
-          // The same road as now.
-          return q7::sync::items::task_list(scope, shape.body);
-        }
-        return q7::sync::items::task_list(scope, R"({"filters":{"status":["none"]}})");
-      });
-      if (!answer || answer->status != 200) std::abort();
-    });
-    const auto after = measure_step([&] {
-      auto answer = store->reading(
-          [&](const q7::sync::store::ReadScope& scope) { return q7::sync::items::task_list(scope, shape.body); });
-      if (!answer || answer->status != 200) std::abort();
-    });
-    print_road(shape.name, bytes, before, after);
-    store.reset();
-    fs::remove_all(dir);
-  }
-}
-
-// A task whose detail was stored before the members column existed: the file opened (and brought
-// forward), then a write of the task as the sync applies one.
-void task_write_roads(std::uint64_t bytes) {
-  const fs::path dir = q7::bench::scratch_dir("large-answers-write");
-  (void)store_with_task(dir, tiny_object_detail(bytes, "t1", false, false));
-  {
-    // The file as the program before the last step left it, the detail without its members.
-    sqlite3* conn = nullptr;
-    if (sqlite3_open((dir / "sync.db").c_str(), &conn) != SQLITE_OK) std::abort();
-    const std::string sql = fmt::format("UPDATE details SET task_members=NULL; PRAGMA user_version={}",
-                                        q7::sync::store::kSchemaVersion - 1);
-    if (sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
-    sqlite3_close(conn);
-  }
-  std::shared_ptr<q7::sync::store::Store> store;
-  const auto opened = measure_step([&] { store = q7::bench::open_store(dir / "sync.db"); });
-  print_road("task stored before its members column, the file opened", bytes, StepFigures{}, opened);
-  auto write = [&](int version) {
-    q7::sync::store::Entity e = road_task("t1");
-    e.data["title"] = fmt::format("renamed {}", version);
-    e.version = version;
-    auto put = store->with_tx([&](q7::sync::store::Tx& tx) { return store->entities().put_remote_entity_tx(tx, e); });
-    if (!put) std::abort();
-  };
-  const auto after = measure_step([&] { write(2); });
-  // Before: the detail as the file kept it, without members.
-  {
-    sqlite3* conn = nullptr;
-    if (sqlite3_open((dir / "sync.db").c_str(), &conn) != SQLITE_OK) std::abort();
-    sqlite3_busy_timeout(conn, 5000);
-    if (sqlite3_exec(conn, "UPDATE details SET task_members=NULL", nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
-    sqlite3_close(conn);
-  }
-  const auto before = measure_step([&] { write(3); });
-  print_road("task stored before its members column, then written", bytes, before, after);
-  store.reset();
-  fs::remove_all(dir);
-}
-
-// The sync pass's read of the open conflicts, two of them holding the node's detail.
-void conflict_roads(std::uint64_t bytes) {
-  const fs::path dir = q7::bench::scratch_dir("large-answers-conflicts");
-  auto store = q7::bench::open_store(dir / "sync.db");
-  {
-    const std::string text = tiny_object_detail(bytes, "t1", false, true);
-    sqlite3* conn = nullptr;
-    if (sqlite3_open((dir / "sync.db").c_str(), &conn) != SQLITE_OK) std::abort();
-    sqlite3_busy_timeout(conn, 5000);
-    for (int i = 0; i < 2; ++i) {
-      sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(conn,
-                             "INSERT INTO conflicts(op_seq,entity_type,entity_id,kind,local_data,server_version,"
-                             "server_data,created_at) VALUES(NULL,'PAGE',?1,'both_edited','{\"title\":\"mine\"}',2,?2,1)",
-                             -1, &st, nullptr) != SQLITE_OK) {
-        std::abort();
-      }
-      const std::string id = fmt::format("p{}", i);
-      sqlite3_bind_text(st, 1, id.c_str(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
-      sqlite3_bind_text64(st, 2, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
-      if (sqlite3_step(st) != SQLITE_DONE) std::abort();
-      sqlite3_finalize(st);
-    }
-    sqlite3_close(conn);
-  }
-  const auto before = measure_step([&] {
-    auto open = store->conflicts().list(false);
-    if (!open || open->size() != 2) std::abort();
-  });
-  const auto after = measure_step([&] {
-    auto open = store->conflicts().briefs(false);
-    if (!open || open->size() != 2) std::abort();
-  });
-  print_road("sync pass, the open conflicts read (two hold the detail)", bytes, before, after);
-  store.reset();
-  fs::remove_all(dir);
-}
-
-int run_store_roads(std::uint64_t bytes) {
-  task_list_roads(bytes);
-  task_write_roads(bytes);
-  conflict_roads(bytes);
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -701,7 +460,5 @@ int main(int argc, char** argv) {
     if (!only.empty() && only != "roads" && only != "roads-" + c.name) continue;
     failed += run_roads(c);
   }
-  if (only.empty() || only == "store-roads") failed += run_store_roads(5'000'000);
-  if (only.empty() || only == "store-roads55") failed += run_store_roads(55'000'000);
   return failed == 0 ? 0 : 1;
 }

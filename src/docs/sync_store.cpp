@@ -66,25 +66,16 @@ std::optional<std::string> name_in(const Json& source) {
 }
 
 content_store::ConflictsResult list_conflicts(sync::disk::Disk disk) {
-  // Briefs first, then each attachment's row whole, one at a time: a conflict of any other entity
-  // can hold a node's whole detail.
-  auto rows = disk.store()->conflicts().briefs(false);
+  auto rows = disk.store()->conflicts().list(false);
   if (!rows) {
     log::warn(kSyncStoreLog, "конфликты не прочитаны", {{"e", rows.error().message()}});
     return std::unexpected(content_store::ContentError::failed(rows.error().message()));
   }
   std::vector<content_store::Conflict> out;
-  for (const store::ConflictBrief& brief : *rows) {
-    if (!is_attachment(brief.entity_type)) continue;
-    auto id = kernel::parse_uuid(brief.entity_id);
+  for (const store::Conflict& c : *rows) {
+    if (!is_attachment(c.entity_type)) continue;
+    auto id = kernel::parse_uuid(c.entity_id);
     if (!id) continue;
-    auto row = disk.store()->conflicts().conflict(brief.id);
-    if (!row) {
-      log::warn(kSyncStoreLog, "конфликты не прочитаны", {{"e", row.error().message()}});
-      return std::unexpected(content_store::ContentError::failed(row.error().message()));
-    }
-    if (!*row || (*row)->resolved_at) continue;
-    const store::Conflict& c = **row;
     std::optional<Json> entity_data;
     if (!(c.server_data && name_in(*c.server_data)) && !(c.local_data && name_in(*c.local_data))) {
       if (auto e = disk.store()->entities().entity(kAttachment, c.entity_id); e && *e) entity_data = (*e)->data;
@@ -111,20 +102,16 @@ content_store::ConflictsResult list_conflicts(sync::disk::Disk disk) {
 
 content_store::ResolveResult resolve_now(sync::disk::Disk disk, const std::string& id,
                                          content_store::ConflictAction action) {
-  auto rows = disk.store()->conflicts().briefs(false);
+  auto rows = disk.store()->conflicts().list(false);
   if (!rows) return std::unexpected(content_store::ContentError::failed(rows.error().message()));
-  const store::ConflictBrief* brief = nullptr;
-  for (const store::ConflictBrief& c : *rows) {
+  const store::Conflict* found = nullptr;
+  for (const store::Conflict& c : *rows) {
     if (is_attachment(c.entity_type) && c.entity_id == id) {
-      brief = &c;
+      found = &c;
       break;
     }
   }
-  if (brief == nullptr) return std::unexpected(content_store::ContentError::gone());
-  auto row = disk.store()->conflicts().conflict(brief->id);
-  if (!row) return std::unexpected(content_store::ContentError::failed(row.error().message()));
-  if (!*row || (*row)->resolved_at) return std::unexpected(content_store::ContentError::gone());
-  const store::Conflict* found = &**row;
+  if (found == nullptr) return std::unexpected(content_store::ContentError::gone());
   store::Resolution choice = resolution_of(action);
   auto offers = [&](store::Resolution r) {
     return std::find(found->choices.begin(), found->choices.end(), r) != found->choices.end();

@@ -4,7 +4,6 @@
 #include "store_fixture.h"
 #include "sync/store/limits.h"
 #include "sync/store/schema.h"
-#include "sync/store/task_index.h"
 
 #include <gtest/gtest.h>
 
@@ -224,65 +223,6 @@ TEST(StoreOpen, AFailingStepLeavesTheFileAsItWas) {
   EXPECT_EQ(raw_one<std::int64_t>(conn, "SELECT count(*) FROM sqlite_master WHERE name='details'"), 0);
   EXPECT_EQ(column_names(conn, "ops").back(), "created_at");
   EXPECT_EQ(raw_one<std::string>(conn, "SELECT state FROM ops WHERE op_id='op1'"), "inflight");
-}
-
-// Task details stored before the members column came get their members when the file opens, read by
-// the program (the side tables then never read those texts whole again), and a text that is no JSON
-// stays without; the keys and the side rows stay what the texts give.
-TEST(StoreOpen, TaskDetailsStoredBeforeTheirMembersGetThemWhenTheFileOpens) {
-  TempDir dir;
-  const auto path = dir / "sync.db";
-  make_file_at_step(path, 16);
-  const std::string long_detail = R"({"id":"t1","key":"T-1","title":"Длинная","blocks":[)" + [] {
-    std::string blocks;
-    for (int i = 0; i < 1000; ++i) blocks += std::string(i ? "," : "") + R"({"t":"p","c":[1,2.5,3]})";
-    return blocks;
-  }() + R"(],"status":"s1","sortOrder":7,"createdAt":1700000000000})";
-  {
-    auto conn = raw_open(path);
-    raw_exec(conn, "INSERT INTO entities(entity_type,id,data,updated_at) VALUES"
-                   "('PROJECTTASK','t1','{\"title\":\"T\"}',1),('PROJECTTASK','t2','{}',1),"
-                   "('PROJECTTASK','t3','{}',1),('PAGE','g1','{}',1)");
-    auto st = conn.prepare("INSERT INTO details(entity_type,id,version,json,fetched_at) VALUES(?1,?2,1,?3,1)");
-    ASSERT_TRUE(st.has_value());
-    for (const auto& [type, id, text] : std::vector<std::tuple<std::string, std::string, std::string>>{
-             {"PROJECTTASK", "t1", long_detail},
-             {"PROJECTTASK", "t2", "[1,2]"},
-             {"PROJECTTASK", "t3", "{not json"},
-             {"PAGE", "g1", R"({"key":"G-1"})"}}) {
-      ASSERT_TRUE(st->execute(type, id, text).has_value());
-    }
-  }
-  // Step 17 as the program of that step ran it: the column, but no members.
-  {
-    auto conn = raw_open(path);
-    const std::string step17 = frozen_schema(17);
-    raw_exec(conn, step17.substr(step17.find("ALTER TABLE details ADD COLUMN task_members")));
-  }
-  std::string fields_before;
-  {
-    auto conn = raw_open(path);
-    EXPECT_EQ(raw_one<std::int64_t>(conn, "SELECT count(*) FROM details WHERE task_members IS NOT NULL"), 0);
-    fields_before = raw_one<std::string>(conn, "SELECT group_concat(id||'='||coalesce(fields,'-'),' ') FROM "
-                                               "(SELECT id, fields FROM task_index ORDER BY id)");
-  }
-  auto store = open_store(path, plenty_of_space());
-  ASSERT_TRUE(store);
-  auto lock = main_conn(*store);
-  auto& conn = lock.conn();
-  EXPECT_EQ(raw_one<std::optional<std::string>>(conn, "SELECT task_members FROM details WHERE id='t1'"),
-            store::task_detail_members(long_detail));
-  EXPECT_EQ(raw_one<std::optional<std::string>>(conn, "SELECT task_members FROM details WHERE id='t2'"), "null");
-  EXPECT_EQ(raw_one<std::optional<std::string>>(conn, "SELECT task_members FROM details WHERE id='t3'"),
-            std::nullopt);
-  EXPECT_EQ(raw_one<std::optional<std::string>>(conn, "SELECT task_members FROM details WHERE id='g1'"),
-            std::nullopt);
-  EXPECT_EQ(raw_one<std::string>(conn, "SELECT group_concat(kind||':'||id||'='||key,' ') FROM "
-                                       "(SELECT * FROM task_keys ORDER BY kind, id)"),
-            "1:t1=T-1");
-  EXPECT_EQ(raw_one<std::string>(conn, "SELECT group_concat(id||'='||coalesce(fields,'-'),' ') FROM "
-                                       "(SELECT id, fields FROM task_index ORDER BY id)"),
-            fields_before);
 }
 
 TEST(StoreOpen, InterruptedSendsGoBackToTheQueue) {

@@ -2,7 +2,6 @@
 // operations, duplicates, cancellation of never-sent creations, serverless accounts and the helpers.
 #include "kernel/json.h"
 #include "queue_fixture.h"
-#include "sync/store/task_index.h"
 
 #include <gtest/gtest.h>
 
@@ -306,23 +305,6 @@ TEST_F(QueueWriteTest, StoredJsonStaysInCanonicalOrderAfterDeletionAndContent) {
   detail["fileSize"] = 12;
   detail["updatedAt"] = j(one<std::string>("SELECT json FROM details"))["updatedAt"];
   EXPECT_EQ(one<std::string>("SELECT json FROM details"), json::dump(detail));
-}
-
-// A content write of a task's detail writes its members with it, whether or not they changed: the
-// side tables then read them, never the whole text.
-TEST_F(QueueWriteTest, ContentOfATaskKeepsItsDetailMembers) {
-  put_all(*store_, {entity("PROJECTTASK", "t", j(R"({"title":"a"})"))});
-  ASSERT_TRUE(store_->caches().put_detail("PROJECTTASK", "t", 1, j(R"({"key":"T-1","title":"a"})")).has_value());
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    exec("DELETE FROM ops");
-    enqueue(change(Operation::Content, "PROJECTTASK", "t", j(R"({"size":12})"), "h"));
-    const auto text = one<std::string>("SELECT json FROM details WHERE id='t'");
-    EXPECT_EQ(one<std::optional<std::string>>("SELECT task_members FROM details WHERE id='t'"),
-              store::task_detail_members(text));
-    EXPECT_EQ(one<std::int64_t>("SELECT version FROM details WHERE id='t'"), 1);
-    EXPECT_EQ(one<std::string>("SELECT key FROM task_keys WHERE kind=1 AND id='t'"), "T-1");
-  }
 }
 
 TEST_F(QueueWriteTest, ContentSizeIsANonNegativeInteger) {

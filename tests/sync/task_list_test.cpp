@@ -4,7 +4,6 @@
 // dispatcher's row, so errors come back as the interface sees them.
 #include "disk_fixture.h"
 #include "sync/api/dispatch.h"
-#include "sync/items/task_keys.h"
 #include "sync/items/task_list.h"
 #include "sync/items/task_view.h"
 #include "sync/store/limits.h"
@@ -829,52 +828,6 @@ TEST_F(TaskList, SideTablesFollowEveryWriterAndAnUpgradedFile) {
   }
   reopen();
   EXPECT_EQ(side_rows(main_conn(store()).conn()), kept);
-}
-
-
-// A writer that changes a detail's text without its members (another program on the file): the key
-// the task opens by is the text's, whatever the members held and whether the row kept its id.
-TEST_F(TaskList, TheDetailKeyIsTheCurrentTextsAfterEveryWriteOfIt) {
-  struct Case {
-    std::string_view name;
-    std::string_view before;  // run first, on the row as the program wrote it
-    std::string_view write;
-    std::optional<std::string> key_of_kx;
-    std::optional<std::string> key_of_ky;
-  };
-  const std::vector<Case> cases = {
-      {"key changed", "", "UPDATE details SET json='{\"id\":\"kx\",\"key\":\"DET-2\"}' WHERE id='kx'", "DET-2",
-       std::nullopt},
-      {"key unchanged, text changed", "",
-       "UPDATE details SET json='{\"id\":\"kx\",\"key\":\"DET-1\",\"title\":\"new\"}' WHERE id='kx'", "DET-1",
-       std::nullopt},
-      {"members empty", "UPDATE details SET task_members=NULL WHERE id='kx'",
-       "UPDATE details SET json='{\"id\":\"kx\",\"key\":\"DET-3\"}' WHERE id='kx'", "DET-3", std::nullopt},
-      {"key removed", "", "UPDATE details SET json='{\"id\":\"kx\"}' WHERE id='kx'", std::nullopt, std::nullopt},
-      {"text and id changed", "",
-       "UPDATE details SET id='ky', json='{\"id\":\"ky\",\"key\":\"DET-4\"}' WHERE id='kx'", std::nullopt, "DET-4"},
-  };
-  auto detail_key = [&](std::string_view id) {
-    return one<std::optional<std::string>>(
-        fmt::format("SELECT (SELECT key FROM task_keys WHERE kind=1 AND id='{}')", id));
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    exec("DELETE FROM details WHERE id IN ('kx','ky')");
-    node_task("kx", {{"title", "Икс"}, {"parentId", "p"}, {"parentType", "PROJECT"}},
-              Json{{"id", "kx"}, {"key", "DET-1"}});
-    ASSERT_EQ(detail_key("kx"), "DET-1");
-    if (!c.before.empty()) exec(c.before);
-    exec(c.write);
-    EXPECT_EQ(detail_key("kx"), c.key_of_kx);
-    EXPECT_EQ(detail_key("ky"), c.key_of_ky);
-    // The task opens by the key its text holds, and by no other.
-    for (std::string_view key : {"DET-1", "DET-2", "DET-3"}) {
-      auto found = items::task_id_by_key(store(), key, std::nullopt);
-      ASSERT_TRUE(found.has_value());
-      EXPECT_EQ(*found, c.key_of_kx == key ? std::optional<std::string>("kx") : std::nullopt) << key;
-    }
-  }
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // every awkward kind: each text the writer takes must come out byte for byte as the document's.
 #include "kernel/json.h"
 #include "sync/items/parent_types.h"
-#include "sync/items/stored_json.h"
 #include "sync/items/task_text.h"
 #include "sync/items/task_view.h"
 
@@ -87,44 +86,25 @@ const std::vector<Case>& cases() {
     c.push_back({"detail an array", canonical_data(), std::string("[1,2]")});
     c.push_back({"detail empty object", canonical_data(), std::string("{}")});
     c.push_back({"detail empty text", canonical_data(), std::string("")});
-    c.push_back({"detail broken object", canonical_data(), std::string(R"({"a":1,)")});
+    c.push_back({"detail broken object", canonical_data(), std::string(R"({"a":1,)"), Expect::Declined});
     c.push_back({"spaces around and inside", canonical_data(),
                  std::string(" \n{ \"a\" : [ 1 , {\"y\" : 2 , \"x\":1} ] ,\"b\":\"c\"\t}\r\n ")});
     c.push_back({"escapes written otherwise", canonical_data(),
                  std::string(R"({"a":"\/\u00e9\u00E9\u001F\u001f\u0008\ud83d\ude00","b":"\"\\\b\f\n\r\t\u0000"})")});
-    c.push_back({"lone surrogate", canonical_data(), std::string(R"({"a":"\ud83d"})")});
+    c.push_back({"lone surrogate", canonical_data(), std::string(R"({"a":"\ud83d"})"), Expect::Declined});
     c.push_back({"numbers written otherwise", canonical_data(),
                  std::string(R"({"a":1.50,"b":1E5,"c":-0,"d":0.1,"e":18446744073709551616,"f":-9223372036854775809,)"
                              R"("g":9223372036854775807,"h":123456789012345678901234567890,"i":1e-7,"j":-0.0,"k":0})")});
-    c.push_back({"leading zero", canonical_data(), std::string(R"({"a":01})")});
+    c.push_back({"leading zero", canonical_data(), std::string(R"({"a":01})"), Expect::Declined});
     c.push_back({"nested keys out of order and twice", canonical_data(),
                  std::string(R"({"a":{"z":1,"b":2,"b":3},"b":[{"y":1,"x":{"q":1,"p":2}}]})")});
-    c.push_back({"top keys twice", canonical_data(), std::string(R"({"a":1,"a":2})")});
-    c.push_back({"top keys out of order", canonical_data(), std::string(R"({"b":1,"a":2})")});
-    c.push_back({"top key escaped", canonical_data(), std::string(R"({"k\"ey":1})")});
-    c.push_back({"invalid UTF-8", canonical_data(), std::string("{\"a\":\"\xC3\x28\"}")});
-    c.push_back({"overlong UTF-8", canonical_data(), std::string("{\"a\":\"\xC0\xAF\"}")});
-    c.push_back({"raw control character", canonical_data(), std::string("{\"a\":\"x\ty\"}")});
+    c.push_back({"top keys twice", canonical_data(), std::string(R"({"a":1,"a":2})"), Expect::Declined});
+    c.push_back({"top keys out of order", canonical_data(), std::string(R"({"b":1,"a":2})"), Expect::Declined});
+    c.push_back({"top key escaped", canonical_data(), std::string(R"({"k\"ey":1})"), Expect::Declined});
+    c.push_back({"invalid UTF-8", canonical_data(), std::string("{\"a\":\"\xC3\x28\"}"), Expect::Declined});
+    c.push_back({"overlong UTF-8", canonical_data(), std::string("{\"a\":\"\xC0\xAF\"}"), Expect::Declined});
+    c.push_back({"raw control character", canonical_data(), std::string("{\"a\":\"x\ty\"}"), Expect::Declined});
     c.push_back({"trailing text", canonical_data(), std::string(R"({"a":1} x)"), Expect::Either});
-    // Spellings the compact writer would write otherwise anywhere inside a member, and top-level
-    // members out of order, repeated or escaped: written without reading any member whole.
-    c.push_back({"tiny objects with one float", canonical_data(),
-                 std::string(R"({"blocks":[{"t":"p","c":[1,2,3]},{"t":"p","c":[1,2.50,3]},{"t":"p","c":[]}],)"
-                             R"("id":"t-1","title":"big"})")});
-    c.push_back({"top keys in the node's order", canonical_data(),
-                 std::string(R"({"id":"t-1","title":"big","content":[{"t":"p"}],"blocks":[{"t":"p","c":[1,2,3]}]})")});
-    c.push_back({"escaped top key spelling another", canonical_data(), std::string(R"({"a":1,"\u0061":2,"b":3})")});
-    c.push_back({"escaped keys holding what the writer escapes", canonical_data(),
-                 std::string(R"({"k\u0022ey":1,"line\nkey":2,"\u00e9":3,"back\\slash":4,"ctl\u0001":5})")});
-    c.push_back({"nested keys escaped, out of order and twice", canonical_data(),
-                 std::string(R"({"a":{"\u007a":1,"b":{"y\/":1,"x":[1.0,{"d":1,"c":2,"d":3}]},"\u0062":0}})")});
-    c.push_back({"escapes inside nested values", canonical_data(),
-                 std::string(R"({"a":["x\/y",{"b":"\u0041\u00e9\ud83d\ude00\u007f\u001F"}],"z":{"s":"\/"}})")});
-    c.push_back({"numbers inside nested values", canonical_data(),
-                 std::string(R"({"a":[12345678901234567890,-0,1E2,-0.0,{"n":1e-7}],"b":{"m":[0.5e1]}})")});
-    c.push_back({"a number out of range", canonical_data(), std::string(R"({"a":[1],"b":1e400})")});
-    c.push_back({"a nested number out of range", canonical_data(), std::string(R"({"a":[1,{"x":-1e999}]})")});
-    c.push_back({"data keys escaped", R"({"t\u0069tle":"a","title":"b","tags":["\/"]})", canonical_detail()});
     std::string deep(70, '[');
     deep += std::string(70, ']');
     c.push_back({"deep nesting", canonical_data(), "{\"a\":" + deep + "}", Expect::Declined});
@@ -153,7 +133,7 @@ const std::vector<Case>& cases() {
                  std::string(R"({"timestamp":null})")});
     c.push_back({"dates near the epoch", R"({"dueDate":-1,"startDate":86399999,"updatedAt":0})", std::nullopt});
     c.push_back({"two-byte characters at the ends", canonical_data(),
-                 std::string("{\"a\":\"\xC2\x80\xDF\xBF\",\"b\":\"\xDF\"}")});
+                 std::string("{\"a\":\"\xC2\x80\xDF\xBF\",\"b\":\"\xDF\"}"), Expect::Declined});
     c.push_back({"date beyond 64 bits", R"({"dueDate":18446744073709551615,"endDate":9223372036854775807})",
                  std::string(R"({"timestamp":"kept"})")});
     c.push_back({"stamp from data over a null one", R"({"createdAt":5,"timestamp":null,"updated":8,"updatedAt":7})",
@@ -165,8 +145,8 @@ const std::vector<Case>& cases() {
     c.push_back({"data empty", "", std::nullopt});
     c.push_back({"data broken object", R"({"title":)", canonical_detail(), Expect::Declined});
     c.push_back({"data written otherwise", R"({ "estimated":2.50, "tags" : [ "x" ], "title" : "a\/b" })", canonical_detail()});
-    c.push_back({"data keys out of order", R"({"title":"a","tags":[]})", canonical_detail()});
-    c.push_back({"data keys twice", R"({"title":"a","title":"b"})", canonical_detail()});
+    c.push_back({"data keys out of order", R"({"title":"a","tags":[]})", canonical_detail(), Expect::Declined});
+    c.push_back({"data keys twice", R"({"title":"a","title":"b"})", canonical_detail(), Expect::Declined});
     c.push_back({"unicode keys and ordering", R"({"Z":3,"title":"x","Ä":1,"ä":2})",
                  std::string(R"({"A":1,"Z":2,"a":3,"z":4,"ä":5,"ключ":6,"😀":7})")});
     {
@@ -239,25 +219,6 @@ TEST(TaskText, WrittenObjectsMatchTheDocumentRoad) {
     std::string document;
     items::write_task_document(document, object, c.parts.sub_tasks);
     EXPECT_EQ(document, document_text(c.data, detail, c.parts));
-  }
-}
-
-// A value spelled otherwise is written as the compact writer writes the value read whole; a value
-// parse() refuses is refused.
-TEST(TaskText, ValuesSpelledOtherwiseAsTheCompactWriterWritesThem) {
-  for (std::string_view text :
-       {R"( [ 1 , 2.50 , { "b" : 1 , "a" : [ ] } ] )", R"({"z":{"y":1,"x":2},"a":"\/"})", R"("\u00e9\/\u001f\n")",
-        R"({"k\"ey":1,"\u006b":2,"k":3})", R"([-0,1E2,0.1,12345678901234567890,-9223372036854775809])",
-        R"({"a":{"b":{"c":[{"e":1.0,"d":null}]}}})", R"("\ud83d\ude00\u0000\u007F")", "true", "null", "1e-7"}) {
-    SCOPED_TRACE(text);
-    std::string out = "x";
-    ASSERT_TRUE(items::stored_json::write_compact(out, text));
-    EXPECT_EQ(out, "x" + json::dump(*json::parse(text)));
-  }
-  for (std::string_view text : {R"([1e400])", R"({"a":1,})", R"("\ud83d")", "[1] 2", ""}) {
-    SCOPED_TRACE(text);
-    std::string out;
-    EXPECT_FALSE(items::stored_json::write_compact(out, text));
   }
 }
 

@@ -249,15 +249,11 @@ store::Result<Json> conflict_entry(const disk::Disk& disk, const store::Conflict
 }
 
 store::Result<Json> conflicts_answer(const api::SyncHandle& h) {
-  // One conflict read whole at a time: each can hold a node's whole detail.
-  auto rows = h.disk.store()->conflicts().briefs(false);
+  auto rows = h.disk.store()->conflicts().list(false);
   if (!rows) return std::unexpected(std::move(rows.error()));
   Json list = Json::array();
-  for (const auto& brief : *rows) {
-    auto c = h.disk.store()->conflicts().conflict(brief.id);
-    if (!c) return std::unexpected(std::move(c.error()));
-    if (!*c || (*c)->resolved_at) continue;
-    auto entry = conflict_entry(h.disk, **c);
+  for (const auto& c : *rows) {
+    auto entry = conflict_entry(h.disk, c);
     if (!entry) return std::unexpected(std::move(entry.error()));
     list.push_back(std::move(*entry));
   }

@@ -187,7 +187,7 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
   }
 
   // --- The node's files of attachment conflicts ---
-  auto open = co_await store_.blocking([](store::Store& s) { return s.conflicts().briefs(false); });
+  auto open = co_await store_.blocking([](store::Store& s) { return s.conflicts().list(false); });
   if (!open) co_return std::unexpected(std::move(open.error()));
   for (const auto& c : *open) {
     if (c.server_blob || !c.local_blob || !kernel::text::iequals_ascii(c.entity_type, type)) continue;

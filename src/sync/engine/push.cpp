@@ -693,11 +693,10 @@ kernel::Task<Result<std::chrono::milliseconds>> Engine::push_all() {
 }
 
 kernel::Task<Result<void>> Engine::recheck_deleted_conflicts() {
-  // Briefs: a conflict's sides (a node's whole detail, say) are not read for this.
-  auto open = co_await store_.blocking([](store::Store& s) { return s.conflicts().briefs(false); });
+  auto open = co_await store_.blocking([](store::Store& s) { return s.conflicts().list(false); });
   if (!open) co_return std::unexpected(std::move(open.error()));
   for (const auto& c : *open) {
-    if (c.kind != conflict::ConflictKind::DeletedOnServer || c.has_server_data || c.server_blob ||
+    if (c.kind != conflict::ConflictKind::DeletedOnServer || c.server_data || c.server_blob ||
         !kernel::text::iequals_ascii(c.entity_type, prefetch_type()) || !c.op_seq)
       continue;
     auto op = co_await store_.blocking([&](store::Store& s) { return s.queue().op(*c.op_seq); });

@@ -7,9 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -43,20 +41,10 @@ struct Member {
 
 enum class Shape { Object, Other, Unsure };
 
-// The top-level members of a stored text, in key order. Other: the text is no object (the row then
-// reads as no object at all); Unsure: the writer cannot vouch for the text (not JSON as far as it can
-// tell, or a key written with an escape and no room for keys given).
-// Members written out of key order are put in it; of a key written more than once the last counts,
-// as in a document read whole. A key written with an escape is kept, unescaped, in `keys` when given
-// (its members' keys point there, so `keys` outlives them).
-Shape members_of(std::string_view text, std::vector<Member>& out, std::deque<std::string>* keys = nullptr);
-
-// Appends the text the compact writer writes of the JSON value `text` (any spacing, escapes, key
-// order or number spelling), as json::dump(json::parse(text)) would, without building the value:
-// only a number written otherwise is read on its own. For a value members_of or a member's walk
-// accepted; false (`out` then holds part of it) when parse() would refuse it after all (a number out
-// of range).
-bool write_compact(std::string& out, std::string_view text);
+// The top-level members of a stored text, in the order written. Other: the text is no object (the
+// row then reads as no object at all); Unsure: the writer cannot vouch for the text (not JSON as far
+// as it can tell, keys escaped, repeated or out of order).
+Shape members_of(std::string_view text, std::vector<Member>& out);
 
 // The member `key` of members in key order; null when absent.
 const Member* find_member(const std::vector<Member>& members, std::string_view key);

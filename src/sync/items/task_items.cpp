@@ -53,33 +53,39 @@ std::vector<std::size_t> shown_children(const ListCtx& ctx, std::size_t pos) {
   return out;
 }
 
-// The object of a listed task appended to `out`, its "subTasks" written as `sub_tasks`: written from
-// its stored texts (the full rows hold only the members a request reads of a detail); when the writer
-// declines them the document is built as `task_object` builds it.
+// The object of a listed task appended to `out`, its "subTasks" written as `sub_tasks`. A task from
+// the side table is written from its stored texts; when the writer declines them (or the task came
+// from the full rows) the document is built as `task_object` builds it.
 void write_object(const ListCtx& ctx, std::size_t pos, std::int64_t depth, std::int64_t count,
                   std::string_view sub_tasks, std::string& out) {
   const T& t = ctx.tasks[pos];
-  const TaskObjectParts parts{t.entity.id, depth, count,
-                              t.parent_type ? std::optional<std::string_view>(*t.parent_type) : std::nullopt,
-                              sub_tasks};
-  bool written = false;
-  auto found = store::with_stored_task_texts(
-      *ctx.store, t.entity.id, [&](std::string_view data, std::optional<std::string_view> detail) {
-        written = write_task_object(out, data, detail, parts);
-      });
-  if (!found && !ctx.failure) ctx.failure = std::move(found.error());
-  if (written) return;
-  // The task object lays every task field of the data over the detail, so the detail as stored
-  // gives the same object as the merged view would.
-  auto row = store::stored_task_row(*ctx.store, t.entity.id);
-  if (!row && !ctx.failure) ctx.failure = std::move(row.error());
-  std::optional<Json> detail;
-  Json data = Json::object();
-  if (row && *row) {
-    if ((*row)->detail && (*row)->detail->is_object()) detail = std::move((*row)->detail);
-    data = std::move((*row)->entity.data);
+  Json object;
+  if (t.indexed) {
+    const TaskObjectParts parts{t.entity.id, depth, count,
+                                t.parent_type ? std::optional<std::string_view>(*t.parent_type) : std::nullopt,
+                                sub_tasks};
+    bool written = false;
+    auto found = store::with_stored_task_texts(
+        *ctx.store, t.entity.id, [&](std::string_view data, std::optional<std::string_view> detail) {
+          written = write_task_object(out, data, detail, parts);
+        });
+    if (!found && !ctx.failure) ctx.failure = std::move(found.error());
+    if (written) return;
+    // The task object lays every task field of the data over the detail, so the detail as stored
+    // gives the same object as the merged view would.
+    auto row = store::stored_task_row(*ctx.store, t.entity.id);
+    if (!row && !ctx.failure) ctx.failure = std::move(row.error());
+    std::optional<Json> detail;
+    Json data = Json::object();
+    if (row && *row) {
+      if ((*row)->detail && (*row)->detail->is_object()) detail = std::move((*row)->detail);
+      data = std::move((*row)->entity.data);
+    }
+    object = task_object(std::move(detail), t.entity.id, data, depth, count);
+  } else {
+    object = task_object(t.has_detail ? std::optional<Json>(t.view) : std::nullopt, t.entity.id, t.entity.data,
+                         depth, count);
   }
-  Json object = task_object(std::move(detail), t.entity.id, data, depth, count);
   ensure_parent_type(object, t.parent_type);
   write_task_document(out, object, sub_tasks);
 }

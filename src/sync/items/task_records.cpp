@@ -100,32 +100,8 @@ void set_default_order(T& t) {
   t.order = order && *order > 0 ? *order : 0;
 }
 
-// Every text of the request (its strings and member names): a filter, sort or group names the member it
-// reads by one of them, whatever its spelling.
-void request_texts(const Json& value, std::vector<std::string>& out) {
-  if (value.is_string()) {
-    out.push_back(value.get<std::string>());
-  } else if (value.is_object()) {
-    for (const auto& [key, member] : value.items()) {
-      out.push_back(key);
-      request_texts(member, out);
-    }
-  } else if (value.is_array()) {
-    for (const Json& e : value) request_texts(e, out);
-  }
-}
-
-// The full rows, each detail read for the members the request can read (the side table's and every
-// member the request names) instead of whole: the objects themselves are written from the stored
-// texts (see write_object).
-store::Result<void> load_full(const store::Reader& store, const Json& request, ListCtx& ctx) {
-  std::vector<std::string> texts;
-  request_texts(request, texts);
-  std::vector<std::string_view> names(kIndexedMembers.begin(), kIndexedMembers.end());
-  names.insert(names.end(), texts.begin(), texts.end());
-  std::ranges::sort(names);
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  auto rows = store.queries().task_rows(names);
+store::Result<void> load_full(const store::Reader& store, ListCtx& ctx) {
+  auto rows = store.queries().task_rows();
   if (!rows) return std::unexpected(std::move(rows.error()));
   ctx.tasks.reserve(rows->size());
   for (auto& row : *rows) {
@@ -321,7 +297,7 @@ store::Result<ListCtx> load(const store::Reader& store, bool indexed, const Json
   ctx.store = &store;
   const bool light = indexed && load_indexed(store, wanted_members(request), ctx);
   if (!light) {
-    if (auto loaded = load_full(store, request, ctx); !loaded) return std::unexpected(std::move(loaded.error()));
+    if (auto loaded = load_full(store, ctx); !loaded) return std::unexpected(std::move(loaded.error()));
   }
   return finish_load(store, std::move(ctx));
 }

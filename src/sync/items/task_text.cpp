@@ -1,6 +1,5 @@
 #include "sync/items/task_text.h"
 
-#include "kernel/json_check.h"
 #include "kernel/json_write.h"
 #include "sync/items/json_write.h"
 #include "sync/items/parent_types.h"
@@ -12,7 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <deque>
 #include <iterator>
 #include <system_error>
 #include <vector>
@@ -94,9 +92,10 @@ class Replacements {
       put_view(key, m.value);
       return true;
     }
-    bool written = true;
-    put_written(key, [&](std::string& out) { written = stored_json::write_compact(out, m.value); });
-    return written;
+    auto v = value_of(m);
+    if (!v) return false;
+    put_written(key, [&](std::string& out) { out += json::dump(*v); });
+    return true;
   }
   // A date member's value: a number becomes its ISO text (null when it is no 64-bit integer);
   // anything else stays.
@@ -199,17 +198,12 @@ bool write_with_holes(std::string& out, std::string_view data, std::optional<std
                       std::string_view id, Holes& holes) {
   thread_local std::vector<Member> detail_members;
   thread_local std::vector<Member> data_members;
-  // Keys written with escapes, unescaped (the members' keys point here).
-  thread_local std::deque<std::string> detail_keys;
-  thread_local std::deque<std::string> data_keys;
   thread_local Replacements put;
   put.clear();
-  detail_keys.clear();
-  data_keys.clear();
 
   const std::vector<Member>* base = &default_members();
   if (detail) {
-    switch (members_of(*detail, detail_members, &detail_keys)) {
+    switch (members_of(*detail, detail_members)) {
       case Shape::Object:
         base = &detail_members;
         break;
@@ -219,7 +213,7 @@ bool write_with_holes(std::string& out, std::string_view data, std::optional<std
         return false;
     }
   }
-  const Shape data_shape = members_of(data, data_members, &data_keys);
+  const Shape data_shape = members_of(data, data_members);
   if (data_shape == Shape::Unsure) return false;
   if (data_shape == Shape::Other) data_members.clear();
 
@@ -283,15 +277,9 @@ bool write_with_holes(std::string& out, std::string_view data, std::optional<std
   auto open = [&](std::string_view key) {
     if (!first) out.push_back(',');
     first = false;
-    // A key read from an escape may hold what the writer escapes.
-    if (std::ranges::any_of(key, [](char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; })) {
-      json::append_string(out, key);
-    } else {
-      out.push_back('"');
-      out.append(key);
-      out.push_back('"');
-    }
-    out.push_back(':');
+    out.push_back('"');
+    out.append(key);
+    out += "\":";
   };
   auto put_item = [&](const Replacement& r) {
     open(r.key);
@@ -313,7 +301,9 @@ bool write_with_holes(std::string& out, std::string_view data, std::optional<std
     open(m.key);
     if (m.plain) {
       out.append(m.value);
-    } else if (!stored_json::write_compact(out, m.value)) {
+    } else if (auto v = value_of(m)) {
+      out += json::dump(*v);
+    } else {
       out.resize(mark);
       return false;
     }
@@ -323,15 +313,6 @@ bool write_with_holes(std::string& out, std::string_view data, std::optional<std
   return true;
 }
 
-// write_with_holes, and when it declines a detail that is no JSON for the document road either (which
-// reads it as no detail at all, see store::task_row), the object of the task without its detail: the
-// check reads the text through without building it.
-bool write_with_holes_or_without_detail(std::string& out, std::string_view data,
-                                        std::optional<std::string_view> detail, std::string_view id, Holes& holes) {
-  if (write_with_holes(out, data, detail, id, holes)) return true;
-  if (!detail || json::check(*detail)) return false;
-  return write_with_holes(out, data, std::nullopt, id, holes);
-}
 
 // Appends the object from its text with holes, each hole filled from `parts`.
 void fill_holes(std::string& out, std::string_view text, const Holes& holes, const TaskObjectParts& parts) {
@@ -371,7 +352,7 @@ std::optional<std::string> stored_template(std::string_view id, std::string_view
   // written as ISO text grows by a few bytes), and the members the list computes.
   out.reserve(kRoom + (detail ? detail->size() : 0) + 2 * data.size() + id.size() + 512);
   Holes holes{};
-  if (!write_with_holes_or_without_detail(out, data, detail, id, holes)) return std::nullopt;
+  if (!write_with_holes(out, data, detail, id, holes)) return std::nullopt;
   std::string prefix(kTemplateMark);
   for (std::size_t h : holes) {
     if (h == kNoHole) {
@@ -397,7 +378,7 @@ bool write_task_object(std::string& out, std::string_view data, std::optional<st
   thread_local std::string text;
   text.clear();
   Holes holes{};
-  if (!write_with_holes_or_without_detail(text, data, detail, parts.id, holes)) return false;
+  if (!write_with_holes(text, data, detail, parts.id, holes)) return false;
   fill_holes(out, text, holes, parts);
   return true;
 }

@@ -3,7 +3,6 @@
 // that applies a chosen resolution to the queue and the entity. The steps a resolution runs on the
 // entity itself are the conflict module's.
 #include "kernel/json.h"
-#include "kernel/json_check.h"
 #include "sync/store/reader_access.h"
 #include "sync/store/conflicts.h"
 #include "sync/store/limits.h"
@@ -39,9 +38,6 @@ constexpr std::string_view kInsertConflict =
 
 constexpr std::string_view kListConflicts =
     "SELECT * FROM conflicts WHERE (?1 OR resolved_at IS NULL) ORDER BY id";
-constexpr std::string_view kListConflictBriefs =
-    "SELECT id, op_seq, entity_type, entity_id, kind, local_data, local_blob, server_version, server_data, "
-    "server_blob, created_at, resolved_at FROM conflicts WHERE (?1 OR resolved_at IS NULL) ORDER BY id";
 constexpr std::string_view kPruneConflicts =
     "DELETE FROM conflicts WHERE resolved_at IS NOT NULL AND resolved_at<?1";
 
@@ -112,55 +108,6 @@ Result<void> undo_local(Tx& tx, std::string_view type, std::string_view id, bool
   return drop_local_content_tx(tx, id);
 }
 
-// A JSON column as `conflict_row` reads it present: a text that parses (checked, never built).
-db::Result<bool> json_present(const db::Row& row, int column) {
-  auto text = row.get<std::optional<std::string_view>>(column);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return *text && json::check(**text).has_value();
-}
-
-// A row of kListConflictBriefs.
-db::Result<ConflictBrief> conflict_brief(const db::Row& r) {
-  ConflictBrief b;
-  auto id = r.get<std::int64_t>(0);
-  if (!id) return std::unexpected(std::move(id.error()));
-  b.id = *id;
-  auto op_seq = r.get<std::optional<std::int64_t>>(1);
-  if (!op_seq) return std::unexpected(std::move(op_seq.error()));
-  b.op_seq = *op_seq;
-  auto entity_type = r.get<std::string>(2);
-  if (!entity_type) return std::unexpected(std::move(entity_type.error()));
-  b.entity_type = std::move(*entity_type);
-  auto entity_id = r.get<std::string>(3);
-  if (!entity_id) return std::unexpected(std::move(entity_id.error()));
-  b.entity_id = std::move(*entity_id);
-  auto kind = r.get<std::string_view>(4);
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  b.kind = parse_kind(*kind);
-  auto local_data = json_present(r, 5);
-  if (!local_data) return std::unexpected(std::move(local_data.error()));
-  b.has_local_data = *local_data;
-  auto local_blob = r.get<std::optional<std::string>>(6);
-  if (!local_blob) return std::unexpected(std::move(local_blob.error()));
-  b.local_blob = std::move(*local_blob);
-  auto server_version = r.get<std::optional<std::int64_t>>(7);
-  if (!server_version) return std::unexpected(std::move(server_version.error()));
-  b.server_version = *server_version;
-  auto server_data = json_present(r, 8);
-  if (!server_data) return std::unexpected(std::move(server_data.error()));
-  b.has_server_data = *server_data;
-  auto server_blob = r.get<std::optional<std::string>>(9);
-  if (!server_blob) return std::unexpected(std::move(server_blob.error()));
-  b.server_blob = std::move(*server_blob);
-  auto created_at = r.get<std::int64_t>(10);
-  if (!created_at) return std::unexpected(std::move(created_at.error()));
-  b.created_at = *created_at;
-  auto resolved_at = r.get<std::optional<std::int64_t>>(11);
-  if (!resolved_at) return std::unexpected(std::move(resolved_at.error()));
-  b.resolved_at = *resolved_at;
-  return b;
-}
-
 Result<bool> exists(Tx& tx, std::string_view sql, const auto&... args) {
   return lift(detail::conn(tx).query_one<bool>(sql, args...));
 }
@@ -216,33 +163,6 @@ Result<std::int64_t> Conflicts::record_conflict_tx(Tx& tx, const Op& op, std::op
 Result<std::vector<Conflict>> ConflictReads::list(bool all) const {
   return read_op(
       [&](db::Connection& conn) { return lift(conn.query_all(kListConflicts, conflict_row, all)); });
-}
-
-Result<std::vector<ConflictBrief>> ConflictReads::briefs(bool all) const {
-  return read_op([&](db::Connection& conn) -> Result<std::vector<ConflictBrief>> {
-    std::vector<ConflictBrief> out;
-    std::optional<db::DbError> unreadable;
-    auto ran = conn.for_each(
-        kListConflictBriefs,
-        [&](const db::Row& row) {
-          auto brief = conflict_brief(row);
-          if (!brief) {
-            unreadable = std::move(brief.error());
-            return false;
-          }
-          out.push_back(std::move(*brief));
-          return true;
-        },
-        all);
-    if (!ran) return std::unexpected(Error::from_db(std::move(ran.error())));
-    if (unreadable) return std::unexpected(Error::from_db(std::move(*unreadable)));
-    return out;
-  });
-}
-
-Result<std::optional<Conflict>> ConflictReads::conflict(std::int64_t id) const {
-  return read_op(
-      [&](db::Connection& conn) { return lift_optional(conn.query_row(kSelectConflict, conflict_row, id)); });
 }
 
 Result<bool> ConflictReads::access_lost(std::string_view entity_id) const {

@@ -92,23 +92,6 @@ struct Resolved {
   friend bool operator==(const Resolved&, const Resolved&) = default;
 };
 
-// What a conflict row says besides its two sides' data: which of them it holds, not their texts. The
-// sync pass looks at every open conflict on each pass, and a side can be a node's whole detail.
-struct ConflictBrief {
-  std::int64_t id = 0;
-  std::optional<std::int64_t> op_seq;
-  std::string entity_type;
-  std::string entity_id;
-  ConflictKind kind = ConflictKind::BothEdited;
-  bool has_local_data = false;   // as `Conflict::local_data` would be present
-  bool has_server_data = false;  // as `Conflict::server_data` would be present
-  std::optional<std::string> local_blob;
-  std::optional<std::int64_t> server_version;
-  std::optional<std::string> server_blob;
-  std::int64_t created_at = 0;
-  std::optional<std::int64_t> resolved_at;
-};
-
 // Reads a row of "SELECT * FROM conflicts ..." by column name. JSON columns that are NULL or not JSON
 // read as absent; only a NULL or wrongly typed required column fails.
 kernel::db::Result<Conflict> conflict_row(const kernel::db::Row& row);
@@ -121,10 +104,6 @@ class ConflictReads : public detail::View {
 
   // Open conflicts in id order; resolved ones too when `all`.
   Result<std::vector<Conflict>> list(bool all) const;
-  // The same rows as briefs: a side's text is read through, one row at a time, never built.
-  Result<std::vector<ConflictBrief>> briefs(bool all) const;
-  // One conflict row whole; none for an unknown id.
-  Result<std::optional<Conflict>> conflict(std::int64_t id) const;
   // The entity has an open conflict of kind access_lost.
   Result<bool> access_lost(std::string_view entity_id) const;
 };

@@ -6,7 +6,7 @@
 namespace q7::sync::store {
 
 // Schema steps this program knows; a file above it was written by a newer program.
-inline constexpr std::int64_t kSchemaVersion = 18;
+inline constexpr std::int64_t kSchemaVersion = 17;
 // How long a statement waits for another connection's lock before it fails as busy.
 inline constexpr int kBusyTimeoutMs = 5000;
 // Below this much free space an opening that failed on input/output is retried read-only.

@@ -51,10 +51,6 @@ class QueryReads : public detail::View {
   // --- Task list --------------------------------------------------------------------------------
   // Every live PROJECTTASK in `list`'s order, each with its cached detail, from one query.
   Result<std::vector<TaskRow>> task_rows() const;
-  // The same rows with only the members `detail_members` names of each detail, read through its text
-  // without building the rest: a detail is an object of those members (the ones it has) where the
-  // one above holds it whole, and none where the one above has none.
-  Result<std::vector<TaskRow>> task_rows(std::span<const std::string_view> detail_members) const;
 
   // --- Local search -----------------------------------------------------------------------------
   // Live entities whose lower-case name contains the query (trimmed, lower-cased): exact names first,

@@ -68,12 +68,8 @@ constexpr std::string_view kMarkChanged =
 constexpr std::string_view kSelectData = "SELECT data FROM entities WHERE entity_type=?1 AND id=?2";
 constexpr std::string_view kMarkChangedWithData =
     "UPDATE entities SET local_dirty=1, updated_at=?3, data=?4 WHERE entity_type=?1 AND id=?2";
-// A replace rather than an update, as the detail store writes one: the side tables' check of a text
-// written without its members would take members equal to the old ones for members left behind and
-// drop them, which has every later write of the task read the whole text again.
 constexpr std::string_view kUpdateDetail =
-    "INSERT OR REPLACE INTO details(entity_type,id,version,json,fetched_at,task_members) "
-    "SELECT entity_type,id,version,?3,fetched_at,?4 FROM details WHERE entity_type=?1 AND id=?2";
+    "UPDATE details SET json=?3, task_members=?4 WHERE entity_type=?1 AND id=?2";
 
 constexpr std::string_view kInsertOp =
     "INSERT INTO ops(op_id,entity_type,entity_id,operation,data,base_version,blob,workspace_id,created_at) "

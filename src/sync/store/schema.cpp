@@ -72,7 +72,7 @@ constexpr std::string_view kStep13 =
 
 std::span<const SchemaStep> schema_steps() {
   // The side tables' steps are built where their tables are read.
-  static const std::array<SchemaStep, 18> kSteps = {{
+  static const std::array<SchemaStep, 17> kSteps = {{
       {1, kStep1, "PRAGMA user_version=1"},
       {2, kStep2, "PRAGMA user_version=2"},
       {3, kStep3, "PRAGMA user_version=3"},
@@ -90,7 +90,6 @@ std::span<const SchemaStep> schema_steps() {
       {15, task_texts_schema(), "PRAGMA user_version=15"},
       {16, search_upsert_schema(), "PRAGMA user_version=16"},
       {17, task_members_schema(), "PRAGMA user_version=17", {"details", "task_members", "TEXT"}},
-      {18, task_members_kept_schema(), "PRAGMA user_version=18", {}, &fill_task_members},
   }};
   static_assert(std::tuple_size_v<decltype(kSteps)> == kSchemaVersion);
   return kSteps;

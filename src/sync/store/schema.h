@@ -2,8 +2,6 @@
 // batch of statements and sets user_version to N. Steps only ever add: a file is brought forward by
 // running every step after its own number, all in one transaction.
 #pragma once
-#include "sync/store/records.h"
-
 #include <span>
 #include <string_view>
 
@@ -22,9 +20,6 @@ struct SchemaStep {
   std::string_view batch;             // statements separated by ";"
   std::string_view set_user_version;  // "PRAGMA user_version=N"
   AddedColumn column = {};            // none when `table` is empty
-  // Work of the step the program does itself after its batch (rows SQL alone would read at too
-  // great a cost); none when null.
-  Result<void> (*then)(kernel::db::Connection& conn) = nullptr;
 };
 
 // Steps 1 to kSchemaVersion, in order.

@@ -242,9 +242,6 @@ Result<std::shared_ptr<Store>> Store::init(db::Connection conn) {
         }
       }
       if (auto ok = conn.exec(step.batch); !ok) return fail(std::move(ok.error()));
-      if (step.then) {
-        if (auto ok = step.then(conn); !ok) return std::unexpected(std::move(ok.error()));
-      }
       if (auto ok = conn.exec(step.set_user_version); !ok) return fail(std::move(ok.error()));
     }
     if (auto ok = conn.execute(detail::kReleaseAllInflight); !ok) return fail(std::move(ok.error()));

@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
-#include <utility>
 
 namespace q7::sync::store {
 namespace db = kernel::db;
@@ -139,24 +138,6 @@ constexpr std::string_view kTaskMembersSchema =
     "CREATE TRIGGER task_detail_members AFTER UPDATE OF json ON details "
     "WHEN new.task_members IS NOT NULL AND new.task_members IS old.task_members AND new.json IS NOT old.json BEGIN "
     "UPDATE details SET task_members=NULL WHERE entity_type=new.entity_type AND id=new.id; END;";
-
-// The write `task_detail_members` answers: the text changed under members that were not written
-// with it. That trigger drops the members, and the write it makes refreshes the side tables from the
-// text; `task_detail_update` then stays out of it, since its NEW still holds the dropped members and
-// would write their key over the one just read from the text. When the row also moved (another id or
-// type), what the row left behind is dropped by `task_detail_moved`.
-#define Q7_MEMBERS_DROPPED \
-  "(new.task_members IS NOT NULL AND new.task_members IS old.task_members AND new.json IS NOT old.json)"
-constexpr std::string_view kTaskMembersKeptSchema =
-    "DROP TRIGGER IF EXISTS task_detail_update;DROP TRIGGER IF EXISTS task_detail_moved;"
-    "CREATE TRIGGER task_detail_update AFTER UPDATE OF entity_type,id,json,task_members ON details "
-    "WHEN (old.entity_type='PROJECTTASK' OR new.entity_type='PROJECTTASK') AND NOT " Q7_MEMBERS_DROPPED " BEGIN "
-    Q7_DROP_DETAIL("old") Q7_PUT_DETAIL("new") Q7_REFRESH("old.id") Q7_REFRESH("new.id") " END;"
-    "CREATE TRIGGER task_detail_moved AFTER UPDATE OF entity_type,id,json ON details "
-    "WHEN old.entity_type='PROJECTTASK' AND " Q7_MEMBERS_DROPPED
-    " AND (old.entity_type IS NOT new.entity_type OR old.id IS NOT new.id) BEGIN " Q7_DROP_DETAIL("old")
-    Q7_REFRESH("old.id") " END;";
-#undef Q7_MEMBERS_DROPPED
 #undef Q7_DETAIL_TEXT
 
 #undef Q7_DROP_DETAIL
@@ -362,51 +343,12 @@ std::optional<std::string> task_detail_members(std::string_view detail) {
   return json::dump(outline->kept);
 }
 
-namespace {
-
-constexpr std::string_view kSelectDetailsWithoutMembers =
-    "SELECT id, json FROM details WHERE entity_type='PROJECTTASK' AND task_members IS NULL";
-constexpr std::string_view kSetTaskMembers =
-    "UPDATE details SET task_members=?2 WHERE entity_type='PROJECTTASK' AND id=?1 AND task_members IS NULL";
-
-}  // namespace
-
-Result<void> fill_task_members(db::Connection& conn) {
-  // The members first, one detail's text at a time, then written row by row: SQLite's JSON
-  // functions would build each whole text as nodes, and one statement over every row would keep what
-  // it undoes for all of them at once.
-  std::vector<std::pair<std::string, std::string>> found;
-  std::optional<db::DbError> unreadable;
-  auto ran = conn.for_each(kSelectDetailsWithoutMembers, [&](const db::Row& row) {
-    auto id = row.get<std::string_view>(0);
-    auto text = row.get<std::string_view>(1);
-    if (!id || !text) {
-      unreadable = std::move(!id ? id.error() : text.error());
-      return false;
-    }
-    if (auto members = task_detail_members(*text)) found.emplace_back(std::string(*id), std::move(*members));
-    return true;
-  });
-  if (!ran) return std::unexpected(Error::from_db(std::move(ran.error())));
-  if (unreadable) return std::unexpected(Error::from_db(std::move(*unreadable)));
-  for (const auto& [id, members] : found) {
-    if (auto ok = conn.execute(kSetTaskMembers, id, members); !ok) {
-      return std::unexpected(Error::from_db(std::move(ok.error())));
-    }
-  }
-  return {};
-}
-
 std::string_view task_index_schema() {
   return kTaskIndexSchema;
 }
 
 std::string_view task_members_schema() {
   return kTaskMembersSchema;
-}
-
-std::string_view task_members_kept_schema() {
-  return kTaskMembersKeptSchema;
 }
 
 std::string_view task_stats_schema() {

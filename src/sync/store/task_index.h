@@ -31,13 +31,6 @@ std::string_view task_index_schema();
 // The later step that gives each cached detail its `task_members` (see task_detail_members), which the
 // side tables read in place of a task's detail when present.
 std::string_view task_members_schema();
-// The later step that keeps the detail key `task_detail_members` reads from a changed text (see
-// task_index.cpp); after its batch, `fill_task_members` gives the details stored before the column
-// their members.
-std::string_view task_members_kept_schema();
-// Every task detail without `task_members` given them (a text that is not JSON stays without), read
-// by the program a text at a time.
-Result<void> fill_task_members(kernel::db::Connection& conn);
 // The `task_members` of a task's detail text: the members the side tables read, as one small JSON
 // object ("null" for a detail that is no object), read without building the rest of the text; none
 // when the text is not JSON (the side tables then read the detail itself).

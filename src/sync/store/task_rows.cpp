@@ -1,8 +1,6 @@
 // The reads of the offline task list: the tasks with their cached details in one pass, and the cached
 // answers of a dictionary for all parents at once.
 #include "kernel/json.h"
-#include "kernel/json_cut.h"
-#include "kernel/json_scan.h"
 #include "sync/store/reader_access.h"
 #include "sync/store/sql.h"
 #include "sync/store/store.h"
@@ -34,35 +32,6 @@ constexpr std::string_view kSelectDetailTexts = "SELECT json FROM details WHERE 
 
 Result<std::vector<TaskRow>> QueryReads::task_rows() const {
   return read_op([&](db::Connection& conn) { return lift(conn.query_all(kSelectTaskRows, task_row)); });
-}
-
-namespace {
-
-// The members `names` of a detail text, as the whole text parsed would give them: none when it would
-// not parse (too deep, or no JSON) or is no object.
-std::optional<Json> detail_members_of(std::string_view text, std::span<const std::string_view> names) {
-  if (kernel::json::nests_deeper(text, kernel::json::kMaxDepth)) return std::nullopt;
-  const kernel::json::PageShape shape{.lists = {}, .keep = names};
-  const kernel::json::PageSink sink{.list_started = [](std::size_t) {}, .record = {}, .skipped = [](std::size_t) {}};
-  auto outline = kernel::json::read_page(text, shape, sink);
-  if (!outline || !outline->object || kernel::json::holds_cut(outline->kept)) return std::nullopt;
-  return std::move(outline->kept);
-}
-
-}  // namespace
-
-Result<std::vector<TaskRow>> QueryReads::task_rows(std::span<const std::string_view> detail_members) const {
-  return read_op([&](db::Connection& conn) {
-    return lift(conn.query_all(kSelectTaskRows, [&](const db::Row& row) -> db::Result<TaskRow> {
-      auto entity = entity_from_row(row);
-      if (!entity) return std::unexpected(std::move(entity.error()));
-      TaskRow out{std::move(*entity), std::nullopt};
-      auto text = row.get<std::optional<std::string_view>>("task_detail");
-      if (!text) return std::unexpected(std::move(text.error()));
-      if (*text) out.detail = detail_members_of(**text, detail_members);
-      return out;
-    }));
-  });
 }
 
 Result<std::vector<std::string>> CacheReads::detail_texts(std::string_view entity_type) const {
