@@ -71,8 +71,9 @@ TEST(HostileNode, ContentTheNodeBreaksIsAnsweredWithTheRealErrorAndNotFetchedAga
   const std::vector<ContentCase> cases = {
       {"more than announced", "hostile-over", Json::object(),
        {piece(kPiece, fmt::format("bytes 0-{}/1000", kPiece - 1))}, "узел прислал больше, чем объявил"},
-      {"digest that does not match", "hostile-sha", Json{{"sha256", std::string(64, '0')}},
-       {piece(1000, "bytes 0-999/1000")}, "скачанный файл повреждён"},
+      // The node's whole file is shorter than the size it announced: refused before its digest is looked at.
+      {"digest that does not match, file shorter than announced", "hostile-sha", Json{{"sha256", std::string(64, '0')}},
+       {piece(1000, "bytes 0-999/1000")}, "узел отдал 1000 байт из"},
       {"size that drifts between pieces", "hostile-drift", Json::object(),
        {piece(kPiece, fmt::format("bytes 0-{}/9000000", kPiece - 1)),
         piece(kPiece, fmt::format("bytes {}-{}/9000001", kPiece, 2 * kPiece - 1))},

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace q7::test::road {
 namespace {
 
@@ -78,7 +80,10 @@ TEST(OfflineRoads, EachWayForwardingDecidesIsCarriedOut) {
   };
   auto check = [&](Instance& run, const Row& row) {
     SCOPED_TRACE(row.what);
-    const std::size_t seen = world.node.request_count();
+    // The node numbers requests from its start, and an earlier test may have cleared its record: the
+    // last number seen, not the count, marks where this call begins.
+    std::uint64_t seen = 0;
+    for (const auto& r : world.node.requests()) seen = std::max(seen, r.seq);
     RawResponse got = run.call(row.method, row.target, row.body, row.headers);
     EXPECT_EQ(got.status, row.status) << got.body;
     if (row.answer) {

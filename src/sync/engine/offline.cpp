@@ -199,15 +199,10 @@ kernel::Task<Result<void>> Engine::fetch_offline() {
              s.caches().content_denied_at(c.entity_id, kernel::optional_view(version), now_secs).value_or(false);
     });
     if (skip) continue;
-    // The node's side of the conflict tells the size of its file, when it was kept with it: this one
-    // conflict is read whole for it (an attachment's detail is small).
+    // The node's side of the conflict tells the size of its file, when it was kept with it.
     std::optional<std::uint64_t> size;
-    if (c.has_server_data) {
-      auto whole = co_await store_.blocking([&](store::Store& s) { return s.conflicts().conflict(c.id); });
-      if (whole && *whole && (*whole)->server_data &&
-          kernel::json::get_i64(*(*whole)->server_data, "version") == c.server_version) {
-        size = file_size(*(*whole)->server_data);
-      }
+    if (c.server_data && kernel::json::get_i64(*c.server_data, "version") == c.server_version) {
+      size = file_size(*c.server_data);
     }
     auto got = co_await download_blob_versioned(c.entity_id, version, std::nullopt, size);
     if (got) {
